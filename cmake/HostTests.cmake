@@ -1,0 +1,55 @@
+# Host tests: the kernel's own sources built for Linux with a fake machine
+# layer, driven by GoogleTest under CTest. The state block is plain memory.
+find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Threads REQUIRED)
+find_library(SODIUM_LIB sodium)
+find_library(ARGON2_LIB argon2)
+
+file(GLOB_RECURSE VESK_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/fake/*.cpp)
+
+add_library(vesk_host STATIC ${VESK_COMMON_SOURCES} ${VESK_FAKE_SOURCES})
+target_include_directories(vesk_host PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(vesk_host PUBLIC VESK_HOST=1)
+target_compile_options(vesk_host PRIVATE ${VESK_CHECK_FLAGS} ${VESK_WARN_FLAGS} -fno-omit-frame-pointer)
+
+file(GLOB_RECURSE VESK_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp)
+add_executable(vesk_host_tests ${VESK_TEST_SOURCES})
+target_link_libraries(vesk_host_tests PRIVATE vesk_host GTest::gtest_main OpenSSL::Crypto Threads::Threads)
+if(SODIUM_LIB)
+  target_link_libraries(vesk_host_tests PRIVATE ${SODIUM_LIB})
+  target_compile_definitions(vesk_host_tests PRIVATE HAVE_SODIUM=1)
+endif()
+if(ARGON2_LIB)
+  target_link_libraries(vesk_host_tests PRIVATE ${ARGON2_LIB})
+  target_compile_definitions(vesk_host_tests PRIVATE HAVE_ARGON2=1)
+endif()
+target_compile_definitions(vesk_host_tests PRIVATE VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Test code is checked as well, so fixtures written in a test panic as the kernel would.
+target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS})
+target_link_options(vesk_host_tests PRIVATE -fuse-ld=lld)
+
+include(GoogleTest)
+gtest_discover_tests(vesk_host_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+
+# Benchmarks print our figures beside a reference library's; they are built
+# here and run by hand or by tools/bench, never as timed tests.
+if(VESK_BENCH)
+  find_package(benchmark QUIET)
+  file(GLOB VESK_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*_bench.cpp)
+  foreach(src ${VESK_BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE vesk_host OpenSSL::Crypto Threads::Threads)
+    if(benchmark_FOUND)
+      target_link_libraries(${name} PRIVATE benchmark::benchmark)
+    endif()
+    if(SODIUM_LIB)
+      target_link_libraries(${name} PRIVATE ${SODIUM_LIB})
+    endif()
+    if(ARGON2_LIB)
+      target_link_libraries(${name} PRIVATE ${ARGON2_LIB})
+    endif()
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endforeach()
+endif()
