@@ -19,7 +19,7 @@ target_compile_options(vesk_kernel PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${VESK_KERNEL_FLAGS} ${VESK_CHECK_FLAGS} ${VESK_WARN_FLAGS}>
   $<$<COMPILE_LANGUAGE:ASM>:-fno-pic>)
 target_link_options(vesk_kernel PRIVATE
-  -nostdlib -static -no-pie -fuse-ld=lld -Wl,-T,${VESK_LINK_SCRIPT}
+  -nostdlib -static -fuse-ld=lld -Wl,-T,${VESK_LINK_SCRIPT}
   -Wl,--no-relax -Wl,-z,max-page-size=4096 -Wl,--build-id=none)
 
 # The image name holds no command-line word: the loader puts the image path

@@ -1,12 +1,11 @@
 # Everything under kernel/ and lib/ builds for both worlds, except the
-# x86-64 machine layer and entry assembly, which only the image links;
-# the host tests put a fake machine (tests/host/fake/) in its place.
+# x86-64 machine layer and the entry assembly, which only the image links;
+# the host tests put a fake machine (tests/host/fake/) in their place.
 file(GLOB_RECURSE VESK_COMMON_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/kernel/*.cpp
   ${CMAKE_SOURCE_DIR}/lib/*.cpp)
-list(FILTER VESK_COMMON_SOURCES EXCLUDE REGEX "/kernel/arch/x86_64/")
-list(FILTER VESK_COMMON_SOURCES EXCLUDE REGEX "/user/")
+list(FILTER VESK_COMMON_SOURCES EXCLUDE REGEX "/kernel/arch/x86_64/machine\\.cpp$")
 
 file(GLOB_RECURSE VESK_MACHINE_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/*.cpp
+  ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/machine.cpp
   ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/*.S)

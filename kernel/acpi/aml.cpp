@@ -1,0 +1,7 @@
+#include "kernel/acpi/aml.hpp"
+
+namespace aml {
+
+void stage(Kd) {}
+
+}  // namespace aml

@@ -1,0 +1,10 @@
+// The desktop message bus.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace bus {
+
+void init(Kd kd);
+u64 noti_post(Kd kd, u64 slot, u64 prio, u64 len, const char* text);
+
+}  // namespace bus

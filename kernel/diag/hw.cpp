@@ -1,0 +1,12 @@
+#include "kernel/diag/hw.hpp"
+
+namespace hw {
+
+void parse(Kd, u64) {}
+u64 net_fallback(Kd) { return 0; }
+void stage(Kd) {}
+void blech_stage(Kd) {}
+u64 cmd_copy(Kd) { return 0; }
+void disk(Kd) {}
+
+}  // namespace hw

@@ -1,0 +1,8 @@
+#include "kernel/diag/hwid.hpp"
+
+namespace hwid {
+
+void stage(Kd) {}
+void late(Kd) {}
+
+}  // namespace hwid

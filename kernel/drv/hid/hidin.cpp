@@ -1,0 +1,8 @@
+#include "kernel/drv/hid/hidin.hpp"
+
+namespace hidin {
+
+void stage(Kd) {}
+void latenz(Kd) {}
+
+}  // namespace hidin

@@ -1,0 +1,7 @@
+#include "kernel/fs/file.hpp"
+
+namespace file {
+
+void init(Kd) {}
+
+}  // namespace file

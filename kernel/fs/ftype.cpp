@@ -1,0 +1,7 @@
+#include "kernel/fs/ftype.hpp"
+
+namespace ftype {
+
+void init(Kd) {}
+
+}  // namespace ftype

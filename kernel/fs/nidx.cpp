@@ -1,0 +1,7 @@
+#include "kernel/fs/nidx.hpp"
+
+namespace nidx {
+
+void init(Kd) {}
+
+}  // namespace nidx

@@ -1,0 +1,7 @@
+#include "kernel/fs/unixsock.hpp"
+
+namespace unixsock {
+
+void init(Kd) {}
+
+}  // namespace unixsock

@@ -1,0 +1,9 @@
+// AF_UNIX sockets.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace unixsock {
+
+void init(Kd kd);
+
+}  // namespace unixsock

@@ -1,0 +1,13 @@
+#include "kernel/gfx/gfx.hpp"
+
+namespace gfx {
+
+// No framebuffer console exists yet, so the echo switch is always off.
+void echo(u8) {}
+
+void parse(Kd, u64) {}
+void stage_graphics(Kd, u64) {}
+void stage_surface(Kd) {}
+void stage_hold(Kd) {}
+
+}  // namespace gfx

@@ -1,0 +1,265 @@
+// kernel_main: the whole life of the kernel on the boot CPU, one straight
+// call chain. The order is the design: later steps rely on earlier ones,
+// and the serial log of a run is read as a fixed sequence of lines.
+#include "kernel/kmain.hpp"
+
+#include "kernel/acpi/acpiev.hpp"
+#include "kernel/acpi/aml.hpp"
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
+#include "kernel/arch/x86_64/hv.hpp"
+#include "kernel/arch/x86_64/smp.hpp"
+#include "kernel/block/blkdev.hpp"
+#include "kernel/bus/bus.hpp"
+#include "kernel/cmdline.hpp"
+#include "kernel/diag/crash.hpp"
+#include "kernel/diag/hw.hpp"
+#include "kernel/diag/hwdiag.hpp"
+#include "kernel/diag/hwid.hpp"
+#include "kernel/drv/con/sercon.hpp"
+#include "kernel/drv/con/tty.hpp"
+#include "kernel/drv/hid/hidin.hpp"
+#include "kernel/drv/hid/i2chid.hpp"
+#include "kernel/drv/usb/ehci.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/ftype.hpp"
+#include "kernel/fs/nidx.hpp"
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/gfx/grafik.hpp"
+#include "kernel/gfx/r3dtest.hpp"
+#include "kernel/klog.hpp"
+#include "kernel/ldr/bootmod.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/lib/version.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/net/ebpfhook.hpp"
+#include "kernel/net/ebpftest.hpp"
+#include "kernel/net/netmon.hpp"
+#include "kernel/net/netsvc.hpp"
+#include "kernel/net/netview.hpp"
+#include "kernel/pwr/pmon.hpp"
+#include "kernel/pwr/power.hpp"
+#include "kernel/pwr/s3.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/rand.hpp"
+#include "kernel/sched/schlaf.hpp"
+#include "kernel/sched/susp.hpp"
+#include "kernel/sched/time.hpp"
+#include "kernel/sched/wach.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/usb/usb.hpp"
+
+namespace {
+
+bool on(Kd kd, u64 mode) { return kstate::mode_on(kd, mode); }
+
+void option_parsers(Kd kd, u64 cmd, u64 mbi) {
+    hw::parse(kd, cmd);
+    netview::fallback_set(kd, hw::net_fallback(kd));
+    smp::parse(kd, cmd);
+    gfx::parse(kd, cmd);
+    sercon::parse(kd, cmd);
+    kstate::set(kd, layout::MULTIBOOT, mbi);
+    guard::parse(kd, cmd);
+    fpu::parse(kd, cmd);
+    bootmod::parse(kd, cmd);
+    hv::parse(kd, cmd);
+    netmon::parse(kd, cmd);
+    pmon::parse(kd, cmd);
+}
+
+void early_init(Kd kd, u64 cmd) {
+    ebpfhook::init(kd);
+    if (on(kd, mode::noebpf)) ebpfhook::set_on(kd, 0);
+    time_::init(kd);
+    rand_::init(kd);
+    if (on(kd, mode::fixedrand)) rand_::fixed_set(kd, 1);
+    tty::init(kd);
+    sercon::init(kd);
+    kmain::console_load(kd, cmd);
+    file::init(kd);
+    unixsock::init(kd);
+    ftype::init(kd);
+    nidx::init(kd);
+    if (!on(kd, mode::nobus)) {
+        bus::init(kd);
+        if (on(kd, mode::notidemo)) {
+            bus::noti_post(kd, 0, 1, 22, "Datenträger verbunden");
+            bus::noti_post(kd, 0, 2, 21, "Aktualisierung bereit");
+        }
+    }
+}
+
+void print_multiboot_line(u64 mbi, u64 cmd) {
+    serial::puts("mb: flags=");
+    serial::hex(kstate::get32(mbi));
+    serial::puts("  cmd=");
+    if (cmd == 0) serial::puts("(none)");
+    else cmdline::print_masked(cmd);
+    serial::nl();
+}
+
+void late_stages(Kd kd) {
+    if (on(kd, mode::schlafpruef)) schlaf::pruef(kd, schlaf::frei_beim_start(kd));
+    if (on(kd, mode::wachpruef)) wach::pruef(kd);
+    if (on(kd, mode::wachmess)) wach::mess(kd);
+    if (on(kd, mode::wacharm)) wach::arm(kd, on(kd, mode::wach) ? 2 : 1);
+    if (on(kd, mode::schlafarm)) schlaf::arm_and_exit(kd);
+
+    kmain::usb_hold(kd);
+    hw::disk(kd);
+    hwid::late(kd);
+    smp::stage(kd);
+
+    kmain::vectors_smp(kd);
+    kmain::ring3_smp(kd);
+    kmain::fpu_bench(kd);
+    hv::stage(kd);
+    kmain::hv_ring3(kd);
+    kmain::ring3(kd);
+    gfx::stage_surface(kd);
+    gfx::stage_hold(kd);
+    guard::report_aps(kd);
+    fpu::report_aps(kd);
+    bootmod::recheck(kd);
+    usb::report(kd);
+
+    if (on(kd, mode::hidlat)) {
+        hidin::stage(kd);
+        hidin::latenz(kd);
+    }
+    sercon::report(kd);
+    if (on(kd, mode::krach) && on(kd, mode::krachjetzt)) crash::knall(kd, 0);
+}
+
+}  // namespace
+
+namespace kmain {
+
+u64 at(u64 table, u64 i) { return kstate::get(table, 8 * i); }
+
+void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 tss) {
+    serial::init();
+    serial::probe();
+    serial::text(version::text(), version::len());
+    serial::nl();
+    serial::puts("krul kernel r62, profile kernel");
+    serial::nl();
+
+    kstate::set(kd, layout::VECTORS, vectors_addr);
+    kstate::set(kd, layout::GDT, gdt);
+    kstate::set(kd, layout::TSS, tss);
+    kstate::set(kd, layout::KERNEL_END, kernel_end);
+    klog::init(kd);
+
+    u64 cmd = mem::cmdline(mbi);
+    cmdline::mode_of(kd, cmd);
+    option_parsers(kd, cmd, mbi);
+    early_init(kd, cmd);
+    print_multiboot_line(mbi, cmd);
+
+    memory(kd, mbi, kernel_end);
+    hid_stage(kd);
+    bootmod::stage(kd, mbi);
+    hw::stage(kd);
+    hw::blech_stage(kd);
+    fpu::apply(kd);
+    gfx::stage_graphics(kd, mbi);
+    hwdiag::stage(kd, hw::cmd_copy(kd));
+    grafik::stage(kd, hw::cmd_copy(kd));
+    r3dtest::stage(kd, hw::cmd_copy(kd));
+    if (on(kd, mode::blktab)) blkdev::print_table(kd);
+
+    kstate::set(kd, layout::PAGE_ROOT, arch::page_root() & 0x000FFFFFFFFFF000ull);
+    fpu::apply(kd);
+    guard::apply(kd);
+    guard::report(kd);
+    fpu::report(kd);
+
+    if (on(kd, mode::ebpftest)) ebpftest::selftest(kd);
+    if (on(kd, mode::ebpfbench)) ebpftest::bench(kd);
+    ebpfhook_report(kd);
+    if (on(kd, mode::ebpfdrop)) {
+        ebpftest::load_drop_icmp(kd);
+        ebpftest::drop_probe(kd);
+    }
+    proc::map_programs(kd);
+
+    guard::raw_read(kd);
+    guard::raw_exec(kd);
+    provoke(kd);
+    ticks(kd);
+    clock(kd);
+    scheduler(kd);
+    keyboard(kd);
+    processes(kd);
+    capabilities(kd);
+    handles(kd);
+    handle_bench(kd);
+    fuzzer(kd);
+    asyncs(kd);
+    async_bench(kd);
+    vectors(kd);
+    speicherdruck(kd);
+    hwdiag::park_if_asked(kd, hw::cmd_copy(kd));
+
+    users(kd);
+    busround(kd);
+    clipdemo(kd);
+    power_stage(kd);
+    aml::stage(kd);
+    acpiev::stage(kd);
+    susp::stage(kd);
+    s3::stage(kd);
+    if (on(kd, mode::evself)) acpiev::selftest(kd);
+    if (on(kd, mode::evwait)) acpiev::wait_loop(kd, 9000);
+
+    power_test(kd);
+    filesystem(kd);
+    crash::init(kd);
+    asyncs_fs(kd);
+    shell(kd);
+    ata_disk(kd);
+    netsvc::stage(kd);
+    usb_stage(kd);
+    i2chid::stage(kd);
+    ehci::stage(kd);
+    hwdiag::park_after_usb(kd);
+    if (on(kd, mode::ehcitest)) {
+        ehci::selftest(kd);
+        ehci::report(kd);
+    }
+    audio_stage(kd);
+    hwid::stage(kd);
+    moduls(kd);
+
+    vesk(kd);
+    late_stages(kd);
+
+    serial::puts("kernel: done");
+    serial::nl();
+    power::shutdown(10);
+}
+
+void memory(Kd, u64, u64) {}
+
+void vesk(Kd kd) {
+    if (!on(kd, mode::vesk)) {
+        serial::puts("vesk: skipped");
+        serial::nl();
+        return;
+    }
+}
+
+u64 console_load(Kd, u64) { return 0; }
+
+}  // namespace kmain
+
+extern "C" void KERNEL_MAIN(u64 mbi, u64 vectors, u64 kd, u64 kernel_end, u64 gdt, u64 tss) {
+    kmain::kernel_main(mbi, vectors, kd, kernel_end, gdt, tss);
+}

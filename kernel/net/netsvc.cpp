@@ -1,0 +1,7 @@
+#include "kernel/net/netsvc.hpp"
+
+namespace netsvc {
+
+void stage(Kd) {}
+
+}  // namespace netsvc

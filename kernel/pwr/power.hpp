@@ -1,0 +1,10 @@
+// Power-off, reset and the end of a run.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace power {
+
+// Writes the code's low byte to the emulator's debug-exit port and halts.
+[[noreturn]] void shutdown(u64 code);
+
+}  // namespace power

@@ -1,0 +1,7 @@
+#include "kernel/sched/proc.hpp"
+
+namespace proc {
+
+void map_programs(Kd) {}
+
+}  // namespace proc

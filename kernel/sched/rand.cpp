@@ -1,0 +1,8 @@
+#include "kernel/sched/rand.hpp"
+
+namespace rand_ {
+
+void init(Kd) {}
+void fixed_set(Kd, u64) {}
+
+}  // namespace rand_

@@ -1,0 +1,7 @@
+#include "kernel/sched/susp.hpp"
+
+namespace susp {
+
+void stage(Kd) {}
+
+}  // namespace susp

@@ -1,0 +1,156 @@
+#include "kernel/serial.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+
+namespace {
+
+constexpr u16 COM1 = 0x3F8;
+constexpr u64 NOT_MEASURED = 0x100;
+constexpr u64 TX_WAIT = 100000;
+constexpr u64 DROPS_UNTIL_OFF = 16;
+constexpr u64 LINE_SPIN_LIMIT = 20000000;
+
+// Outside kdata on purpose: the line works before the state block exists.
+struct State {
+    u64 owner;
+    u64 give_ups;
+    u64 off;
+    u64 discarded;
+    u64 lsr_raw;
+    u64 scr_raw;
+};
+State st = {0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED};
+
+u16 reg(u16 r) { return static_cast<u16>(serial::port() + r); }
+
+}  // namespace
+
+namespace serial {
+
+u16 port() {
+    u64 kd = arch::kdata_base();
+    u64 p = kd ? kstate::get(kd, layout::SERIAL_PORT) : 0;
+    return p == 0 ? COM1 : narrow<u16>(p);
+}
+
+void set_port(Kd kd, u64 p) { kstate::set(kd, layout::SERIAL_PORT, p); }
+
+void init() {
+    out8(reg(1), 0x00);
+    out8(reg(3), 0x80);
+    out8(reg(0), 0x03);
+    out8(reg(1), 0x00);
+    out8(reg(3), 0x03);
+    out8(reg(2), 0xC7);
+    out8(reg(4), 0x0B);
+}
+
+bool probe() {
+    out8(reg(7), 0xA5);
+    u8 back = in8(reg(7));
+    st.scr_raw = back;
+    st.lsr_raw = in8(reg(5));
+    if (back == 0xA5) return true;
+    st.off = 1;
+    return false;
+}
+
+void put(u8 b) {
+    gfx::echo(b);
+    if (st.off) return;
+    for (u64 i = 0; i < TX_WAIT; ++i) {
+        if (in8(reg(5)) & 0x20) {
+            out8(reg(0), b);
+            return;
+        }
+    }
+    st.discarded++;
+    if (st.discarded >= DROPS_UNTIL_OFF) st.off = 1;
+}
+
+void nl() { put(0x0A); }
+
+void puts(const char* s) {
+    while (*s) put(static_cast<u8>(*s++));
+}
+
+void text(const char* s, u64 len) {
+    for (u64 i = 0; i < len; ++i) put(static_cast<u8>(s[i]));
+}
+
+void text(u64 addr, u64 len) { text(reinterpret_cast<const char*>(addr), len); }
+
+char digit(u64 v) { return "0123456789abcdef"[v & 15]; }
+
+void pad_dec(u64 v, u64 width) {
+    char d[20];
+    u64 n = 0;
+    do {
+        d[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (u64 i = n; i < width; ++i) put(' ');
+    while (n > 0) put(static_cast<u8>(d[--n]));
+}
+
+void dec(u64 v) { pad_dec(v, 0); }
+
+u64 hex_digits(u64 v) {
+    u64 n = 1;
+    while (n < 16 && (v >> (4 * n)) != 0) ++n;
+    return n;
+}
+
+void hex_width(u64 v, u64 w) {
+    puts("0x");
+    for (u64 i = w; i > 0; --i) put(static_cast<u8>(digit(i > 16 ? 0 : v >> (4 * (i - 1)))));
+}
+
+void hex(u64 v) { hex_width(v, hex_digits(v)); }
+
+u64 line_at(u64 cpu) {
+    u64 me = cpu + 1;
+    u64 owner = reinterpret_cast<u64>(&st.owner);
+    if (machine::atomic_load(owner) == me) return 0;
+    for (u64 tries = 0; tries <= LINE_SPIN_LIMIT; ++tries) {
+        if (machine::atomic_cas(owner, 0, me)) return 1;
+        arch::pause();
+    }
+    st.give_ups++;
+    return 0;
+}
+
+void line_clear(u64 taken) {
+    if (taken) arch::atomic_store(reinterpret_cast<u64>(&st.owner), 0);
+}
+
+u64 line_lost() { return st.give_ups; }
+u64 off() { return st.off; }
+void set_off(u64 v) { st.off = v; }
+u64 verworfen() { return st.discarded; }
+u64 lsr_roh() { return st.lsr_raw; }
+u64 scr_roh() { return st.scr_raw; }
+
+bool ready() { return in8(reg(5)) & 0x20; }
+bool rx_ready() { return in8(reg(5)) & 0x01; }
+u64 rx_take() { return rx_ready() ? in8(reg(0)) : NOT_MEASURED; }
+bool overrun() { return in8(reg(5)) & 0x02; }
+
+void drain_fifo() {
+    for (int i = 0; i < 64 && rx_ready(); ++i) (void)in8(reg(0));
+}
+
+void rx_on() { out8(reg(1), 0x01); }
+void rx_off() { out8(reg(1), 0x00); }
+
+void out8(u16 p, u8 v) { arch::dev_out8(p, v); }
+u8 in8(u16 p) { return arch::dev_in8(p); }
+void io_wait() { arch::dev_io_wait(); }
+
+void state_reset() { st = State{0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED}; }
+
+}  // namespace serial

@@ -1,0 +1,50 @@
+// The serial line: the kernel's primary output on a 16550 UART (COM1 unless
+// the serial console chose COM2), polled and unbuffered, plus the one-byte
+// port operations the legacy drivers share and the number printers.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace serial {
+
+u16 port();
+void set_port(Kd kd, u64 port);
+void init();
+bool probe();
+void put(u8 b);
+void nl();
+void puts(const char* s);
+void text(const char* s, u64 len);
+void text(u64 addr, u64 len);
+void dec(u64 v);
+void pad_dec(u64 v, u64 width);
+void hex(u64 v);
+u64 hex_digits(u64 v);
+void hex_width(u64 v, u64 w);
+char digit(u64 v);
+
+u64 line_at(u64 cpu);
+void line_clear(u64 taken);
+u64 line_lost();
+
+u64 off();
+void set_off(u64 v);
+u64 verworfen();
+u64 lsr_roh();
+u64 scr_roh();
+
+bool ready();
+bool rx_ready();
+u64 rx_take();
+bool overrun();
+void drain_fifo();
+void rx_on();
+void rx_off();
+
+void out8(u16 port, u8 v);
+u8 in8(u16 port);
+void io_wait();
+
+// Back to the state of a fresh run (the host tests start each case here).
+void state_reset();
+
+}  // namespace serial

@@ -1,0 +1,7 @@
+#include "kernel/usb/usb.hpp"
+
+namespace usb {
+
+void report(Kd) {}
+
+}  // namespace usb

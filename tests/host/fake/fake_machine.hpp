@@ -1,0 +1,48 @@
+// The host tests' machine: ports, a 16550 model on COM1 and COM2, MSRs,
+// control registers and an interrupt flag, all plain memory a test can set
+// up and inspect. Device memory is ordinary host memory.
+#pragma once
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel/lib/types.hpp"
+
+namespace fake {
+
+struct PortWrite {
+    u16 port;
+    u32 value;
+    int width;
+};
+
+struct Uart {
+    u16 base = 0x3F8;
+    bool present = true;    // scratch register keeps what is written
+    bool tx_ready = true;   // line status bit 5
+    std::string sent;       // bytes written to the transmit register
+    std::deque<u8> rx;      // bytes waiting to be received
+    bool overrun = false;
+    u8 regs[8] = {};        // last value written per register (divisor latch aside)
+    u8 dll = 0, dlm = 0;
+    u64 lsr_reads = 0;
+};
+
+struct Machine {
+    Uart com1{};
+    Uart com2{0x2F8};
+    std::vector<PortWrite> writes;         // every port write outside the UARTs
+    std::map<u16, u32> in_values;          // what a port read returns (default all ones)
+    std::map<u32, u64> msrs;
+    u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0x1000, cr4 = 0x20;
+    bool irq = false;
+    u64 kdata = 0;
+    u64 cycles = 0;
+    u64 halts = 0;
+};
+
+Machine& m();
+void reset();
+
+}  // namespace fake
