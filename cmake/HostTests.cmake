@@ -26,7 +26,8 @@ if(ARGON2_LIB)
 endif()
 target_compile_definitions(vesk_host_tests PRIVATE VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # Test code is checked as well, so fixtures written in a test panic as the kernel would.
-target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS})
+target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS}
+  -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/host-check-ignore.txt)
 target_link_options(vesk_host_tests PRIVATE -fuse-ld=lld)
 
 include(GoogleTest)

@@ -67,23 +67,20 @@ bool word_hit(u64 line, const cmdline::ModeWord& w) {
 
 bool is_audio(u64 mode) { return mode >= 960 && mode <= 979; }
 
-// Words whose bit is set only when a guarding word did not hit.
+// Words whose bit is set only when their guarding word is not on the line
+// ("notafel" keeps "tafel" off, "nobus" keeps "bus" off ...).
 struct Guard {
+    const char* word;
+    u16 len;
     u16 guarded;
-    u16 guard;
 };
-constexpr Guard GUARDS[] = {{840, 846}, {900, 901}, {512, 513}, {980, 981}, {910, 914}};
+constexpr Guard GUARDS[] = {
+    {"notafel", 7, 840}, {"nobus", 5, 900}, {"nodhcp", 6, 512}, {"notolmer", 8, 980}, {"memhogn", 7, 910}};
 
-bool guarded_off(Kd kd, u64 mode) {
+bool guarded_off(u64 line, u64 mode) {
     for (const Guard& g : GUARDS)
-        if (g.guarded == mode && kstate::mode_on(kd, g.guard)) return true;
+        if (g.guarded == mode && cmdline::find(line, g.word, g.len) != 0) return true;
     return false;
-}
-
-u64 guard_of(u64 mode) {
-    for (const Guard& g : GUARDS)
-        if (g.guarded == mode) return g.guard;
-    return 0;
 }
 
 }  // namespace
@@ -143,7 +140,7 @@ void mode_of(Kd kd, u64 line) {
 
     for (const ModeWord& w : MODE_WORDS) {
         if (is_audio(w.mode)) continue;
-        if (guard_of(w.mode) && guarded_off(kd, w.mode)) continue;
+        if (guarded_off(line, w.mode)) continue;
         if (word_hit(line, w)) kstate::mode_add(kd, w.mode);
     }
 

@@ -29,9 +29,15 @@ struct Uart {
     u64 lsr_reads = 0;
 };
 
+inline Uart com2_default() {
+    Uart u;
+    u.base = 0x2F8;
+    return u;
+}
+
 struct Machine {
     Uart com1{};
-    Uart com2{0x2F8};
+    Uart com2 = com2_default();
     std::vector<PortWrite> writes;         // every port write outside the UARTs
     std::map<u16, u32> in_values;          // what a port read returns (default all ones)
     std::map<u32, u64> msrs;

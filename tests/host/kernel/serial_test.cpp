@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "kernel/serial.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace {
+
+class Serial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        serial::state_reset();
+    }
+    std::string& sent() { return fake::m().com1.sent; }
+};
+
+}  // namespace
+
+TEST_F(Serial, InitProgramsThirtyEightThousandFourHundredBaud8N1) {
+    serial::init();
+    auto& u = fake::m().com1;
+    EXPECT_EQ(u.dll, 3);
+    EXPECT_EQ(u.dlm, 0);
+    EXPECT_EQ(u.regs[3], 0x03);
+    EXPECT_EQ(u.regs[2], 0xC7);
+    EXPECT_EQ(u.regs[4], 0x0B);
+    EXPECT_EQ(u.regs[1], 0x00);
+}
+
+TEST_F(Serial, NumberFormats) {
+    struct Case {
+        void (*print)();
+        std::string text;
+    };
+    const Case cases[] = {
+        {[] { serial::pad_dec(0, 3); }, "  0"},
+        {[] { serial::pad_dec(12345, 3); }, "12345"},
+        {[] { serial::dec(0); }, "0"},
+        {[] { serial::dec(~0ull); }, "18446744073709551615"},
+        {[] { serial::hex(0); }, "0x0"},
+        {[] { serial::hex(0x1F); }, "0x1f"},
+        {[] { serial::hex(~0ull); }, "0xffffffffffffffff"},
+        {[] { serial::hex_width(0x1F, 4); }, "0x001f"},
+        {[] { serial::hex_width(0x12345, 2); }, "0x45"},
+        {[] { serial::nl(); }, "\n"},
+        {[] { serial::text("a\0b", 3); }, std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        sent().clear();
+        c.print();
+        EXPECT_EQ(sent(), c.text);
+    }
+    EXPECT_EQ(serial::hex_digits(0), 1u);
+    EXPECT_EQ(serial::hex_digits(0x100), 3u);
+    EXPECT_EQ(serial::digit(10), 'a');
+}
+
+TEST_F(Serial, ProbeOfAMissingUartSwitchesOutputOff) {
+    EXPECT_EQ(serial::lsr_roh(), 0x100u);
+    EXPECT_EQ(serial::scr_roh(), 0x100u);
+    fake::m().com1.present = false;
+    EXPECT_FALSE(serial::probe());
+    EXPECT_EQ(serial::off(), 1u);
+    EXPECT_EQ(serial::scr_roh(), 0xFFu);
+    u64 reads = fake::m().com1.lsr_reads;
+    serial::puts("nothing");
+    EXPECT_EQ(fake::m().com1.lsr_reads, reads);
+}
+
+TEST_F(Serial, ProbeOfAPresentUart) {
+    EXPECT_TRUE(serial::probe());
+    EXPECT_EQ(serial::off(), 0u);
+    EXPECT_EQ(serial::scr_roh(), 0xA5u);
+    EXPECT_EQ(serial::lsr_roh(), 0x60u);
+}
+
+TEST_F(Serial, SixteenthDroppedByteSwitchesTheLineOff) {
+    fake::m().com1.tx_ready = false;
+    for (int i = 0; i < 15; ++i) serial::put('x');
+    EXPECT_EQ(serial::verworfen(), 15u);
+    EXPECT_EQ(serial::off(), 0u);
+    serial::put('x');
+    EXPECT_EQ(serial::verworfen(), 16u);
+    EXPECT_EQ(serial::off(), 1u);
+    fake::m().com1.tx_ready = true;
+    serial::put('y');
+    EXPECT_EQ(sent(), "");
+}
+
+TEST_F(Serial, PortWordChoosesCom2) {
+    fake::Kdata k;
+    serial::set_port(k.kd(), 0x2F8);
+    EXPECT_EQ(serial::port(), 0x2F8);
+    serial::puts("two");
+    EXPECT_EQ(fake::m().com2.sent, "two");
+    EXPECT_EQ(sent(), "");
+    serial::set_port(k.kd(), 0);
+    EXPECT_EQ(serial::port(), 0x3F8);
+}
+
+TEST_F(Serial, PortWordTooWideStops) {
+    fake::Kdata k;
+    serial::set_port(k.kd(), 0x10000);
+    EXPECT_DEATH(serial::port(), "^panic: integer overflow casting 'u64' to 'u16' at kernel/serial.cpp:");
+}
+
+TEST_F(Serial, Receive) {
+    EXPECT_EQ(serial::rx_take(), 0x100u);
+    fake::m().com1.rx = {0x00, 'a'};
+    EXPECT_TRUE(serial::rx_ready());
+    EXPECT_EQ(serial::rx_take(), 0u);
+    EXPECT_EQ(serial::rx_take(), u64('a'));
+    fake::m().com1.rx.assign(100, 'z');
+    serial::drain_fifo();
+    EXPECT_EQ(fake::m().com1.rx.size(), 36u);
+}
+
+TEST_F(Serial, LineLockTakenOnceReleasedOnlyByTheTaker) {
+    EXPECT_EQ(serial::line_at(0), 1u);
+    EXPECT_EQ(serial::line_at(0), 0u);
+    serial::line_clear(0);
+    EXPECT_EQ(serial::line_at(0), 0u);  // still held by CPU 0
+    serial::line_clear(1);
+    EXPECT_EQ(serial::line_at(1), 1u);
+    serial::line_clear(1);
+}
