@@ -9,6 +9,7 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/hv.hpp"
+#include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/block/blkdev.hpp"
 #include "kernel/bus/bus.hpp"
@@ -162,6 +163,20 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     option_parsers(kd, cmd, mbi);
     early_init(kd, cmd);
     print_multiboot_line(mbi, cmd);
+
+    idt::tss_install(gdt, tss, at(vectors_addr, 53), at(vectors_addr, 52));
+    serial::puts("idt: ");
+    serial::dec(idt::build(kd, vectors_addr));
+    serial::puts(" gates, vector 8 IST");
+    serial::nl();
+    idt::pic_remap();
+    idt::pic_mask(0xFC, 0xFF);
+    serial::puts("pic: master 0x20, slave 0x28");
+    serial::nl();
+    u64 divisor = idt::pit_init(100);
+    serial::puts("pit: 100 Hz, divisor ");
+    serial::dec(divisor);
+    serial::nl();
 
     memory(kd, mbi, kernel_end);
     hid_stage(kd);

@@ -48,5 +48,6 @@ void hv_ring3(Kd kd);
 void ring3(Kd kd);
 void ebpfhook_report(Kd kd);
 void mem_stress_report(Kd kd);
+u64 spin(Kd kd);
 
 }  // namespace kmain

@@ -66,6 +66,16 @@ void cr4_set(u64 v);
 u64 msr_read(u32 msr);
 void msr_write(u32 msr, u64 v);
 
+// Descriptor-table registers.
+void lidt(u64 descriptor);
+void ltr(u16 selector);
+
+// Deliberate processor faults for the fault-path self-tests.
+void fault_divide();
+void fault_read(u64 addr);
+void fault_write(u64 addr);
+void fault_stack();
+
 struct CpuidResult {
     u32 eax, ebx, ecx, edx;
 };

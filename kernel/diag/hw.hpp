@@ -10,5 +10,7 @@ void stage(Kd kd);
 void blech_stage(Kd kd);
 u64 cmd_copy(Kd kd);
 void disk(Kd kd);
+// Masks the timer line on the PIC.
+void timer_off(Kd kd);
 
 }  // namespace hw

@@ -9,5 +9,9 @@ void parse(Kd, u64) {}
 void stage_graphics(Kd, u64) {}
 void stage_surface(Kd) {}
 void stage_hold(Kd) {}
+void beat_tick(Kd) {}
+void tafel_tick(Kd) {}
+void absturz(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
+void panikbild(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
 
 }  // namespace gfx

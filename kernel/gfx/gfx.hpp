@@ -11,5 +11,11 @@ void parse(Kd kd, u64 cmd);
 void stage_graphics(Kd kd, u64 mbi);
 void stage_surface(Kd kd);
 void stage_hold(Kd kd);
+void beat_tick(Kd kd);
+void tafel_tick(Kd kd);
+void absturz(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 cpu, u64 trace, u64 count,
+             u64 stopped);
+void panikbild(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 rflags, u64 ss, u64 cpu, u64 regs,
+               u64 trace, u64 count, u64 file);
 
 }  // namespace gfx

@@ -5,5 +5,7 @@
 namespace pmon {
 
 void parse(Kd kd, u64 cmd);
+void tick(Kd kd);
+u64 name_at(Kd kd, u64 slot, u64 i);
 
 }  // namespace pmon

@@ -10,5 +10,6 @@ void shutdown(u64 code) {
     arch::dev_out32(DEBUG_EXIT_PORT, static_cast<u8>(code));
     machine::halt_forever();
 }
+void halt_forever() { machine::halt_forever(); }
 
 }  // namespace power

@@ -6,5 +6,7 @@ namespace power {
 
 // Writes the code's low byte to the emulator's debug-exit port and halts.
 [[noreturn]] void shutdown(u64 code);
+// Disables interrupts and halts this CPU for good.
+[[noreturn]] void halt_forever();
 
 }  // namespace power

@@ -4,5 +4,6 @@ namespace rand_ {
 
 void init(Kd) {}
 void fixed_set(Kd, u64) {}
+void stir(Kd, u64) {}
 
 }  // namespace rand_

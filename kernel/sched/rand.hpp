@@ -6,5 +6,6 @@ namespace rand_ {
 
 void init(Kd kd);
 void fixed_set(Kd kd, u64 on);
+void stir(Kd kd, u64 value);
 
 }  // namespace rand_

@@ -1,5 +1,7 @@
 #include "kernel/sched/time.hpp"
 
+#include "kernel/arch/arch.hpp"
+
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 
@@ -22,5 +24,7 @@ void tz_anwenden(Kd kd) {
 
 u64 tz_minutes(Kd kd) { return kstate::get(kd, layout::TIME_TZ_MINUTES); }
 u64 boot_seconds(Kd kd) { return kstate::get(kd, layout::TIME_BOOT_SECONDS); }
+u64 tsc() { return arch::cycles(); }
+u64 khz(Kd kd) { return kstate::get(kd, layout::TSC_KHZ); }
 
 }  // namespace time_

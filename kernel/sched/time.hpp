@@ -12,5 +12,8 @@ void set_rtc_utc(Kd kd, u64 flag);
 void tz_anwenden(Kd kd);
 u64 tz_minutes(Kd kd);
 u64 boot_seconds(Kd kd);
+u64 tsc();
+// TSC frequency in kHz, 0 until it is measured.
+u64 khz(Kd kd);
 
 }  // namespace time_

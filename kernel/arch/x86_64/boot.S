@@ -131,42 +131,42 @@ USER_MAIN:
     .align 8
     .globl vectors
 vectors:
-    .rept 48
-    .quad 0                         // interrupt stubs
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47
+    .quad isr\n
     .endr
-    .quad 0                         // 48 syscall_entry
-    .quad user_entry                // 49
-    .quad 0                         // 50 enter_user
-    .quad 0                         // 51 leave_user
-    .quad df_stack_top              // 52
-    .quad irq_stack_top             // 53
-    .quad kernel_stack_top          // 54
-    .quad 0                         // 55 context_switch
-    .quad 0                         // 56 enter_user_task
-    .quad 0                         // 57 task_guard
-    .quad USER_MAIN                 // 58
-    .quad __user_begin              // 59
-    .quad __user_end                // 60
-    .quad syscall_stack_top         // 61
+    .quad syscall_entry            // 48
+    .quad user_entry               // 49
+    .quad enter_user               // 50
+    .quad leave_user               // 51
+    .quad df_stack_top             // 52
+    .quad irq_stack_top            // 53
+    .quad kernel_stack_top         // 54
+    .quad context_switch           // 55
+    .quad enter_user_task          // 56
+    .quad task_guard               // 57
+    .quad USER_MAIN                // 58
+    .quad __user_begin             // 59
+    .quad __user_end               // 60
+    .quad syscall_stack_top        // 61
     .quad 0                         // 62 KERNEL_TASK_MAIN
     .quad 0                         // 63 KERNEL_USER_START
-    .quad 0                         // 64 user_resume
+    .quad user_resume              // 64
     .quad 0                         // 65 smp_vectors
     .quad 0                         // 66 KERNEL_AP_MAIN
     .quad 0                         // 67 sigreturn_tramp
-    .quad 0                         // 68 user_iret
+    .quad user_iret                // 68
     .quad 0                         // 69 hv_vectors
-    .quad 0                         // 70 msr_fixups
-    .quad 0                         // 71 msr_read_safe
-    .quad 0                         // 72 msr_write_safe
-    .quad vesk_panic                // 73
-    .quad _etext                    // 74
+    .quad msr_fixups               // 70
+    .quad msr_read_safe            // 71
+    .quad msr_write_safe           // 72
+    .quad vesk_panic               // 73
+    .quad _etext                   // 74
     .quad 0                         // 75 s3_vectors
     .quad 0                         // 76 ap_trampoline
     .quad 0                         // 77 ap_trampoline_end
     .quad 0x8000                    // 78 AP_BASE
     .quad 0x8F00                    // 79 AP_PARAM
-    .quad gdt64                     // 80
+    .quad gdt64                    // 80
     .quad 0                         // 81 s3_wake
     .quad 0                         // 82 s3_wake_end
     .quad 0x8000                    // 83 WAKE_BASE

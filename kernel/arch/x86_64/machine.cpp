@@ -124,6 +124,17 @@ void msr_write(u32 msr, u64 v) {
     asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<u32>(v)), "d"(static_cast<u32>(v >> 32)) : "memory");
 }
 
+void lidt(u64 d) { asm volatile("lidt (%0)" ::"r"(d) : "memory"); }
+void ltr(u16 sel) { asm volatile("ltr %0" ::"r"(sel) : "memory"); }
+
+void fault_divide() {
+    u64 zero = 0;
+    asm volatile("mov $42, %%eax; xor %%edx, %%edx; divq %0" ::"r"(zero) : "rax", "rdx");
+}
+void fault_read(u64 addr) { asm volatile("mov (%0), %%rax" ::"r"(addr) : "rax", "memory"); }
+void fault_write(u64 addr) { asm volatile("movq $1, (%0)" ::"r"(addr) : "memory"); }
+void fault_stack() { asm volatile("xor %%esp, %%esp; push %%rax" ::: "memory"); }
+
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
     CpuidResult r;
     asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));

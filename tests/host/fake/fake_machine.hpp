@@ -45,7 +45,10 @@ struct Machine {
     bool irq = false;
     u64 kdata = 0;
     u64 cycles = 0;
+    u64 cycle_step = 1000;  // the TSC advances this much per read
     u64 halts = 0;
+    u64 idt_descriptor = 0;
+    u16 task_register = 0;
 };
 
 Machine& m();

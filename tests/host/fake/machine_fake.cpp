@@ -144,7 +144,7 @@ u64 page_root() { return fake::m().cr3; }
 void page_root_set(u64 v) { fake::m().cr3 = v; }
 void tlb_flush_all() {}
 void tlb_flush_page(u64) {}
-u64 cycles() { return fake::m().cycles += 1000; }
+u64 cycles() { return fake::m().cycles += fake::m().cycle_step; }
 bool has_io_ports() { return true; }
 
 u64 cr0() { return fake::m().cr0; }
@@ -154,6 +154,13 @@ u64 cr4() { return fake::m().cr4; }
 void cr4_set(u64 v) { fake::m().cr4 = v; }
 u64 msr_read(u32 msr) { return fake::m().msrs[msr]; }
 void msr_write(u32 msr, u64 v) { fake::m().msrs[msr] = v; }
+
+void lidt(u64 d) { fake::m().idt_descriptor = d; }
+void ltr(u16 sel) { fake::m().task_register = sel; }
+void fault_divide() { std::abort(); }
+void fault_read(u64) { std::abort(); }
+void fault_write(u64) { std::abort(); }
+void fault_stack() { std::abort(); }
 
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
     u32 a, b, c, d;

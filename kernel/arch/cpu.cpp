@@ -1,0 +1,58 @@
+#include "kernel/arch/cpu.hpp"
+
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+
+static_assert(cpu::SYSRSP == 0x88 && cpu::KSTACK == 0x90 && cpu::SYSCALLS == 0xA0,
+              "the system-call entry assembly uses these offsets");
+static_assert(layout::CPU_RECORD_SIZE == 256);
+
+namespace cpu {
+
+u64 record(Kd kd, u64 i) { return kd + layout::CPU_RECORDS + layout::CPU_RECORD_SIZE * i; }
+u64 get(Kd kd, u64 i, u64 off) { return kstate::get(record(kd, i), off); }
+void set(Kd kd, u64 i, u64 off, u64 value) { kstate::set(record(kd, i), off, value); }
+u64 add(Kd kd, u64 i, u64 off, u64 v) { return kstate::add(record(kd, i), off, v); }
+
+void set_lapic(Kd kd, u64 addr) { kstate::set(kd, layout::CPU_LAPIC_BASE, addr); }
+u64 lapic_base(Kd kd) { return kstate::get(kd, layout::CPU_LAPIC_BASE); }
+u64 count(Kd kd) { return kstate::get(kd, layout::CPU_COUNT); }
+
+// The system-call words and the TSS address may be set before the CPU is
+// registered (the boot CPU's system-call set-up runs first), so they survive.
+u64 register_(Kd kd, u64 lapic_id) {
+    u64 i = count(kd);
+    if (i >= MAX) return MAX;
+    const u64 kept[] = {SYSRSP, KSTACK, TSS_ADDR, SYSCALLS};
+    u64 saved[4];
+    for (u64 k = 0; k < 4; ++k) saved[k] = get(kd, i, kept[k]);
+    for (u64 off = 0; off < layout::CPU_RECORD_SIZE; off += 8) set(kd, i, off, 0);
+    for (u64 k = 0; k < 4; ++k) set(kd, i, kept[k], saved[k]);
+    set(kd, i, APIC_ID, lapic_id);
+    kstate::set(kd, layout::CPU_COUNT, i + 1);
+    return i;
+}
+
+u64 apic_id(Kd kd, u64 i) { return get(kd, i, APIC_ID); }
+
+u64 here(Kd kd) {
+    u64 base = lapic_base(kd);
+    if (base == 0) return 0;
+    u64 id = kstate::get32(base + 0x20) >> 24;
+    u64 n = count(kd);
+    for (u64 i = 0; i < n && i < MAX; ++i)
+        if (apic_id(kd, i) == id) return i;
+    return 0;
+}
+
+bool online(Kd kd, u64 i) { return get(kd, i, ONLINE) != 0; }
+void set_online(Kd kd, u64 i, u64 value) { set(kd, i, ONLINE, value); }
+
+u64 online_count(Kd kd) {
+    u64 n = 0, c = count(kd);
+    for (u64 i = 0; i < c && i < MAX; ++i)
+        if (online(kd, i)) ++n;
+    return n;
+}
+
+}  // namespace cpu

@@ -1,0 +1,6 @@
+#include "kernel/drv/snd/audio.hpp"
+
+namespace audio {
+void tick(Kd) {}
+
+}  // namespace audio
