@@ -1,0 +1,377 @@
+#include "lib/crypto/big.hpp"
+
+#include "kernel/lib/checked.hpp"
+#include "lib/crypto/ct.hpp"
+#include "lib/crypto/wipe.hpp"
+
+namespace big {
+namespace {
+
+constexpr u64 LO = 0xFFFFFFFFull;
+
+inline u32 limb_or_zero(const big_number* a, u64 i) { return i < a->len ? a->limb[i] : 0; }
+
+// Coarsely integrated operand scanning with 32-bit digits in 64-bit words.
+// Every sum is at most (2^32 - 1) + (2^32 - 1)^2 + (2^32 - 1) = 2^64 - 1, so
+// the wrapping operations never wrap; they keep checks off secret data.
+void cios(u32* res, const u32* a, const u32* b, const u32* m, u64 np, u64 n) {
+    u64 t[CAP + 2];
+    for (u64 i = 0; i < n + 2; ++i) t[i] = 0;
+    for (u64 i = 0; i < n; ++i) {
+        u64 ai = a[i];
+        u64 c = 0;
+        u64 s;
+        for (u64 j = 0; j < n; ++j) {
+            s = wrap_add(wrap_add(t[j], wrap_mul(ai, u64{b[j]})), c);
+            t[j] = s & LO;
+            c = s >> 32;
+        }
+        s = wrap_add(t[n], c);
+        t[n] = s & LO;
+        t[n + 1] = wrap_add(t[n + 1], s >> 32);
+        u64 u = wrap_mul(t[0], np) & LO;
+        s = wrap_add(t[0], wrap_mul(u, u64{m[0]}));
+        c = s >> 32;
+        for (u64 j = 1; j < n; ++j) {
+            s = wrap_add(wrap_add(t[j], wrap_mul(u, u64{m[j]})), c);
+            t[j - 1] = s & LO;
+            c = s >> 32;
+        }
+        s = wrap_add(t[n], c);
+        t[n - 1] = s & LO;
+        t[n] = wrap_add(t[n + 1], s >> 32);
+        t[n + 1] = 0;
+    }
+    // The sum is below 2m: subtract m once when it carried out or did not borrow.
+    u32 d[CAP];
+    u64 borrow = 0;
+    for (u64 j = 0; j < n; ++j) {
+        u64 x = wrap_sub(wrap_sub(wrap_add(t[j], LO + 1), u64{m[j]}), borrow);
+        d[j] = static_cast<u32>(x);
+        borrow = 1 ^ (x >> 32);
+    }
+    u32 mask = ct::mask32(static_cast<u32>((t[n] & 1) | (1 ^ borrow)));
+    for (u64 j = 0; j < n; ++j) {
+        u32 r = static_cast<u32>(t[j]);
+        res[j] = r ^ (mask & (r ^ d[j]));
+    }
+}
+
+// The same scan with 64-bit digits, for an even limb count: R = 2^(32n) is
+// then 2^(64 n/2), so the result is the same number with a quarter of the
+// digit products. Sums are at most (2^64 - 1) + (2^64 - 1)^2 + (2^64 - 1) =
+// 2^128 - 1. D is the digit count when known at compile time, else 0.
+using u128 = unsigned __int128;
+
+template <u64 D>
+void cios64(u64* res, const u64* a, const u64* b, const u64* m, u64 np, u64 drun) {
+    const u64 n = D ? D : drun;
+    u64 t[CAP / 2 + 2];
+    for (u64 i = 0; i < n + 2; ++i) t[i] = 0;
+    for (u64 i = 0; i < n; ++i) {
+        u128 ai = a[i];
+        u64 c = 0;
+        u128 s;
+        for (u64 j = 0; j < n; ++j) {
+            s = wrap_add(wrap_add(u128{t[j]}, wrap_mul(ai, u128{b[j]})), u128{c});
+            t[j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        s = wrap_add(u128{t[n]}, u128{c});
+        t[n] = static_cast<u64>(s);
+        t[n + 1] = wrap_add(t[n + 1], static_cast<u64>(s >> 64));
+        u128 u = wrap_mul(t[0], np);
+        s = wrap_add(u128{t[0]}, wrap_mul(u, u128{m[0]}));
+        c = static_cast<u64>(s >> 64);
+        for (u64 j = 1; j < n; ++j) {
+            s = wrap_add(wrap_add(u128{t[j]}, wrap_mul(u, u128{m[j]})), u128{c});
+            t[j - 1] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        s = wrap_add(u128{t[n]}, u128{c});
+        t[n - 1] = static_cast<u64>(s);
+        t[n] = wrap_add(t[n + 1], static_cast<u64>(s >> 64));
+        t[n + 1] = 0;
+    }
+    u64 d[CAP / 2];
+    u64 borrow = 0;
+    for (u64 j = 0; j < n; ++j) {
+        u128 x = wrap_sub(wrap_sub(u128{t[j]}, u128{m[j]}), u128{borrow});
+        d[j] = static_cast<u64>(x);
+        borrow = static_cast<u64>(x >> 64) & 1;  // all ones above bit 63 on a borrow
+    }
+    u64 mask = ct::mask64((t[n] & 1) | (1 ^ borrow));
+    for (u64 j = 0; j < n; ++j) res[j] = t[j] ^ (mask & (t[j] ^ d[j]));
+}
+
+// -m^-1 mod 2^64 from n' = -m^-1 mod 2^32: one Newton step doubles the bits.
+u64 nprime64(u64 nprime32, u64 m0) {
+    u64 y = wrap_neg(nprime32 & LO);  // m^-1 mod 2^32, in the low word
+    y = wrap_mul(y, wrap_sub<u64>(2, wrap_mul(m0, y)));
+    return wrap_neg(y);
+}
+
+inline u64 digit_of(const big_number* a, u64 k) {
+    return u64{limb_or_zero(a, 2 * k)} | u64{limb_or_zero(a, 2 * k + 1)} << 32;
+}
+
+}  // namespace
+
+u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
+void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }
+
+big_number* big_new(big_number* a) {
+    big_zero(a);
+    return a;
+}
+
+void big_zero(big_number* a) {
+    a->len = 0;
+    for (u64 i = 0; i < CAP; ++i) a->limb[i] = 0;
+}
+
+u64 big_limbs(const big_number* a) { return a->len; }
+
+u64 big_set_len(big_number* a, u64 n) {
+    if (n > CAP) return 0;
+    for (u64 i = a->len; i < n; ++i) a->limb[i] = 0;
+    a->len = n;
+    return 1;
+}
+
+void big_set_u32(big_number* a, u32 v) {
+    big_zero(a);
+    a->limb[0] = v;
+    a->len = 1;
+}
+
+void big_copy(big_number* dst, const big_number* src) {
+    for (u64 i = 0; i < CAP; ++i) dst->limb[i] = src->limb[i];
+    dst->len = src->len;
+}
+
+u64 big_is_zero(const big_number* a) {
+    for (u64 i = 0; i < a->len; ++i)
+        if (a->limb[i] != 0) return 0;
+    return 1;
+}
+
+u64 big_odd(const big_number* a) { return a->len > 0 ? (a->limb[0] & 1) : 0; }
+
+u64 big_equal_u32(const big_number* a, u32 v) {
+    if (limb_or_zero(a, 0) != v) return 0;
+    for (u64 i = 1; i < a->len; ++i)
+        if (a->limb[i] != 0) return 0;
+    return 1;
+}
+
+i64 big_cmp(const big_number* a, const big_number* b) {
+    u64 n = a->len > b->len ? a->len : b->len;
+    for (u64 k = n; k > 0; --k) {
+        const u64 i = k - 1;
+        u32 x = limb_or_zero(a, i);
+        u32 y = limb_or_zero(b, i);
+        if (x != y) return x > y ? 1 : -1;
+    }
+    return 0;
+}
+
+u64 big_from_be(big_number* a, const u8* bytes, u64 length) {
+    if (length > 4 * CAP) return 0;
+    big_zero(a);
+    for (u64 k = 0; k < length; ++k) a->limb[k / 4] |= u32{bytes[length - 1 - k]} << (8 * (k % 4));
+    a->len = (length + 3) / 4;
+    return 1;
+}
+
+u64 big_to_be(const big_number* a, u8* out, u64 length) {
+    for (u64 k = 0; k < length; ++k) {
+        u64 i = k / 4;
+        out[length - 1 - k] = i < a->len ? trunc<u8>(a->limb[i] >> (8 * (k % 4))) : 0;
+    }
+    for (u64 k = length; k < 4 * a->len; ++k)
+        if ((a->limb[k / 4] >> (8 * (k % 4))) & 0xFF) return 0;
+    return 1;
+}
+
+u64 big_bitlen(const big_number* a) {
+    for (u64 i = a->len; i > 0; --i)
+        if (a->limb[i - 1] != 0) return 32 * i - static_cast<u64>(__builtin_clz(a->limb[i - 1]));
+    return 0;
+}
+
+u64 big_bit(const big_number* a, u64 i) {
+    if (i >= 32 * a->len) return 0;
+    return (a->limb[i / 32] >> (i % 32)) & 1;
+}
+
+// Limb sums and differences never leave [0, 2^64) here: the wrapping forms
+// only keep overflow checks, which would branch on secret limbs, away.
+u64 big_add(big_number* dst, const big_number* a, const big_number* b, u64 n) {
+    u64 c = 0;
+    for (u64 i = 0; i < n; ++i) {
+        u64 s = wrap_add(wrap_add(u64{limb_or_zero(a, i)}, u64{limb_or_zero(b, i)}), c);
+        c = s >> 32;
+        dst->limb[i] = static_cast<u32>(s);
+    }
+    dst->len = n;
+    return c;
+}
+
+u64 big_sub(big_number* dst, const big_number* a, const big_number* b, u64 n) {
+    u64 w = 0;
+    for (u64 i = 0; i < n; ++i) {
+        // a + 2^32 - b - w lies in [1, 2^33): bit 32 clear means a borrow.
+        u64 s = wrap_sub(wrap_sub(wrap_add(u64{limb_or_zero(a, i)}, LO + 1), u64{limb_or_zero(b, i)}), w);
+        w = 1 ^ (s >> 32);
+        dst->limb[i] = static_cast<u32>(s);
+    }
+    dst->len = n;
+    return w;
+}
+
+u64 big_shl1(big_number* a, u64 n) {
+    u32 c = 0;
+    for (u64 i = 0; i < n; ++i) {
+        u32 x = limb_or_zero(a, i);
+        a->limb[i] = (x << 1) | c;
+        c = x >> 31;
+    }
+    a->len = n;
+    return c;
+}
+
+void select_into(big_number* dst, const big_number* a, const big_number* b, u32 mask, u64 n) {
+    for (u64 i = 0; i < n; ++i) dst->limb[i] = a->limb[i] ^ (mask & (a->limb[i] ^ b->limb[i]));
+    dst->len = n;
+}
+
+u64 big_mod(big_number* r, const big_number* a, const big_number* m) {
+    u64 n = m->len;
+    if (n == 0) return 0;
+    // Every bit of every stored limb of a is processed and each step subtracts
+    // by mask, so the time does not tell anything about a (a secret scalar).
+    big_number mod, acc, d;
+    big_copy(&mod, m);
+    big_new(&acc);
+    big_set_len(&acc, n);
+    for (u64 k = 32 * a->len; k > 0; --k) {
+        const u64 i = k - 1;
+        u64 c = big_shl1(&acc, n);
+        acc.limb[0] |= static_cast<u32>(big_bit(a, i));
+        u64 w = big_sub(&d, &acc, &mod, n);
+        select_into(&acc, &acc, &d, ct::mask32(static_cast<u32>(c | (1 ^ w))), n);
+    }
+    big_copy(r, &acc);
+    crypto::wipe(&acc, sizeof acc);
+    crypto::wipe(&d, sizeof d);
+    return 1;
+}
+
+void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
+    u64 n = m->len;
+    big_number s, d;
+    u64 c = big_add(&s, a, b, n);
+    u64 w = big_sub(&d, &s, m, n);
+    select_into(dst, &s, &d, ct::mask32(static_cast<u32>(c | (1 ^ w))), n);
+}
+
+void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
+    u64 n = m->len;
+    big_number s, d;
+    u64 w = big_sub(&d, a, b, n);
+    big_add(&s, &d, m, n);
+    select_into(dst, &d, &s, ct::mask32(static_cast<u32>(w)), n);
+}
+
+mont_context* mont_new(mont_context* ctx) {
+    big_new(&ctx->m);
+    big_new(&ctx->rr);
+    big_new(&ctx->one);
+    ctx->nprime = 0;
+    ctx->n = 0;
+    ctx->ready = 0;
+    return ctx;
+}
+
+u32 inv32(u32 x) {
+    u32 y = 1;
+    for (u32 i = 0; i < 6; ++i) y = wrap_mul(y, wrap_sub(2u, wrap_mul(x, y)));
+    return wrap_neg(y);
+}
+
+u64 mont_init(mont_context* ctx, const big_number* m) {
+    ctx->ready = 0;
+    u64 n = m->len;
+    if (n == 0 || !big_odd(m) || n + 2 > CAP) return 0;
+    big_copy(&ctx->m, m);
+    ctx->n = n;
+    ctx->nprime = inv32(m->limb[0]);
+    big_number t;
+    big_set_u32(&t, 1);
+    big_set_len(&t, n);
+    for (u64 round = 0; round < 2; ++round) {
+        for (u64 i = 0; i < 32 * n; ++i) {
+            u64 c = big_shl1(&t, n);
+            if (c || big_cmp(&t, m) >= 0) big_sub(&t, &t, m, n);
+        }
+        big_copy(round == 0 ? &ctx->one : &ctx->rr, &t);
+    }
+    ctx->ready = 1;
+    return 1;
+}
+
+const big_number* mont_modulus(const mont_context* ctx) { return &ctx->m; }
+u64 mont_len(const mont_context* ctx) { return ctx->n; }
+const big_number* mont_one(const mont_context* ctx) { return &ctx->one; }
+
+void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, const big_number* b) {
+    u64 n = ctx->n;
+    if (n % 2 == 0) {
+        u64 digits = n / 2;
+        u64 av[CAP / 2], bv[CAP / 2], mv[CAP / 2], res[CAP / 2];
+        for (u64 k = 0; k < digits; ++k) {
+            av[k] = digit_of(a, k);
+            bv[k] = digit_of(b, k);
+            mv[k] = digit_of(&ctx->m, k);
+        }
+        u64 np = nprime64(ctx->nprime, mv[0]);
+        if (digits == 4) cios64<4>(res, av, bv, mv, np, digits);
+        else cios64<0>(res, av, bv, mv, np, digits);
+        for (u64 k = 0; k < digits; ++k) {
+            out->limb[2 * k] = static_cast<u32>(res[k]);
+            out->limb[2 * k + 1] = static_cast<u32>(res[k] >> 32);
+        }
+    } else {
+        u32 av[CAP], bv[CAP], res[CAP];
+        for (u64 i = 0; i < n; ++i) {
+            av[i] = limb_or_zero(a, i);
+            bv[i] = limb_or_zero(b, i);
+        }
+        cios(res, av, bv, ctx->m.limb, ctx->nprime & LO, n);
+        for (u64 i = 0; i < n; ++i) out->limb[i] = res[i];
+    }
+    out->len = n;
+}
+
+void mont_to(const mont_context* ctx, big_number* out, const big_number* a) { mont_mul(ctx, out, a, &ctx->rr); }
+
+void mont_from(const mont_context* ctx, big_number* out, const big_number* a) {
+    big_number one;
+    big_set_u32(&one, 1);
+    mont_mul(ctx, out, a, &one);
+}
+
+void mont_pow(const mont_context* ctx, big_number* out, const big_number* base, const big_number* e) {
+    big_number acc;
+    big_copy(&acc, &ctx->one);
+    for (u64 k = big_bitlen(e); k > 0; --k) {
+        const u64 i = k - 1;
+        mont_mul(ctx, &acc, &acc, &acc);
+        if (big_bit(e, i)) mont_mul(ctx, &acc, &acc, base);
+    }
+    big_copy(out, &acc);
+    crypto::wipe(&acc, sizeof acc);
+}
+
+}  // namespace big

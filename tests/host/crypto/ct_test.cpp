@@ -1,0 +1,92 @@
+// Constant-time behaviour. The comparison's result, and a run under
+// valgrind's memcheck with every secret input marked undefined: memcheck
+// then reports any branch or memory address that depends on a secret.
+#include "lib/crypto/ct.hpp"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <valgrind/memcheck.h>
+
+#include "lib/crypto/blake2s.hpp"
+#include "lib/crypto/chacha.hpp"
+#include "lib/crypto/ed25519.hpp"
+#include "lib/crypto/x25519.hpp"
+#include "tests/host/crypto/crypto2_helpers.hpp"
+
+using namespace crypto2;
+
+TEST(Ct, EqualLooksAtEveryByte) {
+    bytes a = pattern(40, 1);
+    for (size_t n : {0, 1, 16, 40}) {
+        EXPECT_EQ(ct::equal(a.data(), a.data(), n), 1u);
+        for (size_t i = 0; i < n; ++i) {
+            bytes b = a;
+            b[i] ^= static_cast<u8>(1u << (i % 8));
+            EXPECT_EQ(ct::equal(a.data(), b.data(), n), 0u) << n << " " << i;
+        }
+    }
+    EXPECT_EQ(ct::mask32(1), 0xFFFFFFFFu);
+    EXPECT_EQ(ct::mask32(0), 0u);
+    EXPECT_EQ(ct::mask64(1), ~0ull);
+}
+
+namespace {
+
+void secret(void* p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
+void public_now(void* p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
+
+}  // namespace
+
+// Runs only inside valgrind (started by the next test); outside it passes trivially.
+TEST(CtUnderValgrind, SecretKeyOperations) {
+    if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "started by CtValgrind.NoSecretDependentBranches";
+    rng R(300);
+    bytes k = R.take(32), u = R.take(32), out(32);
+    bytes nonce = R.take(12), ad = R.take(20), pt = R.take(100), sealed(116);
+    bytes seed = R.take(32), msg = R.take(50), sig(64);
+    u[31] &= 0x7F;
+
+    secret(k.data(), 32);
+    u64 ok = x25519::x25519(k.data(), u.data(), out.data());
+    public_now(&ok, sizeof ok);
+    public_now(out.data(), 32);
+    EXPECT_EQ(ok, 1u);
+
+    secret(k.data(), 32);
+    secret(pt.data(), pt.size());
+    chacha::aead_seal(k.data(), nonce.data(), ad.data(), ad.size(), pt.data(), pt.size(), sealed.data());
+    public_now(sealed.data(), sealed.size());
+
+    secret(k.data(), 32);
+    u8 mac[32];
+    blake2s::hmac_blake2s(k.data(), 32, msg.data(), msg.size(), mac);
+    u8 mac2[32];
+    blake2s::blake2s_keyed(k.data(), 32, msg.data(), msg.size(), mac2, 16);
+    u64 eq = blake2s::mac_equal(mac, mac2, 16);
+    public_now(&eq, sizeof eq);
+
+    alignas(8) u8 buf[ed25519::CONTEXT_BYTES];
+    ed25519_context* ctx = ed25519::ctx_new(buf);
+    ASSERT_EQ(ed25519::ctx_init(ctx), 1u);
+    secret(seed.data(), 32);
+    ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data());
+    public_now(sig.data(), 64);
+}
+
+TEST(CtValgrind, NoSecretDependentBranches) {
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP();
+    if (system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind not installed";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    // This valgrind cannot read the compiler's DWARF 5: run a copy without it.
+    std::string copy = "/tmp/crypto2_ct_" + std::to_string(getpid());
+    std::string cmd = "objcopy --strip-debug " + std::string(self) + " " + copy +
+                      " && valgrind --quiet --error-exitcode=99 " + copy +
+                      " --gtest_filter=CtUnderValgrind.* > /tmp/crypto2_ct_valgrind.log 2>&1; rc=$?; rm -f " + copy +
+                      "; exit $rc";
+    int rc = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << "see /tmp/crypto2_ct_valgrind.log";
+}
