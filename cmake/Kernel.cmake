@@ -8,6 +8,11 @@ set(VESK_KERNEL_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fcf-protection=none
   -fno-builtin-printf)
 
+# The ring-3 program may not call into kernel text, so the compiler must not
+# turn its loops into library calls.
+file(GLOB VESK_UPROG_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kernel/uprog*.cpp)
+set_source_files_properties(${VESK_UPROG_SOURCES} PROPERTIES COMPILE_OPTIONS "-fno-builtin")
+
 set(VESK_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/link.ld)
 
 add_executable(vesk_kernel ${VESK_COMMON_SOURCES} ${VESK_MACHINE_SOURCES})
@@ -28,4 +33,6 @@ set(VESK_IMAGE ${CMAKE_BINARY_DIR}/k32.elf)
 add_custom_command(TARGET vesk_kernel POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O elf32-i386 --strip-debug $<TARGET_FILE:vesk_kernel> ${VESK_IMAGE}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check_image.py ${VESK_IMAGE}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check_uprog.py ${CMAKE_NM} $<TARGET_OBJECTS:vesk_kernel>
+  COMMAND_EXPAND_LISTS
   COMMENT "Making the multiboot image k32.elf")

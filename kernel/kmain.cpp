@@ -11,6 +11,7 @@
 #include "kernel/arch/x86_64/hv.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/smp.hpp"
+#include "kernel/arch/x86_64/user.hpp"
 #include "kernel/block/blkdev.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/cmdline.hpp"
@@ -48,6 +49,7 @@
 #include "kernel/pwr/s3.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/rand.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sched/schlaf.hpp"
 #include "kernel/sched/susp.hpp"
 #include "kernel/sched/time.hpp"
@@ -116,6 +118,11 @@ void late_stages(Kd kd) {
     hw::disk(kd);
     hwid::late(kd);
     smp::stage(kd);
+    user::gs_set(sched::gs_soll(kd));
+    sched::kstack_again(kd);
+    serial::puts("smp: gs-basis kern 0 ");
+    serial::puts(sched::gs_check(kd, user::gs_base()) ? "ok" : "FALSCH");
+    serial::nl();
 
     kmain::vectors_smp(kd);
     kmain::ring3_smp(kd);
@@ -192,6 +199,16 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
 
     kstate::set(kd, layout::PAGE_ROOT, arch::page_root() & 0x000FFFFFFFFFF000ull);
     fpu::apply(kd);
+    sched::init(kd);
+    u64 idle = sched::create(kd, sched::KIND_IDLE, 1, 0, 0);
+    sched::start(kd, idle);
+    sched::set_idle(kd, idle);
+    user::setup(kd);
+    serial::puts("user: gs-basis ");
+    serial::hex(user::gs_base());
+    serial::puts("  kstack ");
+    serial::hex(sched::kstack_hier(kd));
+    serial::nl();
     guard::apply(kd);
     guard::report(kd);
     fpu::report(kd);
@@ -261,7 +278,59 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     power::shutdown(10);
 }
 
-void memory(Kd, u64, u64) {}
+void memory(Kd kd, u64 mbi, u64 kernel_end) {
+    constexpr u64 HEAP_FRAMES = 64;
+    serial::puts("kernel end: ");
+    serial::hex(kernel_end);
+    serial::nl();
+
+    u64 entries = mem::scan(kd, mbi, kernel_end);
+    mem::reserve_init(kd);
+    u64 top = kstate::get(kd, layout::MEM_TOP);
+    serial::puts("mmap: ");
+    serial::dec(entries);
+    serial::puts(" entries, ");
+    serial::dec(kstate::get(kd, layout::MEM_USABLE) / 1024);
+    serial::puts(" KiB usable, top=");
+    serial::hex(top);
+    serial::nl();
+    serial::puts("frames: ");
+    serial::dec(mem::frames_total(kd));
+    serial::puts(" covered, ");
+    serial::dec(mem::frames_free(kd));
+    serial::puts(" free");
+    serial::nl();
+    serial::puts("mem: bitmap=");
+    serial::dec(mem::bitmap_octets(kd));
+    serial::puts(" octets  mapped=");
+    serial::dec(mem::mapped_gib(kd));
+    serial::puts(" GiB  of ");
+    serial::dec(top / (1ull << 30) + (top % (1ull << 30) != 0 ? 1 : 0));
+    serial::puts(" GiB");
+    serial::nl();
+
+    mem_stress_report(kd);
+
+    // Without a run the heap stays unset: address 0 is not heap memory, and
+    // every allocation then fails, which the heap test reports.
+    u64 heap = mem::frame_run(kd, HEAP_FRAMES);
+    u64 heap_size = heap != 0 ? HEAP_FRAMES * mem::FRAME : 0;
+    if (heap != 0) mem::heap_init(kd, heap, heap_size);
+    serial::puts("heap: ");
+    serial::hex(heap);
+    serial::puts("  size=");
+    serial::dec(heap_size);
+    serial::nl();
+
+    bool frames_ok = mem::frame_selftest(kd) != 0;
+    serial::puts("frame test: ");
+    serial::puts(frames_ok ? "ok" : "FAILED");
+    serial::nl();
+    bool heap_ok = mem::heap_selftest(kd) != 0;
+    serial::puts("heap test: ");
+    serial::puts(heap_ok ? "ok" : "FAILED");
+    serial::nl();
+}
 
 void vesk(Kd kd) {
     if (!on(kd, mode::vesk)) {

@@ -49,5 +49,7 @@ void ring3(Kd kd);
 void ebpfhook_report(Kd kd);
 void mem_stress_report(Kd kd);
 u64 spin(Kd kd);
+u64 workers_alive(Kd kd);
+u64 alternations(Kd kd, u64 low_pid, u64 high_pid);
 
 }  // namespace kmain

@@ -3,10 +3,17 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/arch/x86_64/user.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kutil.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/rand.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sched/time.hpp"
 #include "kernel/serial.hpp"
 
@@ -85,10 +92,171 @@ void ticks(Kd kd) {
     serial::nl();
     line("spin: ticks=+", spin(kd));
 }
-void clock(Kd) {}
-void scheduler(Kd) {}
+// Calibrates and seeds on every boot; prints only with "unix".
+void clock(Kd kd) {
+    u64 khz = time_::calibrate(kd);
+    rand_::seed(kd);
+    if (!kstate::mode_on(kd, mode::unix)) return;
+    if (khz != 0) {
+        serial::puts("time: tsc=");
+        serial::dec(khz);
+        serial::puts(" kHz");
+        serial::puts("  wall=");
+        serial::dec(time_::boot_sec(kd));
+        serial::puts("  mono=");
+        serial::dec(time_::mono_ns(kd));
+        serial::puts(" ns");
+    } else {
+        serial::puts("time: no tsc, ticks");
+    }
+    serial::nl();
+    if (kstate::mode_on(kd, mode::fixedrand)) {
+        serial::puts("rand: FIXED (probe)");
+        serial::nl();
+    }
+    serial::puts("rand: seed=");
+    for (u64 i = 0; i < 16; ++i) serial::hex_width(rand_::seed_hex(kd, i), 2);
+    serial::puts("  hw=");
+    serial::dec(rand_::hardware(kd));
+    serial::puts("  stirs=");
+    serial::dec(rand_::stirs(kd));
+    serial::nl();
+}
+u64 workers_alive(Kd kd) {
+    u64 n = 0;
+    for (u64 s = 0; s < sched::SLOTS; ++s) {
+        u64 st = sched::tget(kd, s, sched::f::state);
+        if (sched::kind_of(kd, s) == sched::KIND_WORKER && st != sched::FREE && st != sched::ZOMBIE) ++n;
+    }
+    return n;
+}
+
+u64 alternations(Kd kd, u64 low_pid, u64 high_pid) {
+    u64 n = 0, count = sched::trace_index(kd), prev = 0;
+    bool have = false;
+    for (u64 i = 0; i < count; ++i) {
+        u64 b = kstate::get8(kd + layout::SWITCH_TRACE + i);
+        if (b < low_pid || b > high_pid) continue;
+        if (have && b != prev) ++n;
+        prev = b;
+        have = true;
+    }
+    return n;
+}
+
+void scheduler(Kd kd) {
+    if (kstate::mode_on(kd, mode::nosched)) {
+        serial::puts("sched: skipped");
+        serial::nl();
+        return;
+    }
+    if (kstate::mode_on(kd, mode::nopreempt)) sched::preempt_set(kd, 0);
+    line("sched: preempt=", sched::preempt_on(kd));
+    u64 before = mem::frames_free(kd);
+    sched::trace_index_set(kd, 0);
+    u64 slots[3];
+    for (u64 i = 0; i < 3; ++i) slots[i] = sched::create(kd, sched::KIND_WORKER, i + 1, 0, 0);
+    for (u64 s : slots) sched::start(kd, s);
+    serial::puts("sched: workers");
+    for (u64 s : slots) {
+        serial::put(' ');
+        serial::dec(s ? sched::pid_of(kd, s) : 0);
+    }
+    serial::nl();
+    while (workers_alive(kd) > 0) sched::sleep_ticks(kd, 1);
+    serial::puts("sched: switches=");
+    serial::dec(sched::switch_total(kd));
+    serial::puts("  alternations=");
+    serial::dec(alternations(kd, sched::pid_of(kd, slots[0]), sched::pid_of(kd, slots[2])));
+    serial::puts("  entries=");
+    serial::dec(sched::trace_index(kd));
+    serial::nl();
+    sched::trace_dump(kd, "trace: ", 60);
+    sched::dump_tasks(kd);
+    for (u64 s : slots) sched::reap(kd, s);
+    serial::puts("sched: frames_free=");
+    serial::dec(mem::frames_free(kd));
+    serial::puts(" of ");
+    serial::dec(before);
+    serial::nl();
+    serial::puts("sched: done");
+    serial::nl();
+}
 void keyboard(Kd) {}
-void processes(Kd) {}
+namespace {
+
+i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
+    u64 s = proc::create(kd, selector, arg, 2);
+    return s ? kutil::wait_for(kd, s) : -2;
+}
+
+void signed_dec(i64 v) {
+    if (v < 0) {
+        serial::put('-');
+        serial::dec(wrap_neg(static_cast<u64>(v)));
+    } else {
+        serial::dec(static_cast<u64>(v));
+    }
+}
+
+}  // namespace
+
+void processes(Kd kd) {
+    if (kstate::mode_on(kd, mode::noproc)) {
+        serial::puts("proc: skipped");
+        serial::nl();
+        return;
+    }
+    u64 free0 = mem::frames_free(kd);
+    serial::puts("proc: pages=");
+    serial::dec(proc::map_programs(kd));
+    serial::nl();
+    line("proc: ptframes=", free0 - mem::frames_free(kd));
+    u64 base = mem::frames_free(kd);
+
+    u64 s = proc::create(kd, 1, 7, 2);
+    line("proc: hello pid=", s ? sched::pid_of(kd, s) : 0);
+    serial::puts("proc: hello exit=");
+    signed_dec(s ? kutil::wait_for(kd, s) : -2);
+    serial::nl();
+
+    u64 a = proc::create(kd, 2, 111, 2), b = proc::create(kd, 2, 222, 2);
+    u64 pa = a ? sched::tget(kd, a, sched::f::space_page) : 0;
+    u64 pb = b ? sched::tget(kd, b, sched::f::space_page) : 0;
+    i64 ea = a ? kutil::wait_for(kd, a) : -2, eb = b ? kutil::wait_for(kd, b) : -2;
+    serial::puts("proc: data ");
+    serial::hex(pa);
+    serial::puts(" vs ");
+    serial::hex(pb);
+    line("  separated=", pa != pb && ea == 1 && eb == 1 ? 1 : 0);
+
+    i64 ef = run_and_wait(kd, 3, 0), es = run_and_wait(kd, 9, 0);
+    serial::puts("proc: killed=");
+    serial::dec(sched::killed_total(kd));
+    serial::puts("  exit=");
+    signed_dec(ef);
+    serial::puts("  exit=");
+    signed_dec(es);
+    serial::nl();
+
+    run_and_wait(kd, 4, 0);
+    serial::puts("proc: fork parent kept ");
+    signed_dec(run_and_wait(kd, 10, 0));
+    serial::nl();
+    i64 ep = run_and_wait(kd, 6, 0);
+    serial::puts("proc: alive=");
+    serial::dec(sched::alive_count(kd));
+    serial::puts("  exit=");
+    signed_dec(ep);
+    serial::nl();
+    serial::puts("proc: frames_free=");
+    serial::dec(mem::frames_free(kd));
+    serial::puts(" of ");
+    serial::dec(base);
+    serial::nl();
+    serial::puts("proc: done");
+    serial::nl();
+}
 void capabilities(Kd) {}
 void handles(Kd) {}
 void handle_bench(Kd) {}
@@ -114,7 +282,17 @@ void vectors_smp(Kd) {}
 void ring3_smp(Kd) {}
 void fpu_bench(Kd) {}
 void hv_ring3(Kd) {}
-void ring3(Kd) {}
+void ring3(Kd kd) {
+    if (kstate::mode_on(kd, mode::noring3)) {
+        serial::puts("ring3: skipped");
+        serial::nl();
+        return;
+    }
+    if (!user::run(kd)) {
+        serial::puts("ring3: FAILED");
+        serial::nl();
+    }
+}
 void ebpfhook_report(Kd) {}
 void mem_stress_report(Kd) {}
 

@@ -80,5 +80,9 @@ struct CpuidResult {
     u32 eax, ebx, ecx, edx;
 };
 CpuidResult cpuid(u32 leaf, u32 subleaf);
+// One RDRAND / RDSEED attempt: true with the value when the processor
+// reports success (carry set), false and 0 otherwise.
+bool rdrand64(u64* out);
+bool rdseed64(u64* out);
 
 }  // namespace machine

@@ -22,12 +22,16 @@ u64 vector(Kd kd, u64 n) {
 
 bool rd(Kd kd, u32 m, u64* out) {
     auto fn = reinterpret_cast<ReadFn>(vector(kd, V_READ));
+    if (fn == nullptr) {
+        *out = 0;
+        return false;
+    }
     return fn(m, out) == 0;
 }
 
 bool wr(Kd kd, u32 m, u64 value) {
     auto fn = reinterpret_cast<WriteFn>(vector(kd, V_WRITE));
-    return fn(m, value) == 0;
+    return fn != nullptr && fn(m, value) == 0;
 }
 
 u64 rd0(Kd kd, u32 m) {

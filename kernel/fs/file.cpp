@@ -3,5 +3,7 @@
 namespace file {
 
 void init(Kd) {}
+void close_all(Kd, u64) {}
+void init_task(Kd, u64) {}
 
 }  // namespace file

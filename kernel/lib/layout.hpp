@@ -18,8 +18,21 @@ constexpr u64 MEM_COVERED = 0x038;       // frames the bitmap describes
 constexpr u64 MEM_TOP = 0x040;           // highest end of available memory
 constexpr u64 MEM_USABLE = 0x048;        // bytes of available memory
 constexpr u64 MEM_FREE = 0x050;          // clear bits below MEM_COVERED
+constexpr u64 NX_ENABLED = 0x1E0;     // 1 when no-execute is switched on
 constexpr u64 RING3_TEST_SWITCH = 0x210;
+// Clock words: boot epoch (UTC seconds at the RTC reading), the TSC taken
+// with it, the last monotonic value handed out and the backward readings.
+constexpr u64 TIME_BOOT_EPOCH = 0x240;
+constexpr u64 TIME_BOOT_TSC = 0x248;
 constexpr u64 TSC_KHZ = 0x250;        // 0 until the clock is calibrated
+constexpr u64 TIME_MONO_LAST = 0x258;
+constexpr u64 TIME_MONO_BACK = 0x260;
+// Random generator words: seeded, fixed mode, bytes served, stirs, hardware source.
+constexpr u64 RAND_READY = 0x270;
+constexpr u64 RAND_FIXED = 0x278;
+constexpr u64 RAND_SERVED = 0x280;
+constexpr u64 RAND_STIRS = 0x288;
+constexpr u64 RAND_HARDWARE = 0x290;
 constexpr u64 MEM_BITMAP_BYTES = 0x408;
 constexpr u64 MEM_MAPPED_GIB = 0x410;    // present 1 GiB slots of the identity map
 constexpr u64 MEM_HINT = 0x418;          // frame where the next single search starts
@@ -45,14 +58,12 @@ constexpr u64 TSS = 0x1010;           // address of the boot CPU's tss
 constexpr u64 KERNEL_END = 0x1018;
 constexpr u64 MULTIBOOT = 0x1020;     // the loader's information record
 constexpr u64 PAGE_ROOT = 0x1028;     // kernel page-table root
-constexpr u64 KLOG_KEPT_LEVEL = 0x1030;
-constexpr u64 KLOG_ECHO_LEVEL = 0x1038;
 constexpr u64 TIME_TZ_MINUTES = 0x1040;
 constexpr u64 TIME_RTC_UTC = 0x1048;
-constexpr u64 TIME_BOOT_SECONDS = 0x1050;  // wall-clock seconds at boot, zone applied
 constexpr u64 UI_SCALE = 0x1058;
 constexpr u64 FUZZ_ROUNDS = 0x1060;
 constexpr u64 WM_LOOK = 0x1068;       // 6 words: lift, tilt, swing, blur radius, tint, noise
+constexpr u64 SYSCALL_TOTAL = 0x1098;  // system calls dispatched, all CPUs
 constexpr u64 MODE_BITMAP = 0x10A0;   // 17 words, modes 0..1087
 constexpr u64 MODE_WORDS = 17;
 
@@ -94,16 +105,104 @@ constexpr u64 IDT_TABLE = 0x8000;
 constexpr u64 IDT_DESCRIPTOR = 0x9000;
 constexpr u64 TRAP_COUNT = 0x010;     // header word: entries into the trap dispatcher
 
+// Task table: 32 records of 512 bytes, the parallel group and placement
+// tables, the table-wide words and the switch trace.
+constexpr u64 TASK_TABLE = 0x28000;
+constexpr u64 TASK_GROUPS = 0x2C000;     // 16 ids per slot
+constexpr u64 TASK_PLACEMENT = 0x2D000;  // 3 words per slot
+constexpr u64 SCHED_WORDS = 0x2D400;
+constexpr u64 SWITCH_TRACE = 0x2E000;    // 4096 bytes
+constexpr u64 SCHED_REGION_END = 0x2F000;
+
+// Spare page tables of the ring-3 round trip; the first also splits the
+// 2 MiB page of the built-in program.
+constexpr u64 PROGRAM_SPARE_TABLE = 0x32000;
+constexpr u64 USER_SPARE_TABLE = 0x33000;
+
+// Ring-3 address spaces: the stack-growth count, then one record per live
+// space {page root, users} so a space shared by threads outlives its creator.
+constexpr u64 PROC_REGION = 0x30000;
+constexpr u64 STACK_GROW_COUNT = PROC_REGION + 0x00;
+constexpr u64 SPACE_RECORDS = PROC_REGION + 0x40;   // 32 records of 16 bytes
+constexpr u64 SPACE_RECORD_SIZE = 16;
+constexpr u64 SPACE_RECORD_COUNT = 32;
+constexpr u64 PROC_REGION_END = 0x30400;
+static_assert(SCHED_REGION_END <= PROC_REGION && PROC_REGION_END <= PROGRAM_SPARE_TABLE);
+static_assert(SPACE_RECORDS + SPACE_RECORD_COUNT * SPACE_RECORD_SIZE <= PROC_REGION_END);
+
+// Processes: one syscall_frame per task slot for forked children and new
+// threads, and the creation count.
+constexpr u64 FORK_FRAMES = 0x34000;        // 32 x 128 bytes
+constexpr u64 PROCESSES_CREATED = 0x35000;
+
 // Kernel log: header words and the ring of 510 slots of 128 bytes.
 constexpr u64 KLOG_REGION = 0x10000;
 constexpr u64 KLOG_REGION_END = 0x20000;
 
+// PCI device table: 32 entries of 256 bytes, the entry count, then the
+// scan's record of buses already entered (256 bits).
+constexpr u64 PCI_TABLE = 0x20000;
+constexpr u64 PCI_COUNT = PCI_TABLE + 32 * 0x100;
+constexpr u64 PCI_BUS_SEEN = PCI_COUNT + 8;
+constexpr u64 PCI_TABLE_END = 0x22100;
+
 static_assert(MODE_BITMAP + MODE_WORDS * 8 <= VOLUME_PARAMS);
-static_assert(WM_LOOK + 6 * 8 <= MODE_BITMAP);
+static_assert(WM_LOOK + 6 * 8 <= SYSCALL_TOTAL);
 static_assert(VOLUME_PARAMS_END <= CPU_RECORDS);
 static_assert(CPU_RECORDS + CPU_MAX * CPU_RECORD_SIZE <= LOCK_TABLE);
 static_assert(FRAME_BITMAP + FRAME_BITMAP_SIZE <= IDT_TABLE);
 static_assert(IDT_DESCRIPTOR + 16 <= KLOG_REGION);
-static_assert(KLOG_REGION_END <= KDATA_SIZE);
+static_assert(KLOG_REGION_END <= TASK_TABLE);
+static_assert(TASK_TABLE + 32 * 0x200 <= TASK_GROUPS && TASK_PLACEMENT + 32 * 24 <= SCHED_WORDS);
+static_assert(SCHED_REGION_END <= KDATA_SIZE);
+
+static_assert(KLOG_REGION_END <= PCI_TABLE);
+static_assert(PCI_BUS_SEEN + 32 <= PCI_TABLE_END && PCI_TABLE_END <= TASK_TABLE);
+
+// Clock and random generator: the uncorrected RTC epoch the time zone is
+// applied to, and the lock that serialises the generator between CPUs.
+constexpr u64 CLOCK_REGION = 0x24000;
+constexpr u64 CLOCK_RTC_EPOCH = CLOCK_REGION + 0x00;
+constexpr u64 RAND_LOCK = CLOCK_REGION + 0x08;
+constexpr u64 CLOCK_REGION_END = 0x24040;
+// The random generator's record (key, counter, nonce, pool, blocks, ChaCha20 state).
+constexpr u64 RAND_STATE = 0x3B000;
+constexpr u64 RAND_STATE_SIZE = 0x240;
+static_assert(TIME_MONO_BACK < RAND_READY && RAND_HARDWARE < MEM_BITMAP_BYTES);
+static_assert(PCI_TABLE_END <= CLOCK_REGION && CLOCK_REGION_END <= TASK_TABLE);
+static_assert(RAND_STATE + RAND_STATE_SIZE <= KDATA_SIZE);
+
+// System-call layer: one path buffer per CPU, then one staging page per task
+// slot (a handler may sleep while its data is staged there).
+constexpr u64 SYS_PATH_BUFFERS = 0x100000;   // 8 x 4 KiB
+constexpr u64 SYS_BOUNCE_PAGES = 0x108000;   // 32 x 4 KiB
+constexpr u64 SYS_REGION_END = 0x128000;
+static_assert(SYS_PATH_BUFFERS + 8 * 0x1000 <= SYS_BOUNCE_PAGES);
+static_assert(SYS_BOUNCE_PAGES + 32 * 0x1000 <= SYS_REGION_END && SYS_REGION_END <= KDATA_SIZE);
+static_assert(RAND_STATE + RAND_STATE_SIZE <= SYS_PATH_BUFFERS);
+
+// Signals: the counters in the header, one saved user context per task slot
+// (22 words in trap_frame order, 0xC0 apart), the outer handler frames of
+// nested deliveries (a depth word and 7 frame addresses per slot), and the
+// action table (32 entries of 24 bytes per slot).
+constexpr u64 SIG_POSTED = 0x298;
+constexpr u64 SIG_TAKEN = 0x2A0;
+constexpr u64 SIG_HANDLED = 0x2A8;
+constexpr u64 SIG_DEFAULTS = 0x2B0;
+constexpr u64 SIG_STOPS = 0x2B8;
+constexpr u64 SIGNAL_CONTEXTS = 0x36000;
+constexpr u64 SIGNAL_CONTEXT_SIZE = 0xC0;
+constexpr u64 SIGNAL_NEST = 0x37800;
+constexpr u64 SIGNAL_NEST_SIZE = 0x40;
+constexpr u64 SIGNAL_REGION_END = 0x38000;
+constexpr u64 SIGNAL_ACTIONS = 0x70000;
+constexpr u64 SIGNAL_ACTION_ROW = 0x300;
+constexpr u64 SIGNAL_ACTIONS_END = 0x76000;
+static_assert(RAND_HARDWARE < SIG_POSTED && SIG_STOPS + 8 <= MEM_BITMAP_BYTES);
+static_assert(PROCESSES_CREATED < SIGNAL_CONTEXTS && SIGNAL_REGION_END <= RAND_STATE);
+static_assert(SIGNAL_CONTEXTS + 32 * SIGNAL_CONTEXT_SIZE <= SIGNAL_NEST);
+static_assert(SIGNAL_NEST + 32 * SIGNAL_NEST_SIZE <= SIGNAL_REGION_END);
+static_assert(RAND_STATE + RAND_STATE_SIZE <= SIGNAL_ACTIONS);
+static_assert(SIGNAL_ACTIONS + 32 * SIGNAL_ACTION_ROW <= SIGNAL_ACTIONS_END && SIGNAL_ACTIONS_END <= SYS_PATH_BUFFERS);
 
 }  // namespace layout

@@ -5,5 +5,6 @@ namespace pmon {
 void parse(Kd, u64) {}
 void tick(Kd) {}
 u64 name_at(Kd, u64, u64) { return 0; }
+void flush(Kd, u64) {}
 
 }  // namespace pmon

@@ -11,5 +11,9 @@ void shutdown(u64 code) {
     machine::halt_forever();
 }
 void halt_forever() { machine::halt_forever(); }
+void idle_wait(Kd, bool) {
+    arch::irq_on();
+    arch::idle();
+}
 
 }  // namespace power

@@ -8,5 +8,7 @@ namespace power {
 [[noreturn]] void shutdown(u64 code);
 // Disables interrupts and halts this CPU for good.
 [[noreturn]] void halt_forever();
+// Waits for the next interrupt, with deeper C-states when allowed.
+void idle_wait(Kd kd, bool cstates);
 
 }  // namespace power

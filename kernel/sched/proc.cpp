@@ -1,9 +1,724 @@
 #include "kernel/sched/proc.hpp"
 
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/msr.hpp"
+#include "kernel/arch/x86_64/user.hpp"
+#include "kernel/bus/bus.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/handle.hpp"
+#include "kernel/ipc/uio.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+
 namespace proc {
 
-void map_programs(Kd) {}
-bool grow_stack(Kd, u64, u64, u64) { return false; }
-u64 translate(Kd, u64, u64) { return 0; }
+// ---- Ring-3 address spaces ------------------------------------------------
+
+namespace {
+
+namespace f = sched::f;
+
+constexpr u64 PWU = PTE_P | PTE_W | PTE_U;
+constexpr u64 PAGE = 4096, LARGE = 0x200000;
+constexpr u64 ENTRIES = 512;
+constexpr u64 V_USER_BEGIN = 59, V_USER_END = 60;
+constexpr u64 NO_RECORD = layout::SPACE_RECORD_COUNT;
+// The task fields that name a space's tree.
+constexpr u64 TREE_FIELDS[] = {f::page_root, f::space_pdpt, f::space_pd, f::space_pt, f::space_page};
+
+u64 kernel_root(Kd kd) { return kstate::get(kd, layout::PAGE_ROOT); }
+
+// The task's PML4 when it has a space of its own, else 0.
+u64 own_root(Kd kd, u64 slot) {
+    u64 r = sched::tget(kd, slot, f::page_root);
+    return (r == 0 || r == kernel_root(kd)) ? 0 : r;
+}
+
+void detach(Kd kd, u64 slot) {
+    for (u64 fld : TREE_FIELDS) sched::tset(kd, slot, fld, 0);
+}
+
+void reload_if_current(Kd kd, u64 slot) {
+    u64 root = sched::tget(kd, slot, f::page_root);
+    if (root != 0 && (arch::page_root() & ADDR_MASK) == root) arch::tlb_flush_all();
+}
+
+// Containers keep no memory accounts yet: every charge is granted and an
+// uncharge has nothing to give back. These two are the only places to wire.
+bool charge(Kd, u64) { return true; }
+void uncharge(Kd, u64, u64) {}
+
+// ---- space records: one per live space, keyed by its PML4 ----
+
+u64 rec_at(Kd kd, u64 i) { return kd + layout::SPACE_RECORDS + layout::SPACE_RECORD_SIZE * i; }
+u64 rec_root(Kd kd, u64 i) { return kstate::get(rec_at(kd, i), 0); }
+u64 rec_users(Kd kd, u64 i) { return kstate::get(rec_at(kd, i), 8); }
+void rec_set(Kd kd, u64 i, u64 root, u64 users) {
+    kstate::set(rec_at(kd, i), 0, root);
+    kstate::set(rec_at(kd, i), 8, users);
+}
+
+u64 rec_find(Kd kd, u64 root) {
+    for (u64 i = 0; i < layout::SPACE_RECORD_COUNT; ++i)
+        if (rec_root(kd, i) == root) return i;
+    return NO_RECORD;
+}
+
+// A frame reused as a PML4 may find a record its old space left behind
+// when that space was dropped without free_space; it starts afresh.
+void rec_open(Kd kd, u64 root, u64 users) {
+    u64 i = rec_find(kd, root);
+    if (i == NO_RECORD) i = rec_find(kd, 0);
+    if (i != NO_RECORD) rec_set(kd, i, root, users);
+}
+
+// ---- building ----
+
+// Frames 0..3 are PML4, PDPT, PD, PT0; 4..12 the initial data pages.
+void give_back(Kd kd, const u64* frames, u64 n) {
+    for (u64 i = 0; i < n; ++i) mem::frame_free(kd, frames[i]);
+}
+
+u64 build(Kd kd, u64 slot, bool with_pages) {
+    u64 fr[4 + INITIAL_PAGES] = {};
+    u64 n = 0;
+    for (; n < 4 + (with_pages ? 1 : 0); ++n) {
+        fr[n] = mem::frame_alloc(kd);
+        if (fr[n] == 0) {
+            give_back(kd, fr, n);
+            return 0;
+        }
+    }
+    for (u64 i = 0; i < n; ++i) zero_frame(fr[i]);
+    u64 pml4 = fr[0], pdpt = fr[1], pd = fr[2], pt0 = fr[3];
+
+    u64 kernel_pdpt = read_entry(kernel_root(kd) & ADDR_MASK, 0) & ADDR_MASK;
+    write_entry(pdpt, 0, read_entry(kernel_pdpt, 0) | PTE_U);
+    write_entry(pml4, 0, pdpt | PWU);
+    write_entry(pdpt, 1, pd | PWU);
+    write_entry(pd, 0, pt0 | PWU);
+    if (with_pages) {
+        write_entry(pt0, 0, fr[4] | PWU | nx(kd));
+        for (u64 j = 1; j < INITIAL_PAGES; ++j, ++n) {
+            fr[n] = mem::frame_alloc(kd);
+            if (fr[n] == 0) {
+                give_back(kd, fr, n);
+                return 0;
+            }
+            zero_frame(fr[n]);
+            write_entry(pt0, j, fr[n] | PWU | nx(kd));
+        }
+        sched::tset(kd, slot, f::space_page, fr[4]);
+    }
+    sched::tset(kd, slot, f::space_pdpt, pdpt);
+    sched::tset(kd, slot, f::space_pd, pd);
+    sched::tset(kd, slot, f::space_pt, pt0);
+    rec_open(kd, pml4, 1);
+    return pml4;
+}
+
+// Walks [a, a + n) through the task's tables; `write` also asks for the
+// writable bit, which ring 3 needs at every level.
+bool range_ok(Kd kd, u64 slot, u64 a, u64 n, bool write) {
+    if (n == 0) return true;
+    u64 end;
+    if (a < WINDOW_LOW || !add_ok<u64>(a, n, &end) || end > WINDOW_END) return false;
+    u64 root = sched::tget(kd, slot, f::page_root) & ADDR_MASK;
+    if (root == 0) return false;
+    u64 need = PTE_P | PTE_U | (write ? PTE_W : 0);
+    u64 last = end - 1;
+    for (u64 v = a; v <= last;) {
+        u64 e = read_entry(root, (v >> 39) & 511);
+        if ((e & need) != need) return false;
+        e = read_entry(e & ADDR_MASK, (v >> 30) & 511);
+        if ((e & need) != need) return false;
+        e = read_entry(e & ADDR_MASK, (v >> 21) & 511);
+        if ((e & need) != need) return false;
+        if (e & PTE_LARGE) {
+            v = (v & ~(LARGE - 1)) + LARGE;
+            continue;
+        }
+        e = read_entry(e & ADDR_MASK, (v >> 12) & 511);
+        if ((e & need) != need) return false;
+        v = (v & ~(PAGE - 1)) + PAGE;
+    }
+    return true;
+}
+
+// The page-table entry that maps va, or 0 when no table covers it.
+u64 pte_of(Kd kd, u64 slot, u64 va) {
+    u64 pt = pt_for(kd, slot, va, false);
+    return pt == 0 ? 0 : read_entry(pt, pt_slot(va));
+}
+
+// The current tables' page-directory entry of a kernel address, 0 when an
+// upper level is missing.
+u64 kernel_pde(u64 va) {
+    u64 e = read_entry(arch::page_root() & ADDR_MASK, (va >> 39) & 511);
+    if (!(e & PTE_P)) return 0;
+    e = read_entry(e & ADDR_MASK, (va >> 30) & 511);
+    if (!(e & PTE_P)) return 0;
+    return read_entry(e & ADDR_MASK, (va >> 21) & 511);
+}
+
+// Calls fn(pt, base va) for PT0 and each page table of entries 1..98.
+template <typename Fn>
+void each_pt(Kd kd, u64 slot, Fn fn) {
+    if (u64 pt0 = sched::tget(kd, slot, f::space_pt)) {
+        if (!fn(pt0, WINDOW_LOW)) return;
+    }
+    u64 pd = sched::tget(kd, slot, f::space_pd);
+    if (pd == 0) return;
+    for (u64 i = 1; i < WINDOW_TABLES; ++i) {
+        u64 e = read_entry(pd, i);
+        if (!(e & PTE_P) || (e & PTE_LARGE)) continue;
+        if (!fn(e & ADDR_MASK, WINDOW_LOW + i * LARGE)) return;
+    }
+}
+
+}  // namespace
+
+u64 vector(Kd kd, u64 i) { return msr::vector(kd, i); }
+u64 nx(Kd kd) { return kstate::get(kd, layout::NX_ENABLED) == 1 ? PTE_NX : 0; }
+u64 read_entry(u64 table, u64 i) { return kstate::get(table, 8 * i); }
+void write_entry(u64 table, u64 i, u64 value) { kstate::set(table, 8 * i, value); }
+void zero_frame(u64 frame) { arch::fill_words(frame, 0, ENTRIES); }
+
+u64 pd_slot(u64 va) {
+    if (va < WINDOW_LOW || va >= WINDOW_END) return WINDOW_TABLES;
+    return (va - WINDOW_LOW) >> 21;
+}
+u64 pt_slot(u64 va) {
+    if (va < WINDOW_LOW || va >= WINDOW_END) return ENTRIES;
+    return ((va - WINDOW_LOW) >> 12) & 511;
+}
+
+u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
+    u64 i = pd_slot(va);
+    if (i >= WINDOW_TABLES) return 0;
+    if (i == 0) return sched::tget(kd, slot, f::space_pt);
+    u64 pd = sched::tget(kd, slot, f::space_pd);
+    if (pd == 0) return 0;
+    u64 e = read_entry(pd, i);
+    if (!(e & PTE_P)) {
+        if (!create) return 0;
+        u64 pt = mem::frame_alloc(kd);
+        if (pt == 0) return 0;
+        zero_frame(pt);
+        write_entry(pd, i, pt | PWU);
+        return pt;
+    }
+    if (e & PTE_LARGE) return 0;
+    return e & ADDR_MASK;
+}
+
+u64 space_build(Kd kd, u64 slot) { return build(kd, slot, true); }
+u64 space_build_empty(Kd kd, u64 slot) { return build(kd, slot, false); }
+
+u64 free_pt(Kd kd, u64 pt) {
+    u64 count = 0;
+    for (u64 j = 0; j < ENTRIES; ++j) {
+        u64 e = read_entry(pt, j);
+        if ((e & PTE_P) && !(e & FOREIGN)) {
+            mem::frame_free(kd, e & ADDR_MASK);
+            ++count;
+        }
+    }
+    mem::frame_free(kd, pt);
+    return count + 1;
+}
+
+u64 free_space(Kd kd, u64 slot) {
+    u64 root = own_root(kd, slot);
+    if (root == 0) return 0;
+    // The last task to leave a space frees it, creator or thread alike.
+    u64 r = rec_find(kd, root);
+    bool last;
+    if (r != NO_RECORD) {
+        u64 users = rec_users(kd, r);
+        last = users <= 1;
+        if (last)
+            rec_set(kd, r, 0, 0);
+        else
+            rec_set(kd, r, root, users - 1);
+    } else {
+        last = sched::tget(kd, slot, f::shares_space) == 0;
+    }
+    if (!last) {
+        detach(kd, slot);
+        return 0;
+    }
+    u64 count = 0;
+    if (u64 pt0 = sched::tget(kd, slot, f::space_pt)) count += free_pt(kd, pt0);
+    if (u64 pd = sched::tget(kd, slot, f::space_pd)) {
+        for (u64 i = 1; i < WINDOW_TABLES; ++i) {
+            u64 e = read_entry(pd, i);
+            if (!(e & PTE_P)) continue;
+            if (!(e & PTE_LARGE)) count += free_pt(kd, e & ADDR_MASK);
+            write_entry(pd, i, 0);
+        }
+        mem::frame_free(kd, pd);
+        ++count;
+    }
+    if (u64 pdpt = sched::tget(kd, slot, f::space_pdpt)) {
+        mem::frame_free(kd, pdpt);
+        ++count;
+    }
+    mem::frame_free(kd, root & ADDR_MASK);
+    ++count;
+    uncharge(kd, slot, count);
+    detach(kd, slot);
+    return count;
+}
+
+u64 share_space(Kd kd, u64 creator, u64 slot) {
+    u64 root = own_root(kd, creator);
+    if (root == 0) return 0;
+    for (u64 fld : TREE_FIELDS) sched::tset(kd, slot, fld, sched::tget(kd, creator, fld));
+    sched::tset(kd, slot, f::shares_space, 1);
+    u64 r = rec_find(kd, root);
+    if (r != NO_RECORD)
+        rec_set(kd, r, root, rec_users(kd, r) + 1);
+    else
+        rec_open(kd, root, 2);
+    return 1;
+}
+
+u64 space_users(Kd kd, u64 slot) {
+    u64 root = own_root(kd, slot);
+    if (root == 0) return 0;
+    u64 r = rec_find(kd, root);
+    return r == NO_RECORD ? 1 : rec_users(kd, r);
+}
+
+u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
+    if (pt_slot(va) >= ENTRIES) return 0;
+    u64 pt = pt_for(kd, slot, va, true);
+    if (pt == 0) return 0;
+    u64 j = pt_slot(va);
+    if (read_entry(pt, j) & PTE_P) return 0;
+    if (!charge(kd, slot)) return 0;
+    u64 frame = mem::frame_alloc_user(kd);
+    if (frame == 0) {
+        uncharge(kd, slot, 1);
+        return 0;
+    }
+    write_entry(pt, j, frame | PTE_P | PTE_U | (writable ? PTE_W : 0) | (executable ? 0 : nx(kd)));
+    sched::tset(kd, slot, f::pages_mapped, sched::tget(kd, slot, f::pages_mapped) + 1);
+    return frame;
+}
+
+u64 map_page_zero(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
+    u64 frame = map_page(kd, slot, va, writable, executable);
+    if (frame != 0) zero_frame(frame);
+    return frame;
+}
+
+namespace {
+
+u64 map_other(Kd kd, u64 slot, u64 va, u64 bits) {
+    if (pt_slot(va) >= ENTRIES) return 0;
+    u64 pt = pt_for(kd, slot, va, true);
+    if (pt == 0) return 0;
+    u64 j = pt_slot(va);
+    if (read_entry(pt, j) & PTE_P) return 0;
+    write_entry(pt, j, bits | nx(kd));
+    return 1;
+}
+
+}  // namespace
+
+u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable) {
+    return map_other(kd, slot, va, (frame & ADDR_MASK) | PTE_P | PTE_U | FOREIGN | (writable ? PTE_W : 0));
+}
+
+u64 map_restored(Kd kd, u64 slot, u64 va, u64 frame) {
+    return map_other(kd, slot, va, (frame & ADDR_MASK) | PWU);
+}
+
+u64 map_huge(Kd kd, u64 slot, u64 va, u64 region, bool writable) {
+    if (va < WINDOW_LOW || va > 0x7FFFFFFF || va % LARGE != 0 || region % LARGE != 0) return 0;
+    u64 pd = sched::tget(kd, slot, f::space_pd);
+    if (pd == 0) return 0;
+    u64 i = (va >> 21) & 511;
+    if (i == 0) return 0;
+    u64 e = read_entry(pd, i);
+    if ((e & PTE_P) && !(e & PTE_LARGE)) return 0;
+    write_entry(pd, i, (region & LARGE_MASK) | PTE_P | PTE_U | PTE_LARGE | (writable ? PTE_W : 0) | nx(kd));
+    arch::tlb_flush_all();
+    return 1;
+}
+
+u64 page_drop(Kd kd, u64 slot, u64 va) {
+    if (pt_slot(va) >= ENTRIES) return 0;
+    u64 pt = pt_for(kd, slot, va, false);
+    if (pt == 0) return 0;
+    u64 j = pt_slot(va);
+    u64 e = read_entry(pt, j);
+    if (!(e & PTE_P)) return 0;
+    write_entry(pt, j, 0);
+    if (!(e & FOREIGN)) mem::frame_free(kd, e & ADDR_MASK);
+    u64 mapped = sched::tget(kd, slot, f::pages_mapped);
+    if (mapped != 0) sched::tset(kd, slot, f::pages_mapped, mapped - 1);
+    reload_if_current(kd, slot);
+    return 1;
+}
+
+bool page_free(Kd kd, u64 slot, u64 va) {
+    if (pt_slot(va) >= ENTRIES) return false;
+    u64 pt = pt_for(kd, slot, va, false);
+    return pt == 0 || !(read_entry(pt, pt_slot(va)) & PTE_P);
+}
+
+bool page_exec(Kd kd, u64 slot, u64 va) {
+    u64 e = pte_of(kd, slot, va);
+    return (e & PTE_P) && (e & PTE_U) && !(e & PTE_NX);
+}
+
+u64 translate(Kd kd, u64 slot, u64 va) {
+    u64 table = sched::tget(kd, slot, f::page_root) & ADDR_MASK;
+    if (table == 0) return 0;
+    u64 e = read_entry(table, (va >> 39) & 511);
+    if (!(e & PTE_P)) return 0;
+    e = read_entry(e & ADDR_MASK, (va >> 30) & 511);
+    if (!(e & PTE_P)) return 0;
+    e = read_entry(e & ADDR_MASK, (va >> 21) & 511);
+    if (!(e & PTE_P)) return 0;
+    if (e & PTE_LARGE) return (e & LARGE_MASK) + (va & (LARGE - 1));
+    e = read_entry(e & ADDR_MASK, (va >> 12) & 511);
+    if (!(e & PTE_P)) return 0;
+    return (e & ADDR_MASK) + (va & (PAGE - 1));
+}
+
+bool user_ok(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, false); }
+bool user_writable(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, true); }
+
+bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {
+    u64 top = sched::tget(kd, slot, f::user_sp);
+    if (top == 0) return false;
+    if (fault < WINDOW_LOW + PAGE || fault >= top) return false;
+    if (rsp > fault && rsp - fault > STACK_REACH) return false;
+    if (sched::kind_of(kd, slot) != sched::KIND_PROCESS || !page_free(kd, slot, fault)) return false;
+    if (map_page_zero(kd, slot, fault & ~(PAGE - 1), true, false) == 0) return false;
+    kstate::add(kd, layout::STACK_GROW_COUNT, 1);
+    reload_if_current(kd, slot);
+    return true;
+}
+
+u64 stack_grow_count(Kd kd) { return kstate::get(kd, layout::STACK_GROW_COUNT); }
+
+u64 count_pt(u64 pt) {
+    u64 n = 1;
+    for (u64 j = 0; j < ENTRIES; ++j)
+        if (read_entry(pt, j) & PTE_P) ++n;
+    return n;
+}
+
+bool pt_used(u64 pt) {
+    for (u64 j = 0; j < ENTRIES; ++j)
+        if (read_entry(pt, j) & PTE_P) return true;
+    return false;
+}
+
+u64 pt_data_count(u64 pt) {
+    u64 n = 0;
+    for (u64 j = 0; j < ENTRIES; ++j) {
+        u64 e = read_entry(pt, j);
+        if ((e & PTE_P) && !(e & FOREIGN)) ++n;
+    }
+    return n;
+}
+
+namespace {
+
+// Index of the n-th owned entry of a table, ENTRIES beyond the last.
+u64 nth_owned(u64 pt, u64 n) {
+    for (u64 j = 0; j < ENTRIES; ++j) {
+        u64 e = read_entry(pt, j);
+        if (!(e & PTE_P) || (e & FOREIGN)) continue;
+        if (n == 0) return j;
+        --n;
+    }
+    return ENTRIES;
+}
+
+}  // namespace
+
+u64 pt_data_nth(u64 pt, u64 n) {
+    u64 j = nth_owned(pt, n);
+    return j < ENTRIES ? read_entry(pt, j) & ADDR_MASK : 0;
+}
+
+u64 pt_data_virt_nth(u64 pt, u64 n, u64 base) {
+    u64 j = nth_owned(pt, n);
+    return j < ENTRIES ? base + j * PAGE : 0;
+}
+
+// Pages the space owns are copied into frames of the target; foreign pages
+// (shared memory, bus segments) are shared: the target maps the same frame
+// with the mark, so the bytes agree after fork and no frame goes unowned.
+u64 copy_pt(Kd kd, u64 src, u64 dst) {
+    u64 count = 0;
+    for (u64 j = 0; j < ENTRIES; ++j) {
+        u64 e = read_entry(src, j);
+        if (!(e & PTE_P)) continue;
+        u64 t = read_entry(dst, j);
+        bool t_owned = (t & PTE_P) && !(t & FOREIGN);
+        if (e & FOREIGN) {
+            if (t_owned && (t & ADDR_MASK) != (e & ADDR_MASK)) mem::frame_free(kd, t & ADDR_MASK);
+            write_entry(dst, j, e);
+            ++count;
+            continue;
+        }
+        u64 frame;
+        if (t_owned) {
+            frame = t & ADDR_MASK;
+        } else {
+            frame = mem::frame_alloc(kd);
+            if (frame == 0) return 0;
+            write_entry(dst, j, frame | (e & 0xFFF) | (e & PTE_NX));
+        }
+        if (frame != (e & ADDR_MASK)) arch::copy_words(frame, e & ADDR_MASK, ENTRIES);
+        ++count;
+    }
+    return count;
+}
+
+u64 copy_space(Kd kd, u64 from, u64 to) {
+    u64 total = 0;
+    for (u64 i = 0; i < WINDOW_TABLES; ++i) {
+        u64 va = WINDOW_LOW + i * LARGE;
+        u64 src = pt_for(kd, from, va, false);
+        if (src == 0) continue;
+        u64 dst = pt_for(kd, to, va, true);
+        if (dst == 0) return 0;
+        u64 n = copy_pt(kd, src, dst);
+        if (n == 0 && pt_used(src)) return 0;
+        total += n;
+    }
+    return total;
+}
+
+void swap_space(Kd kd, u64 a, u64 b) {
+    for (u64 fld : TREE_FIELDS) {
+        u64 va = sched::tget(kd, a, fld);
+        sched::tset(kd, a, fld, sched::tget(kd, b, fld));
+        sched::tset(kd, b, fld, va);
+    }
+}
+
+void use_space(Kd kd, u64 slot) {
+    u64 root = sched::tget(kd, slot, f::page_root);
+    if (root != 0) arch::page_root_set(root);
+}
+
+u64 space_pages(Kd kd, u64 slot) {
+    if (own_root(kd, slot) == 0) return 0;
+    u64 n = 1;
+    if (sched::tget(kd, slot, f::space_pdpt)) ++n;
+    if (sched::tget(kd, slot, f::space_pd)) ++n;
+    each_pt(kd, slot, [&](u64 pt, u64) {
+        n += count_pt(pt);
+        return true;
+    });
+    return n;
+}
+
+u64 frame_count(Kd kd, u64 slot) {
+    u64 n = 0;
+    each_pt(kd, slot, [&](u64 pt, u64) {
+        n += pt_data_count(pt);
+        return true;
+    });
+    return n;
+}
+
+namespace {
+
+// Finds the table holding the n-th owned frame; *pt = 0 beyond the last.
+void locate(Kd kd, u64 slot, u64 n, u64* pt, u64* base, u64* k) {
+    *pt = 0;
+    each_pt(kd, slot, [&](u64 t, u64 b) {
+        u64 c = pt_data_count(t);
+        if (n < c) {
+            *pt = t;
+            *base = b;
+            *k = n;
+            return false;
+        }
+        n -= c;
+        return true;
+    });
+}
+
+}  // namespace
+
+u64 frame_at(Kd kd, u64 slot, u64 n) {
+    u64 pt, base, k;
+    locate(kd, slot, n, &pt, &base, &k);
+    return pt == 0 ? 0 : pt_data_nth(pt, k);
+}
+
+u64 frame_virt_at(Kd kd, u64 slot, u64 n) {
+    u64 pt, base, k;
+    locate(kd, slot, n, &pt, &base, &k);
+    return pt == 0 ? 0 : pt_data_virt_nth(pt, k, base);
+}
+
+u64 map_programs(Kd kd) {
+    u64 start = vector(kd, V_USER_BEGIN), end = vector(kd, V_USER_END);
+    if (start == 0 || end <= start) return 0;
+    u64 first_region = start >> 21;
+    u64 n = 0;
+    for (u64 va = start & ~(PAGE - 1); va < end; va += PAGE) {
+        u64 spare = 0;
+        if ((va >> 21) == first_region) {
+            spare = kd + layout::PROGRAM_SPARE_TABLE;
+        } else if (kernel_pde(va) & PTE_LARGE) {
+            // Only a region still mapped by a 2 MiB page needs a table; a
+            // second call finds it split and takes no frame.
+            spare = mem::frame_alloc(kd);
+            if (spare == 0) return 0;
+        }
+        if (!user::map_user_pt(kd, va, false, spare)) return 0;
+        ++n;
+    }
+    return n;
+}
+
+// ---- Process creation and user start ---------------------------------------
+
+namespace {
+
+constexpr u64 V_ENTER_USER_TASK = 56, V_USER_MAIN = 58, V_USER_START = 63, V_USER_RESUME = 64;
+constexpr u64 CANONICAL_LIMIT = 1ull << 47;
+
+u64 bad_entry_count = 0;
+
+using EnterTaskFn = void (*)(u64 rip, u64 rsp, u64 arg);
+using ResumeFn = void (*)(u64 frame);
+
+// Handles, descriptors and capabilities of a fresh process.
+void fresh_tables(Kd kd, u64 slot) {
+    handle::clear_task(kd, slot);
+    file::init_task(kd, slot);
+    cap::clear_task(kd, slot);
+}
+
+}  // namespace
+
+u64 fork_frame(Kd kd, u64 slot) { return kd + layout::FORK_FRAMES + 16 * 8 * slot; }
+u64 processes_created(Kd kd) { return kstate::get(kd, layout::PROCESSES_CREATED); }
+
+u64 create_bare(Kd kd, u64 slice) {
+    u64 slot = sched::create(kd, sched::KIND_PROCESS, slice, 0, vector(kd, V_USER_START));
+    if (slot == 0) return 0;
+    uio::reset(kd, slot);
+    u64 root = space_build(kd, slot);
+    if (root == 0) {
+        discard(kd, slot);
+        return 0;
+    }
+    sched::tset(kd, slot, sched::f::page_root, root);
+    fresh_tables(kd, slot);
+    u64 parent = sched::tget(kd, slot, sched::f::parent_slot);
+    if (parent < sched::SLOTS) {
+        sched::tset(kd, slot, sched::f::pgid, sched::tget(kd, parent, sched::f::pgid));
+        sched::tset(kd, slot, sched::f::sid, sched::tget(kd, parent, sched::f::sid));
+        sched::tset(kd, slot, sched::f::ctty, sched::tget(kd, parent, sched::f::ctty));
+    }
+    return slot;
+}
+
+u64 create_thread(Kd kd, u64 creator, u64 slice) {
+    u64 slot = sched::create(kd, sched::KIND_PROCESS, slice, 0, vector(kd, V_USER_START));
+    if (slot == 0) return 0;
+    uio::reset(kd, slot);
+    share_space(kd, creator, slot);
+    fresh_tables(kd, slot);
+    return slot;
+}
+
+u64 inherit(Kd kd, u64 creator, u64 slot) {
+    if (creator >= sched::SLOTS || sched::kind_of(kd, creator) != sched::KIND_PROCESS) return 0;
+    u64 from = sched::tget(kd, creator, sched::f::space_page);
+    u64 to = sched::tget(kd, slot, sched::f::space_page);
+    if (from == 0 || to == 0) return 0;
+    arch::copy_words(to, from, 512);
+    return 1;
+}
+
+u64 create(Kd kd, u64 program, u64 arg, u64 slice) {
+    u64 flags = sched::irq_save();
+    u64 slot = create_bare(kd, slice);
+    if (slot == 0) {
+        sched::irq_restore(flags);
+        return 0;
+    }
+    sched::tset(kd, slot, sched::f::user_rip, vector(kd, V_USER_MAIN));
+    sched::tset(kd, slot, sched::f::user_sp, USER_STACK_TOP);
+    sched::tset(kd, slot, sched::f::start_arg, program);
+    sched::tset(kd, slot, sched::f::work, arg);
+    inherit(kd, sched::tget(kd, slot, sched::f::parent_slot), slot);
+    kstate::add(kd, layout::PROCESSES_CREATED, 1);
+    sched::start(kd, slot);
+    sched::irq_restore(flags);
+    return slot;
+}
+
+void discard(Kd kd, u64 slot) {
+    sched::tset(kd, slot, sched::f::state, sched::ZOMBIE);
+    free_space(kd, slot);
+    sched::reap(kd, slot);
+}
+
+u64 reap(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
+    bus::forget_task(kd, sched::pid_of(kd, slot));
+    free_space(kd, slot);
+    return sched::reap(kd, slot) ? 1 : 0;
+}
+
+void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack) {
+    serial::puts("proc: bad entry -- pid=");
+    serial::dec(sched::pid_of(kd, slot));
+    serial::puts("  entry=");
+    serial::hex(entry);
+    serial::puts("  ustack=");
+    serial::hex(stack);
+    serial::puts("  (kein sysret, Prozess beendet)");
+    serial::nl();
+    bad_entry_count++;
+}
+
+u64 badentry_num() { return bad_entry_count; }
+
+void user_start(Kd kd, u64 slot, u64) {
+    sched::enter_task(kd);
+    if (sched::tget(kd, slot, sched::f::start_arg) == FORK_CHILD_MARK) {
+        sched::tset(kd, slot, sched::f::start_arg, 0);
+        arch::irq_off();
+        reinterpret_cast<ResumeFn>(vector(kd, V_USER_RESUME))(fork_frame(kd, slot));
+        sched::exit_task(kd, 0);
+    }
+    u64 work = sched::tget(kd, slot, sched::f::work);
+    sched::tset(kd, slot, sched::f::work, 0);
+    u64 entry = sched::tget(kd, slot, sched::f::user_rip);
+    u64 stack = sched::tget(kd, slot, sched::f::user_sp);
+    if (entry == 0 || stack == 0 || entry >= CANONICAL_LIMIT || stack >= CANONICAL_LIMIT) {
+        say_badentry(kd, slot, entry, stack);
+        sched::exit_task(kd, 127);
+    }
+    u64 arg = (sched::tget(kd, slot, sched::f::start_arg) << 32) | (work & 0xFFFFFFFF);
+    reinterpret_cast<EnterTaskFn>(vector(kd, V_ENTER_USER_TASK))(entry, stack, arg);
+    sched::exit_task(kd, 0);
+}
 
 }  // namespace proc
+
+extern "C" void KERNEL_USER_START(u64 kd, u64 slot, u64 kind) { proc::user_start(kd, slot, kind); }

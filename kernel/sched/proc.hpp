@@ -1,11 +1,107 @@
-// Processes.
+// Processes: ring-3 address spaces (this part) and, beside them, process
+// creation and the ring-3 start.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 namespace proc {
 
-void map_programs(Kd kd);
-bool grow_stack(Kd kd, u64 slot, u64 addr, u64 rsp);
-u64 translate(Kd kd, u64 slot, u64 vaddr);
+// ---- Ring-3 address spaces ------------------------------------------------
+//
+// A space is a four-level tree whose first GiB is the kernel's identity map
+// (shared by reference) and whose second GiB holds the user window. Entries
+// with FOREIGN map frames the space does not own; they are never freed here.
+
+constexpr u64 WINDOW_LOW = 0x40000000;
+constexpr u64 WINDOW_END = 0x4C600000;  // exclusive
+constexpr u64 WINDOW_TABLES = 99;       // page-directory entries 0..98
+constexpr u64 INITIAL_PAGES = 9;
+constexpr u64 STACK_REACH = 0x10000;  // a stack fault may lie this far below rsp
+
+constexpr u64 PTE_P = 0x1, PTE_W = 0x2, PTE_U = 0x4, PTE_LARGE = 0x80, FOREIGN = 0x200;
+constexpr u64 PTE_NX = 1ull << 63;
+constexpr u64 ADDR_MASK = 0x000FFFFFFFFFF000ull;
+constexpr u64 LARGE_MASK = 0x000FFFFFFFE00000ull;
+
+// Build and free. Builders return the PML4 (the caller stores it as
+// page_root) or 0 when frames ran out, having given back what they took.
+u64 space_build(Kd kd, u64 slot);
+u64 space_build_empty(Kd kd, u64 slot);
+// Frames freed; 0 when the task had no own space or other tasks still use it.
+u64 free_space(Kd kd, u64 slot);
+// Lets `slot` run in `creator`'s space as a thread: copies the tree fields,
+// sets shares_space and counts one more user. 1 on success, 0 when the
+// creator has no own space.
+u64 share_space(Kd kd, u64 creator, u64 slot);
+// Tasks using the space of `slot` (0 for no own space).
+u64 space_users(Kd kd, u64 slot);
+
+// Mapping. Results: frame / 1 on success, 0 otherwise; nothing changes on failure.
+u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable);
+u64 map_page_zero(Kd kd, u64 slot, u64 va, bool writable, bool executable);
+u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable);
+u64 map_restored(Kd kd, u64 slot, u64 va, u64 frame);
+u64 map_huge(Kd kd, u64 slot, u64 va, u64 region, bool writable);
+u64 page_drop(Kd kd, u64 slot, u64 va);
+
+// Questions.
+bool page_free(Kd kd, u64 slot, u64 va);
+bool page_exec(Kd kd, u64 slot, u64 va);
+u64 translate(Kd kd, u64 slot, u64 va);
+// [a, a + n) lies in the window and every page is present and user-accessible.
+bool user_ok(Kd kd, u64 slot, u64 a, u64 n);
+// As user_ok, and every page is writable from ring 3: the test for copies
+// into user memory.
+bool user_writable(Kd kd, u64 slot, u64 a, u64 n);
+
+bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp);
+u64 stack_grow_count(Kd kd);
+u64 copy_space(Kd kd, u64 from, u64 to);
+void swap_space(Kd kd, u64 a, u64 b);
+void use_space(Kd kd, u64 slot);
+
+// Counting, for reports and the hibernation image.
+u64 space_pages(Kd kd, u64 slot);
+u64 frame_count(Kd kd, u64 slot);
+u64 frame_at(Kd kd, u64 slot, u64 n);
+u64 frame_virt_at(Kd kd, u64 slot, u64 n);
+
+// Makes the built-in ring-3 program's pages user-accessible in the shared
+// kernel map; the number of pages, 0 on failure.
+u64 map_programs(Kd kd);
+
+// Internal steps, exposed for the tests.
+u64 vector(Kd kd, u64 i);
+u64 nx(Kd kd);
+u64 read_entry(u64 table, u64 i);
+void write_entry(u64 table, u64 i, u64 value);
+void zero_frame(u64 frame);
+u64 pd_slot(u64 va);
+u64 pt_slot(u64 va);
+u64 pt_for(Kd kd, u64 slot, u64 va, bool create);
+u64 free_pt(Kd kd, u64 pt);
+u64 count_pt(u64 pt);
+bool pt_used(u64 pt);
+u64 pt_data_count(u64 pt);
+u64 pt_data_nth(u64 pt, u64 n);
+u64 pt_data_virt_nth(u64 pt, u64 n, u64 base);
+u64 copy_pt(Kd kd, u64 src, u64 dst);
+
+// ---- Process creation and user start ---------------------------------------
+
+constexpr u64 FORK_CHILD_MARK = 0xF04B;
+constexpr u64 USER_STACK_TOP = 0x40008FF0;
+
+u64 create_bare(Kd kd, u64 slice);
+u64 create_thread(Kd kd, u64 creator, u64 slice);
+u64 create(Kd kd, u64 program, u64 arg, u64 slice);
+u64 inherit(Kd kd, u64 creator, u64 slot);
+void discard(Kd kd, u64 slot);
+u64 reap(Kd kd, u64 slot);
+[[noreturn]] void user_start(Kd kd, u64 slot, u64 kind);
+void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack);
+u64 badentry_num();
+// The slot's entry of the fork frame table (one syscall_frame per slot).
+u64 fork_frame(Kd kd, u64 slot);
+u64 processes_created(Kd kd);
 
 }  // namespace proc

@@ -1,23 +1,170 @@
-// The scheduler. Its switches are read by the command line at start-up.
+// The task table and the round-robin scheduler: 32 task records shared by
+// kernel tasks and ring-3 processes, one run queue (the table itself) and
+// one lock for it, lock 0.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 namespace sched {
 
-// Ring-3 tasks may run on every CPU whose GS check passed (1) or only on CPU 0.
+constexpr u64 SLOTS = 32;
+constexpr u64 NONE = SLOTS;  // "not found"
+
+// task_state
+constexpr u64 FREE = 0, READY = 1, RUNNING = 2, SLEEPING = 3, WAITING = 4, ZOMBIE = 5, CREATED = 6, STOPPED = 7,
+              POLLING = 8;
+// task_kind
+constexpr u64 KIND_BOOT = 0, KIND_IDLE = 1, KIND_WORKER = 2, KIND_PROCESS = 3, KIND_GRINDER = 4, KIND_NET = 5,
+              KIND_AIO = 6, KIND_VECTOR = 7, KIND_YIELD = 8, KIND_ARGON = 9;
+
+// task_record fields, in their order: byte offsets into a 512-byte record.
+namespace f {
+constexpr u64 state = 0x000, pid = 0x008, saved_sp = 0x010, stack_low = 0x018, stack_top = 0x020, prio = 0x028,
+              slice_left = 0x030, work = 0x038, wake_tick = 0x040, page_root = 0x048, parent_slot = 0x050,
+              exit = 0x058, runs = 0x060, user_rip = 0x068, user_sp = 0x070, kind = 0x078, awaited_pid = 0x080,
+              ticks = 0x088, space_pdpt = 0x090, space_pd = 0x098, space_pt = 0x0A0, space_page = 0x0A8,
+              cwd_inode = 0x0B0, start_arg = 0x0B8, end = 0x0C0, faults = 0x0C8, brk = 0x0D0, map_cursor = 0x0D8,
+              sig_pending = 0x0E0, sig_blocked = 0x0E8, sig_last = 0x0F0, pgid = 0x0F8, sid = 0x100, ctty = 0x108,
+              sig_count = 0x110, sig_stop = 0x118, sig_frame = 0x120, alarm_tick = 0x128, tgid = 0x130,
+              shares_space = 0x138, clear_tid = 0x140, fault_exit = 0x148, uid = 0x150, gid = 0x158, euid = 0x160,
+              egid = 0x168, suid = 0x170, sgid = 0x178, umask = 0x180, big_cursor = 0x188, net_view = 0x190,
+              net_allow = 0x198, poll_seq = 0x1C8, group_count = 0x1D0, fpu_area = 0x1D8, fs_base = 0x1E0,
+              container = 0x1E8, pages_mapped = 0x1F0, oom_exempt = 0x1F8;
+constexpr u64 RECORD = 0x200;
+}  // namespace f
+
+// task_placement_record words.
+constexpr u64 PL_LAST_CPU = 0, PL_MASK = 1, PL_AFFINITY = 2;
+constexpr u64 ANY_CPU = 99;
+
+constexpr u64 GUARD_PATTERN = 0xC0DEFACEC0DEFACEull;
+constexpr u64 STACK_PAINT = 0x5A5A5A5A5A5A5A5Aull;
+constexpr u64 STACK_FRAMES = 17;  // guard page + 64 KiB
+constexpr u64 STACK_SIZE = 0x10000;
+constexpr u64 NEW_FRAME_BYTES = 144;
+
+// Table-wide words.
+u64 slot_high_water(Kd kd);
+u64 switch_total(Kd kd);
+u64 trace_index(Kd kd);
+void trace_index_set(Kd kd, u64 v);
+u64 preempt_on(Kd kd);
+void preempt_set(Kd kd, u64 v);
+u64 killed_total(Kd kd);
+// One more ring-3 task ended by a fault or a fatal signal.
+void killed_add(Kd kd);
+u64 reparent_total(Kd kd);
+void init_slot_set(Kd kd, u64 slot_ref);
+
+// Records (2.101).
+u64 task_at(Kd kd, u64 slot);
+u64 tget(Kd kd, u64 slot, u64 field);
+void tset(Kd kd, u64 slot, u64 field, u64 value);
+u64 vector(Kd kd, u64 index);
+u64 current(Kd kd);
+u64 find_pid(Kd kd, u64 pid);
+u64 ready_count(Kd kd);
+u64 zombies(Kd kd, u64 kind);
+u64 alive_count(Kd kd);
+u64 groups_slot(Kd kd, u64 slot, u64 i);
+u64 groups_count(Kd kd, u64 slot);
+u64 groups_at(Kd kd, u64 slot, u64 i);
+bool groups_has(Kd kd, u64 slot, u64 gid);
+void groups_clear(Kd kd, u64 slot);
+bool groups_set(Kd kd, u64 slot, const u64* list, u64 n);
+void groups_inherit(Kd kd, u64 slot, u64 creator);
+u64 tc_get(Kd kd, u64 slot, u64 word);
+void tc_set(Kd kd, u64 slot, u64 word, u64 value);
+u64 cpu_of(Kd kd, u64 slot);
+u64 cpu_mask(Kd kd, u64 slot);
+u64 affinity(Kd kd, u64 slot);
+void set_affinity(Kd kd, u64 slot, u64 cpu);
+bool may_run(Kd kd, u64 slot, u64 cpu);
+u64 fpu_area(Kd kd, u64 slot);
+void fpu_set_area(Kd kd, u64 slot, u64 area);
+void clear_signals(Kd kd, u64 slot);
+void init(Kd kd);
+
+// Short readers used by the trap and report paths.
+u64 kind_of(Kd kd, u64 slot);
+u64 pid_of(Kd kd, u64 slot);
+u64 stack_low(Kd kd, u64 slot);
+
+// Scheduler (2.102).
+u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);
+bool start(Kd kd, u64 slot);
+u64 adopt(Kd kd, u64 kind, u64 slice, u64 stack_top);
+void set_idle(Kd kd, u64 slot);
+void schedule(Kd kd);
+void schedule_locked(Kd kd);
+void yield_now(Kd kd);
+u64 pick(Kd kd);
+void switch_to(Kd kd, u64 old_slot, u64 new_slot);
+void on_tick(Kd kd);
+void enter_task(Kd kd);
+u64 irq_save();
+void irq_restore(u64 flags);
+void set_kernel_stack(Kd kd, u64 top);
+void fsbase_apply(Kd kd, u64 slot);
+void fpu_inherit(Kd kd, u64 parent, u64 child);
+void fpu_reset(Kd kd, u64 slot);
+u64 budget_for(Kd kd, u64 slot);
+u64 ctr_share_of(Kd kd, u64 slot);
+void ctr_tick(Kd kd, u64 slot);
+bool darf_ring3(Kd kd, u64 slot, u64 cpu);
+void frame_build(u64 stack_top, Kd kd, u64 slot, u64 kind, u64 body, u64 guard);
+void free_stack(Kd kd, u64 stack_low);
 void ring3_all_set(u64 v);
 u64 ring3_alle_an();
 void r3blind_set(u64 v);
 u64 r3blind_an();
 void gs_lie_set(u64 v);
 u64 gs_luege_an();
-constexpr u64 KIND_BOOT = 0, KIND_IDLE = 1, KIND_WORKER = 2, KIND_PROCESS = 3;
 
-u64 current(Kd kd);
-void on_tick(Kd kd);
-u64 fpu_area(Kd kd, u64 slot);
-u64 kind_of(Kd kd, u64 slot);
-u64 pid_of(Kd kd, u64 slot);
-u64 stack_low(Kd kd, u64 slot);
+// Guard, GS checks, reports and trace (2.103).
+void guard_paint(u64 stack_low);
+bool guard_broken(Kd kd, u64 slot);
+u64 guard_depth(Kd kd, u64 slot);
+void guard_check(Kd kd, u64 slot);
+u64 guard_faults();
+u64 guard_last_pid();
+u64 guard_last_depth();
+u64 stack_high(Kd kd, u64 slot);
+void gs_melden(u64 cpu, bool passed);
+u64 gs_soll(Kd kd);
+bool gs_check(Kd kd, u64 actual);
+bool gs_ready(u64 cpu);
+u64 gs_error();
+void kstack_again(Kd kd);
+u64 kstack_hier(Kd kd);
+u64 hier(Kd kd);
+u64 kerne(Kd kd);
+u64 syscalls_of(Kd kd, u64 cpu);
+u64 syscalls_sum(Kd kd);
+u64 ring3_prozesse(Kd kd);
+u64 ring3_kerne(Kd kd);
+u64 ring3_foreign(Kd kd);
+u64 bits_in(u64 word);
+void ring3_bericht(Kd kd);
+void dump_tasks(Kd kd);
+void trace_push(Kd kd, u64 value);
+void trace_dump(Kd kd, const char* text, u64 n);
+
+// Sleeping, waiting and the end of a task (2.104).
+void sleep_ticks(Kd kd, u64 n);
+bool timer_tot(Kd kd);
+u64 tote_schlaefe(Kd kd);
+u64 poll_seq(Kd kd);
+void poll_sleep(Kd kd, u64 seq, u64 deadline);
+void poll_kick(Kd kd);
+void poll_kick_one(Kd kd, u64 slot);
+void wake_pid(Kd kd, u64 pid);
+[[noreturn]] void exit_task(Kd kd, u64 code);
+void reparent(Kd kd, u64 slot);
+bool reap(Kd kd, u64 slot);
+u64 reap_all(Kd kd);
+[[noreturn]] void kill_current(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip);
+
+// Starts a run afresh (host tests): the words outside kdata.
+void state_reset();
 
 }  // namespace sched

@@ -1,11 +1,676 @@
 #include "kernel/sched/signal.hpp"
 
+#include "kernel/arch/cpu.hpp"
+#include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/trap.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
+
 namespace signal_ {
-u64 signal_of(u64) { return 0; }
-bool lethal(Kd, u64, u64) { return true; }
-void fault(Kd, u64, u64) {}
-void check_trap(Kd, u64, u64) {}
-void alarm_check(Kd) {}
-void say_name(u64) {}
+
+namespace {
+
+namespace f = sched::f;
+
+constexpr u64 V_SIGRETURN_TRAMP = 67, V_USER_IRET = 68;
+constexpr u64 USER_CS = 0x2B, USER_SS = 0x23;
+// Only CF, PF, AF, ZF, SF, DF and OF come back from a frame; IF and bit 1 are set.
+constexpr u64 RFLAGS_KEPT = 0xCD5, RFLAGS_SET = 0x202;
+// iretq to a non-canonical rip faults in ring 0, so such a value never reaches it.
+constexpr u64 LOWER_HALF_END = 0x0000800000000000ull;
+constexpr u64 PAGE = 4096;
+constexpr u64 TICKS_PER_SECOND = 100;
+constexpr u64 PAUSE_TICKS = 6000;
+
+// syscall_frame slots in the order syscall_entry pushes them.
+namespace sf {
+constexpr u64 r15 = 0x00, r14 = 0x08, r13 = 0x10, r12 = 0x18, rbp = 0x20, rbx = 0x28, r9 = 0x30, r8 = 0x38,
+              r10 = 0x40, rdx = 0x48, rsi = 0x50, rdi = 0x58, rax = 0x60, rip = 0x68, rflags = 0x70, rsp = 0x78;
+}  // namespace sf
+
+// Registers a system call hands to the saved context: {syscall_frame slot, context offset}.
+constexpr u64 FROM_SYSCALL[][2] = {
+    {sf::r15, trap::R15}, {sf::r14, trap::R14}, {sf::r13, trap::R13}, {sf::r12, trap::R12},
+    {sf::r10, trap::R10}, {sf::r9, trap::R9},   {sf::r8, trap::R8},   {sf::rdi, trap::RDI},
+    {sf::rsi, trap::RSI}, {sf::rbp, trap::RBP}, {sf::rbx, trap::RBX}, {sf::rdx, trap::RDX},
+    {sf::rax, trap::RAX}, {sf::rip, trap::RIP}, {sf::rflags, trap::RFLAGS}, {sf::rsp, trap::RSP},
+};
+// What the system-call return needs to enter a handler.
+constexpr u64 TO_SYSCALL[][2] = {
+    {sf::rip, trap::RIP}, {sf::rsp, trap::RSP}, {sf::rdi, trap::RDI}, {sf::rsi, trap::RSI}, {sf::rdx, trap::RDX},
+};
+
+constexpr const char NAMES[SIGNALS][4] = {
+    "?  ", "HUP", "INT", "QIT", "ILL", "TRP", "ABR", "BUS", "FPE", "KIL", "US1", "SEG", "US2", "PIP", "ALR", "TRM",
+    "STK", "CHL", "CNT", "STP", "TSP", "TIN", "TOU", "URG", "XCP", "XFS", "VTA", "PRF", "WIN", "IO ", "PWR", "SYS",
+};
+constexpr u8 DEFAULTS[SIGNALS] = {
+    DEF_TERM, DEF_TERM,   DEF_TERM, DEF_CORE, DEF_CORE, DEF_CORE, DEF_CORE, DEF_CORE,    // 0-7
+    DEF_CORE, DEF_TERM,   DEF_TERM, DEF_CORE, DEF_TERM, DEF_TERM, DEF_TERM, DEF_TERM,    // 8-15
+    DEF_TERM, DEF_IGNORE, DEF_CONT, DEF_STOP, DEF_STOP, DEF_STOP, DEF_STOP, DEF_IGNORE,  // 16-23
+    DEF_TERM, DEF_TERM,   DEF_TERM, DEF_TERM, DEF_IGNORE, DEF_TERM, DEF_TERM, DEF_CORE,  // 24-31
+};
+
+constexpr u64 sig_bit(u64 sig) { return sig >= 1 && sig < SIGNALS ? 1ull << (sig - 1) : 0; }
+constexpr u64 NEVER_BLOCKED = sig_bit(sigkill) | sig_bit(sigstop);
+constexpr u64 STOP_BITS = sig_bit(sigstop) | sig_bit(sigtstp) | sig_bit(sigttin) | sig_bit(sigttou);
+// Waiting states a post ends, whatever the signal's mask and action.
+constexpr u64 WAKE_FROM[] = {sched::SLEEPING, sched::WAITING, sched::POLLING};
+
+const u64 ERR_FAULT = errno_::neg(errno_::efault);
+const u64 ERR_INVAL = errno_::neg(errno_::einval);
+const u64 ERR_SRCH = errno_::neg(errno_::esrch);
+const u64 ERR_PERM = errno_::neg(errno_::eperm);
+const u64 ERR_INTR = errno_::neg(errno_::eintr);
+
+u64 tget(Kd kd, u64 slot, u64 fld) { return sched::tget(kd, slot, fld); }
+void tset(Kd kd, u64 slot, u64 fld, u64 v) { sched::tset(kd, slot, fld, v); }
+u64 field_addr(Kd kd, u64 slot, u64 fld) { return sched::task_at(kd, slot) + fld; }
+void count(Kd kd, u64 off) { kstate::add(kd, off, 1); }
+bool is_process(Kd kd, u64 slot) { return slot < sched::SLOTS && sched::kind_of(kd, slot) == sched::KIND_PROCESS; }
+bool live(Kd kd, u64 slot) {
+    u64 st = tget(kd, slot, f::state);
+    return st != sched::FREE && st != sched::ZOMBIE;
+}
+
+// Other CPUs post into a pending mask while its task takes from it, so every
+// change is one compare-and-swap of the whole word.
+void pending_change(Kd kd, u64 slot, u64 set, u64 clear) {
+    u64 a = field_addr(kd, slot, f::sig_pending);
+    for (;;) {
+        u64 old = machine::atomic_load(a);
+        if (machine::atomic_cas(a, old, (old & ~clear) | set)) return;
+    }
+}
+
+// A state changes only if it is still the one seen, as the scheduler's wake-ups do.
+bool state_from(Kd kd, u64 slot, u64 from, u64 to) { return machine::atomic_cas(field_addr(kd, slot, f::state), from, to); }
+
+u64 blocked(Kd kd, u64 slot) { return tget(kd, slot, f::sig_blocked); }
+void set_blocked(Kd kd, u64 slot, u64 m) { tset(kd, slot, f::sig_blocked, m & ~NEVER_BLOCKED); }
+
+// ---- Recorded handler frames ------------------------------------------------
+// The recorded frame is the innermost; the outer ones of nested deliveries
+// wait in the slot's nest row, so each rt_sigreturn finds its own frame.
+
+u64 nest_row(Kd kd, u64 slot) { return kd + layout::SIGNAL_NEST + index_in(slot, sched::SLOTS) * layout::SIGNAL_NEST_SIZE; }
+
+void frames_forget(Kd kd, u64 slot) {
+    tset(kd, slot, f::sig_frame, 0);
+    for (u64 i = 0; i <= NEST_MAX; ++i) kstate::set(nest_row(kd, slot), 8 * i, 0);
+}
+
+void frame_push(Kd kd, u64 slot, u64 frame) {
+    u64 outer = tget(kd, slot, f::sig_frame);
+    u64 row = nest_row(kd, slot);
+    if (outer != 0) {
+        u64 depth = kstate::get(row, 0);
+        if (depth == NEST_MAX) {
+            // The oldest frame is most likely one a handler left by a long jump.
+            for (u64 i = 1; i < NEST_MAX; ++i) kstate::set(row, 8 * i, kstate::get(row, 8 * (i + 1)));
+        } else {
+            depth++;
+            kstate::set(row, 0, depth);
+        }
+        kstate::set(row, 8 * depth, outer);
+    }
+    tset(kd, slot, f::sig_frame, frame);
+}
+
+void frame_pop(Kd kd, u64 slot) {
+    u64 row = nest_row(kd, slot);
+    u64 depth = kstate::get(row, 0);
+    if (depth == 0 || depth > NEST_MAX) {
+        frames_forget(kd, slot);
+        return;
+    }
+    tset(kd, slot, f::sig_frame, kstate::get(row, 8 * depth));
+    kstate::set(row, 8 * depth, 0);
+    kstate::set(row, 0, depth - 1);
+}
+
+// ---- Ending and stopping ----------------------------------------------------
+
+// The signal a recorded fault exit code stands for; 0 when none is recorded.
+u64 fault_signal(Kd kd, u64 slot) {
+    u64 code = tget(kd, slot, f::fault_exit);
+    return code >= 128 ? signal_of(code - 128) : 0;
+}
+
+[[noreturn]] void terminate(Kd kd, u64 slot, u64 sig) {
+    u64 code = tget(kd, slot, f::fault_exit);
+    if (code == 0) {
+        u64 held = serial::line_at(cpu::here(kd));
+        serial::puts("signal: pid=");
+        serial::dec(sched::pid_of(kd, slot));
+        serial::puts(" SIG");
+        say_name(sig);
+        serial::puts(" -- killed");
+        serial::nl();
+        serial::line_clear(held);
+        code = 128 + (sig < SIGNALS ? sig : 0);
+    } else {
+        tset(kd, slot, f::fault_exit, 0);
+    }
+    tset(kd, slot, f::sig_last, sig);
+    sched::killed_add(kd);
+    exiting(kd, slot);
+    sched::exit_task(kd, code);
+}
+
+void stop(Kd kd, u64 slot, u64 sig) {
+    count(kd, layout::SIG_STOPS);
+    tset(kd, slot, f::sig_stop, sig);
+    exiting(kd, slot);
+    u64 flags = sched::irq_save();
+    atomic::lock_take(atomic::LOCK_TASKS, cpu::here(kd));
+    // A continue or kill posted after the stop signal was taken, before the
+    // task stopped, would find it running and be lost; it wins instead.
+    if (pending(kd, slot) & (sig_bit(sigcont) | sig_bit(sigkill))) {
+        atomic::lock_give(atomic::LOCK_TASKS);
+        sched::irq_restore(flags);
+        return;
+    }
+    tset(kd, slot, f::state, sched::STOPPED);
+    sched::schedule_locked(kd);
+    sched::irq_restore(flags);
+    // Picked again on this CPU without a switch, the task may still read ready.
+    state_from(kd, slot, sched::READY, sched::RUNNING);
+}
+
+[[noreturn]] void resume(Kd kd, u64 ctx) {
+    using Resume = void (*)(u64);
+    auto fn = reinterpret_cast<Resume>(vector(kd, V_USER_IRET));
+    if (fn != nullptr) fn(ctx);
+    machine::halt_forever();
+}
+
+// ---- Sending ---------------------------------------------------------------
+
+// The kill permission rule applied to every task a group or broadcast kill
+// reaches: root, or the sender's effective uid is the target's real or
+// effective uid.
+bool may_signal(Kd kd, u64 caller, u64 target) {
+    if (kstate::mode_on(kd, mode::noperm)) return true;
+    u64 e = tget(kd, caller, f::euid);
+    return e == 0 || e == tget(kd, target, f::uid) || e == tget(kd, target, f::euid);
+}
+
+// Posts to a reached task, or for signal 0 only counts it: the probe of
+// whether anything is there.
+bool reach(Kd kd, u64 slot, u64 sig) {
+    if (sig == 0) return live(kd, slot);
+    return send_task(kd, slot, sig);
+}
+
+u64 group_send(Kd kd, u64 caller, bool checked, u64 pgid, u64 sig) {
+    u64 n = 0, h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
+        if (!live(kd, s) || !is_process(kd, s) || tget(kd, s, f::pgid) != pgid) continue;
+        if (checked && (!ctr::may_signal(kd, caller, s) || !may_signal(kd, caller, s))) continue;
+        if (checked ? reach(kd, s, sig) : send_task(kd, s, sig)) ++n;
+    }
+    return n;
+}
+
+u64 broadcast(Kd kd, u64 caller, u64 sig) {
+    u64 n = 0, h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
+        if (s == caller || !is_process(kd, s)) continue;
+        if (!ctr::may_signal(kd, caller, s) || !may_signal(kd, caller, s)) continue;
+        if (reach(kd, s, sig)) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---- State -----------------------------------------------------------------
+
+u64 bit(u64 sig) { return sig_bit(sig); }
+bool uncatchable(u64 sig) { return sig == sigkill || sig == sigstop; }
+u64 default_of(u64 sig) { return sig < SIGNALS ? DEFAULTS[sig] : DEF_TERM; }
+
+void say_name(u64 sig) {
+    const char* n = NAMES[sig < SIGNALS ? sig : 0];
+    for (u64 i = 0; i < 3; ++i) serial::put(static_cast<u8>(n[i]));
+}
+
+u64 act(Kd kd, u64 slot, u64 sig) {
+    return kd + layout::SIGNAL_ACTIONS + index_in(slot, sched::SLOTS) * layout::SIGNAL_ACTION_ROW +
+           index_in(sig, SIGNALS) * act_f::SIZE;
+}
+u64 aget(u64 addr) { return kstate::get(addr, 0); }
+void aset(u64 addr, u64 value) { kstate::set(addr, 0, value); }
+u64 handler_of(Kd kd, u64 slot, u64 sig) {
+    return sig < SIGNALS && slot < sched::SLOTS ? aget(act(kd, slot, sig) + act_f::handler) : 0;
+}
+u64 ctx_of(Kd kd, u64 slot) {
+    return kd + layout::SIGNAL_CONTEXTS + index_in(slot, sched::SLOTS) * layout::SIGNAL_CONTEXT_SIZE;
+}
+u64 vector(Kd kd, u64 i) { return sched::vector(kd, i); }
+u64 neg(u64 e) { return errno_::neg(e); }
+
+u64 pending(Kd kd, u64 slot) { return slot < sched::SLOTS ? machine::atomic_load(field_addr(kd, slot, f::sig_pending)) : 0; }
+u64 deliverable(Kd kd, u64 slot) { return slot < sched::SLOTS ? pending(kd, slot) & ~blocked(kd, slot) : 0; }
+bool interrupted(Kd kd, u64 slot) { return deliverable(kd, slot) != 0; }
+
+u64 next_signal(Kd kd, u64 slot) {
+    u64 d = deliverable(kd, slot);
+    return d == 0 ? 0 : static_cast<u64>(__builtin_ctzll(d)) + 1;
+}
+
+u64 posted(Kd kd) { return kstate::get(kd, layout::SIG_POSTED); }
+u64 taken(Kd kd) { return kstate::get(kd, layout::SIG_TAKEN); }
+u64 handled(Kd kd) { return kstate::get(kd, layout::SIG_HANDLED); }
+u64 defaults_run(Kd kd) { return kstate::get(kd, layout::SIG_DEFAULTS); }
+u64 stops(Kd kd) { return kstate::get(kd, layout::SIG_STOPS); }
+
+// ---- Posting ---------------------------------------------------------------
+
+bool send_task(Kd kd, u64 slot, u64 sig) {
+    if (slot >= sched::SLOTS || sig_bit(sig) == 0 || !live(kd, slot)) return false;
+    u64 flags = sched::irq_save();
+    u64 clear = sig == sigcont ? STOP_BITS : (STOP_BITS & sig_bit(sig)) ? sig_bit(sigcont) : 0;
+    pending_change(kd, slot, sig_bit(sig), clear);
+    if (sig == sigcont || sig == sigkill) state_from(kd, slot, sched::STOPPED, sched::READY);
+    for (u64 st : WAKE_FROM) state_from(kd, slot, st, sched::READY);
+    sched::irq_restore(flags);
+    count(kd, layout::SIG_POSTED);
+    return true;
+}
+
+bool send(Kd kd, u64 slot, u64 sig) { return send_task(kd, slot, sig); }
+
+// ---- Delivery --------------------------------------------------------------
+
+void check_sys(Kd kd, u64 slot, u64 frame) {
+    if (!is_process(kd, slot) || !interrupted(kd, slot)) return;
+    u64 ctx = ctx_of(kd, slot);
+    for (u64 i = 0; i < CONTEXT_WORDS; ++i) kstate::set(ctx, 8 * i, 0);
+    for (auto& p : FROM_SYSCALL) kstate::set(ctx, p[1], kstate::get(frame, p[0]));
+    kstate::set(ctx, trap::CS, USER_CS);
+    kstate::set(ctx, trap::SS, USER_SS);
+    if (!run_pending(kd, slot, ctx)) return;
+    for (auto& p : TO_SYSCALL) kstate::set(frame, p[0], kstate::get(ctx, p[1]));
+}
+
+void check_trap(Kd kd, u64 slot, u64 frame) {
+    if (!is_process(kd, slot) || (kstate::get(frame, trap::CS) & 3) != 3 || !interrupted(kd, slot)) return;
+    run_pending(kd, slot, frame);
+}
+
+bool run_pending(Kd kd, u64 slot, u64 ctx) {
+    if (kstate::mode_on(kd, mode::nosig)) return false;
+    for (u64 round = 0; round < SIGNALS; ++round) {
+        u64 sig = next_signal(kd, slot);
+        if (sig == 0) return false;
+        pending_change(kd, slot, 0, sig_bit(sig));
+        tset(kd, slot, f::sig_last, sig);
+        u64 h = handler_of(kd, slot, sig);
+        if (uncatchable(sig) || h == HANDLER_DEFAULT) {
+            do_default(kd, slot, sig);
+        } else if (h == HANDLER_IGNORE) {
+            count(kd, layout::SIG_TAKEN);
+        } else if (deliver(kd, slot, sig, ctx)) {
+            return true;
+        } else {
+            do_default(kd, slot, sigsegv);
+        }
+    }
+    return false;
+}
+
+bool deliver(Kd kd, u64 slot, u64 sig, u64 ctx) {
+    if (slot >= sched::SLOTS || sig_bit(sig) == 0) return false;
+    u64 a = act(kd, slot, sig);
+    u64 handler = aget(a + act_f::handler), flags = aget(a + act_f::flags), amask = aget(a + act_f::mask);
+    if (handler >= LOWER_HALF_END) return false;
+    u64 below = 0;
+    if (!sub_ok<u64>(kstate::get(ctx, trap::RSP), RED_ZONE + frame_f::SIZE, &below)) return false;
+    u64 fr = below & ~0xFull;
+    if (fr < 8) return false;
+    // The whole frame must be writable by the task itself before the first store,
+    // so a frame is never half written and never lands on read-only pages.
+    if (!proc::user_writable(kd, slot, fr - 8, frame_f::SIZE + 8)) return false;
+    u64 old_blocked = blocked(kd, slot);
+    poke64(kd, slot, fr - 8, vector(kd, V_SIGRETURN_TRAMP));
+    poke64(kd, slot, fr + frame_f::marker, FRAME_MARKER);
+    poke64(kd, slot, fr + frame_f::mask, old_blocked);
+    poke64(kd, slot, fr + frame_f::sig, sig);
+    for (u64 i = 0; i < CONTEXT_WORDS; ++i) poke64(kd, slot, fr + frame_f::context + 8 * i, kstate::get(ctx, 8 * i));
+
+    set_blocked(kd, slot, old_blocked | amask | ((flags & FLAG_NODEFER) ? 0 : sig_bit(sig)));
+    frame_push(kd, slot, fr);
+    if (flags & FLAG_RESETHAND) {
+        aset(a + act_f::handler, HANDLER_DEFAULT);
+        aset(a + act_f::flags, flags & ~FLAG_RESETHAND);
+    }
+    // A fault that reached its handler is handled: a later end by another
+    // signal reports that signal, not the old fault.
+    if (fault_signal(kd, slot) == sig) tset(kd, slot, f::fault_exit, 0);
+    kstate::set(ctx, trap::RIP, handler);
+    kstate::set(ctx, trap::RSP, fr - 8);
+    kstate::set(ctx, trap::RDI, sig);
+    kstate::set(ctx, trap::RSI, 0);
+    kstate::set(ctx, trap::RDX, 0);
+    kstate::add(sched::task_at(kd, slot), f::sig_count, 1);
+    count(kd, layout::SIG_HANDLED);
+    count(kd, layout::SIG_TAKEN);
+    return true;
+}
+
+bool do_default(Kd kd, u64 slot, u64 sig) {
+    count(kd, layout::SIG_DEFAULTS);
+    count(kd, layout::SIG_TAKEN);
+    switch (default_of(sig)) {
+    case DEF_IGNORE:
+    case DEF_CONT: return true;
+    case DEF_STOP: stop(kd, slot, sig); return true;
+    default: terminate(kd, slot, sig);
+    }
+}
+
+u64 do_sigreturn(Kd kd, u64 slot, u64 frame) {
+    if (slot >= sched::SLOTS) return ERR_FAULT;
+    u64 fr = kstate::get(frame, sf::rsp);
+    u64 recorded = tget(kd, slot, f::sig_frame);
+    if (recorded == 0 || recorded != fr || !proc::user_ok(kd, slot, fr, frame_f::SIZE)) return ERR_FAULT;
+    if (peek64(kd, slot, fr + frame_f::marker) != FRAME_MARKER) return ERR_FAULT;
+    u64 words[CONTEXT_WORDS];
+    for (u64 i = 0; i < CONTEXT_WORDS; ++i) words[i] = peek64(kd, slot, fr + frame_f::context + 8 * i);
+    if (words[trap::RIP / 8] >= LOWER_HALF_END || words[trap::RSP / 8] >= LOWER_HALF_END) return ERR_FAULT;
+
+    u64 ctx = ctx_of(kd, slot);
+    for (u64 i = 0; i < CONTEXT_WORDS; ++i) kstate::set(ctx, 8 * i, words[i]);
+    kstate::set(ctx, trap::RFLAGS, (words[trap::RFLAGS / 8] & RFLAGS_KEPT) | RFLAGS_SET);
+    kstate::set(ctx, trap::CS, USER_CS);
+    kstate::set(ctx, trap::SS, USER_SS);
+    set_blocked(kd, slot, peek64(kd, slot, fr + frame_f::mask));
+    frame_pop(kd, slot);
+    run_pending(kd, slot, ctx);
+    resume(kd, ctx);
+}
+
+// ---- Exceptions ------------------------------------------------------------
+
+u64 signal_of(u64 v) {
+    switch (v) {
+    case 0:
+    case 16:
+    case 19: return sigfpe;
+    case 1:
+    case 3: return sigtrap;
+    case 6: return sigill;
+    case 17: return sigbus;
+    default: return sigsegv;
+    }
+}
+
+u64 fault(Kd kd, u64 slot, u64 v) {
+    u64 sig = signal_of(v);
+    if (slot >= sched::SLOTS) return sig;
+    kstate::add(sched::task_at(kd, slot), f::faults, 1);
+    tset(kd, slot, f::sig_blocked, blocked(kd, slot) & ~sig_bit(sig));
+    u64 a = act(kd, slot, sig);
+    u64 h = aget(a + act_f::handler);
+    // Ignoring a fault would only run the faulting instruction again, for ever.
+    if (h == HANDLER_IGNORE) aset(a + act_f::handler, HANDLER_DEFAULT);
+    else if (h != HANDLER_DEFAULT) aset(a + act_f::flags, aget(a + act_f::flags) | FLAG_RESETHAND);
+    u64 code = 0;
+    tset(kd, slot, f::fault_exit, add_ok<u64>(128, v, &code) ? code : 255);
+    send_task(kd, slot, sig);
+    // With signals switched off the fault can not stay pending either: it would recur for ever.
+    if (kstate::mode_on(kd, mode::nosig)) terminate(kd, slot, sig);
+    return sig;
+}
+
+bool lethal(Kd kd, u64 slot, u64 sig) {
+    if (sig == sigkill) return true;
+    if (sig_bit(sig) == 0 || sig == sigstop || handler_of(kd, slot, sig) != HANDLER_DEFAULT) return false;
+    u64 c = default_of(sig);
+    return c == DEF_TERM || c == DEF_CORE;
+}
+
+// ---- Creation, exec, fork, exit --------------------------------------------
+
+void clear_actions(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return;
+    for (u64 s = 0; s < SIGNALS; ++s)
+        for (u64 w = 0; w < act_f::SIZE; w += 8) aset(act(kd, slot, s) + w, 0);
+    for (u64 i = 0; i < CONTEXT_WORDS; ++i) kstate::set(ctx_of(kd, slot), 8 * i, 0);
+    frames_forget(kd, slot);
+}
+
+void clear_task(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return;
+    clear_actions(kd, slot);
+    const u64 cleared[] = {f::sig_pending, f::sig_blocked, f::alarm_tick};
+    for (u64 fld : cleared) tset(kd, slot, fld, 0);
+}
+
+void init_task(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return;
+    clear_task(kd, slot);
+    u64 pid = sched::pid_of(kd, slot);
+    const u64 ids[] = {f::pgid, f::sid, f::tgid};
+    for (u64 fld : ids) tset(kd, slot, fld, pid);
+}
+
+void exec_reset(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return;
+    for (u64 s = 0; s < SIGNALS; ++s) {
+        u64 a = act(kd, slot, s);
+        if (aget(a + act_f::handler) != HANDLER_IGNORE) aset(a + act_f::handler, HANDLER_DEFAULT);
+        aset(a + act_f::flags, 0);
+        aset(a + act_f::mask, 0);
+    }
+    frames_forget(kd, slot);
+}
+
+void inherit(Kd kd, u64 parent, u64 child) {
+    if (parent >= sched::SLOTS || child >= sched::SLOTS) return;
+    for (u64 s = 0; s < SIGNALS; ++s)
+        for (u64 w = 0; w < act_f::SIZE; w += 8) aset(act(kd, child, s) + w, aget(act(kd, parent, s) + w));
+    const u64 copied[] = {f::sig_blocked, f::pgid, f::sid, f::ctty};
+    for (u64 fld : copied) tset(kd, child, fld, tget(kd, parent, fld));
+    tset(kd, child, f::sig_pending, 0);
+    frames_forget(kd, child);
+    tset(kd, child, f::tgid, sched::pid_of(kd, child));
+}
+
+void exiting(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return;
+    u64 p = tget(kd, slot, f::parent_slot);
+    if (p < sched::SLOTS && p != slot && is_process(kd, p)) send_task(kd, p, sigchld);
+}
+
+// ---- User memory -----------------------------------------------------------
+// Physical memory is identity-mapped: a translated address is a kernel address.
+
+bool poke64(Kd kd, u64 slot, u64 addr, u64 value) {
+    u64 last = 0;
+    if (!add_ok<u64>(addr, 7, &last)) return false;
+    u64 p = proc::translate(kd, slot, addr);
+    if (p == 0) return false;
+    if (addr / PAGE == last / PAGE) {
+        kstate::set(p, 0, value);
+        return true;
+    }
+    // A word across a page boundary reaches each page through its own translation.
+    u64 q = proc::translate(kd, slot, last & ~(PAGE - 1));
+    if (q == 0) return false;
+    u64 first = PAGE - addr % PAGE;
+    for (u64 i = 0; i < 8; ++i) kstate::set8(i < first ? p + i : q + (i - first), (value >> (8 * i)) & 0xFF);
+    return true;
+}
+
+u64 peek64(Kd kd, u64 slot, u64 addr) {
+    u64 last = 0;
+    if (!add_ok<u64>(addr, 7, &last)) return 0;
+    u64 p = proc::translate(kd, slot, addr);
+    if (p == 0) return 0;
+    if (addr / PAGE == last / PAGE) return kstate::get(p, 0);
+    u64 q = proc::translate(kd, slot, last & ~(PAGE - 1));
+    if (q == 0) return 0;
+    u64 first = PAGE - addr % PAGE, v = 0;
+    for (u64 i = 0; i < 8; ++i) v |= kstate::get8(i < first ? p + i : q + (i - first)) << (8 * i);
+    return v;
+}
+
+// ---- Sending, groups, alarms -----------------------------------------------
+
+u64 send_pid(Kd kd, u64 pid, u64 sig) {
+    u64 s = sched::find_pid(kd, pid);
+    if (s >= sched::SLOTS) return ERR_SRCH;
+    if (sig == 0) return 0;
+    return send_task(kd, s, sig) ? 0 : ERR_SRCH;
+}
+
+u64 send_pgid(Kd kd, u64 pgid, u64 sig) { return group_send(kd, 0, false, pgid, sig); }
+
+u64 send_pgid_from(Kd kd, u64 caller, u64 pgid, u64 sig) { return group_send(kd, caller, true, pgid, sig); }
+
+u64 stopped_count(Kd kd) {
+    u64 n = 0, h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s)
+        if (tget(kd, s, f::state) == sched::STOPPED) ++n;
+    return n;
+}
+
+u64 alarm_check(Kd kd) {
+    u64 n = 0, now = kstate::get(kd, layout::TICKS), h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
+        u64 a = field_addr(kd, s, f::alarm_tick);
+        u64 d = machine::atomic_load(a);
+        // Cleared before the post, by one CPU only: an alarm fires once.
+        if (d == 0 || d > now || !machine::atomic_cas(a, d, 0)) continue;
+        if (send_task(kd, s, sigalrm)) ++n;
+    }
+    return n;
+}
+
+// ---- System calls ----------------------------------------------------------
+
+u64 do_kill(Kd kd, u64 slot, u64 pid, u64 sig) {
+    if (sig >= SIGNALS) return ERR_INVAL;
+    if (pid != 0 && pid < (1ull << 63)) {
+        u64 s = sched::find_pid(kd, pid);
+        if (s < sched::SLOTS && !ctr::may_signal(kd, slot, s)) {
+            ctr::note_escape(kd);
+            return ERR_SRCH;
+        }
+        return send_pid(kd, pid, sig);
+    }
+    u64 n;
+    if (pid == 0) n = send_pgid_from(kd, slot, tget(kd, slot, f::pgid), sig);
+    else if (pid == ~0ull) n = broadcast(kd, slot, sig);
+    else n = send_pgid_from(kd, slot, wrap_neg(pid), sig);
+    return n == 0 ? ERR_SRCH : 0;
+}
+
+u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
+    if (sig >= SIGNALS || tid == 0 || tid >= (1ull << 63)) return ERR_INVAL;
+    u64 s = sched::find_pid(kd, tid);
+    if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !may_signal(kd, slot, s)) return ERR_PERM;
+    return do_kill(kd, slot, tid, sig);
+}
+
+u64 do_sigaction(Kd kd, u64 slot, u64 sig, u64 nw, u64 old) {
+    if (sig_bit(sig) == 0) return ERR_INVAL;
+    if (uncatchable(sig) && nw != 0) return ERR_INVAL;
+    u64 a = act(kd, slot, sig);
+    if (old != 0) {
+        if (!proc::user_writable(kd, slot, old, USER_SIGACTION_SIZE)) return ERR_FAULT;
+        poke64(kd, slot, old, aget(a + act_f::handler));
+        poke64(kd, slot, old + 8, aget(a + act_f::flags));
+        poke64(kd, slot, old + 16, 0);
+        poke64(kd, slot, old + 24, aget(a + act_f::mask));
+    }
+    if (nw == 0) return 0;
+    if (!proc::user_ok(kd, slot, nw, USER_SIGACTION_SIZE)) return ERR_FAULT;
+    u64 h = peek64(kd, slot, nw), fl = peek64(kd, slot, nw + 8), m = peek64(kd, slot, nw + 24);
+    aset(a + act_f::handler, h);
+    aset(a + act_f::flags, fl);
+    aset(a + act_f::mask, m);
+    if (h == HANDLER_IGNORE) pending_change(kd, slot, 0, sig_bit(sig));
+    return 0;
+}
+
+u64 do_sigprocmask(Kd kd, u64 slot, u64 how, u64 nw, u64 old) {
+    if (slot >= sched::SLOTS) return ERR_INVAL;
+    if (old != 0) {
+        if (!proc::user_writable(kd, slot, old, 8)) return ERR_FAULT;
+        poke64(kd, slot, old, blocked(kd, slot));
+    }
+    if (nw == 0) return 0;
+    if (!proc::user_ok(kd, slot, nw, 8)) return ERR_FAULT;
+    u64 set = peek64(kd, slot, nw), b = blocked(kd, slot);
+    switch (how) {
+    case HOW_BLOCK: b |= set; break;
+    case HOW_UNBLOCK: b &= ~set; break;
+    case HOW_SETMASK: b = set; break;
+    default: return ERR_INVAL;
+    }
+    set_blocked(kd, slot, b);
+    return 0;
+}
+
+u64 do_sigpending(Kd kd, u64 slot, u64 set) {
+    if (slot >= sched::SLOTS || !proc::user_writable(kd, slot, set, 8)) return ERR_FAULT;
+    poke64(kd, slot, set, pending(kd, slot));
+    return 0;
+}
+
+u64 do_pause(Kd kd, u64 slot) {
+    for (u64 i = 0; i < PAUSE_TICKS && !interrupted(kd, slot); ++i) sched::sleep_ticks(kd, 1);
+    return ERR_INTR;
+}
+
+u64 do_alarm(Kd kd, u64 slot, u64 seconds) {
+    if (slot >= sched::SLOTS) return 0;
+    u64 now = kstate::get(kd, layout::TICKS), d = tget(kd, slot, f::alarm_tick);
+    u64 left = d > now ? (d - now) / TICKS_PER_SECOND : 0;
+    u64 span = 0, due = 0;
+    // A deadline beyond the counter's range is never reached, rather than wrapped into the past.
+    if (seconds == 0) due = 0;
+    else if (!mul_ok<u64>(seconds, TICKS_PER_SECOND, &span) || !add_ok<u64>(now, span, &due)) due = ~0ull;
+    tset(kd, slot, f::alarm_tick, due);
+    return left;
+}
+
+u64 do_setpgid(Kd kd, u64 slot, u64 pid, u64 pgid) {
+    if (slot >= sched::SLOTS) return ERR_SRCH;
+    u64 t = pid == 0 ? slot : sched::find_pid(kd, pid);
+    if (t >= sched::SLOTS) return ERR_SRCH;
+    if (pgid == 0) pgid = sched::pid_of(kd, t);
+    if (tget(kd, t, f::sid) != tget(kd, slot, f::sid)) return ERR_PERM;
+    tset(kd, t, f::pgid, pgid);
+    return 0;
+}
+
+u64 do_getpgid(Kd kd, u64 slot, u64 pid) {
+    if (pid == 0) return slot < sched::SLOTS ? tget(kd, slot, f::pgid) : ERR_SRCH;
+    u64 t = sched::find_pid(kd, pid);
+    return t < sched::SLOTS ? tget(kd, t, f::pgid) : ERR_SRCH;
+}
+
+u64 do_setsid(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return ERR_PERM;
+    u64 pid = sched::pid_of(kd, slot);
+    if (tget(kd, slot, f::pgid) == pid && tget(kd, slot, f::sid) == pid) return ERR_PERM;
+    tset(kd, slot, f::sid, pid);
+    tset(kd, slot, f::pgid, pid);
+    tset(kd, slot, f::ctty, 0);
+    return pid;
+}
 
 }  // namespace signal_

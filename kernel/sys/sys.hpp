@@ -1,10 +1,229 @@
-// The system-call layer.
+// The system-call layer: the entry from syscall_entry, the number table, the
+// user-memory routines every handler copies through, and the handlers.
+// Every handler returns a syscall_result: a value >= 0 or a negated errno.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 namespace sys {
 
+// ---- Entry and dispatch ---------------------------------------------------
+
+// Byte positions of the syscall_frame words this layer touches.
+namespace slot {
+constexpr u64 r9 = 0x30, r8 = 0x38, r10 = 0x40, rdx = 0x48, rsi = 0x50, rdi = 0x58, rax = 0x60, rip = 0x68,
+              rflags = 0x70, rsp = 0x78;
+}  // namespace slot
+
 // Entered from syscall_entry with the number, the syscall_frame and kd.
 u64 entry(u64 nr, u64 frame, Kd kd);
+u64 fget(u64 frame, u64 slot);
+void fset(u64 frame, u64 slot, u64 value);
+u64 neg(u64 e);
+u64 dispatch(u64 nr, u64 frame, Kd kd);
+
+// Every handler the number table can reach directly, and the inline calls.
+enum class H : u8 {
+    enosys,
+    // Linux numbers.
+    do_read, do_write, do_open, do_close, do_stat, do_fstat, do_lstat, do_poll, do_lseek, do_map, do_mprotect,
+    do_unmap, do_brk, do_sigaction, do_sigprocmask, do_sigreturn, do_ioctl, do_pio, do_writev, do_pipe,
+    sched_yield, do_dup, do_dup2, do_pause, do_nanosleep, do_alarm, getpid, do_socket, do_connect, do_accept,
+    do_sendto, do_recvfrom, do_sendmsg, do_recvmsg, do_shutdown, do_bind, do_listen, do_sockname, do_setsockopt,
+    do_clone, do_fork, do_execve, exit, do_wait4, kill, do_uname, do_fcntl, do_fsync, do_ftruncate, do_getcwd,
+    do_chdir, do_rename, do_mkdir, do_rmdir, do_link, do_unlink, do_symlink, do_readlink, do_gettimeofday,
+    do_setpgid, do_getppid, do_getpgid, do_setsid, do_sigpending, do_prctl, do_arch_prctl, do_sync,
+    do_vfs_mount, do_vfs_umount, gettid, do_time, do_futex, do_getdents, set_tid_address, do_clock_gettime,
+    do_clock_getres, do_kill, do_utimensat, do_fallocate, do_getrandom, do_memfd,
+    // The permission family, reached through late_call and k13_call.
+    late_call, do_access, do_chmod, do_fchmod, do_chown, do_fchown, do_umask, do_getid, do_setuid, do_setgid,
+    do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo,
+    // The kernel's own numbers.
+    do_spawn, do_exec, sysinfo, do_pstat, kill_pid, do_openpty, tty_info, do_siginfo, net_call, do_hotkey,
+    do_setenv, do_mount, vm_call, do_mntstat, usb_call, kbd_call, wechsel_call, pwr_call, sys_disp, sys_tile,
+    do_pmon, do_cpustat, sys_shot, sys_tipp, do_audget, do_audset, do_audwrite, do_audopen, do_audsend, do_klog,
+    do_krach, do_sperre, do_ftype, do_fopen, do_flist, do_freg, do_bus, codec_call, aio_call, native,
+};
+
+// One decoded call: the handler and the arguments it receives after kd (and
+// after the task's slot unless the row says otherwise), in order.
+struct Call {
+    H h;
+    u64 n;
+    u64 a[6];
+};
+
+// The number table: what dispatch runs for nr with the user's a0..a5 in the frame.
+Call route(u64 nr, u64 frame);
+// The rows of the permission family.
+Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
+u64 invoke(Kd kd, u64 task, const Call& c);
+
+bool is_k13(u64 nr);
+u64 late_call(Kd kd, u64 task, u64 nr, u64 frame);
+u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
+u64 usb_call(Kd kd, u64 nr, u64 a0);
+u64 wechsel_call(Kd kd, u64 op, u64 i, u64 k);
+u64 codec_call(Kd kd, u64 op, u64 x, u64 y, u64 z);
+
+// Whether a syscall_frame may go back to ring 3 with sysretq: its rip and
+// rsp lie in the user window or in the built-in program [begin, end).
+bool return_ok(u64 rip, u64 rsp, u64 prog_begin, u64 prog_end);
+
+// ---- User memory ----------------------------------------------------------
+
+constexpr u64 WINDOW_LOW = 0x40000000;
+constexpr u64 WINDOW_END = 0x4C600000;  // exclusive
+constexpr u64 PAGE = 4096;
+constexpr u64 PATH_LIMIT = 1024;        // path bytes with the NUL
+
+// [a, a + n) lies inside the user window; n = 0 always does.
+bool in_window(u64 a, u64 n);
+bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n);
+bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n);
+// Single bytes and words. No window test: the caller has accepted the range.
+u64 peek(Kd kd, u64 task, u64 a);
+bool poke(Kd kd, u64 task, u64 a, u64 b);
+u64 get16(Kd kd, u64 task, u64 a);
+u64 get32(Kd kd, u64 task, u64 a);
+u64 user_word(Kd kd, u64 task, u64 a);
+bool put16(Kd kd, u64 task, u64 a, u64 v);
+bool put32(Kd kd, u64 task, u64 a, u64 v);
+bool put64(Kd kd, u64 task, u64 a, u64 v);
+// Length of the NUL-terminated user string copied into kbuf, or -14 / -36.
+u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max);
+// The calling CPU's path buffer (4 KiB).
+u64 nameb(Kd kd);
+// The task's own 4 KiB staging page for data between user memory and the
+// kernel. One per task: a handler may sleep while its data is staged.
+u64 bounce(Kd kd, u64 task);
+
+// ---- Handlers -------------------------------------------------------------
+
+// Descriptors and files.
+u64 do_read(Kd kd, u64 task, u64 fd, u64 buf, u64 n);
+u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n);
+u64 do_open(Kd kd, u64 task, u64 path, u64 flags);
+u64 do_close(Kd kd, u64 task, u64 fd);
+u64 do_stat(Kd kd, u64 task, u64 path, u64 st);
+u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st);
+u64 do_lstat(Kd kd, u64 task, u64 path, u64 st);
+u64 do_poll(Kd kd, u64 task, u64 fds, u64 n, u64 timeout_ms);
+u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence);
+u64 do_ioctl(Kd kd, u64 task, u64 fd, u64 req, u64 arg);
+u64 do_pio(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 off, u64 write);
+u64 do_writev(Kd kd, u64 task, u64 fd, u64 iov, u64 count, u64 write);
+u64 do_pipe(Kd kd, u64 task, u64 fds);
+u64 do_dup(Kd kd, u64 task, u64 fd);
+u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to);
+u64 do_fcntl(Kd kd, u64 task, u64 fd, u64 cmd, u64 arg);
+u64 do_fsync(Kd kd, u64 task, u64 fd);
+u64 do_ftruncate(Kd kd, u64 task, u64 fd, u64 len);
+u64 do_fallocate(Kd kd, u64 task, u64 fd, u64 mode, u64 off, u64 len);
+u64 do_getdents(Kd kd, u64 task, u64 fd, u64 buf, u64 n);
+u64 do_memfd(Kd kd, u64 task, u64 name, u64 flags);
+// Paths.
+u64 do_getcwd(Kd kd, u64 task, u64 buf, u64 n);
+u64 do_chdir(Kd kd, u64 task, u64 path);
+u64 do_rename(Kd kd, u64 task, u64 from, u64 to);
+u64 do_mkdir(Kd kd, u64 task, u64 path);
+u64 do_rmdir(Kd kd, u64 task, u64 path);
+u64 do_link(Kd kd, u64 task, u64 from, u64 to);
+u64 do_unlink(Kd kd, u64 task, u64 path);
+u64 do_symlink(Kd kd, u64 task, u64 target, u64 path);
+u64 do_readlink(Kd kd, u64 task, u64 path, u64 buf, u64 n);
+u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 path, u64 times, u64 flags);
+u64 do_sync(Kd kd, u64 task);
+u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags);
+u64 do_vfs_umount(Kd kd, u64 task, u64 target);
+// Memory.
+u64 do_map(Kd kd, u64 task, u64 len, u64 prot, u64 flags, u64 fd, u64 off);
+u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot);
+u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len);
+u64 do_brk(Kd kd, u64 task, u64 addr);
+// Processes.
+u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 ctid, u64 tls);
+u64 do_fork(Kd kd, u64 task, u64 frame);
+u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv);
+u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options);
+u64 do_getppid(Kd kd, u64 task);
+u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout);
+u64 do_prctl(Kd kd, u64 task, u64 option, u64 arg);
+u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
+void clear_child_tid(Kd kd, u64 task);
+void locks_drop(Kd kd, u64 task);
+bool kill_allowed(Kd kd, u64 task, u64 pid);
+void sock_close_all(Kd kd, u64 task);
+// Time, identity, information.
+u64 do_nanosleep(Kd kd, u64 task, u64 req);
+u64 do_uname(Kd kd, u64 task, u64 buf);
+u64 do_gettimeofday(Kd kd, u64 task, u64 tv);
+u64 do_time(Kd kd, u64 task, u64 t);
+u64 do_clock_gettime(Kd kd, u64 task, u64 clock, u64 ts);
+u64 do_clock_getres(Kd kd, u64 task, u64 clock, u64 ts);
+u64 do_getrandom(Kd kd, u64 task, u64 buf, u64 n);
+u64 do_siginfo(Kd kd, u64 task, u64 pid, u64 what);
+// Sockets.
+u64 do_socket(Kd kd, u64 task, u64 domain, u64 type, u64 proto);
+u64 do_connect(Kd kd, u64 task, u64 fd, u64 addr, u64 len);
+u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags);
+u64 do_sendto(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 addr, u64 len);
+u64 do_recvfrom(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 addr, u64 lenp);
+u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 msg, u64 flags);
+u64 do_recvmsg(Kd kd, u64 task, u64 fd, u64 msg, u64 flags);
+u64 do_shutdown(Kd kd, u64 task, u64 fd, u64 how);
+u64 do_bind(Kd kd, u64 task, u64 fd, u64 addr, u64 len);
+u64 do_listen(Kd kd, u64 task, u64 fd, u64 backlog);
+u64 do_sockname(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 peer);
+u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name);
+// Permissions and credentials (fields are task_record offsets).
+u64 do_access(Kd kd, u64 task, u64 path, u64 mode);
+u64 do_chmod(Kd kd, u64 task, u64 path, u64 mode);
+u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode);
+u64 do_chown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
+u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid);
+u64 do_umask(Kd kd, u64 task, u64 mask);
+u64 do_getid(Kd kd, u64 task, u64 field);
+u64 do_setuid(Kd kd, u64 task, u64 uid);
+u64 do_setgid(Kd kd, u64 task, u64 gid);
+u64 do_setre(Kd kd, u64 task, u64 r, u64 e, u64 f_real, u64 f_eff, u64 f_saved);
+u64 do_setres(Kd kd, u64 task, u64 r, u64 e, u64 s, u64 f_real, u64 f_eff, u64 f_saved);
+u64 do_getres(Kd kd, u64 task, u64 p_real, u64 p_eff, u64 p_saved, u64 f_real, u64 f_eff, u64 f_saved);
+u64 do_getgroups(Kd kd, u64 task, u64 size, u64 list);
+u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list);
+u64 do_reboot(Kd kd, u64 task, u64 cmd);
+u64 do_mustat(Kd kd, u64 task, u64 which);
+u64 do_userinfo(Kd kd, u64 task, u64 which);
+// The kernel's own calls.
+u64 do_spawn(Kd kd, u64 task, u64 selector, u64 param);
+u64 do_exec(Kd kd, u64 task, u64 path, u64 args, u64 argc);
+u64 do_pstat(Kd kd, u64 task, u64 slot, u64 field);
+u64 do_openpty(Kd kd, u64 task, u64 fds);
+u64 tty_of(Kd kd, u64 task);
+u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
+u64 do_hotkey(Kd kd, u64 spec);
+u64 do_setenv(Kd kd, u64 task, u64 block, u64 n);
+u64 do_mount(Kd kd, u64 how);
+u64 vm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1);
+u64 do_mntstat(Kd kd, u64 i, u64 field);
+u64 kbd_call(Kd kd, u64 op, u64 arg);
+u64 pwr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
+u64 do_pmon(Kd kd, u64 task, u64 op, u64 a, u64 b);
+u64 do_cpustat(Kd kd, u64 cpu, u64 field);
+u64 do_audget(Kd kd, u64 what);
+u64 do_audset(Kd kd, u64 what, u64 value);
+u64 do_audwrite(Kd kd, u64 task, u64 buf, u64 n);
+u64 do_audopen(Kd kd, u64 task, u64 how);
+u64 do_audsend(Kd kd, u64 task, u64 stream, u64 buf, u64 n);
+u64 do_klog(Kd kd, u64 task, u64 op, u64 a, u64 b, u64 c);
+u64 do_krach(Kd kd, u64 task, u64 kind);
+u64 do_sperre(Kd kd, u64 task, u64 op, u64 arg);
+u64 do_ftype(Kd kd, u64 task, u64 path, u64 buf, u64 n);
+u64 do_fopen(Kd kd, u64 task, u64 path, u64 args, u64 argc);
+u64 do_flist(Kd kd, u64 task, u64 buf, u64 first, u64 max);
+u64 do_freg(Kd kd, u64 task, u64 rec, u64 n);
+u64 do_bus(Kd kd, u64 task, u64 op, u64 a1, u64 a2, u64 a3, u64 a4);
+u64 aio_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
+u64 native(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
+u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 
 }  // namespace sys

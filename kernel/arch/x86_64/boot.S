@@ -122,10 +122,29 @@ vesk_panic:
 
 // The built-in ring-3 program occupies its own pages at 0x600000.
     .section .user, "awx"
-    .globl user_entry, USER_MAIN
+    .globl user_entry
+// The ring-3 round trip: call 1 with 59; a non-zero answer faults in ring 3
+// (hlt is privileged), zero leads to call 2, which never returns.
 user_entry:
-USER_MAIN:
-    jmp USER_MAIN
+    mov $1, %eax
+    mov $59, %edi
+    syscall
+    test %rax, %rax
+    jz 1f
+    hlt
+2:  jmp 2b
+1:  mov $2, %eax
+    xor %edi, %edi
+    syscall
+3:  jmp 3b
+
+// Return address of ring-3 signal handlers: back into the kernel, which
+// restores the interrupted context.
+    .globl sigreturn_tramp
+sigreturn_tramp:
+    mov $15, %eax
+    syscall
+    hlt
 
     .section .rodata
     .align 8
@@ -148,12 +167,12 @@ vectors:
     .quad __user_begin             // 59
     .quad __user_end               // 60
     .quad syscall_stack_top        // 61
-    .quad 0                         // 62 KERNEL_TASK_MAIN
-    .quad 0                         // 63 KERNEL_USER_START
+    .quad KERNEL_TASK_MAIN         // 62
+    .quad KERNEL_USER_START        // 63
     .quad user_resume              // 64
     .quad 0                         // 65 smp_vectors
     .quad 0                         // 66 KERNEL_AP_MAIN
-    .quad 0                         // 67 sigreturn_tramp
+    .quad sigreturn_tramp          // 67
     .quad user_iret                // 68
     .quad 0                         // 69 hv_vectors
     .quad msr_fixups               // 70

@@ -12,7 +12,7 @@ SECTIONS {
     .text : {
         KEEP(*(.multiboot))
         *(.text.boot)
-        *(.text .text.*)
+        *(EXCLUDE_FILE(*uprog*) .text EXCLUDE_FILE(*uprog*) .text.*)
         *(.text.trampoline)
         _etext = .;
     } :text
@@ -21,11 +21,12 @@ SECTIONS {
     .user : {
         __user_begin = .;
         KEEP(*(.user))
+        *uprog*(.text .text.* .rodata .rodata.*)
         . = ALIGN(4096);
         __user_end = .;
     } :data
 
-    .rodata ALIGN(4096) : { *(.rodata .rodata.*) } :data
+    .rodata ALIGN(4096) : { *(EXCLUDE_FILE(*uprog*) .rodata EXCLUDE_FILE(*uprog*) .rodata.*) } :data
     .init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
     .data ALIGN(4096) : {
         KEEP(*(.data.gdt))

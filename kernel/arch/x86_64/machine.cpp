@@ -140,5 +140,19 @@ CpuidResult cpuid(u32 leaf, u32 subleaf) {
     asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
     return r;
 }
+bool rdrand64(u64* out) {
+    u64 v;
+    u8 ok;
+    asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
+    *out = ok ? v : 0;
+    return ok != 0;
+}
+bool rdseed64(u64* out) {
+    u64 v;
+    u8 ok;
+    asm volatile("rdseed %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
+    *out = ok ? v : 0;
+    return ok != 0;
+}
 
 }  // namespace machine

@@ -309,6 +309,7 @@ void report(u64 frame, Kd kd, u64 v) {
     ktrace_say();
     serial::puts("*** die letzten Protokollzeilen");
     serial::nl();
+    klog::dump_tail(kd, 50);
 
     u64 block = regblock_fuellen(frame);
     crash::kern_bericht(kd, block, rip, cs, rflags, rsp, ss, err, fault_addr, v,

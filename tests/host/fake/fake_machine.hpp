@@ -2,7 +2,9 @@
 // control registers and an interrupt flag, all plain memory a test can set
 // up and inspect. Device memory is ordinary host memory.
 #pragma once
+#include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +31,17 @@ struct Uart {
     u64 lsr_reads = 0;
 };
 
+// The CMOS real-time clock behind ports 0x70 (index) and 0x71 (data).
+struct Cmos {
+    bool present = false;   // off: the ports behave like any other port
+    u8 index = 0;
+    u8 regs[128] = {};
+    u64 uip_reads = 0;      // reads of status A that still show an update in progress
+    u64 status_a_reads = 0;
+    u64 data_reads = 0;     // reads of any other register
+    std::function<void(Cmos&)> after_read;  // runs after each data read (a clock that moves)
+};
+
 inline Uart com2_default() {
     Uart u;
     u.base = 0x2F8;
@@ -49,6 +62,13 @@ struct Machine {
     u64 halts = 0;
     u64 idt_descriptor = 0;
     u16 task_register = 0;
+    Cmos cmos{};
+    // Processor random sources: each successful attempt returns the next value.
+    bool rdrand_ok = true, rdseed_ok = true;
+    u64 rdrand_next = 0x0123456789ABCDEFull, rdseed_next = 0x0FEDCBA987654321ull;
+    u64 rdrand_calls = 0, rdseed_calls = 0;
+    // CPUID leaves pinned by a test, keyed (leaf << 32) | subleaf; the rest come from the host.
+    std::map<u64, std::array<u32, 4>> cpuid_values;
 };
 
 Machine& m();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/host/fake/fake_machine.hpp"
+#include "tests/host/fake/pci_fake.hpp"
 
 namespace fake {
 
@@ -13,7 +14,10 @@ Machine& m() {
     return machine;
 }
 
-void reset() { m() = Machine{}; }
+void reset() {
+    m() = Machine{};
+    pci_reset();
+}
 
 namespace {
 
@@ -60,16 +64,43 @@ u8 uart_in(Uart& u, u16 reg) {
     }
 }
 
+bool cmos_port(u16 port, int width) { return m().cmos.present && width == 1 && (port == 0x70 || port == 0x71); }
+
+u8 cmos_in(u16 port) {
+    Cmos& c = m().cmos;
+    if (port == 0x70) return c.index;
+    u8 reg = c.index & 0x7F;
+    if (reg == 0x0A) {
+        c.status_a_reads++;
+        if (c.uip_reads > 0) {
+            c.uip_reads--;
+            return c.regs[reg] | 0x80;
+        }
+        return c.regs[reg] & 0x7F;
+    }
+    c.data_reads++;
+    u8 v = c.regs[reg];
+    if (c.after_read) c.after_read(c);
+    return v;
+}
+
 void port_out(u16 port, u32 v, int width) {
+    if (cmos_port(port, width)) {
+        if (port == 0x70) m().cmos.index = static_cast<u8>(v);
+        return;
+    }
     if (Uart* u = uart_at(port); u && width == 1) {
         uart_out(*u, static_cast<u16>(port - u->base), static_cast<u8>(v));
         return;
     }
+    if (pci_port_out(port, v, width)) return;
     m().writes.push_back(PortWrite{port, v, width});
 }
 
 u32 port_in(u16 port, int width) {
+    if (cmos_port(port, width)) return cmos_in(port);
     if (Uart* u = uart_at(port); u && width == 1) return uart_in(*u, static_cast<u16>(port - u->base));
+    if (u32 v; pci_port_in(port, width, &v)) return v;
     auto it = m().in_values.find(port);
     if (it != m().in_values.end()) return it->second;
     return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;
@@ -163,9 +194,27 @@ void fault_write(u64) { std::abort(); }
 void fault_stack() { std::abort(); }
 
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
+    auto pinned = fake::m().cpuid_values.find((static_cast<u64>(leaf) << 32) | subleaf);
+    if (pinned != fake::m().cpuid_values.end()) {
+        const auto& r = pinned->second;
+        return CpuidResult{r[0], r[1], r[2], r[3]};
+    }
     u32 a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));
     return CpuidResult{a, b, c, d};
+}
+
+bool rdrand64(u64* out) {
+    fake::Machine& mm = fake::m();
+    mm.rdrand_calls++;
+    *out = mm.rdrand_ok ? mm.rdrand_next++ : 0;
+    return mm.rdrand_ok;
+}
+bool rdseed64(u64* out) {
+    fake::Machine& mm = fake::m();
+    mm.rdseed_calls++;
+    *out = mm.rdseed_ok ? mm.rdseed_next++ : 0;
+    return mm.rdseed_ok;
 }
 
 }  // namespace machine

@@ -1,0 +1,131 @@
+// Reaching ring-3 memory: every range is checked against the user window and
+// the task's page tables before a byte moves, and bytes move through the
+// kernel's identity alias of each frame, page by page.
+#include "kernel/arch/cpu.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+// Bytes from a to the end of its page, at most left.
+u64 chunk_at(u64 a, u64 left) {
+    u64 room = PAGE - a % PAGE;
+    return room < left ? room : left;
+}
+
+// Checked before the tables are walked, so no sum of user values can overflow.
+bool readable(Kd kd, u64 task, u64 a, u64 n) { return in_window(a, n) && proc::user_ok(kd, task, a, n); }
+// A store must never land in a page ring 3 itself could not write.
+bool writable(Kd kd, u64 task, u64 a, u64 n) { return in_window(a, n) && proc::user_writable(kd, task, a, n); }
+
+}  // namespace
+
+bool in_window(u64 a, u64 n) {
+    if (n == 0) return true;
+    u64 end = 0;
+    if (!add_ok(a, n, &end)) return false;
+    return a >= WINDOW_LOW && end <= WINDOW_END;
+}
+
+bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n) {
+    if (n == 0) return true;
+    if (!readable(kd, task, usrc, n)) return false;
+    for (u64 done = 0; done < n;) {
+        u64 a = usrc + done;
+        u64 p = proc::translate(kd, task, a);
+        if (p == 0) return false;
+        u64 c = chunk_at(a, n - done);
+        __builtin_memcpy(reinterpret_cast<void*>(kdst + done), reinterpret_cast<const void*>(p), c);
+        done += c;
+    }
+    return true;
+}
+
+bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) {
+    if (n == 0) return true;
+    if (!writable(kd, task, udst, n)) return false;
+    for (u64 done = 0; done < n;) {
+        u64 a = udst + done;
+        u64 p = proc::translate(kd, task, a);
+        if (p == 0) return false;
+        u64 c = chunk_at(a, n - done);
+        __builtin_memcpy(reinterpret_cast<void*>(p), reinterpret_cast<const void*>(ksrc + done), c);
+        done += c;
+    }
+    return true;
+}
+
+u64 peek(Kd kd, u64 task, u64 a) {
+    u64 p = proc::translate(kd, task, a);
+    return p == 0 ? 0 : kstate::get8(p);
+}
+
+bool poke(Kd kd, u64 task, u64 a, u64 b) {
+    if (!writable(kd, task, a, 1)) return false;
+    u64 p = proc::translate(kd, task, a);
+    if (p == 0) return false;
+    kstate::set8(p, b & 0xFF);
+    return true;
+}
+
+namespace {
+
+u64 get_le(Kd kd, u64 task, u64 a, u64 bytes) {
+    u64 v = 0, at = 0;
+    for (u64 i = 0; i < bytes; ++i)
+        if (add_ok(a, i, &at)) v |= peek(kd, task, at) << (8 * i);
+    return v;
+}
+
+bool put_le(Kd kd, u64 task, u64 a, u64 v, u64 bytes) {
+    u64 at = 0;
+    for (u64 i = 0; i < bytes; ++i)
+        if (!add_ok(a, i, &at) || !poke(kd, task, at, (v >> (8 * i)) & 0xFF)) return false;
+    return true;
+}
+
+}  // namespace
+
+u64 get16(Kd kd, u64 task, u64 a) { return get_le(kd, task, a, 2); }
+u64 get32(Kd kd, u64 task, u64 a) { return get_le(kd, task, a, 4); }
+u64 user_word(Kd kd, u64 task, u64 a) { return get_le(kd, task, a, 8); }
+bool put16(Kd kd, u64 task, u64 a, u64 v) { return put_le(kd, task, a, v, 2); }
+bool put32(Kd kd, u64 task, u64 a, u64 v) { return put_le(kd, task, a, v, 4); }
+bool put64(Kd kd, u64 task, u64 a, u64 v) { return put_le(kd, task, a, v, 8); }
+
+u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max) {
+    const u64 efault = errno_::neg(errno_::efault);
+    if (u == 0 || !readable(kd, task, u, 1)) return efault;
+    u64 p = 0;
+    for (u64 i = 0;; ++i) {
+        if (i >= max) return errno_::neg(errno_::enametoolong);
+        u64 a = 0;
+        if (!add_ok(u, i, &a)) return efault;
+        // Pages are validated one at a time, so a name may cross into the next page.
+        if (i == 0 || a % PAGE == 0) {
+            if (!readable(kd, task, a, 1)) return efault;
+            p = proc::translate(kd, task, a);
+            if (p == 0) return efault;
+            p -= a % PAGE;
+        }
+        u64 b = kstate::get8(p + a % PAGE);
+        kstate::set8(kbuf + i, b);
+        if (b == 0) return i;
+    }
+}
+
+u64 nameb(Kd kd) {
+    u64 c = cpu::here(kd);
+    if (c >= layout::CPU_MAX) c = 0;
+    return kd + layout::SYS_PATH_BUFFERS + c * PAGE;
+}
+
+u64 bounce(Kd kd, u64 task) { return kd + layout::SYS_BOUNCE_PAGES + index_in(task, 32) * PAGE; }
+
+}  // namespace sys

@@ -1,0 +1,37 @@
+// The built-in ring-3 test program: linked into the kernel image, run only
+// in ring 3. It has no data of its own: strings and buffers live in its
+// stack frames, shared state in the process's data page at 0x40000000.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace uprog {
+
+constexpr u64 DATA_PAGE = 0x40000000;
+
+i64 u_sys(u64 nr, u64 a, u64 b, u64 c);
+i64 u_sys6(u64 nr, u64 a, u64 b, u64 c, u64 d, u64 e, u64 f);
+u64 u_length(const char* s);
+i64 u_say(const char* s);
+i64 u_say_num(i64 v);
+void u_say_line(const char* s, i64 v);
+i64 u_sleep(u64 seconds, u64 millis);
+i64 u_wait(i64 pid);
+[[noreturn]] void u_exit(i64 code);
+u64 h_claim(const char* name, i64 got, i64 want);
+u64 h_hat(u64 have, u64 want);
+u64 h_eq(u64 a, u64 b);
+u64 u_tsc();
+void u_hb_sort(u64* a, u64 n);
+
+// Process and memory tests.
+void u_hello(u64 p);
+void u_memory(u64 p);
+void u_fault(u64 p);
+void u_badptr(u64 p);
+void u_child(u64 p);
+void u_parent(u64 p);
+void u_steal(u64 p);
+void u_fork(u64 p);
+void u_forkchild(u64 p);
+
+}  // namespace uprog

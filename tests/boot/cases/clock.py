@@ -1,0 +1,33 @@
+# Clock stage: TSC calibration, the wall clock from the RTC with the time
+# zone, and the random generator's seed line. The RTC starts at
+# 2024-02-29 13:45:30 (epoch 1709214330); the kernel reads it a moment after
+# QEMU starts, so the seconds may have moved on a little.
+RTC = ["-rtc", "base=2024-02-29T13:45:30"]
+SEED = "re:rand: seed=(0x[0-9a-f]{2}){16}  hw=[01]  stirs=[0-9]+"
+
+
+def wall(prefix):
+    # prefix: the epoch without its last two digits; 30 to 59 seconds allowed.
+    return "re:time: tsc=[0-9]+ kHz  wall=%s[3-5][0-9]  mono=[0-9]+ ns" % prefix
+
+
+CASES = [
+    dict(name="clock_wall", cmdline="unix", qemu=RTC,
+         expect=["ticks: waiting", wall("17092143"), SEED, "kernel: done"],
+         absent=["rand: FIXED"], status=21),
+    dict(name="clock_tz", cmdline="unix tz=120", qemu=RTC,
+         expect=[wall("17092071"), SEED, "kernel: done"], status=21),
+    dict(name="clock_tz_rtcutc", cmdline="unix tz=120 rtcutc", qemu=RTC,
+         expect=[wall("17092143"), SEED, "kernel: done"], status=21),
+    dict(name="clock_tz_too_big", cmdline="unix tz=1441", qemu=RTC,
+         expect=[wall("17092143"), SEED, "kernel: done"], status=21),
+    dict(name="clock_fixedrand", cmdline="unix fixedrand", qemu=RTC,
+         expect=[wall("17092143"), "rand: FIXED (probe)", SEED, "kernel: done"], status=21),
+    dict(name="clock_rdrand", cmdline="unix", qemu=RTC + ["-cpu", "max"],
+         expect=[wall("17092143"), "re:rand: seed=(0x[0-9a-f]{2}){16}  hw=1  stirs=[0-9]+", "kernel: done"],
+         status=21),
+    dict(name="clock_notimer", cmdline="unix notimer nosched noproc", qemu=RTC,
+         expect=["ticks: timer masked", "time: no tsc, ticks", SEED, "kernel: done"], status=21),
+    dict(name="clock_silent", cmdline="", qemu=RTC,
+         expect=["kernel: done"], absent=["time: tsc", "rand: seed", "rand: FIXED"], status=21),
+]

@@ -1,0 +1,45 @@
+# The memory stage: memory map, frame bitmap, identity-map growth, heap and
+# the two self-tests, at several memory sizes. Map figures (entries, usable
+# KiB, top) are what QEMU's e820 map gives; free-frame counts depend on the
+# kernel's size and are matched by their range.
+HEX = "0x[0-9a-f]+"
+FRAME = "0x[0-9a-f]+000"
+SELFTESTS = [
+    "re:heap: 0x[0-9a-f]+000  size=262144",
+    # The freed frame b comes back as "again b".
+    "re:frame test: a=%s  b=(%s)  c=%s  again b=\\1  free=[0-9]+" % (FRAME, FRAME, FRAME),
+    "frame test: ok",
+    "re:heap test: p1=0x[0-9a-f]+010  p2=(0x[0-9a-f]+040)  p3=0x[0-9a-f]+0c0  reuse=\\1"
+    "  blocks=4  1M refused=1",
+    "heap test: ok",
+]
+
+
+def case(name, mem, mmap, frames, bitmap):
+    return dict(name=name, cmdline="", qemu=["-m", mem],
+                expect=["re:kernel end: %s" % FRAME, mmap, frames, bitmap] + SELFTESTS + ["kernel: done"],
+                absent=["FAILED"], last="kernel: done", status=21)
+
+
+CASES = [
+    case("mem_128m", "128M",
+         "mmap: 7 entries, 130559 KiB usable, top=0x7fe0000",
+         "re:frames: 131072 covered, [0-9]{5} free",
+         "mem: bitmap=16384 octets  mapped=1 GiB  of 1 GiB"),
+    case("mem_512m", "512M",
+         "mmap: 7 entries, 523775 KiB usable, top=0x1ffe0000",
+         "re:frames: 131072 covered, 1[0-9]{5} free",
+         "mem: bitmap=16384 octets  mapped=1 GiB  of 1 GiB"),
+    # Above 512 MiB the bitmap moves into frames; the 8,192 frames under the
+    # device windows stay used, which keeps the count below 253,920.
+    case("mem_1g", "1G",
+         "mmap: 7 entries, 1048063 KiB usable, top=0x3ffe0000",
+         "re:frames: 262112 covered, 25[0-3][0-9]{3} free",
+         "mem: bitmap=32764 octets  mapped=1 GiB  of 1 GiB"),
+    # RAM above 4 GiB: the identity map grows to 6 GiB (the PCI hole from
+    # 3 to 4 GiB included) and the bitmap covers it all.
+    case("mem_5g", "5G",
+         "mmap: 8 entries, 5242367 KiB usable, top=0x180000000",
+         "re:frames: 1572864 covered, 1[23][0-9]{5} free",
+         "mem: bitmap=196608 octets  mapped=6 GiB  of 6 GiB"),
+]

@@ -1,0 +1,750 @@
+// Ring-3 address spaces on a fake physical arena: low host memory mapped at
+// a fixed address, handed to the frame allocator through a memory map, with
+// a kernel identity map of the first GiB (2 MiB pages) inside it, so that
+// page-table entries hold real host addresses the walks can follow.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace {
+
+using sched::tget;
+using sched::tset;
+namespace f = sched::f;
+
+constexpr u64 MiB = 1024 * 1024;
+constexpr u64 F = 4096;
+constexpr u64 W0 = proc::WINDOW_LOW;
+constexpr u64 LAST_BYTE = proc::WINDOW_END - 1;  // 0x4C5FFFFF
+constexpr u64 NXB = proc::PTE_NX;
+
+class Arena {
+public:
+    explicit Arena(u64 size) : size_(size) {
+        for (u64 at : {0x10000000ull, 0x14000000ull, 0x08000000ull, 0x18000000ull}) {
+            void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p == reinterpret_cast<void*>(at)) {
+                base_ = at;
+                return;
+            }
+            if (p != MAP_FAILED) munmap(p, size);
+        }
+    }
+    ~Arena() {
+        if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
+    }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    u64 base() const { return base_; }
+
+private:
+    u64 base_ = 0;
+    u64 size_;
+};
+
+void w32(u64 a, u32 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 4); }
+void w64(u64 a, u64 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 8); }
+u64 r64(u64 a) {
+    u64 v;
+    std::memcpy(&v, reinterpret_cast<void*>(a), 8);
+    return v;
+}
+u8* bytes(u64 a) { return reinterpret_cast<u8*>(a); }
+
+class Space : public ::testing::Test {
+protected:
+    static constexpr u64 ARENA_SIZE = 16 * MiB;
+    // Multiboot record, memory map and the kernel's boot tables, all below
+    // the kernel end as under QEMU.
+    static constexpr u64 MBI = 0x0, MMAP = 0x1000, KPML4 = 0x3000, KPDPT = 0x4000, KPD = 0x5000,
+                         KERNEL_END = 0x10000;
+
+    void SetUp() override {
+        fake::reset();
+        serial::state_reset();
+        fake::m().kdata = k.kd();
+        ASSERT_NE(arena.base(), 0u) << "no low host address range for the fake physical arena";
+        // The identity map of the first GiB with 2 MiB pages, as the boot stub makes it.
+        w64(a(KPML4), a(KPDPT) | 3);
+        w64(a(KPDPT), a(KPD) | 3);
+        for (u64 i = 0; i < 512; ++i) w64(a(KPD) + 8 * i, (i * 2 * MiB) | 0x83);
+        fake::m().cr3 = a(KPML4);
+        kstate::set(kd(), layout::PAGE_ROOT, a(KPML4));
+        kstate::set(kd(), layout::NX_ENABLED, 1);
+        // One available region: the whole arena.
+        u64 mbi = a(MBI);
+        w32(mbi, 0x40);
+        u64 e = a(MMAP);
+        w32(e, 20);
+        w64(e + 4, a(0));
+        w64(e + 12, ARENA_SIZE);
+        w32(e + 20, 1);
+        w32(mbi + 44, 24);
+        w32(mbi + 48, static_cast<u32>(a(MMAP)));
+        mem::scan(kd(), mbi, a(KERNEL_END));
+        mem::reserve_init(kd());
+        baseline = free_frames();
+        for (u64 s = 1; s < 8; ++s) process(s);
+    }
+
+    u64 a(u64 off) const { return arena.base() + off; }
+    Kd kd() const { return k.kd(); }
+    u64 free_frames() const { return mem::frames_free(kd()); }
+    bool used(u64 addr) const { return mem::bit_get(kstate::get(kd(), layout::MEM_BITMAP), addr / F); }
+
+    void process(u64 slot) {
+        tset(kd(), slot, f::kind, sched::KIND_PROCESS);
+        tset(kd(), slot, f::state, sched::CREATED);
+    }
+    // A process with a fresh space, page_root stored as creation does.
+    u64 make(u64 slot) {
+        u64 root = proc::space_build(kd(), slot);
+        EXPECT_NE(root, 0u);
+        tset(kd(), slot, f::page_root, root);
+        return root;
+    }
+    // Takes frames until only `left` are free; the list is given back by `release`.
+    void exhaust(u64 left) {
+        while (free_frames() > left) held.push_back(mem::frame_alloc(kd()));
+    }
+    void release() {
+        for (u64 fr : held) mem::frame_free(kd(), fr);
+        held.clear();
+    }
+    u64 pte(u64 slot, u64 va) { return proc::read_entry(proc::pt_for(kd(), slot, va, false), proc::pt_slot(va)); }
+
+    Arena arena{ARENA_SIZE};
+    fake::Kdata k;
+    u64 baseline = 0;
+    std::vector<u64> held;
+};
+
+}  // namespace
+
+// ---- building ----
+
+TEST_F(Space, FreshSpaceHasNineZeroedWritableDataPages) {
+    // Dirty a frame so the builder has to clear what it takes.
+    u64 dirty = mem::frame_alloc(kd());
+    std::memset(bytes(dirty), 0xAB, F);
+    mem::frame_free(kd(), dirty);
+
+    u64 root = proc::space_build(kd(), 1);
+    ASSERT_NE(root, 0u);
+    EXPECT_EQ(tget(kd(), 1, f::page_root), 0u) << "the caller stores the root";
+    tset(kd(), 1, f::page_root, root);
+    EXPECT_EQ(baseline - free_frames(), 13u);
+    EXPECT_EQ(proc::frame_count(kd(), 1), 9u);
+    EXPECT_EQ(proc::space_pages(kd(), 1), 13u);
+    EXPECT_EQ(proc::space_users(kd(), 1), 1u);
+
+    u64 pdpt = tget(kd(), 1, f::space_pdpt), pd = tget(kd(), 1, f::space_pd), pt0 = tget(kd(), 1, f::space_pt);
+    EXPECT_EQ(proc::read_entry(root, 0), pdpt | 7);
+    for (u64 i = 1; i < 512; ++i) ASSERT_EQ(proc::read_entry(root, i), 0u);
+    EXPECT_EQ(proc::read_entry(pdpt, 0), (a(KPD) | 3) | 4) << "the kernel's directory, shared, with U";
+    EXPECT_EQ(proc::read_entry(pdpt, 1), pd | 7);
+    EXPECT_EQ(proc::read_entry(pd, 0), pt0 | 7);
+    EXPECT_EQ(proc::read_entry(pt0, 0) & proc::ADDR_MASK, tget(kd(), 1, f::space_page));
+    for (u64 j = 0; j < 9; ++j) {
+        u64 e = proc::read_entry(pt0, j);
+        EXPECT_EQ(e & ~proc::ADDR_MASK, 7u | NXB) << j;
+        std::vector<u8> zero(F, 0);
+        EXPECT_EQ(std::memcmp(bytes(e & proc::ADDR_MASK), zero.data(), F), 0) << j;
+        EXPECT_EQ(proc::translate(kd(), 1, W0 + j * F + 5), (e & proc::ADDR_MASK) + 5);
+        EXPECT_FALSE(proc::page_exec(kd(), 1, W0 + j * F));
+    }
+    EXPECT_EQ(proc::read_entry(pt0, 9), 0u);
+    EXPECT_EQ(proc::translate(kd(), 1, W0 + 9 * F), 0u);
+}
+
+TEST_F(Space, EmptySpaceHasTheTreeOnly) {
+    tset(kd(), 2, f::space_page, 0x1234000);
+    u64 root = proc::space_build_empty(kd(), 2);
+    ASSERT_NE(root, 0u);
+    tset(kd(), 2, f::page_root, root);
+    EXPECT_EQ(baseline - free_frames(), 4u);
+    EXPECT_EQ(tget(kd(), 2, f::space_page), 0x1234000u) << "left untouched";
+    EXPECT_EQ(proc::frame_count(kd(), 2), 0u);
+    EXPECT_EQ(proc::space_pages(kd(), 2), 4u);
+    u64 fr = mem::frame_alloc(kd());
+    EXPECT_EQ(proc::map_restored(kd(), 2, W0 + 3 * F, fr), 1u);
+    EXPECT_EQ(pte(2, W0 + 3 * F), fr | 7 | NXB);
+    EXPECT_EQ(proc::map_restored(kd(), 2, W0 + 3 * F, fr), 0u) << "already present";
+    EXPECT_EQ(proc::frame_count(kd(), 2), 1u);
+    EXPECT_EQ(proc::free_space(kd(), 2), 5u);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+TEST_F(Space, BuildThatRunsOutOfFramesGivesBackWhatItTook) {
+    for (u64 left = 0; left < 13; ++left) {
+        exhaust(left);
+        EXPECT_EQ(proc::space_build(kd(), 1), 0u) << left;
+        EXPECT_EQ(free_frames(), left) << left;
+        EXPECT_EQ(tget(kd(), 1, f::space_pd), 0u) << left;
+        if (left < 4) {
+            EXPECT_EQ(proc::space_build_empty(kd(), 1), 0u) << left;
+            EXPECT_EQ(free_frames(), left) << left;
+        }
+        release();
+    }
+    EXPECT_EQ(free_frames(), baseline);
+    exhaust(13);
+    EXPECT_NE(proc::space_build(kd(), 1), 0u);
+    EXPECT_EQ(free_frames(), 0u);
+    release();
+}
+
+// ---- index functions ----
+
+TEST_F(Space, WindowIndices) {
+    struct {
+        u64 va, pd, pt;
+    } const cases[] = {
+        {0, 99, 512},
+        {W0 - 1, 99, 512},
+        {W0, 0, 0},
+        {W0 + 0xFFF, 0, 0},
+        {W0 + 0x1000, 0, 1},
+        {W0 + 0x1FF000, 0, 511},
+        {W0 + 0x200000, 1, 0},
+        {LAST_BYTE, 98, 511},
+        {proc::WINDOW_END, 99, 512},
+        {~0ull, 99, 512},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(proc::pd_slot(c.va), c.pd) << std::hex << c.va;
+        EXPECT_EQ(proc::pt_slot(c.va), c.pt) << std::hex << c.va;
+    }
+}
+
+// ---- the user-range checks ----
+
+TEST_F(Space, UserRangeChecks) {
+    make(1);
+    ASSERT_NE(proc::map_page(kd(), 1, LAST_BYTE & ~(F - 1), true, false), 0u);
+    ASSERT_NE(proc::map_page(kd(), 1, 0x400FF000, true, false), 0u);
+    ASSERT_NE(proc::map_page(kd(), 1, 0x40100000, false, false), 0u);  // read-only
+    ASSERT_NE(proc::map_page(kd(), 1, 0x40101000, true, false), 0u);
+    u64 big = a(4 * MiB);
+    ASSERT_EQ(proc::map_huge(kd(), 1, 0x40400000, big, true), 1u);
+    ASSERT_EQ(proc::map_huge(kd(), 1, 0x40600000, big, false), 1u);
+    // A page present but not user-accessible, as no builder here writes it.
+    u64 pt = proc::pt_for(kd(), 1, 0x40800000, true);
+    proc::write_entry(pt, 0, mem::frame_alloc(kd()) | 3);
+
+    struct {
+        const char* name;
+        u64 a, n;
+        bool ok, writable;
+    } const cases[] = {
+        {"empty range anywhere", 0, 0, true, true},
+        {"empty range at the top", ~0ull, 0, true, true},
+        {"byte below the window", 0x3FFFFFFF, 1, false, false},
+        {"range straddling the bottom", 0x3FFFFFFF, 2, false, false},
+        {"first byte", W0, 1, true, true},
+        {"the nine initial pages", W0, 9 * F, true, true},
+        {"one byte into the unmapped tenth page", W0, 9 * F + 1, false, false},
+        {"across an unmapped page", W0 + 8 * F, 2 * F, false, false},
+        {"last byte of the window", LAST_BYTE, 1, true, true},
+        {"last page", LAST_BYTE - 0xFFF, F, true, true},
+        {"one past the window", LAST_BYTE, 2, false, false},
+        {"at the window end", proc::WINDOW_END, 1, false, false},
+        {"sum overflows", ~0ull, 2, false, false},
+        {"huge length", W0, ~0ull, false, false},
+        {"read-only page", 0x40100000, F, true, false},
+        {"writable then read-only", 0x400FF000, 2 * F, true, false},
+        {"read-only then writable", 0x40100FF0, 0x20, true, false},
+        {"writable page after it", 0x40101000, F, true, true},
+        {"writable large page", 0x40400000, 2 * MiB, true, true},
+        {"large pages, writable then read-only", 0x40500000, 2 * MiB, true, false},
+        {"read-only large page", 0x40600000, 2 * MiB, true, false},
+        {"beyond the large pages", 0x40600000, 2 * MiB + 1, false, false},
+        {"page without the user bit", 0x40800000, 1, false, false},
+        {"no table there", 0x4A000000, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(proc::user_ok(kd(), 1, c.a, c.n), c.ok) << c.name;
+        EXPECT_EQ(proc::user_writable(kd(), 1, c.a, c.n), c.writable) << c.name;
+    }
+    // A task without tables passes only empty ranges.
+    EXPECT_FALSE(proc::user_ok(kd(), 5, W0, 1));
+    EXPECT_TRUE(proc::user_ok(kd(), 5, W0, 0));
+    // The kernel's own tables give ring 3 nothing in the window.
+    tset(kd(), 6, f::page_root, a(KPML4));
+    EXPECT_FALSE(proc::user_ok(kd(), 6, W0, 1));
+}
+
+TEST_F(Space, TranslateWalksAllFourLevels) {
+    make(1);
+    u64 big = a(6 * MiB);
+    ASSERT_EQ(proc::map_huge(kd(), 1, 0x40200000, big, true), 1u);
+    u64 extra = proc::map_page(kd(), 1, 0x4B000000, true, false);
+    ASSERT_NE(extra, 0u);
+    struct {
+        u64 va, want;
+    } const cases[] = {
+        {W0 + 0x123, tget(kd(), 1, f::space_page) + 0x123},
+        {0x4B000FFF, extra + 0xFFF},
+        {0x4B001000, 0},
+        {0x40200000 + 0x12345, big + 0x12345},
+        {a(0x7000), a(0x7000)},  // kernel identity map, shared
+        {0x80000000, 0},
+        {0x0000800000000000ull, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proc::translate(kd(), 1, c.va), c.want) << std::hex << c.va;
+    EXPECT_EQ(proc::translate(kd(), 5, W0), 0u) << "no page root";
+}
+
+// ---- mapping ----
+
+TEST_F(Space, MappingRules) {
+    make(1);
+    u64 mapped0 = tget(kd(), 1, f::pages_mapped);
+    u64 fr = proc::map_page(kd(), 1, 0x40100000, true, true);
+    ASSERT_NE(fr, 0u);
+    EXPECT_EQ(pte(1, 0x40100000), fr | 7);
+    EXPECT_TRUE(proc::page_exec(kd(), 1, 0x40100000));
+    EXPECT_EQ(tget(kd(), 1, f::pages_mapped), mapped0 + 1);
+    u64 before = free_frames();
+    EXPECT_EQ(proc::map_page(kd(), 1, 0x40100000, true, false), 0u) << "already mapped";
+    EXPECT_EQ(pte(1, 0x40100000), fr | 7);
+    EXPECT_EQ(proc::map_page(kd(), 1, W0 - F, true, false), 0u);
+    EXPECT_EQ(proc::map_page(kd(), 1, proc::WINDOW_END, true, false), 0u);
+    EXPECT_EQ(free_frames(), before);
+
+    u64 ro = proc::map_page(kd(), 1, 0x40102000, false, false);
+    EXPECT_EQ(pte(1, 0x40102000), ro | 5 | NXB);
+
+    u64 shared = mem::frame_alloc(kd());
+    EXPECT_EQ(proc::map_frame(kd(), 1, 0x4C000000, shared, false), 1u);
+    EXPECT_EQ(pte(1, 0x4C000000), shared | 0x205 | NXB);
+    EXPECT_EQ(proc::map_frame(kd(), 1, 0x4C001000, shared, true), 1u);
+    EXPECT_EQ(pte(1, 0x4C001000), shared | 0x207 | NXB);
+    EXPECT_EQ(proc::map_frame(kd(), 1, 0x4C001000, shared, true), 0u);
+    EXPECT_EQ(proc::map_frame(kd(), 1, 0x3FFFF000, shared, true), 0u);
+    EXPECT_EQ(tget(kd(), 1, f::pages_mapped), mapped0 + 2) << "foreign frames are not counted";
+    EXPECT_EQ(free_frames(), before - 3) << "the read-only page, the shared frame, one table";
+
+    // Large pages.
+    ASSERT_NE(proc::map_page(kd(), 1, 0x40A00000, true, false), 0u);
+    u64 big = a(8 * MiB);
+    struct {
+        const char* name;
+        u64 va, region;
+        u64 ok;
+    } const huge[] = {
+        {"PT0's 2 MiB", W0, big, 0},
+        {"unaligned region", 0x40200000, big + F, 0},
+        {"unaligned address", 0x40201000, big, 0},
+        {"below the window", 0x3FE00000, big, 0},
+        {"above 2 GiB", 0x80000000, big, 0},
+        {"over a page table", 0x40A00000, big, 0},
+        {"free slot", 0x40400000, big, 1},
+        {"replacing a large page", 0x40400000, big + 2 * MiB, 1},
+        {"above the window", 0x7FE00000, big, 1},
+    };
+    for (const auto& c : huge) EXPECT_EQ(proc::map_huge(kd(), 1, c.va, c.region, true), c.ok) << c.name;
+    EXPECT_EQ(proc::read_entry(tget(kd(), 1, f::space_pd), 2), (big + 2 * MiB) | 0x87 | NXB);
+    EXPECT_EQ(proc::map_page(kd(), 1, 0x40400000 + 5 * F, true, false), 0u) << "covered by a large page";
+    EXPECT_TRUE(proc::page_free(kd(), 1, 0x40400000 + 5 * F));
+    EXPECT_FALSE(proc::user_ok(kd(), 1, 0x7FE00000, 1)) << "outside the window";
+
+    // page_free answers.
+    EXPECT_FALSE(proc::page_free(kd(), 1, W0 - 1));
+    EXPECT_FALSE(proc::page_free(kd(), 1, W0));
+    EXPECT_TRUE(proc::page_free(kd(), 1, W0 + 9 * F));
+    EXPECT_TRUE(proc::page_free(kd(), 1, 0x4A000000)) << "no table yet";
+    EXPECT_EQ(proc::pt_for(kd(), 1, 0x4A000000, false), 0u) << "asking makes no table";
+}
+
+TEST_F(Space, WithoutNoExecuteNoEntryCarriesBit63) {
+    kstate::set(kd(), layout::NX_ENABLED, 0);
+    make(1);
+    EXPECT_EQ(pte(1, W0), tget(kd(), 1, f::space_page) | 7);
+    u64 fr = proc::map_page(kd(), 1, 0x40100000, true, false);
+    EXPECT_EQ(pte(1, 0x40100000), fr | 7);
+    EXPECT_TRUE(proc::page_exec(kd(), 1, 0x40100000));
+    EXPECT_EQ(proc::map_frame(kd(), 1, 0x40101000, fr, false), 1u);
+    EXPECT_EQ(pte(1, 0x40101000), fr | 0x205);
+}
+
+TEST_F(Space, MapPageHonoursTheUserReserve) {
+    make(1);
+    exhaust(kstate::get(kd(), layout::MEM_USER_RESERVE));
+    u64 before = free_frames();
+    u64 mapped = tget(kd(), 1, f::pages_mapped);
+    EXPECT_EQ(proc::map_page(kd(), 1, W0 + 9 * F, true, false), 0u);
+    EXPECT_EQ(free_frames(), before);
+    EXPECT_EQ(tget(kd(), 1, f::pages_mapped), mapped);
+    EXPECT_TRUE(proc::page_free(kd(), 1, W0 + 9 * F));
+    release();
+}
+
+// ---- stack growth ----
+
+TEST_F(Space, StackGrowthLimits) {
+    constexpr u64 TOP = 0x40080000;
+    struct {
+        const char* name;
+        u64 fault, rsp;
+        bool grows;
+        u64 kind = sched::KIND_PROCESS;
+        u64 user_sp = TOP;
+        bool drop_page1 = false;
+    } const cases[] = {
+        {"64 KiB below the stack pointer", 0x40060000, 0x40070000, true},
+        {"one byte further", 0x4005FFFF, 0x40070000, false},
+        {"above the stack pointer", 0x40070000, 0x40060000, true},
+        {"just below the stack top", TOP - 1, TOP, true},
+        {"at the stack top", TOP, TOP, false},
+        {"inside the page at the window bottom", W0 + 0x800, W0 + 0x800, false},
+        {"lowest growable page", W0 + F, W0 + F, true, sched::KIND_PROCESS, TOP, true},
+        {"just below it", W0 + F - 1, W0 + F, false, sched::KIND_PROCESS, TOP, true},
+        {"page already mapped", W0 + 2 * F, W0 + 2 * F, false},
+        {"no stack top", 0x40060000, 0x40060000, false, sched::KIND_PROCESS, 0},
+        {"not a ring-3 process", 0x40060000, 0x40060000, false, sched::KIND_WORKER},
+        {"below the window", 0x3FFFF000, 0x3FFFF000, false},
+        {"stack top beyond the window", proc::WINDOW_END, proc::WINDOW_END, false, sched::KIND_PROCESS, ~0ull},
+        {"extreme values", ~0ull - 1, ~0ull, false, sched::KIND_PROCESS, ~0ull},
+        {"stack pointer far above", 0x40060000, ~0ull, false},
+    };
+    u64 slot = 1;
+    for (const auto& c : cases) {
+        slot = slot % 7 + 1;
+        u64 root = make(slot);
+        fake::m().cr3 = root;
+        tset(kd(), slot, f::kind, c.kind);
+        tset(kd(), slot, f::user_sp, c.user_sp);
+        if (c.drop_page1) ASSERT_EQ(proc::page_drop(kd(), slot, W0 + F), 1u);
+        // A dirty frame next in line: a grown page must come back cleared.
+        u64 dirty = mem::frame_alloc(kd());
+        std::memset(bytes(dirty), 0x5A, F);
+        mem::frame_free(kd(), dirty);
+        u64 count = proc::stack_grow_count(kd());
+        u64 mapped = tget(kd(), slot, f::pages_mapped);
+        bool was_free = proc::page_free(kd(), slot, c.fault);
+        EXPECT_EQ(proc::grow_stack(kd(), slot, c.fault, c.rsp), c.grows) << c.name;
+        EXPECT_EQ(proc::stack_grow_count(kd()), count + (c.grows ? 1 : 0)) << c.name;
+        EXPECT_EQ(tget(kd(), slot, f::pages_mapped), mapped + (c.grows ? 1 : 0)) << c.name;
+        if (c.grows) {
+            EXPECT_TRUE(was_free) << c.name;
+            u64 e = pte(slot, c.fault);
+            EXPECT_EQ(e & ~proc::ADDR_MASK, 7u | NXB) << c.name;
+            std::vector<u8> zero(F, 0);
+            EXPECT_EQ(std::memcmp(bytes(e & proc::ADDR_MASK), zero.data(), F), 0) << c.name;
+            EXPECT_TRUE(proc::user_writable(kd(), slot, c.fault, 1)) << c.name;
+        }
+        tset(kd(), slot, f::kind, sched::KIND_PROCESS);
+        proc::free_space(kd(), slot);
+        EXPECT_EQ(free_frames(), baseline) << c.name;
+    }
+}
+
+TEST_F(Space, StackGrowthFailsWhenFramesRunOut) {
+    make(1);
+    tset(kd(), 1, f::user_sp, 0x40080000);
+    exhaust(kstate::get(kd(), layout::MEM_USER_RESERVE));
+    EXPECT_FALSE(proc::grow_stack(kd(), 1, 0x40070000, 0x40070000));
+    EXPECT_EQ(proc::stack_grow_count(kd()), 0u);
+    release();
+    EXPECT_TRUE(proc::grow_stack(kd(), 1, 0x40070000, 0x40070000));
+}
+
+// ---- fork copy ----
+
+TEST_F(Space, ForkCopyCopiesOwnedPagesAndSharesForeignOnes) {
+    make(1);
+    for (u64 j = 0; j < 9; ++j) std::memset(bytes(proc::translate(kd(), 1, W0 + j * F)), int(0x10 + j), F);
+    u64 extra = proc::map_page(kd(), 1, 0x4B7FF000, false, true);
+    std::memset(bytes(extra), 0x77, F);
+    u64 shared = mem::frame_alloc(kd());
+    std::memset(bytes(shared), 0x99, F);
+    ASSERT_EQ(proc::map_frame(kd(), 1, 0x4C000000, shared, true), 1u);
+    ASSERT_EQ(proc::map_huge(kd(), 1, 0x40400000, a(8 * MiB), true), 1u);
+
+    make(2);
+    u64 after_build = free_frames();
+    EXPECT_EQ(proc::copy_space(kd(), 1, 2), 11u) << "nine, the extra page and the shared one";
+    // Two new page tables and one new frame; the nine initial frames are reused.
+    EXPECT_EQ(after_build - free_frames(), 3u);
+
+    struct {
+        u64 va;
+        bool foreign;
+    } const pages[] = {{W0, false}, {W0 + 8 * F, false}, {0x4B7FF000, false}, {0x4C000000, true}};
+    for (const auto& p : pages) {
+        u64 pf = proc::translate(kd(), 1, p.va), cf = proc::translate(kd(), 2, p.va);
+        ASSERT_NE(cf, 0u) << std::hex << p.va;
+        EXPECT_EQ(std::memcmp(bytes(pf), bytes(cf), F), 0) << std::hex << p.va;
+        EXPECT_EQ(pf == cf, p.foreign) << std::hex << p.va;
+        EXPECT_EQ(pte(1, p.va) & ~proc::ADDR_MASK, pte(2, p.va) & ~proc::ADDR_MASK) << std::hex << p.va;
+    }
+    EXPECT_TRUE(proc::page_exec(kd(), 2, 0x4B7FF000));
+    EXPECT_FALSE(proc::user_writable(kd(), 2, 0x4B7FF000, 1));
+    EXPECT_EQ(proc::translate(kd(), 2, 0x40400000), 0u) << "large pages are not inherited";
+    EXPECT_EQ(tget(kd(), 2, f::pages_mapped), 0u);
+
+    // The child's end gives back its own frames, never the shared one.
+    proc::free_space(kd(), 2);
+    EXPECT_TRUE(used(shared));
+    EXPECT_EQ(std::memcmp(bytes(proc::translate(kd(), 1, 0x4C000000)), std::vector<u8>(F, 0x99).data(), F), 0);
+    proc::free_space(kd(), 1);
+    EXPECT_TRUE(used(shared));
+    mem::frame_free(kd(), shared);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+TEST_F(Space, ForkCopyOfTheBareSpaceReturnsNine) {
+    make(1);
+    make(2);
+    EXPECT_EQ(proc::copy_space(kd(), 1, 2), 9u);
+    proc::map_page(kd(), 1, 0x40100000, true, false);
+    make(3);
+    EXPECT_EQ(proc::copy_space(kd(), 1, 3), 10u);
+    EXPECT_NE(proc::translate(kd(), 1, 0x40100000), proc::translate(kd(), 3, 0x40100000));
+    EXPECT_EQ(proc::copy_space(kd(), 5, 3), 0u) << "a task without a space has nothing to copy";
+}
+
+TEST_F(Space, ForkCopyThatRunsOutFailsAndIsFreedWithTheTarget) {
+    make(1);
+    for (u64 i = 0; i < 4; ++i) proc::map_page(kd(), 1, 0x40200000 + i * 0x200000, true, false);
+    make(2);
+    exhaust(3);
+    EXPECT_EQ(proc::copy_space(kd(), 1, 2), 0u);
+    release();
+    proc::free_space(kd(), 2);
+    proc::free_space(kd(), 1);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+// ---- unmapping and freeing ----
+
+TEST_F(Space, UnmapAndFreeReturnEveryOwnedFrameAndNoForeignOne) {
+    u64 root = make(1);
+    fake::m().cr3 = root;
+    u64 p1 = proc::map_page(kd(), 1, 0x40100000, true, false);
+    proc::map_page(kd(), 1, 0x40300000, true, false);
+    proc::map_page(kd(), 1, LAST_BYTE, true, false);
+    u64 shared = mem::frame_alloc(kd());
+    proc::map_frame(kd(), 1, 0x40101000, shared, true);
+    proc::map_frame(kd(), 1, 0x4A000000, shared, true);
+    u64 big = a(8 * MiB);
+    ASSERT_EQ(mem::reserve_frame(kd(), big), 1u);  // memory of a device, say
+    ASSERT_EQ(proc::map_huge(kd(), 1, 0x40600000, big, true), 1u);
+    EXPECT_EQ(tget(kd(), 1, f::pages_mapped), 3u);
+    // PML4, PDPT, PD; PT0 with 11 entries; three tables with one each.
+    EXPECT_EQ(proc::space_pages(kd(), 1), 3u + 12 + 2 + 2 + 2);
+    EXPECT_EQ(proc::frame_count(kd(), 1), 12u);
+
+    struct {
+        u64 va;
+        u64 result;
+        bool frees;
+    } const drops[] = {
+        {0x40100000, 1, true},
+        {0x40100000, 0, false},   // already gone
+        {0x40101000, 1, false},   // foreign: entry cleared, frame kept
+        {0x40102000, 0, false},   // never mapped
+        {0x48000000, 0, false},   // no table
+        {0x3FFFF000, 0, false},   // outside
+        {0x40600000, 0, false},   // large page
+    };
+    for (const auto& d : drops) {
+        u64 before = free_frames();
+        EXPECT_EQ(proc::page_drop(kd(), 1, d.va), d.result) << std::hex << d.va;
+        EXPECT_EQ(free_frames(), before + (d.frees ? 1 : 0)) << std::hex << d.va;
+    }
+    EXPECT_FALSE(used(p1));
+    EXPECT_TRUE(used(shared));
+    EXPECT_EQ(tget(kd(), 1, f::pages_mapped), 1u) << "foreign drops leave the count alone";
+    EXPECT_TRUE(proc::page_free(kd(), 1, 0x40100000));
+
+    u64 pages = proc::space_pages(kd(), 1);
+    u64 before = free_frames();
+    u64 freed = proc::free_space(kd(), 1);
+    EXPECT_EQ(freed, pages - 1) << "everything but the foreign entry";
+    EXPECT_EQ(free_frames(), before + freed);
+    EXPECT_TRUE(used(shared));
+    EXPECT_TRUE(used(big)) << "large-page memory is not the space's";
+    for (u64 fld : {f::page_root, f::space_pdpt, f::space_pd, f::space_pt, f::space_page})
+        EXPECT_EQ(tget(kd(), 1, fld), 0u);
+    EXPECT_EQ(proc::free_space(kd(), 1), 0u) << "nothing left";
+    mem::frame_free(kd(), shared);
+    mem::frame_free(kd(), big);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+TEST_F(Space, FreeSpaceOfTasksWithoutOwnSpace) {
+    tset(kd(), 1, f::page_root, a(KPML4));
+    EXPECT_EQ(proc::free_space(kd(), 1), 0u) << "kernel task";
+    EXPECT_EQ(tget(kd(), 1, f::page_root), a(KPML4));
+    EXPECT_EQ(proc::free_space(kd(), 2), 0u) << "no root";
+    EXPECT_EQ(proc::space_pages(kd(), 1), 0u);
+    EXPECT_EQ(proc::space_users(kd(), 1), 0u);
+    EXPECT_EQ(proc::share_space(kd(), 1, 3), 0u);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+// ---- threads sharing a space ----
+
+TEST_F(Space, SharedSpaceLivesUntilItsLastTaskEnds) {
+    struct {
+        const char* name;
+        std::vector<u64> threads;
+        std::vector<u64> end_order;  // slot 1 is the creator
+    } const cases[] = {
+        {"creator ends first", {2}, {1, 2}},
+        {"thread ends first", {2}, {2, 1}},
+        {"two threads, creator in the middle", {2, 3}, {2, 1, 3}},
+        {"two threads, creator last", {2, 3}, {3, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        make(1);
+        u64 extra = proc::map_page(kd(), 1, 0x40300000, true, false);
+        u64 own = baseline - free_frames();
+        for (u64 t : c.threads) {
+            EXPECT_EQ(proc::share_space(kd(), 1, t), 1u) << c.name;
+            EXPECT_EQ(tget(kd(), t, f::shares_space), 1u) << c.name;
+            EXPECT_EQ(proc::translate(kd(), t, 0x40300000), extra) << c.name;
+        }
+        EXPECT_EQ(proc::space_users(kd(), 1), 1 + c.threads.size()) << c.name;
+        for (size_t i = 0; i < c.end_order.size(); ++i) {
+            u64 s = c.end_order[i];
+            bool last = i + 1 == c.end_order.size();
+            EXPECT_EQ(proc::free_space(kd(), s), last ? own : 0u) << c.name << " slot " << s;
+            EXPECT_EQ(tget(kd(), s, f::page_root), 0u) << c.name;
+            if (!last) {
+                u64 other = c.end_order[i + 1];
+                EXPECT_EQ(free_frames(), baseline - own) << c.name;
+                EXPECT_TRUE(used(extra)) << c.name;
+                EXPECT_EQ(proc::translate(kd(), other, 0x40300000), extra) << c.name;
+            }
+        }
+        EXPECT_EQ(free_frames(), baseline) << c.name;
+        for (u64 t : c.threads) tset(kd(), t, f::shares_space, 0);
+    }
+}
+
+TEST_F(Space, ExecInAThreadLeavesTheSharedSpaceToItsCreator) {
+    make(1);
+    ASSERT_EQ(proc::share_space(kd(), 1, 2), 1u);
+    // The exec call builds the new image in a scratch task and swaps.
+    make(3);
+    u64 new_root = tget(kd(), 3, f::page_root);
+    u64 old_root = tget(kd(), 1, f::page_root);
+    proc::swap_space(kd(), 2, 3);
+    EXPECT_EQ(tget(kd(), 2, f::page_root), new_root);
+    EXPECT_EQ(tget(kd(), 3, f::page_root), old_root);
+    fake::m().cr3 = 0;
+    proc::use_space(kd(), 2);
+    EXPECT_EQ(fake::m().cr3, new_root);
+    // Discarding the scratch task must not free what the creator runs in.
+    EXPECT_EQ(proc::free_space(kd(), 3), 0u);
+    EXPECT_EQ(baseline - free_frames(), 26u);
+    EXPECT_NE(proc::translate(kd(), 1, W0), 0u);
+    // The thread owns its new space even though it still carries the mark.
+    EXPECT_EQ(proc::free_space(kd(), 2), 13u);
+    EXPECT_EQ(proc::free_space(kd(), 1), 13u);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+TEST_F(Space, ThreadOfAnUnrecordedSpaceNeverFreesIt) {
+    make(1);
+    tset(kd(), 3, f::page_root, a(0x8000));  // a root with no record at all
+    tset(kd(), 3, f::shares_space, 1);
+    EXPECT_EQ(proc::free_space(kd(), 3), 0u);
+    EXPECT_EQ(tget(kd(), 3, f::page_root), 0u);
+    EXPECT_EQ(proc::free_space(kd(), 1), 13u);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
+TEST_F(Space, ReusedRootStartsWithOneUser) {
+    make(1);
+    u64 root = tget(kd(), 1, f::page_root);
+    ASSERT_EQ(proc::share_space(kd(), 1, 2), 1u);
+    // Dropped without free_space: the record stays behind.
+    for (u64 s : {1, 2}) {
+        for (u64 fld : {f::page_root, f::space_pdpt, f::space_pd, f::space_pt, f::space_page}) tset(kd(), s, fld, 0);
+        tset(kd(), s, f::shares_space, 0);
+    }
+    mem::frame_free(kd(), root);
+    // The next build takes the same frame first for its PML4.
+    EXPECT_EQ(make(3), root);
+    EXPECT_EQ(proc::space_users(kd(), 3), 1u);
+}
+
+// ---- counting for the hibernation image ----
+
+TEST_F(Space, OwnedFramesInTableOrder) {
+    make(1);
+    u64 x = proc::map_page(kd(), 1, 0x40400000 + 3 * F, true, false);
+    u64 y = proc::map_page(kd(), 1, 0x40200000 + 7 * F, true, false);
+    u64 shared = mem::frame_alloc(kd());
+    proc::map_frame(kd(), 1, 0x40200000, shared, true);
+    proc::page_drop(kd(), 1, W0 + 4 * F);
+    EXPECT_EQ(proc::frame_count(kd(), 1), 10u);
+    std::vector<u64> want_va = {W0, W0 + F, W0 + 2 * F, W0 + 3 * F, W0 + 5 * F, W0 + 6 * F, W0 + 7 * F, W0 + 8 * F,
+                                0x40200000 + 7 * F, 0x40400000 + 3 * F};
+    for (u64 n = 0; n < want_va.size(); ++n) {
+        EXPECT_EQ(proc::frame_virt_at(kd(), 1, n), want_va[n]) << n;
+        EXPECT_EQ(proc::frame_at(kd(), 1, n), proc::translate(kd(), 1, want_va[n])) << n;
+    }
+    EXPECT_EQ(proc::frame_at(kd(), 1, 8), y);
+    EXPECT_EQ(proc::frame_at(kd(), 1, 9), x);
+    EXPECT_EQ(proc::frame_at(kd(), 1, 10), 0u);
+    EXPECT_EQ(proc::frame_virt_at(kd(), 1, 10), 0u);
+    EXPECT_EQ(proc::frame_at(kd(), 5, 0), 0u);
+}
+
+// ---- the built-in program ----
+
+TEST_F(Space, BuiltInProgramBecomesUserAccessibleInEverySpace) {
+    // Program pages: three at the end of one 2 MiB region, one in the next.
+    u64 begin = a(6 * MiB - 3 * F), end = a(6 * MiB + F);
+    u64 vectors[86] = {};
+    vectors[59] = begin;
+    vectors[60] = end;
+    kstate::set(kd(), layout::VECTORS, reinterpret_cast<u64>(vectors));
+    make(1);  // built before: sees the change through the shared directory
+    u64 before = free_frames();
+    EXPECT_EQ(proc::map_programs(kd()), 4u);
+    EXPECT_EQ(before - free_frames(), 1u) << "a table for the second region";
+    EXPECT_EQ(proc::read_entry(a(KPD), (begin >> 21) & 511), (kd() + layout::PROGRAM_SPARE_TABLE) | 7);
+    EXPECT_EQ(proc::map_programs(kd()), 4u);
+    EXPECT_EQ(before - free_frames(), 1u) << "a second call takes no frame";
+    make(2);
+    for (u64 slot : {1, 2}) {
+        for (u64 va = begin; va < end; va += F) {
+            EXPECT_EQ(proc::translate(kd(), slot, va), va);
+            EXPECT_FALSE(proc::user_ok(kd(), slot, va, 1)) << "below the window";
+            EXPECT_FALSE(proc::page_exec(kd(), slot, va));
+        }
+    }
+    // Ring 3 reaches only the program's pages of those regions.
+    u64 spare = kd() + layout::PROGRAM_SPARE_TABLE;
+    EXPECT_EQ(proc::read_entry(spare, 511), (begin + 2 * F) | 5);
+    EXPECT_EQ(proc::read_entry(spare, 0) & 4, 0u);
+    vectors[59] = 0;
+    EXPECT_EQ(proc::map_programs(kd()), 0u);
+}
+
+TEST_F(Space, ProgramMappingFailsWithoutAFrameForASecondRegion) {
+    u64 vectors[86] = {};
+    vectors[59] = a(6 * MiB - F);
+    vectors[60] = a(6 * MiB + F);
+    kstate::set(kd(), layout::VECTORS, reinterpret_cast<u64>(vectors));
+    exhaust(0);
+    EXPECT_EQ(proc::map_programs(kd()), 0u);
+    release();
+}
