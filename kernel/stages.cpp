@@ -294,6 +294,36 @@ void ring3(Kd kd) {
     }
 }
 void ebpfhook_report(Kd) {}
-void mem_stress_report(Kd) {}
+void mem_stress_report(Kd kd) {
+    if (!kstate::mode_on(kd, mode::memstress)) return;
+    u64 want = mem::frames_free(kd) / 2;
+    if (want > 200000) want = 200000;
+    u64 ok = mem::stress(kd, want);
+    serial::puts("memstress: want=");
+    serial::dec(want);
+    serial::puts(" got=");
+    serial::dec(kstate::get(kd, layout::MEM_STRESS_GOT));
+    serial::puts(" high=");
+    serial::hex(kstate::get(kd, layout::MEM_STRESS_HIGH));
+    serial::puts(" before=");
+    serial::dec(kstate::get(kd, layout::MEM_STRESS_BEFORE));
+    serial::puts(" low=");
+    serial::dec(kstate::get(kd, layout::MEM_STRESS_LOW));
+    serial::puts(" after=");
+    serial::dec(kstate::get(kd, layout::MEM_STRESS_AFTER));
+    serial::puts(" bad=");
+    serial::dec(kstate::get(kd, layout::MEM_STRESS_BAD));
+    serial::puts(" seen=");
+    serial::dec(kstate::get(kd, layout::MEM_STRESS_SEEN));
+    serial::puts(" ok=");
+    serial::dec(ok ? 1 : 0);
+    serial::nl();
+    u64 ok2 = mem::probe_high(kd);
+    serial::puts("memprobe: at=");
+    serial::hex(kstate::get(kd, layout::MEM_PROBE_ADDR));
+    serial::puts(" ok=");
+    serial::dec(ok2 ? 1 : 0);
+    serial::nl();
+}
 
 }  // namespace kmain

@@ -42,4 +42,7 @@ CASES = [
          "mmap: 8 entries, 5242367 KiB usable, top=0x180000000",
          "re:frames: 1572864 covered, 1[23][0-9]{5} free",
          "mem: bitmap=196608 octets  mapped=6 GiB  of 6 GiB"),
+    dict(name="memstress_5g", cmdline="memstress nosched noproc noring3", qemu=["-m", "5G"],
+         expect=["re:memstress: want=200000 got=200000 high=0x[0-9a-f]+ before=([0-9]+) low=[0-9]+ after=\\1 bad=0 seen=200000 ok=1",
+                 "re:memprobe: at=0x17ffff000 ok=1", "kernel: done"], status=21),
 ]

@@ -283,3 +283,26 @@ TEST_F(Sched, ACurrentTaskWokenBeforeItsSwitchIsRunningNotReady) {
     schedule(kd());                  // nothing else is ready: it keeps the CPU
     EXPECT_EQ(tget(kd(), 0, f::state), u64(RUNNING));
 }
+
+TEST_F(Sched, RingThreeReport) {
+    cpu::register_(kd(), 0);
+    cpu::register_(kd(), 1);
+    put(1, KIND_PROCESS, RUNNING, 7);
+    tc_set(kd(), 1, PL_LAST_CPU, 1);
+    tc_set(kd(), 1, PL_MASK, 3);
+    tset(kd(), 1, f::runs, 5);
+    put(2, KIND_WORKER, READY, 8);
+    cpu::set(kd(), 0, cpu::SYSCALLS, 4);
+    cpu::set(kd(), 1, cpu::SYSCALLS, 6);
+    kstate::set(kd(), layout::SYSCALL_TOTAL, 9);  // one call still on its way to dispatch
+    out().clear();
+    ring3_bericht(kd());
+    EXPECT_EQ(out(),
+              "r3: pid=7  kern=1  maske=0x3  n=2  runs=5\n"
+              "r3: prozesse=1  kerne=0x3  n=2  fremd=1  alle=1\n"
+              "r3: syscalls  c0=4 c1=6  summe=10  abw=0\n");
+    kstate::set(kd(), layout::SYSCALL_TOTAL, 20);
+    out().clear();
+    ring3_bericht(kd());
+    EXPECT_NE(out().find("summe=10  abw=10\n"), std::string::npos);
+}
