@@ -20,37 +20,19 @@
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
 
+using fake::Arena;
+using fake::r64;
+using fake::w32;
+using fake::w64;
+
 constexpr u64 KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 constexpr u64 F = 4096;
 
-class Arena {
-public:
-    explicit Arena(u64 size) : size_(size) {
-        for (u64 at : {0x10000000ull, 0x14000000ull, 0x08000000ull}) {
-            void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p == reinterpret_cast<void*>(at)) {
-                base_ = at;
-                return;
-            }
-            if (p != MAP_FAILED) munmap(p, size);
-        }
-    }
-    ~Arena() {
-        if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
-    }
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    u64 base() const { return base_; }
-
-private:
-    u64 base_ = 0;
-    u64 size_;
-};
 
 // One memory-map entry. Bases are offsets into the arena unless `absolute`.
 struct Region {
@@ -61,13 +43,6 @@ struct Region {
     u32 size = 20;
 };
 
-void w32(u64 a, u32 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 4); }
-void w64(u64 a, u64 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 8); }
-u64 r64(u64 a) {
-    u64 v;
-    std::memcpy(&v, reinterpret_cast<void*>(a), 8);
-    return v;
-}
 
 class Mem : public ::testing::Test {
 protected:

@@ -14,9 +14,15 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
+
+using fake::Arena;
+using fake::r64;
+using fake::w32;
+using fake::w64;
 
 using sched::tget;
 using sched::tset;
@@ -28,47 +34,13 @@ constexpr u64 W0 = proc::WINDOW_LOW;
 constexpr u64 LAST_BYTE = proc::WINDOW_END - 1;  // 0x4C5FFFFF
 constexpr u64 NXB = proc::PTE_NX;
 
-class Arena {
-public:
-    explicit Arena(u64 size) : size_(size) {
-        for (u64 at : {0x10000000ull, 0x14000000ull, 0x08000000ull, 0x18000000ull}) {
-            void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p == reinterpret_cast<void*>(at)) {
-                base_ = at;
-                return;
-            }
-            if (p != MAP_FAILED) munmap(p, size);
-        }
-    }
-    ~Arena() {
-        if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
-    }
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    u64 base() const { return base_; }
 
-private:
-    u64 base_ = 0;
-    u64 size_;
-};
-
-void w32(u64 a, u32 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 4); }
-void w64(u64 a, u64 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 8); }
-u64 r64(u64 a) {
-    u64 v;
-    std::memcpy(&v, reinterpret_cast<void*>(a), 8);
-    return v;
-}
 u8* bytes(u64 a) { return reinterpret_cast<u8*>(a); }
 
 class Space : public ::testing::Test {
 protected:
     static constexpr u64 ARENA_SIZE = 16 * MiB;
-    // Multiboot record, memory map and the kernel's boot tables, all below
-    // the kernel end as under QEMU.
-    static constexpr u64 MBI = 0x0, MMAP = 0x1000, KPML4 = 0x3000, KPDPT = 0x4000, KPD = 0x5000,
-                         KERNEL_END = 0x10000;
+    static constexpr u64 KPML4 = fake::BootLayout::KPML4;
 
     void SetUp() override {
         fake::reset();
@@ -76,24 +48,7 @@ protected:
         fake::m().kdata = k.kd();
         ASSERT_NE(arena.base(), 0u) << "no low host address range for the fake physical arena";
         // The identity map of the first GiB with 2 MiB pages, as the boot stub makes it.
-        w64(a(KPML4), a(KPDPT) | 3);
-        w64(a(KPDPT), a(KPD) | 3);
-        for (u64 i = 0; i < 512; ++i) w64(a(KPD) + 8 * i, (i * 2 * MiB) | 0x83);
-        fake::m().cr3 = a(KPML4);
-        kstate::set(kd(), layout::PAGE_ROOT, a(KPML4));
-        kstate::set(kd(), layout::NX_ENABLED, 1);
-        // One available region: the whole arena.
-        u64 mbi = a(MBI);
-        w32(mbi, 0x40);
-        u64 e = a(MMAP);
-        w32(e, 20);
-        w64(e + 4, a(0));
-        w64(e + 12, ARENA_SIZE);
-        w32(e + 20, 1);
-        w32(mbi + 44, 24);
-        w32(mbi + 48, static_cast<u32>(a(MMAP)));
-        mem::scan(kd(), mbi, a(KERNEL_END));
-        mem::reserve_init(kd());
+        fake::boot_memory(arena, kd());
         baseline = free_frames();
         for (u64 s = 1; s < 8; ++s) process(s);
     }

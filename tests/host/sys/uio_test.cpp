@@ -16,9 +16,15 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
+#include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
+
+using fake::Arena;
+using fake::r64;
+using fake::w32;
+using fake::w64;
 
 namespace f = sched::f;
 constexpr u64 MiB = 1024 * 1024;
@@ -29,61 +35,19 @@ constexpr u64 T = 1;  // the task
 constexpr u64 FAULT = errno_::neg(errno_::efault);
 constexpr u64 TOOLONG = errno_::neg(errno_::enametoolong);
 
-class Arena {
-public:
-    explicit Arena(u64 size) : size_(size) {
-        for (u64 at : {0x10000000ull, 0x14000000ull, 0x08000000ull, 0x18000000ull}) {
-            void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p == reinterpret_cast<void*>(at)) {
-                base_ = at;
-                return;
-            }
-            if (p != MAP_FAILED) munmap(p, size);
-        }
-    }
-    ~Arena() {
-        if (base_ != 0) munmap(reinterpret_cast<void*>(base_), size_);
-    }
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    u64 base() const { return base_; }
 
-private:
-    u64 base_ = 0;
-    u64 size_;
-};
-
-void w32(u64 a, u32 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 4); }
-void w64(u64 a, u64 v) { std::memcpy(reinterpret_cast<void*>(a), &v, 8); }
 
 class Uio : public ::testing::Test {
 protected:
     static constexpr u64 ARENA_SIZE = 16 * MiB;
-    static constexpr u64 MBI = 0x0, MMAP = 0x1000, KPML4 = 0x3000, KPDPT = 0x4000, KPD = 0x5000,
-                         KERNEL_END = 0x10000;
+    static constexpr u64 KPML4 = fake::BootLayout::KPML4;
 
     void SetUp() override {
         fake::reset();
         serial::state_reset();
         fake::m().kdata = k.kd();
         ASSERT_NE(arena.base(), 0u) << "no low host address range for the fake physical arena";
-        w64(a(KPML4), a(KPDPT) | 3);
-        w64(a(KPDPT), a(KPD) | 3);
-        for (u64 i = 0; i < 512; ++i) w64(a(KPD) + 8 * i, (i * 2 * MiB) | 0x83);
-        fake::m().cr3 = a(KPML4);
-        kstate::set(kd(), layout::PAGE_ROOT, a(KPML4));
-        kstate::set(kd(), layout::NX_ENABLED, 1);
-        u64 mbi = a(MBI), e = a(MMAP);
-        w32(mbi, 0x40);
-        w32(e, 20);
-        w64(e + 4, a(0));
-        w64(e + 12, ARENA_SIZE);
-        w32(e + 20, 1);
-        w32(mbi + 44, 24);
-        w32(mbi + 48, static_cast<u32>(a(MMAP)));
-        mem::scan(kd(), mbi, a(KERNEL_END));
-        mem::reserve_init(kd());
+        fake::boot_memory(arena, kd());
         sched::tset(kd(), T, f::kind, sched::KIND_PROCESS);
         sched::tset(kd(), T, f::state, sched::RUNNING);
         u64 root = proc::space_build(kd(), T);
