@@ -40,7 +40,7 @@ u8* bytes(u64 a) { return reinterpret_cast<u8*>(a); }
 class Space : public ::testing::Test {
 protected:
     static constexpr u64 ARENA_SIZE = 16 * MiB;
-    static constexpr u64 KPML4 = fake::BootLayout::KPML4;
+    static constexpr u64 KPML4 = fake::BootLayout::KPML4, KPD = fake::BootLayout::KPD;
 
     void SetUp() override {
         fake::reset();
