@@ -15,6 +15,8 @@
 #include "kernel/block/blkdev.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/cmdline.hpp"
+#include "kernel/crypto/kaesni.hpp"
+#include "kernel/crypto/kshani.hpp"
 #include "kernel/diag/crash.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/diag/hwdiag.hpp"
@@ -212,6 +214,13 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     guard::apply(kd);
     guard::report(kd);
     fpu::report(kd);
+    kaesni::apply(kd);
+    kaesni::report(kd);
+    kshani::apply(kd);
+    kshani::report(kd);
+    if (on(kd, mode::shatest)) kshani::selftest(kd);
+    if (on(kd, mode::aestest)) kaesni::selftest(kd);
+    if (on(kd, mode::aesbench)) kaesni::bench(kd);
 
     if (on(kd, mode::ebpftest)) ebpftest::selftest(kd);
     if (on(kd, mode::ebpfbench)) ebpftest::bench(kd);

@@ -3,8 +3,12 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/checked.hpp"
@@ -216,8 +220,10 @@ void processes(Kd kd) {
 
     u64 s = proc::create(kd, 1, 7, 2);
     line("proc: hello pid=", s ? sched::pid_of(kd, s) : 0);
+    // Waited for before the line starts: the process prints lines of its own.
+    i64 e = s ? kutil::wait_for(kd, s) : -2;
     serial::puts("proc: hello exit=");
-    signed_dec(s ? kutil::wait_for(kd, s) : -2);
+    signed_dec(e);
     serial::nl();
 
     u64 a = proc::create(kd, 2, 111, 2), b = proc::create(kd, 2, 222, 2);
@@ -240,8 +246,9 @@ void processes(Kd kd) {
     serial::nl();
 
     run_and_wait(kd, 4, 0);
+    i64 ek = run_and_wait(kd, 10, 0);
     serial::puts("proc: fork parent kept ");
-    signed_dec(run_and_wait(kd, 10, 0));
+    signed_dec(ek);
     serial::nl();
     i64 ep = run_and_wait(kd, 6, 0);
     serial::puts("proc: alive=");
@@ -257,9 +264,189 @@ void processes(Kd kd) {
     serial::puts("proc: done");
     serial::nl();
 }
-void capabilities(Kd) {}
-void handles(Kd) {}
-void handle_bench(Kd) {}
+void capabilities(Kd kd) {
+    if (!kstate::mode_on(kd, mode::caps)) {
+        serial::puts("cap: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("cap: handles instead of ambient");
+    serial::nl();
+    // The child clears its start argument when it first runs, so the
+    // capability is read back from slot 0 of its table instead.
+    u64 t1 = proc::create_cap(kd, 12, 0x3A, 2);
+    u64 c1 = t1 ? cap::handle_at(kd, t1, 0) : 0;
+    i64 e1 = t1 ? kutil::wait_for(kd, t1) : -2;
+    u64 left = t1 ? cap::used(kd, t1) : 0;
+    serial::puts("cap: ring 3 exit=");
+    signed_dec(e1);
+    serial::nl();
+    u64 t2 = proc::create_cap(kd, 12, 0x3A, 2);
+    u64 c2 = t2 ? cap::handle_at(kd, t2, 0) : 0;
+    i64 e2 = t2 ? kutil::wait_for(kd, t2) : -2;
+    serial::puts("cap: first ");
+    serial::hex(c1);
+    serial::puts("  second ");
+    serial::hex(c2);
+    line("  differ=", c1 != c2 ? 1 : 0);
+    serial::puts("cap: ring 3 exit=");
+    signed_dec(e2);
+    serial::nl();
+    serial::puts("cap: slot t1=");
+    serial::dec(t1);
+    serial::puts("  t2=");
+    serial::dec(t2);
+    line("  left=", left);
+    serial::puts("cap: done");
+    serial::nl();
+}
+
+namespace {
+
+void hnum(const char* name, u64 n) {
+    serial::puts("handle: ");
+    serial::puts(name);
+    serial::put('=');
+    serial::dec(n);
+    serial::nl();
+}
+
+// Task slots 30 and 31 serve as two stand-alone handle tables: no task
+// occupies them at this point of the boot.
+constexpr u64 TABLE_A = 31, TABLE_B = 30;
+
+void handle_foreign(Kd kd) {
+    handle::clear_task(kd, TABLE_A, 4242);
+    handle::clear_task(kd, TABLE_B, 4243);
+    u64 obj = handle::obj_get(kd, handle::KIND_FILE, 1);
+    handle::obj_ref(kd, obj);
+    u64 ha = handle::insert(kd, TABLE_A, obj, handle::R_WRITE);
+    u64 hb = handle::insert(kd, TABLE_B, obj, handle::R_WRITE);
+    serial::puts("handle: ha=");
+    serial::hex(ha);
+    serial::puts("  hb=");
+    serial::hex(hb);
+    serial::puts("  differ=");
+    serial::dec(ha != hb ? 1 : 0);
+    serial::puts("  cross=");
+    serial::dec(handle::resolve(kd, TABLE_B, ha) >= handle::NONE ? 1 : 0);
+    serial::puts("  nonce-differ=");
+    serial::dec(handle::nonce_of(kd, TABLE_A) != handle::nonce_of(kd, TABLE_B) ? 1 : 0);
+    serial::nl();
+    handle::clear_task(kd, TABLE_A, 0);
+    handle::clear_task(kd, TABLE_B, 0);
+}
+
+void handle_uebergabe(Kd kd) {
+    handle::clear_task(kd, TABLE_A, 777);
+    handle::clear_task(kd, TABLE_B, 778);
+    u64 obj = handle::obj_get(kd, handle::KIND_FILE, 1);
+    u64 h = handle::insert(kd, TABLE_A, obj, handle::R_READ | handle::R_WRITE | handle::R_PASS);
+    i64 g = handle::give(kd, TABLE_A, TABLE_B, h, handle::RIGHTS_MASK);
+    u64 pass = handle::is_err(g) ? 0 : 1;
+    u64 r = handle::is_err(g) ? 0 : handle::rights_of(kd, TABLE_B, static_cast<u64>(g));
+    u64 shrink = (r & handle::R_SEEK) == 0 && (r & handle::R_WRITE) != 0 ? 1 : 0;
+    u64 obj0 = handle::obj_get(kd, handle::KIND_FILE, 0);
+    u64 h0 = handle::insert(kd, TABLE_A, obj0, handle::R_READ);
+    i64 g0 = handle::give(kd, TABLE_A, TABLE_B, h0, handle::RIGHTS_MASK);
+    serial::puts("handle: pass=");
+    serial::dec(pass);
+    serial::puts("  shrink=");
+    serial::dec(shrink);
+    serial::puts("  notransfer=");
+    serial::dec(handle::is_err(g0) ? 1 : 0);
+    serial::puts("  refs=");
+    serial::dec(handle::obj_refs(kd, obj));
+    serial::nl();
+    handle::clear_task(kd, TABLE_A, 0);
+    handle::clear_task(kd, TABLE_B, 0);
+}
+
+void handle_zahlen(Kd kd) {
+    hnum("checks", handle::counter(kd, handle::CHECKS));
+    hnum("denied", handle::counter(kd, handle::DENIED));
+    hnum("stale", handle::counter(kd, handle::STALE));
+    hnum("cancels", handle::counter(kd, handle::CANCELS));
+    hnum("deferred", handle::counter(kd, handle::DEFERRED));
+    hnum("opened", handle::counter(kd, handle::OPENED));
+    hnum("closed", handle::counter(kd, handle::CLOSED));
+    hnum("passed", handle::counter(kd, handle::PASSED));
+    hnum("escalate", handle::counter(kd, handle::ESCALATE));
+    hnum("objects", handle::objects_used(kd));
+    hnum("inflight", handle::req_live(kd));
+}
+
+constexpr u64 HB_SAMPLES = 33, HB_ROUNDS = 512;
+
+void hb_sort(u64* values, u64 n) {
+    for (u64 i = 1; i < n; ++i) {
+        u64 v = values[i], j = i;
+        while (j > 0 && values[j - 1] > v) {
+            values[j] = values[j - 1];
+            --j;
+        }
+        values[j] = v;
+    }
+}
+
+// Median cycles of one descriptor lookup.
+u64 hb_fd_of(Kd kd, u64 slot) {
+    u64 samples[HB_SAMPLES];
+    for (u64& s : samples) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < HB_ROUNDS; ++i) file::fd_of(kd, slot, 1);
+        s = wrap_sub(time_::tsc(), t0) >> 9;
+    }
+    hb_sort(samples, HB_SAMPLES);
+    return samples[HB_SAMPLES / 2];
+}
+
+// Median cycles of one read of the tick count: the loop's own cost.
+u64 hb_empty(Kd kd) {
+    u64 samples[HB_SAMPLES];
+    for (u64& s : samples) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < HB_ROUNDS; ++i) tick_count(kd);
+        s = wrap_sub(time_::tsc(), t0) >> 9;
+    }
+    hb_sort(samples, HB_SAMPLES);
+    return samples[HB_SAMPLES / 2];
+}
+
+}  // namespace
+
+void handles(Kd kd) {
+    if (!kstate::mode_on(kd, mode::handle)) {
+        serial::puts("handle: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("handle: begin");
+    serial::nl();
+    handle_foreign(kd);
+    handle_uebergabe(kd);
+    i64 code = run_and_wait(kd, 48, 0);  // before the line: the suite prints too
+    serial::puts("handle: ring 3 exit=");
+    signed_dec(code);
+    serial::nl();
+    handle_zahlen(kd);
+    serial::puts("handle: done");
+    serial::nl();
+}
+
+void handle_bench(Kd kd) {
+    if (!kstate::mode_on(kd, mode::hbench)) return;
+    u64 cur = sched::current(kd);
+    handle::clear_task(kd, cur, sched::pid_of(kd, cur));
+    file::init_task(kd, cur);
+    hnum("bench-fdok", file::fd_of(kd, cur, 1));
+    hnum("bench-leer", hb_empty(kd));
+    hnum("bench-fd-of", hb_fd_of(kd, cur));
+    hnum("bench-khz", time_::khz(kd));
+    hnum("bench-iters", 16896);
+    run_and_wait(kd, 49, 0);
+    file::close_all(kd, cur);
+}
 void fuzzer(Kd) {}
 void asyncs(Kd) {}
 void async_bench(Kd) {}
@@ -278,7 +465,51 @@ void usb_stage(Kd) {}
 void audio_stage(Kd) {}
 void moduls(Kd) {}
 void usb_hold(Kd) {}
-void vectors_smp(Kd) {}
+namespace {
+
+u64 vec_tasks_alive(Kd kd) {
+    u64 n = 0;
+    for (u64 s = 0; s < sched::slot_high_water(kd); ++s) {
+        u64 st = sched::tget(kd, s, sched::f::state);
+        if (sched::kind_of(kd, s) == sched::KIND_VECTOR && st != sched::FREE && st != sched::ZOMBIE) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+void vectors_smp(Kd kd) {
+    constexpr u64 TASKS = 6;
+    if (!fpu::want(kd, fpu::OPT_VECPROC)) return;
+    if (!fpu::enabled(kd)) {
+        serial::puts("vecsmp: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("vecsmp: begin");
+    serial::nl();
+    line("vecsmp: cores=", kstate::get(kd, layout::FPU_APS) + 1);
+    u64 slots[TASKS];
+    for (u64& s : slots) s = sched::create(kd, sched::KIND_VECTOR, 1, 0, 0);
+    for (u64 s : slots)
+        if (s != 0) sched::start(kd, s);
+    while (vec_tasks_alive(kd) > 0) sched::sleep_ticks(kd, 1);
+    u64 sum = 0, mask = 0;
+    serial::puts("vecsmp: exit=");
+    for (u64 s : slots) {
+        if (s == 0) continue;
+        u64 code = sched::tget(kd, s, sched::f::exit);
+        serial::dec(code);
+        serial::put(' ');
+        sum += code;
+        mask |= sched::cpu_mask(kd, s);
+    }
+    serial::nl();
+    serial::puts("vecsmp: onmask=");
+    serial::hex(mask);
+    serial::nl();
+    line("vecsmp: clean=", sum == 0 ? 1 : 0);
+}
 void ring3_smp(Kd) {}
 void fpu_bench(Kd) {}
 void hv_ring3(Kd) {}

@@ -59,7 +59,7 @@ void grinder(Kd kd, u64 slot) {
 }
 
 void vector_task(Kd kd, u64 slot) {
-    if (!fpu::managed(kd)) sched::exit_task(kd, 0);
+    if (!fpu::enabled(kd)) sched::exit_task(kd, 0);
     sched::exit_task(kd, fpu::vector_test(kd, slot));
 }
 

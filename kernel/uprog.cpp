@@ -28,7 +28,21 @@ u64 u_length(const char* s) {
     return n;
 }
 
-i64 u_say(const char* s) { return u_sys(1, 1, reinterpret_cast<u64>(s), u_length(s)); }
+// The kernel takes data only from the user window, never from the program's
+// own pages, so the text goes out through a buffer in this frame.
+i64 u_say(const char* s) {
+    char buf[64];
+    i64 total = 0;
+    u64 i = 0;
+    for (;;) {
+        u64 n = 0;
+        while (n < sizeof buf && s[i] != 0) buf[n++] = s[i++];
+        if (n == 0) return total;
+        i64 r = u_sys(1, 1, reinterpret_cast<u64>(buf), n);
+        if (r < 0) return r;
+        total += r;
+    }
+}
 
 i64 u_say_num(i64 v) {
     char out[24];
@@ -127,6 +141,9 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 9: u_steal(p); break;
     case 10: u_fork(p); break;
     case 11: u_forkchild(p); break;
+    case 12: u_caps(p); break;
+    case 48: u_handle(p); break;
+    case 49: u_hbench(p); break;
     default: break;
     }
     u_exit(0);

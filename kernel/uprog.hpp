@@ -34,4 +34,23 @@ void u_steal(u64 p);
 void u_fork(u64 p);
 void u_forkchild(u64 p);
 
+// Capability calls, printed through the capability under test.
+i64 c_write(u64 h, const char* buf, u64 n);
+i64 c_say(u64 h, const char* s);
+i64 c_num(u64 h, i64 v);
+u64 c_claim(u64 h, const char* name, i64 got, i64 want);
+u64 u_caps_kann(u64 h);
+u64 u_caps_nicht(u64 h);
+u64 u_caps_next(u64 h);
+void u_caps(u64 p);
+
+// Handle calls and their cost.
+u64 u_handle_rechte(u64 r, u64 w);
+u64 u_handle_veraltet(u64 r, u64 w);
+u64 u_handle_wrong(u64 w);
+u64 u_handle_abbruch(u64 w);
+void u_handle(u64 p);
+u64 u_hb(u64 nr, u64 a, u64 b, u64 c);
+void u_hbench(u64 p);
+
 }  // namespace uprog

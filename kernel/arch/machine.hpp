@@ -76,6 +76,23 @@ void fault_read(u64 addr);
 void fault_write(u64 addr);
 void fault_stack();
 
+// x87/SSE/AVX state. Areas are 64-byte aligned save images; masks select
+// XSAVE state components (EDX:EAX). ECX names the extended control register.
+void fxsave(u64 area);
+void fxrstor(u64 area);
+void xsave(u64 area, u64 mask);
+void xsaveopt(u64 area, u64 mask);
+void xrstor(u64 area, u64 mask);
+u64 xgetbv(u32 reg);
+void xsetbv(u32 reg, u64 v);
+void clts();
+// XMM0-XMM15 as one 256-byte block (register i at bytes 16i..16i+15,
+// unaligned), and the chained lane sum XMMi += XMM(i+1) for i = 0..14.
+// Nothing compiled may use the registers between these calls.
+void vec_load(u64 block);
+void vec_store(u64 block);
+void vec_add_chain();
+
 struct CpuidResult {
     u32 eax, ebx, ecx, edx;
 };
@@ -84,5 +101,30 @@ CpuidResult cpuid(u32 leaf, u32 subleaf);
 // reports success (carry set), false and 0 otherwise.
 bool rdrand64(u64* out);
 bool rdseed64(u64* out);
+
+// Supervisor-mode execution and access prevention.
+constexpr u64 CR4_SMEP = 1ull << 20;
+constexpr u64 CR4_SMAP = 1ull << 21;
+// The user-access window: STAC sets RFLAGS.AC, CLAC clears it. Both are
+// undefined instructions on a processor without SMAP.
+void stac();
+void clac();
+
+// Deliberate ring-0 touches of a user page for the SMEP/SMAP self-test. A
+// protection fault at either resumes at the routine's failure exit (the
+// trap dispatcher moves rip there; for the call it also drops the return
+// address the call pushed).
+constexpr u64 PROBE_FAULTED = 0x100;
+// The byte at addr, or PROBE_FAULTED when the read faulted.
+u64 probe_read8(u64 addr);
+// Calls addr; true when it came back, false when the call faulted.
+bool probe_call(u64 addr);
+struct ProbeSites {
+    u64 read_at;    // the probe's reading instruction
+    u64 read_fail;  // where a fault there resumes
+    u64 call_back;  // the return address the probe's call pushes
+    u64 call_fail;  // where a faulted call resumes, that return address dropped
+};
+ProbeSites probe_sites();
 
 }  // namespace machine

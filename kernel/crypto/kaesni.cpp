@@ -1,6 +1,13 @@
 #include "kernel/crypto/kaesni.hpp"
 
+#include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/time.hpp"
+#include "kernel/serial.hpp"
 #include "lib/crypto/aes.hpp"
 #include "lib/crypto/aesni.hpp"
 #include "lib/crypto/wipe.hpp"
@@ -124,5 +131,84 @@ u64 bench_mibs100(u64 cycles, u64 tsc_khz) {
     u64 bytes_per_s = wrap_mul<u64>(wrap_mul<u64>(512, tsc_khz), 1000) / cycles;
     return wrap_mul<u64>(bytes_per_s, 100) >> 20;
 }
+
+// ---- the boot stage --------------------------------------------------------
+
+u64 g(Kd kd, u64 off) { return kstate::get(kd, layout::CRYPTO_AES + index_in(off, layout::CRYPTO_AES_END - layout::CRYPTO_AES)); }
+void s(Kd kd, u64 off, u64 value) {
+    kstate::set(kd, layout::CRYPTO_AES + index_in(off, layout::CRYPTO_AES_END - layout::CRYPTO_AES), value);
+}
+
+void apply(Kd kd) {
+    machine::CpuidResult top = machine::cpuid(0, 0);
+    aesni::set_cpuid(top.eax, top.eax >= 1 ? machine::cpuid(1, 0).ecx : 0);
+    flags f = apply(fpu::enabled(kd), kstate::mode_on(kd, mode::noaesni));
+    s(kd, W_HAVE, f.have ? 1 : 0);
+    s(kd, W_PCLMUL, f.pclmul ? 1 : 0);
+    s(kd, W_USED, f.used ? 1 : 0);
+}
+
+void report(Kd kd) {
+    serial::puts("aesni: have=");
+    serial::dec(g(kd, W_HAVE));
+    serial::puts("  pclmul=");
+    serial::dec(g(kd, W_PCLMUL));
+    serial::puts("  used=");
+    serial::dec(g(kd, W_USED));
+    serial::puts("  fpu=");
+    serial::dec(fpu::enabled(kd) ? 1 : 0);
+    serial::nl();
+}
+
+bool selftest(Kd kd) {
+    if (!used(kd)) return true;
+    counts c{0, 0};
+    bool ok;
+    {
+        fpu::KernelSection vectors(kd);
+        ok = selftest(true, &c);
+    }
+    // A failing self-test has switched XTS to the table path; the word says so.
+    if (!ok) s(kd, W_USED, 0);
+    if (c.agreed == 0) {
+        s(kd, W_DIFFERED, c.differed);
+        return false;
+    }
+    s(kd, W_AGREED, c.agreed);
+    s(kd, W_DIFFERED, c.differed);
+    serial::puts("aesni: gleich=");
+    serial::dec(c.agreed);
+    serial::puts("  ungleich=");
+    serial::dec(c.differed);
+    serial::nl();
+    return ok;
+}
+
+void bench(Kd kd) {
+    u64 rounds = bench_rounds(used(kd));
+    u64 t0, t1;
+    {
+        fpu::KernelSection vectors(kd);
+        t0 = time_::tsc();
+        bench_run(rounds);
+        t1 = time_::tsc();
+    }
+    u64 cycles = bench_cycles(t0, t1, rounds);
+    s(kd, W_CYCLES, cycles);
+    u64 mibs = bench_mibs100(cycles, time_::khz(kd));
+    s(kd, W_MIBS100, mibs);
+    serial::puts("aesni: takt512=");
+    serial::dec(cycles);
+    serial::puts("  mibs100=");
+    serial::dec(mibs);
+    serial::puts("  runden=");
+    serial::dec(rounds);
+    serial::puts("  weg=");
+    serial::dec(g(kd, W_USED));
+    serial::nl();
+}
+
+bool have(Kd kd) { return g(kd, W_HAVE) != 0; }
+bool used(Kd kd) { return g(kd, W_USED) != 0; }
 
 }  // namespace kaesni

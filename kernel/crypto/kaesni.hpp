@@ -39,4 +39,18 @@ u64 bench_cycles(u64 tsc_start, u64 tsc_end, u64 rounds);
 // TSC rate is unknown.
 u64 bench_mibs100(u64 cycles, u64 tsc_khz);
 
+// The boot stage over kdata. Word offsets in the AES-NI record.
+constexpr u64 W_HAVE = 0x00, W_PCLMUL = 0x08, W_USED = 0x10, W_CYCLES = 0x20, W_MIBS100 = 0x28, W_AGREED = 0x30,
+              W_DIFFERED = 0x38;
+u64 g(Kd kd, u64 off);
+void s(Kd kd, u64 off, u64 value);
+// Reads the CPU's features, decides the switch and records it.
+void apply(Kd kd);
+void report(Kd kd);
+// True when nothing differed or AES-NI is not used.
+bool selftest(Kd kd);
+void bench(Kd kd);
+bool have(Kd kd);
+bool used(Kd kd);
+
 }  // namespace kaesni

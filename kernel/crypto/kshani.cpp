@@ -1,5 +1,12 @@
 #include "kernel/crypto/kshani.hpp"
 
+#include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/serial.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/shani.hpp"
 
@@ -41,5 +48,48 @@ counts selftest(bool fpu_enabled, bool used) {
     sha256::use_shani(used);
     return c;
 }
+
+// ---- the boot stage --------------------------------------------------------
+
+u64 g(Kd kd, u64 off) { return kstate::get(kd, layout::CRYPTO_SHA + index_in(off, layout::CRYPTO_SHA_END - layout::CRYPTO_SHA)); }
+void s(Kd kd, u64 off, u64 value) {
+    kstate::set(kd, layout::CRYPTO_SHA + index_in(off, layout::CRYPTO_SHA_END - layout::CRYPTO_SHA), value);
+}
+
+void apply(Kd kd) {
+    machine::CpuidResult top = machine::cpuid(0, 0);
+    shani::set_cpuid(top.eax, top.eax >= 7 ? machine::cpuid(7, 0).ebx : 0);
+    flags f = apply(fpu::enabled(kd), kstate::mode_on(kd, mode::noshani));
+    s(kd, W_HAVE, f.have ? 1 : 0);
+    s(kd, W_USED, f.used ? 1 : 0);
+}
+
+void report(Kd kd) {
+    serial::puts("shani: have=");
+    serial::dec(g(kd, W_HAVE));
+    serial::puts("  used=");
+    serial::dec(g(kd, W_USED));
+    serial::puts("  fpu=");
+    serial::dec(fpu::enabled(kd) ? 1 : 0);
+    serial::nl();
+}
+
+void selftest(Kd kd) {
+    counts c{0, 0};
+    {
+        fpu::KernelSection vectors(kd);
+        c = selftest(fpu::enabled(kd), used(kd));
+    }
+    s(kd, W_EQUAL, c.equal);
+    s(kd, W_DIFFERING, c.differing);
+    serial::puts("shani: kreis g=");
+    serial::dec(c.equal);
+    serial::puts("  ungl=");
+    serial::dec(c.differing);
+    serial::nl();
+}
+
+bool have(Kd kd) { return g(kd, W_HAVE) != 0; }
+bool used(Kd kd) { return g(kd, W_USED) != 0; }
 
 }  // namespace kshani

@@ -26,4 +26,15 @@ struct counts {
 // restores the choice to used. 814 equal lengths when the paths agree.
 counts selftest(bool fpu_enabled, bool used);
 
+// The boot stage over kdata. Word offsets in the SHA-NI record.
+constexpr u64 W_HAVE = 0x00, W_USED = 0x08, W_EQUAL = 0x18, W_DIFFERING = 0x20;
+u64 g(Kd kd, u64 off);
+void s(Kd kd, u64 off, u64 value);
+// Reads the CPU's features, decides the switch and records it.
+void apply(Kd kd);
+void report(Kd kd);
+void selftest(Kd kd);
+bool have(Kd kd);
+bool used(Kd kd);
+
 }  // namespace kshani

@@ -12,5 +12,7 @@ u64 cmd_copy(Kd kd);
 void disk(Kd kd);
 // Masks the timer line on the PIC.
 void timer_off(Kd kd);
+// True once the tick was switched off on purpose ("notimer").
+bool timer_is_off(Kd kd);
 
 }  // namespace hw

@@ -1,9 +1,322 @@
 #include "kernel/fs/file.hpp"
 
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
+#include "kernel/ipc/handle.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
+
 namespace file {
 
-void init(Kd) {}
-void close_all(Kd, u64) {}
-void init_task(Kd, u64) {}
+namespace {
+
+struct OpenFileTable {
+    OpenFile e[ENTRIES];
+};
+struct PipeTable {
+    Pipe p[PIPES];
+};
+struct FdTable {
+    u64 h[TASKS][FDS];
+};
+static_assert(layout::OPEN_FILE_TABLE + sizeof(OpenFileTable) <= layout::FILE_LOCK);
+static_assert(layout::PIPE_TABLE + sizeof(PipeTable) <= layout::FD_TABLE);
+static_assert(layout::FD_TABLE + sizeof(FdTable) <= layout::PIPE_RINGS);
+static_assert(layout::PIPE_RINGS + PIPES * RING <= layout::FILE_REGION_END);
+
+u64 ring_at(Kd kd, u64 p, u64 pos) { return kd + layout::PIPE_RINGS + p * RING + pos % RING; }
+
+bool dynamic(u64 of) { return of >= FIRST_DYNAMIC && of < ENTRIES; }
+
+// Not built yet: the desktop records the open file of its log terminal when
+// it binds its programs' output; until then no entry is that terminal.
+constexpr u64 DESKTOP_LOG_TERMINAL = NONE;
+
+}  // namespace
+
+OpenFile& of_at(Kd kd, u64 of) {
+    return reinterpret_cast<OpenFileTable*>(kd + layout::OPEN_FILE_TABLE)->e[index_in(of, ENTRIES)];
+}
+Pipe& ph_at(Kd kd, u64 p) { return reinterpret_cast<PipeTable*>(kd + layout::PIPE_TABLE)->p[index_in(p, PIPES)]; }
+u64& slot_at(Kd kd, u64 task, u64 fd) {
+    return reinterpret_cast<FdTable*>(kd + layout::FD_TABLE)->h[index_in(task, TASKS)][index_in(fd, FDS)];
+}
+
+Guard::Guard(Kd kd) : word_(kd + layout::FILE_LOCK), flags_(arch::irq_save()), taken_(false) {
+    u64 me = cpu::here(kd) + 1;
+    if (atomic::load(word_) == me) return;
+    while (atomic::cas(word_, 0, me) != 0) atomic::pause();
+    taken_ = true;
+}
+
+Guard::~Guard() {
+    if (taken_) atomic::store(word_, 0);
+    arch::irq_restore(flags_);
+}
+
+// ---- Open-file entries ------------------------------------------------------
+
+void init(Kd kd) {
+    const u64 kinds[FIRST_DYNAMIC] = {K_CON_IN, K_CON_OUT, K_CON_OUT};
+    for (u64 of = 0; of < FIRST_DYNAMIC; ++of) of_at(kd, of) = OpenFile{kinds[of], 0, 0, 1, 0, 0};
+}
+
+u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags) {
+    Guard g(kd);
+    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
+        OpenFile& e = of_at(kd, of);
+        if (e.kind != K_FREE) continue;
+        e = OpenFile{kind, object, 0, 1, flags, 0};
+        kstate::add(kd, layout::FILE_OPENS, 1);
+        return of;
+    }
+    return NONE;
+}
+
+void open_ref(Kd kd, u64 of) {
+    if (!dynamic(of)) return;
+    Guard g(kd);
+    of_at(kd, of).refs += 1;
+}
+
+void open_unref(Kd kd, u64 of) {
+    if (!dynamic(of)) return;
+    Guard g(kd);
+    OpenFile& e = of_at(kd, of);
+    if (e.refs >= 2) {
+        e.refs -= 1;
+        return;
+    }
+    e.refs = 0;
+    // A request still pinning the object keeps the entry; open_settle ends it.
+    if (handle::inflight_on(kd, handle::KIND_FILE, of) == 0) open_teardown(kd, of);
+}
+
+void open_settle(Kd kd, u64 of) {
+    if (!dynamic(of)) return;
+    Guard g(kd);
+    const OpenFile& e = of_at(kd, of);
+    if (e.kind == K_FREE || e.refs != 0) return;
+    if (handle::inflight_on(kd, handle::KIND_FILE, of) != 0) return;
+    open_teardown(kd, of);
+}
+
+void open_teardown(Kd kd, u64 of) {
+    if (of >= ENTRIES) return;
+    Guard g(kd);
+    OpenFile& e = of_at(kd, of);
+    switch (e.kind) {
+    case K_PIPE_R: pipe_drop(kd, e.object, true); break;
+    case K_PIPE_W: pipe_drop(kd, e.object, false); break;
+    case K_VFS_NODE:
+    case K_VFS_DIR:
+        // Not built yet: the mount table's open count and the ext4 and NTFS
+        // node references; no entry of these kinds can be made before them.
+        break;
+    default: break;
+    }
+    e = OpenFile{};
+}
+
+bool open_used(Kd kd, u64 of) { return of < ENTRIES && of_at(kd, of).kind != K_FREE; }
+u64 open_refs(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).refs : 0; }
+u64 open_kind(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).kind : 0; }
+u64 open_ino(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).object : 0; }
+u64 open_off(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).offset : 0; }
+u64 open_mnt(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).mount : 0; }
+u64 open_flags(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).flags : 0; }
+
+void open_set_off(Kd kd, u64 of, u64 v) {
+    if (of < ENTRIES) of_at(kd, of).offset = v;
+}
+void open_set_mnt(Kd kd, u64 of, u64 v) {
+    if (of < ENTRIES) of_at(kd, of).mount = v;
+}
+void open_set_flags(Kd kd, u64 of, u64 v) {
+    if (of < ENTRIES) of_at(kd, of).flags = v;
+}
+
+u64 opens(Kd kd) { return kstate::get(kd, layout::FILE_OPENS); }
+u64 pipes_made(Kd kd) { return kstate::get(kd, layout::POSIX_PIPES); }
+void count_pipe(Kd kd) { kstate::add(kd, layout::POSIX_PIPES, 1); }
+
+// ---- Descriptors ------------------------------------------------------------
+
+u64 fd_handle(Kd kd, u64 task, u64 fd) { return task < TASKS && fd < FDS ? slot_at(kd, task, fd) : 0; }
+
+u64 fd_check(Kd kd, u64 task, u64 fd, u64 need) {
+    u64 h = fd_handle(kd, task, fd);
+    if (h == 0) return NONE;
+    u64 of = handle::resolve_num(kd, task, h, need);
+    return of < ENTRIES ? of : NONE;
+}
+
+u64 fd_of(Kd kd, u64 task, u64 fd) { return fd_check(kd, task, fd, 0); }
+
+u64 fd_rights(Kd kd, u64 task, u64 fd) {
+    u64 h = fd_handle(kd, task, fd);
+    return h == 0 ? 0 : handle::rights_of(kd, task, h);
+}
+
+bool fd_may(Kd kd, u64 task, u64 fd, u64 need) {
+    u64 h = fd_handle(kd, task, fd);
+    return h != 0 && handle::may(kd, task, h, need);
+}
+
+u64 fd_alloc(Kd kd, u64 task, u64 start) {
+    if (task >= TASKS) return NO_FD;
+    for (u64 fd = start; fd < FDS; ++fd)
+        if (slot_at(kd, task, fd) == 0) return fd;
+    return NO_FD;
+}
+
+bool fd_set(Kd kd, u64 task, u64 fd, u64 of) {
+    if (of >= ENTRIES) return false;
+    const OpenFile& e = of_at(kd, of);
+    u64 rights = handle::rights_for_flags(e.flags);
+    if (e.kind == K_CON_IN) rights |= handle::R_READ;
+    if (e.kind == K_CON_OUT) rights |= handle::R_WRITE;
+    return fd_set_rights(kd, task, fd, of, rights);
+}
+
+bool fd_set_rights(Kd kd, u64 task, u64 fd, u64 of, u64 rights) {
+    if (fd >= FDS || task >= TASKS || of >= ENTRIES) return false;
+    Guard g(kd);
+    u64 o = handle::obj_get(kd, handle::KIND_FILE, of);
+    if (o >= handle::NONE) return false;
+    u64 h = handle::insert(kd, task, o, rights);
+    if (h == 0) {
+        handle::obj_unref(kd, o);
+        return false;
+    }
+    slot_at(kd, task, fd) = h;
+    return true;
+}
+
+void fd_free(Kd kd, u64 task, u64 fd) {
+    if (task >= TASKS || fd >= FDS) return;
+    Guard g(kd);
+    u64& s = slot_at(kd, task, fd);
+    if (s != 0) handle::drop(kd, task, s);
+    s = 0;
+}
+
+u64 fd_pass(Kd kd, u64 task, u64 to_task, u64 fd, u64 rights, u64 to_fd) {
+    if (to_fd >= FDS || to_task >= TASKS) return NO_FD;
+    Guard g(kd);
+    u64 of = fd_of(kd, task, fd);
+    if (of >= ENTRIES || slot_at(kd, to_task, to_fd) != 0) return NO_FD;
+    i64 v = handle::give(kd, task, to_task, slot_at(kd, task, fd), rights);
+    if (handle::is_err(v)) return NO_FD;
+    open_ref(kd, of);
+    slot_at(kd, to_task, to_fd) = static_cast<u64>(v);
+    return to_fd;
+}
+
+void clear_task(Kd kd, u64 task) {
+    if (task >= TASKS) return;
+    for (u64 fd = 0; fd < FDS; ++fd) fd_free(kd, task, fd);
+}
+
+void init_task(Kd kd, u64 task) {
+    if (task >= TASKS) return;
+    clear_task(kd, task);
+    for (u64 fd = 0; fd < FIRST_DYNAMIC; ++fd) fd_set(kd, task, fd, fd);
+}
+
+void inherit_task(Kd kd, u64 parent, u64 child) {
+    if (parent >= TASKS || child >= TASKS) return;
+    clear_task(kd, child);
+    for (u64 fd = 0; fd < FDS; ++fd) {
+        u64 of = fd_of(kd, parent, fd);
+        if (of >= ENTRIES) continue;
+        if (fd_set_rights(kd, child, fd, of, fd_rights(kd, parent, fd))) open_ref(kd, of);
+    }
+}
+
+void inherit_std(Kd kd, u64 parent, u64 child) {
+    if (parent >= TASKS || child >= TASKS) return;
+    clear_task(kd, child);
+    if (kstate::mode_on(kd, mode::hstrict)) return;
+    for (u64 fd = 0; fd < FIRST_DYNAMIC; ++fd) {
+        u64 of = fd_of(kd, parent, fd);
+        if (of >= ENTRIES) continue;
+        // Output bound to the desktop's log terminal goes to the console instead.
+        bool to_console = (fd == 1 || fd == 2) && of == DESKTOP_LOG_TERMINAL;
+        u64 e = to_console ? fd : of;
+        bool installed = to_console ? fd_set(kd, child, fd, e) : fd_set_rights(kd, child, fd, e, fd_rights(kd, parent, fd));
+        if (installed) open_ref(kd, e);
+    }
+}
+
+void close_all(Kd kd, u64 task) {
+    if (task >= TASKS) return;
+    for (u64 fd = 0; fd < FDS; ++fd) {
+        u64 of = fd_of(kd, task, fd);
+        if (of < ENTRIES) open_unref(kd, of);
+        fd_free(kd, task, fd);
+    }
+}
+
+// ---- Pipes ------------------------------------------------------------------
+
+u64 pipe_new(Kd kd) {
+    Guard g(kd);
+    for (u64 p = 0; p < PIPES; ++p) {
+        Pipe& ph = ph_at(kd, p);
+        if (ph.used != 0) continue;
+        ph = Pipe{0, 0, 1, 1, 1};
+        count_pipe(kd);
+        return p;
+    }
+    return NO_PIPE;
+}
+
+bool pipe_put(Kd kd, u64 p, u64 byte) {
+    if (p >= PIPES) return false;
+    Guard g(kd);
+    Pipe& ph = ph_at(kd, p);
+    if (ph.wpos - ph.rpos >= RING) return false;
+    kstate::set8(ring_at(kd, p, ph.wpos), byte & 0xFF);
+    ph.wpos += 1;
+    return true;
+}
+
+u64 pipe_get(Kd kd, u64 p) {
+    if (p >= PIPES) return EMPTY;
+    Guard g(kd);
+    Pipe& ph = ph_at(kd, p);
+    if (ph.wpos == ph.rpos) return EMPTY;
+    u64 b = kstate::get8(ring_at(kd, p, ph.rpos));
+    ph.rpos += 1;
+    return b;
+}
+
+u64 pipe_bytes(Kd kd, u64 p) {
+    if (p >= PIPES) return 0;
+    Guard g(kd);
+    const Pipe& ph = ph_at(kd, p);
+    return ph.wpos - ph.rpos;
+}
+
+u64 pipe_room(Kd kd, u64 p) { return RING - pipe_bytes(kd, p); }
+u64 pipe_readers(Kd kd, u64 p) { return p < PIPES ? ph_at(kd, p).readers : 0; }
+u64 pipe_writers(Kd kd, u64 p) { return p < PIPES ? ph_at(kd, p).writers : 0; }
+
+void pipe_drop(Kd kd, u64 p, bool reader) {
+    if (p >= PIPES) return;
+    {
+        Guard g(kd);
+        Pipe& ph = ph_at(kd, p);
+        u64& n = reader ? ph.readers : ph.writers;
+        if (n > 0) n -= 1;
+        if (ph.readers == 0 && ph.writers == 0) ph.used = 0;
+    }
+    sched::poll_kick(kd);
+}
 
 }  // namespace file

@@ -1,13 +1,140 @@
-// The open-file table.
+// The open-file table, the descriptors of every task, and the pipes.
+//
+// A descriptor slot holds a handle value of its task (0 = empty); every use
+// resolves the handle with the rights it carries, and the handle's object
+// (kind 1) has the open-file index as its key. Open-file entries 0-2 are the
+// console for ever; entries 3-63 are allocated and reference counted.
+//
+// Lock order: the file lock is taken before the handle layer's.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 namespace file {
 
+constexpr u64 ENTRIES = 64;
+constexpr u64 NONE = 64;        // "no open-file entry"
+constexpr u64 FIRST_DYNAMIC = 3;
+constexpr u64 TASKS = 32;
+constexpr u64 FDS = 16;
+constexpr u64 NO_FD = 16;
+constexpr u64 PIPES = 8;
+constexpr u64 NO_PIPE = 8;
+constexpr u64 RING = 512;
+constexpr u64 EMPTY = 256;      // pipe_get of an empty ring
+
+// open_file_kind (10 and 11 are not used)
+constexpr u64 K_FREE = 0, K_OFS_FILE = 1, K_OFS_DIR = 2, K_CON_IN = 3, K_CON_OUT = 4, K_PIPE_R = 5,
+              K_PIPE_W = 6, K_FB = 7, K_TTY = 8, K_SOCKET = 9, K_VFS_NODE = 12, K_VFS_DIR = 13, K_UNIX = 14,
+              K_MEMFD = 15;
+
+// Linux open flags the layer looks at.
+constexpr u64 ACCMODE = 3, RDONLY = 0, WRONLY = 1, RDWR = 2, APPEND = 0x400;
+
+struct OpenFile {
+    u64 kind;
+    u64 object;
+    u64 offset;
+    u64 refs;
+    u64 flags;
+    u64 mount;
+};
+static_assert(sizeof(OpenFile) == 48);
+
+struct Pipe {
+    u64 rpos;  // both positions only grow; buffered = wpos - rpos
+    u64 wpos;
+    u64 readers;
+    u64 writers;
+    u64 used;
+};
+static_assert(sizeof(Pipe) == 40);
+
+// Locating records; the index must be in range (checked: a bad one panics).
+OpenFile& of_at(Kd kd, u64 of);
+Pipe& ph_at(Kd kd, u64 p);
+u64& slot_at(Kd kd, u64 task, u64 fd);
+
+// Serialises the open-file, descriptor and pipe tables between CPUs. A CPU
+// that already holds it passes straight through, so operations nest.
+class Guard {
+public:
+    explicit Guard(Kd kd);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    u64 word_;
+    u64 flags_;
+    bool taken_;
+};
+
+// ---- Open-file entries ------------------------------------------------------
+
 void init(Kd kd);
-// At task exit and reaping: drops every descriptor the task holds.
+u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags);
+void open_ref(Kd kd, u64 of);
+void open_unref(Kd kd, u64 of);
+// Tears down an entry left with no references once its last request ended.
+void open_settle(Kd kd, u64 of);
+void open_teardown(Kd kd, u64 of);
+bool open_used(Kd kd, u64 of);
+u64 open_refs(Kd kd, u64 of);
+u64 open_kind(Kd kd, u64 of);
+u64 open_ino(Kd kd, u64 of);
+u64 open_off(Kd kd, u64 of);
+void open_set_off(Kd kd, u64 of, u64 v);
+u64 open_mnt(Kd kd, u64 of);
+void open_set_mnt(Kd kd, u64 of, u64 v);
+u64 open_flags(Kd kd, u64 of);
+void open_set_flags(Kd kd, u64 of, u64 v);
+
+// Counters: open-file entries allocated; pipes (and record locks) made.
+u64 opens(Kd kd);
+u64 pipes_made(Kd kd);
+void count_pipe(Kd kd);
+
+// ---- Descriptors ------------------------------------------------------------
+
+u64 fd_handle(Kd kd, u64 task, u64 fd);
+// The open-file index behind fd when its handle resolves for this task and
+// carries every right in need; NONE otherwise.
+u64 fd_check(Kd kd, u64 task, u64 fd, u64 need);
+u64 fd_of(Kd kd, u64 task, u64 fd);
+u64 fd_rights(Kd kd, u64 task, u64 fd);
+bool fd_may(Kd kd, u64 task, u64 fd, u64 need);
+// Lowest empty slot at or above start; NO_FD when none.
+u64 fd_alloc(Kd kd, u64 task, u64 start);
+// Install entry of at an empty slot with the rights of its open flags, or
+// with the rights given; false (nothing left behind) when the handle layer
+// is full. The entry's references are the caller's business.
+bool fd_set(Kd kd, u64 task, u64 fd, u64 of);
+bool fd_set_rights(Kd kd, u64 task, u64 fd, u64 of, u64 rights);
+// Drops the slot's handle and empties it; the entry's references stay.
+void fd_free(Kd kd, u64 task, u64 fd);
+// Passes the entry behind task's fd to to_task's empty slot to_fd with the
+// rights narrowed to the source handle's; the new descriptor, NO_FD on any failure.
+u64 fd_pass(Kd kd, u64 task, u64 to_task, u64 fd, u64 rights, u64 to_fd);
+
+// The console descriptors 0, 1 and 2 of a new process.
+void init_task(Kd kd, u64 task);
+void clear_task(Kd kd, u64 task);
+// Fork and clone: every descriptor, with the parent's rights.
+void inherit_task(Kd kd, u64 parent, u64 child);
+// A spawned program: descriptors 0-2 only, none with "hstrict".
+void inherit_std(Kd kd, u64 parent, u64 child);
+// At exit and reaping: drops every descriptor and its entry's reference.
 void close_all(Kd kd, u64 task);
-// Gives a new process the console descriptors 0, 1 and 2.
-void init_task(Kd kd, u64 slot);
+
+// ---- Pipes ------------------------------------------------------------------
+
+u64 pipe_new(Kd kd);
+bool pipe_put(Kd kd, u64 p, u64 byte);
+u64 pipe_get(Kd kd, u64 p);
+u64 pipe_bytes(Kd kd, u64 p);
+u64 pipe_room(Kd kd, u64 p);
+u64 pipe_readers(Kd kd, u64 p);
+u64 pipe_writers(Kd kd, u64 p);
+void pipe_drop(Kd kd, u64 p, bool reader);
 
 }  // namespace file

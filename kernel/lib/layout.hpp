@@ -63,6 +63,7 @@ constexpr u64 TIME_RTC_UTC = 0x1048;
 constexpr u64 UI_SCALE = 0x1058;
 constexpr u64 FUZZ_ROUNDS = 0x1060;
 constexpr u64 WM_LOOK = 0x1068;       // 6 words: lift, tilt, swing, blur radius, tint, noise
+constexpr u64 HW_TIMER_OFF = 0x1030;  // the tick was switched off on purpose
 constexpr u64 SYSCALL_TOTAL = 0x1098;  // system calls dispatched, all CPUs
 constexpr u64 MODE_BITMAP = 0x10A0;   // 17 words, modes 0..1087
 constexpr u64 MODE_WORDS = 17;
@@ -174,9 +175,9 @@ static_assert(RAND_STATE + RAND_STATE_SIZE <= KDATA_SIZE);
 
 // System-call layer: one path buffer per CPU, then one staging page per task
 // slot (a handler may sleep while its data is staged there).
-constexpr u64 SYS_PATH_BUFFERS = 0x100000;   // 8 x 4 KiB
-constexpr u64 SYS_BOUNCE_PAGES = 0x108000;   // 32 x 4 KiB
-constexpr u64 SYS_REGION_END = 0x128000;
+constexpr u64 SYS_PATH_BUFFERS = 0x78000;    // 8 x 4 KiB
+constexpr u64 SYS_BOUNCE_PAGES = 0x80000;    // 32 x 4 KiB
+constexpr u64 SYS_REGION_END = 0xA0000;
 static_assert(SYS_PATH_BUFFERS + 8 * 0x1000 <= SYS_BOUNCE_PAGES);
 static_assert(SYS_BOUNCE_PAGES + 32 * 0x1000 <= SYS_REGION_END && SYS_REGION_END <= KDATA_SIZE);
 static_assert(RAND_STATE + RAND_STATE_SIZE <= SYS_PATH_BUFFERS);
@@ -203,6 +204,105 @@ static_assert(PROCESSES_CREATED < SIGNAL_CONTEXTS && SIGNAL_REGION_END <= RAND_S
 static_assert(SIGNAL_CONTEXTS + 32 * SIGNAL_CONTEXT_SIZE <= SIGNAL_NEST);
 static_assert(SIGNAL_NEST + 32 * SIGNAL_NEST_SIZE <= SIGNAL_REGION_END);
 static_assert(RAND_STATE + RAND_STATE_SIZE <= SIGNAL_ACTIONS);
-static_assert(SIGNAL_ACTIONS + 32 * SIGNAL_ACTION_ROW <= SIGNAL_ACTIONS_END && SIGNAL_ACTIONS_END <= SYS_PATH_BUFFERS);
+static_assert(SIGNAL_ACTIONS + 32 * SIGNAL_ACTION_ROW <= SIGNAL_ACTIONS_END);
+
+// Local APIC and IO-APIC state (8 words), then the device-window table in a
+// region of its own (16 words: 0 when free, else the physical base + 1).
+constexpr u64 APIC_STATE = 0x3E000;
+constexpr u64 APIC_STATE_END = 0x3E040;
+constexpr u64 DEVICE_WINDOW_TABLE = 0x3E100;
+constexpr u64 DEVICE_WINDOW_TABLE_END = 0x3E180;
+static_assert(RAND_STATE + RAND_STATE_SIZE <= APIC_STATE && APIC_STATE_END <= DEVICE_WINDOW_TABLE);
+static_assert(DEVICE_WINDOW_TABLE_END <= 0x40000);
+
+// SMEP/SMAP guard words in the header: the boot CPU's choices (also those
+// of every AP), the option bits, the access windows opened and the APs on
+// which the chosen CR4 bits took effect.
+constexpr u64 GUARD_SMEP = 0x2E0;
+constexpr u64 GUARD_SMAP = 0x2E8;
+constexpr u64 GUARD_OPTIONS = 0x2F0;
+constexpr u64 GUARD_WINDOWS = 0x2F8;
+constexpr u64 GUARD_APS = 0x338;
+static_assert(SIG_STOPS < GUARD_SMEP && GUARD_APS + 8 <= MEM_BITMAP_BYTES);
+
+// FPU state words in the header: option bits, mode, XCR0 mask, save-image
+// size, then the counters (APs enabled, saves, restores, #NM faults handled,
+// areas made) and the CPUID leaf 1 word (ECX high, EDX low).
+constexpr u64 FPU_OPTIONS = 0x640;
+constexpr u64 FPU_MODE = 0x648;
+constexpr u64 FPU_XCR0 = 0x650;
+constexpr u64 FPU_SIZE = 0x658;
+constexpr u64 FPU_APS = 0x660;
+constexpr u64 FPU_SAVES = 0x670;
+constexpr u64 FPU_RESTORES = 0x678;
+constexpr u64 FPU_NM = 0x680;
+constexpr u64 FPU_AREAS = 0x688;
+constexpr u64 FPU_CPUID1 = 0x690;
+static_assert(SERIAL_PORT < FPU_OPTIONS && FPU_CPUID1 + 8 <= MEM_USER_RESERVE);
+// Per CPU, the nesting depth of kernel use of the vector registers.
+constexpr u64 FPU_KERNEL_DEPTH = 0x40000;
+constexpr u64 FPU_KERNEL_DEPTH_END = 0x40040;
+static_assert(FPU_KERNEL_DEPTH + 8 * CPU_MAX <= FPU_KERNEL_DEPTH_END);
+// AES-NI words (have, pclmul, used, -, bench cycles, bench MiB/s x 100,
+// self-test agreed, differed) and SHA-NI words (have, used, -, equal, differing).
+constexpr u64 CRYPTO_AES = 0x120000;
+constexpr u64 CRYPTO_AES_END = 0x120040;
+constexpr u64 CRYPTO_SHA = 0x126500;
+constexpr u64 CRYPTO_SHA_END = 0x126528;
+static_assert(CRYPTO_AES_END <= CRYPTO_SHA && CRYPTO_SHA_END <= KDATA_SIZE);
+
+// Handles, shared objects, request pins and capabilities: the handle table
+// (32 tasks x 16 slots of 3 words), one handle nonce and one capability nonce
+// per task, the ten handle counters, the lock word that serialises all these
+// tables between CPUs, the object table (64 x 5 words), the request table
+// (64 x 4 words) and the capability table (32 tasks x 16 slots of 4 words).
+constexpr u64 IPC_REGION = 0x44000;
+constexpr u64 HANDLE_TABLE = 0x44000;
+constexpr u64 HANDLE_NONCES = 0x47000;
+constexpr u64 CAP_NONCES = 0x47100;
+constexpr u64 HANDLE_COUNTERS = 0x47200;
+constexpr u64 IPC_LOCK = 0x47280;
+constexpr u64 OBJECT_TABLE = 0x47400;
+constexpr u64 REQUEST_TABLE = 0x48000;
+constexpr u64 CAP_TABLE = 0x49000;
+constexpr u64 IPC_REGION_END = 0x4D000;
+static_assert(HANDLE_TABLE + 32 * 16 * 24 <= HANDLE_NONCES && HANDLE_NONCES + 32 * 8 <= CAP_NONCES);
+static_assert(CAP_NONCES + 32 * 8 <= HANDLE_COUNTERS && HANDLE_COUNTERS + 10 * 8 <= IPC_LOCK);
+static_assert(IPC_LOCK + 8 <= OBJECT_TABLE && OBJECT_TABLE + 64 * 40 <= REQUEST_TABLE);
+static_assert(REQUEST_TABLE + 64 * 32 <= CAP_TABLE && CAP_TABLE + 32 * 16 * 32 <= IPC_REGION_END);
+static_assert(RAND_STATE + RAND_STATE_SIZE <= IPC_REGION && IPC_REGION_END <= SIGNAL_ACTIONS);
+
+// Regions other subsystems read at fixed places: nothing else may use them.
+constexpr u64 WINDOW_EVENT_RINGS = 0x66000;   // to 0x68000
+constexpr u64 TILE_GLOBALS = 0x68000;         // to 0x68200
+constexpr u64 KEY_BINDINGS = 0x6B200;         // to 0x6C000
+constexpr u64 WM_PLUGIN_REGISTRY = 0x108000;  // to 0x10C000
+static_assert(IPC_REGION_END <= WINDOW_EVENT_RINGS && 0x6C000 <= SIGNAL_ACTIONS);
+static_assert(SYS_REGION_END <= WM_PLUGIN_REGISTRY && SIGNAL_ACTIONS_END <= SYS_PATH_BUFFERS);
+static_assert(0x10C000 <= CRYPTO_AES && CRYPTO_SHA_END <= KDATA_SIZE);
+
+// Open files: the open-file table (64 entries of 6 words), the file layer's
+// lock word and counters (open-file entries taken, pipes and record locks
+// made), the pipe table (8 records of 5 words), the descriptor table (32 tasks
+// x 16 handle values) and the eight 512-byte pipe rings.
+constexpr u64 FILE_REGION = 0x50000;
+constexpr u64 OPEN_FILE_TABLE = 0x50000;
+constexpr u64 FILE_LOCK = 0x50C00;
+constexpr u64 FILE_OPENS = 0x50C08;
+constexpr u64 POSIX_PIPES = 0x50C10;
+constexpr u64 PIPE_TABLE = 0x50E00;
+constexpr u64 FD_TABLE = 0x51000;
+constexpr u64 PIPE_RINGS = 0x52000;
+constexpr u64 FILE_REGION_END = 0x53000;
+static_assert(IPC_REGION_END <= FILE_REGION && OPEN_FILE_TABLE + 64 * 48 <= FILE_LOCK);
+static_assert(POSIX_PIPES + 8 <= PIPE_TABLE && PIPE_TABLE + 8 * 40 <= FD_TABLE);
+static_assert(FD_TABLE + 32 * 16 * 8 <= PIPE_RINGS && PIPE_RINGS + 8 * 512 <= FILE_REGION_END);
+// Terminals: eight 2 KiB records, then the three terminal-layer words (up,
+// signals sent, input bytes pushed).
+constexpr u64 TTY_RECORDS = 0x54000;
+constexpr u64 TTY_GLOBALS = 0x58000;
+constexpr u64 TTY_REGION_END = 0x58040;
+static_assert(FILE_REGION_END <= TTY_RECORDS && TTY_RECORDS + 8 * 0x800 <= TTY_GLOBALS);
+static_assert(TTY_GLOBALS + 3 * 8 <= TTY_REGION_END && TTY_REGION_END <= WINDOW_EVENT_RINGS);
 
 }  // namespace layout

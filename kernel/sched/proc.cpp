@@ -671,6 +671,27 @@ u64 create(Kd kd, u64 program, u64 arg, u64 slice) {
     return slot;
 }
 
+u64 create_cap(Kd kd, u64 program, u64 rights, u64 slice) {
+    u64 flags = sched::irq_save();
+    u64 slot = create_bare(kd, slice);
+    if (slot == 0) {
+        sched::irq_restore(flags);
+        return 0;
+    }
+    sched::tset(kd, slot, sched::f::user_rip, vector(kd, V_USER_MAIN));
+    sched::tset(kd, slot, sched::f::user_sp, USER_STACK_TOP);
+    sched::tset(kd, slot, sched::f::start_arg, program);
+    // The table was emptied by create_bare, so the capability lands in slot 0
+    // and the child rebuilds the whole value from its upper half.
+    u64 h = cap::insert(kd, slot, cap::KIND_CONSOLE, rights, 1);
+    sched::tset(kd, slot, sched::f::work, cap::handle_gen(h));
+    inherit(kd, sched::tget(kd, slot, sched::f::parent_slot), slot);
+    kstate::add(kd, layout::PROCESSES_CREATED, 1);
+    sched::start(kd, slot);
+    sched::irq_restore(flags);
+    return slot;
+}
+
 void discard(Kd kd, u64 slot) {
     sched::tset(kd, slot, sched::f::state, sched::ZOMBIE);
     free_space(kd, slot);
@@ -680,6 +701,10 @@ void discard(Kd kd, u64 slot) {
 u64 reap(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
     bus::forget_task(kd, sched::pid_of(kd, slot));
+    // A reaped process holds no capabilities and pins nothing: a pin left
+    // behind would keep its object and a slot of the shared table for ever.
+    cap::clear_task(kd, slot, sched::pid_of(kd, slot));
+    handle::req_end_task(kd, slot, file::open_settle);
     free_space(kd, slot);
     return sched::reap(kd, slot) ? 1 : 0;
 }

@@ -94,6 +94,9 @@ constexpr u64 USER_STACK_TOP = 0x40008FF0;
 u64 create_bare(Kd kd, u64 slice);
 u64 create_thread(Kd kd, u64 creator, u64 slice);
 u64 create(Kd kd, u64 program, u64 arg, u64 slice);
+// As create, the argument being the upper half of a new console capability
+// with the given rights in the child's own table (slot 0).
+u64 create_cap(Kd kd, u64 program, u64 rights, u64 slice);
 u64 inherit(Kd kd, u64 creator, u64 slot);
 void discard(Kd kd, u64 slot);
 u64 reap(Kd kd, u64 slot);

@@ -3,7 +3,9 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
+#include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/diag/hw.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -253,7 +255,7 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
     u64 low = run + PAGE;
     guard_paint(low);
     u64 area = fpu::area_new(kd);
-    if (area == 0 && fpu::managed(kd)) {
+    if (area == 0 && fpu::enabled(kd)) {
         mem::frame_free_run(kd, run, STACK_FRAMES);
         return 0;
     }
@@ -419,10 +421,17 @@ void fsbase_apply(Kd kd, u64 slot) {
     msr::wr(kd, MSR_FS_BASE, tget(kd, slot, f::fs_base));
 }
 
-void fpu_inherit(Kd kd, u64 parent, u64 child) { fpu::inherit(kd, fpu_area(kd, parent), fpu_area(kd, child)); }
+void fpu_inherit(Kd kd, u64 parent, u64 child) {
+    u64 from = fpu_area(kd, parent);
+    fpu::sync_here(kd, from);
+    fpu::area_copy(kd, fpu_area(kd, child), from);
+}
 
 void fpu_reset(Kd kd, u64 slot) {
-    if (u64 area = fpu_area(kd, slot)) fpu::reset_area(kd, area);
+    if (u64 area = fpu_area(kd, slot)) {
+        fpu::area_init(kd, area);
+        fpu::adopt_now(kd, area);
+    }
 }
 
 using SwitchFn = void (*)(u64 old_sp_field, u64 new_sp);
@@ -440,7 +449,7 @@ void switch_to(Kd kd, u64 old_slot, u64 new_slot) {
     u64 root = tget(kd, new_slot, f::page_root);
     if (root != 0 && root != arch::page_root()) arch::page_root_set(root);
     set_kernel_stack(kd, tget(kd, new_slot, f::stack_top));
-    fpu::switch_cpu(kd, me, fpu_area(kd, old_slot), fpu_area(kd, new_slot));
+    fpu::switch_(kd, me, fpu_area(kd, old_slot), fpu_area(kd, new_slot));
     fsbase_apply(kd, new_slot);
     auto fn = reinterpret_cast<SwitchFn>(vector(kd, V_CONTEXT_SWITCH));
     fn(task_at(kd, old_slot) + f::saved_sp, tget(kd, new_slot, f::saved_sp));
@@ -695,9 +704,16 @@ void trace_dump(Kd kd, const char* text, u64 n) {
 // ---- sleeping, waiting, ending --------------------------------------------
 
 bool timer_tot(Kd kd) {
-    u64 khz = word(kd, layout::TSC_KHZ);
-    if (khz == 0) return false;
     u64 me = here(kd);
+    // A tick switched off on purpose is known dead at once: waiting a third
+    // of a second to notice would put the first sleeper to sleep for ever.
+    if (hw::timer_is_off(kd)) {
+        cpu::add(kd, me, cpu::STOP_YIELDS, 1);
+        return true;
+    }
+    u64 khz = apic::tsc_hz(kd) / 1000;
+    if (khz == 0) khz = word(kd, layout::TSC_KHZ);
+    if (khz == 0) return false;
     u64 tick = word(kd, layout::TICKS), tsc = arch::cycles();
     if (tick != cpu::get(kd, me, cpu::STOP_TICK)) {
         cpu::set(kd, me, cpu::STOP_TICK, tick);
@@ -817,7 +833,7 @@ bool reap(Kd kd, u64 z) {
     irq_restore(flags);
     free_stack(kd, low);
     if (area) {
-        fpu::owner_forget(kd, area);
+        fpu::drop_owner(kd, area);
         fpu::area_free(kd, area);
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/trap.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
@@ -495,6 +496,7 @@ void exiting(Kd kd, u64 slot) {
 
 // ---- User memory -----------------------------------------------------------
 // Physical memory is identity-mapped: a translated address is a kernel address.
+// Each touch of it lies inside a user-access window.
 
 bool poke64(Kd kd, u64 slot, u64 addr, u64 value) {
     u64 last = 0;
@@ -502,14 +504,18 @@ bool poke64(Kd kd, u64 slot, u64 addr, u64 value) {
     u64 p = proc::translate(kd, slot, addr);
     if (p == 0) return false;
     if (addr / PAGE == last / PAGE) {
+        guard::stac(kd);
         kstate::set(p, 0, value);
+        guard::clac(kd);
         return true;
     }
     // A word across a page boundary reaches each page through its own translation.
     u64 q = proc::translate(kd, slot, last & ~(PAGE - 1));
     if (q == 0) return false;
     u64 first = PAGE - addr % PAGE;
+    guard::stac(kd);
     for (u64 i = 0; i < 8; ++i) kstate::set8(i < first ? p + i : q + (i - first), (value >> (8 * i)) & 0xFF);
+    guard::clac(kd);
     return true;
 }
 
@@ -518,11 +524,19 @@ u64 peek64(Kd kd, u64 slot, u64 addr) {
     if (!add_ok<u64>(addr, 7, &last)) return 0;
     u64 p = proc::translate(kd, slot, addr);
     if (p == 0) return 0;
-    if (addr / PAGE == last / PAGE) return kstate::get(p, 0);
+    u64 v = 0;
+    if (addr / PAGE == last / PAGE) {
+        guard::stac(kd);
+        v = kstate::get(p, 0);
+        guard::clac(kd);
+        return v;
+    }
     u64 q = proc::translate(kd, slot, last & ~(PAGE - 1));
     if (q == 0) return 0;
-    u64 first = PAGE - addr % PAGE, v = 0;
+    u64 first = PAGE - addr % PAGE;
+    guard::stac(kd);
     for (u64 i = 0; i < 8; ++i) v |= kstate::get8(i < first ? p + i : q + (i - first)) << (8 * i);
+    guard::clac(kd);
     return v;
 }
 

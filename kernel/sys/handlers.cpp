@@ -1,6 +1,13 @@
 // The handlers of the number table that are not written yet: each answers
 // -NOSYS until its subsystem fills it in.
+#include "kernel/fs/file.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -10,22 +17,16 @@ namespace {
 constexpr u64 NOSYS = errno_::neg(errno_::enosys);
 }  // namespace
 
-// Descriptors and files.
-u64 do_read(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_write(Kd, u64, u64, u64, u64) { return NOSYS; }
+// Descriptors and files (read, write, close, lseek, pipe, dup, dup2 and the
+// transfers by open-file kind are in io.cpp).
 u64 do_open(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_close(Kd, u64, u64) { return NOSYS; }
 u64 do_stat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_lstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_poll(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_lseek(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_ioctl(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pio(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_writev(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_pipe(Kd, u64, u64) { return NOSYS; }
-u64 do_dup(Kd, u64, u64) { return NOSYS; }
-u64 do_dup2(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fcntl(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fsync(Kd, u64, u64) { return NOSYS; }
 u64 do_ftruncate(Kd, u64, u64, u64) { return NOSYS; }
@@ -146,7 +147,145 @@ u64 do_flist(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_freg(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_bus(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 aio_call(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 native(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 handle_call(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
+
+// ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
+
+namespace {
+
+constexpr u64 CAP_IO_LIMIT = 4096;
+constexpr u64 NO_OPEN_FILE = 64;
+constexpr u64 NO_FD = 16;
+
+u64 cap_err(i64 n) { return static_cast<u64>(cap::err(n)); }
+u64 small(i64 v) { return static_cast<u64>(v); }
+bool is_errno(u64 r) { return r >= errno_::neg(4095); }
+
+// 2001 and 2002: through a file capability, at most 4096 bytes.
+u64 cap_io(Kd kd, u64 task, bool write, u64 kind, u64 rights, u64 object, u64 buf, u64 n) {
+    if (kind != cap::KIND_CONSOLE) return cap_err(cap::E_KIND);
+    if (n > CAP_IO_LIMIT) n = CAP_IO_LIMIT;
+    if (!proc::user_ok(kd, task, buf, n)) return cap_err(cap::E_ARG);
+    if (object >= NO_OPEN_FILE) return cap_err(cap::E_FAILED);
+    if (!cap::rights_contains(rights, write ? cap::R_WRITE : cap::R_READ)) return cap_err(cap::E_RIGHT);
+    u64 r = write ? write_of(kd, task, object, buf, n) : read_of(kd, task, object, buf, n);
+    return is_errno(r) ? cap_err(cap::E_FAILED) : r;
+}
+
+}  // namespace
+
+u64 grant_console(Kd kd, u64 slot, u64 rights) { return cap::insert(kd, slot, cap::KIND_CONSOLE, rights, 1); }
+
+u64 native(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
+    if (nr >= 2200) return handle_call(kd, task, nr, a0, a1, a2, a3, a4);
+    if (nr >= 2100) return gfx::sys_wm(kd, task, nr, a0, a1, a2, a3, a4);
+    if (nr >= 2008 || nr < 2000) return cap_err(cap::E_ARG);
+    if (nr == 2000) return 1;
+    if (nr == 2007) return cap::used(kd, task);
+    if (nr == 2003) return cap::close(kd, task, a0) ? 0 : cap_err(cap::E_BAD);
+    u64 i = cap::find(kd, task, a0);
+    if (i == cap::NONE) return cap_err(cap::E_BAD);
+    u64 kind = cap::kind_at(kd, task, i), rights = cap::rights_at(kd, task, i);
+    u64 object = cap::object_at(kd, task, i);
+    switch (nr) {
+    case 2005: {
+        if (!cap::rights_contains(rights, cap::R_INSPECT)) return cap_err(cap::E_RIGHT);
+        if (a1 == 0) return 0;
+        if (!proc::user_ok(kd, task, a1, 16)) return cap_err(cap::E_ARG);
+        u64 rec[2] = {kind, rights};
+        if (!copy_out(kd, task, a1, reinterpret_cast<u64>(rec), sizeof rec)) return cap_err(cap::E_ARG);
+        return 0;
+    }
+    case 2004: {
+        if (!cap::rights_contains(rights, cap::R_DUP)) return cap_err(cap::E_RIGHT);
+        u64 h = cap::insert(kd, task, kind, cap::rights_restrict(rights, a1), object);
+        return h != 0 ? h : cap_err(cap::E_FULL);
+    }
+    case 2006: {
+        if (!cap::rights_contains(rights, cap::R_PASS)) return cap_err(cap::E_RIGHT);
+        u64 t = sched::find_pid(kd, a2);
+        if (t >= sched::SLOTS) return cap_err(cap::E_PROCESS);
+        u64 h = cap::insert(kd, t, kind, cap::rights_restrict(rights, a1), object);
+        if (h == 0) return cap_err(cap::E_FULL);
+        // Only a grant that arrived takes the capability away from the caller.
+        cap::close(kd, task, a0);
+        return h;
+    }
+    case 2001: return cap_io(kd, task, false, kind, rights, object, a1, a2);
+    case 2002: return cap_io(kd, task, true, kind, rights, object, a1, a2);
+    default: return cap_err(cap::E_ARG);
+    }
+}
+
+// ---- Handle calls (2200-2211) -------------------------------------------------
+
+u64 objinfo(Kd kd, u64 task, u64 sel, u64 arg) {
+    switch (sel) {
+    case 0: return handle::objects_used(kd);
+    case 1: return handle::obj_refs(kd, arg);
+    case 2: return handle::obj_flight(kd, arg);
+    case 3: return handle::obj_live(kd, arg) ? 1 : 0;
+    case 4: return handle::req_live(kd);
+    case 5: return handle::obj_gen(kd, arg);
+    case 6: return file::open_used(kd, arg) ? 1 : 0;
+    case 7: return file::open_refs(kd, arg);
+    case 8: return of_of(kd, task, arg);
+    case 9: return handle::inflight_on(kd, handle::KIND_FILE, arg);
+    default: return small(handle::E_NOOP);
+    }
+}
+
+u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64) {
+    switch (nr) {
+    case 2200: return 1;
+    case 2201: return file::fd_handle(kd, task, a0);
+    case 2202:
+        if (file::fd_handle(kd, task, a0) == 0) return small(handle::E_BAD);
+        return file::fd_rights(kd, task, a0);
+    case 2203: return small(handle::req_begin(kd, task, a0, a1 & handle::RIGHTS_MASK));
+    case 2204: {
+        // The owner test and the use are one step, so a pin ended and begun
+        // again in between cannot be reached through the old check.
+        handle::Excl x(kd);
+        if (handle::req_owner(kd, a0) != task) return small(handle::E_BAD);
+        return small(handle::req_object(kd, a0));
+    }
+    case 2205: return handle::req_cancel(kd, task, a0) ? 0 : small(handle::E_BAD);
+    case 2206: {
+        u64 v = 0;
+        {
+            handle::Excl x(kd);
+            if (handle::req_owner(kd, a0) != task) return small(handle::E_BAD);
+            v = handle::req_end(kd, a0);
+        }
+        if (v == 0) return 0;
+        file::open_settle(kd, v - 1);
+        return 1;
+    }
+    case 2207: {
+        handle::Excl x(kd);
+        if (handle::req_owner(kd, a0) != task) return small(handle::E_BAD);
+        return handle::req_state(kd, a0);
+    }
+    case 2208: {
+        if (of_of(kd, task, a0) >= NO_OPEN_FILE) return small(handle::E_BAD);
+        u64 nfd = file::fd_alloc(kd, task, 0);
+        if (nfd >= NO_FD) return small(handle::E_FULL);
+        u64 r = file::fd_pass(kd, task, task, a0, a1, nfd);
+        return r < NO_FD ? r : small(handle::E_RIGHT);
+    }
+    case 2209: {
+        u64 t = sched::find_pid(kd, a0);
+        if (t >= sched::SLOTS) return small(handle::E_TARGET);
+        u64 r = file::fd_pass(kd, task, t, a1, a2, a3);
+        return r < NO_FD ? r : small(handle::E_RIGHT);
+    }
+    case 2210: return handle::used(kd, task);
+    case 2211:
+        if (!kstate::mode_on(kd, mode::handle) && !kstate::mode_on(kd, mode::async))
+            return small(handle::E_INFO_OFF);
+        return objinfo(kd, task, a0, a1);
+    default: return small(handle::E_NOOP);
+    }
+}
 
 }  // namespace sys

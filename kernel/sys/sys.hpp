@@ -225,5 +225,29 @@ u64 do_bus(Kd kd, u64 task, u64 op, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 aio_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 native(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
+// Call 2211: a figure of the shared-object layer chosen by sel.
+u64 objinfo(Kd kd, u64 task, u64 sel, u64 arg);
+// A console capability (kind 1 on open-file entry 1) for a task; 0 when none fits.
+u64 grant_console(Kd kd, u64 slot, u64 rights);
+// Bytes moved through open-file entry `of` by its kind, or -errno; and the
+// open-file index behind a descriptor without any rights test (64 = none).
+u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+u64 of_of(Kd kd, u64 task, u64 fd);
+// Drops one reference of an open-file entry, releasing the object behind
+// its last one (close, dup2 and pipe use it).
+void unref_of(Kd kd, u64 of);
+// Console and terminal output: the caller's bytes through terminal tty.
+u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
+// Console and terminal reads. The callers have accepted buf..buf+n and
+// lowered n to at most 4096.
+u64 console_read(Kd kd, u64 task, u64 buf, u64 n);
+u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
+u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
+bool foreground_ok(Kd kd, u64 task, u64 tty);
+u64 script_feed(Kd kd, u64 tty);
+// Pipe ends, bytes or -errno; same preconditions.
+u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 
 }  // namespace sys

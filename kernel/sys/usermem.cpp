@@ -1,7 +1,9 @@
 // Reaching ring-3 memory: every range is checked against the user window and
 // the task's page tables before a byte moves, and bytes move through the
-// kernel's identity alias of each frame, page by page.
+// kernel's identity alias of each frame, page by page, each piece inside a
+// user-access window.
 #include "kernel/arch/cpu.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -41,7 +43,9 @@ bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n) {
         u64 p = proc::translate(kd, task, a);
         if (p == 0) return false;
         u64 c = chunk_at(a, n - done);
+        guard::stac(kd);
         __builtin_memcpy(reinterpret_cast<void*>(kdst + done), reinterpret_cast<const void*>(p), c);
+        guard::clac(kd);
         done += c;
     }
     return true;
@@ -55,7 +59,9 @@ bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) {
         u64 p = proc::translate(kd, task, a);
         if (p == 0) return false;
         u64 c = chunk_at(a, n - done);
+        guard::stac(kd);
         __builtin_memcpy(reinterpret_cast<void*>(p), reinterpret_cast<const void*>(ksrc + done), c);
+        guard::clac(kd);
         done += c;
     }
     return true;
@@ -63,14 +69,20 @@ bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) {
 
 u64 peek(Kd kd, u64 task, u64 a) {
     u64 p = proc::translate(kd, task, a);
-    return p == 0 ? 0 : kstate::get8(p);
+    if (p == 0) return 0;
+    guard::stac(kd);
+    u64 b = kstate::get8(p);
+    guard::clac(kd);
+    return b;
 }
 
 bool poke(Kd kd, u64 task, u64 a, u64 b) {
     if (!writable(kd, task, a, 1)) return false;
     u64 p = proc::translate(kd, task, a);
     if (p == 0) return false;
+    guard::stac(kd);
     kstate::set8(p, b & 0xFF);
+    guard::clac(kd);
     return true;
 }
 
@@ -114,7 +126,9 @@ u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max) {
             if (p == 0) return efault;
             p -= a % PAGE;
         }
+        guard::stac(kd);
         u64 b = kstate::get8(p + a % PAGE);
+        guard::clac(kd);
         kstate::set8(kbuf + i, b);
         if (b == 0) return i;
     }

@@ -135,6 +135,64 @@ void fault_read(u64 addr) { asm volatile("mov (%0), %%rax" ::"r"(addr) : "rax", 
 void fault_write(u64 addr) { asm volatile("movq $1, (%0)" ::"r"(addr) : "memory"); }
 void fault_stack() { asm volatile("xor %%esp, %%esp; push %%rax" ::: "memory"); }
 
+void fxsave(u64 area) { asm volatile("fxsave64 (%0)" ::"r"(area) : "memory"); }
+void fxrstor(u64 area) { asm volatile("fxrstor64 (%0)" ::"r"(area) : "memory"); }
+void xsave(u64 area, u64 mask) {
+    asm volatile("xsave64 (%0)" ::"r"(area), "a"(static_cast<u32>(mask)), "d"(static_cast<u32>(mask >> 32))
+                 : "memory");
+}
+void xsaveopt(u64 area, u64 mask) {
+    asm volatile("xsaveopt64 (%0)" ::"r"(area), "a"(static_cast<u32>(mask)), "d"(static_cast<u32>(mask >> 32))
+                 : "memory");
+}
+void xrstor(u64 area, u64 mask) {
+    asm volatile("xrstor64 (%0)" ::"r"(area), "a"(static_cast<u32>(mask)), "d"(static_cast<u32>(mask >> 32))
+                 : "memory");
+}
+u64 xgetbv(u32 reg) {
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(reg));
+    return (static_cast<u64>(hi) << 32) | lo;
+}
+void xsetbv(u32 reg, u64 v) {
+    asm volatile("xsetbv" ::"c"(reg), "a"(static_cast<u32>(v)), "d"(static_cast<u32>(v >> 32)) : "memory");
+}
+void clts() { asm volatile("clts" ::: "memory"); }
+
+// The compiler keeps out of the vector registers (-mgeneral-regs-only), so
+// what these leave in XMM0-XMM15 stays there until the next call.
+void vec_load(u64 b) {
+    asm volatile(
+        "movdqu 0x00(%0), %%xmm0\n\tmovdqu 0x10(%0), %%xmm1\n\tmovdqu 0x20(%0), %%xmm2\n\t"
+        "movdqu 0x30(%0), %%xmm3\n\tmovdqu 0x40(%0), %%xmm4\n\tmovdqu 0x50(%0), %%xmm5\n\t"
+        "movdqu 0x60(%0), %%xmm6\n\tmovdqu 0x70(%0), %%xmm7\n\tmovdqu 0x80(%0), %%xmm8\n\t"
+        "movdqu 0x90(%0), %%xmm9\n\tmovdqu 0xa0(%0), %%xmm10\n\tmovdqu 0xb0(%0), %%xmm11\n\t"
+        "movdqu 0xc0(%0), %%xmm12\n\tmovdqu 0xd0(%0), %%xmm13\n\tmovdqu 0xe0(%0), %%xmm14\n\t"
+        "movdqu 0xf0(%0), %%xmm15" ::"r"(b)
+        : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+          "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+void vec_store(u64 b) {
+    asm volatile(
+        "movdqu %%xmm0, 0x00(%0)\n\tmovdqu %%xmm1, 0x10(%0)\n\tmovdqu %%xmm2, 0x20(%0)\n\t"
+        "movdqu %%xmm3, 0x30(%0)\n\tmovdqu %%xmm4, 0x40(%0)\n\tmovdqu %%xmm5, 0x50(%0)\n\t"
+        "movdqu %%xmm6, 0x60(%0)\n\tmovdqu %%xmm7, 0x70(%0)\n\tmovdqu %%xmm8, 0x80(%0)\n\t"
+        "movdqu %%xmm9, 0x90(%0)\n\tmovdqu %%xmm10, 0xa0(%0)\n\tmovdqu %%xmm11, 0xb0(%0)\n\t"
+        "movdqu %%xmm12, 0xc0(%0)\n\tmovdqu %%xmm13, 0xd0(%0)\n\tmovdqu %%xmm14, 0xe0(%0)\n\t"
+        "movdqu %%xmm15, 0xf0(%0)" ::"r"(b)
+        : "memory");
+}
+void vec_add_chain() {
+    asm volatile(
+        "paddq %%xmm1, %%xmm0\n\tpaddq %%xmm2, %%xmm1\n\tpaddq %%xmm3, %%xmm2\n\t"
+        "paddq %%xmm4, %%xmm3\n\tpaddq %%xmm5, %%xmm4\n\tpaddq %%xmm6, %%xmm5\n\t"
+        "paddq %%xmm7, %%xmm6\n\tpaddq %%xmm8, %%xmm7\n\tpaddq %%xmm9, %%xmm8\n\t"
+        "paddq %%xmm10, %%xmm9\n\tpaddq %%xmm11, %%xmm10\n\tpaddq %%xmm12, %%xmm11\n\t"
+        "paddq %%xmm13, %%xmm12\n\tpaddq %%xmm14, %%xmm13\n\tpaddq %%xmm15, %%xmm14" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+              "xmm12", "xmm13", "xmm14");
+}
+
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
     CpuidResult r;
     asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
@@ -153,6 +211,52 @@ bool rdseed64(u64* out) {
     asm volatile("rdseed %0; setc %1" : "=r"(v), "=qm"(ok)::"cc");
     *out = ok ? v : 0;
     return ok != 0;
+}
+
+void stac() { asm volatile("stac" ::: "memory", "cc"); }
+void clac() { asm volatile("clac" ::: "memory", "cc"); }
+
+}  // namespace machine
+
+// The self-test probes. Their labels are what the trap dispatcher compares a
+// faulting rip (or the return address on the stack) with, so they are plain
+// assembly rather than compiled code.
+asm(R"(
+    .pushsection .text
+    .globl machine_probe_read8, machine_probe_read8_fail
+    .globl machine_probe_call, machine_probe_call_back, machine_probe_call_fail
+    .type machine_probe_read8, @function
+    .type machine_probe_call, @function
+machine_probe_read8:
+    movzbl (%rdi), %eax
+    ret
+machine_probe_read8_fail:
+    mov $0x100, %eax
+    ret
+machine_probe_call:
+    call *%rdi
+machine_probe_call_back:
+    xor %eax, %eax
+    ret
+machine_probe_call_fail:
+    mov $1, %eax
+    ret
+    .popsection
+)");
+
+extern "C" u64 machine_probe_read8(u64 addr);
+extern "C" u64 machine_probe_call(u64 addr);
+extern "C" char machine_probe_read8_fail[], machine_probe_call_back[], machine_probe_call_fail[];
+
+namespace machine {
+
+static_assert(PROBE_FAULTED == 0x100, "the read probe's failure exit returns 0x100");
+
+u64 probe_read8(u64 addr) { return machine_probe_read8(addr); }
+bool probe_call(u64 addr) { return machine_probe_call(addr) == 0; }
+ProbeSites probe_sites() {
+    return ProbeSites{reinterpret_cast<u64>(&machine_probe_read8), reinterpret_cast<u64>(machine_probe_read8_fail),
+                      reinterpret_cast<u64>(machine_probe_call_back), reinterpret_cast<u64>(machine_probe_call_fail)};
 }
 
 }  // namespace machine

@@ -5,6 +5,7 @@
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/diag/crash.hpp"
 #include "kernel/drv/snd/audio.hpp"
@@ -114,6 +115,8 @@ void entry(u64 frame, Kd kd) {
                 return;
             }
         }
+        // A self-test that touched a user page on purpose resumes past the touch.
+        if (v == 14 && ring0 && guard::catch_fault(kd, frame)) return;
         if (v == 7 && fpu::on_nm(kd, sched::fpu_area(kd, sched::current(kd)))) return;
         if (v == 14 && user_fault(frame, kd) && !kstate::mode_on(kd, MODE_NOSTACKGROW) &&
             proc::grow_stack(kd, sched::current(kd), cr2(), word(frame, RSP)))
@@ -305,7 +308,11 @@ void report(u64 frame, Kd kd, u64 v) {
     serial::hex(ss);
     serial::nl();
     registers(frame);
+    // A fault from ring 3 leaves rsp on a user stack: the scan reads user memory.
+    bool user_stack = (cs & 3) == 3;
+    if (user_stack) guard::stac(kd);
     kspur_bauen(kd, rsp, word(frame, RBP));
+    if (user_stack) guard::clac(kd);
     ktrace_say();
     serial::puts("*** die letzten Protokollzeilen");
     serial::nl();
@@ -345,7 +352,9 @@ void trace_say(Kd kd, u64 slot, u64 rsp) {
         if (!add_ok<u64>(rsp, 8 * i, &a)) break;
         u64 p = proc::translate(kd, slot, a);
         if (p == 0) continue;
+        guard::stac(kd);
         u64 v = kstate::get(p, 0);
+        guard::clac(kd);
         if (how_code(v)) {
             serial::put(' ');
             serial::hex(v);

@@ -26,7 +26,7 @@ CASES = [
     dict(name="clock_rdrand", cmdline="unix", qemu=RTC + ["-cpu", "max"],
          expect=[wall("17092143"), "re:rand: seed=(0x[0-9a-f]{2}){16}  hw=1  stirs=[0-9]+", "kernel: done"],
          status=21),
-    dict(name="clock_notimer", cmdline="unix notimer nosched noproc", qemu=RTC,
+    dict(name="clock_notimer", cmdline="unix notimer", qemu=RTC,
          expect=["ticks: timer masked", "time: no tsc, ticks", SEED, "kernel: done"], status=21),
     dict(name="clock_silent", cmdline="", qemu=RTC,
          expect=["kernel: done"], absent=["time: tsc", "rand: seed", "rand: FIXED"], status=21),

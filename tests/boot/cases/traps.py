@@ -18,7 +18,7 @@ CASES = [
     dict(name="tables_and_tick", cmdline="",
          expect=TABLES + ["ticks: waiting", "re:ticks: (2[0-9]|3[0-9])  traps=[0-9]+", "re:spin: ticks=\\+[0-9]+",
                           "kernel: done"], status=21),
-    dict(name="notimer", cmdline="notimer nosched noproc",
+    dict(name="notimer", cmdline="notimer",
          expect=TABLES + ["ticks: timer masked", "spin: ticks=+0", "kernel: done"], status=21),
     fault("trap_de", "trap=de", 1, "*** EXCEPTION 0 #DE  err=0x0"),
     fault("trap_pf", "trap=pf", 2, "*** EXCEPTION 14 #PF  err=0x0  cr2=0x40000000"),

@@ -69,6 +69,35 @@ struct Machine {
     u64 rdrand_calls = 0, rdseed_calls = 0;
     // CPUID leaves pinned by a test, keyed (leaf << 32) | subleaf; the rest come from the host.
     std::map<u64, std::array<u32, 4>> cpuid_values;
+    // When set, a leaf that is not pinned reads as all zeros (a made-up processor).
+    bool cpuid_pinned_only = false;
+    // x87/SSE state: XMM0-XMM15 as 32 lanes (low lane of XMMi at 2i), the
+    // x87 control word, MXCSR and XCR0. The save instructions write the
+    // standard layout: FCW at 0, MXCSR at 24, XMMi at 160 + 16i, XSTATE_BV at 512.
+    u64 xmm[32] = {};
+    u16 fcw = 0x037F;
+    u32 mxcsr = 0x1F80;
+    u64 xcr0 = 1;
+    struct FpuOp {
+        char op;   // 'F' fxsave, 'f' fxrstor, 'X' xsave, 'O' xsaveopt, 'x' xrstor, 'c' clts
+        u64 area;
+        u64 mask;
+    };
+    std::vector<FpuOp> fpu_ops;
+    // What a real processor would have refused: an x87/SSE instruction while
+    // CR0.TS is set (#NM), FXSAVE without CR4.OSFXSR or XSAVE/XSETBV without
+    // CR4.OSXSAVE (#UD).
+    u64 nm_faults = 0, ud_faults = 0;
+    // RFLAGS.AC and the window instructions that changed it.
+    bool ac = false;
+    u64 stacs = 0, clacs = 0;
+    u64 stac_while_open = 0;  // a STAC with AC already set: a nested window
+    // The self-test probes act like the processor: a read with CR4.SMAP on and
+    // AC clear, or any call with CR4.SMEP on, raises a page fault through the
+    // trap dispatcher, which must move rip to the probe's failure exit.
+    u64 probe_reads = 0, probe_calls = 0, probe_faults = 0;
+    // CR4 bits a write cannot set (a processor that does not keep them).
+    u64 cr4_refused = 0;
 };
 
 Machine& m();

@@ -1,5 +1,7 @@
 // Host implementation of the machine layer over fake::Machine.
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/trap.hpp"
+#include "kernel/lib/checked.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -182,7 +184,7 @@ u64 cr0() { return fake::m().cr0; }
 void cr0_set(u64 v) { fake::m().cr0 = v; }
 u64 cr2() { return fake::m().cr2; }
 u64 cr4() { return fake::m().cr4; }
-void cr4_set(u64 v) { fake::m().cr4 = v; }
+void cr4_set(u64 v) { fake::m().cr4 = v & ~fake::m().cr4_refused; }
 u64 msr_read(u32 msr) { return fake::m().msrs[msr]; }
 void msr_write(u32 msr, u64 v) { fake::m().msrs[msr] = v; }
 
@@ -193,12 +195,117 @@ void fault_read(u64) { std::abort(); }
 void fault_write(u64) { std::abort(); }
 void fault_stack() { std::abort(); }
 
+namespace {
+
+bool ts_fault() {
+    if ((fake::m().cr0 & 8) == 0) return false;
+    fake::m().nm_faults++;
+    return true;
+}
+
+void legacy_save(u64 area) {
+    fake::Machine& mm = fake::m();
+    std::memcpy(reinterpret_cast<void*>(area), &mm.fcw, 2);
+    std::memcpy(reinterpret_cast<void*>(area + 24), &mm.mxcsr, 4);
+    std::memcpy(reinterpret_cast<void*>(area + 160), mm.xmm, sizeof mm.xmm);
+}
+
+void legacy_load(u64 area, bool x87, bool sse) {
+    fake::Machine& mm = fake::m();
+    if (x87) std::memcpy(&mm.fcw, reinterpret_cast<void*>(area), 2);
+    if (sse) {
+        std::memcpy(&mm.mxcsr, reinterpret_cast<void*>(area + 24), 4);
+        std::memcpy(mm.xmm, reinterpret_cast<void*>(area + 160), sizeof mm.xmm);
+    }
+}
+
+void xsave_any(char op, u64 area, u64 mask) {
+    fake::Machine& mm = fake::m();
+    if ((mm.cr4 & (1u << 18)) == 0) {
+        mm.ud_faults++;
+        return;
+    }
+    if (ts_fault()) return;
+    mm.fpu_ops.push_back({op, area, mask});
+    u64 rfbm = mask & mm.xcr0;
+    legacy_save(area);
+    u64 bv;
+    std::memcpy(&bv, reinterpret_cast<void*>(area + 512), 8);
+    bv = (bv & ~rfbm) | (rfbm & 3);
+    std::memcpy(reinterpret_cast<void*>(area + 512), &bv, 8);
+}
+
+}  // namespace
+
+void fxsave(u64 area) {
+    if ((fake::m().cr4 & (1u << 9)) == 0) fake::m().ud_faults++;
+    if (ts_fault()) return;
+    fake::m().fpu_ops.push_back({'F', area, 0});
+    legacy_save(area);
+}
+void fxrstor(u64 area) {
+    if ((fake::m().cr4 & (1u << 9)) == 0) fake::m().ud_faults++;
+    if (ts_fault()) return;
+    fake::m().fpu_ops.push_back({'f', area, 0});
+    legacy_load(area, true, true);
+}
+void xsave(u64 area, u64 mask) { xsave_any('X', area, mask); }
+void xsaveopt(u64 area, u64 mask) { xsave_any('O', area, mask); }
+void xrstor(u64 area, u64 mask) {
+    fake::Machine& mm = fake::m();
+    if ((mm.cr4 & (1u << 18)) == 0) {
+        mm.ud_faults++;
+        return;
+    }
+    if (ts_fault()) return;
+    mm.fpu_ops.push_back({'x', area, mask});
+    u64 rfbm = mask & mm.xcr0, bv;
+    std::memcpy(&bv, reinterpret_cast<void*>(area + 512), 8);
+    // Components absent from XSTATE_BV come back in their initial state.
+    if (rfbm & 1) {
+        if (bv & 1) legacy_load(area, true, false);
+        else mm.fcw = 0x037F;
+    }
+    if (rfbm & 2) {
+        if (bv & 2) legacy_load(area, false, true);
+        else std::memset(mm.xmm, 0, sizeof mm.xmm);
+    }
+    if (rfbm & 6) std::memcpy(&mm.mxcsr, reinterpret_cast<void*>(area + 24), 4);
+}
+u64 xgetbv(u32 reg) {
+    if ((fake::m().cr4 & (1u << 18)) == 0) fake::m().ud_faults++;
+    return reg == 0 ? fake::m().xcr0 : 0;
+}
+void xsetbv(u32 reg, u64 v) {
+    if ((fake::m().cr4 & (1u << 18)) == 0) fake::m().ud_faults++;
+    if (reg == 0) fake::m().xcr0 = v;
+}
+void clts() {
+    fake::m().cr0 &= ~u64(8);
+    fake::m().fpu_ops.push_back({'c', 0, 0});
+}
+void vec_load(u64 block) {
+    if (ts_fault()) return;
+    std::memcpy(fake::m().xmm, reinterpret_cast<void*>(block), sizeof fake::m().xmm);
+}
+void vec_store(u64 block) {
+    if (ts_fault()) return;
+    std::memcpy(reinterpret_cast<void*>(block), fake::m().xmm, sizeof fake::m().xmm);
+}
+void vec_add_chain() {
+    if (ts_fault()) return;
+    u64* x = fake::m().xmm;
+    for (int i = 0; i < 15; ++i)
+        for (int j = 0; j < 2; ++j) x[2 * i + j] = wrap_add(x[2 * i + j], x[2 * i + 2 + j]);
+}
+
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
     auto pinned = fake::m().cpuid_values.find((static_cast<u64>(leaf) << 32) | subleaf);
     if (pinned != fake::m().cpuid_values.end()) {
         const auto& r = pinned->second;
         return CpuidResult{r[0], r[1], r[2], r[3]};
     }
+    if (fake::m().cpuid_pinned_only) return CpuidResult{0, 0, 0, 0};
     u32 a, b, c, d;
     __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));
     return CpuidResult{a, b, c, d};
@@ -216,5 +323,65 @@ bool rdseed64(u64* out) {
     *out = mm.rdseed_ok ? mm.rdseed_next++ : 0;
     return mm.rdseed_ok;
 }
+
+void stac() {
+    fake::Machine& mm = fake::m();
+    if (mm.ac) mm.stac_while_open++;
+    mm.ac = true;
+    mm.stacs++;
+}
+void clac() {
+    fake::m().ac = false;
+    fake::m().clacs++;
+}
+
+namespace {
+
+// Where the fake's probes pretend to live: any distinct values do.
+constexpr ProbeSites FAKE_SITES{0x7000010, 0x7000020, 0x7000030, 0x7000040};
+
+// A ring-0 page fault delivered as the processor would: a trap frame handed
+// to the dispatcher, which must either recover (move rip) or not return.
+void page_fault(u64 frame, u64 addr, u64 err, u64 rip, u64 rsp) {
+    fake::Machine& mm = fake::m();
+    mm.probe_faults++;
+    mm.cr2 = addr;
+    auto* f = reinterpret_cast<u64*>(frame);
+    f[trap::CS / 8] = 0x08;
+    f[trap::SS / 8] = 0x10;
+    f[trap::VECTOR / 8] = 14;
+    f[trap::ERROR / 8] = err;
+    f[trap::RIP / 8] = rip;
+    f[trap::RSP / 8] = rsp;
+    f[trap::RFLAGS / 8] = mm.ac ? 0x40002 : 0x2;
+    trap::entry(frame, mm.kdata);
+}
+
+}  // namespace
+
+u64 probe_read8(u64 addr) {
+    fake::Machine& mm = fake::m();
+    mm.probe_reads++;
+    if ((mm.cr4 & CR4_SMAP) == 0 || mm.ac) return *reinterpret_cast<volatile u8*>(addr);
+    u64 frame[22] = {};
+    page_fault(reinterpret_cast<u64>(frame), addr, 0x1, FAKE_SITES.read_at, reinterpret_cast<u64>(&frame[21]));
+    // Not moved: the processor would run the read again and fault for ever.
+    if (frame[trap::RIP / 8] != FAKE_SITES.read_fail) std::abort();
+    return PROBE_FAULTED;
+}
+
+bool probe_call(u64 addr) {
+    fake::Machine& mm = fake::m();
+    mm.probe_calls++;
+    if ((mm.cr4 & CR4_SMEP) == 0) return true;  // the page's ret would come straight back
+    u64 frame[22] = {};
+    u64 stack[2] = {FAKE_SITES.call_back, 0};
+    u64 rsp = reinterpret_cast<u64>(&stack[0]);
+    page_fault(reinterpret_cast<u64>(frame), addr, 0x11, addr, rsp);
+    if (frame[trap::RIP / 8] != FAKE_SITES.call_fail || frame[trap::RSP / 8] != rsp + 8) std::abort();
+    return false;
+}
+
+ProbeSites probe_sites() { return FAKE_SITES; }
 
 }  // namespace machine

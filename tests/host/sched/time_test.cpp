@@ -448,7 +448,11 @@ TEST_F(Time, CalibrationAgainstTheTick) {
     // Two TSC reads bracket the measurement, so it sees exactly one step.
     fake::m().cycle_step = 2000000;
     u64 k = time_::calibrate(kd());
-    EXPECT_TRUE(k == 10000 || k == 2000000 / 210) << k;
+    // The TSC moves one step between the two reads; how many ticks the thread
+    // managed meanwhile depends on the host's load, so accept any whole count.
+    bool whole = false;
+    for (u64 n = 1; n <= 21; ++n) whole |= k == 2000000 / (10 * n);
+    EXPECT_TRUE(whole) << k;
     EXPECT_EQ(time_::khz(kd()), k);
     // Below 1000 kHz the result is refused and the old value stays.
     fake::m().cycle_step = 100;

@@ -487,9 +487,14 @@ TEST_F(Dispatch, EntryStoresTheResultAndTracesEnosysWithFremdtrace) {
     EXPECT_EQ(sys::entry(1704, frame(), kd()), INVAL);
     EXPECT_EQ(out(), "") << "other results are not traced";
     out().clear();
-    EXPECT_EQ(sys::entry(123456789, frame(), kd()), NOSYS);
-    EXPECT_EQ(out(), "sys: ENOSYS nr123456789\n");
-    EXPECT_EQ(total(), 6u);
+    EXPECT_EQ(sys::entry(1999, frame(), kd()), NOSYS);
+    EXPECT_EQ(out(), "sys: ENOSYS nr1999\n");
+    out().clear();
+    // Numbers from 2000 up belong to the capability and handle families,
+    // which answer with their own small codes.
+    EXPECT_EQ(sys::entry(123456789, frame(), kd()), static_cast<u64>(-4));
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(total(), 7u);
 }
 
 TEST_F(Dispatch, UsbCall) {

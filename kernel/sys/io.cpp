@@ -1,0 +1,343 @@
+// Descriptor I/O: read and write with their switches on the open-file kind,
+// console and terminal reads, the pipe calls, close, dup, dup2 and lseek.
+#include "kernel/arch/cpu.hpp"
+#include "kernel/drv/con/tty.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/ipc/handle.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+constexpr u64 IO_LIMIT = 4096;
+constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per read or write
+constexpr u64 NL = 0x0A;
+constexpr u64 SIGTTIN = 21;
+constexpr u64 WHENCE_SET = 0, WHENCE_CUR = 1, WHENCE_END = 2;
+
+constexpr u64 err(u64 e) { return errno_::neg(e); }
+constexpr u64 BADF = err(errno_::ebadf), FAULT = err(errno_::efault), ISDIR = err(errno_::eisdir),
+              AGAIN = err(errno_::eagain), INTR = err(errno_::eintr), PIPE = err(errno_::epipe),
+              NFILE = err(errno_::enfile), MFILE = err(errno_::emfile), SPIPE = err(errno_::espipe),
+              INVAL = err(errno_::einval), NOTTY = err(errno_::enotty);
+
+// A kind whose subsystem does not exist yet: no entry of it can be made
+// before that subsystem is built, and a transfer on it is refused plainly.
+constexpr u64 NOT_BUILT = err(errno_::enosys);
+
+bool readable(Kd kd, u64 of) { return (file::open_flags(kd, of) & file::ACCMODE) != file::WRONLY; }
+
+bool writable(Kd kd, u64 of) {
+    u64 m = file::open_flags(kd, of) & file::ACCMODE;
+    return m == file::WRONLY || m == file::RDWR;
+}
+
+// Installs entry of at the lowest free descriptor; NO_FD when none is free
+// or the handle layer is full.
+u64 fd_install(Kd kd, u64 task, u64 of) {
+    file::Guard g(kd);
+    u64 fd = file::fd_alloc(kd, task, 0);
+    if (fd >= file::NO_FD) return file::NO_FD;
+    return file::fd_set(kd, task, fd, of) ? fd : file::NO_FD;
+}
+
+}  // namespace
+
+u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
+
+void unref_of(Kd kd, u64 of) {
+    switch (file::open_kind(kd, of)) {
+    case file::K_SOCKET:
+    case file::K_UNIX:
+    case file::K_MEMFD:
+        // Not built yet: freeing the socket or memfd object behind the last
+        // reference; no entry of these kinds can be made before them.
+        break;
+    default: break;
+    }
+    file::open_unref(kd, of);
+}
+
+// ---- read and write -----------------------------------------------------------
+
+u64 do_read(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
+    if (n > IO_LIMIT) n = IO_LIMIT;
+    // Refused before anything is taken: a byte taken from a pipe or terminal
+    // and then not storable would be lost.
+    if (!proc::user_writable(kd, task, buf, n)) return FAULT;
+    u64 of = file::fd_check(kd, task, fd, handle::R_READ);
+    if (of >= file::NONE) return BADF;
+    return read_of(kd, task, of, buf, n);
+}
+
+u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
+    if (n > IO_LIMIT) n = IO_LIMIT;
+    if (!proc::user_ok(kd, task, buf, n)) return FAULT;
+    u64 of = file::fd_check(kd, task, fd, handle::R_WRITE);
+    if (of >= file::NONE) return BADF;
+    return write_of(kd, task, of, buf, n);
+}
+
+u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+    switch (file::open_kind(kd, of)) {
+    case file::K_CON_IN: return console_read(kd, task, buf, n);
+    case file::K_TTY: return tty_read(kd, task, file::open_ino(kd, of), buf, n);
+    case file::K_PIPE_R: return pipe_read(kd, task, of, buf, n);
+    case file::K_OFS_DIR:
+    case file::K_VFS_DIR: return ISDIR;
+    case file::K_OFS_FILE:
+    case file::K_VFS_NODE:
+        if (!readable(kd, of)) return BADF;
+        return NOT_BUILT;  // native file system and VFS
+    case file::K_FB:       // framebuffer device file
+    case file::K_SOCKET:   // network sockets
+        return NOT_BUILT;
+    default: return BADF;
+    }
+}
+
+u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+    switch (file::open_kind(kd, of)) {
+    case file::K_CON_OUT: return conout(kd, task, tty_of(kd, task), buf, n);
+    case file::K_TTY: return conout(kd, task, file::open_ino(kd, of), buf, n);
+    case file::K_PIPE_W: return pipe_write(kd, task, of, buf, n);
+    case file::K_VFS_DIR: return ISDIR;
+    case file::K_OFS_FILE:
+    case file::K_VFS_NODE:
+        if (!writable(kd, of)) return BADF;
+        return NOT_BUILT;  // native file system and VFS
+    case file::K_FB:       // framebuffer device file
+    case file::K_SOCKET:   // network sockets
+        return NOT_BUILT;
+    default: return BADF;
+    }
+}
+
+u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
+    // The whole write goes out in one piece between other CPUs' log lines.
+    u64 held = serial::line_at(cpu::here(kd));
+    u64 kb = bounce(kd, task);
+    u64 r = FAULT;
+    if (copy_in(kd, task, kb, buf, n)) r = tty::write_out(kd, tty, kb, n);
+    serial::line_clear(held);
+    return r;
+}
+
+// ---- Terminal and console reads ---------------------------------------------------
+
+u64 console_read(Kd kd, u64 task, u64 buf, u64 n) { return tty_read(kd, task, tty_of(kd, task), buf, n); }
+
+bool foreground_ok(Kd kd, u64 task, u64 tty) {
+    u64 fg = tty::pgrp(kd, tty);
+    if (fg == 0 || sched::tget(kd, task, sched::f::pgid) == fg) return true;
+    signal_::send_task(kd, task, SIGTTIN);
+    return false;
+}
+
+u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
+    u64 got = 0;
+    while (got < n) {
+        u64 b = tty::take(kd, tty);
+        if (b == tty::EMPTY) break;
+        if (!poke(kd, task, buf + got, b)) return FAULT;
+        ++got;
+        if (b == NL) break;
+    }
+    return got;
+}
+
+u64 script_feed(Kd, u64) {
+    // Not built yet: the console script of the command line; nothing to type.
+    return 0;
+}
+
+u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
+    if (!tty::valid(kd, tty)) return NOTTY;
+    if (!foreground_ok(kd, task, tty)) return INTR;
+    if (tty::kind_of(kd, tty) == tty::KIND_RAW) {
+        u64 peer = tty::peer_of(kd, tty);
+        for (u64 pass = 0;; ++pass) {
+            u64 got = 0;
+            while (got < n && peer < tty::COUNT && tty::out_waiting(kd, peer) != 0) {
+                u64 b = tty::out_take(kd, peer);
+                if (b == tty::EMPTY) break;
+                if (!poke(kd, task, buf + got, b)) return FAULT;
+                ++got;
+            }
+            if (got > 0) return got;
+            if (pass >= WAIT_LIMIT) return 0;
+            if (signal_::interrupted(kd, task)) return INTR;
+            sched::sleep_ticks(kd, 1);
+        }
+    }
+    bool console = tty == tty::console();
+    if (console && tty::waiting(kd, tty) == 0) script_feed(kd, tty);
+    u64 got = tty_drain(kd, task, tty, buf, n);
+    if (got != 0) return got;
+    if (console && kstate::mode_on(kd, mode::nokbd)) return 0;
+    // Not built yet: the serial console, which would also wait without end
+    // and deliver received bytes here.
+    bool endless = console && kstate::mode_on(kd, mode::wmdauer);
+    for (u64 passes = 0;;) {
+        if (passes >= WAIT_LIMIT) return 0;
+        if (signal_::interrupted(kd, task)) return INTR;
+        if (tty::waiting(kd, tty) != 0) return tty_drain(kd, task, tty, buf, n);
+        sched::sleep_ticks(kd, 1);
+        if (!endless) ++passes;
+    }
+}
+
+// ---- Pipes ----------------------------------------------------------------------
+
+u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+    u64 p = file::open_ino(kd, of);
+    for (u64 waits = 0;; ++waits) {
+        if (file::pipe_bytes(kd, p) > 0) {
+            u64 moved = 0;
+            while (moved < n) {
+                u64 b = file::pipe_get(kd, p);
+                if (b == file::EMPTY) break;
+                if (!poke(kd, task, buf + moved, b)) return FAULT;
+                ++moved;
+            }
+            if (moved > 0) sched::poll_kick(kd);
+            return moved;
+        }
+        if (file::pipe_writers(kd, p) == 0) return 0;
+        if (waits >= WAIT_LIMIT) return AGAIN;
+        if (signal_::interrupted(kd, task)) return INTR;
+        sched::sleep_ticks(kd, 1);
+    }
+}
+
+u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+    u64 p = file::open_ino(kd, of);
+    u64 written = 0, waits = 0;
+    while (written < n) {
+        // No SIGPIPE: the caller sees -PIPE.
+        if (file::pipe_readers(kd, p) == 0) return written == 0 ? PIPE : written;
+        if (file::pipe_room(kd, p) == 0) {
+            if (waits >= WAIT_LIMIT) break;
+            if (signal_::interrupted(kd, task)) {
+                if (written == 0) return INTR;
+                break;
+            }
+            ++waits;
+            sched::sleep_ticks(kd, 1);
+            continue;
+        }
+        if (!file::pipe_put(kd, p, peek(kd, task, buf + written))) break;
+        ++written;
+    }
+    if (written == 0) return n > 0 ? AGAIN : 0;
+    sched::poll_kick(kd);
+    return written;
+}
+
+u64 do_pipe(Kd kd, u64 task, u64 fds) {
+    // Writability is asked first, so a store that cannot succeed never
+    // leaves two descriptors behind.
+    if (!proc::user_writable(kd, task, fds, 8)) return FAULT;
+    u64 p = file::pipe_new(kd);
+    if (p >= file::NO_PIPE) return NFILE;
+    u64 r = file::open_alloc(kd, file::K_PIPE_R, p, file::RDONLY);
+    if (r >= file::NONE) {
+        file::pipe_drop(kd, p, true);
+        file::pipe_drop(kd, p, false);
+        return NFILE;
+    }
+    u64 w = file::open_alloc(kd, file::K_PIPE_W, p, file::WRONLY);
+    if (w >= file::NONE) {
+        unref_of(kd, r);
+        file::pipe_drop(kd, p, false);
+        return NFILE;
+    }
+    u64 fd0 = fd_install(kd, task, r);
+    u64 fd1 = fd0 < file::NO_FD ? fd_install(kd, task, w) : file::NO_FD;
+    if (fd1 >= file::NO_FD) {
+        if (fd0 < file::NO_FD) file::fd_free(kd, task, fd0);
+        unref_of(kd, r);
+        unref_of(kd, w);
+        return MFILE;
+    }
+    if (!put32(kd, task, fds, fd0) || !put32(kd, task, fds + 4, fd1)) return FAULT;
+    return 0;
+}
+
+// ---- close, dup, dup2, lseek ------------------------------------------------------
+
+u64 do_close(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return BADF;
+    file::fd_free(kd, task, fd);
+    unref_of(kd, of);
+    return 0;
+}
+
+u64 do_dup(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return BADF;
+    file::open_ref(kd, of);
+    u64 nfd = fd_install(kd, task, of);
+    if (nfd >= file::NO_FD) {
+        unref_of(kd, of);
+        return MFILE;
+    }
+    return nfd;
+}
+
+u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE || to >= file::FDS) return BADF;
+    if (to == fd) return to;
+    file::Guard g(kd);
+    u64 old = of_of(kd, task, to);
+    // A slot whose handle no longer resolves is emptied as well.
+    file::fd_free(kd, task, to);
+    if (old < file::NONE) unref_of(kd, old);
+    file::open_ref(kd, of);
+    if (!file::fd_set(kd, task, to, of)) {
+        unref_of(kd, of);
+        return MFILE;
+    }
+    return to;
+}
+
+u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
+    u64 of = file::fd_check(kd, task, fd, handle::R_SEEK);
+    if (of >= file::NONE) return BADF;
+    u64 kind = file::open_kind(kd, of);
+    if (kind == file::K_PIPE_R || kind == file::K_PIPE_W || kind == file::K_CON_IN || kind == file::K_CON_OUT)
+        return SPIPE;
+    u64 base = 0;
+    switch (whence) {
+    case WHENCE_SET: base = 0; break;
+    case WHENCE_CUR: base = file::open_off(kd, of); break;
+    case WHENCE_END:
+        switch (kind) {
+        // Terminals and sockets have no size: their end is 0.
+        case file::K_TTY:
+        case file::K_SOCKET:
+        case file::K_UNIX: base = 0; break;
+        default: return NOT_BUILT;  // the sizes of files, nodes, the frame and memfd objects
+        }
+        break;
+    default: return INVAL;
+    }
+    u64 pos = wrap_add(base, off);
+    if (static_cast<i64>(pos) < 0) return INVAL;
+    if (static_cast<i64>(off) < 0 && pos > base) return INVAL;
+    file::open_set_off(kd, of, pos);
+    return pos;
+}
+
+}  // namespace sys

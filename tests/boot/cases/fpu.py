@@ -1,0 +1,98 @@
+# FPU, SSE and AVX state: the save format QEMU's processors lead to, eager
+# and lazy switching checked by the kernel vector-register tasks, the option
+# words, and the AES-NI and SHA-NI switches with their self-tests and the
+# AES-NI benchmark. QEMU's default processor has FXSAVE only; "-cpu max"
+# under TCG has XSAVEOPT, AVX, AES-NI and PCLMUL but no SHA-NI.
+N = "[0-9]+"
+HEX = "0x[0-9a-f]+"
+# CR4 with OSFXSR and OSXMMEXCPT (0x600) but not OSXSAVE (0x40000); with both.
+CR4_FX = "0x(([0-9a-f]*[0-389ab])?[0-9a-f])?[67ef][0-9a-f]{2}"
+CR4_XS = "0x[0-9a-f]*[4567cdef][0-9a-f][67ef][0-9a-f]{2}"
+MAX = ["-cpu", "max"]
+
+CPUID_QEMU64 = "re:fpu: f1c=%s  f1d=%s  f7b=0x0  sup=0x0  need=0" % (HEX, HEX)
+CPUID_MAX = "re:fpu: f1c=%s  f1d=%s  f7b=%s  sup=%s  need=%s" % (HEX, HEX, HEX, HEX, N)
+VEC_CLEAN = ["vecsmp: begin", "vecsmp: cores=1", "vecsmp: exit=0 0 0 0 0 0 ", "vecsmp: onmask=0x1",
+             "vecsmp: clean=1"]
+
+
+def counters(nm="0", areas="[1-9][0-9]*"):
+    return "re:fpu: aps=0  saves=[1-9][0-9]*  restores=[1-9][0-9]*  nm=%s  areas=%s" % (nm, areas)
+
+
+def case(name, cmdline, expect, qemu=(), absent=()):
+    return dict(name=name, cmdline=cmdline, qemu=list(qemu), expect=expect + ["kernel: done"],
+                absent=["FAILED"] + list(absent), last="kernel: done", status=21)
+
+
+CASES = [
+    case("fpu_qemu64", "", [
+        "re:fpu: mode=1  cr4=%s  xcr0=0x0  size=512  lazy=0" % CR4_FX,
+        CPUID_QEMU64,
+        "aesni: have=0  pclmul=0  used=0  fpu=1",
+        "shani: have=0  used=0  fpu=1",
+        counters(),
+    ], absent=["vecsmp:", "aesni: gleich", "shani: kreis"]),
+    case("fpu_max", "", [
+        "re:fpu: mode=3  cr4=%s  xcr0=0x7  size=832  lazy=0" % CR4_XS,
+        CPUID_MAX,
+        "aesni: have=1  pclmul=1  used=1  fpu=1",
+        "shani: have=0  used=0  fpu=1",
+        counters(),
+    ], qemu=MAX),
+    case("fpu_max_crypto", "aestest shatest aesbench", [
+        "aesni: have=1  pclmul=1  used=1  fpu=1",
+        "shani: have=0  used=0  fpu=1",
+        "shani: kreis g=814  ungl=0",
+        "aesni: gleich=385  ungleich=0",
+        "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=2000  weg=1" % N,
+    ], qemu=MAX),
+    case("fpu_noaesni", "noaesni aestest aesbench", [
+        "aesni: have=1  pclmul=1  used=0  fpu=1",
+        "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=20  weg=0" % N,
+    ], qemu=MAX, absent=["aesni: gleich"]),
+    # No AES-NI at all: the table path, and the SHA-256 paths agree trivially.
+    case("fpu_qemu64_crypto", "aestest shatest aesbench", [
+        "aesni: have=0  pclmul=0  used=0  fpu=1",
+        "shani: kreis g=814  ungl=0",
+        "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=20  weg=0" % N,
+    ], absent=["aesni: gleich"]),
+    case("fpu_vectors_qemu64", "vecproc", VEC_CLEAN + [counters()]),
+    case("fpu_vectors_max", "vecproc", [
+        "re:fpu: mode=3  cr4=%s  xcr0=0x7  size=832  lazy=0" % CR4_XS,
+    ] + VEC_CLEAN + [counters()], qemu=MAX),
+    case("fpu_lazy_qemu64", "fpulazy vecproc", [
+        "re:fpu: mode=1  cr4=%s  xcr0=0x0  size=512  lazy=1" % CR4_FX,
+    ] + VEC_CLEAN + [counters(nm="[1-9][0-9]*")]),
+    # Lazy switching with XSAVE, and AES-NI used by the kernel in between.
+    case("fpu_lazy_max", "fpulazy vecproc aestest aesbench", [
+        "re:fpu: mode=3  cr4=%s  xcr0=0x7  size=832  lazy=1" % CR4_XS,
+        "aesni: gleich=385  ungleich=0",
+        "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=2000  weg=1" % N,
+    ] + VEC_CLEAN + [counters(nm="[1-9][0-9]*")], qemu=MAX),
+    # Shared registers: the vector tasks see each other's values.
+    case("fpu_noswitch", "nofpuswitch vecproc", [
+        "re:fpu: mode=3  cr4=%s  xcr0=0x7  size=832  lazy=0" % CR4_XS,
+        "vecsmp: begin",
+        "re:vecsmp: exit=([1-9][0-9]* ){6}",
+        "vecsmp: clean=0",
+        "re:fpu: aps=0  saves=0  restores=0  nm=0  areas=[1-9][0-9]*",
+    ], qemu=MAX),
+    case("fpu_nofpu", "nofpu vecproc aestest shatest aesbench", [
+        "re:fpu: mode=0  cr4=%s  xcr0=0x0  size=0  lazy=0" % HEX,
+        CPUID_MAX,
+        "aesni: have=1  pclmul=1  used=0  fpu=0",
+        "shani: have=0  used=0  fpu=0",
+        "shani: kreis g=814  ungl=0",
+        "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=20  weg=0" % N,
+        "vecsmp: skipped",
+        "fpu: aps=0  saves=0  restores=0  nm=0  areas=0",
+    ], qemu=MAX, absent=["aesni: gleich"]),
+    case("fpu_noxsave", "noxsave vecproc", [
+        "re:fpu: mode=1  cr4=%s  xcr0=0x0  size=512  lazy=0" % CR4_FX,
+        "aesni: have=1  pclmul=1  used=1  fpu=1",
+    ] + VEC_CLEAN, qemu=MAX),
+    case("fpu_noavx", "noavx", [
+        "re:fpu: mode=3  cr4=%s  xcr0=0x3  size=576  lazy=0" % CR4_XS,
+    ], qemu=MAX),
+]
