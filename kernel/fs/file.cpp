@@ -41,7 +41,9 @@ constexpr u64 DESKTOP_LOG_TERMINAL = NONE;
 OpenFile& of_at(Kd kd, u64 of) {
     return reinterpret_cast<OpenFileTable*>(kd + layout::OPEN_FILE_TABLE)->e[index_in(of, ENTRIES)];
 }
-Pipe& ph_at(Kd kd, u64 p) { return reinterpret_cast<PipeTable*>(kd + layout::PIPE_TABLE)->p[index_in(p, PIPES)]; }
+Pipe& ph_at(Kd kd, u64 p) {
+    return reinterpret_cast<PipeTable*>(kd + layout::PIPE_TABLE)->p[index_in(p, PIPES)];
+}
 u64& slot_at(Kd kd, u64 task, u64 fd) {
     return reinterpret_cast<FdTable*>(kd + layout::FD_TABLE)->h[index_in(task, TASKS)][index_in(fd, FDS)];
 }
@@ -110,14 +112,19 @@ void open_teardown(Kd kd, u64 of) {
     Guard g(kd);
     OpenFile& e = of_at(kd, of);
     switch (e.kind) {
-    case K_PIPE_R: pipe_drop(kd, e.object, true); break;
-    case K_PIPE_W: pipe_drop(kd, e.object, false); break;
-    case K_VFS_NODE:
-    case K_VFS_DIR:
-        // Not built yet: the mount table's open count and the ext4 and NTFS
-        // node references; no entry of these kinds can be made before them.
-        break;
-    default: break;
+        case K_PIPE_R:
+            pipe_drop(kd, e.object, true);
+            break;
+        case K_PIPE_W:
+            pipe_drop(kd, e.object, false);
+            break;
+        case K_VFS_NODE:
+        case K_VFS_DIR:
+            // Not built yet: the mount table's open count and the ext4 and NTFS
+            // node references; no entry of these kinds can be made before them.
+            break;
+        default:
+            break;
     }
     e = OpenFile{};
 }
@@ -248,7 +255,8 @@ void inherit_std(Kd kd, u64 parent, u64 child) {
         // Output bound to the desktop's log terminal goes to the console instead.
         bool to_console = (fd == 1 || fd == 2) && of == DESKTOP_LOG_TERMINAL;
         u64 e = to_console ? fd : of;
-        bool installed = to_console ? fd_set(kd, child, fd, e) : fd_set_rights(kd, child, fd, e, fd_rights(kd, parent, fd));
+        bool installed = to_console ? fd_set(kd, child, fd, e)
+                                    : fd_set_rights(kd, child, fd, e, fd_rights(kd, parent, fd));
         if (installed) open_ref(kd, e);
     }
 }

@@ -12,7 +12,7 @@
 namespace file {
 
 constexpr u64 ENTRIES = 64;
-constexpr u64 NONE = 64;        // "no open-file entry"
+constexpr u64 NONE = 64;  // "no open-file entry"
 constexpr u64 FIRST_DYNAMIC = 3;
 constexpr u64 TASKS = 32;
 constexpr u64 FDS = 16;
@@ -20,7 +20,7 @@ constexpr u64 NO_FD = 16;
 constexpr u64 PIPES = 8;
 constexpr u64 NO_PIPE = 8;
 constexpr u64 RING = 512;
-constexpr u64 EMPTY = 256;      // pipe_get of an empty ring
+constexpr u64 EMPTY = 256;  // pipe_get of an empty ring
 
 // open_file_kind (10 and 11 are not used)
 constexpr u64 K_FREE = 0, K_OFS_FILE = 1, K_OFS_DIR = 2, K_CON_IN = 3, K_CON_OUT = 4, K_PIPE_R = 5,
@@ -57,13 +57,13 @@ u64& slot_at(Kd kd, u64 task, u64 fd);
 // Serialises the open-file, descriptor and pipe tables between CPUs. A CPU
 // that already holds it passes straight through, so operations nest.
 class Guard {
-public:
+   public:
     explicit Guard(Kd kd);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-private:
+   private:
     u64 word_;
     u64 flags_;
     bool taken_;

@@ -701,6 +701,9 @@ void discard(Kd kd, u64 slot) {
 u64 reap(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
     bus::forget_task(kd, sched::pid_of(kd, slot));
+    // A process ended by a fault never ran the exit call's close: its
+    // descriptors (pipe ends included) would otherwise stay open for good.
+    file::close_all(kd, slot);
     // A reaped process holds no capabilities and pins nothing: a pin left
     // behind would keep its object and a slot of the shared table for ever.
     cap::clear_task(kd, slot, sched::pid_of(kd, slot));

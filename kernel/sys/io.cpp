@@ -56,13 +56,14 @@ u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
 
 void unref_of(Kd kd, u64 of) {
     switch (file::open_kind(kd, of)) {
-    case file::K_SOCKET:
-    case file::K_UNIX:
-    case file::K_MEMFD:
-        // Not built yet: freeing the socket or memfd object behind the last
-        // reference; no entry of these kinds can be made before them.
-        break;
-    default: break;
+        case file::K_SOCKET:
+        case file::K_UNIX:
+        case file::K_MEMFD:
+            // Not built yet: freeing the socket or memfd object behind the last
+            // reference; no entry of these kinds can be made before them.
+            break;
+        default:
+            break;
     }
     file::open_unref(kd, of);
 }
@@ -89,36 +90,46 @@ u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
 
 u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     switch (file::open_kind(kd, of)) {
-    case file::K_CON_IN: return console_read(kd, task, buf, n);
-    case file::K_TTY: return tty_read(kd, task, file::open_ino(kd, of), buf, n);
-    case file::K_PIPE_R: return pipe_read(kd, task, of, buf, n);
-    case file::K_OFS_DIR:
-    case file::K_VFS_DIR: return ISDIR;
-    case file::K_OFS_FILE:
-    case file::K_VFS_NODE:
-        if (!readable(kd, of)) return BADF;
-        return NOT_BUILT;  // native file system and VFS
-    case file::K_FB:       // framebuffer device file
-    case file::K_SOCKET:   // network sockets
-        return NOT_BUILT;
-    default: return BADF;
+        case file::K_CON_IN:
+            return console_read(kd, task, buf, n);
+        case file::K_TTY:
+            return tty_read(kd, task, file::open_ino(kd, of), buf, n);
+        case file::K_PIPE_R:
+            return pipe_read(kd, task, of, buf, n);
+        case file::K_OFS_DIR:
+        case file::K_VFS_DIR:
+            return ISDIR;
+        case file::K_OFS_FILE:
+        case file::K_VFS_NODE:
+            if (!readable(kd, of)) return BADF;
+            return NOT_BUILT;  // native file system and VFS
+        case file::K_FB:       // framebuffer device file
+        case file::K_SOCKET:   // network sockets
+            return NOT_BUILT;
+        default:
+            return BADF;
     }
 }
 
 u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     switch (file::open_kind(kd, of)) {
-    case file::K_CON_OUT: return conout(kd, task, tty_of(kd, task), buf, n);
-    case file::K_TTY: return conout(kd, task, file::open_ino(kd, of), buf, n);
-    case file::K_PIPE_W: return pipe_write(kd, task, of, buf, n);
-    case file::K_VFS_DIR: return ISDIR;
-    case file::K_OFS_FILE:
-    case file::K_VFS_NODE:
-        if (!writable(kd, of)) return BADF;
-        return NOT_BUILT;  // native file system and VFS
-    case file::K_FB:       // framebuffer device file
-    case file::K_SOCKET:   // network sockets
-        return NOT_BUILT;
-    default: return BADF;
+        case file::K_CON_OUT:
+            return conout(kd, task, tty_of(kd, task), buf, n);
+        case file::K_TTY:
+            return conout(kd, task, file::open_ino(kd, of), buf, n);
+        case file::K_PIPE_W:
+            return pipe_write(kd, task, of, buf, n);
+        case file::K_VFS_DIR:
+            return ISDIR;
+        case file::K_OFS_FILE:
+        case file::K_VFS_NODE:
+            if (!writable(kd, of)) return BADF;
+            return NOT_BUILT;  // native file system and VFS
+        case file::K_FB:       // framebuffer device file
+        case file::K_SOCKET:   // network sockets
+            return NOT_BUILT;
+        default:
+            return BADF;
     }
 }
 
@@ -320,18 +331,26 @@ u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
         return SPIPE;
     u64 base = 0;
     switch (whence) {
-    case WHENCE_SET: base = 0; break;
-    case WHENCE_CUR: base = file::open_off(kd, of); break;
-    case WHENCE_END:
-        switch (kind) {
-        // Terminals and sockets have no size: their end is 0.
-        case file::K_TTY:
-        case file::K_SOCKET:
-        case file::K_UNIX: base = 0; break;
-        default: return NOT_BUILT;  // the sizes of files, nodes, the frame and memfd objects
-        }
-        break;
-    default: return INVAL;
+        case WHENCE_SET:
+            base = 0;
+            break;
+        case WHENCE_CUR:
+            base = file::open_off(kd, of);
+            break;
+        case WHENCE_END:
+            switch (kind) {
+                // Terminals and sockets have no size: their end is 0.
+                case file::K_TTY:
+                case file::K_SOCKET:
+                case file::K_UNIX:
+                    base = 0;
+                    break;
+                default:
+                    return NOT_BUILT;  // the sizes of files, nodes, the frame and memfd objects
+            }
+            break;
+        default:
+            return INVAL;
     }
     u64 pos = wrap_add(base, off);
     if (static_cast<i64>(pos) < 0) return INVAL;

@@ -97,21 +97,23 @@ void oput(Kd kd, u64 t, u64 byte) {
 
 void emit(Kd kd, u64 t, u64 byte) {
     switch (sink(kd, t)) {
-    case SINK_PTY:
-        if (peer_of(kd, t) >= COUNT) return;
-        if (kind_of(kd, t) == KIND_LINE) {
-            oput(kd, t, byte);
+        case SINK_PTY:
+            if (peer_of(kd, t) >= COUNT) return;
+            if (kind_of(kd, t) == KIND_LINE) {
+                oput(kd, t, byte);
+                return;
+            }
+            // Not built yet: the raw side feeds its peer through the line
+            // discipline, which does not exist so far; the byte goes nowhere.
             return;
-        }
-        // Not built yet: the raw side feeds its peer through the line
-        // discipline, which does not exist so far; the byte goes nowhere.
-        return;
-    case SINK_WINDOW:
-        // Not built yet: the window-manager terminal window; the serial
-        // line still gets the byte.
-        serial::put(static_cast<u8>(byte & 0xFF));
-        return;
-    default: serial::put(static_cast<u8>(byte & 0xFF)); return;
+        case SINK_WINDOW:
+            // Not built yet: the window-manager terminal window; the serial
+            // line still gets the byte.
+            serial::put(static_cast<u8>(byte & 0xFF));
+            return;
+        default:
+            serial::put(static_cast<u8>(byte & 0xFF));
+            return;
     }
 }
 

@@ -14,11 +14,11 @@
 namespace {
 
 using namespace io_world;
-using file::NONE;
 using file::NO_FD;
+using file::NONE;
 
 class File : public World {
-protected:
+   protected:
     u64 entry(u64 kind, u64 object = 0, u64 flags = file::RDWR) {
         u64 of = file::open_alloc(kd(), kind, object, flags);
         EXPECT_LT(of, NONE);
@@ -141,6 +141,7 @@ TEST_F(File, FdAllocFindsTheLowestFreeAtOrAboveStart) {
     file::fd_free(kd(), ME, 4);
     EXPECT_EQ(file::fd_alloc(kd(), ME, 0), 4u);
     EXPECT_EQ(file::fd_alloc(kd(), ME, 3), 4u);
+    EXPECT_EQ(file::fd_alloc(kd(), ME, 4), 4u) << "start itself when it is free";
     EXPECT_EQ(file::fd_alloc(kd(), ME, 5), 6u);
     file::fd_free(kd(), ME, 1);
     EXPECT_EQ(file::fd_alloc(kd(), ME, 0), 1u);
@@ -155,8 +156,11 @@ TEST_F(File, RightsFollowTheOpenFlags) {
         u64 flags;
         bool read, write;
     };
-    const Case cases[] = {{file::RDONLY, true, false}, {file::WRONLY, false, true}, {file::RDWR, true, true},
-                          {3, true, false}, {file::WRONLY | file::APPEND, false, true}};
+    const Case cases[] = {{file::RDONLY, true, false},
+                          {file::WRONLY, false, true},
+                          {file::RDWR, true, true},
+                          {3, true, false},
+                          {file::WRONLY | file::APPEND, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         u64 fd = open_fd(ME, file::K_TTY, c.flags);
@@ -186,7 +190,8 @@ TEST_F(File, ADescriptorResolvesOnlyThroughALiveHandleOfItsTask) {
 }
 
 TEST_F(File, AFullHandleTableLeavesNothingBehind) {
-    while (handle::used(kd(), ME) < handle::SLOTS) ASSERT_NE(handle::insert(kd(), ME, handle::obj_get(kd(), handle::KIND_OTHER, 9), 1), 0u);
+    while (handle::used(kd(), ME) < handle::SLOTS)
+        ASSERT_NE(handle::insert(kd(), ME, handle::obj_get(kd(), handle::KIND_OTHER, 9), 1), 0u);
     u64 of = entry(file::K_TTY);
     u64 objects = handle::objects_used(kd());
     EXPECT_FALSE(file::fd_set(kd(), ME, 7, of));
@@ -234,7 +239,8 @@ TEST_F(File, SpawnInheritsOnlyTheStandardDescriptors) {
 
     kstate::mode_add(kd(), mode::hstrict);
     file::inherit_std(kd(), ME, OTHER);
-    for (u64 i = 0; i < file::FDS; ++i) EXPECT_EQ(file::fd_handle(kd(), OTHER, i), 0u) << "hstrict: none at all";
+    for (u64 i = 0; i < file::FDS; ++i)
+        EXPECT_EQ(file::fd_handle(kd(), OTHER, i), 0u) << "hstrict: none at all";
     EXPECT_EQ(file::open_refs(kd(), of), 3u) << "freeing a slot does not touch the entry";
 }
 

@@ -32,7 +32,7 @@ namespace f = sched::f;
 constexpr u64 ME = 1, OTHER = 2, KTASK = 3, SLOTS_USED = 4;
 constexpr u64 PID = 7, OTHER_PID = 8, KTASK_PID = 9;
 constexpr u64 PAGE = 4096;
-constexpr u64 USER = 0x40000000;                 // eight writable pages
+constexpr u64 USER = 0x40000000;  // eight writable pages
 constexpr u64 USER_PAGES = 8;
 constexpr u64 RO_PAGE = USER + USER_PAGES * PAGE;  // mapped, not writable
 constexpr u64 UNMAPPED = RO_PAGE + PAGE;
@@ -56,7 +56,7 @@ inline void fake_switch(u64, u64) {
 
 // Page tables in host memory: every level user and writable, the leaf as asked.
 class UserSpace {
-public:
+   public:
     UserSpace() { root = page(); }
     ~UserSpace() {
         for (u64 p : frames_) std::free(reinterpret_cast<void*>(p));
@@ -77,12 +77,13 @@ public:
             t = e & proc::ADDR_MASK;
         }
         u64 pg = page();
-        kstate::set(t + 8 * ((va >> 12) & 511), 0, pg | proc::PTE_P | proc::PTE_U | (writable ? proc::PTE_W : 0));
+        kstate::set(t + 8 * ((va >> 12) & 511), 0,
+                    pg | proc::PTE_P | proc::PTE_U | (writable ? proc::PTE_W : 0));
         return pg;
     }
     u64 root = 0;
 
-private:
+   private:
     u64 page() {
         void* p = std::aligned_alloc(PAGE, PAGE);
         std::memset(p, 0, PAGE);
@@ -93,7 +94,7 @@ private:
 };
 
 class World : public ::testing::Test {
-public:
+   public:
     void SetUp() override {
         fake::reset();
         fake::m().kdata = kd();

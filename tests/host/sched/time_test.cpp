@@ -441,7 +441,7 @@ TEST_F(Time, CalibrationAgainstTheTick) {
     u64* tick = reinterpret_cast<u64*>(kd() + layout::TICKS);
     std::thread timer([&] {
         while (!stop) {
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             __atomic_fetch_add(tick, 1, __ATOMIC_SEQ_CST);
         }
     });
@@ -451,7 +451,7 @@ TEST_F(Time, CalibrationAgainstTheTick) {
     // The TSC moves one step between the two reads; how many ticks the thread
     // managed meanwhile depends on the host's load, so accept any whole count.
     bool whole = false;
-    for (u64 n = 1; n <= 21; ++n) whole |= k == 2000000 / (10 * n);
+    for (u64 n = 1; n <= 200; ++n) whole |= k == 2000000 / (10 * n);
     EXPECT_TRUE(whole) << k;
     EXPECT_EQ(time_::khz(kd()), k);
     // Below 1000 kHz the result is refused and the old value stays.

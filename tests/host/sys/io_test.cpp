@@ -26,12 +26,12 @@ const u64 BADF = err(errno_::ebadf), FAULT = err(errno_::efault), ISDIR = err(er
           NFILE = err(errno_::enfile), MFILE = err(errno_::emfile), SPIPE = err(errno_::espipe),
           INVAL = err(errno_::einval), NOTTY = err(errno_::enotty), NOSYS = err(errno_::enosys);
 
-constexpr u64 BUF = USER + 0x100;      // scratch in the first user page
-constexpr u64 BIG = USER + 2 * PAGE;   // five writable pages from here
-constexpr u64 FDS = USER + 0x40;       // the two pipe descriptors
+constexpr u64 BUF = USER + 0x100;     // scratch in the first user page
+constexpr u64 BIG = USER + 2 * PAGE;  // five writable pages from here
+constexpr u64 FDS = USER + 0x40;      // the two pipe descriptors
 
 class Io : public World {
-public:
+   public:
     u64 rd(u64 fd, u64 buf, u64 n) { return sys::do_read(kd(), ME, fd, buf, n); }
     u64 wr(u64 fd, u64 buf, u64 n) { return sys::do_write(kd(), ME, fd, buf, n); }
     u64 say(u64 fd, const std::string& text) {
@@ -97,7 +97,8 @@ TEST_F(Io, BadDescriptorsAndBuffers) {
         {"lseek console input", [](Io& t) { return sys::do_lseek(t.kd(), ME, 0, 5, 1); }, SPIPE},
         {"pipe into a kernel address", [](Io& t) { return sys::do_pipe(t.kd(), ME, 0x100000); }, FAULT},
         {"pipe into a read-only page", [](Io& t) { return sys::do_pipe(t.kd(), ME, RO_PAGE); }, FAULT},
-        {"pipe across the window end", [](Io& t) { return sys::do_pipe(t.kd(), ME, sys::WINDOW_END - 4); }, FAULT},
+        {"pipe across the window end", [](Io& t) { return sys::do_pipe(t.kd(), ME, sys::WINDOW_END - 4); },
+         FAULT},
     };
     for (const BadCall& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,10 +164,10 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
         u64 kind, flags, read, write;
     };
     const Case cases[] = {
-        {file::K_OFS_DIR, file::RDONLY, ISDIR, BADF},   {file::K_VFS_DIR, file::RDONLY, ISDIR, ISDIR},
-        {file::K_UNIX, file::RDWR, BADF, BADF},         {file::K_MEMFD, file::RDWR, BADF, BADF},
-        {file::K_OFS_FILE, file::WRONLY, BADF, NOSYS},  {file::K_OFS_FILE, file::RDONLY, NOSYS, BADF},
-        {file::K_VFS_NODE, file::WRONLY, BADF, NOSYS},  {file::K_FB, file::RDWR, NOSYS, NOSYS},
+        {file::K_OFS_DIR, file::RDONLY, ISDIR, BADF},  {file::K_VFS_DIR, file::RDONLY, ISDIR, ISDIR},
+        {file::K_UNIX, file::RDWR, BADF, BADF},        {file::K_MEMFD, file::RDWR, BADF, BADF},
+        {file::K_OFS_FILE, file::WRONLY, BADF, NOSYS}, {file::K_OFS_FILE, file::RDONLY, NOSYS, BADF},
+        {file::K_VFS_NODE, file::WRONLY, BADF, NOSYS}, {file::K_FB, file::RDWR, NOSYS, NOSYS},
         {file::K_SOCKET, file::RDWR, NOSYS, NOSYS},
     };
     for (const Case& c : cases) {
@@ -399,9 +400,11 @@ TEST_F(Io, AFullHandleTableIsNotReportedAsSuccess) {
     for (u64 e = 3; e < file::ENTRIES; ++e) EXPECT_FALSE(file::open_used(kd(), e));
     EXPECT_EQ(file::ph_at(kd(), 0).used, 0u);
     EXPECT_EQ(file::fd_handle(kd(), ME, 3), 0u);
-    EXPECT_EQ(sys::do_dup(kd(), ME, 1), 3u);
-    EXPECT_EQ(sys::do_dup(kd(), ME, 1), MFILE) << "no handle slot left";
+    u64 e = file::open_alloc(kd(), file::K_TTY, 0, file::RDWR);
+    ASSERT_TRUE(file::fd_set(kd(), ME, 3, e));
+    EXPECT_EQ(sys::do_dup(kd(), ME, 3), MFILE) << "no handle slot left";
     EXPECT_EQ(file::fd_handle(kd(), ME, 4), 0u);
+    EXPECT_EQ(file::open_refs(kd(), e), 1u) << "the failed dup holds no reference";
 }
 
 // ---- close, dup, dup2 ----------------------------------------------------------------
@@ -460,7 +463,9 @@ TEST_F(Io, Dup2ClosesTheTargetFirst) {
     auto [r, w] = pipe();
     u64 p = pipe_of(r);
     u64 er = of(r);
+    u64 handles = handle::used(kd(), ME);
     EXPECT_EQ(sys::do_dup2(kd(), ME, w, r), r);
+    EXPECT_EQ(handle::used(kd(), ME), handles) << "the target's old handle was dropped";
     EXPECT_FALSE(file::open_used(kd(), er)) << "the read end's last reference went";
     EXPECT_EQ(file::pipe_readers(kd(), p), 0u);
     EXPECT_EQ(of(r), of(w));
@@ -483,6 +488,7 @@ TEST_F(Io, LseekOnATerminalEntry) {
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, ~0ull, 0), INVAL) << "-1 from the start";
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, ~0ull - 20, 1), INVAL) << "before the start";
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 1ull << 63, 0), INVAL) << "negative as a signed number";
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, (1ull << 63) - 1, 1), INVAL) << "forward past 2^63";
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 3, 3), INVAL) << "whence 3";
     EXPECT_EQ(file::open_off(kd(), e), 14u) << "refusals leave the offset";
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 7, 2), 7u) << "a terminal's end is 0";
