@@ -53,6 +53,8 @@ void grinder(Kd kd, u64 slot) {
             x = wrap_add<u64>(wrap_mul<u64>(x, 0x5851F42D4C957F2Dull), 0x14057B7EF767814Full);
             x ^= x >> 33;
         }
+        // The result is never read: keep the compiler from dropping the work.
+        asm volatile("" : "+r"(x));
         sched::tset(kd, slot, sched::f::work, i);
     }
     sched::exit_task(kd, 8);

@@ -68,6 +68,7 @@ void msr_write(u32 msr, u64 v);
 
 // Descriptor-table registers.
 void lidt(u64 descriptor);
+void lgdt(u64 descriptor);
 void ltr(u16 selector);
 
 // Deliberate processor faults for the fault-path self-tests.

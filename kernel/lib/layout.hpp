@@ -305,4 +305,59 @@ constexpr u64 TTY_REGION_END = 0x58040;
 static_assert(FILE_REGION_END <= TTY_RECORDS && TTY_RECORDS + 8 * 0x800 <= TTY_GLOBALS);
 static_assert(TTY_GLOBALS + 3 * 8 <= TTY_REGION_END && TTY_REGION_END <= WINDOW_EVENT_RINGS);
 
+// SMP block: phase word, done count, start-up counts, option word and the
+// words and per-CPU arrays of the SMP self-tests; then the ACPI results the
+// CPU probe reads (RSDP, revision, MADT, LAPIC and IO-APIC addresses, valid
+// flag, processor count, eight APIC ids).
+constexpr u64 SMP_AREA = 0x3F000;
+constexpr u64 SMP_AREA_END = 0x3F800;
+constexpr u64 ACPI_AREA = 0x3F800;
+constexpr u64 ACPI_AREA_END = 0x3F900;
+static_assert(DEVICE_WINDOW_TABLE_END <= SMP_AREA && SMP_AREA_END <= ACPI_AREA);
+static_assert(ACPI_AREA_END <= FPU_KERNEL_DEPTH);
+
+}  // namespace layout
+
+// Block storage: the root window (RAM-disk base, block count, device, first
+// block, ATA master size, ATA slave size), the ATA error record (errors,
+// lines printed, last block, last status), the read-ahead cache's 8 entries
+// of 4 words and its 6 counters, the 16-row partition table of 6 words, the
+// partition scan's sector buffer and the cache's eight 4 KiB data slots.
+namespace layout {
+constexpr u64 BLOCK_REGION = 0xE0000;
+constexpr u64 BLK_WINDOW = 0xE0000;
+constexpr u64 BLK_ATA_ERRORS = 0xE0040;
+constexpr u64 BLK_CACHE_ENTRIES = 0xE0080;
+constexpr u64 BLK_CACHE_COUNTERS = 0xE0180;
+constexpr u64 PART_TABLE = 0xE0200;
+constexpr u64 PART_SECTOR = 0xE0600;
+constexpr u64 BLK_BOUNCE = 0xE0800;  // ciphertext of one encrypted root-window block
+constexpr u64 BLK_CACHE_DATA = 0xE1000;
+constexpr u64 BLOCK_REGION_END = 0xE9000;
+static_assert(BLK_WINDOW + 6 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
+static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 6 * 8 <= PART_TABLE);
+static_assert(PART_TABLE + 16 * 48 <= PART_SECTOR && PART_SECTOR + 512 <= BLK_BOUNCE);
+static_assert(BLK_BOUNCE + 512 <= BLK_CACHE_DATA);
+static_assert(BLK_CACHE_DATA + 8 * 0x1000 <= BLOCK_REGION_END);
+static_assert(SYS_REGION_END <= BLOCK_REGION && BLOCK_REGION_END <= WM_PLUGIN_REGISTRY);
+// Asynchronous requests: the twelve counters in the header; then 64 request
+// slots of 10 words, one completion queue per task slot (3 header words and
+// 16 records of 4 words, 0x220 apart), the module words (lock, ready, scan
+// start, hold) and one post lock per queue, and the 64 stored paths of open
+// requests (128 bytes each).
+constexpr u64 ASYNC_COUNTERS = 0x5C8;  // to 0x628
+constexpr u64 ASYNC_REGION = 0x5C000;
+constexpr u64 ASYNC_SLOTS = 0x5C000;
+constexpr u64 ASYNC_QUEUES = 0x5D400;
+constexpr u64 ASYNC_QUEUE_SIZE = 0x220;
+constexpr u64 ASYNC_WORDS = 0x61800;
+constexpr u64 ASYNC_POST_LOCKS = 0x61900;
+constexpr u64 ASYNC_PATHS = 0x62000;
+constexpr u64 ASYNC_REGION_END = 0x64000;
+static_assert(SERIAL_PORT < ASYNC_COUNTERS && ASYNC_COUNTERS + 12 * 8 <= FPU_OPTIONS);
+static_assert(TTY_REGION_END <= ASYNC_REGION && ASYNC_SLOTS + 64 * 80 <= ASYNC_QUEUES);
+static_assert(ASYNC_QUEUES + 32 * ASYNC_QUEUE_SIZE <= ASYNC_WORDS && ASYNC_WORDS + 4 * 8 <= ASYNC_POST_LOCKS);
+static_assert(ASYNC_POST_LOCKS + 32 * 8 <= ASYNC_PATHS && ASYNC_PATHS + 64 * 128 <= ASYNC_REGION_END);
+static_assert(ASYNC_REGION_END <= WINDOW_EVENT_RINGS);
+
 }  // namespace layout

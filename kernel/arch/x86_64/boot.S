@@ -170,8 +170,8 @@ vectors:
     .quad KERNEL_TASK_MAIN         // 62
     .quad KERNEL_USER_START        // 63
     .quad user_resume              // 64
-    .quad 0                         // 65 smp_vectors
-    .quad 0                         // 66 KERNEL_AP_MAIN
+    .quad smp_vectors              // 65 smp_vectors
+    .quad KERNEL_AP_MAIN           // 66
     .quad sigreturn_tramp          // 67
     .quad user_iret                // 68
     .quad 0                         // 69 hv_vectors
@@ -181,8 +181,9 @@ vectors:
     .quad vesk_panic               // 73
     .quad _etext                   // 74
     .quad 0                         // 75 s3_vectors
-    .quad 0                         // 76 ap_trampoline
-    .quad 0                         // 77 ap_trampoline_end
+smp_vectors:                       // 76-80: the AP start code's table
+    .quad ap_trampoline            // 76
+    .quad ap_trampoline_end        // 77
     .quad 0x8000                    // 78 AP_BASE
     .quad 0x8F00                    // 79 AP_PARAM
     .quad gdt64                    // 80

@@ -125,6 +125,7 @@ void msr_write(u32 msr, u64 v) {
 }
 
 void lidt(u64 d) { asm volatile("lidt (%0)" ::"r"(d) : "memory"); }
+void lgdt(u64 d) { asm volatile("lgdt (%0)" ::"r"(d) : "memory"); }
 void ltr(u16 sel) { asm volatile("ltr %0" ::"r"(sel) : "memory"); }
 
 void fault_divide() {

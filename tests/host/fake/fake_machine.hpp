@@ -61,6 +61,7 @@ struct Machine {
     u64 cycle_step = 1000;  // the TSC advances this much per read
     u64 halts = 0;
     u64 idt_descriptor = 0;
+    u64 gdt_descriptor = 0;
     u16 task_register = 0;
     Cmos cmos{};
     // Processor random sources: each successful attempt returns the next value.

@@ -189,6 +189,7 @@ u64 msr_read(u32 msr) { return fake::m().msrs[msr]; }
 void msr_write(u32 msr, u64 v) { fake::m().msrs[msr] = v; }
 
 void lidt(u64 d) { fake::m().idt_descriptor = d; }
+void lgdt(u64 d) { fake::m().gdt_descriptor = d; }
 void ltr(u16 sel) { fake::m().task_register = sel; }
 void fault_divide() { std::abort(); }
 void fault_read(u64) { std::abort(); }

@@ -1,0 +1,90 @@
+# Application processors: discovery from the MADT, INIT/SIPI start through
+# the start code at 0x8000, the phase-driven self-tests on every CPU (bench,
+# lock stress, frame race, log race), the APs joining the scheduler, the
+# lock switches, the single-CPU paths and the GS self-test switch.
+N = "[0-9]+"
+MULTI = ["-accel", "tcg,thread=multi"]
+
+
+def case(name, cmdline, expect, qemu=(), absent=(), timeout=120):
+    return dict(name=name, cmdline=cmdline, qemu=list(qemu), expect=expect + ["kernel: done"],
+                absent=["FAILED", "lock: stuck", "smp: no local APIC"] + list(absent), last="kernel: done",
+                status=21, timeout=timeout)
+
+
+def discovery(n):
+    ids = " ".join(str(i) for i in range(n)) + " "
+    return ["smp: cpus=%d  acpi=1  rev=0  apic=%s" % (n, ids)]
+
+
+def percore(n):
+    return "re:smp: percore" + "".join("  c%d=%s" % (i, N) for i in range(n))
+
+
+def shares(n):
+    return "re:smp: shares" + "".join("  c%d=%s" % (i, N) for i in range(n)) + "  sum=12"
+
+
+def sound(n):
+    return [
+        "re:smp: bench cores=%d  units=12  step=8000000  cycles=%s  ms=%s" % (n, N, N),
+        percore(n),
+        shares(n),
+        "re:smp: stress want=%d  got=%d  lost=0  locks=%s  spins=%s" % (1500 * n, 1500 * n, N, N),
+        "re:smp: frames got=%d  dups=0  zero=0  freed=%d  rounds=8  hits=0" % (16 * n, 128 * n),
+    ]
+
+
+def joined(n):
+    return [
+        "re:smp: sched tasks=8  done=8  cores_used=[1-%d]  switches=%s  ms=%s" % (n, N, N),
+        "re:smp: picks " + "".join(" c%d=%s" % (i, N) for i in range(n)),
+        "re:smp: locks  l0=%s/%s.*  off=0" % (N, N),
+        "smp: gs-basis kern 0 ok",
+    ]
+
+
+CASES = [
+    case("smp_two", "", discovery(2) + ["smp: online=2 of 2  failed=0"] + sound(2) + joined(2),
+         qemu=["-smp", "2"]),
+    case("smp_four_parallel", "", discovery(4) + ["smp: online=4 of 4  failed=0"] + sound(4) + joined(4),
+         qemu=["-smp", "4"] + MULTI),
+    # One CPU: discovery, the online line and the lock report only.
+    case("smp_one", "", discovery(1) + [
+        "smp: online=1 of 1  failed=0",
+        "re:smp: locks  l0=.*  off=0",
+        "smp: gs-basis kern 0 ok",
+    ], qemu=["-smp", "1"], absent=["smp: bench", "smp: sched", "smp: nosmp"]),
+    # Every measurement on the boot CPU alone; the APs are never woken.
+    case("smp_nosmp", "nosmp", discovery(2) + [
+        "smp: nosmp, one core only",
+        "smp: online=1 of 2  failed=0",
+    ] + sound(1)[:1] + [
+        "re:smp: percore  c0=%s  c1=0" % N,
+        "smp: shares  c0=12  c1=0  sum=12",
+        "re:smp: stress want=1500  got=1500  lost=0  locks=%s  spins=0" % N,
+        "re:smp: frames got=16  dups=0  zero=0  freed=128  rounds=8  hits=0",
+        "re:smp: sched tasks=8  done=8  cores_used=1  switches=%s  ms=%s" % (N, N),
+    ], qemu=["-smp", "2"]),
+    # Locks 1 and 4 off: the APs stay in the phase loop, no scheduler lines.
+    case("smp_nolock", "nolock", ["smp: locks OFF (nolock)"] + discovery(2) + [
+        "smp: online=2 of 2  failed=0",
+        "re:smp: stress want=3000  got=%s  lost=%s  locks=0  spins=0" % (N, N),
+        "re:smp: frames got=32  dups=%s  zero=0  freed=%s  rounds=8  hits=%s" % (N, N, N),
+        "re:smp: locks .*  off=18",
+        "smp: gs-basis kern 0 ok",
+    ], qemu=["-smp", "2"] + MULTI, absent=["smp: sched", "smp: picks"]),
+    case("smp_nolockall", "nolockall", [
+        "smp: locks OFF (nolock)",
+        "smp: locks OFF (nolockall)",
+    ] + discovery(2) + ["smp: online=2 of 2  failed=0", "re:smp: locks .*off=255"],
+         qemu=["-smp", "2"], absent=["smp: sched"]),
+    case("smp_lograce", "lograce", discovery(2) + ["smp: online=2 of 2  failed=0"] + sound(2) + [
+        "re:smp: lograce kerne=2  zeilen=20000  gesamt=%s  ring=%s  rotiert=%s  kaputt=0  ms=%s" % (N, N, N, N),
+        "re:smp: logbank aufrufe=1000000  ns=%s  ms=%s  ns_je_10=%s" % (N, N, N),
+    ] + joined(2), qemu=["-smp", "2"]),
+    # Two APs that load a wrong GS base on purpose: they still come up and
+    # join, and the boot CPU's own check is unaffected.
+    case("smp_gsluege", "gsluege", discovery(3) + ["smp: online=3 of 3  failed=0"] + sound(3) + joined(3),
+         qemu=["-smp", "3"]),
+]
