@@ -44,10 +44,8 @@ i64 u_say(const char* s) {
     }
 }
 
-i64 u_say_num(i64 v) {
-    char out[24];
+u64 u_format_num(i64 v, char* out) {
     char digits[24];
-    for (u64 i = 0; i < 24; ++i) out[i] = digits[i] = 0;
     u64 n = 0, k = 0;
     u64 mag = static_cast<u64>(v);
     if (v < 0) {
@@ -60,6 +58,12 @@ i64 u_say_num(i64 v) {
         mag /= 10;
     }
     while (k > 0) out[n++] = digits[--k];
+    return n;
+}
+
+i64 u_say_num(i64 v) {
+    char out[24];
+    u64 n = u_format_num(v, out);
     return u_sys(1, 1, reinterpret_cast<u64>(out), n);
 }
 
@@ -144,6 +148,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 12: u_caps(p); break;
     case 48: u_handle(p); break;
     case 49: u_hbench(p); break;
+    case 50: u_async(p); break;
+    case 51: u_abench(p); break;
     default: break;
     }
     u_exit(0);

@@ -12,6 +12,8 @@ i64 u_sys(u64 nr, u64 a, u64 b, u64 c);
 i64 u_sys6(u64 nr, u64 a, u64 b, u64 c, u64 d, u64 e, u64 f);
 u64 u_length(const char* s);
 i64 u_say(const char* s);
+// Decimal form of v into out (at least 24 bytes); returns its length.
+u64 u_format_num(i64 v, char* out);
 i64 u_say_num(i64 v);
 void u_say_line(const char* s, i64 v);
 i64 u_sleep(u64 seconds, u64 millis);
@@ -52,5 +54,19 @@ u64 u_handle_abbruch(u64 w);
 void u_handle(u64 p);
 u64 u_hb(u64 nr, u64 a, u64 b, u64 c);
 void u_hbench(u64 p);
+
+// Asynchronous I/O claims and their cost.
+u64 u_async_a();
+u64 u_async_b();
+u64 u_async_c();
+u64 u_async_e();
+u64 u_async_df();
+u64 u_async_arten();
+void u_async(u64 p);
+void ab_fill(u64 w, char* buf);
+u64 ab_sync(u64 r, u64 w, char* buf);
+u64 ab_async(u64 r, u64 w, char* buf, u64 depth);
+u64 ab_submit(u64 r, u64 w, char* buf);
+void u_abench(u64 p);
 
 }  // namespace uprog

@@ -38,21 +38,7 @@ i64 c_say(u64 h, const char* s) {
 
 i64 c_num(u64 h, i64 v) {
     char out[24];
-    char digits[24];
-    for (u64 i = 0; i < 24; ++i) out[i] = digits[i] = 0;
-    u64 n = 0, k = 0;
-    u64 mag = static_cast<u64>(v);
-    if (v < 0) {
-        out[n++] = '-';
-        mag = ~mag + 1;  // magnitude of the most negative value fits in u64
-    }
-    if (mag == 0) digits[k++] = '0';
-    while (mag != 0) {
-        digits[k++] = static_cast<char>('0' + mag % 10);
-        mag /= 10;
-    }
-    while (k > 0) out[n++] = digits[--k];
-    return c_write(h, out, n);
+    return c_write(h, out, u_format_num(v, out));
 }
 
 u64 c_claim(u64 h, const char* name, i64 got, i64 want) {

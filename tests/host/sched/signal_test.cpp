@@ -24,6 +24,7 @@
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/user_space.hpp"
 
 using namespace signal_;
 namespace f = sched::f;
@@ -73,43 +74,7 @@ void fake_iret(u64 ctx) {
     longjmp(g->env, 1);
 }
 
-// Page tables in host memory: every level user and writable, the leaf as asked.
-class UserSpace {
-public:
-    UserSpace() { root = page(); }
-    ~UserSpace() {
-        for (u64 p : frames_) std::free(reinterpret_cast<void*>(p));
-    }
-    UserSpace(const UserSpace&) = delete;
-    UserSpace& operator=(const UserSpace&) = delete;
-
-    u64 map(u64 va, bool writable) {
-        constexpr u64 UP = proc::PTE_P | proc::PTE_W | proc::PTE_U;
-        u64 t = root;
-        for (u64 shift : {39ull, 30ull, 21ull}) {
-            u64 at = t + 8 * ((va >> shift) & 511);
-            u64 e = kstate::get(at, 0);
-            if (!(e & proc::PTE_P)) {
-                e = page() | UP;
-                kstate::set(at, 0, e);
-            }
-            t = e & proc::ADDR_MASK;
-        }
-        u64 pg = page();
-        kstate::set(t + 8 * ((va >> 12) & 511), 0, pg | proc::PTE_P | proc::PTE_U | (writable ? proc::PTE_W : 0));
-        return pg;
-    }
-    u64 root = 0;
-
-private:
-    u64 page() {
-        void* p = std::aligned_alloc(PAGE, PAGE);
-        std::memset(p, 0, PAGE);
-        frames_.push_back(reinterpret_cast<u64>(p));
-        return reinterpret_cast<u64>(p);
-    }
-    std::vector<u64> frames_;
-};
+using fake::UserSpace;
 
 class Signal : public ::testing::Test {
 protected:
