@@ -247,29 +247,8 @@ void fill_common(Kd kd, u64 slot, u64 kind, u64 slice) {
     tset(kd, slot, f::page_root, word(kd, layout::PAGE_ROOT));
 }
 
-}  // namespace
-
-u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
-    u64 run = mem::frame_run(kd, STACK_FRAMES);
-    if (run == 0) return 0;
-    u64 low = run + PAGE;
-    guard_paint(low);
-    u64 area = fpu::area_new(kd);
-    if (area == 0 && fpu::enabled(kd)) {
-        mem::frame_free_run(kd, run, STACK_FRAMES);
-        return 0;
-    }
-    u64 flags = irq_save();
-    u64 me = here(kd);
-    atomic::lock_take(LOCK0, me);
-    u64 slot = claim_slot(kd);
-    if (slot == 0) {
-        atomic::lock_give(LOCK0);
-        irq_restore(flags);
-        mem::frame_free_run(kd, run, STACK_FRAMES);
-        if (area) fpu::area_free(kd, area);
-        return 0;
-    }
+// The record of a created task and its first switch frame (lock 0 held).
+void fill_created(Kd kd, u64 slot, u64 kind, u64 slice, u64 arg, u64 body, u64 low, u64 area) {
     u64 top = low + STACK_SIZE;
     for (u64 a = low; a < top; a += 8) kstate::set(a, 0, STACK_PAINT);
     if (body == 0) body = vector(kd, V_TASK_MAIN);
@@ -293,8 +272,30 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
     tset(kd, slot, f::saved_sp, top - NEW_FRAME_BYTES);
     tset(kd, slot, f::state, CREATED);
     raise_high_water(kd, slot);
-    atomic::lock_give(LOCK0);
-    irq_restore(flags);
+}
+
+}  // namespace
+
+u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
+    u64 run = mem::frame_run(kd, STACK_FRAMES);
+    if (run == 0) return 0;
+    u64 low = run + PAGE;
+    guard_paint(low);
+    u64 area = fpu::area_new(kd);
+    if (area == 0 && fpu::enabled(kd)) {
+        mem::frame_free_run(kd, run, STACK_FRAMES);
+        return 0;
+    }
+    u64 slot;
+    {
+        LockGuard g(LOCK0, here(kd));
+        slot = claim_slot(kd);
+        if (slot != 0) fill_created(kd, slot, kind, slice, arg, body, low, area);
+    }
+    if (slot == 0) {
+        mem::frame_free_run(kd, run, STACK_FRAMES);
+        if (area) fpu::area_free(kd, area);
+    }
     return slot;
 }
 
@@ -305,27 +306,24 @@ bool start(Kd kd, u64 slot) {
 
 u64 adopt(Kd kd, u64 kind, u64 slice, u64 top) {
     u64 area = fpu::area_new(kd);
-    u64 flags = irq_save();
     u64 me = here(kd);
-    atomic::lock_take(LOCK0, me);
-    u64 slot = claim_slot(kd);
-    if (slot == 0) {
-        atomic::lock_give(LOCK0);
-        irq_restore(flags);
-        if (area) fpu::area_free(kd, area);
-        return 0;
+    u64 slot;
+    {
+        LockGuard g(LOCK0, me);
+        slot = claim_slot(kd);
+        if (slot != 0) {
+            fill_common(kd, slot, kind, slice);
+            tset(kd, slot, f::stack_top, top);
+            tset(kd, slot, f::fpu_area, area);
+            tc_set(kd, slot, PL_LAST_CPU, me);
+            tc_set(kd, slot, PL_MASK, 1ull << me);
+            set_affinity(kd, slot, me);
+            clear_signals(kd, slot);
+            tset(kd, slot, f::state, RUNNING);
+            raise_high_water(kd, slot);
+        }
     }
-    fill_common(kd, slot, kind, slice);
-    tset(kd, slot, f::stack_top, top);
-    tset(kd, slot, f::fpu_area, area);
-    tc_set(kd, slot, PL_LAST_CPU, me);
-    tc_set(kd, slot, PL_MASK, 1ull << me);
-    set_affinity(kd, slot, me);
-    clear_signals(kd, slot);
-    tset(kd, slot, f::state, RUNNING);
-    raise_high_water(kd, slot);
-    atomic::lock_give(LOCK0);
-    irq_restore(flags);
+    if (slot == 0 && area) fpu::area_free(kd, area);
     return slot;
 }
 
@@ -818,19 +816,17 @@ void exit_task(Kd kd, u64 code) {
 
 bool reap(Kd kd, u64 z) {
     if (z >= SLOTS) return false;
-    u64 flags = irq_save();
-    atomic::lock_take(LOCK0, here(kd));
-    if (tget(kd, z, f::state) != ZOMBIE || z == current(kd)) {
-        atomic::lock_give(LOCK0);
-        irq_restore(flags);
-        return false;
+    u64 low, area;
+    {
+        LockGuard g(LOCK0, here(kd));
+        if (tget(kd, z, f::state) != ZOMBIE || z == current(kd)) return false;
+        low = tget(kd, z, f::stack_low);
+        area = tget(kd, z, f::fpu_area);
+        tset(kd, z, f::stack_low, 0);
+        tset(kd, z, f::fpu_area, 0);
+        tset(kd, z, f::state, FREE);
     }
-    u64 low = tget(kd, z, f::stack_low), area = tget(kd, z, f::fpu_area);
-    tset(kd, z, f::stack_low, 0);
-    tset(kd, z, f::fpu_area, 0);
-    tset(kd, z, f::state, FREE);
-    atomic::lock_give(LOCK0);
-    irq_restore(flags);
+    // The frames go back after lock 0 is released.
     free_stack(kd, low);
     if (area) {
         fpu::drop_owner(kd, area);
