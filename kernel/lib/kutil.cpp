@@ -1,5 +1,6 @@
 #include "kernel/lib/kutil.hpp"
 
+#include "kernel/block/blk.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -17,6 +18,11 @@ i64 wait_for(Kd kd, u64 slot) {
         sched::sleep_ticks(kd, 1);
     }
     return -2;
+}
+
+u64 root_blocks(Kd kd) {
+    u64 n = blk::capacity(kd);
+    return n != 0 ? n : 4096;
 }
 
 u64 yes(bool b) { return b ? 1 : 0; }

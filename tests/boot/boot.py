@@ -15,6 +15,10 @@ A case is one row of a table in tests/boot/cases/*.py:
   status    expected QEMU exit status (21 = "kernel: done")
   panic     True when the case expects a "panic: " line
   timeout   seconds before the run counts as a hang (default 60)
+  files     images made in the run's temp dir before QEMU starts: a dict of
+            name -> shell command run there with the file name as $1 (for
+            example a truncate and an sfdisk script); "{dir}" in the qemu
+            arguments names that dir
 """
 import argparse
 import glob
@@ -58,7 +62,7 @@ def qemu_command(image, case, log):
            "-monitor", "none", "-serial", "file:" + log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", image]
-    extra = list(case.get("qemu", []))
+    extra = [a.replace("{dir}", os.path.dirname(log)) for a in case.get("qemu", [])]
     if not any(a == "-m" for a in extra):
         cmd += ["-m", "128M"]
     cmd += extra
@@ -108,6 +112,10 @@ def run(image, case, show):
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
     try:
+        for name, script in case.get("files", {}).items():
+            subprocess.run(["sh", "-c", script, "sh", os.path.join(workdir, name)], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
+                           env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
         try:
             proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/host/fake/fake_machine.hpp"
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
 namespace fake {
@@ -19,6 +20,7 @@ Machine& m() {
 void reset() {
     m() = Machine{};
     pci_reset();
+    ata_reset();
 }
 
 namespace {
@@ -96,6 +98,7 @@ void port_out(u16 port, u32 v, int width) {
         return;
     }
     if (pci_port_out(port, v, width)) return;
+    if (ata_port_out(port, v, width)) return;
     m().writes.push_back(PortWrite{port, v, width});
 }
 
@@ -103,6 +106,7 @@ u32 port_in(u16 port, int width) {
     if (cmos_port(port, width)) return cmos_in(port);
     if (Uart* u = uart_at(port); u && width == 1) return uart_in(*u, static_cast<u16>(port - u->base));
     if (u32 v; pci_port_in(port, width, &v)) return v;
+    if (u32 v; ata_port_in(port, width, &v)) return v;
     auto it = m().in_values.find(port);
     if (it != m().in_values.end()) return it->second;
     return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;

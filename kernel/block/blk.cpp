@@ -1,0 +1,192 @@
+// The block switch and the root window. The ATA driver and its read-ahead
+// cache are in blk_ata.cpp.
+#include "kernel/block/blk.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/drv/blk/ahci.hpp"
+#include "kernel/drv/blk/nvme.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+
+namespace blk {
+
+namespace {
+
+// The USB mass-storage slots and the encrypted volume are served by their
+// own modules; until those exist no slot is ready and no volume is active.
+u64 msc_read_at(Kd, u64, u64, u64) { return 0; }
+u64 msc_write_at(Kd, u64, u64, u64) { return 0; }
+u64 msc_blocks_at(Kd, u64) { return 0; }
+u64 msc_ready_at(Kd, u64) { return 0; }
+bool krypto_active(Kd) { return false; }
+u64 krypto_decrypt_sector(Kd, u64, u64, u64) { return 0; }
+u64 krypto_encrypt_sector(Kd, u64, u64, u64) { return 0; }
+u64 bounce_sector(Kd kd) { return kd + layout::BLK_BOUNCE; }
+
+bool is_ata(u64 dev) { return dev == DEV_ATA0 || dev == DEV_ATA1; }
+
+u64 ram_read(Kd kd, u64 lba, u64 buf) {
+    u64 base = wget(kd, w::ram_base);
+    if (base == 0) return 0;
+    copy(base + lba * BLOCK, buf);
+    return 1;
+}
+
+u64 ram_write(Kd kd, u64 lba, u64 buf) {
+    u64 base = wget(kd, w::ram_base);
+    if (base == 0) return 0;
+    copy(buf, base + lba * BLOCK);
+    return 1;
+}
+
+// One block of dev at absolute lba, bounds already checked by the caller;
+// limit is where ATA read-ahead must stop.
+u64 dispatch_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
+    if (is_ata(dev)) return ata_read_cached(kd, lba, buf, dev, limit);
+    if (dev == DEV_NVME) return nvme::read_block(kd, lba, buf);
+    if (is_usb(dev)) return msc_read_at(kd, usb_slot(dev), lba, buf);
+    if (dev == DEV_AHCI) return ahci::read_block(kd, lba, buf);
+    return ram_read(kd, lba, buf);
+}
+
+u64 dispatch_write(Kd kd, u64 dev, u64 lba, u64 buf) {
+    cache_invalidate(kd);
+    if (dev == DEV_ATA0) return ata_write_twice(lba, buf, 0);
+    if (dev == DEV_ATA1) return ata_write_twice(lba, buf, 1);
+    if (dev == DEV_NVME) return nvme::write_block(kd, lba, buf);
+    if (is_usb(dev)) return msc_write_at(kd, usb_slot(dev), lba, buf);
+    if (dev == DEV_AHCI) return ahci::write_block(kd, lba, buf);
+    return ram_write(kd, lba, buf);
+}
+
+// Absolute block of window block b; false when the window's end lies past
+// the last representable block.
+bool window_block(Kd kd, u64 b, u64* abs) {
+    if (b >= wget(kd, w::blocks)) return false;
+    return add_ok(wget(kd, w::first), b, abs);
+}
+
+void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
+    wset(kd, w::dev, dev);
+    wset(kd, w::first, first);
+    wset(kd, w::blocks, blocks);
+    wset(kd, w::ram_base, 0);
+}
+
+}  // namespace
+
+u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, 6) * 8); }
+void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, 6) * 8, v); }
+
+void ram_init(Kd kd, u64 base, u64 blocks) {
+    // A RAM disk whose end wraps the address space could never be copied safely.
+    u64 bytes = 0, end = 0;
+    if (!mul_ok(blocks, BLOCK, &bytes) || !add_ok(base, bytes, &end)) base = 0;
+    set_window(kd, DEV_RAM, 0, blocks);
+    wset(kd, w::ram_base, base);
+}
+
+void use_at(Kd kd, u64 dev, u64 first, u64 blocks) { set_window(kd, dev, first, blocks); }
+void use_ata(Kd kd, u64 blocks) { set_window(kd, DEV_ATA0, 0, blocks); }
+void use_nvme(Kd kd, u64 blocks) { set_window(kd, DEV_NVME, 0, blocks); }
+void use_ahci(Kd kd, u64 blocks) { set_window(kd, DEV_AHCI, 0, blocks); }
+
+u64 blocks(Kd kd) { return wget(kd, w::blocks); }
+u64 first(Kd kd) { return wget(kd, w::first); }
+u64 device(Kd kd) { return wget(kd, w::dev); }
+
+u64 read_raw(Kd kd, u64 b, u64 buf) {
+    u64 a = 0;
+    if (!window_block(kd, b, &a)) return 0;
+    u64 dev = wget(kd, w::dev);
+    u64 limit = 0;
+    if (is_ata(dev) && !add_ok(wget(kd, w::first), wget(kd, w::blocks), &limit)) limit = ~0ull;
+    return dispatch_read(kd, dev, a, buf, limit);
+}
+
+u64 write_raw(Kd kd, u64 b, u64 buf) {
+    u64 a = 0;
+    if (!window_block(kd, b, &a)) return 0;
+    return dispatch_write(kd, wget(kd, w::dev), a, buf);
+}
+
+u64 read(Kd kd, u64 b, u64 buf) {
+    if (krypto_active(kd)) {
+        u64 bounce = bounce_sector(kd);
+        if (read_raw(kd, b, bounce) == 0) return 0;
+        return krypto_decrypt_sector(kd, b, bounce, buf);
+    }
+    return read_raw(kd, b, buf);
+}
+
+u64 write(Kd kd, u64 b, u64 buf) {
+    if (krypto_active(kd)) {
+        u64 bounce = bounce_sector(kd);
+        if (krypto_encrypt_sector(kd, b, buf, bounce) == 0) return 0;
+        return write_raw(kd, b, bounce);
+    }
+    return write_raw(kd, b, buf);
+}
+
+u64 flush(Kd kd) {
+    u64 dev = wget(kd, w::dev);
+    // The slave's write cache needs the same flush as the master's: reporting
+    // success without one would break the journal's ordering on that disk.
+    if (dev == DEV_ATA0) return ata_flush(0);
+    if (dev == DEV_ATA1) return ata_flush(1);
+    return 1;
+}
+
+u64 blocks_on(Kd kd, u64 dev) {
+    if (dev == DEV_ATA0) {
+        u64 n = wget(kd, w::ata0_size);
+        return n != 0 ? n : wget(kd, w::blocks);
+    }
+    if (dev == DEV_ATA1) return wget(kd, w::ata1_size);
+    if (is_usb(dev)) return msc_blocks_at(kd, usb_slot(dev));
+    if (dev == DEV_AHCI) return ahci::blocks(kd);
+    return wget(kd, w::blocks);
+}
+
+u64 present_on(Kd kd, u64 dev) {
+    if (dev == DEV_ATA0) return present(kd);
+    if (dev == DEV_ATA1) return ata1_present(kd);
+    if (is_usb(dev)) return msc_ready_at(kd, usb_slot(dev));
+    if (dev == DEV_AHCI) return ahci::blocks(kd) != 0 ? 1 : 0;
+    return 1;
+}
+
+u64 read_on(Kd kd, u64 dev, u64 lba, u64 buf) {
+    u64 limit = blocks_on(kd, dev);
+    if (lba >= limit) return 0;
+    return dispatch_read(kd, dev, lba, buf, limit);
+}
+
+u64 write_on(Kd kd, u64 dev, u64 lba, u64 buf) {
+    if (lba >= blocks_on(kd, dev)) return 0;
+    return dispatch_write(kd, dev, lba, buf);
+}
+
+u64 is_usb(u64 dev) { return dev == 4 || (dev >= 6 && dev <= 8) ? 1 : 0; }
+u64 removable(u64 dev) { return is_usb(dev); }
+
+u64 usb_slot(u64 dev) {
+    if (dev == 4) return 0;
+    if (dev >= 6 && dev <= 8) return dev - 5;
+    return NO_USB_SLOT;
+}
+
+u64 usb_dev(u64 slot) {
+    if (slot == 0) return 4;
+    if (slot >= 1 && slot <= 3) return slot + 5;
+    return 4;
+}
+
+u64 dev_name(u64 dev) { return dev; }
+
+void copy(u64 src, u64 dst) {
+    arch::copy_words(dst, src, BLOCK / 8);
+}
+
+}  // namespace blk

@@ -1,0 +1,104 @@
+// The block switch: one 512-byte block per call to or from the driver behind
+// a block device number, the root window through which the native file
+// system reads and writes, the RAM disk, and the ATA PIO driver of the
+// primary channel with its read-ahead cache. Results: 1 done, 0 failed.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace blk {
+
+constexpr u64 BLOCK = 512;
+constexpr u64 LBA28_LIMIT = 268435456;  // 2^28: no sector at or above it is addressable
+
+// Block device numbers.
+constexpr u64 DEV_RAM = 0;
+constexpr u64 DEV_ATA0 = 1;
+constexpr u64 DEV_NVME = 2;
+constexpr u64 DEV_ATA1 = 3;
+constexpr u64 DEV_USB0 = 4;
+constexpr u64 DEV_AHCI = 5;
+constexpr u64 NO_USB_SLOT = 4;
+
+// Fields of the root window record (word index).
+namespace w {
+constexpr u64 ram_base = 0, blocks = 1, dev = 2, first = 3, ata0_size = 4, ata1_size = 5;
+}
+
+// Root window.
+void ram_init(Kd kd, u64 base, u64 blocks);
+void use_at(Kd kd, u64 dev, u64 first, u64 blocks);
+void use_ata(Kd kd, u64 blocks);
+void use_nvme(Kd kd, u64 blocks);
+void use_ahci(Kd kd, u64 blocks);
+u64 blocks(Kd kd);
+u64 first(Kd kd);
+u64 device(Kd kd);
+u64 read(Kd kd, u64 b, u64 buf);
+u64 write(Kd kd, u64 b, u64 buf);
+u64 read_raw(Kd kd, u64 b, u64 buf);
+u64 write_raw(Kd kd, u64 b, u64 buf);
+u64 flush(Kd kd);
+
+// Absolute operations; they never decrypt.
+u64 read_on(Kd kd, u64 dev, u64 lba, u64 buf);
+u64 write_on(Kd kd, u64 dev, u64 lba, u64 buf);
+u64 blocks_on(Kd kd, u64 dev);
+u64 present_on(Kd kd, u64 dev);
+
+u64 is_usb(u64 dev);
+u64 removable(u64 dev);
+u64 usb_slot(u64 dev);
+u64 usb_dev(u64 slot);
+u64 dev_name(u64 dev);
+void copy(u64 src, u64 dst);
+
+// ATA PIO, primary channel.
+u64 present(Kd kd);
+u64 ata1_present(Kd kd);
+u64 identify(Kd kd, u64 drive);
+u64 probe_ata0(Kd kd);
+u64 probe_ata1(Kd kd, u64 blocks);
+u64 capacity(Kd kd);
+u64 ata_wait(u64 want_drq);
+void ata_select_n(u64 lba, u64 slave, u64 count);
+void ata_select_on(u64 lba, u64 slave);
+u64 ata_read_on(u64 lba, u64 buf, u64 slave);
+u64 ata_write_on(u64 lba, u64 buf, u64 slave);
+u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave);
+u64 ata_read_twice(u64 lba, u64 buf, u64 slave);
+u64 ata_write_twice(u64 lba, u64 buf, u64 slave);
+void ata_recover(u64 slave);
+void ata_melden(u64 lba, u64 is_write);
+u64 ata_flush(u64 slave);
+u64 ata_error();
+u64 ata_last_lba();
+u64 ata_letzter_st();
+u16 in16(u16 port);
+void out16(u16 port, u16 v);
+void insw(u16 port, u64 buf, u64 n);
+
+// Read-ahead cache (8 entries of up to 8 sectors).
+namespace c {
+constexpr u64 hits = 0, misses = 1, cmds = 2, victim = 3, last_hit = 4, runs = 5;
+}
+namespace e {
+constexpr u64 valid = 0, first = 1, count = 2, dev = 3;
+}
+u64 ata_read_cached(Kd kd, u64 lba, u64 buf, u64 dev, u64 limit);
+void cache_invalidate(Kd kd);
+void cache_reset(Kd kd);
+u64 cache_hits(Kd kd);
+u64 cache_misses(Kd kd);
+u64 cache_cmds(Kd kd);
+u64 cache_runs(Kd kd);
+u64 cg(Kd kd, u64 counter);
+void cs(Kd kd, u64 counter, u64 v);
+u64 wg(Kd kd, u64 i, u64 f);
+void ws(Kd kd, u64 i, u64 f, u64 v);
+u64 gone_data(Kd kd, u64 i);
+
+// Window record accessors.
+u64 wget(Kd kd, u64 f);
+void wset(Kd kd, u64 f, u64 v);
+
+}  // namespace blk

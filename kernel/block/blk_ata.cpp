@@ -1,0 +1,297 @@
+// ATA PIO on the legacy primary channel (28-bit LBA, polled, one command at
+// a time) and the 8-entry read-ahead cache in front of it.
+#include "kernel/arch/arch.hpp"
+#include "kernel/block/blk.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/serial.hpp"
+
+namespace blk {
+
+namespace {
+
+constexpr u16 DATA = 0x1F0;
+constexpr u16 COUNT = 0x1F2;
+constexpr u16 LBA0 = 0x1F3;
+constexpr u16 LBA1 = 0x1F4;
+constexpr u16 LBA2 = 0x1F5;
+constexpr u16 DRIVE = 0x1F6;
+constexpr u16 STATUS = 0x1F7;  // command on write
+constexpr u16 CONTROL = 0x3F6; // alternate status on read
+
+constexpr u8 BSY = 0x80, DRQ = 0x08, ERR = 0x01;
+constexpr u8 CMD_READ = 0x20, CMD_WRITE = 0x30, CMD_FLUSH = 0xE7, CMD_IDENTIFY = 0xEC;
+
+constexpr u64 WAIT_READS = 4000000;
+constexpr u64 RESET_POLLS = 1000000;
+
+// Error record words.
+constexpr u64 ERRORS = 0, PRINTED = 1, LAST_LBA = 2, LAST_ST = 3;
+
+u64 err_get(u64 f) { return kstate::get(arch::kdata_base(), layout::BLK_ATA_ERRORS + f * 8); }
+void err_set(u64 f, u64 v) { kstate::set(arch::kdata_base(), layout::BLK_ATA_ERRORS + f * 8, v); }
+
+u8 drive_byte(u64 slave) { return slave != 0 ? 0xF0 : 0xE0; }
+
+// Sectors at or above 2^28 cannot be addressed: the drive/head register
+// keeps only bits 24-27, so a larger number would reach another sector.
+bool lba28_ok(u64 lba, u64 n) {
+    u64 end = 0;
+    return add_ok(lba, n, &end) && end <= LBA28_LIMIT;
+}
+
+u64 min3(u64 a, u64 b, u64 c) {
+    u64 m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
+}  // namespace
+
+u16 in16(u16 port) { return arch::dev_in16(port); }
+void out16(u16 port, u16 v) { arch::dev_out16(port, v); }
+
+void insw(u16 port, u64 buf, u64 n) {
+    for (u64 i = 0; i < n; ++i) arch::dev_write16(buf + i * 2, in16(port));
+}
+
+u64 present(Kd) {
+    serial::out8(DRIVE, 0xE0);
+    serial::io_wait();
+    u8 st = serial::in8(STATUS);
+    return st != 0x00 && st != 0xFF ? 1 : 0;
+}
+
+u64 ata1_present(Kd) {
+    serial::out8(DRIVE, 0xF0);
+    serial::io_wait();
+    serial::io_wait();
+    u8 st = serial::in8(STATUS);
+    serial::out8(DRIVE, 0xE0);
+    serial::io_wait();
+    return st != 0x00 && st != 0xFF ? 1 : 0;
+}
+
+u64 ata_wait(u64 want_drq) {
+    for (u64 i = 0; i < WAIT_READS; ++i) {
+        u8 st = serial::in8(STATUS);
+        if (st & BSY) continue;
+        if (st & ERR) return 0;
+        if (want_drq == 0) return 1;
+        if (st & DRQ) return 1;
+    }
+    return 0;
+}
+
+void ata_select_n(u64 lba, u64 slave, u64 count) {
+    serial::out8(DRIVE, static_cast<u8>(drive_byte(slave) | ((lba >> 24) & 0x0F)));
+    serial::out8(COUNT, trunc<u8>(count));
+    serial::out8(LBA0, trunc<u8>(lba));
+    serial::out8(LBA1, trunc<u8>(lba >> 8));
+    serial::out8(LBA2, trunc<u8>(lba >> 16));
+}
+
+void ata_select_on(u64 lba, u64 slave) { ata_select_n(lba, slave, 1); }
+
+void ata_recover(u64 slave) {
+    serial::out8(CONTROL, 4);
+    for (u64 i = 0; i < 1000; ++i) serial::io_wait();
+    serial::out8(CONTROL, 0);
+    for (u64 i = 0; i < RESET_POLLS; ++i)
+        if ((serial::in8(STATUS) & BSY) == 0) break;
+    serial::out8(DRIVE, drive_byte(slave));
+    serial::io_wait();
+}
+
+void ata_melden(u64 lba, u64 is_write) {
+    u8 st = serial::in8(STATUS);
+    u64 n = err_get(ERRORS) + 1;
+    err_set(ERRORS, n);
+    err_set(LAST_LBA, lba);
+    err_set(LAST_ST, st);
+    if (err_get(PRINTED) >= 8) return;
+    err_set(PRINTED, err_get(PRINTED) + 1);
+    serial::puts(is_write != 0 ? "ata: write fehl b=" : "ata: read fehl b=");
+    serial::dec(lba);
+    serial::puts("  st=");
+    serial::hex(st);
+    serial::puts("  n=");
+    serial::dec(n);
+    serial::nl();
+}
+
+u64 ata_read_on(u64 lba, u64 buf, u64 slave) {
+    if (!lba28_ok(lba, 1)) return 0;
+    ata_select_on(lba, slave);
+    serial::out8(STATUS, CMD_READ);
+    if (ata_wait(1) == 0) {
+        ata_melden(lba, 0);
+        ata_recover(slave);
+        return 0;
+    }
+    insw(DATA, buf, 256);
+    return 1;
+}
+
+u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
+    if (!lba28_ok(lba, 1)) return 0;
+    ata_select_on(lba, slave);
+    serial::out8(STATUS, CMD_WRITE);
+    if (ata_wait(1) == 0) {
+        ata_melden(lba, 1);
+        ata_recover(slave);
+        return 0;
+    }
+    for (u64 i = 0; i < 256; ++i) out16(DATA, arch::dev_read16(buf + i * 2));
+    return ata_wait(0);
+}
+
+u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
+    if (n == 0 || n > 8 || !lba28_ok(lba, n)) return 0;
+    ata_select_n(lba, slave, n);
+    serial::out8(STATUS, CMD_READ);
+    for (u64 i = 0; i < n; ++i) {
+        if (ata_wait(1) == 0) {
+            ata_melden(lba + i, 0);
+            ata_recover(slave);
+            return 0;
+        }
+        insw(DATA, buf + i * BLOCK, 256);
+        for (u64 k = 0; k < 4; ++k) serial::in8(CONTROL);
+    }
+    return 1;
+}
+
+u64 ata_read_twice(u64 lba, u64 buf, u64 slave) {
+    if (ata_read_on(lba, buf, slave) != 0) return 1;
+    return ata_read_on(lba, buf, slave);
+}
+
+u64 ata_write_twice(u64 lba, u64 buf, u64 slave) {
+    if (ata_write_on(lba, buf, slave) != 0) return 1;
+    ata_recover(slave);
+    return ata_write_on(lba, buf, slave);
+}
+
+u64 ata_flush(u64 slave) {
+    serial::out8(DRIVE, drive_byte(slave));
+    serial::io_wait();
+    serial::out8(STATUS, CMD_FLUSH);
+    serial::io_wait();
+    return ata_wait(0);
+}
+
+u64 ata_error() { return err_get(ERRORS); }
+u64 ata_last_lba() { return err_get(LAST_LBA); }
+u64 ata_letzter_st() { return err_get(LAST_ST); }
+
+u64 identify(Kd kd, u64) {
+    if (present(kd) == 0) return 0;
+    serial::out8(DRIVE, 0xA0);
+    serial::io_wait();
+    serial::io_wait();
+    serial::out8(COUNT, 0);
+    serial::out8(LBA0, 0);
+    serial::out8(LBA1, 0);
+    serial::out8(LBA2, 0);
+    serial::out8(STATUS, CMD_IDENTIFY);
+    serial::io_wait();
+    u8 st = serial::in8(STATUS);
+    if (st == 0x00 || st == 0xFF) {
+        serial::out8(DRIVE, 0xE0);
+        return 0;
+    }
+    if (ata_wait(1) == 0) {
+        ata_recover(0);
+        serial::out8(DRIVE, 0xE0);
+        return 0;
+    }
+    u64 count28 = 0, count48 = 0;
+    bool lba48 = false;
+    for (u64 i = 0; i < 256; ++i) {
+        u64 word = in16(DATA);
+        if (i == 60) count28 |= word;
+        if (i == 61) count28 |= word << 16;
+        if (i == 83) lba48 = (word & 0x400) != 0;
+        if (i >= 100 && i <= 103) count48 |= word << ((i - 100) * 16);
+    }
+    serial::out8(DRIVE, 0xE0);
+    u64 n = lba48 && count48 > count28 ? count48 : count28;
+    return n < LBA28_LIMIT ? n : LBA28_LIMIT;
+}
+
+u64 probe_ata0(Kd kd) {
+    wset(kd, w::ata0_size, 0);
+    if (present(kd) != 0) wset(kd, w::ata0_size, identify(kd, 0));
+    return wget(kd, w::ata0_size);
+}
+
+u64 probe_ata1(Kd kd, u64 blocks) {
+    wset(kd, w::ata1_size, 0);
+    if (ata1_present(kd) == 0) return 0;
+    u64 sector[BLOCK / 8];
+    if (ata_read_on(0, reinterpret_cast<u64>(sector), 1) == 0) return 0;
+    wset(kd, w::ata1_size, blocks < LBA28_LIMIT ? blocks : LBA28_LIMIT);
+    return 1;
+}
+
+u64 capacity(Kd kd) { return identify(kd, 0); }
+
+// Read-ahead cache.
+
+u64 cg(Kd kd, u64 counter) { return kstate::get(kd, layout::BLK_CACHE_COUNTERS + index_in(counter, 6) * 8); }
+void cs(Kd kd, u64 counter, u64 v) { kstate::set(kd, layout::BLK_CACHE_COUNTERS + index_in(counter, 6) * 8, v); }
+
+u64 wg(Kd kd, u64 i, u64 f) {
+    return kstate::get(kd, layout::BLK_CACHE_ENTRIES + index_in(i, 8) * 32 + index_in(f, 4) * 8);
+}
+void ws(Kd kd, u64 i, u64 f, u64 v) {
+    kstate::set(kd, layout::BLK_CACHE_ENTRIES + index_in(i, 8) * 32 + index_in(f, 4) * 8, v);
+}
+u64 gone_data(Kd kd, u64 i) { return kd + layout::BLK_CACHE_DATA + index_in(i, 8) * 0x1000; }
+
+u64 ata_read_cached(Kd kd, u64 lba, u64 buf, u64 dev, u64 limit) {
+    for (u64 i = 0; i < 8; ++i) {
+        if (wg(kd, i, e::valid) != 1 || wg(kd, i, e::dev) != dev) continue;
+        u64 first = wg(kd, i, e::first);
+        if (lba < first || lba - first >= wg(kd, i, e::count)) continue;
+        cs(kd, c::hits, cg(kd, c::hits) + 1);
+        cs(kd, c::last_hit, lba);
+        copy(gone_data(kd, i) + (lba - first) * BLOCK, buf);
+        return 1;
+    }
+    cs(kd, c::misses, cg(kd, c::misses) + 1);
+    cs(kd, c::runs, cg(kd, c::runs) + 1);
+    u64 slave = dev == DEV_ATA1 ? 1 : 0;
+    if (lba >= limit || lba >= LBA28_LIMIT) return 0;
+    u64 v = cg(kd, c::victim) & 7;
+    cs(kd, c::victim, (v + 1) & 7);
+    u64 n = min3(8, limit - lba, LBA28_LIMIT - lba);
+    ws(kd, v, e::valid, 0);
+    cs(kd, c::cmds, cg(kd, c::cmds) + 1);
+    if (ata_read_run(lba, gone_data(kd, v), n, slave) != 0) {
+        ws(kd, v, e::first, lba);
+        ws(kd, v, e::count, n);
+        ws(kd, v, e::dev, dev);
+        ws(kd, v, e::valid, 1);
+        copy(gone_data(kd, v), buf);
+        return 1;
+    }
+    return ata_read_twice(lba, buf, slave);
+}
+
+void cache_invalidate(Kd kd) {
+    for (u64 i = 0; i < 8; ++i) ws(kd, i, e::valid, 0);
+}
+
+void cache_reset(Kd kd) {
+    cache_invalidate(kd);
+    for (u64 k = 0; k < 6; ++k) cs(kd, k, 0);
+}
+
+u64 cache_hits(Kd kd) { return cg(kd, c::hits); }
+u64 cache_misses(Kd kd) { return cg(kd, c::misses); }
+u64 cache_cmds(Kd kd) { return cg(kd, c::cmds); }
+u64 cache_runs(Kd kd) { return cg(kd, c::runs); }
+
+}  // namespace blk

@@ -1,0 +1,12 @@
+// The AHCI driver's block interface as the block switch uses it.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace ahci {
+
+// One 512-byte block of the AHCI disk; 0 when no disk is up.
+u64 read_block(Kd kd, u64 lba, u64 buf);
+u64 write_block(Kd kd, u64 lba, u64 buf);
+u64 blocks(Kd kd);
+
+}  // namespace ahci

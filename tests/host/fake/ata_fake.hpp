@@ -1,0 +1,57 @@
+// An ATA drive pair on the legacy primary channel (ports 0x1F0-0x1F7 and
+// 0x3F6) for the host tests: IDENTIFY, READ SECTORS (1-256), WRITE SECTORS,
+// FLUSH CACHE and software reset over a byte-vector disk per drive, with
+// failures a test can inject. Off (no port is taken) until switched on.
+#pragma once
+#include <set>
+#include <vector>
+
+#include "kernel/lib/types.hpp"
+
+namespace fake {
+
+struct AtaDrive {
+    bool present = false;
+    std::vector<u8> disk;            // sectors * 512 bytes
+    u64 size28 = 0;                  // IDENTIFY words 60-61
+    u64 size48 = 0;                  // IDENTIFY words 100-103
+    bool lba48 = false;              // IDENTIFY word 83 bit 10
+    std::set<u64> bad;               // sectors whose read or write fails with ERR
+    u64 flushes = 0;
+    u64 sectors() const { return disk.size() / 512; }
+};
+
+struct AtaCommand {
+    u8 cmd;
+    int drive;
+    u64 lba;
+    u64 count;
+};
+
+struct AtaChannel {
+    bool on = false;
+    AtaDrive drive[2];
+    bool stuck_busy = false;         // BSY never clears (a hung drive)
+    u64 fail_next = 0;               // this many commands fail with ERR before any data
+    std::vector<AtaCommand> commands;
+    u64 resets = 0;
+    u64 status_reads = 0;
+    // Registers and transfer state.
+    u8 count = 0, lba0 = 0, lba1 = 0, lba2 = 0, dev = 0xA0, control = 0;
+    u8 status = 0x50;
+    std::vector<u16> buf;            // words waiting to be read or written
+    u64 pos = 0;
+    u8 xfer_cmd = 0;
+    u64 xfer_lba = 0;               // sector the words in buf belong to
+    u64 xfer_left = 0;              // sectors of the command not yet moved
+};
+
+AtaChannel& ata();
+void ata_reset();
+// Convenience: a present drive of n sectors whose IDENTIFY reports n.
+void ata_disk(int which, u64 sectors);
+
+bool ata_port_out(u16 port, u32 v, int width);
+bool ata_port_in(u16 port, int width, u32* out);
+
+}  // namespace fake
