@@ -26,7 +26,11 @@ SECTIONS {
         __user_end = .;
     } :data
 
-    .rodata ALIGN(4096) : { *(EXCLUDE_FILE(*uprog*) .rodata EXCLUDE_FILE(*uprog*) .rodata.*) } :data
+    /* The symbol table comes last, so the second link moves nothing before it. */
+    .rodata ALIGN(4096) : {
+        *(EXCLUDE_FILE(*uprog*) .rodata EXCLUDE_FILE(*uprog*) .rodata.*)
+        KEEP(*(.osym_tab))
+    } :data
     .init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
     .data ALIGN(4096) : {
         KEEP(*(.data.gdt))

@@ -5,7 +5,9 @@ REGS = ["re:  rax=0x[0-9a-f]{16}  rbx=0x[0-9a-f]{16}  rcx=0x[0-9a-f]{16}  rdx=0x
         "re:  r8 =0x[0-9a-f]{16}  r9 =0x[0-9a-f]{16}  r10=0x[0-9a-f]{16}  r11=0x[0-9a-f]{16}",
         "re:  r12=0x[0-9a-f]{16}  r13=0x[0-9a-f]{16}  r14=0x[0-9a-f]{16}  r15=0x[0-9a-f]{16}"]
 RIP = "re:  rip=0x[0-9a-f]+  cs=0x8  rflags=0x[0-9a-f]+  rsp=0x[0-9a-f]+  ss=0x0"
-FRAMES = ["  kspur: rahmenkette", "re:      0x[0-9a-f]+"]
+# The frame that called the faulting stage, named through the built-in table.
+CALLER = "re:      kmain\\.kernel_main\\+0x[0-9a-f]+( \\(kmain\\.cpp:[0-9]+\\))?"
+FRAMES = ["  kspur: rahmenkette", CALLER, "re:      KERNEL_MAIN\\+0x[0-9a-f]+"]
 TAIL = ["*** die letzten Protokollzeilen", "*** kernel halted"]
 
 
@@ -24,7 +26,7 @@ CASES = [
     fault("trap_pf", "trap=pf", 2, "*** EXCEPTION 14 #PF  err=0x0  cr2=0x40000000"),
     fault("trap_gp", "trap=gp", 3, "*** EXCEPTION 13 #GP  err=0x0"),
     fault("trap_gp_stapelscan", "trap=gp stapelscan", 3, "*** EXCEPTION 13 #GP  err=0x0",
-          trace=["  kspur: stapelscan", "re:      0x[0-9a-f]+"]),
+          trace=["  kspur: stapelscan", CALLER]),
     fault("trap_df", "trap=df", 4, "re:\\*\\*\\* EXCEPTION 8 #DF  err=0x0", trace=["  kspur:  (keine)"]),
     dict(name="absturzhalt", cmdline="trap=gp absturzhalt", timeout=15,
          expect=["*** EXCEPTION 13 #GP  err=0x0", "*** kernel halted"], status="timeout (hang)"),
