@@ -8,6 +8,7 @@
 #include "kernel/diag/hw.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -448,8 +449,78 @@ void handle_bench(Kd kd) {
     file::close_all(kd, cur);
 }
 void fuzzer(Kd) {}
-void asyncs(Kd) {}
-void async_bench(Kd) {}
+namespace {
+
+void anum(const char* name, u64 n) {
+    serial::puts("async: ");
+    serial::puts(name);
+    serial::put('=');
+    serial::dec(n);
+    serial::nl();
+}
+
+void hnum_a(Kd kd, const char* name, async::Counter c) { anum(name, async::counter(kd, c)); }
+
+u64 async_lost(Kd kd) {
+    u64 n = 0;
+    for (u64 t = 0; t < async::TASKS; ++t) n += async::cq_lost(kd, t);
+    return n;
+}
+
+u64 async_workers(Kd kd) {
+    u64 n = 0;
+    for (u64 s = 0; s < sched::SLOTS; ++s)
+        if (sched::tget(kd, s, sched::f::state) != sched::FREE && sched::kind_of(kd, s) == sched::KIND_AIO) ++n;
+    return n;
+}
+
+void async_zahlen(Kd kd) {
+    using async::Counter;
+    const struct {
+        const char* name;
+        Counter c;
+    } rows[] = {
+        {"submitted", async::SUBMITTED}, {"completed", async::COMPLETED}, {"cancelled", async::CANCELS},
+        {"stale", async::STALE},         {"failed", async::FAILS},        {"full", async::FULL},
+        {"timeouts", async::TIMEOUTS},   {"reaped", async::REAPED},       {"abandoned", async::ABANDONED},
+        {"posted", async::POSTED},       {"denied", async::DENIED},       {"workruns", async::WORKRUNS},
+    };
+    for (const auto& r : rows) hnum_a(kd, r.name, r.c);
+    anum("used", async::used(kd));
+    anum("live", async::live(kd));
+    anum("lost", async_lost(kd));
+    anum("objects", handle::objects_used(kd));
+    anum("inflight", handle::req_live(kd));
+    anum("bytes", async::bytes_per_request());
+    anum("workers", async_workers(kd));
+    anum("tasks", 64);
+}
+
+}  // namespace
+
+void asyncs(Kd kd) {
+    if (!kstate::mode_on(kd, mode::async)) {
+        serial::puts("async: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("async: begin");
+    serial::nl();
+    i64 code = run_and_wait(kd, 50, 0);
+    serial::puts("async: ring 3 exit=");
+    signed_dec(code);
+    serial::nl();
+    async_zahlen(kd);
+    serial::puts("async: done");
+    serial::nl();
+}
+
+void async_bench(Kd kd) {
+    if (!kstate::mode_on(kd, mode::abench)) return;
+    run_and_wait(kd, 51, 0);
+    anum("abench-khz", time_::khz(kd));
+    anum("abench-workers", async_workers(kd));
+}
 void vectors(Kd) {}
 void speicherdruck(Kd) {}
 void users(Kd) {}

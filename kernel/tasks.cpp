@@ -7,6 +7,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sys/aio.hpp"
 
 namespace tasks {
 
@@ -21,6 +22,8 @@ void main(Kd kd, u64 slot, u64 kind) {
     case sched::KIND_GRINDER:
         grinder(kd, slot);
         break;
+    case sched::KIND_AIO:
+        sys::aio_worker(kd, slot);
     case sched::KIND_VECTOR:
         vector_task(kd, slot);
         break;

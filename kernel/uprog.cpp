@@ -148,6 +148,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 12: u_caps(p); break;
     case 48: u_handle(p); break;
     case 49: u_hbench(p); break;
+    case 50: u_async(p); break;
+    case 51: u_abench(p); break;
     default: break;
     }
     u_exit(0);

@@ -1,0 +1,27 @@
+// The asynchronous-I/O calls (1980-1985) and the worker tasks that carry
+// the requests out.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace sys {
+
+constexpr u64 AIO_WORKERS = 4;
+constexpr u64 AIO_IO_LIMIT = 4096;
+// What aio_exec answers for a readiness request whose events are not there yet.
+constexpr u64 AIO_NOT_READY = static_cast<u64>(-0x1000000);
+
+u64 aio_submit(Kd kd, u64 task, u64 op, u64 fd, u64 buf, u64 len, u64 udata);
+u64 aio_need(u64 op);
+u64 aio_errno(i64 e);
+bool aio_ensure(Kd kd);
+u64 aio_kick(Kd kd, u64 task, u64 id);
+u64 aio_wait(Kd kd, u64 task, u64 ubuf, u64 max, u64 timeout_ms, u64 min);
+u64 aio_cancel(Kd kd, u64 task, u64 id);
+u64 aio_state(Kd kd, u64 task, u64 id);
+u64 aio_info(Kd kd, u64 task, u64 sel, u64 arg);
+[[noreturn]] void aio_worker(Kd kd, u64 slot);
+void aio_run(Kd kd, u64 i);
+u64 aio_exec(Kd kd, u64 i);
+bool aio_braucht_sperre(Kd kd, u64 of);
+
+}  // namespace sys

@@ -1,0 +1,42 @@
+# Asynchronous I/O: the ring-3 claim suite of the asynchronous-I/O stage
+# with the service's figures, and the bench. The suite exits with its
+# failed claims: five need calls that do not exist yet (poll in
+# b-nicht-das-neue-ding; fork and wait4 in the four f/d claims of foreign
+# requests and death).
+FAST = "nosched noproc "
+
+ASYNC = ["async: begin", "async: ring 3 beginnt",
+         "  [ ok ] schnittstelle-da", "  [ ok ] a-auftrag-laeuft", "  [ ok ] a-kein-free-in-flug",
+         "  [ ok ] a-ergebnis-vier", "  [ ok ] a-danach-frei", "  [ ok ] a-kein-leck",
+         "  [ ok ] b-selber-platz", "  [ ok ] b-veraltet", "  [ ok ] b-kein-leck",
+         "  [ ok ] c-angelegt", "  [ ok ] c-abgebrochen", "  [ ok ] c-nach-abbruch-weg",
+         "  [ ok ] c-zweimal-abbrechen", "  [ ok ] c-genau-eine-meldung", "  [ ok ] c-laufender-abbruch",
+         "  [ ok ] c-kein-leck", "  [ ok ] e-sechzehn-offen", "  [ ok ] e-warteschlange-voll",
+         "  [ ok ] e-nichtblockierend", "  [ ok ] e-zeitgrenze", "  [ ok ] e-kein-leck",
+         "  [ ok ] d-tod-raeumt-ab", "  [ ok ] arten-fassung", "  [ ok ] arten-schreiben",
+         "  [ ok ] arten-schliessen", "  [ ok ] arten-danach-zu", "  [ ok ] arten-kein-leck",
+         "async: 27/32 Zusagen", "async: ring 3 exit=5",
+         "re:async: submitted=[1-9][0-9]*", "re:async: completed=[1-9][0-9]*", "re:async: cancelled=[1-9][0-9]*",
+         "async: stale=1", "re:async: failed=[0-9]+", "async: full=1", "async: timeouts=1",
+         "re:async: reaped=[1-9][0-9]*", "async: abandoned=0", "re:async: posted=[1-9][0-9]*",
+         "async: denied=0", "re:async: workruns=[1-9][0-9]*",
+         # Nothing is left behind: no slot, no completion, no pin, no object.
+         "async: used=0", "async: live=0", "async: lost=0", "async: objects=0", "async: inflight=0",
+         "async: bytes=112", "async: workers=4", "async: tasks=64", "async: done"]
+
+BENCH = ["re:abench: sync=[0-9]+", "re:abench: async1=[0-9]+", "re:abench: async4=[0-9]+",
+         "re:abench: async16=[0-9]+", "re:abench: submit=[0-9]+", "abench: bytes=112", "abench: iters=528",
+         "re:async: abench-khz=[0-9]+", "async: abench-workers=4"]
+
+CASES = [
+    dict(name="async_stage", cmdline=FAST + "async",
+         expect=ASYNC + ["kernel: done"], absent=["abench:"], status=21),
+    dict(name="async_off", cmdline=FAST,
+         expect=["async: skipped", "kernel: done"], absent=["abench", "async: begin"], status=21),
+    # Without workers each request runs inside its submission. (With workers,
+    # concurrent reads of one pipe may split its bytes between requests, and
+    # the bench's refill then waits on a full pipe: not yet a stable case.)
+    dict(name="async_bench_noawork", cmdline=FAST + "abench noawork",
+         expect=["async: skipped"] + BENCH[:7] + ["async: abench-workers=0", "kernel: done"],
+         absent=["async: begin"], status=21),
+]
