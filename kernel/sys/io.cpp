@@ -214,11 +214,17 @@ u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     for (u64 waits = 0;; ++waits) {
         if (file::pipe_bytes(kd, p) > 0) {
             u64 moved = 0;
-            while (moved < n) {
-                u64 b = file::pipe_get(kd, p);
-                if (b == file::EMPTY) break;
-                if (!poke(kd, task, buf + moved, b)) return FAULT;
-                ++moved;
+            {
+                // A read takes its bytes in one piece: another reader on
+                // another CPU, or one that preempts this task, must not
+                // take bytes from the middle of it.
+                file::Guard g(kd);
+                while (moved < n) {
+                    u64 b = file::pipe_get(kd, p);
+                    if (b == file::EMPTY) break;
+                    if (!poke(kd, task, buf + moved, b)) return FAULT;
+                    ++moved;
+                }
             }
             if (moved > 0) sched::poll_kick(kd);
             return moved;
@@ -246,8 +252,12 @@ u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             sched::sleep_ticks(kd, 1);
             continue;
         }
-        if (!file::pipe_put(kd, p, peek(kd, task, buf + written))) break;
-        ++written;
+        // What fits goes in one piece, so writers do not interleave within it.
+        file::Guard g(kd);
+        while (written < n && file::pipe_room(kd, p) > 0) {
+            if (!file::pipe_put(kd, p, peek(kd, task, buf + written))) break;
+            ++written;
+        }
     }
     if (written == 0) return n > 0 ? AGAIN : 0;
     sched::poll_kick(kd);
