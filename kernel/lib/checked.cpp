@@ -190,12 +190,8 @@ extern "C" {
     Text t;
     t.puts("panic: index out of bounds in '");
     put_type(t, d->array_type);
-    t.puts("' at ");
-    t.puts(d->loc.file);
-    t.put(':');
-    t.dec(d->loc.line);
-    t.put(':');
-    t.dec(d->loc.column);
+    t.put('\'');
+    put_where(t, d->loc.file, d->loc.line, d->loc.column);
     t.puts(" (index ");
     t.dec(index);
     t.put(')');

@@ -653,43 +653,35 @@ u64 inherit(Kd kd, u64 creator, u64 slot) {
     return 1;
 }
 
-u64 create(Kd kd, u64 program, u64 arg, u64 slice) {
+namespace {
+
+// A ready process of the built-in program. Its argument is `arg`, or, with
+// `as_cap`, the upper half of a new capability with rights `arg`: the table
+// was just emptied, so the capability lands in slot 0 and the child rebuilds
+// the whole value from that half.
+u64 create_program(Kd kd, u64 program, u64 arg, u64 slice, bool as_cap) {
     u64 flags = sched::irq_save();
     u64 slot = create_bare(kd, slice);
-    if (slot == 0) {
-        sched::irq_restore(flags);
-        return 0;
+    if (slot != 0) {
+        sched::tset(kd, slot, sched::f::user_rip, vector(kd, V_USER_MAIN));
+        sched::tset(kd, slot, sched::f::user_sp, USER_STACK_TOP);
+        sched::tset(kd, slot, sched::f::start_arg, program);
+        u64 work = as_cap ? cap::handle_gen(cap::insert(kd, slot, cap::KIND_CONSOLE, arg, 1)) : arg;
+        sched::tset(kd, slot, sched::f::work, work);
+        inherit(kd, sched::tget(kd, slot, sched::f::parent_slot), slot);
+        kstate::add(kd, layout::PROCESSES_CREATED, 1);
+        sched::start(kd, slot);
     }
-    sched::tset(kd, slot, sched::f::user_rip, vector(kd, V_USER_MAIN));
-    sched::tset(kd, slot, sched::f::user_sp, USER_STACK_TOP);
-    sched::tset(kd, slot, sched::f::start_arg, program);
-    sched::tset(kd, slot, sched::f::work, arg);
-    inherit(kd, sched::tget(kd, slot, sched::f::parent_slot), slot);
-    kstate::add(kd, layout::PROCESSES_CREATED, 1);
-    sched::start(kd, slot);
     sched::irq_restore(flags);
     return slot;
 }
 
+}  // namespace
+
+u64 create(Kd kd, u64 program, u64 arg, u64 slice) { return create_program(kd, program, arg, slice, false); }
+
 u64 create_cap(Kd kd, u64 program, u64 rights, u64 slice) {
-    u64 flags = sched::irq_save();
-    u64 slot = create_bare(kd, slice);
-    if (slot == 0) {
-        sched::irq_restore(flags);
-        return 0;
-    }
-    sched::tset(kd, slot, sched::f::user_rip, vector(kd, V_USER_MAIN));
-    sched::tset(kd, slot, sched::f::user_sp, USER_STACK_TOP);
-    sched::tset(kd, slot, sched::f::start_arg, program);
-    // The table was emptied by create_bare, so the capability lands in slot 0
-    // and the child rebuilds the whole value from its upper half.
-    u64 h = cap::insert(kd, slot, cap::KIND_CONSOLE, rights, 1);
-    sched::tset(kd, slot, sched::f::work, cap::handle_gen(h));
-    inherit(kd, sched::tget(kd, slot, sched::f::parent_slot), slot);
-    kstate::add(kd, layout::PROCESSES_CREATED, 1);
-    sched::start(kd, slot);
-    sched::irq_restore(flags);
-    return slot;
+    return create_program(kd, program, rights, slice, true);
 }
 
 void discard(Kd kd, u64 slot) {

@@ -4,6 +4,7 @@
 #include "lib/crypto/ct.hpp"
 #include "lib/crypto/sha512.hpp"
 #include "lib/crypto/wipe.hpp"
+#include "lib/crypto/x25519.hpp"
 
 namespace ed25519 {
 namespace {
@@ -47,22 +48,9 @@ const big_number* lmod(const ed25519_context* ctx) { return &ctx->scalar.m; }
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }
 
-void from_le(big_number* a, const u8 bytes[32]) {
-    big::big_new(a);
-    for (u32 i = 0; i < 8; ++i) {
-        u32 w;
-        __builtin_memcpy(&w, bytes + 4 * i, 4);
-        a->limb[i] = w;  // x86-64 is little-endian
-    }
-    a->len = 8;
-}
-
-void to_le(const big_number* a, u8 out[32]) {
-    for (u32 i = 0; i < 8; ++i) {
-        u32 w = i < a->len ? a->limb[i] : 0;
-        __builtin_memcpy(out + 4 * i, &w, 4);
-    }
-}
+// The same 32-byte little-endian form as the curve's own.
+void from_le(big_number* a, const u8 bytes[32]) { x25519::from_le(a, bytes); }
+void to_le(const big_number* a, u8 out[32]) { x25519::to_le(a, out); }
 
 void c_p(big_number* out) { set_all(out, 0xFFFFFFED, 0xFFFFFFFF, 0x7FFFFFFF); }
 void c_pm2(big_number* out) { set_all(out, 0xFFFFFFEB, 0xFFFFFFFF, 0x7FFFFFFF); }
