@@ -55,12 +55,10 @@ u64 do_mprotect(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
-// Processes.
+// Processes (wait4 and getppid are in proccalls.cpp).
 u64 do_clone(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fork(Kd, u64, u64) { return NOSYS; }
 u64 do_execve(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_wait4(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_getppid(Kd, u64) { return NOSYS; }
 u64 do_futex(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_prctl(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_arch_prctl(Kd, u64, u64, u64) { return NOSYS; }
@@ -71,13 +69,8 @@ void locks_drop(Kd, u64) {}
 bool kill_allowed(Kd, u64, u64) { return false; }
 void sock_close_all(Kd, u64) {}
 
-// Time, identity, information.
-u64 do_nanosleep(Kd, u64, u64) { return NOSYS; }
-u64 do_uname(Kd, u64, u64) { return NOSYS; }
-u64 do_gettimeofday(Kd, u64, u64) { return NOSYS; }
-u64 do_time(Kd, u64, u64) { return NOSYS; }
-u64 do_clock_gettime(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_clock_getres(Kd, u64, u64, u64) { return NOSYS; }
+// Time, identity, information (the clocks, nanosleep and uname are in
+// timecalls.cpp).
 u64 do_getrandom(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
 
@@ -95,14 +88,14 @@ u64 do_listen(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_sockname(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_setsockopt(Kd, u64, u64, u64, u64) { return NOSYS; }
 
-// Permissions and credentials (fields are task_record offsets).
+// Permissions and credentials (fields are task_record offsets; getid is in
+// proccalls.cpp).
 u64 do_access(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_chmod(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fchmod(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_chown(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fchown(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_umask(Kd, u64, u64) { return NOSYS; }
-u64 do_getid(Kd, u64, u64) { return NOSYS; }
 u64 do_setuid(Kd, u64, u64) { return NOSYS; }
 u64 do_setgid(Kd, u64, u64) { return NOSYS; }
 u64 do_setre(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }

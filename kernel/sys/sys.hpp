@@ -146,6 +146,10 @@ u64 do_fork(Kd kd, u64 task, u64 frame);
 u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv);
 u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options);
 u64 do_getppid(Kd kd, u64 task);
+// The first child of task with that pid (0: any) that is a zombie, or in
+// any state but free; sched::NONE when there is none.
+u64 find_zombie_child(Kd kd, u64 task, u64 pid);
+u64 find_child(Kd kd, u64 task, u64 pid);
 u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout);
 u64 do_prctl(Kd kd, u64 task, u64 option, u64 arg);
 u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
@@ -156,6 +160,9 @@ void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.
 u64 do_nanosleep(Kd kd, u64 task, u64 req);
 u64 do_uname(Kd kd, u64 task, u64 buf);
+// Copies length bytes of text into field number `field` (65 bytes each) of a
+// utsname record at kernel address record, leaving its last byte NUL.
+void uts_setz(u64 record, u64 field, const char* text, u64 length);
 u64 do_gettimeofday(Kd kd, u64 task, u64 tv);
 u64 do_time(Kd kd, u64 task, u64 t);
 u64 do_clock_gettime(Kd kd, u64 task, u64 clock, u64 ts);
