@@ -5,5 +5,7 @@
 namespace netview {
 
 void fallback_set(Kd kd, u64 mode);
+// A new task starts with its creator's view and allow list.
+void inherit(Kd kd, u64 parent, u64 child);
 
 }  // namespace netview

@@ -24,6 +24,11 @@ bool may_signal(Kd kd, u64 sender, u64 target) {
     return c == 0 || c == of(kd, target);
 }
 
+void inherit(Kd kd, u64 parent, u64 child) {
+    if (child >= sched::SLOTS) return;
+    sched::tset(kd, child, sched::f::container, of(kd, parent));
+}
+
 void note_escape(Kd kd) { kstate::add(kd, layout::CONTAINER_COUNTERS + 0x10, 1); }
 
 }  // namespace ctr

@@ -12,5 +12,7 @@ void tick(Kd kd, u64 container);
 bool may_signal(Kd kd, u64 sender, u64 target);
 // Counts a refused attempt to reach outside the caller's container.
 void note_escape(Kd kd);
+// The child joins the parent's container.
+void inherit(Kd kd, u64 parent, u64 child);
 
 }  // namespace ctr

@@ -55,9 +55,7 @@ u64 do_mprotect(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
-// Processes (wait4 and getppid are in proccalls.cpp).
-u64 do_clone(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_fork(Kd, u64, u64) { return NOSYS; }
+// Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
 u64 do_execve(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_futex(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_prctl(Kd, u64, u64, u64) { return NOSYS; }
@@ -108,7 +106,6 @@ u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 
 // The kernel's own calls.
-u64 do_spawn(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_exec(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_openpty(Kd, u64, u64) { return NOSYS; }

@@ -1,10 +1,16 @@
-// The process calls that wait and ask: wait4 (reaping a child's exit code)
-// and getppid, and the getuid family.
+// The process calls: spawn of the built-in program, fork and clone (a
+// child that resumes from a copy of the caller's system-call frame), wait4
+// (reaping a child's exit code), getppid and the getuid family.
+#include "kernel/fs/file.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/netview.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -22,7 +28,113 @@ bool matches(Kd kd, u64 s, u64 task, u64 pid) {
     return pid == 0 || sched::tget(kd, s, f::pid) == pid;
 }
 
+constexpr u64 SPAWN_SLICE = 2;
+constexpr u64 SPAWN_LAST = 16, SPAWN_BUSB = 61;
+constexpr u64 FRAME_WORDS = 16;
+
+constexpr u64 CLONE_VM = 0x100, CLONE_THREAD = 0x10000, CLONE_SETTLS = 0x80000, CLONE_PARENT_SETTID = 0x100000,
+              CLONE_CHILD_CLEARTID = 0x200000;
+
+bool is_process(Kd kd, u64 task) {
+    return task < sched::SLOTS && sched::kind_of(kd, task) == sched::KIND_PROCESS;
+}
+
+// What a forked child or a new thread takes from its creator besides the
+// address space; the words are copies, so each then moves its own break.
+void inherit_common(Kd kd, u64 from, u64 to) {
+    file::inherit_task(kd, from, to);
+    sched::fpu_inherit(kd, from, to);
+    signal_::inherit(kd, from, to);
+    const u64 words[] = {f::cwd_inode, f::brk, f::map_cursor, f::big_cursor, f::user_sp, f::fs_base};
+    for (u64 w : words) sched::tset(kd, to, w, sched::tget(kd, from, w));
+    netview::inherit(kd, from, to);
+    ctr::inherit(kd, from, to);
+}
+
+// The child resumes in ring 3 from a copy of the caller's frame and sees 0
+// as the call's result.
+void fill_fork_frame(Kd kd, u64 child, u64 frame) {
+    u64 to = proc::fork_frame(kd, child);
+    for (u64 i = 0; i < FRAME_WORDS; ++i) kstate::set(to, 8 * i, kstate::get(frame, 8 * i));
+    kstate::set(to, slot::rax, 0);
+    sched::tset(kd, child, f::start_arg, proc::FORK_CHILD_MARK);
+}
+
 }  // namespace
+
+u64 do_spawn(Kd kd, u64 task, u64 selector, u64 param) {
+    if (selector == 0 || (selector > SPAWN_LAST && selector != SPAWN_BUSB)) return errno_::neg(errno_::einval);
+    // Interrupts stay off until the child carries the caller's view and
+    // container, so its first instruction already runs under them.
+    u64 flags = sched::irq_save();
+    u64 child = proc::create(kd, selector, param, SPAWN_SLICE);
+    u64 pid = 0;
+    if (child != 0) {
+        netview::inherit(kd, task, child);
+        ctr::inherit(kd, task, child);
+        pid = sched::pid_of(kd, child);
+    }
+    sched::irq_restore(flags);
+    return child == 0 ? errno_::neg(errno_::enomem) : pid;
+}
+
+u64 do_fork(Kd kd, u64 task, u64 frame) {
+    if (!is_process(kd, task)) return errno_::neg(errno_::enosys);
+    // The child must not be scheduled on this CPU while half built.
+    u64 flags = sched::irq_save();
+    u64 child = proc::create_bare(kd, sched::tget(kd, task, f::prio));
+    if (child == 0) {
+        sched::irq_restore(flags);
+        return errno_::neg(errno_::eagain);
+    }
+    if (proc::copy_space(kd, task, child) == 0) {
+        proc::discard(kd, child);
+        sched::irq_restore(flags);
+        return errno_::neg(errno_::enomem);
+    }
+    inherit_common(kd, task, child);
+    fill_fork_frame(kd, child, frame);
+    kstate::add(kd, layout::PROCESSES_CREATED, 1);
+    u64 pid = sched::pid_of(kd, child);
+    sched::start(kd, child);
+    sched::irq_restore(flags);
+    return pid;
+}
+
+u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 ctid, u64 tls) {
+    if (!is_process(kd, task)) return errno_::neg(errno_::enosys);
+    if ((flags & CLONE_VM) == 0) return do_fork(kd, task, frame);
+    // A stack below 8 has no word under it to test: refused like a missing one.
+    if (stack < 8) return errno_::neg(errno_::einval);
+    if (!(in_window(stack - 8, 8) && proc::user_ok(kd, task, stack - 8, 8))) return errno_::neg(errno_::efault);
+    u64 irq = sched::irq_save();
+    u64 child = proc::create_thread(kd, task, sched::tget(kd, task, f::prio));
+    if (child == 0) {
+        sched::irq_restore(irq);
+        return errno_::neg(errno_::eagain);
+    }
+    // A thread without the caller's tree would run in no address space at all.
+    if (proc::space_users(kd, child) == 0) {
+        proc::discard(kd, child);
+        sched::irq_restore(irq);
+        return errno_::neg(errno_::enomem);
+    }
+    inherit_common(kd, task, child);
+    sched::tset(kd, child, f::user_sp, stack);
+    u64 pid = sched::pid_of(kd, child);
+    if (flags & CLONE_THREAD) sched::tset(kd, child, f::tgid, sched::tget(kd, task, f::tgid));
+    if (flags & CLONE_SETTLS) sched::tset(kd, child, f::fs_base, tls);
+    if ((flags & CLONE_PARENT_SETTID) && in_window(ptid, 4) && proc::user_writable(kd, task, ptid, 4))
+        put32(kd, task, ptid, pid);
+    if ((flags & CLONE_CHILD_CLEARTID) && in_window(ctid, 4) && proc::user_writable(kd, task, ctid, 4))
+        sched::tset(kd, child, f::clear_tid, ctid);
+    fill_fork_frame(kd, child, frame);
+    kstate::set(proc::fork_frame(kd, child), slot::rsp, stack);
+    kstate::add(kd, layout::PROCESSES_CREATED, 1);
+    sched::start(kd, child);
+    sched::irq_restore(irq);
+    return pid;
+}
 
 u64 find_zombie_child(Kd kd, u64 task, u64 pid) {
     u64 h = sched::slot_high_water(kd);

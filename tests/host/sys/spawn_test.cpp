@@ -1,0 +1,296 @@
+// Starting processes from ring 3 on a fake physical arena, so that address
+// spaces, stacks and data pages are real frames: spawn of the built-in
+// program, fork (a copied space resuming from a copy of the caller's frame)
+// and clone (a thread in the caller's space on its own stack).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernel/arch/cpu.hpp"
+#include "kernel/drv/con/tty.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/ipc/handle.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
+#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace {
+
+namespace f = sched::f;
+using sched::tget;
+using sched::tset;
+
+constexpr u64 MiB = 1024 * 1024;
+constexpr u64 ME = 1, ME_PID = 40;
+constexpr u64 DATA = proc::WINDOW_LOW;  // the data page of every fresh space
+
+u64 err(u64 e) { return errno_::neg(e); }
+
+class Spawn : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fake::reset();
+        serial::state_reset();
+        sched::state_reset();
+        fake::m().kdata = kd();
+        ASSERT_NE(arena.base(), 0u) << "no low host address range for the fake physical arena";
+        fake::boot_memory(arena, kd());
+        sched::init(kd());
+        tty::init(kd());
+        file::init(kd());
+        tset(kd(), ME, f::kind, sched::KIND_PROCESS);
+        tset(kd(), ME, f::state, sched::RUNNING);
+        tset(kd(), ME, f::pid, ME_PID);
+        tset(kd(), ME, f::tgid, ME_PID);
+        tset(kd(), ME, f::prio, 3);
+        u64 root = proc::space_build(kd(), ME);
+        ASSERT_NE(root, 0u);
+        tset(kd(), ME, f::page_root, root);
+        handle::clear_task(kd(), ME, ME_PID);
+        file::init_task(kd(), ME);
+        kstate::set(kd(), layout::SCHED_WORDS, 2);  // high-water mark
+        cpu::set(kd(), 0, cpu::CURRENT, ME);
+        for (u64 i = 0; i < 16; ++i) kstate::set(frame(), 8 * i, 0x1000 + i);
+        baseline = mem::frames_free(kd());
+    }
+
+    Kd kd() const { return k.kd(); }
+    u64 frame() { return reinterpret_cast<u64>(frame_words); }
+    u64 slot_of(u64 pid) { return sched::find_pid(kd(), pid); }
+    u64 word_at(u64 slot, u64 va) { return fake::r64(proc::translate(kd(), slot, va)); }
+    void put_at(u64 slot, u64 va, u64 v) { fake::w64(proc::translate(kd(), slot, va), v); }
+    u64 spawn(u64 sel, u64 param) { return sys::do_spawn(kd(), ME, sel, param); }
+    u64 fork() { return sys::do_fork(kd(), ME, frame()); }
+    u64 clone(u64 flags, u64 sp, u64 ptid = 0, u64 ctid = 0, u64 tls = 0) {
+        return sys::do_clone(kd(), ME, frame(), flags, sp, ptid, ctid, tls);
+    }
+    // Ends a child and gives back everything it held.
+    void end(u64 slot) {
+        tset(kd(), slot, f::state, sched::ZOMBIE);
+        proc::reap(kd(), slot);
+    }
+
+    fake::Arena arena{32 * MiB};
+    fake::Kdata k;
+    u64 frame_words[16] = {};
+    u64 baseline = 0;
+};
+
+// ---- spawn ----------------------------------------------------------------
+
+TEST_F(Spawn, SelectorsOutsideTheProgramTableAreRefused) {
+    for (u64 sel : {0ull, 17ull, 60ull, 62ull, 0x100000001ull, ~0ull}) {
+        EXPECT_EQ(spawn(sel, 0), err(errno_::einval)) << sel;
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+    EXPECT_EQ(sched::alive_count(kd()), 2u);
+}
+
+TEST_F(Spawn, EverySelectorOfTheTableStartsAReadyChild) {
+    std::vector<u64> sels;
+    for (u64 s = 1; s <= 16; ++s) sels.push_back(s);
+    sels.push_back(61);
+    for (u64 sel : sels) {
+        u64 pid = spawn(sel, 7);
+        ASSERT_LT(pid, 1ull << 32) << sel;
+        u64 s = slot_of(pid);
+        ASSERT_LT(s, sched::SLOTS) << sel;
+        EXPECT_EQ(tget(kd(), s, f::state), sched::READY);
+        EXPECT_EQ(tget(kd(), s, f::kind), sched::KIND_PROCESS);
+        EXPECT_EQ(tget(kd(), s, f::start_arg), sel);
+        EXPECT_EQ(tget(kd(), s, f::work), 7u);
+        EXPECT_EQ(tget(kd(), s, f::prio), 2u) << "spawned children run with slice 2";
+        EXPECT_EQ(tget(kd(), s, f::parent_slot), ME);
+        end(s);
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, ChildGetsACopyOfTheDataPage) {
+    put_at(ME, DATA, 12345);
+    u64 s = slot_of(spawn(11, 0));
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_EQ(word_at(s, DATA), 12345u);
+    put_at(s, DATA, 999);
+    EXPECT_EQ(word_at(ME, DATA), 12345u) << "the parent keeps its own page";
+    EXPECT_NE(proc::translate(kd(), s, DATA), proc::translate(kd(), ME, DATA));
+    end(s);
+}
+
+TEST_F(Spawn, ChildTakesTheNetworkViewAndContainer) {
+    tset(kd(), ME, f::net_view, 3);
+    for (u64 i = 0; i < 6; ++i) tset(kd(), ME, f::net_allow + 8 * i, 0x100 + i);
+    tset(kd(), ME, f::container, 5);
+    u64 s = slot_of(spawn(1, 0));
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_EQ(tget(kd(), s, f::net_view), 3u);
+    for (u64 i = 0; i < 6; ++i) EXPECT_EQ(tget(kd(), s, f::net_allow + 8 * i), 0x100 + i);
+    EXPECT_EQ(tget(kd(), s, f::container), 5u);
+    end(s);
+}
+
+TEST_F(Spawn, FullTaskTableGivesNoMemoryAndLeavesNothingBehind) {
+    std::vector<u64> kids;
+    for (;;) {
+        u64 pid = spawn(7, 0);
+        if (pid == err(errno_::enomem)) break;
+        ASSERT_LT(pid, 1ull << 32);
+        kids.push_back(slot_of(pid));
+        ASSERT_LT(kids.size(), sched::SLOTS);
+    }
+    EXPECT_EQ(kids.size(), sched::SLOTS - 2) << "the boot task and the caller hold two slots";
+    for (u64 s : kids) end(s);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, NoFramesGivesNoMemoryAndLeavesNothingBehind) {
+    std::vector<u64> held;
+    while (mem::frames_free(kd()) > 20) held.push_back(mem::frame_alloc(kd()));
+    EXPECT_EQ(spawn(1, 0), err(errno_::enomem));
+    EXPECT_EQ(sched::alive_count(kd()), 2u);
+    for (u64 fr : held) mem::frame_free(kd(), fr);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// ---- fork ------------------------------------------------------------------
+
+TEST_F(Spawn, ForkFromAKernelTaskIsRefused) {
+    tset(kd(), ME, f::kind, sched::KIND_WORKER);
+    EXPECT_EQ(fork(), err(errno_::enosys));
+    EXPECT_EQ(clone(0x100, DATA + 0x100), err(errno_::enosys));
+    EXPECT_EQ(sys::do_fork(kd(), sched::SLOTS, frame()), err(errno_::enosys));
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, ForkedChildHasACopiedSpaceAndResumesWithZero) {
+    put_at(ME, DATA, 12345);
+    put_at(ME, DATA + 0x1008, 77);
+    tset(kd(), ME, f::brk, 0x41000000);
+    tset(kd(), ME, f::map_cursor, 0x42000000);
+    tset(kd(), ME, f::big_cursor, 0x48000000);
+    tset(kd(), ME, f::user_sp, 0x40008000);
+    tset(kd(), ME, f::fs_base, 0x40001234);
+    tset(kd(), ME, f::cwd_inode, 9);
+    tset(kd(), ME, f::container, 2);
+    tset(kd(), ME, f::sig_blocked, 0x4);
+    tset(kd(), ME, f::sig_pending, 0x8);
+    u64 created = proc::processes_created(kd());
+
+    u64 pid = fork();
+    u64 s = slot_of(pid);
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_EQ(tget(kd(), s, f::state), sched::READY);
+    EXPECT_EQ(tget(kd(), s, f::parent_slot), ME);
+    EXPECT_EQ(tget(kd(), s, f::prio), 3u) << "the caller's base slice";
+    EXPECT_EQ(tget(kd(), s, f::tgid), pid) << "a forked child heads its own group";
+    EXPECT_EQ(word_at(s, DATA), 12345u);
+    EXPECT_EQ(word_at(s, DATA + 0x1008), 77u);
+    EXPECT_NE(proc::translate(kd(), s, DATA), proc::translate(kd(), ME, DATA));
+    put_at(s, DATA, 1);
+    EXPECT_EQ(word_at(ME, DATA), 12345u);
+    for (u64 w : {f::brk, f::map_cursor, f::big_cursor, f::user_sp, f::fs_base, f::cwd_inode, f::container,
+                  f::sig_blocked})
+        EXPECT_EQ(tget(kd(), s, w), tget(kd(), ME, w)) << std::hex << w;
+    EXPECT_EQ(tget(kd(), s, f::sig_pending), 0u);
+    EXPECT_EQ(tget(kd(), s, f::start_arg), proc::FORK_CHILD_MARK);
+    u64 ff = proc::fork_frame(kd(), s);
+    for (u64 i = 0; i < 16; ++i)
+        EXPECT_EQ(kstate::get(ff, 8 * i), 8 * i == sys::slot::rax ? 0 : 0x1000 + i) << i;
+    EXPECT_EQ(proc::processes_created(kd()), created + 1);
+    EXPECT_EQ(file::fd_of(kd(), s, 1), file::fd_of(kd(), ME, 1));
+    end(s);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, ForkShortOfFramesAtEveryStepLeavesNothingBehind) {
+    // A second page table makes the copy need frames beyond the fresh space.
+    proc::map_page(kd(), ME, DATA + 0x200000, true, false);
+    baseline = mem::frames_free(kd());
+    u64 refused = 0;
+    for (u64 keep = 0; keep < 200; ++keep) {
+        std::vector<u64> held;
+        while (mem::frames_free(kd()) > keep) held.push_back(mem::frame_alloc(kd()));
+        u64 r = fork();
+        for (u64 fr : held) mem::frame_free(kd(), fr);
+        if (r < (1ull << 32)) {
+            end(slot_of(r));
+            EXPECT_EQ(mem::frames_free(kd()), baseline);
+            break;
+        }
+        ++refused;
+        EXPECT_TRUE(r == err(errno_::enomem) || r == err(errno_::eagain)) << keep << " " << r;
+        EXPECT_EQ(sched::alive_count(kd()), 2u) << keep;
+        EXPECT_EQ(mem::frames_free(kd()), baseline) << keep;
+    }
+    EXPECT_GT(refused, 20u) << "the copy itself ran short of frames";
+}
+
+// ---- clone -----------------------------------------------------------------
+
+TEST_F(Spawn, CloneWithoutSharedMemoryIsAFork) {
+    put_at(ME, DATA, 5);
+    u64 s = slot_of(clone(0x10000 | 0x80000, 0, 0, 0, 0x99));
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_EQ(tget(kd(), s, f::shares_space), 0u);
+    EXPECT_EQ(word_at(s, DATA), 5u);
+    EXPECT_NE(proc::translate(kd(), s, DATA), proc::translate(kd(), ME, DATA));
+    EXPECT_EQ(tget(kd(), s, f::fs_base), 0u) << "flags other than the memory one are ignored";
+    end(s);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, CloneStackIsCheckedBeforeAnythingIsMade) {
+    EXPECT_EQ(clone(0x100, 0), err(errno_::einval));
+    for (u64 sp : {1ull, 7ull}) EXPECT_EQ(clone(0x100, sp), err(errno_::einval)) << sp;
+    EXPECT_EQ(clone(0x100, 8), err(errno_::efault));
+    EXPECT_EQ(clone(0x100, proc::WINDOW_END + 8), err(errno_::efault));
+    EXPECT_EQ(clone(0x100, ~0ull), err(errno_::efault));
+    EXPECT_EQ(clone(0x100, DATA + 0x300000), err(errno_::efault)) << "unmapped";
+    EXPECT_EQ(sched::alive_count(kd()), 2u);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, CloneThreadSharesTheSpaceAndHonoursItsFlags) {
+    constexpr u64 FLAGS = 0x100 | 0x10000 | 0x80000 | 0x100000 | 0x200000;
+    const u64 sp = DATA + 0x2000, ptid = DATA + 0x100, ctid = DATA + 0x108;
+    tset(kd(), ME, f::fs_base, 0x1111);
+    u64 pid = clone(FLAGS, sp, ptid, ctid, 0x40004000);
+    u64 s = slot_of(pid);
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_EQ(tget(kd(), s, f::shares_space), 1u);
+    EXPECT_EQ(proc::translate(kd(), s, DATA), proc::translate(kd(), ME, DATA));
+    EXPECT_EQ(word_at(ME, ptid) & 0xFFFFFFFF, pid);
+    EXPECT_EQ(tget(kd(), s, f::clear_tid), ctid);
+    EXPECT_EQ(tget(kd(), s, f::tgid), ME_PID);
+    EXPECT_EQ(tget(kd(), s, f::fs_base), 0x40004000u);
+    EXPECT_EQ(tget(kd(), s, f::user_sp), sp);
+    EXPECT_EQ(tget(kd(), s, f::start_arg), proc::FORK_CHILD_MARK);
+    u64 ff = proc::fork_frame(kd(), s);
+    EXPECT_EQ(kstate::get(ff, sys::slot::rax), 0u);
+    EXPECT_EQ(kstate::get(ff, sys::slot::rsp), sp);
+    EXPECT_EQ(kstate::get(ff, sys::slot::rip), 0x1000u + sys::slot::rip / 8);
+    end(s);
+    EXPECT_NE(proc::translate(kd(), ME, DATA), 0u) << "the caller keeps the space";
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Spawn, CloneSkipsBadIdAddressesAndKeepsItsOwnGroupWithoutTheThreadFlag) {
+    u64 pid = clone(0x100 | 0x100000 | 0x200000, DATA + 0x2000, proc::WINDOW_END, 4, 0);
+    u64 s = slot_of(pid);
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_EQ(tget(kd(), s, f::clear_tid), 0u);
+    EXPECT_EQ(tget(kd(), s, f::tgid), pid);
+    EXPECT_EQ(tget(kd(), s, f::fs_base), tget(kd(), ME, f::fs_base));
+    end(s);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+}  // namespace
