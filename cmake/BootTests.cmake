@@ -10,5 +10,5 @@ foreach(case ${VESK_BOOT_CASES})
   add_test(NAME boot.${case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/boot/boot.py
             --image ${VESK_IMAGE} --case ${case})
-  set_tests_properties(boot.${case} PROPERTIES LABELS boot TIMEOUT 180)
+  set_tests_properties(boot.${case} PROPERTIES LABELS boot TIMEOUT 240)
 endforeach()

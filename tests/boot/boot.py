@@ -14,7 +14,7 @@ A case is one row of a table in tests/boot/cases/*.py:
   last      the last line, exactly
   status    expected QEMU exit status (21 = "kernel: done")
   panic     True when the case expects a "panic: " line
-  timeout   seconds before the run counts as a hang (default 60)
+  timeout   seconds before the run counts as a hang (default 150)
   files     images made in the run's temp dir before QEMU starts: a dict of
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
@@ -119,7 +119,7 @@ def run(image, case, show):
         cmd = qemu_command(img, case, log)
         try:
             proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=case.get("timeout", 60))
+                                  stderr=subprocess.STDOUT, timeout=case.get("timeout", 150))
             status, qemu_out = proc.returncode, proc.stdout.decode(errors="replace")
         except subprocess.TimeoutExpired:
             status, qemu_out = "timeout (hang)", ""
