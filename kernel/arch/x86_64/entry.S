@@ -14,6 +14,44 @@
 
     .text
 
+// The general registers in trap_frame order (r15 ends lowest); the switch
+// frame keeps the same order under its rflags word.
+.macro PUSH_REGS
+    push %rax
+    push %rcx
+    push %rdx
+    push %rbx
+    push %rbp
+    push %rsi
+    push %rdi
+    push %r8
+    push %r9
+    push %r10
+    push %r11
+    push %r12
+    push %r13
+    push %r14
+    push %r15
+.endm
+
+.macro POP_REGS
+    pop %r15
+    pop %r14
+    pop %r13
+    pop %r12
+    pop %r11
+    pop %r10
+    pop %r9
+    pop %r8
+    pop %rdi
+    pop %rsi
+    pop %rbp
+    pop %rbx
+    pop %rdx
+    pop %rcx
+    pop %rax
+.endm
+
 .macro STUB n
     .globl isr\n
 isr\n:
@@ -83,21 +121,7 @@ isr_common:
     testb $3, 24(%rsp)
     jz 1f
     swapgs
-1:  push %rax
-    push %rcx
-    push %rdx
-    push %rbx
-    push %rbp
-    push %rsi
-    push %rdi
-    push %r8
-    push %r9
-    push %r10
-    push %r11
-    push %r12
-    push %r13
-    push %r14
-    push %r15
+1:  PUSH_REGS
     cld
     mov %rsp, %rdi
     mov $kdata, %rsi
@@ -106,21 +130,7 @@ isr_common:
     call KERNEL_TRAP
     mov %rbx, %rsp
 trap_return:
-    pop %r15
-    pop %r14
-    pop %r13
-    pop %r12
-    pop %r11
-    pop %r10
-    pop %r9
-    pop %r8
-    pop %rdi
-    pop %rsi
-    pop %rbp
-    pop %rbx
-    pop %rdx
-    pop %rcx
-    pop %rax
+    POP_REGS
     // The handler may have changed where iretq goes (a signal frame).
     testb $3, 24(%rsp)
     jz 2f
@@ -245,40 +255,12 @@ enter_user_task:
 // context_switch(&old_saved_rsp, new_rsp)
     .globl context_switch
 context_switch:
-    push %rax
-    push %rcx
-    push %rdx
-    push %rbx
-    push %rbp
-    push %rsi
-    push %rdi
-    push %r8
-    push %r9
-    push %r10
-    push %r11
-    push %r12
-    push %r13
-    push %r14
-    push %r15
+    PUSH_REGS
     pushfq
     mov %rsp, (%rdi)
     mov %rsi, %rsp
     popfq
-    pop %r15
-    pop %r14
-    pop %r13
-    pop %r12
-    pop %r11
-    pop %r10
-    pop %r9
-    pop %r8
-    pop %rdi
-    pop %rsi
-    pop %rbp
-    pop %rbx
-    pop %rdx
-    pop %rcx
-    pop %rax
+    POP_REGS
     ret
 
     .globl task_guard
