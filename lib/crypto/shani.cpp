@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/sha256.hpp"
 #include "lib/crypto/wipe.hpp"
 
 #define SHANI_FN __attribute__((target("sha,sse4.1")))
@@ -14,26 +15,8 @@ namespace {
 u32 cpu_max_leaf;
 u32 cpu_leaf7_ebx;
 
-// The round constants of FIPS 180-4, then the mask that turns the big-endian
-// message words around within each 32-bit lane.
-struct alignas(16) constants {
-    u32 k[64];
-    u8 bswap[16];
-};
-
-constexpr constants C = {
-    {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-    },
-    {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12},
-};
+// Turns the big-endian message words around within each 32-bit lane.
+alignas(16) constexpr u8 BSWAP[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
 
 SHANI_INLINE __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 SHANI_INLINE void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
@@ -41,7 +24,7 @@ SHANI_INLINE void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m12
 // Four rounds: the low two words of k+w go to the first double round, the
 // high two to the second.
 SHANI_INLINE void rounds4(__m128i& abef, __m128i& cdgh, __m128i w, u32 g) {
-    __m128i kw = _mm_add_epi32(w, load(&C.k[4 * g]));
+    __m128i kw = _mm_add_epi32(w, load(&sha256::ROUND_K[4 * g]));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, kw);
     abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(kw, 0x0E));
 }
@@ -75,7 +58,7 @@ SHANI_FN void hash_blocks(sha256_state* st, const u8* data, u64 count) {
     u8 v[2][16];
     zustand_ein(st, v[0], v[1]);
     __m128i cdgh = load(v[0]), abef = load(v[1]);
-    const __m128i mask = load(C.bswap);
+    const __m128i mask = load(BSWAP);
     for (; count > 0; --count, data += 64) {
         const __m128i abef0 = abef, cdgh0 = cdgh;
         // m[g % 4] holds message words 4g .. 4g+3 of the current group.
