@@ -10,7 +10,67 @@
 
 namespace hw {
 
-void parse(Kd, u64) {}
+namespace {
+
+struct Word {
+    const char* text;
+    u64 len, bit;
+};
+constexpr Word WORDS[] = {
+    {"nopci", 5, NOPCI},     {"noapic", 6, NOAPIC},     {"noioapic", 8, NOIOAPIC}, {"nvme", 4, NVME},
+    {"nobm", 4, NOBM},       {"nomsix", 6, NOMSIX},     {"noirq", 5, NOIRQ},       {"bench", 5, BENCH},
+    {"nvpoll", 6, NVPOLL},   {"nic", 3, NIC},           {"nicintx", 7, NICINTX},   {"nicnoirq", 8, NICNOIRQ},
+    {"nicnobm", 7, NICNOBM}, {"ahci", 4, AHCI},         {"nictab", 6, NICTAB},     {"nicself", 7, NICSELF},
+    {"nicich", 6, NICICH},   {"nicfail", 7, NICFAIL},
+};
+constexpr u64 SAVED_MAX = 1023;
+
+}  // namespace
+
+u64 find(u64 text, const char* word, u64 len) {
+    if (text == 0) return 0;
+    for (u64 p = text; kstate::get8(p) != 0; ++p) {
+        u64 i = 0;
+        while (i < len && kstate::get8(p + i) == static_cast<u8>(word[i])) ++i;
+        if (i == len) return p;
+    }
+    return 0;
+}
+
+u64 mode_of(u64 cmd) {
+    if (cmd == 0) return 0;
+    u64 m = 0;
+    for (const Word& w : WORDS)
+        if (find(cmd, w.text, w.len) != 0) m |= w.bit;
+    return m;
+}
+
+u64 mode(Kd kd) { return kstate::get(kd, layout::HW_MODE_WORD); }
+bool on(Kd kd, u64 mask) { return (mode(kd) & mask) != 0; }
+u64 yes(u64 b) { return (b & 0xFF) != 0 ? 1 : 0; }
+
+void save_cmd(Kd kd, u64 cmd) {
+    u64 buf = kd + layout::HW_SAVED_CMDLINE;
+    kstate::set8(buf, 0);
+    if (cmd == 0) return;
+    u64 n = 0;
+    for (; n < SAVED_MAX; ++n) {
+        u64 c = kstate::get8(cmd + n);
+        if (c == 0) break;
+        kstate::set8(buf + n, c);
+    }
+    kstate::set8(buf + n, 0);
+}
+
+u64 cmd_copy(Kd kd) {
+    u64 buf = kd + layout::HW_SAVED_CMDLINE;
+    return kstate::get8(buf) != 0 ? buf : 0;
+}
+
+void parse(Kd kd, u64 cmd) {
+    kstate::set(kd, layout::HW_MODE_WORD, mode_of(cmd));
+    save_cmd(kd, cmd);
+}
 u64 net_fallback(Kd) { return 0; }
 void stage(Kd kd) {
     // PCI device table. The "nopci" word ("pci: skipped") belongs here once
@@ -54,8 +114,6 @@ void stage(Kd kd) {
     }
 }
 void blech_stage(Kd) {}
-u64 cmd_copy(Kd) { return 0; }
-void disk(Kd) {}
 void timer_off(Kd kd) {
     kstate::set(kd, layout::HW_TIMER_OFF, 1);
     if (apic::active(kd))

@@ -361,3 +361,26 @@ static_assert(ASYNC_POST_LOCKS + 32 * 8 <= ASYNC_PATHS && ASYNC_PATHS + 64 * 128
 static_assert(ASYNC_REGION_END <= WINDOW_EVENT_RINGS);
 
 }  // namespace layout
+
+// Disk controllers and their inventories: the NVMe controller record (with
+// its 8 namespace rows), the AHCI port record, the disk-controller lists, the
+// root-selection record with its three lists, the removable-media record with
+// its 8 carrier slots and sector buffer, and the hardware words with the
+// saved command line. Queues and DMA buffers are frame runs.
+namespace layout {
+constexpr u64 NVME_RECORD = 0xE9000;
+constexpr u64 AHCI_RECORD = 0xE9200;
+constexpr u64 BLKDEV_LISTS = 0xE9400;
+constexpr u64 ROOTSEL_RECORD = 0xE9800;
+constexpr u64 WECHSEL_RECORD = 0xE9C00;
+constexpr u64 WECHSEL_SECTOR = 0xEA000;
+constexpr u64 HW_MODE_WORD = 0xEA200;
+constexpr u64 HW_SAVED_CMDLINE = 0xEA400;
+constexpr u64 DISK_REGION_END = 0xEA800;
+static_assert(BLOCK_REGION_END <= NVME_RECORD && NVME_RECORD + 64 * 8 <= AHCI_RECORD);
+static_assert(AHCI_RECORD + 32 * 8 <= BLKDEV_LISTS && BLKDEV_LISTS + (2 + 8 * 6 + 1 + 16 * 3) * 8 <= ROOTSEL_RECORD);
+static_assert(ROOTSEL_RECORD + (8 + 3 * 8 * 5) * 8 <= WECHSEL_RECORD);
+static_assert(WECHSEL_RECORD + (9 + 8 * 8) * 8 <= WECHSEL_SECTOR && WECHSEL_SECTOR + 512 <= HW_MODE_WORD);
+static_assert(HW_MODE_WORD + 8 <= HW_SAVED_CMDLINE && HW_SAVED_CMDLINE + 1024 <= DISK_REGION_END);
+static_assert(DISK_REGION_END <= 0xF0000);
+}  // namespace layout

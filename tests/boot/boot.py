@@ -19,6 +19,9 @@ A case is one row of a table in tests/boot/cases/*.py:
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
             arguments names that dir
+  after     shell command run in that dir after QEMU has exited (for example a
+            cmp of what the kernel wrote against what it should have
+            written); a non-zero exit status fails the case
 """
 import argparse
 import glob
@@ -128,6 +131,11 @@ def run(image, case, show):
         if lines and lines[-1] == "":
             lines.pop()
         errors = check(case, lines, status)
+        if "after" in case:
+            done = subprocess.run(["sh", "-c", case["after"]], cwd=workdir, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                errors.append("after-check failed: %s" % done.stdout.decode(errors="replace").strip())
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")

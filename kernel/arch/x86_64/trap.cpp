@@ -8,6 +8,7 @@
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/diag/crash.hpp"
+#include "kernel/drv/blk/nvme.hpp"
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
@@ -57,6 +58,7 @@ const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", 
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
+    if (v == nvme::VECTOR) nvme::irq(kd);
     trap::eoi(kd, v);
 }
 
