@@ -76,8 +76,8 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
 
 }  // namespace
 
-u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, 6) * 8); }
-void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, 6) * 8, v); }
+u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8); }
+void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8, v); }
 
 void ram_init(Kd kd, u64 base, u64 blocks) {
     // A RAM disk whose end wraps the address space could never be copied safely.
