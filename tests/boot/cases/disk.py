@@ -4,6 +4,7 @@
 # the kernel writes is checked on the host after QEMU exits, and what the
 # host wrote is read by the kernel (partition tables, namespace sums).
 # Errors come from QEMU's blkdebug driver.
+import os
 
 GUID_ROOT = "5645534B-524F-4F54-9A3C-000000000001"
 GUID_BASIC = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
@@ -18,13 +19,17 @@ def self_pattern(dev):
 
 
 def holds(image, block, data):
-    # Shell check that image holds data from block on (run after QEMU).
-    return ("python3 -c \"import sys; d=open('%s','rb').read()[%d:%d]; sys.exit(d != bytes.fromhex('%s'))\""
-            % (image, block * 512, block * 512 + len(data), data.hex()))
+    # A check of the image after QEMU has ended: data stands from block on.
+    def check(d):
+        with open(os.path.join(d, image), "rb") as f:
+            f.seek(block * 512)
+            got = f.read(len(data))
+        return [] if got == data else ["%s block %d does not hold what the kernel wrote" % (image, block)]
+    return check
 
 
 def both(*checks):
-    return " && ".join(checks)
+    return lambda d: [e for c in checks for e in c(d)]
 
 
 def raw(size, block0=b""):
