@@ -310,6 +310,9 @@ u64 prp2_of(u64 buf, u64 bytes) {
 u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes) {
     Record& r = sc(kd);
     if (r.ready == 0) return 0;
+    // Without a PRP list the transfer must lie in the two pages PRP1 and PRP2
+    // name; a third page would make the controller read PRP2 as a list.
+    if ((buf & 0xFFF) + bytes > 2 * PAGE) return 0;
     u64 cid = next_cid(kd);
     u64 w12 = count == 0 ? 0 : (count - 1) & 0xFFFF;
     command(page(kd, P_IOSQ) + r.io_tail * 64, opcode, cid, ns, buf, prp2_of(buf, bytes), lba & 0xFFFFFFFF,

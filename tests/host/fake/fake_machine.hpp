@@ -99,6 +99,13 @@ struct Machine {
     u64 probe_reads = 0, probe_calls = 0, probe_faults = 0;
     // CR4 bits a write cannot set (a processor that does not keep them).
     u64 cr4_refused = 0;
+    // Device registers: a read or write of device memory is offered to these
+    // first (true when a fake device took it); the rest is plain memory.
+    std::function<bool(u64 addr, int width, u64* out)> mmio_read;
+    std::function<bool(u64 addr, u64 value, int width)> mmio_write;
+    // Runs at every pause and halt of the code under test: the time in which
+    // fake devices make progress.
+    std::function<void()> on_pause;
 };
 
 Machine& m();

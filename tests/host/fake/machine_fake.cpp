@@ -125,14 +125,39 @@ u16 in16(u16 port) { return static_cast<u16>(fake::port_in(port, 2)); }
 u32 in32(u16 port) { return fake::port_in(port, 4); }
 void io_wait() { out8(0x80, 0); }
 
-u8 read8(u64 a) { return *reinterpret_cast<volatile u8*>(a); }
-u16 read16(u64 a) { return *reinterpret_cast<volatile u16*>(a); }
-u32 read32(u64 a) { return *reinterpret_cast<volatile u32*>(a); }
-u64 read64(u64 a) { return *reinterpret_cast<volatile u64*>(a); }
-void write8(u64 a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
-void write16(u64 a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
-void write32(u64 a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
-void write64(u64 a, u64 v) { *reinterpret_cast<volatile u64*>(a) = v; }
+namespace {
+bool dev_read(u64 a, int width, u64* out) { return fake::m().mmio_read && fake::m().mmio_read(a, width, out); }
+bool dev_write(u64 a, u64 v, int width) { return fake::m().mmio_write && fake::m().mmio_write(a, v, width); }
+}  // namespace
+
+u8 read8(u64 a) {
+    if (u64 v; dev_read(a, 1, &v)) return static_cast<u8>(v);
+    return *reinterpret_cast<volatile u8*>(a);
+}
+u16 read16(u64 a) {
+    if (u64 v; dev_read(a, 2, &v)) return static_cast<u16>(v);
+    return *reinterpret_cast<volatile u16*>(a);
+}
+u32 read32(u64 a) {
+    if (u64 v; dev_read(a, 4, &v)) return static_cast<u32>(v);
+    return *reinterpret_cast<volatile u32*>(a);
+}
+u64 read64(u64 a) {
+    if (u64 v; dev_read(a, 8, &v)) return v;
+    return *reinterpret_cast<volatile u64*>(a);
+}
+void write8(u64 a, u8 v) {
+    if (!dev_write(a, v, 1)) *reinterpret_cast<volatile u8*>(a) = v;
+}
+void write16(u64 a, u16 v) {
+    if (!dev_write(a, v, 2)) *reinterpret_cast<volatile u16*>(a) = v;
+}
+void write32(u64 a, u32 v) {
+    if (!dev_write(a, v, 4)) *reinterpret_cast<volatile u32*>(a) = v;
+}
+void write64(u64 a, u64 v) {
+    if (!dev_write(a, v, 8)) *reinterpret_cast<volatile u64*>(a) = v;
+}
 
 u64 atomic_load(u64 a) { return __atomic_load_n(reinterpret_cast<u64*>(a), __ATOMIC_SEQ_CST); }
 void atomic_store(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u64*>(a), v, __ATOMIC_SEQ_CST); }
@@ -160,8 +185,13 @@ void irq_restore(u64 flags) {
     if (flags & 0x200) fake::m().irq = true;
 }
 bool irq_are_on() { return fake::m().irq; }
-void idle() { fake::m().halts++; }
-void pause() {}
+void idle() {
+    fake::m().halts++;
+    if (fake::m().on_pause) fake::m().on_pause();
+}
+void pause() {
+    if (fake::m().on_pause) fake::m().on_pause();
+}
 void halt_forever() { std::abort(); }
 void trap_here() { std::abort(); }
 
