@@ -5,6 +5,7 @@
 # host wrote is read by the kernel (partition tables, namespace sums).
 # Errors come from QEMU's blkdebug driver.
 import os
+import re
 
 GUID_ROOT = "5645534B-524F-4F54-9A3C-000000000001"
 GUID_BASIC = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
@@ -66,6 +67,24 @@ STRIPE = bytes(((i + 17 * (i // 512)) & 0xFF) for i in range(4096))
 # An error rule of QEMU's blkdebug driver, armed by the first request of
 # that kind and failing every later request of that kind on the sector.
 BLKDEBUG = ("printf '[inject-error]\\nevent = \"%s_aio\"\\niotype = \"%s\"\\nerrno = \"5\"\\nsector = \"%d\"\\n' > \"$1\"")
+
+def pci_matches_qemu(s):
+    # QEMU's own "info pci" is the oracle for the PCI section of the report.
+    info = s.hmp("info pci")
+    want, at = [], None
+    for l in info.splitlines():
+        m = re.match(r"\s*Bus\s+(\d+), device\s+(\d+), function (\d+):", l)
+        if m:
+            at = "%02x:%02x.%x" % tuple(int(x) for x in m.groups())
+        m = re.search(r"PCI device ([0-9a-f]{4}):([0-9a-f]{4})", l)
+        if m and at:
+            want.append("hwdiag: pci %s %s:%s" % (at, m.group(1), m.group(2)))
+            at = None
+    if not s.wait_line("hwdiag: ==================== ENDE DER DIAGNOSE ========================"):
+        return ["no end of the diagnosis"]
+    got = [l.split("  class=")[0] for l in s.lines() if re.match(r"hwdiag: pci [0-9a-f]{2}:", l)]
+    return [] if got == want and want else ["pci lines %r, QEMU says %r" % (got, want)]
+
 
 AHCI_WRITES = [holds("hd.img", 4096, bytes([0x5A]) * 512), holds("hd.img", 5000, STRIPE)]
 
@@ -196,5 +215,5 @@ CASES = [
                  "blkdev: kein Treiber fuer (1000:0012)  -- SCSI, kein Treiber",
                  "hwdiag: ==================== ENDE DER DIAGNOSE ========================",
                  "nvme: skipped", "kernel: done"],
-         last="kernel: done", status=21),
+         last="kernel: done", status=21, driver=pci_matches_qemu),
 ]
