@@ -100,6 +100,21 @@ u64 wg(Kd kd, u64 i, u64 f);
 void ws(Kd kd, u64 i, u64 f, u64 v);
 u64 gone_data(Kd kd, u64 i);
 
+// The block layer's one lock is the file-system lock: the file systems hold
+// it around their block I/O, and the other walkers of a disk (partition
+// scans, media arrival) take it here, unless this CPU holds it already.
+class Exclusive {
+public:
+    explicit Exclusive(Kd kd);
+    ~Exclusive();
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    u64 flags_;
+    bool taken_;
+};
+
 // Window record accessors.
 u64 wget(Kd kd, u64 f);
 void wset(Kd kd, u64 f, u64 v);
