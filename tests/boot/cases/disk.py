@@ -107,15 +107,20 @@ CASES = [
                  "kernel: done"],
          absent=["nvme: skipped"], last="kernel: done", status=21,
          after=holds("ns1.img", SELF_BLOCK, self_pattern(2))),
-    # Legacy INTx, and with the interrupt masked: the read waiting for it times
-    # out, the queues are reset, and the completion it left is not taken for
-    # a later command.
-    dict(name="disk_nvme_intx_noirq", cmdline="nvme nomsix",
-         files={"ns1.img": raw("4M", NS1_BLOCK0)},
-         qemu=["-drive", "file={dir}/ns1.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
-         expect=["nvme: blocks=8192  lbasz=512  irq=intx  master=1", "nvme: ns count=1  in list=1",
+    # Legacy INTx through the IO-APIC.
+    dict(name="disk_nvme_intx", cmdline="nvme nomsix",
+         files={"ns1.img": raw("4M", NS1_BLOCK0), "ns2.img": raw("2M", NS2_BLOCK0)},
+         qemu=["-drive", "file={dir}/ns1.img,format=raw,if=none,id=n1",
+               "-drive", "file={dir}/ns2.img,format=raw,if=none,id=n2",
+               "-device", "nvme,serial=vesk0,id=nv",
+               "-device", "nvme-ns,drive=n1,bus=nv,nsid=1", "-device", "nvme-ns,drive=n2,bus=nv,nsid=2"],
+         expect=["nvme: blocks=8192  lbasz=512  irq=intx  master=1", "nvme: ns count=2  in list=2",
+                 "nvme: ns0 nsid=1  lba0=1  sum=%d" % weighted_sum(NS1_BLOCK0),
+                 "nvme: ns1 nsid=2  lba0=1  sum=%d" % weighted_sum(NS2_BLOCK0),
                  "kernel: done"],
-         absent=["lba0="], last="kernel: done", status=21),
+         last="kernel: done", status=21),
+    # With the interrupt masked the read waiting for it times out, the queues
+    # are reset, and the completion it left is not taken for a later command.
     dict(name="disk_nvme_noirq", cmdline="nvme noirq",
          files={"ns1.img": raw("4M", NS1_BLOCK0)},
          qemu=["-drive", "file={dir}/ns1.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
