@@ -33,7 +33,10 @@ struct VfsOps {
     u64 (*umount_index)(Kd kd, u64 mount);        // 0, or the errno of the refusal
     u64 (*opens)(Kd kd, u64 mount);               // open files on the mount
     u64 (*holds)(Kd kd, u64 mount, u64 dev);      // 1 when the mount slot is used and on dev
-    void (*drop)(Kd kd, u64 mount);               // forgets the mount without writing anything back
+    // Forgets the mount without writing anything back. The mount slot stays
+    // "gone" while files are still open on it, and their I/O answers -ENODEV,
+    // until the last of them closes.
+    void (*drop)(Kd kd, u64 mount);
 };
 void set_vfs(const VfsOps* ops);
 
