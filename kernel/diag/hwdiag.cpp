@@ -7,6 +7,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 
 namespace hwdiag {
@@ -245,6 +246,8 @@ void park_if_asked(Kd, u64 cmd) {
     if (wanted(cmd) && find(cmd, "hwdiagstop", 10) != 0) park();
 }
 
-void park_after_usb(Kd) {}
+void park_after_usb(Kd kd) {
+    if (kstate::mode_on(kd, mode::usbstop)) park();
+}
 
 }  // namespace hwdiag

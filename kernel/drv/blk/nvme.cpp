@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/diag/hw.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -77,7 +78,9 @@ bool await_rdy(Kd kd, u64 want) {
     return false;
 }
 
-bool interruptible() { return arch::irq_are_on(); }
+// Halting for the completion needs interrupts on and a tick that ends the
+// wait when the completion never comes.
+bool interruptible(Kd kd) { return arch::irq_are_on() && !hw::timer_is_off(kd); }
 
 u64 lbads_of(u64 ident) {
     u64 f = arch::dev_read8(ident + 26) & 0x0F;
@@ -139,7 +142,7 @@ void intx_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
 bool await(Kd kd, u64 cid) {
     Record& r = sc(kd);
     auto done = [&] { return arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1; };
-    if (r.polling == 0 && interruptible()) {
+    if (r.polling == 0 && interruptible(kd)) {
         u64 t0 = kstate::get(kd, layout::TICKS);
         for (;;) {
             if (done()) return r.done_status == 0;

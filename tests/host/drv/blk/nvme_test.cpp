@@ -15,6 +15,8 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -381,4 +383,30 @@ TEST_F(Nvme, MsixWithoutTheCapabilityFails) {
     pci::scan(kd);
     EXPECT_EQ(nvme::init(kd, 1, 1), 0u);
     EXPECT_EQ(nvme::init(kd, 0, 1), 1u);
+}
+
+TEST_F(Nvme, InterruptDrivenWaitAndAnInterruptThatNeverComes) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 1, 1), 1u);
+    bool deliver = true;
+    // A halt lasts one tick; the controller's message arrives while halted.
+    fake::m().on_pause = [&] {
+        u64 before = dev.pending.size();
+        dev.tick();
+        kstate::add(kd, layout::TICKS, 1);
+        if (deliver && dev.pending.size() < before) nvme::irq(kd);
+    };
+    fake::m().irq = true;
+    dev.io_delay = 3;
+    ASSERT_EQ(nvme::read_block(kd, 5, buf), 1u);
+    EXPECT_TRUE(holds(1, 5));
+    EXPECT_GE(nvme::irqs(kd), 1u);
+    EXPECT_GE(nvme::waits(kd), 1u);
+    EXPECT_EQ(nvme::sc(kd).timeouts, 0u);
+    deliver = false;
+    u64 halts = fake::m().halts;
+    EXPECT_EQ(nvme::read_block(kd, 6, buf), 0u);
+    EXPECT_GE(fake::m().halts - halts, nvme::IO_TICKS);
+    EXPECT_EQ(nvme::sc(kd).timeouts, 1u);
+    fake::m().irq = false;
 }
