@@ -314,3 +314,13 @@ TEST_F(Ahci, IdentifySizesAndLargerSectorsAreRefused) {
     EXPECT_EQ(ahci::init(kd), 0u);
     EXPECT_EQ(ahci::why(kd), ahci::WHY_IDENTIFY);
 }
+
+TEST_F(Ahci, A32BitHbaTakesNoBufferAbove4GiB) {
+    hba.cap = 0x00001F00;  // no S64A
+    ASSERT_EQ(ahci::init(kd), 1u);
+    u64 issued = hba.commands.size();
+    EXPECT_EQ(ahci::read_block(kd, 0, 0x100000000ull), 0u);
+    EXPECT_EQ(ahci::read_block(kd, 0, 0xFFFFFF00ull), 0u);  // ends above 4 GiB
+    EXPECT_EQ(hba.commands.size(), issued);
+    EXPECT_EQ(ahci::read_block(kd, 0, buf), 1u);
+}
