@@ -57,8 +57,8 @@ TEST_F(Inventory, DriveableControllersInRootOrder) {
     EXPECT_EQ(blkdev::dev_at(kd, 4), 1u);
     blkdev::print_disks(kd);
     EXPECT_TRUE(has("blkdev: reihenfolge: nvme > ahci > ahci > usb > ide")) << sent();
-    EXPECT_TRUE(has("blkdev: d0=nvme bdf=0x28 (1b36:0010)")) << sent();
-    EXPECT_TRUE(has("blkdev: d4=ide bdf=0x8 (8086:7010)")) << sent();
+    EXPECT_TRUE(has("blkdev: d0=nvme bdf=0x28 QEMU (1b36:0010)")) << sent();
+    EXPECT_TRUE(has("blkdev: d4=ide bdf=0x8 Intel (8086:7010)")) << sent();
 }
 
 TEST_F(Inventory, ControllersWithoutADriverAndTheirReasons) {
@@ -76,7 +76,8 @@ TEST_F(Inventory, ControllersWithoutADriverAndTheirReasons) {
     for (u64 i = 0; i < 7; ++i) EXPECT_EQ(blkdev::unsupported_reason(kd, i), reasons[i]) << i;
     blkdev::print_disks(kd);
     EXPECT_TRUE(has("blkdev: reihenfolge: LEER -- kein Plattencontroller"));
-    EXPECT_TRUE(has("blkdev: kein Treiber fuer (1000:0012)  -- SCSI, kein Treiber"));
+    EXPECT_TRUE(has("blkdev: kein Treiber fuer LSI/Broadcom (1000:0012)  -- SCSI, kein Treiber"));
+    EXPECT_TRUE(has("blkdev: kein Treiber fuer MegaRAID (1000:0060)  -- RAID-Modus -- im BIOS \"SATA Mode\" auf AHCI stellen"));
     EXPECT_TRUE(has("blkdev: kein Treiber fuer (1234:5678)"));
     EXPECT_FALSE(has("blkdev: mehr Geraete als Plaetze in der Liste"));
     rootsel::scan(kd);
