@@ -94,6 +94,8 @@ u64 cache_hits(Kd kd);
 u64 cache_misses(Kd kd);
 u64 cache_cmds(Kd kd);
 u64 cache_runs(Kd kd);
+// Prints the cache's counter line ("blk: treffer=...").
+void say_cache(Kd kd);
 u64 cg(Kd kd, u64 counter);
 void cs(Kd kd, u64 counter, u64 v);
 u64 wg(Kd kd, u64 i, u64 f);

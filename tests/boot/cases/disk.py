@@ -166,6 +166,10 @@ CASES = [
                  "blkdev: part1 first=2048  blocks=256  kind=5  scheme=2",
                  "re:blkdev: part16 first=\\d+  blocks=256  kind=3  scheme=2",
                  "blkdev: self dev=3  wr=1  rd=1  same=1",
+                 # Reads go through the 8-entry read-ahead cache: the slave's
+                 # GPT array (sectors 2-33) is fetched in runs of 8 and read
+                 # twice; each write empties the cache.
+                 "blk: treffer=61  fehl=8  zuege=8  befehle=8",
                  "kernel: done"],
          absent=["blkdev: part17", "ata: "], last="kernel: done", status=21,
          after=both(holds("m.img", SELF_BLOCK, self_pattern(1)), holds("s.img", SELF_BLOCK, self_pattern(3)))),
