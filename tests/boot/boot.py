@@ -22,6 +22,7 @@ A case is one row of a table in tests/boot/cases/*.py:
   driver    a function called with a Session while QEMU runs: it can wait
             for serial lines, speak QMP (send keys, take screendumps) and
             return a list of error texts; the case then also has a QMP socket
+  serial_in True: COM1 is also a socket the driver can type into (Session.type)
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
@@ -68,8 +69,13 @@ def neutral_copy(image):
 
 
 def qemu_command(image, case, log):
+    com1 = ["-serial", "file:" + log]
+    if case.get("serial_in"):
+        sock = os.path.join(os.path.dirname(log), "com1.sock")
+        com1 = ["-chardev", "socket,id=com1,path=%s,server=on,wait=off,logfile=%s" % (sock, log),
+                "-serial", "chardev:com1"]
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-no-reboot",
-           "-monitor", "none", "-serial", "file:" + log,
+           "-monitor", "none"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", image]
     extra = [a.replace("{dir}", os.path.dirname(log)) for a in case.get("qemu", [])]
@@ -140,6 +146,19 @@ class Session:
             req["arguments"] = arguments
         self.sock.sendall(json.dumps(req).encode() + b"\n")
         return self._reply()
+
+    def type(self, data):
+        """Sends bytes to COM1 (a case with serial_in)."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(self.dir, "com1.sock"))
+        s.sendall(data)
+        time.sleep(0.2)
+        s.close()
+
+    def keys(self, *combos):
+        """Presses each combination in turn on the PS/2 keyboard, e.g. "ctrl-alt-l"."""
+        for combo in combos:
+            self.qmp("send-key", keys=[{"type": "qcode", "data": k} for k in combo.split("-")])
 
     def hmp(self, line):
         return self.qmp("human-monitor-command", **{"command-line": line}).get("return", "")
