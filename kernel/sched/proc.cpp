@@ -608,6 +608,9 @@ using ResumeFn = void (*)(u64 frame);
 void fresh_tables(Kd kd, u64 slot) {
     // Completions of an earlier occupant of the slot are not this process's.
     async::cq_clear(kd, slot);
+    // Descriptors an earlier occupant left (a kernel task is never reaped
+    // through close_all) give their open files back, not only their handles.
+    file::close_all(kd, slot);
     handle::clear_task(kd, slot);
     file::init_task(kd, slot);
     cap::clear_task(kd, slot);

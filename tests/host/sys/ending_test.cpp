@@ -112,4 +112,28 @@ TEST_F(Ending, ReapWaitsForAWorkerStillInsideBeforeTheSpaceGoes) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
+TEST_F(Ending, ASlotHandedOnGivesBackTheOpenFilesItsLastTaskHeld) {
+    // A kernel task given a pipe end is reaped without the process layer's
+    // close; the process that takes its slot next must not inherit the
+    // reference. More rounds than there are pipes.
+    for (u64 round = 0; round < file::PIPES + 2; ++round) {
+        ASSERT_EQ(sys::do_pipe(kd(), ME, DATA + 0x100), 0u) << round;
+        u64 fds = word_at(ME, DATA + 0x100), rfd = fds & 0xFFFFFFFF, wfd = fds >> 32;
+        u64 k = sched::create(kd(), sched::KIND_WORKER, 1, 0, 0);
+        ASSERT_LT(k, sched::SLOTS);
+        u64 of = file::fd_of(kd(), ME, rfd);
+        ASSERT_TRUE(file::fd_set_rights(kd(), k, 0, of, file::fd_rights(kd(), ME, rfd)));
+        file::open_ref(kd(), of);
+        EXPECT_EQ(sys::do_close(kd(), ME, rfd), 0u);
+        EXPECT_EQ(sys::do_close(kd(), ME, wfd), 0u);
+        tset(kd(), k, f::state, sched::ZOMBIE);
+        ASSERT_TRUE(sched::reap(kd(), k));
+        u64 s = slot_of(spawn(1, 0));
+        ASSERT_EQ(s, k) << "the process takes the kernel task's slot";
+        EXPECT_FALSE(file::open_used(kd(), of)) << round;
+        end(s);
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
 }  // namespace
