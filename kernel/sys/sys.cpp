@@ -355,7 +355,8 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
         return sched::tget(kd, t, sched::f::pid);
     case H::do_clock_gettime: return do_clock_gettime(kd, t, a[0], a[1]);
     case H::do_clock_getres: return do_clock_getres(kd, t, a[0], a[1]);
-    case H::do_kill: return signal_::do_kill(kd, t, a[0], a[1]);
+    // tgkill: one thread, with the permission rule of kill.
+    case H::do_kill: return signal_::do_tgkill(kd, t, a[0], a[1]);
     case H::do_utimensat: return do_utimensat(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_fallocate: return do_fallocate(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_getrandom: return do_getrandom(kd, t, a[0], a[1]);

@@ -6,6 +6,7 @@
 
 #include "kernel/ipc/cap.hpp"
 #include "tests/host/fs/io_world.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace {
@@ -84,6 +85,35 @@ TEST_F(Reach, GrantingACapability) {
         EXPECT_LT(cap::find(kd(), OTHER, r), cap::NONE) << t.what;
         EXPECT_EQ(cap::find(kd(), ME, h), cap::NONE) << t.what;
         cap::close(kd(), OTHER, r);
+    }
+}
+
+// tgkill (234) applies kill's permission rule: the caller's effective uid
+// must be root or the target's; kernel tasks are out of reach.
+TEST_F(Reach, TgkillByItsNumber) {
+    struct {
+        const char* what;
+        u64 pid, my_euid, its_uid, result;
+    } cases[] = {
+        {"another user's process", OTHER_PID, 1000, 1001, err(errno_::eperm)},
+        {"a kernel task", KTASK_PID, 0, 0, err(errno_::esrch)},
+        {"a process of the same user", OTHER_PID, 1000, 1000, 0},
+        {"anyone's process, as root", OTHER_PID, 0, 1001, 0},
+    };
+    for (const auto& c : cases) {
+        sched::tset(kd(), ME, f::euid, c.my_euid);
+        sched::tset(kd(), OTHER, f::uid, c.its_uid);
+        sched::tset(kd(), OTHER, f::euid, c.its_uid);
+        sched::tset(kd(), OTHER, f::sig_pending, 0);
+        sched::tset(kd(), KTASK, f::sig_pending, 0);
+        u64 frame[16] = {};
+        frame[sys::slot::rdi / 8] = c.pid;
+        frame[sys::slot::rsi / 8] = c.pid;
+        frame[sys::slot::rdx / 8] = signal_::sigstop;
+        u64 r = sys::invoke(kd(), ME, sys::route(234, reinterpret_cast<u64>(frame)));
+        EXPECT_EQ(r, c.result) << c.what;
+        u64 hit = sched::tget(kd(), c.pid == KTASK_PID ? KTASK : OTHER, f::sig_pending);
+        EXPECT_EQ(hit, c.result == 0 ? signal_::bit(signal_::sigstop) : 0) << c.what;
     }
 }
 
