@@ -373,6 +373,13 @@ u64 inside(Kd kd, u64 owner) {
     return owner < TASKS ? machine::atomic_load(kd + layout::ASYNC_INSIDE + owner * 8) : 0;
 }
 
+bool holds_token(Kd kd, u64 token) {
+    if (token == 0) return false;
+    for (u64 s = 0; s < SLOTS; ++s)
+        if (state_of(kd, s) != FREE && token_of(kd, s) == token) return true;
+    return false;
+}
+
 void lock_take(Kd kd, u64 task) {
     while (!machine::atomic_cas(word(kd, W_LOCK), 0, task + 1)) sched::yield_now(kd);
 }

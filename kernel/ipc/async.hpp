@@ -100,6 +100,8 @@ void abandon(Kd kd, u64 task);
 void enter(Kd kd, u64 owner);
 void leave(Kd kd, u64 owner);
 u64 inside(Kd kd, u64 owner);
+// Whether a request slot holds this pin token (its request still needs it).
+bool holds_token(Kd kd, u64 token);
 
 void lock_take(Kd kd, u64 task);
 void lock_give(Kd kd);

@@ -715,6 +715,11 @@ u64 reap(Kd kd, u64 slot) {
     return sched::reap(kd, slot) ? 1 : 0;
 }
 
+void ending(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
+    handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
+}
+
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack) {
     serial::puts("proc: bad entry -- pid=");
     serial::dec(sched::pid_of(kd, slot));

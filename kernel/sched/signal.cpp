@@ -163,6 +163,7 @@ u64 fault_signal(Kd kd, u64 slot) {
     }
     tset(kd, slot, f::sig_last, sig);
     sched::killed_add(kd);
+    proc::ending(kd, slot);
     exiting(kd, slot);
     sched::exit_task(kd, code);
 }

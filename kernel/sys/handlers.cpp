@@ -244,7 +244,10 @@ u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64) {
     case 2202:
         if (file::fd_handle(kd, task, a0) == 0) return small(handle::E_BAD);
         return file::fd_rights(kd, task, a0);
-    case 2203: return small(handle::req_begin(kd, task, a0, a1 & handle::RIGHTS_MASK));
+    case 2203:
+        // A process may not take the whole shared request table for itself.
+        if (handle::req_count(kd, task) >= handle::PINS_PER_TASK) return small(handle::E_FULL);
+        return small(handle::req_begin(kd, task, a0, a1 & handle::RIGHTS_MASK));
     case 2204: {
         // The owner test and the use are one step, so a pin ended and begun
         // again in between cannot be reached through the old check.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/ipc/async.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/aio.hpp"
 #include "tests/host/sys/spawn_world.hpp"
 
@@ -134,6 +135,50 @@ TEST_F(Ending, ASlotHandedOnGivesBackTheOpenFilesItsLastTaskHeld) {
         end(s);
     }
     EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// Pins a process took itself (2203) are given back the moment it ends, by
+// every way of ending, not when somebody gets round to reaping it.
+TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
+    struct Way {
+        const char* what;
+        std::function<void(u64)> end;
+    } ways[] = {
+        {"exit call", [&](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
+        {"fatal signal",
+         [&](u64 s) {
+             signal_::send_task(kd(), s, signal_::sigkill);
+             signal_::check_sys(kd(), s, frame());
+         }},
+        {"return outside the window", [&](u64) {
+             u64 fr[16] = {};
+             fr[sys::slot::rip / 8] = 0xDEAD0000;
+             fr[sys::slot::rsp / 8] = DATA + 0x1000;
+             sys::entry(39, reinterpret_cast<u64>(fr), kd());
+         }},
+    };
+    for (const Way& w : ways) {
+        u64 s = slot_of(spawn(1, 0));
+        ASSERT_LT(s, sched::SLOTS);
+        u64 h = file::fd_handle(kd(), s, 1);
+        for (int i = 0; i < 3; ++i) ASSERT_LT(sys::native(kd(), s, 2203, h, 0, 0, 0, 0), 1ull << 63) << w.what;
+        ASSERT_EQ(handle::req_live(kd()), 3u);
+        EXPECT_TRUE(ends(s, [&] { w.end(s); })) << w.what;
+        EXPECT_EQ(tget(kd(), s, f::state), sched::ZOMBIE) << w.what;
+        EXPECT_EQ(handle::req_live(kd()), 0u) << w.what;
+        end(s);
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Ending, PinsPerProcessAreLimited) {
+    u64 h = file::fd_handle(kd(), ME, 1);
+    for (u64 i = 0; i < handle::PINS_PER_TASK; ++i) ASSERT_LT(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), 1ull << 63);
+    EXPECT_EQ(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), static_cast<u64>(handle::E_FULL));
+    u64 s = slot_of(spawn(1, 0));
+    EXPECT_LT(sys::native(kd(), s, 2203, file::fd_handle(kd(), s, 1), 0, 0, 0, 0), 1ull << 63)
+        << "another process still finds room";
+    end(s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -34,10 +36,12 @@ struct Switches {
     u64 count = 0;
     u64 back_to = 0;
     std::function<void(u64)> hook;
+    std::jmp_buf ended;  // a switch away from a zombie never comes back
 };
 inline Switches* sw = nullptr;
 
 inline void fake_switch(u64, u64) {
+    if (sched::tget(sw->kd, sw->back_to, sched::f::state) == sched::ZOMBIE) std::longjmp(sw->ended, 1);
     sw->count++;
     if (sw->hook) sw->hook(sw->count);
     cpu::set(sw->kd, 0, cpu::CURRENT, sw->back_to);
@@ -87,6 +91,22 @@ class World : public ::testing::Test {
         baseline = mem::frames_free(kd());
     }
     void TearDown() override { sw = nullptr; }
+
+    // Runs fn as task `slot` on the CPU; true when the task ended in it.
+    bool ends(u64 slot, const std::function<void()>& fn) {
+        cpu::set(kd(), 0, cpu::CURRENT, slot);
+        tset(kd(), slot, f::state, sched::RUNNING);
+        tset(kd(), ME, f::state, sched::READY);  // someone to switch to
+        sws.back_to = slot;
+        bool ended = setjmp(sws.ended) != 0;
+        if (!ended) fn();
+        // The end left the task table's lock held across the switch.
+        if (atomic::lock_owner(atomic::LOCK_TASKS) != 0) atomic::lock_give(atomic::LOCK_TASKS);
+        cpu::set(kd(), 0, cpu::CURRENT, ME);
+        tset(kd(), ME, f::state, sched::RUNNING);
+        sws.back_to = ME;
+        return ended;
+    }
 
     Kd kd() const { return k.kd(); }
     u64 frame() { return reinterpret_cast<u64>(frame_words); }
