@@ -720,6 +720,17 @@ void ending(Kd kd, u64 slot) {
     handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
 }
 
+u64 reap_orphans(Kd kd) {
+    u64 n = 0;
+    for (u64 s = 1; s < sched::SLOTS; ++s) {
+        if (sched::kind_of(kd, s) != sched::KIND_PROCESS || sched::tget(kd, s, sched::f::state) != sched::ZOMBIE)
+            continue;
+        if (sched::tget(kd, s, sched::f::parent_slot) < sched::SLOTS) continue;
+        n += reap(kd, s);
+    }
+    return n;
+}
+
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack) {
     serial::puts("proc: bad entry -- pid=");
     serial::dec(sched::pid_of(kd, slot));

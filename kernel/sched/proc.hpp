@@ -104,6 +104,9 @@ u64 reap(Kd kd, u64 slot);
 // gives back at once what needs no sleeping, its own request pins (those its
 // asynchronous requests hold stay with them until reaping withdraws them).
 void ending(Kd kd, u64 slot);
+// Reaps every ended process that belongs to nobody (its parent went with no
+// init process to take it over); the number reaped. Callers may sleep.
+u64 reap_orphans(Kd kd);
 [[noreturn]] void user_start(Kd kd, u64 slot, u64 kind);
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack);
 u64 badentry_num();

@@ -181,4 +181,29 @@ TEST_F(Ending, PinsPerProcessAreLimited) {
     end(s);
 }
 
+// A process whose parent ends belongs to nobody (there is no init process
+// yet): the next occupant of the parent's slot cannot reap it, and once it
+// has ended the kernel reaps it, giving back its slot and space.
+TEST_F(Ending, OrphansAreNobodysChildrenAndTheKernelReapsThem) {
+    u64 parent = slot_of(spawn(1, 0));
+    ASSERT_LT(parent, sched::SLOTS);
+    u64 gpid = 0;
+    EXPECT_FALSE(ends(parent, [&] { gpid = sys::do_spawn(kd(), parent, 1, 0); }));
+    u64 g = slot_of(gpid);
+    ASSERT_LT(g, sched::SLOTS);
+    EXPECT_TRUE(ends(g, [&] { sys::invoke(kd(), g, sys::Call{sys::H::exit, 1, {0}}); }));
+    EXPECT_TRUE(ends(parent, [&] {
+        signal_::send_task(kd(), parent, signal_::sigkill);
+        signal_::check_sys(kd(), parent, frame());
+    }));
+    EXPECT_NE(tget(kd(), g, f::parent_slot), parent) << "no longer the dead parent's";
+    end(parent);
+    u64 heir = slot_of(spawn(1, 0));
+    ASSERT_LT(heir, sched::SLOTS);
+    EXPECT_EQ(sched::find_pid(kd(), gpid), sched::NONE) << "the orphan was reaped";
+    EXPECT_EQ(sys::do_wait4(kd(), heir, ~0ull, 0, 1), err(errno_::echild)) << "no stranger's child to reap";
+    end(heir);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
 }  // namespace
