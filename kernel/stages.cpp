@@ -258,6 +258,8 @@ void processes(Kd kd) {
     serial::puts("  exit=");
     signed_dec(es);
     serial::nl();
+    // The first of them faulted with RFLAGS.AC set in ring 3.
+    line("proc: ac-open=", kstate::get(kd, layout::AC_OPEN_ENTRIES));
 
     run_and_wait(kd, 4, 0);
     i64 ek = run_and_wait(kd, 10, 0);

@@ -383,3 +383,18 @@ constexpr u64 CONSOLE_SCRIPT_END = 0xD5010;
 static_assert(CONSOLE_SCRIPT + 0x1000 <= CONSOLE_SCRIPT_LEN && CONSOLE_SCRIPT_END <= BLOCK_REGION);
 
 }  // namespace layout
+
+// The system-call boundary's own words: per owner task slot, the workers
+// running one of its requests right now (a reaper waits for 0 before the
+// space goes); the lock of address-space bookkeeping (thread counts and
+// stack growth); the count of kernel entries that found ring 3's AC flag
+// still set in a handler.
+namespace layout {
+constexpr u64 BOUNDARY_REGION = 0xD0000;
+constexpr u64 ASYNC_INSIDE = 0xD0000;
+constexpr u64 SPACE_LOCK = 0xD0100;
+constexpr u64 AC_OPEN_ENTRIES = 0xD0108;
+constexpr u64 BOUNDARY_REGION_END = 0xD4000;
+static_assert(ASYNC_INSIDE + 32 * 8 <= SPACE_LOCK && SPACE_LOCK + 8 <= AC_OPEN_ENTRIES);
+static_assert(AC_OPEN_ENTRIES + 8 <= BOUNDARY_REGION_END && BOUNDARY_REGION_END <= BLOCK_REGION);
+}  // namespace layout

@@ -113,6 +113,8 @@ void entry(u64 frame, Kd kd) {
     if (arch::atomic_load(reinterpret_cast<u64>(&w.stop))) power::halt_forever();
     u64 v = word(frame, VECTOR);
     kstate::add(kd, layout::TRAP_COUNT, 1);
+    // The entry closes the user-access window; counted should it ever not.
+    if (machine::ac_open()) kstate::add(kd, layout::AC_OPEN_ENTRIES, 1);
 
     if (v < 32) {
         bool ring0 = (word(frame, CS) & 3) == 0;
