@@ -398,3 +398,24 @@ constexpr u64 BOUNDARY_REGION_END = 0xD4000;
 static_assert(ASYNC_INSIDE + 32 * 8 <= SPACE_LOCK && SPACE_LOCK + 8 <= AC_OPEN_ENTRIES);
 static_assert(AC_OPEN_ENTRIES + 8 <= BOUNDARY_REGION_END && BOUNDARY_REGION_END <= BLOCK_REGION);
 }  // namespace layout
+
+// ACPI, AML and the hardware words: the AML layer's one record (its words,
+// the PCI route table, the Notify queue and the loaded code ranges), the
+// IO-APIC base and interrupt source overrides of the MADT, the hardware
+// record (hardware mode word, firmware probe results, network boot
+// parameters) and the saved command line.
+namespace layout {
+constexpr u64 AML_STATE = 0xA0000;
+constexpr u64 AML_STATE_END = 0xA1000;
+constexpr u64 ACPI_IRQ = 0xA1000;      // gsi base, override count, 16 x {irq, gsi, flags}
+constexpr u64 ACPI_IRQ_END = 0xA1200;
+constexpr u64 HW_RECORD = 0xA1200;     // mode word, 11 probe words, 11 network words
+constexpr u64 HW_RECORD_END = 0xA1300;
+constexpr u64 HW_CMDLINE = 0xA1400;    // 1024 bytes
+constexpr u64 HW_CMDLINE_END = 0xA1800;
+static_assert(SYS_REGION_END <= AML_STATE && AML_STATE_END <= ACPI_IRQ);
+static_assert(ACPI_IRQ + (2 + 16 * 3) * 8 <= ACPI_IRQ_END && ACPI_IRQ_END <= HW_RECORD);
+static_assert(HW_RECORD + 23 * 8 <= HW_RECORD_END && HW_RECORD_END <= HW_CMDLINE);
+static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= 0xB0000);
+static_assert(0xB0000 <= BLOCK_REGION);
+}  // namespace layout
