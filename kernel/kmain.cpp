@@ -198,6 +198,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     grafik::stage(kd, hw::cmd_copy(kd));
     r3dtest::stage(kd, hw::cmd_copy(kd));
     if (on(kd, mode::blktab)) blkdev::print_table(kd);
+    if (on(kd, mode::blkself)) blkdev::self_stage(kd);
 
     kstate::set(kd, layout::PAGE_ROOT, arch::page_root() & 0x000FFFFFFFFFF000ull);
     fpu::apply(kd);

@@ -334,7 +334,7 @@ constexpr u64 PART_SECTOR = 0xE0600;
 constexpr u64 BLK_BOUNCE = 0xE0800;  // ciphertext of one encrypted root-window block
 constexpr u64 BLK_CACHE_DATA = 0xE1000;
 constexpr u64 BLOCK_REGION_END = 0xE9000;
-static_assert(BLK_WINDOW + 6 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
+static_assert(BLK_WINDOW + 7 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
 static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 6 * 8 <= PART_TABLE);
 static_assert(PART_TABLE + 16 * 48 <= PART_SECTOR && PART_SECTOR + 512 <= BLK_BOUNCE);
 static_assert(BLK_BOUNCE + 512 <= BLK_CACHE_DATA);
@@ -418,4 +418,23 @@ static_assert(ACPI_IRQ + (2 + 16 * 3) * 8 <= ACPI_IRQ_END && ACPI_IRQ_END <= HW_
 static_assert(HW_RECORD + 23 * 8 <= HW_RECORD_END && HW_RECORD_END <= HW_CMDLINE);
 static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= 0xB0000);
 static_assert(0xB0000 <= BLOCK_REGION);
+}  // namespace layout
+
+// Disk controllers and their inventories: the NVMe controller record (with
+// its 8 namespace rows), the AHCI port record, the disk-controller lists, the
+// root-selection record with its three lists, the removable-media record with
+// its 8 carrier slots and sector buffer. Queues and DMA buffers are frame runs.
+namespace layout {
+constexpr u64 NVME_RECORD = 0xE9000;
+constexpr u64 AHCI_RECORD = 0xE9200;
+constexpr u64 BLKDEV_LISTS = 0xE9400;
+constexpr u64 ROOTSEL_RECORD = 0xE9800;
+constexpr u64 WECHSEL_RECORD = 0xE9C00;
+constexpr u64 WECHSEL_SECTOR = 0xEA000;
+constexpr u64 DISK_REGION_END = 0xEA800;
+static_assert(BLOCK_REGION_END <= NVME_RECORD && NVME_RECORD + 64 * 8 <= AHCI_RECORD);
+static_assert(AHCI_RECORD + 32 * 8 <= BLKDEV_LISTS && BLKDEV_LISTS + (2 + 8 * 6 + 1 + 16 * 3) * 8 <= ROOTSEL_RECORD);
+static_assert(ROOTSEL_RECORD + (8 + 3 * 8 * 5) * 8 <= WECHSEL_RECORD);
+static_assert(WECHSEL_RECORD + (9 + 8 * 8) * 8 <= WECHSEL_SECTOR && WECHSEL_SECTOR + 512 <= DISK_REGION_END);
+static_assert(DISK_REGION_END <= 0xF0000);
 }  // namespace layout

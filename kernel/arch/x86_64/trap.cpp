@@ -10,6 +10,7 @@
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/diag/crash.hpp"
+#include "kernel/drv/blk/nvme.hpp"
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
@@ -62,6 +63,7 @@ void device_interrupt(Kd kd, u64 v) {
     switch (v) {
         case 0x21: kbd::irq(kd); break;
         case 0x24: sercon::irq(kd); break;
+        case nvme::VECTOR: nvme::irq(kd); break;
         default: break;
     }
     trap::eoi(kd, v);
