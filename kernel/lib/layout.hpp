@@ -438,3 +438,28 @@ static_assert(ROOTSEL_RECORD + (8 + 3 * 8 * 5) * 8 <= WECHSEL_RECORD);
 static_assert(WECHSEL_RECORD + (9 + 8 * 8) * 8 <= WECHSEL_SECTOR && WECHSEL_SECTOR + 512 <= DISK_REGION_END);
 static_assert(DISK_REGION_END <= 0xF0000);
 }  // namespace layout
+
+// Native file system: the mounted geometry (16 words), the shared block
+// buffers and path work area, the journal state with its slot and hash
+// tables and scratch blocks, the VFS adapter's entry buffer and the table of
+// unlinked inodes still open. The mounted flag lives in the header.
+namespace layout {
+constexpr u64 OFS_MOUNTED = 0x1B8;
+constexpr u64 OFS_GEOMETRY = 0xB0000;
+constexpr u64 OFS_BUFFERS = 0xB0100;       // 8 blocks, then the path work area
+constexpr u64 OFS_PATH_AREA = 0xB1100;     // 4 x 256 names, 5 x 1024 paths
+constexpr u64 OFS_BLIND = 0xB2900;         // the race test's unlocked block
+constexpr u64 OFS_ORPHANS = 0xB2B00;       // 16 unlinked-but-open inodes
+constexpr u64 OFS_VFS_ENTRY = 0xB2C00;     // 512 bytes
+constexpr u64 OFSJ_STATE = 0xB3000;
+constexpr u64 OFSJ_SLOTS = 0xB3100;
+constexpr u64 OFSJ_HASHES = 0xB4100;
+constexpr u64 OFSJ_SCRATCH = 0xB5100;      // two blocks
+constexpr u64 OFS_REGION_END = 0xB5500;
+static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
+static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
+static_assert(OFS_BLIND + 512 <= OFS_ORPHANS && OFS_ORPHANS + 16 * 8 <= OFS_VFS_ENTRY);
+static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_SLOTS);
+static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
+static_assert(OFSJ_SCRATCH + 2 * 512 <= OFS_REGION_END && 0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
+}  // namespace layout
