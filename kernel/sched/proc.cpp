@@ -692,7 +692,7 @@ void discard(Kd kd, u64 slot) {
 
 u64 reap(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
-    bus::forget_task(kd, sched::pid_of(kd, slot));
+    bus::forget_task(kd, slot, sched::pid_of(kd, slot));
     // A process ended by a fault never ran the exit call's close: its
     // descriptors (pipe ends included) would otherwise stay open for good.
     file::close_all(kd, slot);
