@@ -128,6 +128,7 @@ void late_stages(Kd kd) {
 
     kmain::vectors_smp(kd);
     kmain::ring3_smp(kd);
+    kmain::busflut(kd);
     kmain::fpu_bench(kd);
     hv::stage(kd);
     kmain::hv_ring3(kd);

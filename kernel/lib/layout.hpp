@@ -463,3 +463,15 @@ static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_S
 static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
 static_assert(OFSJ_SCRATCH + 2 * 512 <= OFS_REGION_END && 0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
 }  // namespace layout
+
+// Message bus: one area (header, services, subscriptions, message pool,
+// mailboxes, segments, clipboard history, drag item, notification ring and
+// the segment mapping records), then the frame-codec call counters.
+namespace layout {
+constexpr u64 BUS_AREA = 0xC0000;
+constexpr u64 BUS_AREA_END = 0xC9000;
+constexpr u64 CODEC_STATS = 0xC9000;  // 7 words
+constexpr u64 CODEC_STATS_END = 0xC9040;
+static_assert(BUS_AREA_END <= CODEC_STATS && CODEC_STATS + 7 * 8 <= CODEC_STATS_END);
+static_assert(SYS_REGION_END <= BUS_AREA && CODEC_STATS_END <= 0xD0000 && 0xD0000 <= BLOCK_REGION);
+}  // namespace layout

@@ -703,7 +703,7 @@ u64 reap(Kd kd, u64 slot) {
     // when that space goes and the slot is handed on.
     async::abandon(kd, slot);
     while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
-    bus::forget_task(kd, sched::pid_of(kd, slot));
+    bus::forget_task(kd, slot, sched::pid_of(kd, slot));
     // A process ended by a fault never ran the exit call's close: its
     // descriptors (pipe ends included) would otherwise stay open for good.
     file::close_all(kd, slot);

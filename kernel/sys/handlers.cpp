@@ -133,7 +133,6 @@ u64 do_ftype(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fopen(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_flist(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_freg(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_bus(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
 
