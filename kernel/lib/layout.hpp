@@ -361,3 +361,14 @@ static_assert(ASYNC_POST_LOCKS + 32 * 8 <= ASYNC_PATHS && ASYNC_PATHS + 64 * 128
 static_assert(ASYNC_REGION_END <= WINDOW_EVENT_RINGS);
 
 }  // namespace layout
+
+// Display: the framebuffer record (fb_state with its font copy), the
+// display-mode record and the virtio-gpu record.
+namespace layout {
+constexpr u64 FB_STATE = 0xF0000;
+constexpr u64 FB_STATE_END = 0xF1000;
+constexpr u64 VMODE_STATE = 0xF1000;
+constexpr u64 VMODE_STATE_END = 0xF2000;
+constexpr u64 DISP_REGION_END = 0x100000;
+static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
+}  // namespace layout
