@@ -19,16 +19,24 @@ A case is one row of a table in tests/boot/cases/*.py:
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
             arguments names that dir
+  screens   pictures of the screen: a list of (trigger line, check); when the
+            trigger line stands complete in the log, the harness stops the
+            machine through QMP, takes a screendump (PPM) and lets it run on;
+            after the run check(picture file, log bytes up to the picture,
+            image) returns a list of error texts (screen.py holds the models)
 """
 import argparse
 import glob
 import importlib.util
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -108,6 +116,76 @@ def check(case, lines, status):
     return errors
 
 
+class Qmp:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+        self.read()
+        self.cmd("qmp_capabilities")
+
+    def read(self):
+        while b"\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise OSError("QMP closed")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def cmd(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        while True:
+            msg = self.read()
+            if "return" in msg or "error" in msg:
+                return msg
+
+
+def run_with_screens(cmd, case, log, workdir):
+    """Runs QEMU and takes a screendump at each trigger line. Returns the exit
+    status, QEMU's output and the list of picture files (None when missed)."""
+    sock = os.path.join(workdir, "qmp.sock")
+    cmd = cmd + ["-qmp", "unix:%s,server=on,wait=off" % sock]
+    out = open(os.path.join(workdir, "qemu.out"), "wb")
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.time() + case.get("timeout", 150)
+    shots = []
+    try:
+        qmp = Qmp(sock, deadline)
+        for i, (trigger, _check) in enumerate(case["screens"]):
+            want = (trigger + "\n").encode()
+            shot = None
+            while proc.poll() is None and time.time() < deadline:
+                raw = open(log, "rb").read() if os.path.exists(log) else b""
+                if raw.startswith(want) or (b"\n" + want) in raw:
+                    qmp.cmd("stop")
+                    path = os.path.join(workdir, "shot%d.ppm" % i)
+                    qmp.cmd("screendump", filename=path)
+                    # The log as it stood when the machine stopped: what the screen shows.
+                    shot = (path, open(log, "rb").read())
+                    qmp.cmd("cont")
+                    break
+                time.sleep(0.02)
+            shots.append(shot)
+        proc.wait(timeout=max(1, deadline - time.time()))
+        status = proc.returncode
+    except (subprocess.TimeoutExpired, OSError):
+        proc.kill()
+        proc.wait()
+        status = "timeout (hang)"
+    out.close()
+    while len(shots) < len(case["screens"]):
+        shots.append(None)
+    return status, open(os.path.join(workdir, "qemu.out"), "rb").read().decode(errors="replace"), shots
+
+
 def run(image, case, show):
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
@@ -117,17 +195,28 @@ def run(image, case, show):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
-        try:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=case.get("timeout", 150))
-            status, qemu_out = proc.returncode, proc.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            status, qemu_out = "timeout (hang)", ""
+        shots = []
+        if case.get("screens"):
+            status, qemu_out, shots = run_with_screens(cmd, case, log, workdir)
+        else:
+            try:
+                proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=case.get("timeout", 150))
+                status, qemu_out = proc.returncode, proc.stdout.decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                status, qemu_out = "timeout (hang)", ""
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
         errors = check(case, lines, status)
+        for (trigger, picture_check), shot in zip(case.get("screens", []), shots):
+            if shot is None or not os.path.exists(shot[0]):
+                errors.append("no screendump at %r" % trigger)
+            elif not shot[1].endswith((trigger + "\n").encode()):
+                errors.append("screendump at %r taken after the kernel went on" % trigger)
+            else:
+                errors += picture_check(shot[0], shot[1], image)
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")
