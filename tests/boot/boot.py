@@ -24,6 +24,8 @@ A case is one row of a table in tests/boot/cases/*.py:
             machine through QMP, takes a screendump (PPM) and lets it run on;
             after the run check(picture file, log bytes up to the picture,
             image) returns a list of error texts (screen.py holds the models)
+  verify    a function of the log lines returning a list of error texts, for
+            checks against an outside tool (the EDID against edid-decode)
 """
 import argparse
 import glob
@@ -210,6 +212,8 @@ def run(image, case, show):
         if lines and lines[-1] == "":
             lines.pop()
         errors = check(case, lines, status)
+        if "verify" in case:
+            errors += case["verify"](lines)
         for (trigger, picture_check), shot in zip(case.get("screens", []), shots):
             if shot is None or not os.path.exists(shot[0]):
                 errors.append("no screendump at %r" % trigger)

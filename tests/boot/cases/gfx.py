@@ -31,3 +31,81 @@ CASES = [
         "screens": [("fb: hold", screen.console("fb: console mirrored to screen", cursor=False))],
     },
 ]
+
+
+def edid_matches_decoder(lines):
+    """The EDID the kernel read and printed, decoded by edid-decode, must give
+    the kernel's manufacturer, monitor name, width in cm and native size (the
+    largest detailed timing)."""
+    import re
+    import subprocess
+    import tempfile
+    dump = [l for l in lines if l.startswith("disp: edid 0x")]
+    summary = [l for l in lines if l.startswith("disp: edid ok")]
+    skala = [l for l in lines if l.startswith("fb: skala")]
+    if not dump or not summary or not skala:
+        return ["no EDID lines to check"]
+    data = bytes(int(t, 16) for t in dump[0].split()[2:])
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["edid-decode", f.name], capture_output=True, text=True).stdout
+    errors = []
+    maker = re.search(r"Manufacturer: (\w+)", out).group(1)
+    name = re.search(r"Display Product Name: '([^']*)'", out).group(1)
+    cm = int(re.search(r"Maximum image size: (\d+) cm", out).group(1))
+    dtds = [(int(w), int(h)) for w, h in re.findall(r"DTD \d+:\s+(\d+)x(\d+)", out)]
+    w, h = max(dtds, key=lambda s: s[0] * s[1])
+    want = "disp: edid ok  nat=%dx%d  ven=%s  mod=%s" % (w, h, maker, name)
+    if summary[0] != want:
+        errors.append("EDID line %r, edid-decode says %r" % (summary[0], want))
+    if not skala[0].endswith("mm=%d" % (cm * 10)):
+        errors.append("%r, edid-decode says %d cm" % (skala[0], cm))
+    return errors
+
+
+DISP_WORDS = "gfx disp dispedid dispbig dispback dispbad dispconfirm dispeigen dispeigenbad fbtest fbhold"
+MODES = ["320x200", "640x400", "640x480", "800x600", "1024x768", "1152x864", "1280x720", "1280x800",
+         "1280x1024", "1360x768", "1440x900", "1600x900", "1600x1200", "1680x1050", "1920x1080", "1920x1200",
+         "2048x1152", "2560x1080", "2560x1440", "2560x1600"]
+
+CASES.append({
+    # QEMU's VGA keeps widths that are multiples of 8 only (1366 is refused)
+    # and offers 16 MiB: 3840x2160 is refused for its width register, and a
+    # custom 3840x2160 is larger than the video memory.
+    "name": "gfx_modes",
+    "cmdline": DISP_WORDS,
+    "qemu": VGA_1024,
+    "timeout": 200,
+    "expect": [
+        "fb: nat=1024x768  why=0",
+        "disp: vram=16384 KiB  depths=0x101018110  maplimit=29360128  probed=22  refused=2  toobig=0  unmappable=0",
+        "disp: modes 20",
+    ] + ["disp:   %sx 32" % m for m in MODES] + [
+        "disp: out   1366x768  reason=1",
+        "disp: out   3840x2160  reason=1",
+        "disp: edid ok  nat=1024x768  ven=RHT  mod=QEMU Monitor",
+        "disp: selftest 15 / 15",
+        "disp: kacheln alle=16  frei=12  belegt=4  fb=2  laufmax=14",
+        "disp: custom selftest 9 / 9",
+        "disp: geom 1024x768  pitch=4096  panel=1024x768  ppitch=4096  rot=0  scale=0  lut=0  sat=100  drawback=1",
+        "fb: console mirrored to screen",
+        "re:disp: switch 1024x768 -> 1024x768 rc=0 us=\\d+ panel=1024x768",
+        "re:disp: switch 1024x768 -> 800x600 rc=0 us=\\d+ panel=800x600",
+        "re:disp: switch 800x600 -> 4096x4096 rc=2 us=\\d+ panel=800x600",
+        "re:disp: switch 800x600 -> 1024x768 rc=0 us=\\d+ panel=1024x768",
+        "disp: confirm pend=1 left=14",
+        "disp: confirm pend=0 after=1 panel=800x600",
+        "re:disp: eigen 1400x1050x 32 rc=0  why=0  num=5880000  vram=16777216  maplimit=29360128  custom=1 "
+        "panel=1400x1050 us=\\d+",
+        "re:disp: eigen 3840x2160x 32 rc=7  why=2  num=33177600  .* panel=1400x1050 us=\\d+",
+        "re:disp: eigen 1366x768x 32 rc=4  why=1  num=1360  .* panel=1400x1050 us=\\d+",
+        "re:disp: eigen 1400x1050x 16 rc=6  why=4  num=16  .* panel=1400x1050 us=\\d+",
+        "disp: sw=4  fail=6  rev=1",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "verify": edid_matches_decoder,
+    # The test picture on the 1400x1050 custom mode, text from row 14 on.
+    "screens": [("fb: hold", screen.pattern("Zandoria K7 FRAMEBUFFER 01234"))],
+})
