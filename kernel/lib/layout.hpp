@@ -475,3 +475,14 @@ constexpr u64 CODEC_STATS_END = 0xC9040;
 static_assert(BUS_AREA_END <= CODEC_STATS && CODEC_STATS + 7 * 8 <= CODEC_STATS_END);
 static_assert(SYS_REGION_END <= BUS_AREA && CODEC_STATS_END <= 0xD0000 && 0xD0000 <= BLOCK_REGION);
 }  // namespace layout
+
+// Display: the framebuffer record (fb_state with its font copy), the
+// display-mode record and the virtio-gpu record.
+namespace layout {
+constexpr u64 FB_STATE = 0xF0000;
+constexpr u64 FB_STATE_END = 0xF1000;
+constexpr u64 VMODE_STATE = 0xF1000;
+constexpr u64 VMODE_STATE_END = 0xF2000;
+constexpr u64 DISP_REGION_END = 0x100000;
+static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
+}  // namespace layout
