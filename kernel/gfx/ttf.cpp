@@ -661,6 +661,7 @@ u64 g_h(Kd kd, u64 s) { return s < SLOTS ? slot_at(kd, s).height : 0; }
 i64 g_left(Kd kd, u64 s) { return s < SLOTS ? slot_at(kd, s).left : 0; }
 i64 g_top(Kd kd, u64 s) { return s < SLOTS ? slot_at(kd, s).top : 0; }
 i64 g_adv(Kd kd, u64 s) { return s < SLOTS ? slot_at(kd, s).advance : 0; }
+u64 g_uses(Kd kd, u64 s) { return s < SLOTS ? slot_at(kd, s).uses : 0; }
 u64 g_data(Kd kd, u64 s) {
     if (s >= SLOTS || slot_at(kd, s).bitmap == 0) return 0;
     return state(kd).arena + slot_at(kd, s).bitmap;

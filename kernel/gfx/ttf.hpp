@@ -131,6 +131,7 @@ i64 g_left(Kd kd, u64 slot);
 i64 g_top(Kd kd, u64 slot);
 i64 g_adv(Kd kd, u64 slot);
 u64 g_data(Kd kd, u64 slot);
+u64 g_uses(Kd kd, u64 slot);
 u64 g_pixel(Kd kd, u64 slot, u64 x, u64 y);
 u64 alloc(Kd kd, u64 bytes);
 u64 finish(Kd kd, u64 slot, u64 bitmap, u64 w, u64 h, i64 left, i64 top, i64 advance);
