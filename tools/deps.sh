@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only where missing.
 set -e
 pkgs="clang lld llvm binutils cmake ninja-build python3 qemu-system-x86 \
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsodium-dev libargon2-dev valgrind fdisk gdisk \
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsodium-dev libargon2-dev valgrind fdisk gdisk libclang-rt-14-dev \
   libfreetype-dev python3-fonttools python3-pil fonts-dejavu-core fonts-liberation"
 missing=""
 for p in $pkgs; do
