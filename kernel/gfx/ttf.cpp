@@ -17,6 +17,12 @@ u64 tafel = 0;
 u64 verloren = 0;
 u64 spin_limit = ttf::SPIN_GIVE_UP;
 
+// Components followed for one glyph. A hostile font can nest composites of
+// many components each, which would multiply into years of work under the
+// lock; past this many the glyph is drawn with what it has.
+constexpr u64 COMPONENT_BUDGET = 4096;
+u64 components_seen = 0;
+
 u64 tafel_addr() { return reinterpret_cast<u64>(&tafel); }
 
 // base + off when that neither wraps nor passes end, else 0.
@@ -455,6 +461,7 @@ u64 load_simple(Kd, u64 a, u64 g, u64 end, u64 n) {
 
 void glyph_edges(Kd kd, u64 f, u64 gi, u64 size, i64 dx, i64 dy, u64 depth) {
     const FontRecord& r = font(kd, f);
+    if (depth == 0) components_seen = 0;
     if (depth > MAX_DEPTH || gi >= r.n_glyphs) return;
     u64 s = scale_of(kd, f, size), a = state(kd).arena;
     u64 start = loca(kd, f, gi), stop = loca(kd, f, gi + 1);
@@ -485,6 +492,7 @@ void glyph_edges(Kd kd, u64 f, u64 gi, u64 size, i64 dx, i64 dy, u64 depth) {
             if (!fits(p, skip, gend)) return;
             p += skip;
             if (!(fl & 0x0002)) a1 = a2 = 0;
+            if (++components_seen > COMPONENT_BUDGET) return;
             glyph_edges(kd, f, comp, size, dx + f26(a1, s), dy + f26(a2, s), depth + 1);
             if (!(fl & 0x0020)) return;
         }
