@@ -486,3 +486,18 @@ constexpr u64 VMODE_STATE_END = 0xF2000;
 constexpr u64 DISP_REGION_END = 0x100000;
 static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// Text and 3D drawing: the TrueType state (9 words and four 16-word font
+// records), then the software 3D pipeline's record (25 words and three
+// 16-word matrix slots) followed by the 3D test stage's four scene words.
+namespace layout {
+constexpr u64 TTF_STATE = 0x10C000;
+constexpr u64 TTF_STATE_SIZE = 9 * 8 + 4 * 16 * 8;
+constexpr u64 R3D_STATE = 0x10C400;
+constexpr u64 R3D_STATE_SIZE = 25 * 8 + 3 * 16 * 8;
+constexpr u64 R3D_SCENE = R3D_STATE + R3D_STATE_SIZE;
+constexpr u64 DRAW_REGION_END = 0x10C800;
+static_assert(WM_PLUGIN_REGISTRY + 0x4000 <= TTF_STATE && TTF_STATE + TTF_STATE_SIZE <= R3D_STATE);
+static_assert(R3D_SCENE + 4 * 8 <= DRAW_REGION_END && DRAW_REGION_END <= 0x118000);
+static_assert(DRAW_REGION_END <= CRYPTO_AES);
+}  // namespace layout
