@@ -19,6 +19,12 @@ A case is one row of a table in tests/boot/cases/*.py:
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
             arguments names that dir
+  netns     shell commands run first in a network namespace of the run's
+            own (the case is re-run under "unshare -rn"), e.g. to make a
+            TAP device; loopback is brought up there as well
+  host      a function host(log_path) run beside QEMU once it started: it
+            talks to the kernel from the host side and returns a list of
+            error texts (empty when all went well)
 """
 import argparse
 import glob
@@ -29,6 +35,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -108,7 +115,50 @@ def check(case, lines, status):
     return errors
 
 
-def run(image, case, show):
+def run_in_netns(image, case, show):
+    cmd = ["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--image", image,
+           "--case", case["name"], "--in-netns"]
+    if show:
+        cmd.append("--show")
+    return subprocess.run(cmd).returncode
+
+
+def setup_netns(case):
+    for step in ["ip link set lo up"] + case["netns"]:
+        subprocess.run(["sh", "-c", step], check=True,
+                       env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+
+
+def run_qemu(cmd, case, log):
+    """Runs QEMU, and the case's host side beside it; returns status, output, host errors."""
+    host_errors = []
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    worker = None
+    if "host" in case:
+        def side():
+            try:
+                host_errors.extend(case["host"](log))
+            except Exception as e:  # a failing host side is a test failure, not a crash
+                host_errors.append("host side: %r" % e)
+        worker = threading.Thread(target=side, daemon=True)
+        worker.start()
+    try:
+        out, _ = proc.communicate(timeout=case.get("timeout", 150))
+        status, qemu_out = proc.returncode, out.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        status, qemu_out = "timeout (hang)", ""
+    if worker:
+        worker.join(timeout=30)
+    return status, qemu_out, host_errors
+
+
+def run(image, case, show, in_netns=False):
+    if "netns" in case and not in_netns:
+        return run_in_netns(image, case, show)
+    if "netns" in case:
+        setup_netns(case)
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
     try:
@@ -117,17 +167,12 @@ def run(image, case, show):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
-        try:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=case.get("timeout", 150))
-            status, qemu_out = proc.returncode, proc.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            status, qemu_out = "timeout (hang)", ""
+        status, qemu_out, host_errors = run_qemu(cmd, case, log)
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        errors = check(case, lines, status)
+        errors = check(case, lines, status) + host_errors
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")
@@ -150,6 +195,7 @@ def main():
     ap.add_argument("--case", action="append")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--show", action="store_true")
+    ap.add_argument("--in-netns", action="store_true")
     args = ap.parse_args()
     cases = load_cases()
     if args.list:
@@ -158,7 +204,7 @@ def main():
     chosen = [c for c in cases if not args.case or c["name"] in args.case]
     if args.case and len(chosen) != len(args.case):
         sys.exit("unknown case")
-    return max([run(args.image, c, args.show) for c in chosen] or [0])
+    return max([run(args.image, c, args.show, args.in_netns) for c in chosen] or [0])
 
 
 if __name__ == "__main__":
