@@ -4,7 +4,6 @@
 # namespace of the run's own lets the host's stack (ping, a UDP socket, its
 # neighbour table) talk to the kernel. The inventory lines are compared with
 # QEMU's query-pci over QMP.
-import json
 import re
 import socket
 import subprocess
@@ -12,20 +11,6 @@ import time
 
 MAC = "52:54:00:12:34:56"
 UDP_PORT = 5555
-
-
-def wait_line(log, text, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with open(log, errors="replace") as f:
-                for line in f:
-                    if line.startswith(text):
-                        return line.rstrip("\n")
-        except FileNotFoundError:
-            pass
-        time.sleep(0.2)
-    return None
 
 
 def udp_exchange(addr, payloads, errors):
@@ -47,9 +32,9 @@ def udp_exchange(addr, payloads, errors):
     s.close()
 
 
-def tap_side(log):
+def tap_side(session):
     errors = []
-    if wait_line(log, "nic: netd=") is None:
+    if not session.wait_line("re:nic: netd=\\d+"):
         return ["the network task never started"]
     ping = subprocess.run(["ping", "-c", "3", "-i", "0.3", "-W", "5", "10.0.3.2"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -62,42 +47,19 @@ def tap_side(log):
     return errors
 
 
-def user_side(log):
+def user_side(session):
     errors = []
-    if wait_line(log, "nic: netd=") is None:
+    if not session.wait_line("re:nic: netd=\\d+"):
         return ["the network task never started"]
     udp_exchange(("127.0.0.1", UDP_PORT), [b"abc", b"through slirp", b"x" * 1472], errors)
     return errors
 
 
-def qmp(sock_path, command):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    for _ in range(100):
-        try:
-            s.connect(sock_path)
-            break
-        except OSError:
-            time.sleep(0.1)
-    f = s.makefile("rw")
-    json.loads(f.readline())
-    f.write(json.dumps({"execute": "qmp_capabilities"}) + "\n")
-    f.flush()
-    json.loads(f.readline())
-    f.write(json.dumps({"execute": command}) + "\n")
-    f.flush()
-    while True:
-        reply = json.loads(f.readline())
-        if "return" in reply:
-            s.close()
-            return reply["return"]
-
-
-def inventory_side(log):
-    import os
-    devices = qmp(os.path.join(os.path.dirname(log), "qmp.sock"), "query-pci")
-    if wait_line(log, "netdev: bestand 7 geraete") is None:
+def inventory_side(session):
+    devices = session.qmp("query-pci")["return"]
+    if not session.wait_line("re:netdev: bestand \\d+ geraete.*"):
         return ["no inventory summary"]
-    text = open(log, errors="replace").read()
+    text = "\n".join(session.lines())
     errors, seen = [], 0
     for bus in devices:
         for d in bus["devices"]:
@@ -134,7 +96,7 @@ CASES = [
      "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=1500",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:%d-:7" % UDP_PORT,
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
-     "netns": [], "host": user_side,
+     "netns": [], "driver": user_side,
      "expect": ["netdev: c0=virtio-net bdf=0x18  vec=45",
                 "re:nic: queue=64  features=0x1000[01]0020  irq=msix  master=1",
                 "nic: ping_back=2", "nic: udp_got=3", "nic: udp_sent=3",
@@ -143,23 +105,22 @@ CASES = [
      "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=1500",
      "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "e1000e,netdev=n0,addr=3"],
-     "netns": TAP, "host": tap_side,
+     "netns": TAP, "driver": tap_side,
      "expect": ["netdev: c0=e1000 bdf=0x18  vec=45", "nic: queue=32  features=0x10d3  irq=intx  master=1",
                 "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
     {"name": "net_tap_virtio_intx",
      "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=1500",
      "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
-     "netns": TAP, "host": tap_side,
+     "netns": TAP, "driver": tap_side,
      "expect": ["re:nic: queue=64  features=0x\\w+  irq=intx  master=1",
                 "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
     {"name": "net_inventory_rtl8139",
      "cmdline": "nic nicself nictab nip=10.0.2.15 ngw=10.0.2.2 nping=2",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "rtl8139,netdev=n0,addr=3",
               "-device", "ne2k_pci,addr=4", "-device", "pcnet,addr=5", "-device", "vmxnet3,addr=6",
-              "-device", "tulip,addr=7", "-device", "i82559er,addr=8", "-device", "e1000,addr=9",
-              "-qmp", "unix:{dir}/qmp.sock,server=on,wait=off"],
-     "host": inventory_side,
+              "-device", "tulip,addr=7", "-device", "i82559er,addr=8", "-device", "e1000,addr=9"],
+     "driver": inventory_side,
      "expect": [
          "netdev: c0=r8169 bdf=0x18  vec=45",
          "netdev: c1=e1000 bdf=0x48  abgefragt (kein Vektor frei)",
