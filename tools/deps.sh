@@ -11,6 +11,8 @@ pkgs="
   fonts-dejavu-core
   fonts-liberation
   gdisk
+  iproute2
+  iputils-ping
   libargon2-dev
   libbenchmark-dev
   libclang-rt-14-dev
@@ -25,6 +27,7 @@ pkgs="
   python3
   python3-fonttools
   python3-pil
+  python3-scapy
   qemu-system-x86
   valgrind
 "

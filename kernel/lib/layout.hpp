@@ -501,3 +501,29 @@ static_assert(WM_PLUGIN_REGISTRY + 0x4000 <= TTF_STATE && TTF_STATE + TTF_STATE_
 static_assert(R3D_SCENE + 4 * 8 <= DRAW_REGION_END && DRAW_REGION_END <= 0x118000);
 static_assert(DRAW_REGION_END <= CRYPTO_AES);
 }  // namespace layout
+
+// Network: the card table, the network library's words (inet_state), the
+// network stage's words, the address-learning cache (8 x 16 bytes), the
+// echo-reply ring (4 slots of 208 bytes) and the two unit records of each
+// card driver (virtio-net, e1000, r8169).
+namespace layout {
+constexpr u64 NET_REGION = 0x128000;
+constexpr u64 NET_CARD_TABLE = 0x128000;
+constexpr u64 NET_CARD_TABLE_SIZE = 0x300;
+constexpr u64 INET_STATE = 0x128400;
+constexpr u64 INET_STATE_SIZE = 0x100;
+constexpr u64 NETSVC_WORDS = 0x128500;
+constexpr u64 ARP_SNOOP_CACHE = 0x128600;
+constexpr u64 PING_REPLY_RING = 0x128700;
+constexpr u64 PING_SLOT_SIZE = 208;
+constexpr u64 NET_UNITS = 0x128C00;
+constexpr u64 NET_UNIT_SIZE = 0x100;
+constexpr u64 VIRTIO_UNITS = NET_UNITS;
+constexpr u64 E1000_UNITS = NET_UNITS + 2 * NET_UNIT_SIZE;
+constexpr u64 R8169_UNITS = NET_UNITS + 4 * NET_UNIT_SIZE;
+constexpr u64 NET_REGION_END = NET_UNITS + 6 * NET_UNIT_SIZE;
+static_assert(CRYPTO_SHA_END <= NET_REGION && NET_CARD_TABLE + NET_CARD_TABLE_SIZE <= INET_STATE);
+static_assert(INET_STATE + INET_STATE_SIZE <= NETSVC_WORDS && NETSVC_WORDS + 0x100 <= ARP_SNOOP_CACHE);
+static_assert(ARP_SNOOP_CACHE + 8 * 16 <= PING_REPLY_RING && PING_REPLY_RING + 4 * PING_SLOT_SIZE <= NET_UNITS);
+static_assert(NET_REGION_END <= 0x148000 && NET_REGION_END <= KDATA_SIZE);
+}  // namespace layout

@@ -23,6 +23,9 @@ A case is one row of a table in tests/boot/cases/*.py:
             for serial lines, speak QMP (send keys, take screendumps) and
             return a list of error texts; the case then also has a QMP socket
   serial_in True: COM1 is also a socket the driver can type into (Session.type)
+  netns     shell commands run first in a network namespace of the run's
+            own (the case is re-run under "unshare -rn"), e.g. to make a
+            TAP device; loopback is brought up there as well
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
@@ -303,7 +306,25 @@ def run_driven(cmd, case, log, workdir, driver_errors):
     return status, qemu_out
 
 
-def run(image, case, show):
+def run_in_netns(image, case, show):
+    cmd = ["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--image", image,
+           "--case", case["name"], "--in-netns"]
+    if show:
+        cmd.append("--show")
+    return subprocess.run(cmd).returncode
+
+
+def setup_netns(case):
+    for step in ["ip link set lo up"] + case["netns"]:
+        subprocess.run(["sh", "-c", step], check=True,
+                       env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+
+
+def run(image, case, show, in_netns=False):
+    if "netns" in case and not in_netns:
+        return run_in_netns(image, case, show)
+    if "netns" in case:
+        setup_netns(case)
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
     try:
@@ -355,6 +376,7 @@ def main():
     ap.add_argument("--case", action="append")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--show", action="store_true")
+    ap.add_argument("--in-netns", action="store_true")
     args = ap.parse_args()
     cases = load_cases()
     if args.list:
@@ -363,7 +385,7 @@ def main():
     chosen = [c for c in cases if not args.case or c["name"] in args.case]
     if args.case and len(chosen) != len(args.case):
         sys.exit("unknown case")
-    return max([run(args.image, c, args.show) for c in chosen] or [0])
+    return max([run(args.image, c, args.show, args.in_netns) for c in chosen] or [0])
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/netdev.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/sched/proc.hpp"
@@ -60,11 +62,17 @@ const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", 
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
+<<<<<<< HEAD
+    if (v == netdev::VECTOR) {
+        netdev::irq(kd);
+        inet::wake(kd);
+=======
     switch (v) {
         case 0x21: kbd::irq(kd); break;
         case 0x24: sercon::irq(kd); break;
         case nvme::VECTOR: nvme::irq(kd); break;
         default: break;
+>>>>>>> main
     }
     trap::eoi(kd, v);
 }
