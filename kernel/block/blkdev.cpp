@@ -7,7 +7,7 @@
 #include "kernel/bus/pci.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
-#include "kernel/lib/chipname.hpp"
+#include "kernel/diag/chipname.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
 
