@@ -8,6 +8,7 @@
 #include "kernel/diag/hw.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/serial.hpp"
 
@@ -159,10 +160,65 @@ void sata(Kd kd) {
     serial::nl();
 }
 
-// The file-system parts format the native file system on the disk; they wait
-// for that file system.
-void sata_fs(Kd) {}
-void filesystem(Kd) {}
+namespace {
+
+constexpr u64 FS_BLOCKS = 2048;
+constexpr u64 TEXT_BYTES = 30;
+
+void list_dir(Kd kd, const char* path, const char* label) {
+    serial::puts(label);
+    u64 dir = fs::path(kd, path);
+    u8 entry[512];
+    for (u64 n = 0; dir != 0; ++n) {
+        u64 ino = fs::entry_at(kd, dir, n, reinterpret_cast<u64>(entry));
+        if (ino == 0) break;
+        entry[sizeof entry - 1] = 0;
+        serial::puts(reinterpret_cast<const char*>(entry + 8));
+        serial::put(':');
+        serial::dec(fs::inode_type(kd, ino));
+        serial::put(' ');
+    }
+    serial::nl();
+}
+
+// Formats and mounts the native file system on the disk's first MiB, writes
+// one file and reads it back. A file that could not be created is neither
+// written nor read.
+void fs_test(Kd kd, bool on_nvme) {
+    const char* tag = on_nvme ? "nvme: " : "ahci: ";
+    const char* text = on_nvme ? "nvme wrote this line over DMA\n" : "ahci wrote this line over DMA\n";
+    u64 irqs0 = nvme::irqs(kd);
+    if (on_nvme) blk::use_nvme(kd, FS_BLOCKS);
+    else blk::use_ahci(kd, FS_BLOCKS);
+    u64 f = fs::format(kd) ? 1 : 0;
+    u64 m = fs::mount(kd) ? 1 : 0;
+    serial::puts(tag);
+    num("format ", f);
+    num("  mount=", m);
+    serial::nl();
+    u64 ino = fs::create_path(kd, on_nvme ? "/nvme.txt" : "/sata.txt", 1);
+    u8 back[64] = {};
+    u64 wrote = 0, read = 0;
+    if (ino != 0) {
+        wrote = fs::write_at(kd, ino, 0, reinterpret_cast<u64>(text), TEXT_BYTES);
+        read = fs::read_at(kd, ino, 0, reinterpret_cast<u64>(back), sizeof back);
+    }
+    serial::puts(tag);
+    num("wrote=", wrote);
+    num("  read=", read);
+    num("  same=", same(reinterpret_cast<u64>(back), reinterpret_cast<u64>(text), TEXT_BYTES));
+    if (on_nvme) {
+        num("  irqs=", nvme::irqs(kd) - irqs0);
+        num("  waits=", nvme::waits(kd));
+    }
+    serial::nl();
+    list_dir(kd, "/", on_nvme ? "nvme: list " : "ahci: list ");
+}
+
+}  // namespace
+
+void sata_fs(Kd kd) { fs_test(kd, false); }
+void filesystem(Kd kd) { fs_test(kd, true); }
 
 void bench(Kd kd) {
     num("bench: tsc=", apic::tsc_hz(kd));

@@ -6,6 +6,8 @@
 # Errors come from QEMU's blkdebug driver.
 import os
 import re
+import subprocess
+import sys
 
 GUID_ROOT = "5645534B-524F-4F54-9A3C-000000000001"
 GUID_BASIC = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
@@ -26,6 +28,21 @@ def holds(image, block, data):
             f.seek(block * 512)
             got = f.read(len(data))
         return [] if got == data else ["%s block %d does not hold what the kernel wrote" % (image, block)]
+    return check
+
+
+def ofs_holds(image, path, text):
+    # The project's own independent ofs reader (built beside the kernel image)
+    # checks the file system the kernel formatted and the file it wrote.
+    def check(d):
+        build = os.path.dirname(os.path.abspath(sys.argv[sys.argv.index("--image") + 1]))
+        tool = os.path.join(build, "ofsck")
+        img = os.path.join(d, image)
+        ck = subprocess.run([tool, img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if ck.returncode != 0:
+            return ["ofsck %s: %s" % (image, ck.stdout.decode(errors="replace").strip())]
+        cat = subprocess.run([tool, img, "--cat", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return [] if cat.stdout == text else ["%s%s holds %r" % (image, path, cat.stdout)]
     return check
 
 
@@ -104,9 +121,12 @@ CASES = [
                  "nvme: ns1 nsid=2  blocks=4096  lbasz=512",
                  "nvme: ns0 nsid=1  lba0=1  sum=%d" % weighted_sum(NS1_BLOCK0),
                  "nvme: ns1 nsid=2  lba0=1  sum=%d" % weighted_sum(NS2_BLOCK0),
+                 "nvme: format 1  mount=1",
+                 "re:nvme: wrote=30  read=30  same=1  irqs=[1-9]\\d*  waits=\\d+",
+                 "nvme: list .:2 ..:2 nvme.txt:1 ",
                  "kernel: done"],
          absent=["nvme: skipped"], last="kernel: done", status=21,
-         after=holds("ns1.img", SELF_BLOCK, self_pattern(2))),
+         after=ofs_holds("ns1.img", "/nvme.txt", b"nvme wrote this line over DMA\n")),
     # Legacy INTx through the IO-APIC, and the read benchmark against the IDE master.
     dict(name="disk_nvme_intx_bench", cmdline="nvme nomsix bench",
          files={"ns1.img": raw("4M", NS1_BLOCK0), "ns2.img": raw("2M", NS2_BLOCK0), "m.img": raw("1M")},
@@ -127,12 +147,13 @@ CASES = [
          last="kernel: done", status=21),
     # With the interrupt masked the read waiting for it times out, the queues
     # are reset, and the completion it left is not taken for a later command.
-    dict(name="disk_nvme_noirq", cmdline="nvme noirq",
+    dict(name="disk_nvme_noirq", cmdline="blkself nvme noirq",
          files={"ns1.img": raw("4M", NS1_BLOCK0)},
          qemu=["-drive", "file={dir}/ns1.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
-         expect=["nvme: blocks=8192  lbasz=512  irq=msix masked  master=1",
+         expect=["blkdev: self dev=2  wr=1  rd=1  same=1",
+                 "nvme: blocks=8192  lbasz=512  irq=msix masked  master=1",
                  "nvme: noirq  onirq=0  found=0  polled=1  irqs=0", "kernel: done"],
-         last="kernel: done", status=21),
+         last="kernel: done", status=21, after=holds("ns1.img", SELF_BLOCK, self_pattern(2))),
     dict(name="disk_ahci_hd_and_cd", cmdline="ahci blkself", files={"hd.img": GPT3},
          qemu=["-device", "ahci,id=ah", "-device", "ide-cd,bus=ah.0",
                "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd", "-device", "ide-hd,drive=hd,bus=ah.2"],
@@ -142,10 +163,13 @@ CASES = [
                  "ahci: blocks=16384  lbasz=512  port=2  ports=2  slots=32  master=1",
                  "ahci: one wr=1  rd=1  pre=0  same=1",
                  "ahci: many wr=1  rd=1  n=4096  same=1",
+                 "ahci: format 1  mount=1",
+                 "ahci: wrote=30  read=30  same=1",
+                 "ahci: list .:2 ..:2 sata.txt:1 ",
                  "re:ahci:   cmds=\\d+  errs=0  dead=0  alive=1",
                  "kernel: done"],
          last="kernel: done", status=21,
-         after=both(holds("hd.img", SELF_BLOCK, self_pattern(5)), *AHCI_WRITES)),
+         after=both(*AHCI_WRITES, ofs_holds("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n"))),
     # With both words only the AHCI test runs.
     dict(name="disk_q35_ahci", cmdline="ahci nvme", files={"hd.img": "truncate -s 4M \"$1\""},
          qemu=["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd",
@@ -196,7 +220,7 @@ CASES = [
                  "part: gpt crc mismatch", "part: mbr=2  gpt=1  parts=0",
                  "blkdev: self dev=3  wr=1  rd=1  same=1",
                  "kernel: done"],
-         last="kernel: done", status=21),
+         last="kernel: done", status=21, after=holds("h.img", SELF_BLOCK, self_pattern(5))),
     # A read error on the first namespace fails that read only.
     dict(name="disk_nvme_blkdebug", cmdline="nvme",
          files={"ns1.img": raw("4M", NS1_BLOCK0), "ns1.cfg": BLKDEBUG % ("read", "read", 0),
