@@ -145,6 +145,21 @@ CASES = [
                  "re:bench: faster=\\d+ permil",
                  "kernel: done"],
          last="kernel: done", status=21),
+    # On q35 the firmware's PCI routes put the NVMe pin on an IO-APIC input
+    # of its own (GSI 16-23, active-low).
+    dict(name="disk_nvme_q35_intx_routes", cmdline="aml nvme nomsix",
+         files={"ns1.img": raw("4M", NS1_BLOCK0), "ns2.img": raw("2M", NS2_BLOCK0)},
+         qemu=["-M", "q35", "-drive", "file={dir}/ns1.img,format=raw,if=none,id=n1",
+               "-drive", "file={dir}/ns2.img,format=raw,if=none,id=n2",
+               "-device", "nvme,serial=vesk0,id=nv",
+               "-device", "nvme-ns,drive=n1,bus=nv,nsid=1", "-device", "nvme-ns,drive=n2,bus=nv,nsid=2"],
+         expect=["re:aml: gsi 00:03.0 pin=1 aml=(1[6-9]|2[0-3]) line=\\d+",
+                 "nvme: blocks=8192  lbasz=512  irq=intx  master=1",
+                 "nvme: ns0 nsid=1  lba0=1  sum=%d" % weighted_sum(NS1_BLOCK0),
+                 "nvme: ns1 nsid=2  lba0=1  sum=%d" % weighted_sum(NS2_BLOCK0),
+                 "re:nvme: wrote=30  read=30  same=1  irqs=[1-9]\\d*  waits=\\d+",
+                 "kernel: done"],
+         last="kernel: done", status=21),
     # With the interrupt masked the read waiting for it times out, the queues
     # are reset, and the completion it left is not taken for a later command.
     dict(name="disk_nvme_noirq", cmdline="blkself nvme noirq",
