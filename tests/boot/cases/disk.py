@@ -291,7 +291,16 @@ CASES = [
                  "blkdev: kein Treiber fuer LSI/Broadcom (1000:0012)  -- SCSI, kein Treiber",
                  "re:rootsel: usb OHCI    bdf=0x[0-9a-f]+ 106b:003f  \\(kein Treiber\\)",
                  "re:rootsel: usb xHCI    bdf=0x[0-9a-f]+ 1b36:000d",
+                 "hwdiag: net -- was netdev daraus macht:",
+                 "netdev: bestand 00:03.0 8086:100e 82540EM (1G) -> e1000",
                  "hwdiag: ==================== ENDE DER DIAGNOSE ========================",
                  "nvme: skipped", "kernel: done"],
-         last="kernel: done", status=21, driver=pci_matches_qemu),
+         absent=["net=KEINE KARTE"], last="kernel: done", status=21, driver=pci_matches_qemu),
+    # A machine with no network card and only the IDE controller.
+    dict(name="disk_inventory_bare", cmdline="hwdiag", qemu=["-M", "pc", "-nic", "none"],
+         expect=["hwdiag: disk IDE    bdf=0x9 8086:7010", "blkdev: reihenfolge: ide",
+                 "hwdiag: net -- was netdev daraus macht:",
+                 "hwdiag: net=KEINE KARTE -- kein Ethernet auf dem Bus",
+                 "hwdiag: ==================== ENDE DER DIAGNOSE ========================", "kernel: done"],
+         absent=["blkdev: kein Treiber", "rootsel: usb"], last="kernel: done", status=21),
 ]
