@@ -208,7 +208,9 @@ void fs_test(Kd kd, bool on_nvme) {
     num("  read=", read);
     num("  same=", same(reinterpret_cast<u64>(back), reinterpret_cast<u64>(text), TEXT_BYTES));
     if (on_nvme) {
-        num("  irqs=", nvme::irqs(kd) - irqs0);
+        // A queue reset in between starts the count again.
+        u64 irqs = nvme::irqs(kd);
+        num("  irqs=", irqs >= irqs0 ? irqs - irqs0 : irqs);
         num("  waits=", nvme::waits(kd));
     }
     serial::nl();

@@ -164,10 +164,15 @@ bool await(Kd kd, u64 cid) {
 
 // Disables the controller and builds fresh queues with the choices of the
 // last bring-up: after a lost command nothing of the old queues is trusted.
+// A controller whose bus mastering was switched off on purpose stays so.
 void reset_queues(Kd kd) {
     Record& r = sc(kd);
     r.timeouts += 1;
+    bool master = pci::master_on(r.bdf);
+    u64 lost = r.lost_in_row;
     init(kd, r.use_msix, r.want_irq);
+    r.lost_in_row = lost;
+    if (!master) pci::disable_master(r.bdf);
 }
 
 u64 io(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 bytes) {
@@ -229,6 +234,7 @@ u64 init(Kd kd, u64 use_msix, u64 want_irq) {
     wr32(kd, CC, 0);
     if (!await_rdy(kd, 0)) return 0;
     r.adm_tail = r.adm_head = r.io_tail = r.io_head = 0;
+    r.lost_in_row = 0;
     r.adm_phase = r.io_phase = 1;
     r.interrupts = r.completions = r.waits = r.cid = 0;
     r.done_cid = r.done_status = 0;
@@ -323,8 +329,17 @@ u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes)
             lba >> 32, w12);
     r.io_tail = (r.io_tail + 1) % QUEUE;
     doorbell(kd, 1, 0, r.io_tail);
-    if (await(kd, cid)) return 1;
-    if (arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) != cid + 1) reset_queues(kd);
+    bool ok = await(kd, cid);
+    if (arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1) {
+        r.lost_in_row = 0;
+        return ok ? 1 : 0;
+    }
+    // Lost: fresh queues once; when the command after the reset is lost too,
+    // the controller is given up until the next bring-up instead of costing
+    // every later command its full wait.
+    r.lost_in_row += 1;
+    if (r.lost_in_row == 1) reset_queues(kd);
+    else r.ready = 0;
     return 0;
 }
 

@@ -160,6 +160,15 @@ CASES = [
                  "re:nvme: wrote=30  read=30  same=1  irqs=[1-9]\\d*  waits=\\d+",
                  "kernel: done"],
          last="kernel: done", status=21),
+    # Without bus mastering no command completes: the first lost one resets
+    # the queues, the second gives the controller up, and the file-system
+    # test fails quickly instead of waiting for every block.
+    dict(name="disk_nvme_nobm", cmdline="nvme nobm",
+         files={"ns1.img": raw("4M", NS1_BLOCK0)},
+         qemu=["-drive", "file={dir}/ns1.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
+         expect=["nvme: blocks=8192  lbasz=512  irq=msix  master=0", "nvme: format 0  mount=0",
+                 "re:nvme: wrote=0  read=0  same=0  irqs=\\d+  waits=\\d+", "nvme: list ", "kernel: done"],
+         last="kernel: done", status=21),
     # With the interrupt masked the read waiting for it times out, the queues
     # are reset, and the completion it left is not taken for a later command.
     dict(name="disk_nvme_noirq", cmdline="blkself nvme noirq",

@@ -410,3 +410,22 @@ TEST_F(Nvme, InterruptDrivenWaitAndAnInterruptThatNeverComes) {
     EXPECT_EQ(nvme::sc(kd).timeouts, 1u);
     fake::m().irq = false;
 }
+
+TEST_F(Nvme, ACommandLostAgainAfterTheResetGivesTheControllerUp) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    dev.lose_io = true;
+    EXPECT_EQ(nvme::read_block(kd, 2, buf), 0u);
+    EXPECT_EQ(nvme::ready(kd), 1u);  // fresh queues
+    dev.lose_io = true;
+    u64 disables = dev.disables;
+    EXPECT_EQ(nvme::read_block(kd, 2, buf), 0u);
+    EXPECT_EQ(nvme::ready(kd), 0u);  // no second reset: given up
+    EXPECT_EQ(dev.disables, disables);
+    u64 issued = dev.io_commands;
+    EXPECT_EQ(nvme::read_block(kd, 3, buf), 0u);
+    EXPECT_EQ(dev.io_commands, issued);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    ASSERT_EQ(nvme::read_block(kd, 3, buf), 1u);
+    EXPECT_TRUE(holds(1, 3));
+}
