@@ -9,6 +9,7 @@
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/serial.hpp"
 
@@ -17,6 +18,10 @@ namespace hw {
 namespace {
 
 constexpr u64 BENCH_BLOCKS = 256;
+
+// A counter's growth since start; a queue reset in between starts the
+// driver's counters again from 0.
+u64 since(u64 now, u64 start) { return now >= start ? now - start : now; }
 
 void num(const char* label, u64 v) {
     serial::puts(label);
@@ -27,8 +32,10 @@ void line(Kd kd, const char* label, u64 blocks, u64 cycles, u64 inwords, u64 hal
     u64 hz = apic::tsc_hz(kd);
     u64 us = 0, kib = 0;
     if (hz != 0 && cycles != 0) {
-        us = cycles * 1000000 / hz;  // TSC counts of one benchmark run stay far below 2^44
-        kib = (blocks * 512 * hz / cycles) >> 10;
+        u64 t = 0;
+        us = mul_ok(cycles, 1000000, &t) ? t / hz : cycles / hz * 1000000;
+        u64 bytes = blocks * 512;
+        kib = (mul_ok(bytes, hz, &t) ? t / cycles : bytes * (hz / cycles)) >> 10;
     }
     serial::puts(label);
     num("blocks=", blocks);
@@ -208,9 +215,7 @@ void fs_test(Kd kd, bool on_nvme) {
     num("  read=", read);
     num("  same=", same(reinterpret_cast<u64>(back), reinterpret_cast<u64>(text), TEXT_BYTES));
     if (on_nvme) {
-        // A queue reset in between starts the count again.
-        u64 irqs = nvme::irqs(kd);
-        num("  irqs=", irqs >= irqs0 ? irqs - irqs0 : irqs);
+        num("  irqs=", since(nvme::irqs(kd), irqs0));
         num("  waits=", nvme::waits(kd));
     }
     serial::nl();
@@ -242,7 +247,7 @@ void bench(Kd kd) {
     t0 = apic::tsc();
     ok = read_run(kd, BENCH_BLOCKS, buf);
     u64 nv = apic::tsc() - t0;
-    line(kd, "bench: nvme ", BENCH_BLOCKS, nv, 0, nvme::waits(kd) - w0, ok);
+    line(kd, "bench: nvme ", BENCH_BLOCKS, nv, 0, since(nvme::waits(kd), w0), ok);
 
     t0 = apic::tsc();
     ok = 0;
