@@ -33,7 +33,7 @@ void line(Kd kd, const char* label, u64 blocks, u64 cycles, u64 inwords, u64 hal
     u64 us = 0, kib = 0;
     if (hz != 0 && cycles != 0) {
         u64 t = 0;
-        us = mul_ok(cycles, 1000000, &t) ? t / hz : cycles / hz * 1000000;
+        us = mul_ok(cycles, u64{1000000}, &t) ? t / hz : cycles / hz * 1000000;
         u64 bytes = blocks * 512;
         kib = (mul_ok(bytes, hz, &t) ? t / cycles : bytes * (hz / cycles)) >> 10;
     }
