@@ -578,7 +578,9 @@ void busround(Kd kd) {
 void busflut(Kd kd) {
     if (!kstate::mode_on(kd, mode::bus) || kstate::mode_on(kd, mode::busbench) || kstate::mode_on(kd, mode::nobus))
         return;
-    constexpr u64 PROCS = 3, POLLS = 6000;
+    // Waits as long as messages move: a loaded host slows the run down, only
+    // a run in which nothing was received for STILL_NS counts as hung.
+    constexpr u64 PROCS = 3, STILL_NS = 30000000000ull;
     const char* labels[PROCS] = {"bus: flut a exit=", "bus: flut b exit=", "bus: flut s exit="};
     serial::puts("bus: flut begin");
     serial::nl();
@@ -586,7 +588,15 @@ void busflut(Kd kd) {
     i64 codes[PROCS] = {-1, -1, -1};
     bool open[PROCS] = {slots[0] != 0, slots[1] != 0, slots[2] != 0};
     u64 cpus = 0;
-    for (u64 poll = 0; poll < POLLS && (open[0] || open[1] || open[2]); ++poll) {
+    u64 seen = bus::stat(kd, bus::h::recvs), since = time_::mono_ns(kd);
+    while (open[0] || open[1] || open[2]) {
+        u64 now = time_::mono_ns(kd), recvs = bus::stat(kd, bus::h::recvs);
+        if (recvs != seen) {
+            seen = recvs;
+            since = now;
+        } else if (now - since > STILL_NS) {
+            break;
+        }
         for (u64 i = 0; i < PROCS; ++i) {
             if (!open[i]) continue;
             u64 st = sched::tget(kd, slots[i], sched::f::state);

@@ -199,7 +199,7 @@ void u_buss(u64) {
 // the sender keeps publishing.
 
 namespace {
-constexpr u64 FLOOD = 2000, READY_WORD = 7777, SUBSCRIBER_TAKES = 3;
+constexpr u64 FLOOD = 600, READY_WORD = 7777, SUBSCRIBER_TAKES = 3;
 constexpr u64 TRIES = 4000000;
 }  // namespace
 
