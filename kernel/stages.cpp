@@ -7,6 +7,7 @@
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/async.hpp"
@@ -188,7 +189,19 @@ void scheduler(Kd kd) {
     serial::puts("sched: done");
     serial::nl();
 }
-void keyboard(Kd) {}
+void keyboard(Kd kd) {
+    if (kstate::mode_on(kd, mode::nokbd) || kstate::mode_on(kd, mode::notimer) || kstate::mode_on(kd, mode::vesk))
+        return;
+    serial::puts("kbd: ready");
+    serial::nl();
+    u64 start = kstate::get(kd, layout::TICKS);
+    while (kbd::written(kd) < 4 && kstate::get(kd, layout::TICKS) - start < 250) arch::idle();
+    serial::puts("kbd: ");
+    u64 n = kbd::written(kd) < kbd::RING ? kbd::written(kd) : kbd::RING;
+    if (n == 0) serial::puts("(none)");
+    for (u64 i = 0; i < n; ++i) serial::put(static_cast<u8>(kbd::ring_byte(kd, i)));
+    serial::nl();
+}
 namespace {
 
 i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
@@ -246,6 +259,8 @@ void processes(Kd kd) {
     serial::puts("  exit=");
     signed_dec(es);
     serial::nl();
+    // The first of them faulted with RFLAGS.AC set in ring 3.
+    line("proc: ac-open=", kstate::get(kd, layout::AC_OPEN_ENTRIES));
 
     run_and_wait(kd, 4, 0);
     i64 ek = run_and_wait(kd, 10, 0);
