@@ -599,6 +599,7 @@ void busflut(Kd kd) {
     const char* labels[PROCS] = {"bus: flut a exit=", "bus: flut b exit=", "bus: flut s exit="};
     serial::puts("bus: flut begin");
     serial::nl();
+    u64 frames = mem::frames_free(kd);
     u64 slots[PROCS] = {proc::create(kd, 64, 0, 2), proc::create(kd, 65, 0, 2), proc::create(kd, 66, 0, 2)};
     i64 codes[PROCS] = {-1, -1, -1};
     bool open[PROCS] = {slots[0] != 0, slots[1] != 0, slots[2] != 0};
@@ -627,6 +628,8 @@ void busflut(Kd kd) {
     u64 left = 0;
     for (u64 t = 0; t < bus::MAILBOXES; ++t) left += bus::box_count(kd, t);
     bus_line("bus: flut reste=", left);
+    // Frames not back once all three are gone, the shared segment's included.
+    bus_code("bus: flut rahmen=", static_cast<i64>(frames) - static_cast<i64>(mem::frames_free(kd)));
     bus_line("bus: flut cpus=", static_cast<u64>(__builtin_popcountll(cpus)));
     serial::puts("bus: flut done");
     serial::nl();

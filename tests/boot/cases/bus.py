@@ -23,8 +23,9 @@ CLIP = ["clipdemo: begin", "clipdemo: verlauf0=0", "busa: abw=0", "clipdemo: a e
         "clipdemo: clipsets=100", "clipdemo: clipgets=100", "clipdemo: verlauf=20", "clipdemo: done"]
 
 FLUT = ["bus: skipped", "bus: flut begin", "flut: gesendet=600", "flut: erhalten=600", "flut: falsch=0",
-        "flut: publiziert=60", "bus: flut a exit=0", "bus: flut b exit=0", "bus: flut s exit=0",
-        "bus: flut reste=0", "re:bus: flut cpus=[0-4]", "bus: flut done"]
+        "flut: publiziert=60", "flut: segment=1", "flut: zurueck=1",
+        "bus: flut a exit=0", "bus: flut b exit=0", "bus: flut s exit=0",
+        "bus: flut reste=0", "bus: flut rahmen=0", "re:bus: flut cpus=[0-4]", "bus: flut done"]
 
 CASES = [
     dict(name="bus_round", cmdline=FAST + "busbench notidemo",
