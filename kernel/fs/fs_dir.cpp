@@ -23,10 +23,11 @@ u64 name_cap(Kd kd) {
 bool is_dir(Kd kd, u64 inode) { return inode_type(kd, inode) == T_DIR; }
 
 // Slots a directory can have: its size in whole entries, never more than
-// the largest mappable file holds, so a damaged size cannot make a scan
-// run for ever.
+// the volume or the largest mappable file holds, so a damaged size cannot
+// make a scan run for ages.
 u64 slots_of(Kd kd, u64 dir) {
-    u64 size = inode_size(kd, dir), cap = max_file(kd);
+    u64 size = inode_size(kd, dir), cap = max_file(kd), vol = total_blocks(kd) * BLOCK;
+    if (cap > vol) cap = vol;
     if (size > cap) size = cap;
     return size / dirent_size(kd);
 }
