@@ -19,6 +19,13 @@ A case is one row of a table in tests/boot/cases/*.py:
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
             arguments names that dir
+  driver    a function called with a Session while QEMU runs: it can wait
+            for serial lines, speak QMP (send keys, take screendumps) and
+            return a list of error texts; the case then also has a QMP socket
+  serial_in True: COM1 is also a socket the driver can type into (Session.type)
+  after     a function called with the run's dir after QEMU has ended (for
+            example to compare an image with what the kernel wrote); it
+            returns a list of error texts
 """
 import argparse
 import glob
@@ -29,6 +36,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import json
+import socket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,17 +69,99 @@ def neutral_copy(image):
 
 
 def qemu_command(image, case, log):
+    com1 = ["-serial", "file:" + log]
+    if case.get("serial_in"):
+        sock = os.path.join(os.path.dirname(log), "com1.sock")
+        com1 = ["-chardev", "socket,id=com1,path=%s,server=on,wait=off,logfile=%s" % (sock, log),
+                "-serial", "chardev:com1"]
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-no-reboot",
-           "-monitor", "none", "-serial", "file:" + log,
+           "-monitor", "none"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", image]
     extra = [a.replace("{dir}", os.path.dirname(log)) for a in case.get("qemu", [])]
     if not any(a == "-m" for a in extra):
         cmd += ["-m", "128M"]
     cmd += extra
+    if case.get("driver"):
+        cmd += ["-qmp", "unix:%s,server=on,wait=off" % os.path.join(os.path.dirname(log), "qmp.sock")]
     if case.get("cmdline") is not None:
         cmd += ["-append", case["cmdline"]]
     return cmd
+
+
+class Session:
+    """What a driver sees of a running case: the serial log, QMP and the run's dir."""
+
+    def __init__(self, workdir, log, proc):
+        self.dir, self.log, self.proc = workdir, log, proc
+        self.sock, self.buf = None, b""
+
+    def lines(self):
+        raw = open(self.log, "rb").read() if os.path.exists(self.log) else b""
+        return raw.decode("utf-8", errors="replace").split("\n")
+
+    def wait_line(self, pattern, timeout=120):
+        """Waits until a complete log line matches (exactly, or "re:" regex); True when seen."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(line_matches(pattern, l) for l in self.lines()[:-1]):
+                return True
+            if self.proc.poll() is not None:
+                return any(line_matches(pattern, l) for l in self.lines())
+            time.sleep(0.05)
+        return False
+
+    def _connect(self):
+        path = os.path.join(self.dir, "qmp.sock")
+        for _ in range(400):
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock = s
+                break
+            except OSError:
+                time.sleep(0.05)
+        if self.sock is None:
+            raise RuntimeError("no QMP socket")
+        self._reply()  # greeting
+        self.qmp("qmp_capabilities")
+
+    def _reply(self):
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise RuntimeError("QMP closed")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def qmp(self, command, **arguments):
+        if self.sock is None and command != "qmp_capabilities":
+            self._connect()
+        req = {"execute": command}
+        if arguments:
+            req["arguments"] = arguments
+        self.sock.sendall(json.dumps(req).encode() + b"\n")
+        return self._reply()
+
+    def type(self, data):
+        """Sends bytes to COM1 (a case with serial_in)."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(self.dir, "com1.sock"))
+        s.sendall(data)
+        time.sleep(0.2)
+        s.close()
+
+    def keys(self, *combos):
+        """Presses each combination in turn on the PS/2 keyboard, e.g. "ctrl-alt-l"."""
+        for combo in combos:
+            self.qmp("send-key", keys=[{"type": "qcode", "data": k} for k in combo.split("-")])
+
+    def hmp(self, line):
+        return self.qmp("human-monitor-command", **{"command-line": line}).get("return", "")
 
 
 def line_matches(pattern, line):
@@ -117,17 +210,33 @@ def run(image, case, show):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
+        driver_errors = []
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        if case.get("driver"):
+            def drive():
+                try:
+                    driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
+                except Exception as e:  # a driver that breaks fails the case
+                    driver_errors.append("driver: %r" % e)
+            t = threading.Thread(target=drive, daemon=True)
+            t.start()
         try:
-            proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=case.get("timeout", 150))
-            status, qemu_out = proc.returncode, proc.stdout.decode(errors="replace")
+            out, _ = proc.communicate(timeout=case.get("timeout", 150))
+            status, qemu_out = proc.returncode, out.decode(errors="replace")
         except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
             status, qemu_out = "timeout (hang)", ""
+        if case.get("driver"):
+            t.join(10)
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        errors = check(case, lines, status)
+        errors = check(case, lines, status) + driver_errors
+        if case.get("after"):
+            errors += case["after"](workdir) or []
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")
