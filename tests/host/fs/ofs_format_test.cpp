@@ -1,5 +1,7 @@
 // Format and mount: the geometry of each version, the window boundaries,
 // the superblock checks of mount and their log lines.
+#include "kernel/block/rootsel.hpp"
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
 namespace {
@@ -223,6 +225,18 @@ TEST_F(Format, RaceFunctionsReadOneInodePerCpu) {
     EXPECT_EQ(fs::race_soll(kd, 0), fs::T_DIR);
     EXPECT_EQ(fs::race_core(kd, 0, fs::T_DIR, 50, false), 0u);
     EXPECT_EQ(fs::race_core(kd, 0, fs::T_DIR, 50, true), 0u);
+}
+
+TEST_F(Format, RootSelectionMountsAnOfsDisk) {
+    fresh(2, 2048);
+    fake::ata_disk(0, 2048);
+    reboot();
+    EXPECT_EQ(rootsel::try_mount_on(kd, blk::DEV_ATA0, 2048), 0u);
+    fake::ata().drive[0].disk = img;
+    blk::cache_invalidate(kd);  // the disk changed under the read-ahead cache
+    EXPECT_EQ(rootsel::try_mount_on(kd, blk::DEV_ATA0, 2048), 1u);
+    EXPECT_TRUE(fs::ready(kd));
+    EXPECT_EQ(blk::device(kd), blk::DEV_ATA0);
 }
 
 }  // namespace
