@@ -403,7 +403,7 @@ bool unlink_path(Kd kd, const char* p) {
 
 u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
     Guard g(kd);
-    if (read_only(kd)) return E_NOSPC;
+    if (read_only(kd)) return E_ROFS;
     char* old_name = path_buf(kd, pa::name_a);
     char* new_name = path_buf(kd, pa::name_b);
     u64 old_parent = parent_of(kd, old_path, old_name);
@@ -432,7 +432,7 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
 
 u64 link_path(Kd kd, const char* old_path, const char* new_path) {
     Guard g(kd);
-    if (read_only(kd)) return E_NOSPC;
+    if (read_only(kd)) return E_ROFS;
     u64 target = path(kd, old_path);
     if (target == 0) return E_NOENT;
     if (inode_type(kd, target) != T_FILE) return E_PERM;

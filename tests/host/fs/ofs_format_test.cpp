@@ -205,6 +205,20 @@ TEST_F(Format, DefaultsHoldBeforeAnyMount) {
     EXPECT_EQ(fs::version(kd), 2u);
 }
 
+TEST_F(Format, Ofsv2rawMakesAVersionThreeDiskBehaveAsVersionTwo) {
+    fresh(3, 10000);
+    reboot();
+    mode(mode::ofsv2raw);
+    ASSERT_TRUE(fs::mount(kd));
+    EXPECT_EQ(fs::version(kd), 2u);
+    EXPECT_EQ(fs::max_file(kd), 2134016u);
+    u64 f = fs::create_path(kd, "/f", fs::T_FILE);
+    ASSERT_NE(f, 0u);
+    EXPECT_EQ(fs::inode_get(kd, f, fs::f::ctime), 0u);
+    EXPECT_EQ(fs::file_block(kd, f, 4168, true), 0u);
+    EXPECT_EQ(fs::symlink_path(kd, "/f", "/l"), 0u);
+}
+
 TEST_F(Format, LockNestsOnItsCpu) {
     u64 outer = fs::enter(kd);
     EXPECT_EQ(outer >> 63, 0u);
