@@ -1,10 +1,10 @@
 // mkofs: builds an ofs image from a directory tree with the kernel's own
 // file-system code (run on the host over a RAM disk).
-//   mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]
+//   mkofs [-3] [-j] [-b BLOCKS] [-i INODES] IMAGE [DIR]
 // -3 writes version 3 (long names, symbolic links, times), -j adds the
 // journal (version 3 only), -b sets the size in 512-byte blocks (default
-// 4096). Regular files, directories and symbolic links are copied with their
-// permission bits; owners are 0.
+// 4096), -i the number of inodes (default 128). Regular files, directories
+// and symbolic links are copied with their permission bits; owners are 0.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -65,19 +65,20 @@ bool copy_tree(Kd kd, const sfs::path& from, const std::string& to) {
 
 int main(int argc, char** argv) {
     bool v3 = false, journal = false;
-    u64 blocks = 4096;
+    u64 blocks = 4096, inodes = fs::FORMAT_INODES;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (!std::strcmp(argv[i], "-3")) v3 = true;
         else if (!std::strcmp(argv[i], "-j")) journal = true;
         else if (!std::strcmp(argv[i], "-b") && i + 1 < argc) blocks = std::stoull(argv[++i]);
+        else if (!std::strcmp(argv[i], "-i") && i + 1 < argc) inodes = std::stoull(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]\n");
+            std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] [-i INODES] IMAGE [DIR]\n");
             return 2;
         }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]\n");
+        std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] [-i INODES] IMAGE [DIR]\n");
         return 2;
     }
     if (journal && !v3) {
@@ -90,8 +91,8 @@ int main(int argc, char** argv) {
     if (journal) kstate::mode_add(kd, mode::jrnlfmt);
     std::vector<u8> disk(blocks * 512);
     blk::ram_init(kd, reinterpret_cast<u64>(disk.data()), blocks);
-    if (!fs::format_as(kd, v3 ? 3 : 2, fs::FORMAT_INODES)) {
-        std::fprintf(stderr, "mkofs: %llu blocks are too few\n", static_cast<unsigned long long>(blocks));
+    if (inodes == 0 || !fs::format_as(kd, v3 ? 3 : 2, inodes)) {
+        std::fprintf(stderr, "mkofs: %llu blocks are too few for the layout\n", static_cast<unsigned long long>(blocks));
         return 1;
     }
     if (i + 1 < argc && !copy_tree(kd, argv[i + 1], "")) return 1;
