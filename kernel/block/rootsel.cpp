@@ -6,6 +6,7 @@
 #include "kernel/bus/pci.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
@@ -14,9 +15,8 @@ namespace rootsel {
 
 namespace {
 
-// The native file system and USB mass storage have their own modules; until
-// they exist nothing mounts and no USB slot is ready.
-u64 fs_mount(Kd) { return 0; }
+u64 fs_mount(Kd kd) { return fs::mount(kd) ? 1 : 0; }
+// USB mass storage has its own module; until it exists no USB slot is ready.
 u64 msc_ready(Kd) { return 0; }
 u64 msc_blocks(Kd) { return 0; }
 

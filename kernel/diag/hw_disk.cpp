@@ -8,6 +8,8 @@
 #include "kernel/diag/hw.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/serial.hpp"
 
@@ -159,10 +161,65 @@ void sata(Kd kd) {
     serial::nl();
 }
 
-// The file-system parts format the native file system on the disk; they wait
-// for that file system.
-void sata_fs(Kd) {}
-void filesystem(Kd) {}
+namespace {
+
+// Formats the native file system on the first 2048 blocks of the root
+// window, writes the test file, reads it back and lists the root. The NVMe
+// run adds its interrupt and wait counts to the file line.
+void fs_part(Kd kd, const char* tag, const char* path, const char* text, bool nvme_counts) {
+    u64 irqs0 = nvme_counts ? nvme::irqs(kd) : 0;
+    bool f = fs::format(kd), m = fs::mount(kd);
+    serial::puts(tag);
+    num("format ", yes(f));
+    num("  mount=", yes(m));
+    serial::nl();
+    u64 ino = fs::create_path(kd, path, fs::T_FILE);
+    u64 n = fs::strlen(text);
+    char back[64] = {};
+    u64 w = fs::write_at(kd, ino, 0, reinterpret_cast<u64>(text), n);
+    u64 r = fs::read_at(kd, ino, 0, reinterpret_cast<u64>(back), sizeof back);
+    serial::puts(tag);
+    num("wrote=", w);
+    num("  read=", r);
+    num("  same=", same(reinterpret_cast<u64>(back), reinterpret_cast<u64>(text), n));
+    if (nvme_counts) {
+        num("  irqs=", nvme::irqs(kd) - irqs0);
+        num("  waits=", nvme::waits(kd));
+    }
+    serial::nl();
+    serial::puts(tag);
+    list_dir(kd, "/", "list ");
+}
+
+}  // namespace
+
+void list_dir(Kd kd, const char* path, const char* label) {
+    serial::puts(label);
+    u64 dir = fs::path(kd, path);
+    if (dir != 0 && fs::inode_type(kd, dir) == fs::T_DIR) {
+        u8 entry[fs::BLOCK + 1];
+        u64 nl = fs::name_len(kd);
+        for (u64 i = 0; fs::entry_at(kd, dir, i, reinterpret_cast<u64>(entry)) != 0; ++i) {
+            u64 ino = ofsj::get64(reinterpret_cast<u64>(entry));
+            entry[8 + (nl < fs::BLOCK - 8 ? nl : fs::BLOCK - 8)] = 0;
+            serial::puts(reinterpret_cast<const char*>(entry + 8));
+            serial::put(':');
+            serial::dec(fs::inode_type(kd, ino));
+            serial::put(' ');
+        }
+    }
+    serial::nl();
+}
+
+void sata_fs(Kd kd) {
+    blk::use_ahci(kd, 2048);
+    fs_part(kd, "ahci: ", "/sata.txt", "ahci wrote this line over DMA\n", false);
+}
+
+void filesystem(Kd kd) {
+    blk::use_nvme(kd, 2048);
+    fs_part(kd, "nvme: ", "/nvme.txt", "nvme wrote this line over DMA\n", true);
+}
 
 void bench(Kd kd) {
     num("bench: tsc=", apic::tsc_hz(kd));
