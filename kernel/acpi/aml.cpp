@@ -8,6 +8,7 @@
 #include "kernel/diag/hw.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
@@ -611,7 +612,12 @@ bool eval_node(Kd kd, u64 node, Value* out) {
     amlev::budget_set(kd, BUDGET);
     amlev::stack_base(kd);
     amlns::err_set(kd, 0);
-    return call0(kd, node, out);
+    // The result goes to the result area and the heap back to where it was,
+    // so repeated reads (battery, _CRS) never wear the kept heap down.
+    amlev::Mark m = amlev::mark_begin(kd);
+    bool ok = call0(kd, node, out);
+    amlev::park(kd, m, out, kd + layout::AML_RESULT, layout::AML_RESULT_END - layout::AML_RESULT);
+    return ok;
 }
 
 bool ready(Kd kd) { return S(kd).stage_done != 0; }
