@@ -125,3 +125,33 @@ TEST(Acpi, MadtEntryRunningPastTheTableIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An RSDP outside the BIOS areas is found in the ACPI regions of the
+// loader's memory map only.
+TEST(Acpi, RsdpInTheMemoryMapsAcpiRegions) {
+    for (u64 type : {u64{1}, u64{3}, u64{4}}) {
+        Fw f;
+        u64 r = 0x6000010;
+        f.mem.firmware(0, {});
+        std::memcpy(f.mem.at(r), f.mem.at(fw::Memory::RSDP), 20);
+        std::memset(f.mem.at(fw::Memory::RSDP), 0, 20);
+        u64 mbi = 0x9000, map = 0x9100;
+        f.mem.put32(mbi, 0x40);
+        f.mem.put32(mbi + 44, 48);
+        f.mem.put32(mbi + 48, map);
+        f.mem.put32(map, 20);  // usable low memory
+        f.mem.put64(map + 4, 0);
+        f.mem.put64(map + 12, 0x9F000);
+        f.mem.put32(map + 20, 1);
+        f.mem.put32(map + 24, 20);
+        f.mem.put64(map + 28, 0x6000000);
+        f.mem.put64(map + 36, 0x10000);
+        f.mem.put32(map + 44, type);
+        kstate::set(f.kd(), layout::MULTIBOOT, mbi);
+        EXPECT_EQ(acpi::table_count(f.kd()) != 0, type != 1) << type;
+    }
+}
+
+}  // namespace
