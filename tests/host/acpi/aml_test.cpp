@@ -6,6 +6,7 @@
 
 #include "kernel/acpi/aml.hpp"
 #include "kernel/modewords.hpp"
+#include "tests/host/fake/arena.hpp"
 #include "tests/host/acpi/firmware.hpp"
 
 namespace {
@@ -118,6 +119,30 @@ TEST(AmlQemuQ35, PicModeRoutesThroughTheLinks) {
     for (u64 slot = 0; slot <= 24; ++slot)
         for (u64 pin = 0; pin < 4; ++pin)
             EXPECT_EQ(aml::gsi_for(m.kd(), 0, slot, pin), efgh[(slot + pin) & 3]) << slot << " " << pin;
+}
+
+// The kept namespace keeps its own copy of the tables: it still evaluates
+// once the firmware's pages are gone from view.
+TEST(AmlQemu, KeptNamespaceOutlivesTheTablePages) {
+    Machine m("pc");
+    router(fake::pci_bdf(0, 1, 0), 0x7000, {10, 10, 11, 11});
+    fake::Arena frames{16 * 1024 * 1024};
+    ASSERT_NE(frames.base(), 0u);
+    fake::boot_memory(frames, m.kd());
+    u64 free = mem::frames_free(m.kd());
+    u64 base = aml::ns_hold(m.kd());
+    ASSERT_NE(base, 0u);
+    EXPECT_EQ(aml::ns_hold(m.kd()), base);
+    EXPECT_EQ(mem::frames_free(m.kd()), free - amlns::ARENA_FRAMES);
+    std::memset(m.mem.at(0x7FE0040), 0, 6476);
+    Value v{};
+    ASSERT_TRUE(aml::eval_node(m.kd(), m.aml.node("\\_SB_.PCI0._PRT"), &v));
+    ASSERT_EQ(v.type, amlobj::T_PKG);
+    EXPECT_EQ(v.v2, 128u);
+    EXPECT_FALSE(aml::eval_node(m.kd(), 0, &v));
+    aml::ns_drop(m.kd());
+    EXPECT_EQ(mem::frames_free(m.kd()), free);
+    EXPECT_FALSE(aml::eval_node(m.kd(), 1, &v));
 }
 
 TEST(AmlQemu, ShortenedDsdtStopsWithALengthError) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kernel/acpi/aml.hpp"
+#include "kernel/bus/pci.hpp"
+#include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "tests/host/acpi/firmware.hpp"
 
@@ -122,6 +124,25 @@ TEST(AmlRoutes, TableLookupsAndFaults) {
     aml::route_add(k, 2, 0, 0, 9);
     EXPECT_EQ(aml::route_count(k), aml::MAX_ROUTES);
     EXPECT_EQ(aml::gsi_for(k, 2, 0, 0), aml::NO_GSI);
+}
+
+TEST(AmlRoutes, DriversGetTheRouteOrTheirLine) {
+    fw::Aml a;
+    u64 k = a.kd();
+    fake::pci_add(fake::pci_bdf(0, 3, 0), 0x8086, 0x100E, 2, 0, 0).irq(11, 1);
+    fake::pci_add(fake::pci_bdf(0, 4, 0), 0x8086, 0x100E, 2, 0, 0).irq(10, 0);
+    fake::pci_add(fake::pci_bdf(0, 5, 0), 0x8086, 0x100E, 2, 0, 0).irq(9, 2);
+    pci::scan(k);
+    aml::route_add(k, 0, 3, 0, 23);
+    aml::route_add(k, 0, 4, 0, 16);
+    amlns::st(k).routes_valid = 1;
+    u64 e3 = pci::find_bdf(k, fake::pci_bdf(0, 3, 0)), e4 = pci::find_bdf(k, fake::pci_bdf(0, 4, 0)),
+        e5 = pci::find_bdf(k, fake::pci_bdf(0, 5, 0));
+    EXPECT_EQ(aml::gsi_or_line(k, e3), 23u);
+    EXPECT_EQ(aml::gsi_or_line(k, e4), 10u);  // no interrupt pin: the line
+    EXPECT_EQ(aml::gsi_or_line(k, e5), 9u);   // no route for INTB: the line
+    kstate::mode_add(k, mode::amlwrong);
+    EXPECT_EQ(aml::gsi_or_line(k, e3), 0u);
 }
 
 TEST(AmlRoutes, ResourceTemplateInterrupts) {
