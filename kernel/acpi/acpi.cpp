@@ -21,7 +21,9 @@ struct Window {
     u64 lo, hi, host;
     bool fixed;  // set by a test: the identity map's size does not move it
 };
-Window win{LOWEST, REACH, LOWEST, false};
+// The kernel's window starts at 0 so the BIOS data area can be read; no
+// table is ever taken from below LOWEST.
+Window win{0, REACH, 0, false};
 
 u64 word(Kd kd, u64 off) { return kstate::get(kd, layout::ACPI_AREA + off); }
 void put(Kd kd, u64 off, u64 v) { kstate::set(kd, layout::ACPI_AREA + off, v); }
@@ -173,9 +175,9 @@ u64 rd64(u64 phys) {
     return rd32(phys) | rd32(phys + 4) << 32;
 }
 
-void window_set(u64 lo, u64 hi, u64 host) { win = Window{lo < LOWEST ? LOWEST : lo, hi, host, true}; }
+void window_set(u64 lo, u64 hi, u64 host) { win = Window{lo, hi, host, true}; }
 
-void window_identity(u64 limit) { win = Window{LOWEST, limit, LOWEST, false}; }
+void window_identity(u64 limit) { win = Window{0, limit, 0, false}; }
 
 void limit_set(Kd kd) {
     if (win.fixed) return;
@@ -195,10 +197,10 @@ u64 sum8(u64 addr, u64 len) {
     return s;
 }
 
-bool rsdp_ok(u64 addr) { return sig_is(addr, "RSD PTR ", 8) && sum8(addr, 20) == 0; }
+bool rsdp_ok(u64 addr) { return addr >= LOWEST && sig_is(addr, "RSD PTR ", 8) && sum8(addr, 20) == 0; }
 
 bool header_ok(u64 addr) {
-    if (addr == 0 || map(addr, HEADER) == 0) return false;
+    if (addr < LOWEST || map(addr, HEADER) == 0) return false;
     u64 len = rd32(addr + 4);
     if (len < HEADER || len > MAX_TABLE || map(addr, len) == 0) return false;
     return sum8(addr, len) == 0;
