@@ -332,8 +332,6 @@ u64 smi_cmd(Kd kd) { return rec(kd).smi; }
 u64 pm_tschz(Kd kd) { return rec(kd).pm_hz; }
 u64 pm_abweichung(Kd kd) { return rec(kd).pm_dev; }
 
-void disk(Kd) {}
-
 void timer_off(Kd kd) {
     kstate::set(kd, layout::HW_TIMER_OFF, 1);
     if (apic::active(kd))

@@ -53,6 +53,15 @@ u64 pm_tschz(Kd kd);
 u64 pm_abweichung(Kd kd);
 
 void disk(Kd kd);
+// Disk tests (hw_disk.cpp).
+void sata(Kd kd);
+void sata_fs(Kd kd);
+void filesystem(Kd kd);
+void bench(Kd kd);
+u64 read_run(Kd kd, u64 count, u64 buffer);
+void fill(u64 buffer, u64 length, u64 byte);
+void stripe(u64 buffer, u64 length);
+u64 same(u64 a, u64 b, u64 length);
 // Masks the timer line on the PIC.
 void timer_off(Kd kd);
 // True once the tick was switched off on purpose ("notimer").
