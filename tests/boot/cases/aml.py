@@ -15,6 +15,12 @@ CASES = [
     dict(name="aml_q35", cmdline="amlleak amlloop amldeep", qemu=["-M", "q35"] + E1000,
          expect=[LOADED, ROUTED, "aml: gsi 00:03.0 pin=1 aml=23 line=11", "aml: loop err=7",
                  "aml: deep err=7", NO_LEAK, "kernel: done"], status=21),
+    # The e1000 on q35 takes its INTx on the IO-APIC input _PRT names (23,
+    # not the PIC line 11) and its interrupts arrive.
+    dict(name="aml_q35_e1000_intx", cmdline="nic nip=10.0.2.15 ngw=10.0.2.2 nping=3 amlleak",
+         qemu=["-M", "q35", "-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"],
+         expect=[ROUTED, "aml: gsi 00:03.0 pin=1 aml=23 line=11", "nic: queue=32  features=0x100e  irq=intx  master=1",
+                 "nic: ping_back=3", r"re:nic: irqs=[1-9]\d*", "kernel: done"], status=21),
     # Tables above the first GiB are still read after the first process.
     dict(name="aml_2g", cmdline="amlleak", qemu=["-m", "2G"] + E1000,
          expect=[LOADED, ROUTED, NO_LEAK, "kernel: done"], status=21),
