@@ -30,6 +30,9 @@ if(FREETYPE_FOUND)
   target_compile_definitions(vesk_host_tests PRIVATE HAVE_FREETYPE=1)
 endif()
 target_compile_definitions(vesk_host_tests PRIVATE VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+include(${CMAKE_SOURCE_DIR}/cmake/Asl.cmake)
+add_dependencies(vesk_host_tests vesk_asl)
+target_compile_definitions(vesk_host_tests PRIVATE VESK_ASL_DIR="${VESK_ASL_DIR}")
 # Test code is checked as well, so fixtures written in a test panic as the kernel would.
 target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS}
   -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/host-check-ignore.txt)

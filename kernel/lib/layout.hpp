@@ -422,7 +422,8 @@ static_assert(AC_OPEN_ENTRIES + 8 <= BOUNDARY_REGION_END && BOUNDARY_REGION_END 
 // the PCI route table, the Notify queue and the loaded code ranges), the
 // IO-APIC base and interrupt source overrides of the MADT, the hardware
 // record (hardware mode word, firmware probe results, network boot
-// parameters) and the saved command line.
+// parameters), the saved command line and the result area of evaluations
+// in the kept namespace.
 namespace layout {
 constexpr u64 AML_STATE = 0xA0000;
 constexpr u64 AML_STATE_END = 0xA1000;
@@ -432,10 +433,13 @@ constexpr u64 HW_RECORD = 0xA1200;     // mode word, 11 probe words, 11 network 
 constexpr u64 HW_RECORD_END = 0xA1300;
 constexpr u64 HW_CMDLINE = 0xA1400;    // 1024 bytes
 constexpr u64 HW_CMDLINE_END = 0xA1800;
+constexpr u64 AML_RESULT = 0xA2000;    // the last kept-namespace result, 16 KiB
+constexpr u64 AML_RESULT_END = 0xA6000;
 static_assert(SYS_REGION_END <= AML_STATE && AML_STATE_END <= ACPI_IRQ);
 static_assert(ACPI_IRQ + (2 + 16 * 3) * 8 <= ACPI_IRQ_END && ACPI_IRQ_END <= HW_RECORD);
 static_assert(HW_RECORD + 23 * 8 <= HW_RECORD_END && HW_RECORD_END <= HW_CMDLINE);
-static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= 0xB0000);
+static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= AML_RESULT);
+static_assert(AML_RESULT_END <= 0xB0000);
 static_assert(0xB0000 <= BLOCK_REGION);
 }  // namespace layout
 

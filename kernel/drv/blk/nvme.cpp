@@ -1,5 +1,6 @@
 #include "kernel/drv/blk/nvme.hpp"
 
+#include "kernel/acpi/aml.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
@@ -122,13 +123,13 @@ bool msix_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
     return true;
 }
 
-// The firmware routes are not read yet, so the line the firmware wrote into
-// the configuration header stands for the GSI; QEMU's IO-APIC takes PCI lines
-// level-triggered and active-high.
+// The GSI the firmware's _PRT names for the device, else the line the
+// firmware wrote into the configuration header; QEMU's IO-APIC takes PCI
+// lines level-triggered and active-high.
 void intx_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
     u64 b = pci::get(kd, index, pci::F_BDF);
     pci::cfg_write16(b, 0x04, pci::cfg_read16(b, 0x04) & ~0x400ull);
-    u64 gsi = pci::get(kd, index, pci::F_IRQ_LINE);
+    u64 gsi = aml::gsi_or_line(kd, index);
     if (gsi < 1 || gsi > 23 || !apic::active(kd)) return;
     apic::route(kd, gsi, vector, apic::id(kd), true, false);
     if (want_irq == 0) apic::mask_gsi(kd, gsi);
