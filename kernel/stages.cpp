@@ -603,15 +603,26 @@ void busround(Kd kd) {
 void busflut(Kd kd) {
     if (!kstate::mode_on(kd, mode::bus) || kstate::mode_on(kd, mode::busbench) || kstate::mode_on(kd, mode::nobus))
         return;
-    constexpr u64 PROCS = 3, POLLS = 6000;
+    // Waits as long as messages move: a loaded host slows the run down, only
+    // a run in which nothing was received for STILL_NS counts as hung.
+    constexpr u64 PROCS = 3, STILL_NS = 30000000000ull;
     const char* labels[PROCS] = {"bus: flut a exit=", "bus: flut b exit=", "bus: flut s exit="};
     serial::puts("bus: flut begin");
     serial::nl();
+    u64 frames = mem::frames_free(kd);
     u64 slots[PROCS] = {proc::create(kd, 64, 0, 2), proc::create(kd, 65, 0, 2), proc::create(kd, 66, 0, 2)};
     i64 codes[PROCS] = {-1, -1, -1};
     bool open[PROCS] = {slots[0] != 0, slots[1] != 0, slots[2] != 0};
     u64 cpus = 0;
-    for (u64 poll = 0; poll < POLLS && (open[0] || open[1] || open[2]); ++poll) {
+    u64 seen = bus::stat(kd, bus::h::recvs), since = time_::mono_ns(kd);
+    while (open[0] || open[1] || open[2]) {
+        u64 now = time_::mono_ns(kd), recvs = bus::stat(kd, bus::h::recvs);
+        if (recvs != seen) {
+            seen = recvs;
+            since = now;
+        } else if (now - since > STILL_NS) {
+            break;
+        }
         for (u64 i = 0; i < PROCS; ++i) {
             if (!open[i]) continue;
             u64 st = sched::tget(kd, slots[i], sched::f::state);
@@ -627,6 +638,8 @@ void busflut(Kd kd) {
     u64 left = 0;
     for (u64 t = 0; t < bus::MAILBOXES; ++t) left += bus::box_count(kd, t);
     bus_line("bus: flut reste=", left);
+    // Frames not back once all three are gone, the shared segment's included.
+    bus_code("bus: flut rahmen=", static_cast<i64>(frames) - static_cast<i64>(mem::frames_free(kd)));
     bus_line("bus: flut cpus=", static_cast<u64>(__builtin_popcountll(cpus)));
     serial::puts("bus: flut done");
     serial::nl();

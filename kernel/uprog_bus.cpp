@@ -196,11 +196,14 @@ void u_buss(u64) {
 // The sender numbers its messages 1..FLOOD and retries one the full pool
 // refused; the receiver checks that each number arrives once and in order.
 // A subscriber announces itself, takes three publications and exits while
-// the sender keeps publishing.
+// the sender keeps publishing. At the end the receiver maps a segment the
+// sender filled and granted it, checks the words and writes one back.
 
 namespace {
-constexpr u64 FLOOD = 2000, READY_WORD = 7777, SUBSCRIBER_TAKES = 3;
-constexpr u64 TRIES = 4000000;
+constexpr u64 FLOOD = 600, SUB_HELLO = 7777, RECV_HELLO = 8888, SUBSCRIBER_TAKES = 3;
+constexpr u64 TRIES = 4000000, SEG_WORDS = 512, BACK = 0xBEEF;
+constexpr u64 OP_GRANT = 24;
+u64 seg_pattern(u64 k) { return k * 3 + 1; }
 }  // namespace
 
 void u_flut_sender(u64) {
@@ -210,34 +213,57 @@ void u_flut_sender(u64) {
     if (me < 0) u_exit(90);
     i64 sink = u_bus_await("flut-b", TRIES);
     if (sink < 0) u_exit(91);
-    // The subscriber's greeting: publications start only once it listens.
-    if (u_bus_take(buf, 64, hdr, TRIES) < 0 || hdr[4] != READY_WORD) u_exit(92);
+    // Both greetings: publications start once the subscriber listens, and
+    // the receiver's pid is the one the segment is granted to.
+    u64 receiver = 0, greeted = 0;
+    for (u64 i = 0; i < 2; ++i) {
+        if (u_bus_take(buf, 64, hdr, TRIES) < 0) u_exit(92);
+        if (hdr[4] == SUB_HELLO) greeted |= 1;
+        if (hdr[4] == RECV_HELLO) {
+            greeted |= 2;
+            receiver = hdr[0];
+        }
+    }
+    if (greeted != 3) u_exit(92);
+    i64 seg = u_bus(OP_SEG_NEW, 1, 0, 0, 0);
+    i64 adr = seg < 0 ? -1 : u_bus(OP_SEG_MAP, static_cast<u64>(seg), 0, 0, 0);
+    if (adr < 0 || u_bus(OP_GRANT, static_cast<u64>(seg), receiver, 0, 0) != 0) u_exit(96);
+    volatile u64* w = reinterpret_cast<volatile u64*>(adr);
+    for (u64 k = 0; k < SEG_WORDS; ++k) w[k] = seg_pattern(k);
     i64 refused = 0, published = 0;
     for (u64 i = 1; i <= FLOOD + 1; ++i) {
-        u64 word = i <= FLOOD ? i : 0;  // 0 ends the run
+        u64 word = i <= FLOOD ? i : 0;  // 0 ends the run and names the segment
         put_word(buf, word);
-        i64 r = u_bus(OP_SEND, static_cast<u64>(sink), at(buf), 8, word);
+        put_word(buf + 8, static_cast<u64>(seg));
+        i64 r = u_bus(OP_SEND, static_cast<u64>(sink), at(buf), 16, word);
         for (u64 t = 0; r == -1 && t < TRIES; ++t) {
             ++refused;
             u_yield();
-            r = u_bus(OP_SEND, static_cast<u64>(sink), at(buf), 8, word);
+            r = u_bus(OP_SEND, static_cast<u64>(sink), at(buf), 16, word);
         }
         if (r != 0) u_exit(93);
         if (i % 10 == 0 && u_bus(OP_PUB, static_cast<u64>(me), at(buf), 8, 0) >= 0) ++published;
     }
     if (u_bus_take(buf, 64, hdr, TRIES) < 0) u_exit(94);
-    u64 got = word_at(buf), wrong = word_at(buf + 8);
+    u64 got = word_at(buf), wrong = word_at(buf + 8), seen = word_at(buf + 16);
+    u64 back = w[0];
+    u_bus(OP_SEG_DROP, static_cast<u64>(seg), 0, 0, 0);
     u_say_line("flut: gesendet=", static_cast<i64>(FLOOD));
     u_say_line("flut: erhalten=", static_cast<i64>(got));
     u_say_line("flut: falsch=", static_cast<i64>(wrong));
     u_say_line("flut: publiziert=", published);
-    u_exit(got == FLOOD && wrong == 0 ? 0 : 1);
+    u_say_line("flut: segment=", static_cast<i64>(seen));
+    u_say_line("flut: zurueck=", back == BACK ? 1 : 0);
+    u_exit(got == FLOOD && wrong == 0 && seen == 1 && back == BACK ? 0 : 1);
 }
 
 void u_flut_receiver(u64) {
     u8 buf[64] = {};
     u64 hdr[6] = {};
     if (u_bus_reg("flut-b", 0) < 0) u_exit(90);
+    i64 back = u_bus_await("flut-a", TRIES);
+    if (back < 0) u_exit(91);
+    u_bus(OP_SEND, static_cast<u64>(back), at(buf), 0, RECV_HELLO);
     u64 expect = 1, got = 0, wrong = 0;
     for (;;) {
         if (u_bus_take(buf, 64, hdr, TRIES) < 0) u_exit(95);
@@ -250,11 +276,21 @@ void u_flut_receiver(u64) {
             ++wrong;  // a repeat or a gap
         }
     }
-    i64 back = u_bus_await("flut-a", TRIES);
-    u8 answer[16] = {};
+    // The sender's segment: its words as written, and one written back.
+    u64 seen = 0;
+    i64 adr = u_bus(OP_SEG_MAP, word_at(buf + 8), 0, 0, 0);
+    if (adr >= 0) {
+        volatile u64* seg = reinterpret_cast<volatile u64*>(adr);
+        seen = 1;
+        for (u64 k = 0; k < SEG_WORDS; ++k)
+            if (seg[k] != seg_pattern(k)) seen = 0;
+        seg[0] = BACK;
+    }
+    u8 answer[24] = {};
     put_word(answer, got);
     put_word(answer + 8, wrong);
-    u_bus(OP_SEND, static_cast<u64>(back), at(answer), 16, 0);
+    put_word(answer + 16, seen);
+    u_bus(OP_SEND, static_cast<u64>(back), at(answer), 24, 0);
     u_exit(static_cast<i64>(wrong));
 }
 
@@ -263,7 +299,7 @@ void u_flut_subscriber(u64) {
     u64 hdr[6] = {};
     i64 src = u_bus_await("flut-a", TRIES);
     if (src < 0 || u_bus(OP_SUB, static_cast<u64>(src), 0, 0, 0) != 0) u_exit(90);
-    u_bus(OP_SEND, static_cast<u64>(src), at(buf), 0, READY_WORD);
+    u_bus(OP_SEND, static_cast<u64>(src), at(buf), 0, SUB_HELLO);
     for (u64 i = 0; i < SUBSCRIBER_TAKES; ++i) {
         i64 r = u_bus_take(buf, 64, hdr, TRIES);
         if (r < 0 || hdr[3] != 2) u_exit(static_cast<i64>(10 + i));

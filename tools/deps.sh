@@ -3,6 +3,7 @@
 set -e
 # One package a line, in order, so that additions merge cleanly.
 pkgs="
+  acpica-tools
   binutils
   clang
   cmake

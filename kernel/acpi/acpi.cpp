@@ -21,7 +21,9 @@ struct Window {
     u64 lo, hi, host;
     bool fixed;  // set by a test: the identity map's size does not move it
 };
-Window win{LOWEST, REACH, LOWEST, false};
+// The kernel's window starts at 0 so the BIOS data area can be read; no
+// table is ever taken from below LOWEST.
+Window win{0, REACH, 0, false};
 
 u64 word(Kd kd, u64 off) { return kstate::get(kd, layout::ACPI_AREA + off); }
 void put(Kd kd, u64 off, u64 v) { kstate::set(kd, layout::ACPI_AREA + off, v); }
@@ -64,12 +66,36 @@ bool xsdt_usable(u64 rsdp) {
     return sum8(rsdp, len) == 0;
 }
 
+// The RSDP inside the ACPI regions (types 3 and 4) of the loader's memory map.
+u64 rsdp_off_map(Kd kd) {
+    u64 mbi = kstate::get(kd, layout::MULTIBOOT);
+    if (mbi == 0 || (rd32(mbi) & 0x40) == 0) return 0;
+    u64 at = rd32(mbi + 48), end = at + rd32(mbi + 44);
+    u64 bound = win.hi;
+    while (at < end && map(at, 24) != 0) {
+        u64 size = rd32(at), base = rd64(at + 4), len = rd64(at + 12), type = rd32(at + 20);
+        if ((type == 3 || type == 4) && len != 0 && base < bound) {
+            u64 stop = len < bound - base ? base + len : bound;
+            for (u64 a = base; a + 20 <= stop; a += 16)
+                if (rsdp_ok(a)) return a;
+        }
+        if (size == 0) break;
+        at += size + 4;
+    }
+    return 0;
+}
+
+u64 search(Kd kd) {
+    u64 r = rsdp_search();
+    return r != 0 ? r : rsdp_off_map(kd);
+}
+
 // The cached RSDP when it is still reachable, else a fresh search.
 u64 rsdp_of(Kd kd) {
     limit_set(kd);
     u64 r = word(kd, A_RSDP);
     if (r != 0 && map(r, RSDP_MIN) != 0) return r;
-    r = rsdp_search();
+    r = search(kd);
     if (r == 0 || map(r, RSDP_MIN) == 0) return 0;
     put(kd, A_RSDP, r);
     return r;
@@ -149,9 +175,9 @@ u64 rd64(u64 phys) {
     return rd32(phys) | rd32(phys + 4) << 32;
 }
 
-void window_set(u64 lo, u64 hi, u64 host) { win = Window{lo < LOWEST ? LOWEST : lo, hi, host, true}; }
+void window_set(u64 lo, u64 hi, u64 host) { win = Window{lo, hi, host, true}; }
 
-void window_identity(u64 limit) { win = Window{LOWEST, limit, LOWEST, false}; }
+void window_identity(u64 limit) { win = Window{0, limit, 0, false}; }
 
 void limit_set(Kd kd) {
     if (win.fixed) return;
@@ -171,10 +197,10 @@ u64 sum8(u64 addr, u64 len) {
     return s;
 }
 
-bool rsdp_ok(u64 addr) { return sig_is(addr, "RSD PTR ", 8) && sum8(addr, 20) == 0; }
+bool rsdp_ok(u64 addr) { return addr >= LOWEST && sig_is(addr, "RSD PTR ", 8) && sum8(addr, 20) == 0; }
 
 bool header_ok(u64 addr) {
-    if (addr == 0 || map(addr, HEADER) == 0) return false;
+    if (addr < LOWEST || map(addr, HEADER) == 0) return false;
     u64 len = rd32(addr + 4);
     if (len < HEADER || len > MAX_TABLE || map(addr, len) == 0) return false;
     return sum8(addr, len) == 0;
@@ -240,7 +266,7 @@ u64 find_at(Kd kd, u64 rsdp, u64 limit) {
 
 u64 find(Kd kd) {
     limit_set(kd);
-    return find_at(kd, rsdp_search(), win.fixed ? win.hi : (win.hi > REACH ? win.hi : REACH));
+    return find_at(kd, search(kd), win.fixed ? win.hi : (win.hi > REACH ? win.hi : REACH));
 }
 
 u64 cpus(Kd kd, u64 i) { return i < MAX_CPUS ? word(kd, A_CPUS + 8 * i) : NO_CPU; }

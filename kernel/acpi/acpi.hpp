@@ -25,7 +25,7 @@ constexpr u64 A_RSDP = 0x00, A_REVISION = 0x08, A_MADT = 0x10, A_LAPIC = 0x18, A
 
 // ---- the physical-access window ----
 // Readable address of [phys, phys + len), 0 when any byte lies outside the
-// window or below 0x1000.
+// window.
 u64 map(u64 phys, u64 len);
 // Little-endian reads through the window; 0 outside it.
 u64 rd8(u64 phys);

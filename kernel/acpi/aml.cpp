@@ -8,6 +8,7 @@
 #include "kernel/diag/hw.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
@@ -376,7 +377,12 @@ u64 broken_copy(Kd kd, u64 table) {
     return d;
 }
 
-void load_all(Kd kd) {
+namespace {
+
+// Loads every DSDT and SSDT; with copy, from copies in the arena heap, so a
+// namespace kept for later does not depend on the firmware's pages staying
+// mapped (tables above the first GiB are not in a process's address space).
+void load_tables(Kd kd, bool copy) {
     u64 count = acpi::table_count(kd), loaded = 0;
     for (u64 i = 0; i < count; ++i) {
         u64 t = acpi::table_at(kd, i);
@@ -388,23 +394,31 @@ void load_all(Kd kd) {
         if (host == 0) continue;
         if (sig == 0x54445344 && acpi::rd8(t + 8) < 2) S(kd).int_mask = 0xFFFFFFFF;
         if (!amlns::code_add(kd, host, host + len)) break;
+        u64 start = host, end = host + len;
         if (sig == 0x54445344 && on(kd, mode::amlbad)) {
-            u64 copy = broken_copy(kd, host);
-            if (copy != 0) {
-                u64 n = len / 2 > 39 ? len / 2 : len;
-                load_list(kd, 0, copy + acpi::HEADER, copy + n);
-                ++loaded;
-                if (bad(kd)) break;
-                continue;
+            u64 c = broken_copy(kd, host);
+            if (c != 0) {
+                start = c;
+                end = c + (len / 2 > 39 ? len / 2 : len);
             }
+        } else if (copy) {
+            u64 rec = obj_buf(kd, len);
+            if (rec == 0) break;
+            start = at(rec)->v1;
+            end = start + len;
+            __builtin_memcpy(reinterpret_cast<void*>(start), reinterpret_cast<const void*>(host), len);
         }
-        load_table(kd, host, len);
+        if (len > acpi::HEADER) load_list(kd, 0, start + acpi::HEADER, end);
         ++loaded;
         if (bad(kd)) break;
     }
     S(kd).tables = loaded;
     if (loaded == 0) fail(kd, amlns::E_NO_TABLE);
 }
+
+}  // namespace
+
+void load_all(Kd kd) { load_tables(kd, false); }
 
 // ---- routes ----
 
@@ -584,7 +598,7 @@ u64 ns_hold(Kd kd) {
     amlev::stack_base(kd);
     u64 base = arena_get(kd);
     if (base == 0) return 0;
-    load_all(kd);
+    load_tables(kd, true);
     if (bad(kd)) {
         arena_put(kd, base);
         return 0;
@@ -611,7 +625,12 @@ bool eval_node(Kd kd, u64 node, Value* out) {
     amlev::budget_set(kd, BUDGET);
     amlev::stack_base(kd);
     amlns::err_set(kd, 0);
-    return call0(kd, node, out);
+    // The result goes to the result area and the heap back to where it was,
+    // so repeated reads (battery, _CRS) never wear the kept heap down.
+    amlev::Mark m = amlev::mark_begin(kd);
+    bool ok = call0(kd, node, out);
+    amlev::park(kd, m, out, kd + layout::AML_RESULT, layout::AML_RESULT_END - layout::AML_RESULT);
+    return ok;
 }
 
 bool ready(Kd kd) { return S(kd).stage_done != 0; }

@@ -769,6 +769,21 @@ bool mark_end(Kd kd, const Mark& m, Value* result) {
     return back;
 }
 
+bool park(Kd kd, const Mark& m, Value* result, u64 area, u64 len) {
+    State& s = S(kd);
+    u64 size = 0;
+    if (s.escaped != 0 || s.nodes != m.nodes || !copy_size(*result, m.heap, 0, &size) || size > len)
+        return mark_end(kd, m, result);
+    u64 top = area;
+    copy_out(result, m.heap, &top, 0);
+    forget_above(kd, m.heap);
+    s.heap_top = m.heap;
+    s.call_mark = m.outer_heap;
+    s.call_nodes = m.outer_nodes;
+    s.escaped = m.outer_escaped;
+    return true;
+}
+
 void call_method(Kd kd, u64 node, u64 argc, const Value* args, Value* out) {
     *out = Value{};
     State& s = S(kd);

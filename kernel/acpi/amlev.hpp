@@ -78,6 +78,10 @@ struct Mark {
 };
 Mark mark_begin(Kd kd);
 bool mark_end(Kd kd, const Mark& m, Value* result);
+// Like mark_end, but the result is copied into [area, area + len) and the
+// heap goes back to the mark itself; false (and mark_end's behaviour) when
+// the heap cannot be given back or the result does not fit.
+bool park(Kd kd, const Mark& m, Value* result, u64 area, u64 len);
 // Byte-wise comparison for Strings and Buffers, integer order otherwise:
 // -1, 0 or 1.
 int compare(Kd kd, const Value& a, const Value& b);

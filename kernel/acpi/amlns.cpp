@@ -88,6 +88,8 @@ u64 end_of(Kd kd, u64 addr) {
     for (u64 i = 0; i < s.code_count && i < MAX_CODE; ++i)
         if (addr >= s.code[2 * i] && addr < s.code[2 * i + 1]) return s.code[2 * i + 1];
     if (s.arena != 0 && addr >= s.arena && addr < s.arena_end) return s.arena_end;
+    u64 res = kd + layout::AML_RESULT;
+    if (addr >= res && addr < kd + layout::AML_RESULT_END) return kd + layout::AML_RESULT_END;
     return 0;
 }
 

@@ -56,6 +56,7 @@ void disk(Kd kd);
 // Disk tests (hw_disk.cpp).
 void sata(Kd kd);
 void sata_fs(Kd kd);
+void list_dir(Kd kd, const char* path, const char* label);
 void filesystem(Kd kd);
 void bench(Kd kd);
 u64 read_run(Kd kd, u64 count, u64 buffer);

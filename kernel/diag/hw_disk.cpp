@@ -9,6 +9,7 @@
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/serial.hpp"
@@ -172,22 +173,6 @@ namespace {
 constexpr u64 FS_BLOCKS = 2048;
 constexpr u64 TEXT_BYTES = 30;
 
-void list_dir(Kd kd, const char* path, const char* label) {
-    serial::puts(label);
-    u64 dir = fs::path(kd, path);
-    u8 entry[512];
-    for (u64 n = 0; dir != 0; ++n) {
-        u64 ino = fs::entry_at(kd, dir, n, reinterpret_cast<u64>(entry));
-        if (ino == 0) break;
-        entry[sizeof entry - 1] = 0;
-        serial::puts(reinterpret_cast<const char*>(entry + 8));
-        serial::put(':');
-        serial::dec(fs::inode_type(kd, ino));
-        serial::put(' ');
-    }
-    serial::nl();
-}
-
 // Formats and mounts the native file system on the disk's first MiB, writes
 // one file and reads it back. A file that could not be created is neither
 // written nor read.
@@ -223,6 +208,24 @@ void fs_test(Kd kd, bool on_nvme) {
 }
 
 }  // namespace
+
+void list_dir(Kd kd, const char* path, const char* label) {
+    serial::puts(label);
+    u64 dir = fs::path(kd, path);
+    if (dir != 0 && fs::inode_type(kd, dir) == fs::T_DIR) {
+        u8 entry[fs::BLOCK + 1];
+        u64 nl = fs::name_len(kd);
+        for (u64 i = 0; fs::entry_at(kd, dir, i, reinterpret_cast<u64>(entry)) != 0; ++i) {
+            u64 ino = ofsj::get64(reinterpret_cast<u64>(entry));
+            entry[8 + (nl < fs::BLOCK - 8 ? nl : fs::BLOCK - 8)] = 0;
+            serial::puts(reinterpret_cast<const char*>(entry + 8));
+            serial::put(':');
+            serial::dec(fs::inode_type(kd, ino));
+            serial::put(' ');
+        }
+    }
+    serial::nl();
+}
 
 void sata_fs(Kd kd) { fs_test(kd, false); }
 void filesystem(Kd kd) { fs_test(kd, true); }

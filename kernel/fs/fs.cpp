@@ -392,15 +392,9 @@ namespace {
 // Pointer field of an inode (direct or indirect root), allocating it when
 // asked. A value that names no data block reads as a hole and is never
 // replaced, so a damaged pointer cannot redirect writes.
-u64 root_ptr(Kd kd, u64 inode, u64 field, bool alloc, bool* bad) {
+u64 root_ptr(Kd kd, u64 inode, u64 field, bool alloc) {
     u64 p = inode_get(kd, inode, field);
-    if (p != 0) {
-        if (!data_block(kd, p)) {
-            *bad = true;
-            return 0;
-        }
-        return p;
-    }
+    if (p != 0) return data_block(kd, p) ? p : 0;
     if (!alloc) return 0;
     u64 b = block_alloc(kd);
     if (b == 0) return 0;
@@ -439,8 +433,7 @@ u64 step(Kd kd, u64 blk_no, u64 index, bool alloc, u64 which) {
 u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
     Guard g(kd);
     u64 d = directs(kd);
-    bool bad = false;
-    if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, alloc, &bad);
+    if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, alloc);
     u64 j = k - d;
     if (j < 64) return single_block(kd, inode, j, alloc);
     if (j - 64 < 4096) return double_block(kd, inode, j - 64, alloc);
@@ -450,15 +443,13 @@ u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
 }
 
 u64 single_block(Kd kd, u64 inode, u64 j, bool alloc) {
-    bool bad = false;
-    u64 s = root_ptr(kd, inode, f::single, alloc, &bad);
+    u64 s = root_ptr(kd, inode, f::single, alloc);
     if (s == 0) return 0;
     return step(kd, s, j, alloc, buf::ind1);
 }
 
 u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) {
-    bool bad = false;
-    u64 d = root_ptr(kd, inode, f::dbl, alloc, &bad);
+    u64 d = root_ptr(kd, inode, f::dbl, alloc);
     if (d == 0) return 0;
     u64 m = step(kd, d, j / 64, alloc, buf::ind1);
     if (m == 0) return 0;
@@ -467,8 +458,7 @@ u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) {
 
 u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc) {
     if (inode_bytes(kd) < f::triple + 8) return 0;
-    bool bad = false;
-    u64 t = root_ptr(kd, inode, f::triple, alloc, &bad);
+    u64 t = root_ptr(kd, inode, f::triple, alloc);
     if (t == 0) return 0;
     u64 a = stufe(kd, t, j / 4096, alloc);
     if (a == 0) return 0;

@@ -36,7 +36,7 @@ constexpr u64 magic = 0x00, block_size = 0x08, total = 0x10, inodes = 0x18, bm_s
 }
 
 // Error numbers of rename and link.
-constexpr u64 E_PERM = 1, E_NOENT = 2, E_EXIST = 17, E_NOSPC = 28, E_BUSY = 16, E_INVAL = 22;
+constexpr u64 E_PERM = 1, E_NOENT = 2, E_EXIST = 17, E_INVAL = 22, E_NOSPC = 28, E_ROFS = 30;
 
 // ---- Lock, transactions and mounted state --------------------------------
 

@@ -23,10 +23,11 @@ u64 name_cap(Kd kd) {
 bool is_dir(Kd kd, u64 inode) { return inode_type(kd, inode) == T_DIR; }
 
 // Slots a directory can have: its size in whole entries, never more than
-// the largest mappable file holds, so a damaged size cannot make a scan
-// run for ever.
+// the volume or the largest mappable file holds, so a damaged size cannot
+// make a scan run for ages.
 u64 slots_of(Kd kd, u64 dir) {
-    u64 size = inode_size(kd, dir), cap = max_file(kd);
+    u64 size = inode_size(kd, dir), cap = max_file(kd), vol = total_blocks(kd) * BLOCK;
+    if (cap > vol) cap = vol;
     if (size > cap) size = cap;
     return size / dirent_size(kd);
 }
@@ -402,7 +403,7 @@ bool unlink_path(Kd kd, const char* p) {
 
 u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
     Guard g(kd);
-    if (read_only(kd)) return E_NOSPC;
+    if (read_only(kd)) return E_ROFS;
     char* old_name = path_buf(kd, pa::name_a);
     char* new_name = path_buf(kd, pa::name_b);
     u64 old_parent = parent_of(kd, old_path, old_name);
@@ -431,7 +432,7 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
 
 u64 link_path(Kd kd, const char* old_path, const char* new_path) {
     Guard g(kd);
-    if (read_only(kd)) return E_NOSPC;
+    if (read_only(kd)) return E_ROFS;
     u64 target = path(kd, old_path);
     if (target == 0) return E_NOENT;
     if (inode_type(kd, target) != T_FILE) return E_PERM;

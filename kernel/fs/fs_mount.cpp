@@ -123,6 +123,19 @@ bool format_as(Kd kd, u64 ver, u64 inodes) {
 
 namespace {
 
+// Files unlinked while open that a crash or power loss left behind: no
+// name reaches them any more, so their blocks and inodes go back now, one
+// transaction each.
+void reclaim(Kd kd) {
+    u64 n = inode_count(kd);
+    for (u64 i = 1; i <= n; ++i) {
+        if (i == root(kd) || inode_type(kd, i) != T_FILE || inode_links(kd, i) != 0) continue;
+        Guard g(kd);
+        file_truncate(kd, i);
+        inode_set(kd, i, f::type, T_FREE);
+    }
+}
+
 bool refuse(Kd kd) {
     detail::set_ready(kd, false);
     return false;
@@ -201,6 +214,7 @@ bool mount(Kd kd) {
         geom_j(kd, j, l);
         ofsj::setup(kd, j, l);
     }
+    reclaim(kd);
     return true;
 }
 

@@ -422,7 +422,8 @@ static_assert(AC_OPEN_ENTRIES + 8 <= BOUNDARY_REGION_END && BOUNDARY_REGION_END 
 // the PCI route table, the Notify queue and the loaded code ranges), the
 // IO-APIC base and interrupt source overrides of the MADT, the hardware
 // record (hardware mode word, firmware probe results, network boot
-// parameters) and the saved command line.
+// parameters), the saved command line and the result area of evaluations
+// in the kept namespace.
 namespace layout {
 constexpr u64 AML_STATE = 0xA0000;
 constexpr u64 AML_STATE_END = 0xA1000;
@@ -432,10 +433,13 @@ constexpr u64 HW_RECORD = 0xA1200;     // mode word, 11 probe words, 11 network 
 constexpr u64 HW_RECORD_END = 0xA1300;
 constexpr u64 HW_CMDLINE = 0xA1400;    // 1024 bytes
 constexpr u64 HW_CMDLINE_END = 0xA1800;
+constexpr u64 AML_RESULT = 0xA2000;    // the last kept-namespace result, 16 KiB
+constexpr u64 AML_RESULT_END = 0xA6000;
 static_assert(SYS_REGION_END <= AML_STATE && AML_STATE_END <= ACPI_IRQ);
 static_assert(ACPI_IRQ + (2 + 16 * 3) * 8 <= ACPI_IRQ_END && ACPI_IRQ_END <= HW_RECORD);
 static_assert(HW_RECORD + 23 * 8 <= HW_RECORD_END && HW_RECORD_END <= HW_CMDLINE);
-static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= 0xB0000);
+static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= AML_RESULT);
+static_assert(AML_RESULT_END <= 0xB0000);
 static_assert(0xB0000 <= BLOCK_REGION);
 }  // namespace layout
 
@@ -545,4 +549,20 @@ static_assert(CRYPTO_SHA_END <= NET_REGION && NET_CARD_TABLE + NET_CARD_TABLE_SI
 static_assert(INET_STATE + INET_STATE_SIZE <= NETSVC_WORDS && NETSVC_WORDS + 0x100 <= ARP_SNOOP_CACHE);
 static_assert(ARP_SNOOP_CACHE + 8 * 16 <= PING_REPLY_RING && PING_REPLY_RING + 4 * PING_SLOT_SIZE <= NET_UNITS);
 static_assert(NET_REGION_END <= 0x148000 && NET_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// AF_UNIX sockets and memfd objects: 32 socket records of 16 words, 16 name
+// entries of 160 bytes, 16 memory-object records with their 256-entry page
+// lists, and four counters.
+namespace layout {
+constexpr u64 UNIX_REGION = 0x148000;
+constexpr u64 UNIX_SOCKETS = 0x148000;
+constexpr u64 UNIX_NAMES = 0x149000;
+constexpr u64 MEMFD_TABLE = 0x149A00;
+constexpr u64 UNIX_COUNTERS = 0x149D00;
+constexpr u64 MEMFD_PAGES = 0x14A000;
+constexpr u64 UNIX_REGION_END = 0x152000;
+static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 <= MEMFD_TABLE);
+static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
+static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout

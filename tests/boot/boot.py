@@ -10,6 +10,8 @@ A case is one row of a table in tests/boot/cases/*.py:
   lines     the first lines of the log, exactly
   expect    lines that must appear in this order; "re:" makes a regex that
             must match the whole line
+  anywhere  lines that must each appear somewhere, in any order (lines that
+            two tasks print at the same time)
   absent    substrings that must not appear anywhere in the log
   last      the last line, exactly
   status    expected QEMU exit status (21 = "kernel: done")
@@ -198,6 +200,9 @@ def check(case, lines, status):
             pos = 0
         else:
             pos += 1
+    for want in case.get("anywhere", []):
+        if not any(line_matches(want, l) for l in lines):
+            errors.append("missing: %r" % want)
     text = "\n".join(lines)
     for bad in case.get("absent", []):
         if bad in text:

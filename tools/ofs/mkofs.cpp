@@ -1,10 +1,13 @@
 // mkofs: builds an ofs image from a directory tree with the kernel's own
 // file-system code (run on the host over a RAM disk).
-//   mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]
+//   mkofs [-3] [-j] [-b BLOCKS] [-i INODES] IMAGE [DIR]
+//   mkofs -m IMAGE
 // -3 writes version 3 (long names, symbolic links, times), -j adds the
 // journal (version 3 only), -b sets the size in 512-byte blocks (default
-// 4096). Regular files, directories and symbolic links are copied with their
-// permission bits; owners are 0.
+// 4096), -i the number of inodes (default 128). Regular files, directories
+// and symbolic links are copied with their permission bits; owners are 0.
+// -m mounts an existing image as the kernel does, replaying a transaction
+// its journal holds, and writes it back ("ofsj: nachgetragen=<n>").
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/cmdline.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -61,23 +65,48 @@ bool copy_tree(Kd kd, const sfs::path& from, const std::string& to) {
     return true;
 }
 
+// Mounts the image file as the kernel would and stores the result.
+int mount_image(const std::string& image) {
+    std::ifstream in(image, std::ios::binary);
+    std::vector<u8> disk;
+    if (in) disk.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (disk.size() < 512) {
+        std::fprintf(stderr, "mkofs: cannot read %s\n", image.c_str());
+        return 1;
+    }
+    fake::Kdata k;
+    Kd kd = k.kd();
+    blk::ram_init(kd, reinterpret_cast<u64>(disk.data()), disk.size() / 512);
+    if (!fs::mount(kd)) {
+        std::fprintf(stderr, "mkofs: %s holds no ofs that mounts\n", image.c_str());
+        return 1;
+    }
+    u64 n = ofsj::counter(kd, ofsj::g::replays) != 0 ? ofsj::counter(kd, ofsj::g::last_replay) : 0;
+    if (n != 0) std::printf("ofsj: nachgetragen=%llu\n", static_cast<unsigned long long>(n));
+    std::ofstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+    return out ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && !std::strcmp(argv[1], "-m")) return mount_image(argv[2]);
     bool v3 = false, journal = false;
-    u64 blocks = 4096;
+    u64 blocks = 4096, inodes = fs::FORMAT_INODES;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (!std::strcmp(argv[i], "-3")) v3 = true;
         else if (!std::strcmp(argv[i], "-j")) journal = true;
         else if (!std::strcmp(argv[i], "-b") && i + 1 < argc) blocks = std::stoull(argv[++i]);
+        else if (!std::strcmp(argv[i], "-i") && i + 1 < argc) inodes = std::stoull(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]\n");
+            std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] [-i INODES] IMAGE [DIR]\n");
             return 2;
         }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]\n");
+        std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] [-i INODES] IMAGE [DIR]\n");
         return 2;
     }
     if (journal && !v3) {
@@ -90,8 +119,8 @@ int main(int argc, char** argv) {
     if (journal) kstate::mode_add(kd, mode::jrnlfmt);
     std::vector<u8> disk(blocks * 512);
     blk::ram_init(kd, reinterpret_cast<u64>(disk.data()), blocks);
-    if (!fs::format_as(kd, v3 ? 3 : 2, fs::FORMAT_INODES)) {
-        std::fprintf(stderr, "mkofs: %llu blocks are too few\n", static_cast<unsigned long long>(blocks));
+    if (inodes == 0 || !fs::format_as(kd, v3 ? 3 : 2, inodes)) {
+        std::fprintf(stderr, "mkofs: %llu blocks are too few for the layout\n", static_cast<unsigned long long>(blocks));
         return 1;
     }
     if (i + 1 < argc && !copy_tree(kd, argv[i + 1], "")) return 1;

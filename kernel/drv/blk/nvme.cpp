@@ -126,15 +126,15 @@ bool msix_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
     return true;
 }
 
-// The GSI comes from the firmware's PCI routes, else the configuration
-// line. Lines below 16 are ISA interrupts the chipset routes, which QEMU's
-// firmware declares active-high; the IO-APIC's own PCI inputs are active-low.
+// The GSI the firmware's _PRT names for the device, else the line the
+// firmware wrote into the configuration header; QEMU's IO-APIC takes PCI
+// lines level-triggered and active-high.
 void intx_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
     u64 b = pci::get(kd, index, pci::F_BDF);
     pci::cfg_write16(b, 0x04, pci::cfg_read16(b, 0x04) & ~0x400ull);
     u64 gsi = aml::gsi_or_line(kd, index);
     if (gsi < 1 || gsi > 23 || !apic::active(kd)) return;
-    apic::route(kd, gsi, vector, apic::id(kd), true, gsi >= 16);
+    apic::route(kd, gsi, vector, apic::id(kd), true, false);
     if (want_irq == 0) apic::mask_gsi(kd, gsi);
 }
 

@@ -1,5 +1,6 @@
 #include "kernel/drv/blk/virtio.hpp"
 
+#include "kernel/acpi/aml.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
@@ -121,7 +122,7 @@ bool msix_arm(Kd kd, Unit& u, u64 vector, bool want_irq) {
 
 void intx_arm(Kd kd, Unit& u, u64 vector, bool want_irq) {
     pci::cfg_write16(u.bdf, 4, pci::cfg_read16(u.bdf, 4) & ~0x400ull);
-    u64 gsi = pci::get(kd, u.pci_index, pci::F_IRQ_LINE);
+    u64 gsi = aml::gsi_or_line(kd, u.pci_index);
     if (gsi < 1 || gsi > 23) return;
     apic::route(kd, gsi, vector, apic::id(kd), true, true);
     if (!want_irq) apic::mask_gsi(kd, gsi);

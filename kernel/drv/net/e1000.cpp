@@ -1,5 +1,6 @@
 #include "kernel/drv/net/e1000.hpp"
 
+#include "kernel/acpi/aml.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
@@ -158,7 +159,7 @@ void tx_setup(Unit& u) {
 void intx_arm(Kd kd, Unit& u, bool want_irq, u64 vector) {
     pci::cfg_write16(u.bdf, 4, pci::cfg_read16(u.bdf, 4) & ~0x400ull);
     if (vector == 0) return;
-    u64 gsi = pci::get(kd, u.idx, pci::F_IRQ_LINE);
+    u64 gsi = aml::gsi_or_line(kd, u.idx);
     if (gsi == 0 || gsi > 23) return;
     u.gsi = gsi;
     u.empty_irqs = 0;

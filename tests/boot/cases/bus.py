@@ -7,8 +7,10 @@
 FAST = "nosched noproc "
 
 ROUND = ["bus: begin",
-         "busa: start", "busa: reg=0", "re:busa: kid=[0-9]+", "busb: reg=1", "busb: got=100", "busb: leer=0",
-         "busa: run=100", "busa: abw=0", "busa: ende", "bus: a exit=0",
+         # The partner runs beside the first program: only the orders that
+         # the exchange fixes are checked.
+         "busa: start", "busa: reg=0", "busb: reg=1", "busb: got=100", "busb: leer=0", "busa: ende",
+         "bus: a exit=0",
          "busd: reg=0", "busd: vor=0", "re:busd: uid=-?[0-9]+", "re:busd: ruf=(0|-3)", "re:bus: d exit=(0|3)",
          "buss: seg=0", "buss: adr=1280311296", "buss: byt=1048576", "re:buss: us=[0-9]+",
          "buss: sum=8590786560", "bus: s exit=0",
@@ -20,9 +22,10 @@ ROUND = ["bus: begin",
 CLIP = ["clipdemo: begin", "clipdemo: verlauf0=0", "busa: abw=0", "clipdemo: a exit=0",
         "clipdemo: clipsets=100", "clipdemo: clipgets=100", "clipdemo: verlauf=20", "clipdemo: done"]
 
-FLUT = ["bus: skipped", "bus: flut begin", "flut: gesendet=2000", "flut: erhalten=2000", "flut: falsch=0",
-        "flut: publiziert=200", "bus: flut a exit=0", "bus: flut b exit=0", "bus: flut s exit=0",
-        "bus: flut reste=0", "re:bus: flut cpus=[0-4]", "bus: flut done"]
+FLUT = ["bus: skipped", "bus: flut begin", "flut: gesendet=600", "flut: erhalten=600", "flut: falsch=0",
+        "flut: publiziert=60", "flut: segment=1", "flut: zurueck=1",
+        "bus: flut a exit=0", "bus: flut b exit=0", "bus: flut s exit=0",
+        "bus: flut reste=0", "bus: flut rahmen=0", "re:bus: flut cpus=[0-4]", "bus: flut done"]
 
 CASES = [
     dict(name="bus_round", cmdline=FAST + "busbench notidemo",

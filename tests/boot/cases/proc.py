@@ -3,7 +3,8 @@
 CASES = [
     dict(name="processes", cmdline="",
          expect=["re:proc: pages=[0-9]+", "re:proc: ptframes=[0-9]+",
-                 "proc: hello pid=6", "user: hello #7", "user: pid=6", "proc: hello exit=6",
+                 # The kernel's line and the process's first lines come from two tasks at once.
+                 "user: hello #7", "user: pid=6", "proc: hello exit=6",
                  "re:proc: data 0x[0-9a-f]+ vs 0x[0-9a-f]+  separated=1",
                  "user: touching kernel memory",
                  "re:user fault: pid=[0-9]+  vector=14  err=0x5  cr2=0x100000  rip=0x6[0-9a-f]+  -- process killed",
@@ -22,7 +23,8 @@ CASES = [
                  "user: child exit=41", "user: child exit=42", "user: wait(bad)=-10",
                  "proc: alive=2  exit=3",
                  "re:proc: frames_free=([0-9]+) of \\1",
-                 "proc: done", "kernel: done"], status=21),
+                 "proc: done", "kernel: done"],
+         anywhere=["proc: hello pid=6"], status=21),
     dict(name="processes_skipped", cmdline="noproc",
          expect=["proc: skipped", "kernel: done"], absent=["proc: hello"], status=21),
 ]

@@ -37,7 +37,9 @@ void sig(u64 a, const char* s) {
 // Sets the checksum byte at cs so [a, a + len) sums to 0.
 void seal(u64 a, u64 len, u64 cs) {
     put8(a + cs, 0);
-    put8(a + cs, (256 - acpi::sum8(a, len)) & 0xFF);
+    u64 sum = 0;
+    for (u64 i = 0; i < len; ++i) sum += kstate::get8(a + i);
+    put8(a + cs, (256 - sum % 256) & 0xFF);
 }
 
 // Firmware tables built in the fake physical arena, addresses below 4 GiB.

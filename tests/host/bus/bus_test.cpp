@@ -173,6 +173,18 @@ TEST_F(Bus, MessagesArriveInOrderCutTo64BytesWithTheirHeader) {
     EXPECT_EQ(stat(bus::h::recvs), 2u);
 }
 
+TEST_F(Bus, APayloadAtTheLimitAndOnePast) {
+    i64 s = reg(ALICE, "grenze");
+    for (u64 n : {0u, 1u, 63u, 64u, 65u, 192u, 193u}) {
+        std::string data(n, 'g');
+        ASSERT_EQ(send(BOB, s, n, data), 0) << n;
+        Got got = recv(ALICE);
+        EXPECT_EQ(got.r, static_cast<i64>(std::min<u64>(n, 64))) << n;
+        EXPECT_EQ(got.data, std::string(std::min<u64>(n, 64), 'g')) << n;
+        EXPECT_EQ(got.hdr[5], n) << "the header keeps the length given";
+    }
+}
+
 TEST_F(Bus, AFullPoolDropsTheMessageButCountsTheSend) {
     i64 s = reg(ALICE, "voll");
     for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(BOB, s, i), 0) << i;

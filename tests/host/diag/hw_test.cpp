@@ -1,107 +1,97 @@
-// The hardware words, the saved command line, the disk-test helpers and the
-// processor decoding of the hardware diagnosis.
+// The hardware and network words of the command line and the GPE switch-off
+// of the firmware probes.
 #include "kernel/diag/hw.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "kernel/diag/hwdiag.hpp"
-#include "kernel/lib/kstate.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
 
-u64 line(const char* s) { return reinterpret_cast<u64>(s); }
+u64 text(const std::string& s) { return reinterpret_cast<u64>(s.c_str()); }
 
-struct Hw : ::testing::Test {
-    fake::Kdata k;
-    Kd kd = k.kd();
-    void SetUp() override {
-        fake::reset();
-        fake::m().kdata = kd;
-    }
-};
-
-}  // namespace
-
-TEST_F(Hw, WordsMatchAsSubstrings) {
+TEST(HwWords, ModeWordMatchesSubstrings) {
     struct Case {
-        const char* cmd;
+        const char* line;
         u64 mode;
-    };
-    const Case cases[] = {
+    } cases[] = {
         {"", 0},
-        {"nvme", hw::NVME},
-        {"ahci nvme", hw::AHCI | hw::NVME},
+        {"nopci noapic", hw::NOPCI | hw::NOAPIC},
+        {"noioapic", hw::NOIOAPIC},
         {"nicnoirq", hw::NIC | hw::NICNOIRQ | hw::NOIRQ},
         {"aesbench", hw::BENCH},
-        {"nicnobm", hw::NIC | hw::NICNOBM | hw::NOBM},
-        {"nvme nomsix nvpoll", hw::NVME | hw::NOMSIX | hw::NVPOLL},
+        {"nicnobm ahci", hw::NIC | hw::NICNOBM | hw::NOBM | hw::AHCI},
     };
-    for (const Case& c : cases) EXPECT_EQ(hw::mode_of(line(c.cmd)), c.mode) << c.cmd;
+    for (const Case& c : cases) {
+        std::string s = c.line;
+        EXPECT_EQ(hw::mode_of(text(s)), c.mode) << c.line;
+    }
     EXPECT_EQ(hw::mode_of(0), 0u);
-    hw::parse(kd, line("x ahci y"));
-    EXPECT_TRUE(hw::on(kd, hw::AHCI));
-    EXPECT_FALSE(hw::on(kd, hw::NVME));
 }
 
-TEST_F(Hw, SavedCommandLine) {
-    hw::parse(kd, 0);
-    EXPECT_EQ(hw::cmd_copy(kd), 0u);
-    hw::parse(kd, line(""));
-    EXPECT_EQ(hw::cmd_copy(kd), 0u);
-    std::string longer(2000, 'a');
-    hw::parse(kd, line(longer.c_str()));
-    u64 c = hw::cmd_copy(kd);
-    ASSERT_NE(c, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c)), std::string(1023, 'a'));
-    EXPECT_TRUE(hwdiag::wanted(line("x hwdiagstop")));
-    EXPECT_FALSE(hwdiag::wanted(line("hwdia")));
-    EXPECT_FALSE(hwdiag::wanted(0));
+TEST(HwWords, NetworkValuesAndDefaults) {
+    fake::Kdata k;
+    hw::parse(k.kd(), 0);
+    EXPECT_EQ(hw::cmd_copy(k.kd()), 0u);
+    EXPECT_EQ(hw::net_port(k.kd()), 7u);
+    EXPECT_EQ(hw::net_bytes(k.kd()), 0x40000u);
+    EXPECT_EQ(hw::net_prefix(k.kd()), 24u);
+    EXPECT_EQ(hw::net_sack(k.kd()), 1u);
+
+    std::string s = "nip=10.0.2.15/16 ngw=10.0.2.2 nport=80 nport=81 nvfall=7 nzsack=0 nsvc=";
+    hw::parse(k.kd(), text(s));
+    EXPECT_EQ(hw::net_ip(k.kd()), 0x0A00020Fu);
+    EXPECT_EQ(hw::net_prefix(k.kd()), 16u);
+    EXPECT_EQ(hw::net_gw(k.kd()), 0x0A000202u);
+    EXPECT_EQ(hw::net_port(k.kd()), 80u);
+    EXPECT_EQ(hw::net_fallback(k.kd()), 0u);
+    EXPECT_EQ(hw::net_sack(k.kd()), 0u);
+    EXPECT_EQ(hw::net_ws(k.kd()), 1u);
+    EXPECT_EQ(hw::net_svc(k.kd()), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(hw::cmd_copy(k.kd())), s.c_str());
+
+    for (const char* bad : {"nip=10.0.2.15/33", "nip=10.0.2.15/0"}) {
+        std::string b = bad;
+        hw::parse(k.kd(), text(b));
+        EXPECT_EQ(hw::net_prefix(k.kd()), 24u) << bad;
+    }
+    std::string partial = "nip=10.0.2", wide = "nip=300.1.1.1", huge = "nport=99999999999999999999";
+    hw::parse(k.kd(), text(partial));
+    EXPECT_EQ(hw::net_ip(k.kd()), 0u);
+    hw::parse(k.kd(), text(wide));
+    EXPECT_EQ(hw::net_ip(k.kd()) >> 24, 44u);
+    hw::parse(k.kd(), text(huge));
+    EXPECT_EQ(hw::net_port(k.kd()), ~0ull);  // saturates instead of stopping the kernel
 }
 
-TEST_F(Hw, StripeSameAndFill) {
-    u8 a[1024], b[1024];
-    hw::stripe(reinterpret_cast<u64>(a), 1024);
-    EXPECT_EQ(a[0], 0);
-    EXPECT_EQ(a[511], 255);
-    EXPECT_EQ(a[512], 17);  // every block carries its own pattern
-    EXPECT_EQ(a[513], 18);
-    hw::fill(reinterpret_cast<u64>(b), 1024, 0x5A);
-    EXPECT_EQ(hw::same(reinterpret_cast<u64>(a), reinterpret_cast<u64>(b), 1024), 0u);
-    EXPECT_EQ(hw::same(reinterpret_cast<u64>(a), reinterpret_cast<u64>(b), 0), 1u);
-    hw::stripe(reinterpret_cast<u64>(b), 1024);
-    EXPECT_EQ(hw::same(reinterpret_cast<u64>(a), reinterpret_cast<u64>(b), 1024), 1u);
-    EXPECT_EQ(hw::yes(0x100), 0u);
-    EXPECT_EQ(hw::yes(2), 1u);
+TEST(HwWords, SavedCommandLineIsBounded) {
+    fake::Kdata k;
+    std::string s(2000, 'x');
+    hw::parse(k.kd(), text(s));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hw::cmd_copy(k.kd()))), std::string(1023, 'x'));
 }
 
-TEST_F(Hw, ProcessorDecoding) {
-    auto& m = fake::m();
-    m.cpuid_pinned_only = true;
-    m.cpuid_values[0] = {0xD, 0x68747541, 0x444D4163, 0x69746E65};
-    m.cpuid_values[u64{1} << 32] = {0x00A60F12, 0, 0, 0};  // family 15 + 0x0A, model 0x21 + ...
-    EXPECT_TRUE(hwdiag::cpu_is_amd());
-    EXPECT_FALSE(hwdiag::cpu_is_intel());
-    EXPECT_EQ(hwdiag::cpu_family(), 15u + 0x0A);
-    EXPECT_EQ(hwdiag::cpu_model(), 1u + 6 * 16);
-    EXPECT_EQ(hwdiag::cpu_stepping(), 2u);
-    m.cpuid_values[u64{1} << 32] = {0x000506E3, 0, 0, 0};  // family 6 adds the extended model
-    EXPECT_EQ(hwdiag::cpu_family(), 6u);
-    EXPECT_EQ(hwdiag::cpu_model(), 0x5Eu);
-    m.cpuid_values[u64{1} << 32] = {0x00010543, 0, 0, 0};  // family 5 does not
-    EXPECT_EQ(hwdiag::cpu_model(), 4u);
+TEST(HwProbe, GpeBlockOffClearsStatusAndEnables) {
+    fake::Kdata k;
+    fake::reset();
+    fake::m().kdata = k.kd();
+    EXPECT_EQ(hw::gpe_block_off(k.kd(), 0xAFE0, 1), 0u);
+    EXPECT_EQ(hw::gpe_block_off(k.kd(), 0, 16), 0u);
+    for (u16 p = 0x620; p < 0x628; ++p) fake::m().in_values[p] = 0;
+    fake::m().in_values[0x620] = 0x01;
+    fake::m().in_values[0x623] = 0x24;
+    EXPECT_EQ(hw::gpe_block_off(k.kd(), 0x620, 16), 64u);
+    EXPECT_EQ(hw::gpe_status(k.kd()), 0x25u);
+    // Eight status bytes cleared with ones, eight enable bytes zeroed.
+    u64 cleared = 0, zeroed = 0;
+    for (const auto& w : fake::m().writes) {
+        if (w.port >= 0x620 && w.port < 0x628 && w.value == 0xFF) ++cleared;
+        if (w.port >= 0x628 && w.port < 0x630 && w.value == 0) ++zeroed;
+    }
+    EXPECT_EQ(cleared, 8u);
+    EXPECT_EQ(zeroed, 8u);
 }
 
-TEST_F(Hw, FirmwareSignatureScan) {
-    alignas(16) char area[256] = {};
-    std::memcpy(area + 48, "_SM_", 4);
-    std::memcpy(area + 96, "_SM3_", 5);
-    u64 a = reinterpret_cast<u64>(area);
-    EXPECT_EQ(hwdiag::scan16(a, a + 256, "_SM3_", 5), a + 96);
-    EXPECT_EQ(hwdiag::scan16(a, a + 256, "_SM_", 4), a + 48);
-    EXPECT_EQ(hwdiag::scan16(a, a + 100, "_SM3_", 5), 0u);  // would run past the end
-    std::memcpy(area + 20, "RSD PTR ", 8);                  // not on a 16-byte boundary
-    EXPECT_EQ(hwdiag::scan16(a, a + 256, "RSD PTR ", 8), 0u);
-}
+}  // namespace

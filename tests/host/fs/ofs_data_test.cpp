@@ -1,5 +1,6 @@
 // Allocation, block mapping at every indirect boundary, read, write and
 // truncate.
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
 namespace {
@@ -168,6 +169,26 @@ TEST_F(Data, AFullDiskGivesAShortWriteWithTheSizeOfWhatWasWritten) {
     ASSERT_TRUE(fs::unlink_path(kd, "/full"));
     EXPECT_EQ(fs::free_blocks(kd), 60u - 34 - 1);
     expect_clean();
+}
+
+TEST_F(Data, AWriteThatFailsHalfWayKeepsTheSizeOfWhatItWrote) {
+    fresh(2, 2048);
+    u64 ino = mk("/f");
+    fake::ata_disk(0, 2048);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, 2048);
+    // The fourth block the write needs cannot be read or written.
+    fake::ata().drive[0].bad.insert(fs::hint(kd) + 4);
+    std::string s = pattern(6 * 512);
+    EXPECT_EQ(put(ino, 0, s), 3u * 512);
+    EXPECT_EQ(fs::inode_size(kd, ino), 3u * 512);
+    EXPECT_EQ(get(ino), s.substr(0, 3 * 512));
+    // An indirect block that cannot be written is never handed out linked.
+    u64 g = mk("/g");
+    fake::ata().drive[0].bad.insert(fs::hint(kd) + 9);
+    EXPECT_EQ(put(g, 0, pattern(20 * 512)), 8u * 512);
+    EXPECT_EQ(fs::inode_size(kd, g), 8u * 512);
+    EXPECT_EQ(fs::file_block(kd, g, 8, false), 0u);
 }
 
 TEST_F(Data, TruncateFreesEveryBlockOfADoubleIndirectFile) {

@@ -1,5 +1,7 @@
 // Format and mount: the geometry of each version, the window boundaries,
 // the superblock checks of mount and their log lines.
+#include "kernel/block/rootsel.hpp"
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
 namespace {
@@ -203,6 +205,20 @@ TEST_F(Format, DefaultsHoldBeforeAnyMount) {
     EXPECT_EQ(fs::version(kd), 2u);
 }
 
+TEST_F(Format, Ofsv2rawMakesAVersionThreeDiskBehaveAsVersionTwo) {
+    fresh(3, 10000);
+    reboot();
+    mode(mode::ofsv2raw);
+    ASSERT_TRUE(fs::mount(kd));
+    EXPECT_EQ(fs::version(kd), 2u);
+    EXPECT_EQ(fs::max_file(kd), 2134016u);
+    u64 f = fs::create_path(kd, "/f", fs::T_FILE);
+    ASSERT_NE(f, 0u);
+    EXPECT_EQ(fs::inode_get(kd, f, fs::f::ctime), 0u);
+    EXPECT_EQ(fs::file_block(kd, f, 4168, true), 0u);
+    EXPECT_EQ(fs::symlink_path(kd, "/f", "/l"), 0u);
+}
+
 TEST_F(Format, LockNestsOnItsCpu) {
     u64 outer = fs::enter(kd);
     EXPECT_EQ(outer >> 63, 0u);
@@ -223,6 +239,18 @@ TEST_F(Format, RaceFunctionsReadOneInodePerCpu) {
     EXPECT_EQ(fs::race_soll(kd, 0), fs::T_DIR);
     EXPECT_EQ(fs::race_core(kd, 0, fs::T_DIR, 50, false), 0u);
     EXPECT_EQ(fs::race_core(kd, 0, fs::T_DIR, 50, true), 0u);
+}
+
+TEST_F(Format, RootSelectionMountsAnOfsDisk) {
+    fresh(2, 2048);
+    fake::ata_disk(0, 2048);
+    reboot();
+    EXPECT_EQ(rootsel::try_mount_on(kd, blk::DEV_ATA0, 2048), 0u);
+    fake::ata().drive[0].disk = img;
+    blk::cache_invalidate(kd);  // the disk changed under the read-ahead cache
+    EXPECT_EQ(rootsel::try_mount_on(kd, blk::DEV_ATA0, 2048), 1u);
+    EXPECT_TRUE(fs::ready(kd));
+    EXPECT_EQ(blk::device(kd), blk::DEV_ATA0);
 }
 
 }  // namespace

@@ -279,6 +279,23 @@ TEST_F(Names, AnUnlinkedOpenFileLivesUntilItsLastEntryGoes) {
     expect_clean();
 }
 
+TEST_F(Names, MountReclaimsAFileUnlinkedWhileOpen) {
+    fresh(3, 4096, true);
+    file::init(kd);
+    u64 f = mk("/f");
+    put(f, 0, pattern(3000));
+    u64 before = fs::free_blocks(kd);
+    ASSERT_NE(file::open_alloc(kd, file::K_OFS_FILE, f, 0), file::NONE);
+    ASSERT_TRUE(fs::unlink_path(kd, "/f"));
+    EXPECT_FALSE(check().clean());
+    // The machine stops with the file still open.
+    reboot();
+    ASSERT_TRUE(fs::mount(kd));
+    EXPECT_EQ(fs::inode_type(kd, f), 0u);
+    EXPECT_EQ(fs::free_blocks(kd), before + 6);
+    expect_clean();
+}
+
 TEST_F(Names, WalkListsEveryNameAcrossCalls) {
     fresh(2, 2048);
     u64 fa = mk("/a"), fb = mk("/b");

@@ -131,6 +131,8 @@ TEST_F(Journal, ACrashAfterTheCommitBlockIsReplayedOnce) {
     EXPECT_EQ(get(ino), "journal");
     EXPECT_EQ(mk("/g"), 0u);
     EXPECT_EQ(put(ino, 0, "x"), 0u);
+    EXPECT_EQ(fs::rename_path(kd, "/f", "/g"), fs::E_ROFS);
+    EXPECT_FALSE(fs::unlink_path(kd, "/f"));
     from_ata();
     EXPECT_EQ(word(j + 521, 0), COMMIT_MAGIC);
     EXPECT_TRUE(check().pending_journal);

@@ -1,0 +1,72 @@
+# The native file system on QEMU's own disks: the disk test formats and
+# mounts ofs on the first 2048 blocks of an AHCI disk (version 2) and of an
+# NVMe namespace (version 3 with its journal), writes a file and lists the
+# root. After QEMU has ended the project's own checker, which reads the
+# image without the kernel's code, must find the volume clean and the file
+# as written. With a home block that QEMU's blkdebug driver refuses to
+# write, the kernel stops its commit after the commit block: the image holds
+# the transaction, the host mounts it with the kernel's code (mkofs -m),
+# which replays it once, and the checker then finds it clean.
+import os
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
+
+
+def ofs_clean(image, path, text):
+    def check(d):
+        img = os.path.join(d, image)
+        ck = subprocess.run([os.path.join(BUILD, "ofsck"), img], capture_output=True, text=True)
+        errors = [] if ck.returncode == 0 else ["ofsck %s: %s" % (image, ck.stdout + ck.stderr)]
+        cat = subprocess.run([os.path.join(BUILD, "ofsck"), img, "--cat", path], capture_output=True)
+        if cat.stdout != text:
+            errors.append("%s %s holds %r" % (image, path, cat.stdout))
+        return errors
+    return check
+
+
+def ofs_replays(image, path, text):
+    def check(d):
+        img = os.path.join(d, image)
+        ck = subprocess.run([os.path.join(BUILD, "ofsck"), img], capture_output=True, text=True)
+        if "waiting for replay" not in ck.stdout:
+            return ["ofsck %s finds no transaction to replay: %s" % (image, ck.stdout + ck.stderr)]
+        errors = []
+        for want in ("ofsj: nachgetragen=", ""):
+            m = subprocess.run([os.path.join(BUILD, "mkofs"), "-m", img], capture_output=True, text=True)
+            if m.returncode != 0 or (want and not m.stdout.startswith(want)) or (not want and m.stdout):
+                errors.append("mkofs -m %s: %r %r" % (image, m.stdout, m.stderr))
+        return errors + ofs_clean(image, path, text)(d)
+    return check
+
+
+# The data block of the test file: version 3 with the journal on 2048
+# blocks puts the data area at 588, the root directory takes 588 and 589.
+FROZEN_BLOCK = 590
+BLKDEBUG_WRITE = ("printf '[inject-error]\\nevent = \"write_aio\"\\niotype = \"write\"\\nerrno = \"5\"\\n"
+                  "sector = \"%d\"\\n' > \"$1\"" % FROZEN_BLOCK)
+
+CASES = [
+    dict(name="ofs_ahci_format", cmdline="ahci", files={"hd.img": "truncate -s 4M \"$1\""},
+         qemu=["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd",
+               "-device", "ide-hd,drive=hd,bus=ide.0"],
+         expect=["ahci: format 1  mount=1", "ahci: wrote=30  read=30  same=1",
+                 "re:ahci: list \\.:2 \\.\\.:2 sata\\.txt:1 ?", "kernel: done"],
+         last="kernel: done", status=21,
+         after=ofs_clean("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n")),
+    dict(name="ofs_nvme_journal", cmdline="nvme ofs3fmt jrnlfmt", files={"ns.img": "truncate -s 2M \"$1\""},
+         qemu=["-drive", "file={dir}/ns.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
+         expect=["nvme: format 1  mount=1", "re:nvme: wrote=30  read=30  same=1  irqs=\\d+  waits=\\d+",
+                 "re:nvme: list \\.:2 \\.\\.:2 nvme\\.txt:1 ?", "kernel: done"],
+         absent=["ofsj: nachgetragen"], last="kernel: done", status=21,
+         after=ofs_clean("ns.img", "/nvme.txt", b"nvme wrote this line over DMA\n")),
+    dict(name="ofs_ahci_frozen_commit", cmdline="ahci ofs3fmt jrnlfmt",
+         files={"hd.img": "truncate -s 4M \"$1\"", "hd.cfg": BLKDEBUG_WRITE},
+         qemu=["-M", "q35", "-drive", "file=blkdebug:{dir}/hd.cfg:{dir}/hd.img,format=raw,if=none,id=hd",
+               "-device", "ide-hd,drive=hd,bus=ide.0"],
+         expect=["ahci: format 1  mount=1", "ahci: wrote=30  read=30  same=1",
+                 "re:ahci: list \\.:2 \\.\\.:2 sata\\.txt:1 ?", "kernel: done"],
+         absent=["ofsj: nachgetragen"], last="kernel: done", status=21,
+         after=ofs_replays("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n")),
+]
