@@ -17,6 +17,7 @@ void main(Kd kd, u64 slot, u64 kind) {
     switch (kind) {
     case sched::KIND_IDLE:
         idle(kd);
+        break;
     case sched::KIND_WORKER:
         worker(kd, slot);
         break;
@@ -25,8 +26,10 @@ void main(Kd kd, u64 slot, u64 kind) {
         break;
     case sched::KIND_NET:
         inet::netd_body(kd, slot);
+        break;
     case sched::KIND_AIO:
         sys::aio_worker(kd, slot);
+        break;
     case sched::KIND_VECTOR:
         vector_task(kd, slot);
         break;
