@@ -264,6 +264,9 @@ void inherit_std(Kd kd, u64 parent, u64 child) {
 void close_all(Kd kd, u64 task) {
     if (task >= TASKS) return;
     for (u64 fd = 0; fd < FDS; ++fd) {
+        // One step per descriptor, like a close: an asynchronous close of the
+        // same slot finds it either whole or empty.
+        Guard g(kd);
         u64 of = fd_of(kd, task, fd);
         if (of < ENTRIES) open_unref(kd, of);
         fd_free(kd, task, fd);
