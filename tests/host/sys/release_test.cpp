@@ -5,11 +5,8 @@
 // Two host threads act as two CPUs.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "kernel/arch/cpu.hpp"
 #include "kernel/sys/sys.hpp"
-#include "tests/host/fake/fake_machine.hpp"
+#include "tests/host/fake/two_cpus.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -21,35 +18,17 @@ constexpr u64 OTHER_FD = 10;
 
 class Release : public World {
    protected:
-    void SetUp() override {
-        World::SetUp();
-        u64 base = reinterpret_cast<u64>(lapic);
-        cpu::set_lapic(kd(), base);
-        fake::m().lapic_id_reg = base + 0x20;
-        for (u64 i = 0; i < 2; ++i) cpu::set(kd(), i, cpu::APIC_ID, i);
-        kstate::set(kd(), layout::CPU_COUNT, 2);
-        fake::apic_id_here = 1;  // this thread is CPU 1
-    }
-    void TearDown() override {
-        fake::apic_id_here = 0;
-        World::TearDown();
-    }
     // Runs `second` on CPU 0 while this thread, CPU 1, holds the file lock
     // and runs `first`; `second` finishes once the lock is given back.
     u64 race(const std::function<void()>& first, const std::function<u64()>& second) {
+        fake::TwoCpus cpus(kd());
         u64 r = 0;
-        std::thread t;
         {
             file::Guard held(kd());
-            t = std::thread([&] {
-                fake::apic_id_here = 0;
-                r = second();
-            });
-            // Until CPU 0 spins on the lock.
-            while (__atomic_load_n(&fake::m().pauses, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
+            EXPECT_TRUE(cpus.waits_on_cpu0([&] { r = second(); })) << "CPU 0 ran through the file lock";
             first();
         }
-        t.join();
+        cpus.join();
         return r;
     }
     // An entry that takes the place of a released one, at a descriptor of
@@ -59,7 +38,6 @@ class Release : public World {
         EXPECT_TRUE(file::fd_set(kd(), ME, OTHER_FD, e));
         return e;
     }
-    u32 lapic[64] = {};
 };
 
 TEST_F(Release, TwoClosesOfOneDescriptorReleaseItOnce) {
