@@ -723,8 +723,15 @@ u64 reap(Kd kd, u64 slot) {
     // However the process ended (exit call, fault, signal), its requests are
     // withdrawn and no worker may still be moving bytes to or from its space
     // when that space goes and the slot is handed on.
+    // Running requests end by themselves first (any taken from now on sees
+    // its owner gone at once), so the withdrawal never ends the pin of an
+    // open file a worker is still using.
+    auto workers_out = [&] {
+        while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
+    };
+    workers_out();
     async::abandon(kd, slot);
-    while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
+    workers_out();
     bus::forget_task(kd, sched::pid_of(kd, slot));
     // A process ended by a fault never ran the exit call's close: its
     // descriptors (pipe ends included) would otherwise stay open for good.
