@@ -93,6 +93,8 @@ void clts();
 void vec_load(u64 block);
 void vec_store(u64 block);
 void vec_add_chain();
+// The SSE2 blended span of the framebuffer (kernel/arch/x86_64/blend4.hpp).
+void blend_span4(u64 p, u64 n, u32 c, u64 a);
 
 struct CpuidResult {
     u32 eax, ebx, ecx, edx;

@@ -732,7 +732,7 @@ u64 reap(Kd kd, u64 slot) {
     workers_out();
     async::abandon(kd, slot);
     workers_out();
-    bus::forget_task(kd, sched::pid_of(kd, slot));
+    bus::forget_task(kd, slot, sched::pid_of(kd, slot));
     // A process ended by a fault never ran the exit call's close: its
     // descriptors (pipe ends included) would otherwise stay open for good.
     file::close_all(kd, slot);

@@ -1,6 +1,7 @@
 // The process calls: spawn of the built-in program, fork and clone (a
 // child that resumes from a copy of the caller's system-call frame), wait4
 // (reaping a child's exit code), getppid and the getuid family.
+#include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -89,7 +90,7 @@ u64 do_fork(Kd kd, u64 task, u64 frame) {
         sched::irq_restore(flags);
         return errno_::neg(errno_::eagain);
     }
-    if (proc::copy_space(kd, task, child) == 0) {
+    if (proc::copy_space(kd, task, child) == 0 || !bus::space_copied(kd, task, child)) {
         proc::discard(kd, child);
         sched::irq_restore(flags);
         return errno_::neg(errno_::enomem);

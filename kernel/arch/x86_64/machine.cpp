@@ -1,6 +1,7 @@
 // x86-64 implementation of the machine layer: one instruction or a short
 // fixed sequence each. The only inline assembly of the compiled kernel.
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/blend4.hpp"
 
 extern "C" u8 kdata[];
 
@@ -193,6 +194,8 @@ void vec_add_chain() {
             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
               "xmm12", "xmm13", "xmm14");
 }
+
+void blend_span4(u64 p, u64 n, u32 c, u64 a) { blend4::span(p, n, c, a); }
 
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
     CpuidResult r;

@@ -1,6 +1,8 @@
 #include "kernel/arch/x86_64/trap.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/drv/con/sercon.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
@@ -8,6 +10,7 @@
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/diag/crash.hpp"
+#include "kernel/drv/blk/nvme.hpp"
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
@@ -16,6 +19,8 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/netdev.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/sched/proc.hpp"
@@ -57,6 +62,16 @@ const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", 
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
+    switch (v) {
+        case 0x21: kbd::irq(kd); break;
+        case 0x24: sercon::irq(kd); break;
+        case nvme::VECTOR: nvme::irq(kd); break;
+        case netdev::VECTOR:
+            netdev::irq(kd);
+            inet::wake(kd);
+            break;
+        default: break;
+    }
     trap::eoi(kd, v);
 }
 
