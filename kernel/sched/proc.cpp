@@ -429,7 +429,8 @@ bool stack_fault(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err) {
     SpaceLock lock(kd);
     // A thread of the same space grew this page between the fault and now:
     // the access only has to run again.
-    if ((err & PF_PRESENT) == 0 && !page_free(kd, slot, fault) && (pte_of(kd, slot, fault) & PTE_U) != 0) return true;
+    bool now_mapped = !page_free(kd, slot, fault) && (pte_of(kd, slot, fault) & PTE_U) != 0;
+    if ((err & PF_PRESENT) == 0 && now_mapped) return true;
     return grow_stack(kd, slot, fault, rsp);
 }
 
