@@ -1,5 +1,6 @@
 #include "kernel/gfx/gfx.hpp"
 
+#include "kernel/drv/con/ansi.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/vmode.hpp"
@@ -8,7 +9,7 @@
 namespace gfx {
 
 // No ANSI interpreter exists yet: the bytes go to the text console as they are.
-void echo(u8 b) { fb::echo(b); }
+void echo(u8 b) { ansi::echo(b); }
 
 void parse(Kd kd, u64 cmd) {
     fb::parse(kd, cmd);
