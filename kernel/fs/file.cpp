@@ -50,17 +50,7 @@ u64& slot_at(Kd kd, u64 task, u64 fd) {
     return reinterpret_cast<FdTable*>(kd + layout::FD_TABLE)->h[index_in(task, TASKS)][index_in(fd, FDS)];
 }
 
-Guard::Guard(Kd kd) : word_(kd + layout::FILE_LOCK), flags_(arch::irq_save()), taken_(false) {
-    u64 me = cpu::here(kd) + 1;
-    if (atomic::load(word_) == me) return;
-    while (atomic::cas(word_, 0, me) != 0) atomic::pause();
-    taken_ = true;
-}
-
-Guard::~Guard() {
-    if (taken_) atomic::store(word_, 0);
-    arch::irq_restore(flags_);
-}
+Guard::Guard(Kd kd) : WordGuard(kd + layout::FILE_LOCK, cpu::here(kd)) {}
 
 // ---- Open-file entries ------------------------------------------------------
 
