@@ -128,7 +128,10 @@ void io_wait() { out8(0x80, 0); }
 
 u8 read8(u64 a) { return *reinterpret_cast<volatile u8*>(a); }
 u16 read16(u64 a) { return *reinterpret_cast<volatile u16*>(a); }
-u32 read32(u64 a) { return *reinterpret_cast<volatile u32*>(a); }
+u32 read32(u64 a) {
+    if (a != 0 && a == fake::m().lapic_id_reg) return fake::apic_id_here << 24;
+    return *reinterpret_cast<volatile u32*>(a);
+}
 u64 read64(u64 a) { return *reinterpret_cast<volatile u64*>(a); }
 void write8(u64 a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
 void write16(u64 a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
@@ -162,7 +165,7 @@ void irq_restore(u64 flags) {
 }
 bool irq_are_on() { return fake::m().irq; }
 void idle() { fake::m().halts++; }
-void pause() {}
+void pause() { __atomic_fetch_add(&fake::m().pauses, 1, __ATOMIC_SEQ_CST); }
 void halt_forever() { std::abort(); }
 void trap_here() { std::abort(); }
 
