@@ -334,6 +334,12 @@ void edid_probe(Kd kd) {
         for (u64 j = 0; j < 4; ++j) s.edid[i + j] = trunc<u8>(v >> (8 * j));
     }
     if (own) fb::unmap_slot(kd, win);
+    edid_judge(kd);
+}
+
+void edid_judge(Kd kd) {
+    State& s = st(kd);
+    s.edid_valid = s.native_w = s.native_h = 0;
     u64 b = reinterpret_cast<u64>(s.edid);
     bool header = s.edid[0] == 0 && s.edid[7] == 0;
     for (u64 i = 1; i < 7; ++i) header = header && s.edid[i] == 0xFF;

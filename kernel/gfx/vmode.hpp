@@ -77,6 +77,8 @@ u64 map_limit(Kd kd);
 
 // EDID.
 void edid_probe(Kd kd);
+// Checks and interprets the EDID copy already read.
+void edid_judge(Kd kd);
 u64 dtd_scan(u64 block, u64 off, u64 count, u64 best);
 u64 std_scan(u64 block);
 u64 native(Kd kd);
