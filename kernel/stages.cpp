@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/async.hpp"
@@ -187,7 +188,19 @@ void scheduler(Kd kd) {
     serial::puts("sched: done");
     serial::nl();
 }
-void keyboard(Kd) {}
+void keyboard(Kd kd) {
+    if (kstate::mode_on(kd, mode::nokbd) || kstate::mode_on(kd, mode::notimer) || kstate::mode_on(kd, mode::vesk))
+        return;
+    serial::puts("kbd: ready");
+    serial::nl();
+    u64 start = kstate::get(kd, layout::TICKS);
+    while (kbd::written(kd) < 4 && kstate::get(kd, layout::TICKS) - start < 250) arch::idle();
+    serial::puts("kbd: ");
+    u64 n = kbd::written(kd) < kbd::RING ? kbd::written(kd) : kbd::RING;
+    if (n == 0) serial::puts("(none)");
+    for (u64 i = 0; i < n; ++i) serial::put(static_cast<u8>(kbd::ring_byte(kd, i)));
+    serial::nl();
+}
 namespace {
 
 i64 run_and_wait(Kd kd, u64 selector, u64 arg) {

@@ -2,6 +2,7 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
+#include "kernel/drv/con/tty.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -74,6 +75,7 @@ u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags) {
         if (e.kind != K_FREE) continue;
         e = OpenFile{kind, object, 0, 1, flags, 0};
         kstate::add(kd, layout::FILE_OPENS, 1);
+        if (kind == K_TTY) tty::opened(kd, object);
         return of;
     }
     return NONE;
@@ -117,6 +119,9 @@ void open_teardown(Kd kd, u64 of) {
             break;
         case K_PIPE_W:
             pipe_drop(kd, e.object, false);
+            break;
+        case K_TTY:
+            tty::closed(kd, e.object);
             break;
         case K_VFS_NODE:
         case K_VFS_DIR:

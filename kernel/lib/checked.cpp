@@ -155,6 +155,9 @@ void div_zero(const char* type, const char* op, Where w) {
 
 }  // namespace checked
 
+// Fuzzer builds link the sanitizer runtime, whose own handlers report with a
+// stack trace that the fuzzer keeps.
+#ifndef VESK_FUZZ
 extern "C" {
 
 [[noreturn]] void __ubsan_handle_add_overflow_abort(OverflowData* d, uptr, uptr) { overflow_of(d, " + "); }
@@ -210,3 +213,4 @@ extern "C" {
 }
 
 }  // extern "C"
+#endif

@@ -360,6 +360,28 @@ static_assert(ASYNC_QUEUES + 32 * ASYNC_QUEUE_SIZE <= ASYNC_WORDS && ASYNC_WORDS
 static_assert(ASYNC_POST_LOCKS + 32 * 8 <= ASYNC_PATHS && ASYNC_PATHS + 64 * 128 <= ASYNC_REGION_END);
 static_assert(ASYNC_REGION_END <= WINDOW_EVENT_RINGS);
 
+
+// Input devices: the keyboard record (the window manager reads its shift and
+// ctrl words at fixed places), the key byte ring, the screen-lock record the
+// keyboard shares with the lock call, and the serial console's words.
+constexpr u64 INPUT_REGION = 0x3D000;
+constexpr u64 KBD_STATE = 0x3D000;        // 15 words and 16 two-byte hot-key entries
+constexpr u64 KEY_RING = 0x3D100;         // delivered, written, read; 64 bytes
+constexpr u64 SCREEN_LOCK = 0x3D180;      // 11 words
+constexpr u64 SERCON_WORDS = 0x3D200;     // rx, irqs, drops, overruns
+constexpr u64 ANSI_STATE = 0x3D240;       // 7 words and 8 parameters
+constexpr u64 INPUT_REGION_END = 0x3E000;
+static_assert(KBD_STATE + 0x78 + 32 <= KEY_RING && KEY_RING + 24 + 64 <= SCREEN_LOCK);
+static_assert(SCREEN_LOCK + 11 * 8 <= SERCON_WORDS && SERCON_WORDS + 4 * 8 <= ANSI_STATE);
+static_assert(ANSI_STATE + 15 * 8 <= INPUT_REGION_END);
+static_assert(RAND_STATE + RAND_STATE_SIZE <= INPUT_REGION && INPUT_REGION_END <= APIC_STATE);
+// The console script ("script="): 4 KiB of text, then its length and feed position.
+constexpr u64 CONSOLE_SCRIPT = 0xD4000;
+constexpr u64 CONSOLE_SCRIPT_LEN = 0xD5000;
+constexpr u64 CONSOLE_SCRIPT_POS = 0xD5008;
+constexpr u64 CONSOLE_SCRIPT_END = 0xD5010;
+static_assert(CONSOLE_SCRIPT + 0x1000 <= CONSOLE_SCRIPT_LEN && CONSOLE_SCRIPT_END <= BLOCK_REGION);
+
 }  // namespace layout
 
 // Display: the framebuffer record (fb_state with its font copy), the

@@ -24,7 +24,6 @@ u64 do_stat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_lstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_poll(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_ioctl(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pio(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_writev(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fcntl(Kd, u64, u64, u64, u64) { return NOSYS; }
@@ -108,7 +107,6 @@ u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 // The kernel's own calls.
 u64 do_exec(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_openpty(Kd, u64, u64) { return NOSYS; }
 u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
     return t == 0 ? 0 : t - 1;

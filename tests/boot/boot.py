@@ -19,26 +19,27 @@ A case is one row of a table in tests/boot/cases/*.py:
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
             arguments names that dir
-  screens   pictures of the screen: a list of (trigger line, check); when the
-            trigger line stands complete in the log, the harness stops the
-            machine through QMP, takes a screendump (PPM) and lets it run on;
-            after the run check(picture file, log bytes up to the picture,
-            image) returns a list of error texts (screen.py holds the models)
-  verify    a function of the log lines returning a list of error texts, for
-            checks against an outside tool (the EDID against edid-decode)
+  driver    a function called with a Session while QEMU runs: it can wait
+            for serial lines, speak QMP (send keys, take screendumps) and
+            return a list of error texts; the case then also has a QMP socket
+  serial_in True: COM1 is also a socket the driver can type into (Session.type)
+  after     a function called with the run's dir after QEMU has ended (for
+            example to compare an image with what the kernel wrote); it
+            returns a list of error texts
 """
 import argparse
 import glob
 import importlib.util
-import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import json
+import socket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -68,17 +69,99 @@ def neutral_copy(image):
 
 
 def qemu_command(image, case, log):
+    com1 = ["-serial", "file:" + log]
+    if case.get("serial_in"):
+        sock = os.path.join(os.path.dirname(log), "com1.sock")
+        com1 = ["-chardev", "socket,id=com1,path=%s,server=on,wait=off,logfile=%s" % (sock, log),
+                "-serial", "chardev:com1"]
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-no-reboot",
-           "-monitor", "none", "-serial", "file:" + log,
+           "-monitor", "none"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", image]
     extra = [a.replace("{dir}", os.path.dirname(log)) for a in case.get("qemu", [])]
     if not any(a == "-m" for a in extra):
         cmd += ["-m", "128M"]
     cmd += extra
+    if case.get("driver"):
+        cmd += ["-qmp", "unix:%s,server=on,wait=off" % os.path.join(os.path.dirname(log), "qmp.sock")]
     if case.get("cmdline") is not None:
         cmd += ["-append", case["cmdline"]]
     return cmd
+
+
+class Session:
+    """What a driver sees of a running case: the serial log, QMP and the run's dir."""
+
+    def __init__(self, workdir, log, proc):
+        self.dir, self.log, self.proc = workdir, log, proc
+        self.sock, self.buf = None, b""
+
+    def lines(self):
+        raw = open(self.log, "rb").read() if os.path.exists(self.log) else b""
+        return raw.decode("utf-8", errors="replace").split("\n")
+
+    def wait_line(self, pattern, timeout=120):
+        """Waits until a complete log line matches (exactly, or "re:" regex); True when seen."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(line_matches(pattern, l) for l in self.lines()[:-1]):
+                return True
+            if self.proc.poll() is not None:
+                return any(line_matches(pattern, l) for l in self.lines())
+            time.sleep(0.05)
+        return False
+
+    def _connect(self):
+        path = os.path.join(self.dir, "qmp.sock")
+        for _ in range(400):
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock = s
+                break
+            except OSError:
+                time.sleep(0.05)
+        if self.sock is None:
+            raise RuntimeError("no QMP socket")
+        self._reply()  # greeting
+        self.qmp("qmp_capabilities")
+
+    def _reply(self):
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise RuntimeError("QMP closed")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def qmp(self, command, **arguments):
+        if self.sock is None and command != "qmp_capabilities":
+            self._connect()
+        req = {"execute": command}
+        if arguments:
+            req["arguments"] = arguments
+        self.sock.sendall(json.dumps(req).encode() + b"\n")
+        return self._reply()
+
+    def type(self, data):
+        """Sends bytes to COM1 (a case with serial_in)."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(self.dir, "com1.sock"))
+        s.sendall(data)
+        time.sleep(0.2)
+        s.close()
+
+    def keys(self, *combos):
+        """Presses each combination in turn on the PS/2 keyboard, e.g. "ctrl-alt-l"."""
+        for combo in combos:
+            self.qmp("send-key", keys=[{"type": "qcode", "data": k} for k in combo.split("-")])
+
+    def hmp(self, line):
+        return self.qmp("human-monitor-command", **{"command-line": line}).get("return", "")
 
 
 def line_matches(pattern, line):
@@ -118,76 +201,6 @@ def check(case, lines, status):
     return errors
 
 
-class Qmp:
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.buf = b""
-        self.read()
-        self.cmd("qmp_capabilities")
-
-    def read(self):
-        while b"\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise OSError("QMP closed")
-            self.buf += data
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def cmd(self, name, **args):
-        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
-        while True:
-            msg = self.read()
-            if "return" in msg or "error" in msg:
-                return msg
-
-
-def run_with_screens(cmd, case, log, workdir):
-    """Runs QEMU and takes a screendump at each trigger line. Returns the exit
-    status, QEMU's output and the list of picture files (None when missed)."""
-    sock = os.path.join(workdir, "qmp.sock")
-    cmd = cmd + ["-qmp", "unix:%s,server=on,wait=off" % sock]
-    out = open(os.path.join(workdir, "qemu.out"), "wb")
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.time() + case.get("timeout", 150)
-    shots = []
-    try:
-        qmp = Qmp(sock, deadline)
-        for i, (trigger, _check) in enumerate(case["screens"]):
-            want = (trigger + "\n").encode()
-            shot = None
-            while proc.poll() is None and time.time() < deadline:
-                raw = open(log, "rb").read() if os.path.exists(log) else b""
-                if raw.startswith(want) or (b"\n" + want) in raw:
-                    qmp.cmd("stop")
-                    path = os.path.join(workdir, "shot%d.ppm" % i)
-                    qmp.cmd("screendump", filename=path)
-                    # The log as it stood when the machine stopped: what the screen shows.
-                    shot = (path, open(log, "rb").read())
-                    qmp.cmd("cont")
-                    break
-                time.sleep(0.02)
-            shots.append(shot)
-        proc.wait(timeout=max(1, deadline - time.time()))
-        status = proc.returncode
-    except (subprocess.TimeoutExpired, OSError):
-        proc.kill()
-        proc.wait()
-        status = "timeout (hang)"
-    out.close()
-    while len(shots) < len(case["screens"]):
-        shots.append(None)
-    return status, open(os.path.join(workdir, "qemu.out"), "rb").read().decode(errors="replace"), shots
-
-
 def run(image, case, show):
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
@@ -197,30 +210,33 @@ def run(image, case, show):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
-        shots = []
-        if case.get("screens"):
-            status, qemu_out, shots = run_with_screens(cmd, case, log, workdir)
-        else:
-            try:
-                proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=case.get("timeout", 150))
-                status, qemu_out = proc.returncode, proc.stdout.decode(errors="replace")
-            except subprocess.TimeoutExpired:
-                status, qemu_out = "timeout (hang)", ""
+        driver_errors = []
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        if case.get("driver"):
+            def drive():
+                try:
+                    driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
+                except Exception as e:  # a driver that breaks fails the case
+                    driver_errors.append("driver: %r" % e)
+            t = threading.Thread(target=drive, daemon=True)
+            t.start()
+        try:
+            out, _ = proc.communicate(timeout=case.get("timeout", 150))
+            status, qemu_out = proc.returncode, out.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            status, qemu_out = "timeout (hang)", ""
+        if case.get("driver"):
+            t.join(10)
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        errors = check(case, lines, status)
-        if "verify" in case:
-            errors += case["verify"](lines)
-        for (trigger, picture_check), shot in zip(case.get("screens", []), shots):
-            if shot is None or not os.path.exists(shot[0]):
-                errors.append("no screendump at %r" % trigger)
-            elif not shot[1].endswith((trigger + "\n").encode()):
-                errors.append("screendump at %r taken after the kernel went on" % trigger)
-            else:
-                errors += picture_check(shot[0], shot[1], image)
+        errors = check(case, lines, status) + driver_errors
+        if case.get("after"):
+            errors += case["after"](workdir) or []
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")

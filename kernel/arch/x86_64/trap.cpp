@@ -1,6 +1,8 @@
 #include "kernel/arch/x86_64/trap.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/drv/con/sercon.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
@@ -57,6 +59,11 @@ const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", 
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
+    switch (v) {
+        case 0x21: kbd::irq(kd); break;
+        case 0x24: sercon::irq(kd); break;
+        default: break;
+    }
     trap::eoi(kd, v);
 }
 

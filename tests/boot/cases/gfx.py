@@ -1,7 +1,7 @@
 # The framebuffer and the display under QEMU's standard VGA (DISPI), checked
 # by pictures: screendumps compared with what tests/boot/screen.py draws on
-# the host from the serial log, the font read out of the image and the fixed
-# test pattern. The framebuffer self-test leaves the cursor bar off.
+# the host from the serial log, the font's drawings and the fixed test
+# pattern. The framebuffer self-test leaves the cursor bar off.
 import screen
 
 VGA_1024 = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
@@ -28,18 +28,21 @@ CASES = [
             "fb: go",
             "kernel: done",
         ],
-        "screens": [("fb: hold", screen.console("fb: console mirrored to screen", cursor=False))],
+        "driver": screen.console("fb: hold", "fb: console mirrored to screen", cursor=False),
     },
 ]
 
 
-def edid_matches_decoder(lines):
+def edid_matches_decoder(rundir):
     """The EDID the kernel read and printed, decoded by edid-decode, must give
     the kernel's manufacturer, monitor name, width in cm and native size (the
     largest detailed timing)."""
+    import os
     import re
     import subprocess
     import tempfile
+    raw = open(os.path.join(rundir, "serial.log"), "rb").read()
+    lines = raw.decode("utf-8", errors="replace").split("\n")
     dump = [l for l in lines if l.startswith("disp: edid 0x")]
     summary = [l for l in lines if l.startswith("disp: edid ok")]
     skala = [l for l in lines if l.startswith("fb: skala")]
@@ -105,7 +108,7 @@ CASES.append({
         "fb: hold",
         "kernel: done",
     ],
-    "verify": edid_matches_decoder,
+    "after": edid_matches_decoder,
     # The test picture on the 1400x1050 custom mode, text from row 14 on.
-    "screens": [("fb: hold", screen.pattern("Zandoria K7 FRAMEBUFFER 01234"))],
+    "driver": screen.pattern("fb: hold", "Zandoria K7 FRAMEBUFFER 01234"),
 })
