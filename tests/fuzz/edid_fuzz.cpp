@@ -1,5 +1,6 @@
 // The EDID copy as a monitor (or a broken adapter) hands it over: judged,
 // its timings scanned, its letters and name read.
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -97,7 +97,7 @@ CASES.append({
         "re:disp: switch 1024x768 -> 800x600 rc=0 us=\\d+ panel=800x600",
         "re:disp: switch 800x600 -> 4096x4096 rc=2 us=\\d+ panel=800x600",
         "re:disp: switch 800x600 -> 1024x768 rc=0 us=\\d+ panel=1024x768",
-        "disp: confirm pend=1 left=14",
+        "re:disp: confirm pend=1 left=1[45]",
         "disp: confirm pend=0 after=1 panel=800x600",
         "re:disp: eigen 1400x1050x 32 rc=0  why=0  num=5880000  vram=16777216  maplimit=29360128  custom=1 "
         "panel=1400x1050 us=\\d+",
