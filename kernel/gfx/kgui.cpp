@@ -223,6 +223,11 @@ void vmode_stage(Kd kd) {
     say(" / ");
     num(vmode::selftest_custom_max());
     line_end();
+    say("fb: selftest2 ");
+    num(fb::selftest2(kd, vmode::lut_addr(kd)));
+    say(" / ");
+    num(fb::selftest2_max());
+    line_end();
     say("disp: geom ");
     num(fb::width(kd));
     say("x");
@@ -348,6 +353,20 @@ void display_hold(Kd kd) {
     if (vmode::want(kd, vmode::O_EIGENFRIST)) {
         disp_own(kd, 1400, 1050, 32);
         confirm_lines(kd, 16500);
+    }
+    if (vmode::want(kd, vmode::O_ROT)) {
+        fb::set_rotation(kd, 90);
+        say("disp: rot=");
+        num(fb::st(kd).rotation);
+        say("  img=");
+        num(fb::width(kd));
+        say("x");
+        num(fb::height(kd));
+        say(" panel=");
+        num(fb::panel_w(kd));
+        say("x");
+        num(fb::panel_h(kd));
+        line_end();
     }
     vmode::confirm(kd);
     const vmode::State& v = vmode::st(kd);

@@ -444,7 +444,7 @@ u64 switch_inner(Kd kd, u64 w, u64 h, bool confirm) {
         return E_ADAPTER;
     }
     u64 ow = f.panel_w, oh = f.panel_h, op = f.panel_pitch, ophys = f.phys, oback = f.back, obytes = f.back_bytes,
-        uc = f.uncached;
+        uc = f.uncached, orot = f.rotation;
     u64 need = w * h * 4, run = 0, run_frames = 0;
     if (oback == 0 || obytes < need) {
         run_frames = (need + mem::FRAME - 1) / mem::FRAME + 8;
@@ -454,11 +454,14 @@ u64 switch_inner(Kd kd, u64 w, u64 h, bool confirm) {
             return E_NO_MEMORY;
         }
     }
+    fb::set_rotation(kd, 0);
+    fb::set_logical(kd, 0, 0);
     auto undo = [&](u64 code, bool remap_old) {
         vbe_set(ow, oh, 32);
         if (remap_old) fb::remap(kd, ophys, ow, oh, op, uc);
         if (run != 0) mem::frame_free_run(kd, run, run_frames);
         fb::set_backbuf(kd, oback, obytes);
+        fb::set_rotation(kd, orot);
         fb::dirty_all(kd);
         fb::flush(kd);
         ++s.fails;
@@ -473,6 +476,7 @@ u64 switch_inner(Kd kd, u64 w, u64 h, bool confirm) {
     } else {
         fb::set_backbuf(kd, oback, obytes);
     }
+    fb::set_rotation(kd, orot);
     fb::clear(kd, 0);
     fb::dirty_all(kd);
     fb::flush(kd);

@@ -216,16 +216,47 @@ def console(trigger, start, scale=1, cursor=True):
     return drive
 
 
-def pattern(trigger, header, scale=1):
+def present(src, pw, ph, rotation=0, zoom=0):
+    """The panel picture of a drawing buffer under a rotation (clockwise) and
+    a zoom mode (0 stretch, 1 keep aspect, 2 unscaled), nearest neighbour in
+    16.16 steps, centred with black bars."""
+    lw, lh = src.w, src.h
+    rw, rh = (lh, lw) if rotation in (90, 270) else (lw, lh)
+    dw, dh = pw, ph
+    if zoom == 2:
+        dw, dh = min(rw, pw), min(rh, ph)
+    elif zoom == 1:
+        if rw * ph <= pw * rh:
+            dw, dh = rw * ph // rh, ph
+        else:
+            dw, dh = pw, rh * pw // rw
+        dw, dh = min(max(dw, 1), pw), min(max(dh, 1), ph)
+    ox, oy = (pw - dw) // 2, (ph - dh) // 2
+    sx, sy = (rw << 16) // dw, (rh << 16) // dh
+    out = Picture(pw, ph)
+    for j in range(dh):
+        t = (j * sy) >> 16
+        for i in range(dw):
+            u = min((i * sx) >> 16, rw - 1)
+            x, y = {0: (u, t), 90: (t, lh - 1 - u), 180: (lw - 1 - u, lh - 1 - t), 270: (lw - 1 - t, u)}[rotation]
+            k = (y * lw + x) * 3
+            o = ((oy + j) * pw + ox + i) * 3
+            out.px[o:o + 3] = src.px[k:k + 3]
+    return out
+
+
+def pattern(trigger, header, scale=1, rotation=0):
     """A driver: at the trigger line the screen must show the fixed test
     picture (four squares in red, green, blue and white, a yellow line), then
     the console (cursor bar off) from row 14 on, replaying the log from the
-    header line."""
+    header line; drawn on the turned drawing buffer and presented when a
+    rotation is given."""
     def drive(session):
         got, raw, err = take(session, trigger)
         if err:
             return [err]
-        want = Picture(got.w, got.h)
+        turned = rotation in (90, 270)
+        want = Picture(got.h, got.w) if turned else Picture(got.w, got.h)
         for i, c in enumerate([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]):
             want.fill(100 * i, 0, 100, 100, c)
         for x, y in line_points(0, 110, 399, 210):
@@ -233,5 +264,7 @@ def pattern(trigger, header, scale=1):
         con = Console(want, font_table(), scale, cursor=False)
         con.cy = 14
         con.write(from_line(raw, header))
+        if rotation:
+            want = present(want, got.w, got.h, rotation)
         return compare(got, want, "pattern")
     return drive

@@ -91,6 +91,7 @@ CASES.append({
         "disp: selftest 15 / 15",
         "disp: kacheln alle=16  frei=12  belegt=4  fb=2  laufmax=14",
         "disp: custom selftest 9 / 9",
+        "fb: selftest2 11 / 11",
         "disp: geom 1024x768  pitch=4096  panel=1024x768  ppitch=4096  rot=0  scale=0  lut=0  sat=100  drawback=1",
         "fb: console mirrored to screen",
         "re:disp: switch 1024x768 -> 1024x768 rc=0 us=\\d+ panel=1024x768",
@@ -111,4 +112,20 @@ CASES.append({
     "after": edid_matches_decoder,
     # The test picture on the 1400x1050 custom mode, text from row 14 on.
     "driver": screen.pattern("fb: hold", "Zandoria K7 FRAMEBUFFER 01234"),
+})
+
+CASES.append({
+    # The drawing turned by 90 degrees: the test picture is drawn on a
+    # 768x1024 buffer and presented clockwise onto the 1024x768 panel.
+    "name": "gfx_rotated",
+    "cmdline": "gfx disp disprot fbtest fbhold",
+    "qemu": VGA_1024,
+    "expect": [
+        "fb: selftest2 11 / 11",
+        "disp: rot=90  img=768x1024 panel=1024x768",
+        "disp: sw=0  fail=2  rev=0",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "driver": screen.pattern("fb: hold", "Zandoria K7 FRAMEBUFFER 01234", rotation=90),
 })

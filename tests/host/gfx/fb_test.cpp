@@ -37,6 +37,7 @@ protected:
         st.bpp = 32;
         st.red_pos = 16, st.green_pos = 8, st.blue_pos = 0;
         st.fscale = st.uiscale = 1;
+        st.saturation = 100;
         st.cols = w / 8;
         st.rows = h / 16;
         st.cursor_on = 1;
