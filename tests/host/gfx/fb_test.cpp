@@ -382,3 +382,54 @@ TEST_F(Fb, SlotMappingKeepsTwoSlotsFreeAndRemapsCleanly) {
     EXPECT_EQ(fb::map_span(0x200000, 0), 0u);
     EXPECT_EQ(fb::map_span(0x200000, 1), 1u);
 }
+
+TEST_F(Fb, PresentZoomLetterboxAndColour) {
+    make(8, 4);
+    back.assign(64 * 64, 0);
+    s().back = s().draw_at = reinterpret_cast<u64>(back.data());
+    s().back_bytes = back.size() * 4;
+    EXPECT_EQ(fb::set_logical(kd(), 16385, 1), 0u);
+    EXPECT_EQ(fb::set_logical(kd(), 0, 0), 1u);
+    EXPECT_FALSE(fb::transformed(kd()));
+    // A 2x4 drawing kept in aspect on the 8x4 panel: 2 columns wide, centred.
+    ASSERT_EQ(fb::set_logical(kd(), 2, 4), 1u);
+    ASSERT_EQ(fb::set_scale(kd(), 1), 1u);
+    EXPECT_EQ(fb::set_scale(kd(), 3), 0u);
+    std::fill(screen.begin(), screen.end(), 0x77);
+    fb::fill(kd(), 0, 0, 2, 4, 0xFF0000);
+    fb::pixel(kd(), 1, 3, 0x00FF00);
+    fb::flush(kd());
+    for (u64 x = 0; x < 8; ++x) EXPECT_EQ(fb::get_panel(kd(), x, 0), x == 3 || x == 4 ? 0xFF0000u : 0u) << x;
+    EXPECT_EQ(fb::get_panel(kd(), 4, 3), 0x00FF00u);
+    EXPECT_EQ(fb::presents(kd()), 1u);
+    // Stretched: every panel pixel comes from the drawing.
+    fb::set_scale(kd(), 0);
+    fb::present(kd());
+    EXPECT_EQ(fb::get_panel(kd(), 0, 0), 0xFF0000u);
+    EXPECT_EQ(fb::get_panel(kd(), 7, 3), 0x00FF00u);
+    // Saturation 0 gives the luma grey; 200 caps at 255.
+    EXPECT_EQ(fb::sat_color(kd(), 0xFF0000, 0), 0x4C4C4Cu);
+    EXPECT_EQ(fb::sat_color(kd(), 0xFF0000, 200), 0xFF0000u);
+    EXPECT_EQ(fb::sat_color(kd(), 0x102030, 100), 0x102030u);
+    fb::set_logical(kd(), 0, 0);
+    fb::set_scale(kd(), 0);
+    EXPECT_EQ(fb::set_rotation(kd(), 45), 0u);
+    EXPECT_EQ(fb::set_saturation(kd(), 201), 0u);
+    ASSERT_EQ(fb::set_saturation(kd(), 0), 1u);
+    fb::set_back(kd(), 0);  // refused while transformed
+    EXPECT_NE(fb::back(kd()), 0u);
+    fb::set_saturation(kd(), 100);
+    EXPECT_FALSE(fb::transformed(kd()));
+}
+
+TEST_F(Fb, RectangleFlushClipsToTheDrawing) {
+    make(16, 8);
+    std::fill(back.begin(), back.end(), 0x33);
+    fb::flush_rect(kd(), 14, 6, 10, 10);
+    EXPECT_EQ(at(screen, 15, 7), 0x33u);
+    EXPECT_EQ(at(screen, 13, 7), 0u);
+    EXPECT_EQ(at(screen, 15, 5), 0u);
+    EXPECT_EQ(fb::tx_octets(kd()), 2u * 4 * 2);
+    fb::flush_rect(kd(), 16, 0, 4, 4);
+    EXPECT_EQ(fb::tx_rects(kd()), 1u);
+}
