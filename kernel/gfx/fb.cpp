@@ -1001,6 +1001,15 @@ u64 rect_take(Kd kd, u64* x0, u64* y0, u64* x1, u64* y1) {
     return had != 0 ? 1 : 0;
 }
 
+void rows_to_rect(Kd kd) {
+    State& s = st(kd);
+    u64 f = arch::irq_save();
+    u64 y0 = s.dirty_y0, y1 = min2(s.dirty_y1, s.height);
+    s.dirty_y0 = s.dirty_y1 = 0;
+    if (y1 > y0) dirty_rect(kd, 0, y0, s.width, y1 - y0);
+    arch::irq_restore(f);
+}
+
 void set_vgpu(Kd kd, u64 on) { st(kd).on_vgpu = on != 0 ? 1 : 0; }
 bool on_vgpu(Kd kd) { return st(kd).on_vgpu != 0; }
 

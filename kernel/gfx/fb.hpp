@@ -180,6 +180,8 @@ void dirty_rect(Kd kd, u64 x, u64 y, u64 w, u64 h);
 void dirty_x(Kd kd, u64 x0, u64 x1, u64 y0, u64 y1);
 void dirty_all(Kd kd);
 u64 rect_take(Kd kd, u64* x0, u64* y0, u64* x1, u64* y1);
+// Moves the dirty rows into the damage rectangle (text drawn on virtio-gpu).
+void rows_to_rect(Kd kd);
 void set_vgpu(Kd kd, u64 on);
 bool on_vgpu(Kd kd);
 void flush(Kd kd);

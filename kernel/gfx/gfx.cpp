@@ -1,5 +1,6 @@
 #include "kernel/gfx/gfx.hpp"
 
+#include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/vmode.hpp"
@@ -7,8 +8,25 @@
 
 namespace gfx {
 
-// No ANSI interpreter exists yet: the bytes go to the text console as they are.
-void echo(u8 b) { fb::echo(b); }
+// No ANSI interpreter exists yet: the bytes go to the text console as they
+// are. Until a desktop loop presents frames, each mirrored line is presented
+// on virtio-gpu as it ends.
+void echo(u8 b) {
+    fb::echo(b);
+    Kd kd = fb::kdata();
+    if (b == '\n' && kd != 0 && fb::echo_on(kd) && fb::on_vgpu(kd)) {
+        fb::rows_to_rect(kd);
+        bild_fertig(kd);
+    }
+}
+
+bool gpu_bereit(Kd kd) { return vgpu::bereit(kd); }
+
+void bild_fertig(Kd kd) {
+    if (vgpu::bereit(kd)) vgpu::present(kd);
+}
+
+u64 gpu_ereignis(Kd kd) { return vgpu::ereignis_pruefen(kd); }
 
 void parse(Kd kd, u64 cmd) {
     fb::parse(kd, cmd);

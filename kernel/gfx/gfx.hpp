@@ -8,6 +8,10 @@ namespace gfx {
 void echo(u8 b);
 
 void parse(Kd kd, u64 cmd);
+// virtio-gpu: ready, one finished frame presented, display events checked.
+bool gpu_bereit(Kd kd);
+void bild_fertig(Kd kd);
+u64 gpu_ereignis(Kd kd);
 void stage_graphics(Kd kd, u64 mbi);
 void stage_surface(Kd kd);
 void stage_hold(Kd kd);

@@ -3,6 +3,9 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/vmode.hpp"
 #include "kernel/lib/brand.hpp"
@@ -69,6 +72,8 @@ void graphics(Kd kd, u64 mbi) {
         return;
     }
     if (fb::want(kd, fb::O_NOCURSOR)) fb::set_cursor(kd, 0);
+    if (!kstate::mode_on(kd, mode::novgpu) && vgpu::init(kd) != 0) fb::set_vgpu(kd, 1);
+    vgpu::say(kd);
     if (!res_given) {
         u64 sc = vmode::dpi_scale(kd, fb::width(kd));
         if (sc != 0) fb::set_uiscale(kd, sc);

@@ -184,7 +184,7 @@ def from_line(raw, start):
     return raw[at + 1:]
 
 
-def take(session, trigger):
+def take(session, trigger, device=None):
     """Stops the machine once the trigger line stands complete in the log,
     takes a screendump and lets it run on. Returns the picture and the log as
     it stood (what the console had mirrored), or an error text."""
@@ -192,7 +192,10 @@ def take(session, trigger):
         return None, None, "no line %r" % trigger
     session.qmp("stop")
     path = os.path.join(session.dir, "screen.ppm")
-    session.qmp("screendump", filename=path)
+    if device:
+        session.qmp("screendump", filename=path, device=device)
+    else:
+        session.qmp("screendump", filename=path)
     raw = open(session.log, "rb").read()
     session.qmp("cont")
     if not raw.endswith((trigger + "\n").encode()):
@@ -200,12 +203,13 @@ def take(session, trigger):
     return read_ppm(path), raw, None
 
 
-def console(trigger, start, scale=1, cursor=True):
+def console(trigger, start, scale=1, cursor=True, device=None):
     """A driver: at the trigger line the screen must show the text console
     after a clear, replaying the log from the line that begins with start
-    (the first line printed with the screen echo on)."""
+    (the first line printed with the screen echo on). device names the
+    display to take when there is more than one."""
     def drive(session):
-        got, raw, err = take(session, trigger)
+        got, raw, err = take(session, trigger, device)
         if err:
             return [err]
         want = Picture(got.w, got.h)

@@ -13,6 +13,7 @@ CASES = [
         "qemu": VGA_1024,
         "expect": [
             "fb: nat=1024x768  why=0",
+            "vgpu: kein Geraet",
             "re:fb: 1024x768x32  pitch=4096  src=vbe  phys=0x[0-9a-f]+  win=0x3e[0-9a-f]+  huge=2  "
             "cols=128  rows=48  back=0x[0-9a-f]+  uc=0  wc=1",
             "fb: skala x1  quelle=2  streifen=0  mm=260",
@@ -128,4 +129,20 @@ CASES.append({
         "kernel: done",
     ],
     "driver": screen.pattern("fb: hold", "Zandoria K7 FRAMEBUFFER 01234", rotation=90),
+})
+
+CASES.append({
+    # virtio-gpu presents the back buffer: its scanout shows the same console
+    # the VGA path shows.
+    "name": "gfx_virtio",
+    "cmdline": "gfx fbhold",
+    "qemu": VGA_1024 + ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"],
+    "expect": [
+        "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=0  neu=0x0  umst=0",
+        "fb: selftest 13 / 13  failed=0x0",
+        "fb: console mirrored to screen",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "driver": screen.console("fb: hold", "fb: console mirrored to screen", cursor=False, device="vg"),
 })
