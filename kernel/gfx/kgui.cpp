@@ -6,6 +6,7 @@
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/gfx/cursor.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/vmode.hpp"
 #include "kernel/lib/brand.hpp"
@@ -39,6 +40,28 @@ u64 us_of(Kd kd, u64 cycles) {
 }
 
 u64 bnum(bool b) { return b ? 1 : 0; }
+
+// The hardware cursor defined twice with one shape, moved, given a second
+// shape and hidden: each shape's image goes to the host once.
+void cursor_check(Kd kd) {
+    u64 sz = cursor::size(fb::uiscale(kd)), x = fb::width(kd) / 2, y = fb::height(kd) / 2;
+    vgpu::cursor_zeigen(kd, 0, sz, x, y, cursor::griff_x(0, sz), cursor::griff_y(0, sz));
+    vgpu::cursor_zeigen(kd, 0, sz, x, y, cursor::griff_x(0, sz), cursor::griff_y(0, sz));
+    vgpu::cursor_bewegen(kd, x + 10, y + 10);
+    vgpu::cursor_zeigen(kd, 2, sz, x, y, cursor::griff_x(2, sz), cursor::griff_y(2, sz));
+    vgpu::cursor_aus(kd);
+    say("vgpu: cursor defs=");
+    num(vgpu::cursor_defs(kd));
+    say("  moves=");
+    num(vgpu::cursor_moves(kd));
+    say("  uploads=");
+    num(vgpu::st(kd).cursor_uploads);
+    say("  err=");
+    num(vgpu::cursor_fehler(kd));
+    say("  shown=");
+    num(bnum(vgpu::cursor_an(kd)));
+    line_end();
+}
 
 void graphics(Kd kd, u64 mbi) {
     if (!fb::want(kd, fb::O_GFX)) return;
@@ -74,6 +97,7 @@ void graphics(Kd kd, u64 mbi) {
     if (fb::want(kd, fb::O_NOCURSOR)) fb::set_cursor(kd, 0);
     if (!kstate::mode_on(kd, mode::novgpu) && vgpu::init(kd) != 0) fb::set_vgpu(kd, 1);
     vgpu::say(kd);
+    if (vgpu::cursor_bereit(kd) && !kstate::mode_on(kd, mode::nohwcur)) cursor_check(kd);
     if (!res_given) {
         u64 sc = vmode::dpi_scale(kd, fb::width(kd));
         if (sc != 0) fb::set_uiscale(kd, sc);

@@ -7,6 +7,7 @@
 namespace kgui {
 
 void graphics(Kd kd, u64 mbi);
+void cursor_check(Kd kd);
 void vmode_stage(Kd kd);
 void gfx_hold(Kd kd);
 void display_hold(Kd kd);

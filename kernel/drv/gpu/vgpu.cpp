@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/gfx/cursor.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -352,17 +353,20 @@ u64 init(Kd kd) {
     s.scanouts = rd32(s.device_cfg, CFG_SCANOUTS);
     status_add(kd, DRIVER_OK);
     if ((status(kd) & DRIVER_OK) == 0) return 0;
-    QueueHold hold(kd);
-    if (!hold.held || display_info(kd) == 0) return 0;
-    u64 w = fb::width(kd), h = fb::height(kd);
-    if (fb::back(kd) == 0 || w == 0 || h == 0 || fb::pitch(kd) != w * 4) return 0;
-    s.scanout_w = w, s.scanout_h = h;
-    s.back = fb::back(kd);
-    s.back_bytes = fb::pitch(kd) * h;
-    if (resource_create(kd, w, h) == 0 || attach_backing(kd, s.back, s.back_bytes) == 0 || set_scanout(kd, w, h) == 0 ||
-        transfer(kd, 0, 0, w, h, 0) == 0 || resource_flush(kd, 0, 0, w, h) == 0)
-        return 0;
+    {
+        QueueHold hold(kd);
+        if (!hold.held || display_info(kd) == 0) return 0;
+        u64 w = fb::width(kd), h = fb::height(kd);
+        if (fb::back(kd) == 0 || w == 0 || h == 0 || fb::pitch(kd) != w * 4) return 0;
+        s.scanout_w = w, s.scanout_h = h;
+        s.back = fb::back(kd);
+        s.back_bytes = fb::pitch(kd) * h;
+        if (resource_create(kd, w, h) == 0 || attach_backing(kd, s.back, s.back_bytes) == 0 ||
+            set_scanout(kd, w, h) == 0 || transfer(kd, 0, 0, w, h, 0) == 0 || resource_flush(kd, 0, 0, w, h) == 0)
+            return 0;
+    }
     s.ready = 1;
+    if (cursor_queue_setup(kd) == 0 || cursor_res_anlegen(kd) == 0) s.cursor_ring = 0;
     return 1;
 }
 
@@ -461,6 +465,160 @@ void say(Kd kd) {
     serial::dec(s.umgestellt);
     serial::nl();
 }
+
+// ---- Hardware cursor ----
+
+u64 cursor_queue_setup(Kd kd) {
+    State& s = st(kd);
+    u64 c = s.common_cfg;
+    if (rd16(c, 0x12) < 2) return 0;
+    u64 area = mem::frame_run(kd, CURSOR_FRAMES);
+    if (area == 0) return 0;
+    zero(area, CURSOR_FRAMES * mem::FRAME);
+    s.cursor_ring = area, s.cursor_avail = 0;
+    wr16(c, Q_SELECT, 1);
+    u64 n = rd16(c, Q_SIZE);
+    if (n == 0) return 0;
+    if (n > QUEUE) wr16(c, Q_SIZE, QUEUE);
+    if (rd16(c, Q_SIZE) != QUEUE) return 0;
+    wr64(c, Q_DESC, area + DESC);
+    wr64(c, Q_DRIVER, area + AVAIL);
+    wr64(c, Q_DEVICE, area + USED);
+    wr16(c, Q_MSIX, 0xFFFF);
+    s.cursor_notify = s.notify_base + rd16(c, Q_NOTIFY_OFF) * s.notify_multiplier;
+    wr16(c, Q_ENABLE, 1);
+    return rd16(c, Q_ENABLE) == 1 ? 1 : 0;
+}
+
+u64 cursor_res_anlegen(Kd kd) {
+    State& s = st(kd);
+    u64 img = mem::frame_run(kd, CURSOR_IMAGE_FRAMES);
+    if (img == 0) return 0;
+    zero(img, CURSOR_IMAGE_FRAMES * mem::FRAME);
+    s.cursor_image = img;
+    QueueHold hold(kd);
+    if (!hold.held) return 0;
+    u64 b = ring(kd, REQ_A);
+    kopf(b, RESOURCE_CREATE_2D);
+    put32(b, 24, 2);
+    put32(b, 28, 1);
+    put32(b, 32, CURSOR_SIDE);
+    put32(b, 36, CURSOR_SIDE);
+    if (befehl(kd, 40, OK_NODATA) == 0) return 0;
+    kopf(b, RESOURCE_ATTACH_BACKING);
+    put32(b, 24, 2);
+    put32(b, 28, 1);
+    kstate::set(b, 32, img);
+    put32(b, 40, CURSOR_IMAGE_FRAMES * mem::FRAME);
+    return befehl(kd, 48, OK_NODATA);
+}
+
+bool cursor_bereit(Kd kd) { return st(kd).ready != 0 && st(kd).cursor_ring != 0 && st(kd).cursor_image != 0; }
+
+u64 cursor_befehl(Kd kd, u64 type, u64 x, u64 y, u64 res, u64 hx, u64 hy) {
+    State& s = st(kd);
+    if (s.cursor_ring == 0) return 0;
+    u64 a = s.cursor_ring, req = a + 0x3000;
+    zero(req, 64);
+    put32(req, 0, type);
+    put32(req, 24, 0);
+    put32(req, 28, x & 0xFFFFFFFF);
+    put32(req, 32, y & 0xFFFFFFFF);
+    put32(req, 40, res);
+    put32(req, 44, hx & 0xFFFFFFFF);
+    put32(req, 48, hy & 0xFFFFFFFF);
+    u64 p = (s.cursor_avail % 8) * 2;
+    desc_set(a + DESC, p, req, 56, F_NEXT, p + 1);
+    desc_set(a + DESC, p + 1, a + 0x4000, RESP_LEN, F_WRITE, 0);
+    avail_put(a + AVAIL, s.cursor_avail % QUEUE, p);
+    arch::barrier_write();
+    avail_publish(a + AVAIL, s.cursor_avail + 1);
+    ++s.cursor_avail;
+    arch::barrier_write();
+    if (s.cursor_notify != 0) wr16(s.cursor_notify, 0, 1);
+    return 1;
+}
+
+void cursor_bild_fuellen(Kd kd, u64 shape, u64 sz) {
+    State& s = st(kd);
+    if (s.cursor_image == 0) return;
+    zero(s.cursor_image, CURSOR_IMAGE_FRAMES * mem::FRAME);
+    if (sz == 0 || sz > CURSOR_SIDE) return;
+    cursor::karte_bauen(shape, sz);
+    for (u64 y = 0; y < sz; ++y)
+        for (u64 x = 0; x < sz; ++x) {
+            u64 v = cursor::deck(sz, x, y);
+            if (v == 0) continue;
+            u64 c = v >> 16 & 255, m = v >> 8 & 255, sh = v & 255;
+            u64 as = sh != 0 && m == 0 && c == 0 ? sh * 90 / 255 : 0;
+            u64 g = 0, a1 = as;
+            if (m != 0) g = m, a1 = as + (255 - as) * m / 255;
+            u64 k = g, a = a1;
+            if (c != 0) k = g - g * c / 255, a = a1 + (255 - a1) * c / 255;
+            if (a > 255) a = 255;
+            u64 p = s.cursor_image + (y * CURSOR_SIDE + x) * 4;
+            *reinterpret_cast<u32*>(p) = narrow<u32>(k | k << 8 | k << 16 | a << 24);
+        }
+}
+
+u64 cursor_bild_hoch(Kd kd) {
+    QueueHold hold(kd);
+    if (!hold.held) return 0;
+    u64 b = ring(kd, REQ_A);
+    build_transfer(b, 0, 0, CURSOR_SIDE, CURSOR_SIDE, 0);
+    put32(b, 48, 2);
+    if (befehl(kd, 56, OK_NODATA) == 0) return 0;
+    ++st(kd).cursor_uploads;
+    return 1;
+}
+
+u64 cursor_zeigen(Kd kd, u64 shape, u64 sz, u64 x, u64 y, u64 hx, u64 hy) {
+    State& s = st(kd);
+    if (!cursor_bereit(kd)) return 0;
+    if (s.cursor_shape_key != shape + 1 || s.cursor_size_key != sz) {
+        cursor_bild_fuellen(kd, shape, sz);
+        if (cursor_bild_hoch(kd) == 0) {
+            ++s.cursor_fehler;
+            return 0;
+        }
+        s.cursor_shape_key = shape + 1;
+        s.cursor_size_key = sz;
+    }
+    if (cursor_befehl(kd, UPDATE_CURSOR, x, y, 2, hx, hy) == 0) {
+        ++s.cursor_fehler;
+        return 0;
+    }
+    ++s.cursor_defs;
+    s.cursor_shown = 1;
+    s.cursor_x = x, s.cursor_y = y;
+    return 1;
+}
+
+u64 cursor_bewegen(Kd kd, u64 x, u64 y) {
+    State& s = st(kd);
+    if (s.ready == 0 || s.cursor_shown == 0) return 0;
+    if (x == s.cursor_x && y == s.cursor_y) return 1;
+    if (cursor_befehl(kd, MOVE_CURSOR, x, y, 2, 0, 0) == 0) {
+        ++s.cursor_fehler;
+        return 0;
+    }
+    ++s.cursor_moves;
+    s.cursor_x = x, s.cursor_y = y;
+    return 1;
+}
+
+u64 cursor_aus(Kd kd) {
+    State& s = st(kd);
+    if (s.ready == 0 || s.cursor_shown == 0) return 0;
+    if (cursor_befehl(kd, UPDATE_CURSOR, 0, 0, 0, 0, 0) == 0) return 0;
+    s.cursor_shown = 0;
+    return 1;
+}
+
+bool cursor_an(Kd kd) { return st(kd).cursor_shown != 0; }
+u64 cursor_defs(Kd kd) { return st(kd).cursor_defs; }
+u64 cursor_moves(Kd kd) { return st(kd).cursor_moves; }
+u64 cursor_fehler(Kd kd) { return st(kd).cursor_fehler; }
 
 bool bereit(Kd kd) { return st(kd).ready != 0; }
 u64 common(Kd kd) { return st(kd).common_cfg; }

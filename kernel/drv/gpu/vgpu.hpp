@@ -25,7 +25,10 @@ struct State {
     u64 common_cfg, notify_base, notify_multiplier, isr_cfg, device_cfg, bdf, idx, ready, ctrl_ring, ctrl_notify,
         ctrl_avail, ctrl_used_seen, scanouts, scanout_w, scanout_h, back, back_bytes, transfers, flushes, oktette,
         fehler, ereignisse, neu_w, neu_h, umgestellt, last_error_type;
-    u64 busy;  // the control queue is in use
+    u64 cursor_notify, cursor_avail, cursor_ring, cursor_image, cursor_shown, cursor_shape_key, cursor_size_key,
+        cursor_defs, cursor_moves, cursor_x, cursor_y, cursor_fehler;
+    u64 busy;            // the control queue is in use
+    u64 cursor_uploads;  // cursor images transferred to the host
 };
 State& st(Kd kd);
 
@@ -70,6 +73,23 @@ void wr64(u64 base, u64 off, u64 v);
 u64 present(Kd kd);
 u64 ereignis_pruefen(Kd kd);
 u64 ereignis_erzwingen(Kd kd);
+
+// The hardware cursor: resource 2, a 64x64 premultiplied image, on queue 1.
+constexpr u64 CURSOR_FRAMES = 5, CURSOR_IMAGE_FRAMES = 4, CURSOR_SIDE = 64;
+constexpr u64 UPDATE_CURSOR = 0x0300, MOVE_CURSOR = 0x0301;
+u64 cursor_queue_setup(Kd kd);
+u64 cursor_res_anlegen(Kd kd);
+bool cursor_bereit(Kd kd);
+u64 cursor_befehl(Kd kd, u64 type, u64 x, u64 y, u64 res, u64 hot_x, u64 hot_y);
+void cursor_bild_fuellen(Kd kd, u64 shape, u64 size);
+u64 cursor_bild_hoch(Kd kd);
+u64 cursor_zeigen(Kd kd, u64 shape, u64 size, u64 x, u64 y, u64 hot_x, u64 hot_y);
+u64 cursor_bewegen(Kd kd, u64 x, u64 y);
+u64 cursor_aus(Kd kd);
+bool cursor_an(Kd kd);
+u64 cursor_defs(Kd kd);
+u64 cursor_moves(Kd kd);
+u64 cursor_fehler(Kd kd);
 
 bool bereit(Kd kd);
 u64 common(Kd kd);

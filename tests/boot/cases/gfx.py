@@ -139,6 +139,7 @@ CASES.append({
     "qemu": VGA_1024 + ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"],
     "expect": [
         "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=0  neu=0x0  umst=0",
+        "vgpu: cursor defs=3  moves=1  uploads=2  err=0  shown=0",
         "fb: selftest 13 / 13  failed=0x0",
         "fb: console mirrored to screen",
         "fb: hold",
