@@ -364,6 +364,67 @@ void confirm_lines(Kd kd, u64 ms) {
     line_end();
 }
 
+void disp_bench(Kd kd) {
+    u64 n = vmode::count(kd);
+    if (n != 0) {
+        u64 w = vmode::mode_w(kd, n - 1), h = vmode::mode_h(kd, n - 1);
+        u64 rc = vmode::set_mode(kd, w, h, 32);
+        vmode::confirm(kd);
+        say("disp: bench want ");
+        num(w);
+        say("x");
+        num(h);
+        say(" rc=");
+        num(rc);
+        line_end();
+    }
+    u64 pw = fb::panel_w(kd), ph = fb::panel_h(kd);
+    fb::clear(kd, fb::rgb(kd, 0x30, 0x60, 0x90));
+    fb::set_lut(kd, 0);
+    fb::set_saturation(kd, 100);
+    fb::set_rotation(kd, 0);
+    auto full = [&] {
+        return us_of(kd, mean_cycles(5, [&] {
+                         fb::dirty_all(kd);
+                         fb::flush(kd);
+                     }));
+    };
+    u64 flush = full();
+    fb::set_lut(kd, vmode::lut_addr(kd));
+    u64 lut = full();
+    u64 lutline = us_of(kd, mean_cycles(5, [&] {
+                            fb::dirty(kd, 0, 16);
+                            fb::flush(kd);
+                        }));
+    fb::set_saturation(kd, 150);
+    u64 sat = full();
+    fb::set_saturation(kd, 100);
+    fb::set_lut(kd, 0);
+    u64 rot90 = 0;
+    if (fb::set_rotation(kd, 90) != 0) {
+        rot90 = full();
+        fb::set_rotation(kd, 0);
+    }
+    say("disp: bench ");
+    num(pw);
+    say("x");
+    num(ph);
+    say("  px=");
+    num(pw * ph);
+    say("  flush=");
+    num(flush);
+    say(" us  lut=");
+    num(lut);
+    say(" us  lutline=");
+    num(lutline);
+    say(" us  sat=");
+    num(sat);
+    say(" us  rot90=");
+    num(rot90);
+    say(" us");
+    line_end();
+}
+
 void display_hold(Kd kd) {
     if (!vmode::ready(kd)) return;
     if (vmode::want(kd, vmode::O_BIG)) disp_switch(kd, 1024, 768);
@@ -383,6 +444,7 @@ void display_hold(Kd kd) {
         disp_own(kd, 1400, 1050, 32);
         confirm_lines(kd, 16500);
     }
+    if (vmode::want(kd, vmode::O_BENCH)) disp_bench(kd);
     if (vmode::want(kd, vmode::O_ROT)) {
         fb::set_rotation(kd, 90);
         say("disp: rot=");

@@ -147,3 +147,17 @@ CASES.append({
     ],
     "driver": screen.console("fb: hold", "fb: console mirrored to screen", cursor=False, device="vg"),
 })
+
+CASES.append({
+    # The present bench moves to the largest listed mode and times the flush
+    # paths: plain, colour table, one table line, saturation, rotation.
+    "name": "gfx_dispbench",
+    "cmdline": "gfx disp dispbench",
+    "qemu": VGA_1024,
+    "expect": [
+        "disp: bench want 2560x1600 rc=0",
+        "re:disp: bench 2560x1600  px=4096000  flush=\\d+ us  lut=\\d+ us  lutline=\\d+ us  sat=\\d+ us  rot90=[1-9]\\d* us",
+        "disp: sw=1  fail=2  rev=0",
+        "kernel: done",
+    ],
+})
