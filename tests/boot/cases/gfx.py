@@ -135,13 +135,14 @@ CASES.append({
     # virtio-gpu presents the back buffer: its scanout shows the same console
     # the VGA path shows.
     "name": "gfx_virtio",
-    "cmdline": "gfx fbhold",
+    "cmdline": "gfx vgpuereig fbhold",
     "qemu": VGA_1024 + ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"],
     "expect": [
         "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=0  neu=0x0  umst=0",
         "vgpu: cursor defs=3  moves=1  uploads=2  err=0  shown=0",
         "fb: selftest 13 / 13  failed=0x0",
         "fb: console mirrored to screen",
+        "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=1  neu=1024x768  umst=0",
         "fb: hold",
         "kernel: done",
     ],
@@ -160,4 +161,23 @@ CASES.append({
         "disp: sw=1  fail=2  rev=0",
         "kernel: done",
     ],
+})
+
+CASES.append({
+    # Stripe mode: the framebuffer is reached through one 2 MiB window that
+    # each flush re-points; the console at font scale 2 (16x32 cells).
+    "name": "gfx_stripe",
+    "cmdline": "gfx fbstreifen uiscale=2 fbhold",
+    "qemu": VGA_1024,
+    "expect": [
+        "re:fb: 1024x768x32  pitch=4096  src=vbe  phys=0x[0-9a-f]+  win=0x3e[0-9a-f]+  huge=1  "
+        "cols=64  rows=24  back=0x[0-9a-f]+  uc=0  wc=1",
+        "fb: skala x2  quelle=2  streifen=1  mm=260",
+        "fb: selftest 13 / 13  failed=0x0",
+        "re:        durchsatz:   pde=0x[0-9a-f]+  pat=0x[0-9a-f]+  wc=1  uc=0  streifen=1",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "absent": ["fbbench: direct"],
+    "driver": screen.console("fb: hold", "fb: console mirrored to screen", scale=2, cursor=False),
 })
