@@ -112,6 +112,8 @@ constexpr u64 CR4_SMAP = 1ull << 21;
 // undefined instructions on a processor without SMAP.
 void stac();
 void clac();
+// Whether RFLAGS.AC is set right now (the window is open).
+bool ac_open();
 
 // Deliberate ring-0 touches of a user page for the SMEP/SMAP self-test. A
 // protection fault at either resumes at the routine's failure exit (the

@@ -23,6 +23,9 @@ A case is one row of a table in tests/boot/cases/*.py:
             for serial lines, speak QMP (send keys, take screendumps) and
             return a list of error texts; the case then also has a QMP socket
   serial_in True: COM1 is also a socket the driver can type into (Session.type)
+  netns     shell commands run first in a network namespace of the run's
+            own (the case is re-run under "unshare -rn"), e.g. to make a
+            TAP device; loopback is brought up there as well
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
@@ -30,16 +33,16 @@ A case is one row of a table in tests/boot/cases/*.py:
 import argparse
 import glob
 import importlib.util
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import json
-import socket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -201,7 +204,50 @@ def check(case, lines, status):
     return errors
 
 
-def run(image, case, show):
+def run_driven(cmd, case, log, workdir, driver_errors):
+    """Runs QEMU to its end; a case's driver speaks to it meanwhile."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    t = None
+    if case.get("driver"):
+        def drive():
+            try:
+                driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
+            except Exception as e:  # a driver that breaks fails the case
+                driver_errors.append("driver: %r" % e)
+        t = threading.Thread(target=drive, daemon=True)
+        t.start()
+    try:
+        out, _ = proc.communicate(timeout=case.get("timeout", 150))
+        status, qemu_out = proc.returncode, out.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        status, qemu_out = "timeout (hang)", ""
+    if t is not None:
+        t.join(10)
+    return status, qemu_out
+
+
+def run_in_netns(image, case, show):
+    cmd = ["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--image", image,
+           "--case", case["name"], "--in-netns"]
+    if show:
+        cmd.append("--show")
+    return subprocess.run(cmd).returncode
+
+
+def setup_netns(case):
+    for step in ["ip link set lo up"] + case["netns"]:
+        subprocess.run(["sh", "-c", step], check=True,
+                       env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+
+
+def run(image, case, show, in_netns=False):
+    if "netns" in case and not in_netns:
+        return run_in_netns(image, case, show)
+    if "netns" in case:
+        setup_netns(case)
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
     try:
@@ -211,25 +257,7 @@ def run(image, case, show):
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
         driver_errors = []
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        if case.get("driver"):
-            def drive():
-                try:
-                    driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
-                except Exception as e:  # a driver that breaks fails the case
-                    driver_errors.append("driver: %r" % e)
-            t = threading.Thread(target=drive, daemon=True)
-            t.start()
-        try:
-            out, _ = proc.communicate(timeout=case.get("timeout", 150))
-            status, qemu_out = proc.returncode, out.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            status, qemu_out = "timeout (hang)", ""
-        if case.get("driver"):
-            t.join(10)
+        status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
@@ -259,6 +287,7 @@ def main():
     ap.add_argument("--case", action="append")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--show", action="store_true")
+    ap.add_argument("--in-netns", action="store_true")
     args = ap.parse_args()
     cases = load_cases()
     if args.list:
@@ -267,7 +296,7 @@ def main():
     chosen = [c for c in cases if not args.case or c["name"] in args.case]
     if args.case and len(chosen) != len(args.case):
         sys.exit("unknown case")
-    return max([run(args.image, c, args.show) for c in chosen] or [0])
+    return max([run(args.image, c, args.show, args.in_netns) for c in chosen] or [0])
 
 
 if __name__ == "__main__":

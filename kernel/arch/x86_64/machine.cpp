@@ -219,6 +219,11 @@ bool rdseed64(u64* out) {
 
 void stac() { asm volatile("stac" ::: "memory", "cc"); }
 void clac() { asm volatile("clac" ::: "memory", "cc"); }
+bool ac_open() {
+    u64 f;
+    asm volatile("pushfq; popq %0" : "=r"(f));
+    return (f & 0x40000) != 0;
+}
 
 }  // namespace machine
 

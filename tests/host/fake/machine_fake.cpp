@@ -369,6 +369,7 @@ void clac() {
     fake::m().ac = false;
     fake::m().clacs++;
 }
+bool ac_open() { return fake::m().ac; }
 
 namespace {
 
