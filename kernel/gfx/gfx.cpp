@@ -1,6 +1,7 @@
 #include "kernel/gfx/gfx.hpp"
 
 #include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/gfx/dispsave.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/vmode.hpp"
@@ -44,6 +45,7 @@ bool fb_from_multiboot(Kd kd) { return fb::source(kd) == 1; }
 u64 fb_draw_at(Kd kd) { return fb::draw_at(kd); }
 u64 fb_back(Kd kd) { return fb::back(kd); }
 u64 disp_poll(Kd kd) { return vmode::poll(kd); }
+void disp_restore(Kd kd) { dispsave::anwenden(kd); }
 
 bool gpu_bereit(Kd kd) { return vgpu::bereit(kd); }
 

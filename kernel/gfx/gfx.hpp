@@ -34,6 +34,8 @@ bool fb_from_multiboot(Kd kd);
 u64 fb_draw_at(Kd kd);
 u64 fb_back(Kd kd);
 u64 disp_poll(Kd kd);
+// Applies the remembered display mode (the root launch, once the root is mounted).
+void disp_restore(Kd kd);
 
 // virtio-gpu: ready, one finished frame presented, display events checked.
 bool gpu_bereit(Kd kd);

@@ -566,6 +566,18 @@ u64 remaining(Kd kd) {
     return now < s.deadline ? s.deadline - now : 0;
 }
 
+void set_saved(Kd kd, u64 w, u64 h, u64 bpp, u64 tries) {
+    State& s = st(kd);
+    s.save_found = 1;
+    s.save_w = w, s.save_h = h, s.save_bpp = bpp, s.save_try = tries;
+}
+
+void set_save_why(Kd kd, u64 outcome) { st(kd).save_why = outcome; }
+void set_applied(Kd kd, u64 flag) { st(kd).save_applied = flag; }
+bool save_found(Kd kd) { return st(kd).save_found != 0; }
+u64 save_why(Kd kd) { return st(kd).save_why; }
+bool save_applied(Kd kd) { return st(kd).save_applied != 0; }
+
 // ---- Picture table ----
 
 u64 isqrt_q16(u64 x) {

@@ -106,6 +106,14 @@ u64 remaining(Kd kd);
 u64 now_ms(Kd kd);
 u64 why_to_e(u64 verdict);
 
+// The remembered mode, as the mode file holds it.
+void set_saved(Kd kd, u64 w, u64 h, u64 bpp, u64 tries);
+void set_save_why(Kd kd, u64 outcome);
+void set_applied(Kd kd, u64 flag);
+bool save_found(Kd kd);
+u64 save_why(Kd kd);
+bool save_applied(Kd kd);
+
 // Picture table.
 u64 set_picture(Kd kd, u64 b, u64 c, u64 g);
 void build_lut(Kd kd);
