@@ -806,7 +806,10 @@ void hline(Kd kd, u64 x, u64 y, u64 n, u64 c) {
     dirty_x(kd, x, x + n, y, y + 1);
 }
 
+// Rows below the buffer would draw nothing: they are not even counted to.
 void fill(Kd kd, u64 x, u64 y, u64 w, u64 h, u64 c) {
+    if (y >= st(kd).height) return;
+    h = min2(h, st(kd).height - y);
     for (u64 i = 0; i < h; ++i) hline(kd, x, y + i, w, c);
 }
 
@@ -907,6 +910,8 @@ void hline_a(Kd kd, u64 x, u64 y, u64 n, u64 c, u64 a) {
 }
 
 void fill_a(Kd kd, u64 x, u64 y, u64 w, u64 h, u64 c, u64 a) {
+    if (y >= st(kd).height) return;
+    h = min2(h, st(kd).height - y);
     for (u64 i = 0; i < h; ++i) hline_a(kd, x, y + i, w, c, a);
 }
 

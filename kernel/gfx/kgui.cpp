@@ -24,7 +24,7 @@ void line_end() { serial::nl(); }
 template <typename F> u64 mean_cycles(u64 reps, F f) {
     u64 t0 = apic::tsc();
     for (u64 i = 0; i < reps; ++i) f();
-    return (apic::tsc() - t0) / reps;
+    return (wrap_sub<u64>(apic::tsc(), t0)) / reps;
 }
 
 }  // namespace
@@ -286,14 +286,14 @@ void disp_wait(Kd kd, u64 ms) {
     u64 hz = apic::tsc_hz(kd);
     if (hz == 0) return;
     u64 t0 = apic::tsc(), n = ms * (hz / 1000);
-    while (apic::tsc() - t0 < n) arch::pause();
+    while (wrap_sub<u64>(apic::tsc(), t0) < n) arch::pause();
 }
 
 void disp_switch(Kd kd, u64 w, u64 h) {
     u64 ow = fb::panel_w(kd), oh = fb::panel_h(kd);
     u64 t0 = apic::tsc();
     u64 rc = vmode::set_mode(kd, w, h, 32);
-    u64 us = us_of(kd, apic::tsc() - t0);
+    u64 us = us_of(kd, wrap_sub<u64>(apic::tsc(), t0));
     say("disp: switch ");
     num(ow);
     say("x");
@@ -316,7 +316,7 @@ void disp_switch(Kd kd, u64 w, u64 h) {
 void disp_own(Kd kd, u64 w, u64 h, u64 bpp) {
     u64 t0 = apic::tsc();
     u64 rc = vmode::set_custom(kd, w, h, bpp);
-    u64 us = us_of(kd, apic::tsc() - t0);
+    u64 us = us_of(kd, wrap_sub<u64>(apic::tsc(), t0));
     const vmode::State& v = vmode::st(kd);
     say("disp: eigen ");
     num(w);
@@ -653,7 +653,7 @@ void gfx_hold(Kd kd) {
     u64 hz = apic::tsc_hz(kd);
     if (hz != 0) {
         u64 t0 = apic::tsc();
-        while (apic::tsc() - t0 < 4 * hz) arch::pause();
+        while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) arch::pause();
     }
     say("fb: go");
     line_end();
