@@ -135,13 +135,27 @@ CASES.append({
     # virtio-gpu presents the back buffer: its scanout shows the same console
     # the VGA path shows.
     "name": "gfx_virtio",
-    "cmdline": "gfx vgpuereig fbhold",
+    "cmdline": "gfx vgpuereig grafik fbhold",
     "qemu": VGA_1024 + ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"],
     "expect": [
         "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=0  neu=0x0  umst=0",
         "vgpu: cursor defs=3  moves=1  uploads=2  err=0  shown=0",
         "fb: selftest 13 / 13  failed=0x0",
         "fb: console mirrored to screen",
+        "grafik: -------------------- VESK GRAFIK-ERHEBUNG --------------------",
+        "grafik: gpu anzahl=2  (die erste ist die VGA)",
+        "re:grafik: gpu bdf=00:0[0-9a-f].0  id=1234:1111  herst=QEMU/Bochs-VBE  klasse=03:00:00  rev=02",
+        "grafik: gpu bar0=0xfd000000  gross=16 MiB  (speich, 32, vorlad)",
+        "re:grafik: gpu bar2=0x[0-9a-f]+  gross=4 KiB  \\(speich, 32\\)",
+        "re:grafik: gpu bdf=00:0[0-9a-f].0  id=1af4:1050  herst=virtio  klasse=03:80:00  rev=01",
+        "re:grafik: gpu bar4=0x[0-9a-f]+  gross=16 KiB  \\(speich, 64, vorlad\\)",
+        "grafik: quelle vbe (der Kern hat den Modus selbst gesetzt)  phys=0xfd000000  oktette=3145728  bpp=32",
+        "grafik: weg tafel=1024x768  bild=1024x768  gezogen=NEIN  pitch=4096/4096",
+        "grafik: puffer zweit=ja  streifen=nein  uncached=nein  uiskala=1  presents=0",
+        "grafik: bildspeicher in bar0 der gpu",
+        "grafik: stand treiber=KEINER  3d=KEINES  opengl=NEIN  vulkan=NEIN",
+        "grafik: stand alles wird vom hauptprozessor gezeichnet (kernel/fb)",
+        "grafik: -------------------- ENDE DER ERHEBUNG -----------------------",
         "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=1  neu=1024x768  umst=0",
         "fb: hold",
         "kernel: done",
@@ -180,4 +194,24 @@ CASES.append({
     ],
     "absent": ["fbbench: direct"],
     "driver": screen.console("fb: hold", "fb: console mirrored to screen", scale=2, cursor=False),
+})
+
+CASES.append({
+    # No display adapter at all: bring-up fails with its line, the display
+    # report is not reached, and the graphics report says what is missing.
+    "name": "gfx_none",
+    "cmdline": "gfx disp grafik",
+    "qemu": ["-vga", "none"],
+    "expect": [
+        "fb: nat=0x0  why=0",
+        "fb: kein Rahmenpuffer",
+        "grafik: -------------------- VESK GRAFIK-ERHEBUNG --------------------",
+        "grafik: gpu=KEINE -- kein Gerät der Klasse 03 auf diesem Bus",
+        "grafik: KEINE -- kein Bildspeicher da",
+        "grafik: stand treiber=KEINER  3d=KEINES  opengl=NEIN  vulkan=NEIN",
+        "grafik: stand alles wird vom hauptprozessor gezeichnet (kernel/fb)",
+        "grafik: -------------------- ENDE DER ERHEBUNG -----------------------",
+        "kernel: done",
+    ],
+    "absent": ["disp: ", "fb: selftest", "grafik: weg"],
 })
