@@ -7,6 +7,9 @@
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/drv/hid/hidin.hpp"
+#include "kernel/drv/hid/hidrep.hpp"
+#include "kernel/drv/hid/i2chid.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/cap.hpp"
@@ -45,7 +48,14 @@ u64 spin(Kd kd) {
     return tick_count(kd) - before;
 }
 
-void hid_stage(Kd) {}
+void hid_stage(Kd kd) {
+    if (kstate::mode_on(kd, mode::hidrep)) hidrep::selbsttest(kd);
+    if (kstate::mode_on(kd, mode::hidpad)) {
+        hidin::stage(kd);
+        hidin::wiedergabe(kd);
+    }
+    if (kstate::mode_on(kd, mode::hiddump)) i2chid::scan_test(kd);
+}
 void provoke(Kd kd) {
     u64 kind = kstate::mode_word(kd, 0) & 7;
     if (kind == 0) return;

@@ -1,5 +1,6 @@
 #include "kernel/gfx/gfx.hpp"
 
+#include "kernel/drv/con/ansi.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/gfx/dispsave.hpp"
 #include "kernel/gfx/fb.hpp"
@@ -9,11 +10,11 @@
 
 namespace gfx {
 
-// No ANSI interpreter exists yet: the bytes go to the text console as they
-// are. Until a desktop loop presents frames, each mirrored line is presented
-// on virtio-gpu as it ends.
+// The bytes go to the text console through the ANSI interpreter. Until a
+// desktop loop presents frames, each mirrored line is presented on
+// virtio-gpu as it ends.
 void echo(u8 b) {
-    fb::echo(b);
+    ansi::echo(b);
     Kd kd = fb::kdata();
     if (b == '\n' && kd != 0 && fb::echo_on(kd) && fb::on_vgpu(kd)) {
         fb::rows_to_rect(kd);

@@ -370,10 +370,11 @@ constexpr u64 KEY_RING = 0x3D100;         // delivered, written, read; 64 bytes
 constexpr u64 SCREEN_LOCK = 0x3D180;      // 11 words
 constexpr u64 SERCON_WORDS = 0x3D200;     // rx, irqs, drops, overruns
 constexpr u64 ANSI_STATE = 0x3D240;       // 7 words and 8 parameters
+constexpr u64 POINTER_STATE = 0x3D300;    // 24 words
 constexpr u64 INPUT_REGION_END = 0x3E000;
 static_assert(KBD_STATE + 0x78 + 32 <= KEY_RING && KEY_RING + 24 + 64 <= SCREEN_LOCK);
 static_assert(SCREEN_LOCK + 11 * 8 <= SERCON_WORDS && SERCON_WORDS + 4 * 8 <= ANSI_STATE);
-static_assert(ANSI_STATE + 15 * 8 <= INPUT_REGION_END);
+static_assert(ANSI_STATE + 15 * 8 <= POINTER_STATE && POINTER_STATE + 24 * 8 <= INPUT_REGION_END);
 static_assert(RAND_STATE + RAND_STATE_SIZE <= INPUT_REGION && INPUT_REGION_END <= APIC_STATE);
 // The console script ("script="): 4 KiB of text, then its length and feed position.
 constexpr u64 CONSOLE_SCRIPT = 0xD4000;
@@ -381,6 +382,24 @@ constexpr u64 CONSOLE_SCRIPT_LEN = 0xD5000;
 constexpr u64 CONSOLE_SCRIPT_POS = 0xD5008;
 constexpr u64 CONSOLE_SCRIPT_END = 0xD5010;
 static_assert(CONSOLE_SCRIPT + 0x1000 <= CONSOLE_SCRIPT_LEN && CONSOLE_SCRIPT_END <= BLOCK_REGION);
+// HID: per slot (4) the raw report descriptor, the summary with its report-id
+// table and 64 field records; the decoder's device records and counters, the
+// replay buffer, and the I2C-HID record with its transfer buffer.
+constexpr u64 HID_REGION = 0xD6000;
+constexpr u64 HID_RAW = 0xD6000;          // 4 x 1 KiB
+constexpr u64 HID_SUMMARY = 0xD7000;      // 4 x 0x300: 11 words, 16 x 4 words
+constexpr u64 HID_FIELDS = 0xD8000;       // 4 x 64 x 8 words
+constexpr u64 HIDIN_DEVICES = 0xDC000;    // 4 x 32 words
+constexpr u64 HIDIN_COUNTERS = 0xDC400;   // 16 words
+constexpr u64 HID_REPLAY = 0xDC500;       // 64 bytes
+constexpr u64 I2CHID_STATE = 0xDC600;     // 32 words
+constexpr u64 I2CHID_BUF = 0xDC800;       // 1 KiB
+constexpr u64 HID_REGION_END = 0xDCC00;
+static_assert(CONSOLE_SCRIPT_END <= HID_REGION && HID_RAW + 4 * 0x400 <= HID_SUMMARY);
+static_assert(HID_SUMMARY + 4 * 0x300 <= HID_FIELDS && HID_FIELDS + 4 * 64 * 64 <= HIDIN_DEVICES);
+static_assert(HIDIN_DEVICES + 4 * 32 * 8 <= HIDIN_COUNTERS && HIDIN_COUNTERS + 16 * 8 <= HID_REPLAY);
+static_assert(HID_REPLAY + 64 <= I2CHID_STATE && I2CHID_STATE + 32 * 8 <= I2CHID_BUF);
+static_assert(I2CHID_BUF + 0x400 <= HID_REGION_END && HID_REGION_END <= BLOCK_REGION);
 
 }  // namespace layout
 

@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/drv/con/sercon.hpp"
 #include "kernel/drv/hid/kbd.hpp"
+#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
@@ -65,6 +66,7 @@ void device_interrupt(Kd kd, u64 v) {
     switch (v) {
         case 0x21: kbd::irq(kd); break;
         case 0x24: sercon::irq(kd); break;
+        case 0x2E: ps2m::irq(kd); break;
         case nvme::VECTOR: nvme::irq(kd); break;
         case netdev::VECTOR:
             netdev::irq(kd);
