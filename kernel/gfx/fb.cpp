@@ -406,9 +406,12 @@ bool transformed(Kd kd) {
     return s.rotation != 0 || s.lut != 0 || s.saturation != 100 || s.width != s.panel_w || s.height != s.panel_h;
 }
 
+// The present writes the whole panel through the mapping, which the stripe
+// window does not hold: no transform in stripe mode.
 bool logical_ok(Kd kd, u64 w, u64 h) {
     const State& s = st(kd);
-    return s.back != 0 && w != 0 && h != 0 && w <= 16384 && h <= 16384 && w * 4 * h <= s.back_bytes;
+    return s.back != 0 && s.stripe == 0 && w != 0 && h != 0 && w <= 16384 && h <= 16384 &&
+           w * 4 * h <= s.back_bytes;
 }
 
 u64 dims_at_rotation(Kd kd, u64 deg) {
@@ -473,14 +476,14 @@ u64 set_scale(Kd kd, u64 m) {
 
 void set_lut(Kd kd, u64 table) {
     State& s = st(kd);
-    if (table != 0 && s.back == 0) return;
+    if (table != 0 && (s.back == 0 || s.stripe != 0)) return;
     s.lut = table;
     relayout(kd);
 }
 
 u64 set_saturation(Kd kd, u64 p) {
     State& s = st(kd);
-    if (p > 200 || (p != 100 && s.back == 0)) return 0;
+    if (p > 200 || (p != 100 && (s.back == 0 || s.stripe != 0))) return 0;
     s.saturation = p;
     relayout(kd);
     return 1;
@@ -701,6 +704,11 @@ u64 remap(Kd kd, u64 p, u64 w, u64 h, u64 pitch, u64 uc) {
     s.panel_pitch = pitch;
     s.bytes = n;
     s.uncached = uc != 0 ? 1 : 0;
+    // The new run holds the whole framebuffer: a stripe window is gone with
+    // the old mapping and must not be re-pointed into the new run.
+    s.stripe = 0;
+    s.map_base = base;
+    s.mapped_bytes = slots * HUGE - off;
     relayout(kd);
     return 1;
 }

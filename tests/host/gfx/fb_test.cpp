@@ -372,6 +372,15 @@ TEST_F(Fb, SlotMappingKeepsTwoSlotsFreeAndRemapsCleanly) {
     EXPECT_EQ(st.huges, 2u);
     EXPECT_EQ(st.addr, fb::SLOT_BASE + 0x100000);
     EXPECT_EQ(fb::free_slots(kd()), 14u);
+    // In stripe mode no transform is accepted; a remap leaves stripe mode.
+    st.stripe = 1;
+    st.back = reinterpret_cast<u64>(back.data());
+    st.back_bytes = back.size() * 4;
+    EXPECT_EQ(fb::set_rotation(kd(), 180), 0u);
+    EXPECT_EQ(fb::set_saturation(kd(), 50), 0u);
+    ASSERT_EQ(fb::remap(kd(), 0xFD100000, 1024, 768, 4096, 0), 1u);
+    EXPECT_FALSE(fb::stripe(kd()));
+    st.back = 0;
     fb::unmap(kd());
     EXPECT_EQ(st.addr, 0u);
     EXPECT_EQ(fb::free_slots(kd()), 16u);
