@@ -506,8 +506,11 @@ constexpr u64 FB_STATE = 0xF0000;
 constexpr u64 FB_STATE_END = 0xF1000;
 constexpr u64 VMODE_STATE = 0xF1000;
 constexpr u64 VMODE_STATE_END = 0xF2000;
+constexpr u64 VGPU_STATE = 0xF2000;
+constexpr u64 VGPU_STATE_END = 0xF2200;
 constexpr u64 DISP_REGION_END = 0x100000;
-static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
+static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= VGPU_STATE &&
+              VGPU_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // Text and 3D drawing: the TrueType state (9 words and four 16-word font

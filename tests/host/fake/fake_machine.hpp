@@ -42,6 +42,16 @@ struct Cmos {
     std::function<void(Cmos&)> after_read;  // runs after each data read (a clock that moves)
 };
 
+// The Bochs/QEMU DISPI registers behind ports 0x1CE (index) and 0x1CF (data).
+// A register keeps what is written unless a test made it refuse values.
+struct Dispi {
+    bool present = false;
+    u16 index = 0;
+    u16 regs[16] = {};
+    u16 max_xres = 2560, max_yres = 1600;  // larger sizes are not kept
+    u16 max_virt_h = 0xFFFF;               // the virtual height stops here
+};
+
 inline Uart com2_default() {
     Uart u;
     u.base = 0x2F8;
@@ -64,6 +74,7 @@ struct Machine {
     u64 gdt_descriptor = 0;
     u16 task_register = 0;
     Cmos cmos{};
+    Dispi dispi{};
     // Processor random sources: each successful attempt returns the next value.
     bool rdrand_ok = true, rdseed_ok = true;
     u64 rdrand_next = 0x0123456789ABCDEFull, rdseed_next = 0x0FEDCBA987654321ull;

@@ -89,7 +89,33 @@ u8 cmos_in(u16 port) {
     return v;
 }
 
+bool dispi_port(u16 port, int width) { return m().dispi.present && width == 2 && (port == 0x1CE || port == 0x1CF); }
+
+void dispi_out(u16 port, u16 v) {
+    Dispi& d = m().dispi;
+    if (port == 0x1CE) {
+        d.index = v;
+        return;
+    }
+    if (d.index >= 16) return;
+    if (d.index == 1 && v > d.max_xres) return;
+    if (d.index == 2 && v > d.max_yres) return;
+    if (d.index == 7 && v > d.max_virt_h) v = d.max_virt_h;
+    d.regs[d.index] = v;
+    if (d.index == 1 && d.regs[6] < v) d.regs[6] = v;
+}
+
+u16 dispi_in(u16 port) {
+    const Dispi& d = m().dispi;
+    if (port == 0x1CE) return d.index;
+    return d.index < 16 ? d.regs[d.index] : 0;
+}
+
 void port_out(u16 port, u32 v, int width) {
+    if (dispi_port(port, width)) {
+        dispi_out(port, static_cast<u16>(v));
+        return;
+    }
     if (cmos_port(port, width)) {
         if (port == 0x70) m().cmos.index = static_cast<u8>(v);
         return;
@@ -104,6 +130,7 @@ void port_out(u16 port, u32 v, int width) {
 }
 
 u32 port_in(u16 port, int width) {
+    if (dispi_port(port, width)) return dispi_in(port);
     if (cmos_port(port, width)) return cmos_in(port);
     if (Uart* u = uart_at(port); u && width == 1) return uart_in(*u, static_cast<u16>(port - u->base));
     if (u32 v; pci_port_in(port, width, &v)) return v;
