@@ -61,16 +61,14 @@ const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", 
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
-<<<<<<< HEAD
-    if (v == netdev::VECTOR) {
-        netdev::irq(kd);
-        inet::wake(kd);
-=======
     switch (v) {
         case 0x21: kbd::irq(kd); break;
         case 0x24: sercon::irq(kd); break;
+        case netdev::VECTOR:
+            netdev::irq(kd);
+            inet::wake(kd);
+            break;
         default: break;
->>>>>>> main
     }
     trap::eoi(kd, v);
 }
