@@ -167,6 +167,11 @@ u64 init_on(Kd kd, u64 n, bool, bool want_irq, u64 vector) {
     u.bar = bar;
     u64 mmio = apic::map_device(kd, pci::bar(kd, idx, bar));
     if (mmio == 0) return 0;
+    return bring_up(kd, n, mmio, want_irq, vector);
+}
+
+u64 bring_up(Kd kd, u64 n, u64 mmio, bool want_irq, u64 vector) {
+    Unit& u = unit(kd, n);
     u.mmio = mmio;
     pci::enable_master(u.bdf);
 
