@@ -153,4 +153,25 @@ CASES = [
          "r8169: reg var=1 rev=0x20 bar=1 cr=0xd cpcmd=0x3 rcr=0xe70a isr=0x0 msr=0xd0",
          "r8169: self fit=127 drop=9 over=1 link=1 lchg=1 rerr=0 ovw=0 slots=128",
          "nic: ping_back=2", "nic: over=1", "nic: drops=9"] + REPORT_END},
+    # The ICH/PCH bring-up forced onto QEMU's 82574L, which models the
+    # software flag, MDIC and MSI (its PHY has no pages, so leaving ULP
+    # warns 0x020).
+    {"name": "net_ich_e1000e",
+     "cmdline": "nic nicich nip=10.0.2.15 ngw=10.0.2.2 nping=2",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000e,netdev=n0,addr=3"],
+     "expect": ["e1000: s1 pci: d0, bar0, memory + bus master", "e1000: s2 first register read (status)",
+                "e1000: s3 ulp off", "e1000: s4 swflag (sw semaphore)", "e1000: s5 phy id over mdic",
+                "e1000:     phy id=0x1410cb0", "e1000: s9 gio master disable",
+                "e1000: s11 global reset, 20ms without any access", "e1000: s12 reset bit clear?",
+                "e1000: s14 phy power up / autoneg", "e1000: s16 rings",
+                "e1000: s17 interrupt: msi, else intx from _prt, else poll", "e1000:     irq=msi vec=0x2d",
+                "re:e1000: up phy=0x1410cb0 link=1 irq=2 warn=0x[0-9a-f]+",
+                "nic: queue=32  features=0x10d3  irq=msi  master=1", "nic: ping_back=2"] + REPORT_END},
+    {"name": "net_ich_fail",
+     "cmdline": "nic nicich nicfail nip=10.0.2.15",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000e,netdev=n0,addr=3"],
+     "expect": ["e1000: s12 reset bit clear?",
+                "re:nic: init failed: e1000 step 12 -- chip did not come out of reset \\(warn=0x[0-9a-f]+\\)",
+                "nic: init failed", "kernel: done"],
+     "absent": ["e1000: s13", "net:  ip="]},
 ]
