@@ -189,7 +189,21 @@ void shut_down_on(Kd kd, u64 card) {
 }
 void shut_down(Kd kd) { shut_down_on(kd, 0); }
 
-u64 rx_errors(Kd kd) { return kind_on(kd, 0) == KIND_R8169 ? r8169::rx_errors_on(kd, unit_of(kd, 0)) : 0; }
+// Every driver counts the received frames it refused, so a frame whose
+// length the card reports wrongly is never dropped unseen.
+u64 rx_errors(Kd kd) {
+    switch (kind_on(kd, 0)) {
+    case KIND_R8169:
+        return r8169::rx_errors_on(kd, unit_of(kd, 0));
+    case KIND_VIRTIO:
+        return virtio::rx_bad_on(kd, unit_of(kd, 0));
+    case KIND_E1000:
+    case KIND_I219:
+        return e1000::rx_bad_on(kd, unit_of(kd, 0));
+    default:
+        return 0;
+    }
+}
 u64 oversize(Kd kd) { return kind_on(kd, 0) == KIND_R8169 ? r8169::oversize_on(kd, unit_of(kd, 0)) : 0; }
 u64 rx_overflow(Kd kd) { return kind_on(kd, 0) == KIND_R8169 ? r8169::rx_overflow_on(kd, unit_of(kd, 0)) : 0; }
 

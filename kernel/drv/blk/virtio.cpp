@@ -250,6 +250,7 @@ u64 init_on(Kd kd, u64 n, bool use_msix, bool want_irq, u64 vector) {
 u64 present_on(Kd kd, u64 n) { return unit(kd, n).common != 0; }
 u64 ready_on(Kd kd, u64 n) { return unit(kd, n).ready; }
 u64 msix_on(Kd kd, u64 n) { return unit(kd, n).msix; }
+u64 rx_bad_on(Kd kd, u64 n) { return unit(kd, n).rx_bad; }
 
 u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     Unit& u = unit(kd, n);
@@ -263,8 +264,12 @@ u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     u.rx_used_seen = (u.rx_used_seen + 1) % 65536;
     // A used entry naming a buffer the caller still holds is a device fault:
     // handing it out again would give two owners one buffer.
-    if (u.rx_held >> id & 1) return 0;
+    if (u.rx_held >> id & 1) {
+        u.rx_bad = wrap_add<u64>(u.rx_bad, 1);
+        return 0;
+    }
     if (len <= HDR || len > BUF) {
+        u.rx_bad = wrap_add<u64>(u.rx_bad, 1);
         u.rx_held |= 1ull << id;
         rx_recycle_on(kd, n, id);
         return 0;

@@ -660,6 +660,7 @@ u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     u.rx_next = (i + 1) % RING;
     u.rx_held |= 1ull << i;
     if (!(status & EOP) || errors != 0 || len == 0 || len > BUF) {
+        count(u.rx_bad, 1);
         rx_recycle_on(kd, n, i);
         return 0;
     }
@@ -737,6 +738,7 @@ void irq_on(Kd kd, u64 n) {
 }
 
 u64 irq_mode_on(Kd kd, u64 n) { return unit(kd, n).irq_mode; }
+u64 rx_bad_on(Kd kd, u64 n) { return unit(kd, n).rx_bad; }
 u64 warn_on(Kd kd, u64 n) { return unit(kd, n).warn; }
 u64 step_on(Kd kd, u64 n) { return unit(kd, n).step; }
 u64 storm_on(Kd kd, u64 n) { return unit(kd, n).storm; }
