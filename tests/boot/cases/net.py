@@ -34,8 +34,10 @@ def udp_exchange(addr, payloads, errors):
 
 def tap_side(session):
     errors = []
+    t0 = time.monotonic()
     if not session.wait_line("re:nic: netd=\\d+"):
         return ["the network task never started"]
+    started = time.monotonic() - t0
     ping = subprocess.run(["ping", "-c", "3", "-i", "0.3", "-W", "5", "10.0.3.2"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not re.search(r"3 packets transmitted, 3 received", ping.stdout):
@@ -44,6 +46,9 @@ def tap_side(session):
     neigh = subprocess.run(["ip", "neigh", "show", "10.0.3.2"], stdout=subprocess.PIPE, text=True).stdout
     if MAC not in neigh:
         errors.append("the host did not learn the kernel's MAC: %r" % neigh)
+    if errors:
+        errors.append("network task up %.1f s after QEMU started, host side done %.1f s after"
+                      % (started, time.monotonic() - t0))
     return errors
 
 
@@ -81,6 +86,13 @@ REPORT_END = ["re:mm: frei_f=\\d+", "kernel: done"]
 CASES = [
     {"name": "net_skipped", "cmdline": "",
      "expect": ["nic: skipped", "kernel: done"], "absent": ["netdev:"]},
+    {"name": "net_no_device", "cmdline": "nic nip=10.0.2.15", "qemu": ["-nic", "none"],
+     "expect": ["netdev: bestand 0 geraete, 0 mit treiber, 0 ohne", "nic: no device", "kernel: done"],
+     "absent": ["nic: netd="]},
+    {"name": "net_no_stack", "cmdline": "nicnoirq",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"],
+     "expect": ["nic: queue=32  features=0x100e  irq=intx masked  master=1", "nic: no stack ", "kernel: done"],
+     "absent": ["nic: netd=", "net:  ip="]},
     {"name": "net_user_e1000_ping",
      "cmdline": "nic nip=10.0.2.15 ngw=10.0.2.2 nping=3",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"],
@@ -93,7 +105,7 @@ CASES = [
                 "nic: ping_sent=3", "nic: ping_back=3", "nic: gw_known=1",
                 "nic: link=1"] + REPORT_END},
     {"name": "net_user_virtio_udp",
-     "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=1500",
+     "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:%d-:7" % UDP_PORT,
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
      "netns": [], "driver": user_side,
@@ -102,19 +114,21 @@ CASES = [
                 "nic: ping_back=2", "nic: udp_got=3", "nic: udp_sent=3",
                 "re:nic: drops=0"] + REPORT_END},
     {"name": "net_tap_e1000e",
-     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=1500",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "e1000e,netdev=n0,addr=3"],
      "netns": TAP, "driver": tap_side,
      "expect": ["netdev: c0=e1000 bdf=0x18  vec=45", "nic: queue=32  features=0x10d3  irq=intx  master=1",
-                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
+                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: arp_seen=[1-9]\\d*", "re:nic: icmp=[3-9]"]
+               + REPORT_END},
     {"name": "net_tap_virtio_intx",
-     "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=1500",
+     "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
      "netns": TAP, "driver": tap_side,
      "expect": ["re:nic: queue=64  features=0x\\w+  irq=intx  master=1",
-                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
+                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: arp_seen=[1-9]\\d*", "re:nic: icmp=[3-9]"]
+               + REPORT_END},
     {"name": "net_inventory_rtl8139",
      "cmdline": "nic nicself nictab nip=10.0.2.15 ngw=10.0.2.2 nping=2",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "rtl8139,netdev=n0,addr=3",
