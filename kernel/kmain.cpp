@@ -128,6 +128,7 @@ void late_stages(Kd kd) {
 
     kmain::vectors_smp(kd);
     kmain::ring3_smp(kd);
+    kmain::busflut(kd);
     kmain::fpu_bench(kd);
     hv::stage(kd);
     kmain::hv_ring3(kd);
@@ -198,6 +199,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     grafik::stage(kd, hw::cmd_copy(kd));
     r3dtest::stage(kd, hw::cmd_copy(kd));
     if (on(kd, mode::blktab)) blkdev::print_table(kd);
+    if (on(kd, mode::blkself)) blkdev::self_stage(kd);
 
     kstate::set(kd, layout::PAGE_ROOT, arch::page_root() & 0x000FFFFFFFFFF000ull);
     fpu::apply(kd);

@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/con/tty.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -131,7 +132,11 @@ void open_teardown(Kd kd, u64 of) {
         default:
             break;
     }
+    bool ofs_node = e.kind == K_OFS_FILE || e.kind == K_OFS_DIR;
+    u64 ino = e.object;
     e = OpenFile{};
+    // An unlinked file lives until its last open-file entry goes.
+    if (ofs_node) fs::closed(kd, ino);
 }
 
 bool open_used(Kd kd, u64 of) { return of < ENTRIES && of_at(kd, of).kind != K_FREE; }
