@@ -135,6 +135,8 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
+        // The traffic monitor, the eBPF receive hook, the tunnel and the
+        // sharing router see each frame here once they exist.
         learn(kd, f, len);
         icmp_catch(kd, f, len);
         stack::net_input(lib, f, len, now);
@@ -147,7 +149,9 @@ u64 pump(Kd kd) {
     for (u64 k = 0; k < BATCH && netdev::tx_room(kd) != 0; ++k) {
         u64 len = stack::net_output(lib, page, FRAME_CAP, now);
         if (len == 0) break;
-        if (netdev::tx_frame(kd, s.tx_page, len)) bump(s.frames_out);
+        // A frame the card refuses is lost; the driver counts it.
+        netdev::tx_frame(kd, s.tx_page, len);
+        bump(s.frames_out);
         ++moved;
     }
     bump(s.pumps);
