@@ -207,6 +207,11 @@ u64 init_on(Kd kd, u64 n, bool use_msix, bool want_irq, u64 vector) {
     u.notify_mult = pci::cfg_read32(u.bdf, c_notify + 16);
     u.isr = region(kd, idx, u.bdf, find_vcap(u.bdf, CAP_ISR));
     u.device_cfg = region(kd, idx, u.bdf, find_vcap(u.bdf, CAP_DEVICE));
+    return bring_up(kd, n, use_msix, want_irq, vector);
+}
+
+u64 bring_up(Kd kd, u64 n, bool use_msix, bool want_irq, u64 vector) {
+    Unit& u = unit(kd, n);
     pci::enable_master(u.bdf);
 
     wr8(u.common, STATUS, 0);

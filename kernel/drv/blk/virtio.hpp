@@ -26,6 +26,9 @@ Unit& unit(Kd kd, u64 n);
 extern const netdev::NicOps OPS;
 
 u64 init_on(Kd kd, u64 unit, bool use_msix, bool want_irq, u64 vector);
+// The bring-up once the unit's configuration regions are mapped (common,
+// notify_base, notify_mult, isr, device_cfg, bdf and pci_index set).
+u64 bring_up(Kd kd, u64 unit, bool use_msix, bool want_irq, u64 vector);
 u64 present_on(Kd kd, u64 unit);
 u64 ready_on(Kd kd, u64 unit);
 u64 msix_on(Kd kd, u64 unit);
