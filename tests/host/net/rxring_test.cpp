@@ -166,3 +166,43 @@ TEST_F(E1000Rx, BadDescriptorsGoBackAndCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(E1000Rx, TransmitRingKeepsOneDescriptorEmpty) {
+    u8 f[2049] = {};
+    u64 a = reinterpret_cast<u64>(f);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 0), 0u);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 2049), 0u);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 2048), 1u);
+    for (int i = 1; i < 31; ++i) EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 60), 1u);
+    EXPECT_EQ(e1000::tx_room_on(kd, 0), 0u);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 60), 0u);
+    EXPECT_EQ(e1000::unit(kd, 0).tx_drops, 1u);
+    EXPECT_EQ(get32(regs.at(0x3818)), 31u);  // TDT
+    // The controller took 10: room again.
+    put32(regs.at(0x3810), 10);
+    EXPECT_EQ(e1000::tx_room_on(kd, 0), 10u);
+}
+
+TEST_F(E1000Rx, StormGuardMasksTheLineAndPolls) {
+    e1000::Unit& u = e1000::unit(kd, 0);
+    u.irq_mode = 1;
+    u.gsi = 11;
+    fake::m().cycle_step = 1000;  // 20,000 interrupts well inside the 300,000,000-tick window
+    for (int i = 0; i < 19999; ++i) e1000::irq_on(kd, 0);
+    EXPECT_EQ(u.storm, 0u);
+    // One interrupt with a cause restarts the count.
+    put32(regs.at(0x00C0), 0x80);
+    e1000::irq_on(kd, 0);
+    put32(regs.at(0x00C0), 0);
+    for (int i = 0; i < 19999; ++i) e1000::irq_on(kd, 0);
+    EXPECT_EQ(u.storm, 0u);
+    e1000::irq_on(kd, 0);
+    EXPECT_EQ(u.storm, 1u);
+    EXPECT_EQ(u.irq_mode, 0u);
+    EXPECT_EQ(u.warn & e1000::WARN_STORM, e1000::WARN_STORM);
+    EXPECT_EQ(u.irqs, 40000u);
+}
+
+}  // namespace
