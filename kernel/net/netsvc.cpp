@@ -139,14 +139,18 @@ void stage(Kd kd) {
     serial::hex(netdev::features(kd));
     say("  irq=");
     u64 k = netdev::irq_kind(kd);
-    say(k == netdev::IRQ_MSIX ? "msix" : k == netdev::IRQ_MSI ? "msi" : k == netdev::IRQ_INTX ? "intx" : "poll");
+    say(k == netdev::IRQ_MSIX   ? "msix"
+        : k == netdev::IRQ_MSI  ? "msi"
+        : k == netdev::IRQ_INTX ? "intx"
+                                : "poll");
     if (w.noirq) say(" masked");
     say("  master=");
     serial::dec(pci::master_on(netdev::bdf(kd)) ? 1 : 0);
     serial::nl();
     if (w.self) netdev::selftest(kd);
     u64 ip = w.ip;
-    if (ip == 0 || !inet::init(kd, ip >> 24 & 0xFF, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF, w.prefix, w.gw)) {
+    if (ip == 0 ||
+        !inet::init(kd, ip >> 24 & 0xFF, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF, w.prefix, w.gw)) {
         say("nic: no stack ");
         serial::nl();
         return;
@@ -176,8 +180,10 @@ void settle(Kd kd, u64 n) {
 }
 
 void service(Kd kd, const Words& w) {
-    if (w.svc == 0) idle_service(kd, w);
-    else if (w.svc == 5) udp_service(kd, w);
+    if (w.svc == 0)
+        idle_service(kd, w);
+    else if (w.svc == 5)
+        udp_service(kd, w);
     // The TCP services (1 to 4) need the socket layer.
 }
 

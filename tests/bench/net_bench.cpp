@@ -112,8 +112,8 @@ void cpio(const std::string& path, const std::vector<std::pair<std::string, std:
     unsigned ino = 1;
     auto entry = [&](const std::string& name, unsigned mode, const std::string& data) {
         char h[111];
-        std::snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ino++, mode, 0u,
-                      0u, 1u, 0u, data.size(), 0u, 0u, 0u, 0u, name.size() + 1, 0u);
+        std::snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ino++,
+                      mode, 0u, 0u, 1u, 0u, data.size(), 0u, 0u, 0u, 0u, name.size() + 1, 0u);
         o.write(h, 110);
         o.write(name.c_str(), static_cast<std::streamsize>(name.size() + 1));
         size_t pad = (4 - (110 + name.size() + 1) % 4) % 4;
@@ -133,13 +133,12 @@ void cpio(const std::string& path, const std::vector<std::pair<std::string, std:
 
 // The Linux guest's initramfs: a static init and the card's driver modules.
 std::string linux_initrd(const std::string& dir, const std::string& release, const std::string& card) {
-    std::vector<std::string> names = card == "e1000"    ? std::vector<std::string>{"e1000"}
-                                     : card == "e1000e" ? std::vector<std::string>{"e1000e"}
-                                                        : std::vector<std::string>{"virtio_ring", "virtio",
-                                                                                   "virtio_pci_modern_dev",
-                                                                                   "virtio_pci_legacy_dev",
-                                                                                   "virtio_pci", "failover",
-                                                                                   "net_failover", "virtio_net"};
+    std::vector<std::string> names =
+        card == "e1000"    ? std::vector<std::string>{"e1000"}
+        : card == "e1000e" ? std::vector<std::string>{"e1000e"}
+                           : std::vector<std::string>{
+                                 "virtio_ring", "virtio",   "virtio_pci_modern_dev", "virtio_pci_legacy_dev",
+                                 "virtio_pci",  "failover", "net_failover",          "virtio_net"};
     std::vector<std::pair<std::string, std::string>> files;
     std::string mods;
     for (auto& n : names) {
@@ -147,8 +146,10 @@ std::string linux_initrd(const std::string& dir, const std::string& release, con
         while (!found.empty() && found.back() == '\n') found.pop_back();
         if (found.empty()) continue;  // built into the kernel
         std::string plain = dir + "/" + n + ".ko";
-        if (found.size() > 3 && found.substr(found.size() - 3) == ".xz") sh("xz -dc '" + found + "' > " + plain);
-        else sh("cp '" + found + "' " + plain);
+        if (found.size() > 3 && found.substr(found.size() - 3) == ".xz")
+            sh("xz -dc '" + found + "' > " + plain);
+        else
+            sh("cp '" + found + "' " + plain);
         files.emplace_back("lib/m/" + n + ".ko", plain);
         mods += "\"/lib/m/" + n + ".ko\",";
     }
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
     std::string card = argc > 2 ? argv[2] : "e1000";
     if (!std::getenv("VESK_BENCH_NETNS")) {
         std::string self = fs::canonical("/proc/self/exe");
-        std::string cmd = "VESK_BENCH_NETNS=1 unshare -rn '" + self + "' '" + fs::absolute(image).string() + "' " + card;
+        std::string cmd =
+            "VESK_BENCH_NETNS=1 unshare -rn '" + self + "' '" + fs::absolute(image).string() + "' " + card;
         return sh(cmd) == 0 ? 0 : 1;
     }
     if (sh("ip link set lo up && ip tuntap add dev tap0 mode tap && ip addr add 10.0.3.1/24 dev tap0 && "
@@ -239,10 +241,24 @@ int main(int argc, char** argv) {
     // A neutral path: the image path goes in front of the kernel command line.
     std::string kernel = dir + "/k";
     fs::copy_file(image, kernel);
-    std::vector<std::string> common = {"qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-no-reboot",
-                                       "-monitor", "none", "-serial", "file:" + dir + "/serial.log", "-nic", "none",
-                                       "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
-                                       "-device", card + ",netdev=n0", "-m", "256M"};
+    std::vector<std::string> common = {"qemu-system-x86_64",
+                                       "-accel",
+                                       "tcg",
+                                       "-display",
+                                       "none",
+                                       "-no-reboot",
+                                       "-monitor",
+                                       "none",
+                                       "-serial",
+                                       "file:" + dir + "/serial.log",
+                                       "-nic",
+                                       "none",
+                                       "-netdev",
+                                       "tap,id=n0,ifname=tap0,script=no,downscript=no",
+                                       "-device",
+                                       card + ",netdev=n0",
+                                       "-m",
+                                       "256M"};
     const double seconds = 5;
     std::vector<std::string> ours = common;
     for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel"}) ours.push_back(a);
@@ -273,10 +289,12 @@ int main(int argc, char** argv) {
     };
     row("udp datagrams/s", v.udp_per_s, l.udp_per_s, true);
     row("icmp echo rtt avg (ms)", v.rtt_ms, l.rtt_ms, false);
-    row("icmp echo round trips/s", v.rtt_ms > 0 ? 1000 / v.rtt_ms : 0, l.rtt_ms > 0 ? 1000 / l.rtt_ms : 0, true);
+    row("icmp echo round trips/s", v.rtt_ms > 0 ? 1000 / v.rtt_ms : 0, l.rtt_ms > 0 ? 1000 / l.rtt_ms : 0,
+        true);
     if (!v.ok) std::puts("vesk: no answer over the TAP device");
-    if (!l.ok) std::puts(vmlinuz.empty() ? "linux: no /boot/vmlinuz-* (apt-get install linux-image-amd64)"
-                                         : "linux: no answer over the TAP device");
+    if (!l.ok)
+        std::puts(vmlinuz.empty() ? "linux: no /boot/vmlinuz-* (apt-get install linux-image-amd64)"
+                                  : "linux: no answer over the TAP device");
     fs::remove_all(dir);
     return v.ok ? 0 : 1;
 }

@@ -16,11 +16,11 @@ namespace {
 
 constexpr u64 CTRL = 0x0000, STATUS = 0x0008, EECD = 0x0010, EERD = 0x0014, CTRL_EXT = 0x0018, MDIC = 0x0020,
               FEXTNVM3 = 0x003C, FEXTNVM7 = 0x00E4, EXTCNF_CTRL = 0x0F00, KABGTXD = 0x3004, H2ME = 0x5B50,
-              FWSM = 0x5B54, ICR = 0x00C0, ITR = 0x00C4, IMS = 0x00D0,
-              IMC = 0x00D8, RCTL = 0x0100, TCTL = 0x0400, TIPG = 0x0410, RDBAL = 0x2800, RDBAH = 0x2804,
-              RDLEN = 0x2808, RDH = 0x2810, RDT = 0x2818, RDTR = 0x2820, RADV = 0x282C, TDBAL = 0x3800,
-              TDBAH = 0x3804, TDLEN = 0x3808, TDH = 0x3810, TDT = 0x3818, TIDV = 0x3820, TADV = 0x382C,
-              MTA = 0x5200, RAL0 = 0x5400, RAH0 = 0x5404;
+              FWSM = 0x5B54, ICR = 0x00C0, ITR = 0x00C4, IMS = 0x00D0, IMC = 0x00D8, RCTL = 0x0100,
+              TCTL = 0x0400, TIPG = 0x0410, RDBAL = 0x2800, RDBAH = 0x2804, RDLEN = 0x2808, RDH = 0x2810,
+              RDT = 0x2818, RDTR = 0x2820, RADV = 0x282C, TDBAL = 0x3800, TDBAH = 0x3804, TDLEN = 0x3808,
+              TDH = 0x3810, TDT = 0x3818, TIDV = 0x3820, TADV = 0x382C, MTA = 0x5200, RAL0 = 0x5400,
+              RAH0 = 0x5404;
 constexpr u64 CTRL_RST = 1u << 26, CTRL_SLU = 1u << 6, CTRL_ASDE = 1u << 5, CTRL_LRST = 1u << 3,
               CTRL_ILOS = 1u << 7, CTRL_VME = 1u << 30;
 constexpr u64 RAH_AV = 1u << 31;
@@ -49,7 +49,9 @@ void setreg(Unit& u, u64 off, u64 v) { wr32(u.mmio, off, v); }
 
 u64 desc(Unit& u, u64 table, u64 i) { return u.ring + table + 16 * i; }
 u64 dsc_u8(Unit& u, u64 table, u64 i, u64 off) { return machine::read8(desc(u, table, i) + off); }
-void dsc_set_u8(Unit& u, u64 table, u64 i, u64 off, u64 v) { machine::write8(desc(u, table, i) + off, trunc<u8>(v)); }
+void dsc_set_u8(Unit& u, u64 table, u64 i, u64 off, u64 v) {
+    machine::write8(desc(u, table, i) + off, trunc<u8>(v));
+}
 
 void count(u64& field, u64 by) { atomic::fetch_add(reinterpret_cast<u64>(&field), by); }
 
@@ -177,7 +179,6 @@ void intx_arm(Kd kd, Unit& u, bool want_irq, u64 vector) {
     u.irq_mode = netdev::IRQ_INTX;
 }
 
-
 // ---- ICH/PCH integrated LAN (family 1) ----
 
 void note(Unit& u, const char* text, u64 value) {
@@ -303,7 +304,9 @@ bool phy_reset_blocked(Kd kd, Unit& u) {
     return !(reg(u, FWSM) & FWSM_RSPCIPHY);
 }
 
-bool ulp_applies(u64 device) { return device != 0x153A && device != 0x153B && device != 0x15A0 && device != 0x15A1; }
+bool ulp_applies(u64 device) {
+    return device != 0x153A && device != 0x153B && device != 0x15A0 && device != 0x15A1;
+}
 
 void ulp_off(Kd kd, Unit& u) {
     if (!ulp_applies(u.device_id)) {
@@ -543,7 +546,9 @@ void rx_give_back(Unit& u) {
 }  // namespace
 
 static_assert(sizeof(Unit) <= layout::NET_UNIT_SIZE);
-Unit& unit(Kd kd, u64 n) { return *reinterpret_cast<Unit*>(kd + layout::E1000_UNITS + n * layout::NET_UNIT_SIZE); }
+Unit& unit(Kd kd, u64 n) {
+    return *reinterpret_cast<Unit*>(kd + layout::E1000_UNITS + n * layout::NET_UNIT_SIZE);
+}
 
 bool supports_8254x(u64 device) {
     for (u16 id : IDS_8254X)
@@ -559,8 +564,8 @@ bool supports(u64 device) { return supports_8254x(device) || supports_ich(device
 u64 family_of(u64 device) { return supports_ich(device) ? 1 : 0; }
 
 void set_flags(Kd kd, bool force_ich, bool fail_reset, bool force_intx) {
-    unit(kd, 0).switches = (force_ich ? SW_FORCE_ICH : 0) | (fail_reset ? SW_FAIL_RESET : 0) |
-                           (force_intx ? SW_FORCE_INTX : 0);
+    unit(kd, 0).switches =
+        (force_ich ? SW_FORCE_ICH : 0) | (fail_reset ? SW_FAIL_RESET : 0) | (force_intx ? SW_FORCE_INTX : 0);
 }
 bool tflag(Kd kd, u64 mask) { return (unit(kd, 0).switches & mask) != 0; }
 
@@ -620,8 +625,10 @@ u64 init_on(Kd kd, u64 n, bool, bool want_irq, u64 vector) {
     rx_setup(u);
     tx_setup(u);
 
-    if (u.family == 0) intx_arm(kd, u, want_irq, vector);
-    else ich_irq(kd, u, want_irq, vector);
+    if (u.family == 0)
+        intx_arm(kd, u, want_irq, vector);
+    else
+        ich_irq(kd, u, want_irq, vector);
     if (!want_irq) {
         setreg(u, IMC, 0xFFFFFFFF);
     } else {
@@ -777,10 +784,10 @@ void shut_down_on(Kd kd, u64 n) {
 }  // namespace
 
 const netdev::NicOps OPS = {
-    init_on,      present_on,   ready_on,     ready_on,      bdf_on,        idx_on,      irqs_on,
-    rx_frames_on, tx_frames_on, tx_drops_on,  rx_octets_on,  tx_octets_on,  features_on, queue_size_on,
-    msix_on,      notified_on,  link_up_on,   link_speed_on, mac_at_on,     rx_take_on,  rx_recycle_on,
-    tx_room_on,   tx_frame_on,  poll_on,      irq_on,        shut_down_on,
+    init_on,      present_on,   ready_on,    ready_on,      bdf_on,       idx_on,      irqs_on,
+    rx_frames_on, tx_frames_on, tx_drops_on, rx_octets_on,  tx_octets_on, features_on, queue_size_on,
+    msix_on,      notified_on,  link_up_on,  link_speed_on, mac_at_on,    rx_take_on,  rx_recycle_on,
+    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
 };
 
 }  // namespace e1000

@@ -48,7 +48,7 @@ TEST_F(NetDev, DriverChoice) {
         {0x8086, 0x15F3, 0, netdev::KIND_NONE, 1},
         {0x8086, 0x1533, 0, netdev::KIND_NONE, 2},
         {0x8086, 0x2723, 0, netdev::KIND_NONE, 3},
-        {0x8086, 0x0D4C, 0, netdev::KIND_NONE, 6},   // an I219 id the driver does not list
+        {0x8086, 0x0D4C, 0, netdev::KIND_NONE, 6},  // an I219 id the driver does not list
         {0x8086, 0x1209, 0, netdev::KIND_NONE, 0},
         {0x10EC, 0x8139, 0x20, netdev::KIND_R8169, 0},
         {0x10EC, 0x8139, 0x10, netdev::KIND_NONE, 4},
@@ -60,7 +60,8 @@ TEST_F(NetDev, DriverChoice) {
         {0x1234, 0x5678, 0, netdev::KIND_NONE, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(netdev::driver_for(c.vendor, c.device, c.rev), c.kind) << std::hex << c.vendor << ":" << c.device;
+        EXPECT_EQ(netdev::driver_for(c.vendor, c.device, c.rev), c.kind)
+            << std::hex << c.vendor << ":" << c.device;
         if (c.kind == netdev::KIND_NONE)
             EXPECT_EQ(netdev::reason_for(c.vendor, c.device, c.rev), c.reason) << std::hex << c.device;
     }
@@ -69,7 +70,7 @@ TEST_F(NetDev, DriverChoice) {
 TEST_F(NetDev, ProbeSlotsUnitsAndUnsupported) {
     card(3, 0x1AF4, 0x1000);
     card(4, 0x1AF4, 0x1041);
-    card(5, 0x1AF4, 0x1000);            // third virtio: passed over
+    card(5, 0x1AF4, 0x1000);  // third virtio: passed over
     card(6, 0x8086, 0x100E);
     card(7, 0x8086, 0x15B7);            // I219: the e1000 driver's unit 1
     card(8, 0x8086, 0x10D3);            // a third of the family: passed over
@@ -116,10 +117,11 @@ TEST_F(NetDev, CardListTexts) {
     card(4, 0x1AF4, 0x1000);
     scan();
     netdev::print_cards(kd);
-    EXPECT_EQ(sent(),
-              "netdev: c0=virtio-net bdf=0x20  vec=45\n"
-              "netdev: no driver for 0x8086:0x15f3  igc silicon, advanced descriptors -- eigener Treiber noetig,"
-              " e1000 passt NICHT  [I225-V (2,5G)]\n");
+    EXPECT_EQ(
+        sent(),
+        "netdev: c0=virtio-net bdf=0x20  vec=45\n"
+        "netdev: no driver for 0x8086:0x15f3  igc silicon, advanced descriptors -- eigener Treiber noetig,"
+        " e1000 passt NICHT  [I225-V (2,5G)]\n");
     sent().clear();
     netdev::print_kind(7);
     netdev::print_reason(6);
@@ -133,9 +135,11 @@ TEST_F(NetDev, DemonstrationTable) {
     EXPECT_EQ(lines, 32u);
     for (const char* l : {
              "netdev: tab 0x8086:0x15b7 rev=0x0 -> i219  [I219-LM (1G)]\n",
-             "netdev: tab 0x10ec:0x8125 rev=0x0 -> r8169 (8125/8126, Quelle, NICHT gemessen)  [RTL8125 (2,5 GBit)]\n",
+             "netdev: tab 0x10ec:0x8125 rev=0x0 -> r8169 (8125/8126, Quelle, NICHT gemessen)  [RTL8125 (2,5 "
+             "GBit)]\n",
              "netdev: tab 0x10ec:0x8168 rev=0x0 -> r8169 (8169/8168, Datenblatt)  [RTL8111/8168/8411]\n",
-             "netdev: tab 0x1969:0xe0b1 rev=0x0 -> none  other vendor, no driver -- kein Treiber in diesem Kern"
+             "netdev: tab 0x1969:0xe0b1 rev=0x0 -> none  other vendor, no driver -- kein Treiber in diesem "
+             "Kern"
              "  [Killer E2500 (1G)]\n",
          })
         EXPECT_NE(sent().find(l), std::string::npos) << l;

@@ -53,11 +53,16 @@ struct Chip {
     bool read(u64 a, int w, u64* v) {
         if (!mine(a)) return false;
         u64 off = a - base();
-        if (off == 0x00 && w == 4) *v = mac & 0xFFFFFFFF;
-        else if (off == 0x04 && w == 4) *v = mac >> 32;
-        else if (off == isr_off()) *v = isr;
-        else if (off == 0xB0 && variant == 3) *v = ocp[ocp_addr];
-        else *v = get(off, w);
+        if (off == 0x00 && w == 4)
+            *v = mac & 0xFFFFFFFF;
+        else if (off == 0x04 && w == 4)
+            *v = mac >> 32;
+        else if (off == isr_off())
+            *v = isr;
+        else if (off == 0xB0 && variant == 3)
+            *v = ocp[ocp_addr];
+        else
+            *v = get(off, w);
         return true;
     }
     bool write(u64 a, int w, u64 v) {
@@ -78,7 +83,8 @@ struct Chip {
         } else if (off == 0xB0 && variant == 3) {
             ocp_addr = v >> 15 & 0xFFFF;
             if (v & 0x80000000) ocp[ocp_addr] = v & 0xFFFF;
-        } else if ((variant == 1 && off == 0xD9 && v == 0x40) || (variant == 2 && off == 0x38 && w == 1 && v == 0x40) ||
+        } else if ((variant == 1 && off == 0xD9 && v == 0x40) ||
+                   (variant == 2 && off == 0x38 && w == 1 && v == 0x40) ||
                    (variant == 3 && off == 0x90 && w == 2 && v == 1)) {
             ++kicks;
             transmit();

@@ -150,10 +150,10 @@ TEST_F(E1000Rx, TailNeverPassesALentBuffer) {
 }
 
 TEST_F(E1000Rx, BadDescriptorsGoBackAndCount) {
-    device_fills(0, 60, 1);      // no EOP
-    device_fills(1, 60, 3, 1);   // an error bit
-    device_fills(2, 0);          // length 0
-    device_fills(3, 2049);       // longer than the buffer
+    device_fills(0, 60, 1);     // no EOP
+    device_fills(1, 60, 3, 1);  // an error bit
+    device_fills(2, 0);         // length 0
+    device_fills(3, 2049);      // longer than the buffer
     device_fills(4, 2048);
     u64 t = 0;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(take(&t), 0u) << i;

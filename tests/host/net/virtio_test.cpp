@@ -42,13 +42,27 @@ struct Device {
     bool read(u64 a, int, u64* v) {
         if (!in_common(a)) return false;
         switch (a - base()) {
-        case 0x04: *v = feature_sel == 0 ? (features & 0xFFFFFFFF) : features >> 32; return true;
-        case 0x14: *v = status_log.empty() ? 0 : status_log.back(); return true;
-        case 0x18: *v = qsize[qsel] ? qsize[qsel] : max_queue; return true;
-        case 0x1A: *v = qmsix[qsel]; return true;
-        case 0x1C: *v = qenable[qsel]; return true;
-        case 0x1E: *v = qsel; return true;
-        default: *v = 0; return true;
+            case 0x04:
+                *v = feature_sel == 0 ? (features & 0xFFFFFFFF) : features >> 32;
+                return true;
+            case 0x14:
+                *v = status_log.empty() ? 0 : status_log.back();
+                return true;
+            case 0x18:
+                *v = qsize[qsel] ? qsize[qsel] : max_queue;
+                return true;
+            case 0x1A:
+                *v = qmsix[qsel];
+                return true;
+            case 0x1C:
+                *v = qenable[qsel];
+                return true;
+            case 0x1E:
+                *v = qsel;
+                return true;
+            default:
+                *v = 0;
+                return true;
         }
     }
     bool write(u64 a, int, u64 v) {
@@ -58,21 +72,34 @@ struct Device {
         }
         if (!in_common(a)) return false;
         switch (a - base()) {
-        case 0x00: feature_sel = static_cast<u32>(v); break;
-        case 0x08: driver_sel = static_cast<u32>(v); break;
-        case 0x0C:
-            driver_features = driver_sel == 0 ? (driver_features & ~0xFFFFFFFFull) | v
-                                              : (driver_features & 0xFFFFFFFF) | v << 32;
-            break;
-        case 0x14:
-            if ((v & 8) && !keep_features_ok) v &= ~8ull;
-            status_log.push_back(static_cast<u8>(v));
-            break;
-        case 0x16: qsel = static_cast<u16>(v & 1); break;
-        case 0x18: qsize[qsel] = static_cast<u16>(v <= max_queue ? v : max_queue); break;
-        case 0x1A: qmsix[qsel] = static_cast<u16>(v); break;
-        case 0x1C: qenable[qsel] = static_cast<u16>(v); break;
-        default: break;
+            case 0x00:
+                feature_sel = static_cast<u32>(v);
+                break;
+            case 0x08:
+                driver_sel = static_cast<u32>(v);
+                break;
+            case 0x0C:
+                driver_features = driver_sel == 0 ? (driver_features & ~0xFFFFFFFFull) | v
+                                                  : (driver_features & 0xFFFFFFFF) | v << 32;
+                break;
+            case 0x14:
+                if ((v & 8) && !keep_features_ok) v &= ~8ull;
+                status_log.push_back(static_cast<u8>(v));
+                break;
+            case 0x16:
+                qsel = static_cast<u16>(v & 1);
+                break;
+            case 0x18:
+                qsize[qsel] = static_cast<u16>(v <= max_queue ? v : max_queue);
+                break;
+            case 0x1A:
+                qmsix[qsel] = static_cast<u16>(v);
+                break;
+            case 0x1C:
+                qenable[qsel] = static_cast<u16>(v);
+                break;
+            default:
+                break;
         }
         return true;
     }
