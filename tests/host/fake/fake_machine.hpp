@@ -75,6 +75,11 @@ struct Machine {
     u16 task_register = 0;
     Cmos cmos{};
     Dispi dispi{};
+    // A device model behind memory-mapped registers: when set, every device
+    // memory access asks it first; true means it took the access (a read
+    // stores its value), false leaves the access to plain memory.
+    std::function<bool(u64 addr, int width, u64* value)> dev_read;
+    std::function<bool(u64 addr, int width, u64 value)> dev_write;
     // Processor random sources: each successful attempt returns the next value.
     bool rdrand_ok = true, rdseed_ok = true;
     u64 rdrand_next = 0x0123456789ABCDEFull, rdseed_next = 0x0FEDCBA987654321ull;

@@ -153,17 +153,31 @@ u16 in16(u16 port) { return static_cast<u16>(fake::port_in(port, 2)); }
 u32 in32(u16 port) { return fake::port_in(port, 4); }
 void io_wait() { out8(0x80, 0); }
 
-u8 read8(u64 a) { return *reinterpret_cast<volatile u8*>(a); }
-u16 read16(u64 a) { return *reinterpret_cast<volatile u16*>(a); }
+namespace {
+template <typename T> T dev_rd(u64 a) {
+    u64 v = 0;
+    auto& hook = fake::m().dev_read;
+    if (hook && hook(a, sizeof(T), &v)) return static_cast<T>(v);
+    return *reinterpret_cast<volatile T*>(a);
+}
+template <typename T> void dev_wr(u64 a, T v) {
+    auto& hook = fake::m().dev_write;
+    if (hook && hook(a, sizeof(T), v)) return;
+    *reinterpret_cast<volatile T*>(a) = v;
+}
+}  // namespace
+
+u8 read8(u64 a) { return dev_rd<u8>(a); }
+u16 read16(u64 a) { return dev_rd<u16>(a); }
 u32 read32(u64 a) {
     if (a != 0 && a == fake::m().lapic_id_reg) return fake::apic_id_here << 24;
-    return *reinterpret_cast<volatile u32*>(a);
+    return dev_rd<u32>(a);
 }
-u64 read64(u64 a) { return *reinterpret_cast<volatile u64*>(a); }
-void write8(u64 a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
-void write16(u64 a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
-void write32(u64 a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
-void write64(u64 a, u64 v) { *reinterpret_cast<volatile u64*>(a) = v; }
+u64 read64(u64 a) { return dev_rd<u64>(a); }
+void write8(u64 a, u8 v) { dev_wr<u8>(a, v); }
+void write16(u64 a, u16 v) { dev_wr<u16>(a, v); }
+void write32(u64 a, u32 v) { dev_wr<u32>(a, v); }
+void write64(u64 a, u64 v) { dev_wr<u64>(a, v); }
 
 u64 atomic_load(u64 a) { return __atomic_load_n(reinterpret_cast<u64*>(a), __ATOMIC_SEQ_CST); }
 void atomic_store(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u64*>(a), v, __ATOMIC_SEQ_CST); }
