@@ -143,6 +143,8 @@ u64 mat_at(Kd kd, u64 slot) { return reinterpret_cast<u64>(state(kd).mat[index_i
 
 bool start(Kd kd, u64 pixels, u64 width, u64 height, u64 pitch) {
     if (pixels == 0 || width == 0 || height == 0 || pitch < 4 * width) return false;
+    // A second start gives the first one's depth buffer back rather than losing it.
+    end(kd);
     u64 pages = (width * height * 8 + FRAME - 1) / FRAME;
     u64 depth = mem::frame_run(kd, pages);
     if (depth == 0) return false;

@@ -129,7 +129,10 @@ TEST(R3dPipeline, StartEndTextureAndTheSineTable) {
     u64 table = r3dsoft::state(kd).sine;
     ASSERT_TRUE(r3dsoft::start(kd, buf, 64, 48, 256));
     EXPECT_EQ(r3dsoft::state(kd).sine, table);
+    ASSERT_TRUE(r3dsoft::start(kd, buf, 64, 48, 256));  // started twice: one depth buffer held
+    EXPECT_EQ(free0 - mem::frames_free(kd), 6u + 2);
     r3dsoft::end(kd);
+    EXPECT_EQ(free0 - mem::frames_free(kd), 2u);
 }
 
 struct Scene : testing::Test {
