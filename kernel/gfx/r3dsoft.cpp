@@ -73,21 +73,19 @@ void mat_mul(u64 out, u64 a, u64 b) {
         }
 }
 
-void dreh_x(u64 m, i64 sn, i64 cs) {
+namespace {
+// A turn in the plane of axes i and j.
+void turn(u64 m, u64 i, u64 j, i64 sn, i64 cs) {
     einheitsmatrix(m);
-    mset(m, 1, 1, cs);
-    mset(m, 1, 2, wrap_neg(sn));
-    mset(m, 2, 1, sn);
-    mset(m, 2, 2, cs);
+    mset(m, i, i, cs);
+    mset(m, i, j, wrap_neg(sn));
+    mset(m, j, i, sn);
+    mset(m, j, j, cs);
 }
+}  // namespace
 
-void dreh_y(u64 m, i64 sn, i64 cs) {
-    einheitsmatrix(m);
-    mset(m, 0, 0, cs);
-    mset(m, 0, 2, wrap_neg(sn));
-    mset(m, 2, 0, sn);
-    mset(m, 2, 2, cs);
-}
+void dreh_x(u64 m, i64 sn, i64 cs) { turn(m, 1, 2, sn, cs); }
+void dreh_y(u64 m, i64 sn, i64 cs) { turn(m, 0, 2, sn, cs); }
 
 void verschieben(u64 m, i64 tx, i64 ty, i64 tz) {
     einheitsmatrix(m);

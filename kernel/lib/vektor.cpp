@@ -112,7 +112,10 @@ void line(i64 x, i64 y) {
     else move_to(x, y);
 }
 
-void quad(i64 cx, i64 cy, i64 x, i64 y) {
+namespace {
+// Sixteen points of a Bezier segment from the last point: quadratic with
+// control c1, or cubic with controls c1 and c2.
+void bezier(bool cubic, i64 c1x, i64 c1y, i64 c2x, i64 c2y, i64 x, i64 y) {
     if (!sub_open) {
         move_to(x, y);
         return;
@@ -120,22 +123,17 @@ void quad(i64 cx, i64 cy, i64 x, i64 y) {
     i64 x0 = last_x(), y0 = last_y();
     for (i64 i = 1; i <= 16; ++i) {
         i64 u = 16 - i;
-        point(rdiv(u * u * x0 + 2 * u * i * cx + i * i * x, 256), rdiv(u * u * y0 + 2 * u * i * cy + i * i * y, 256));
+        if (cubic)
+            point(rdiv(u * u * u * x0 + 3 * u * u * i * c1x + 3 * u * i * i * c2x + i * i * i * x, 4096),
+                  rdiv(u * u * u * y0 + 3 * u * u * i * c1y + 3 * u * i * i * c2y + i * i * i * y, 4096));
+        else
+            point(rdiv(u * u * x0 + 2 * u * i * c1x + i * i * x, 256), rdiv(u * u * y0 + 2 * u * i * c1y + i * i * y, 256));
     }
 }
+}  // namespace
 
-void kubik(i64 c1x, i64 c1y, i64 c2x, i64 c2y, i64 x, i64 y) {
-    if (!sub_open) {
-        move_to(x, y);
-        return;
-    }
-    i64 x0 = last_x(), y0 = last_y();
-    for (i64 i = 1; i <= 16; ++i) {
-        i64 u = 16 - i;
-        point(rdiv(u * u * u * x0 + 3 * u * u * i * c1x + 3 * u * i * i * c2x + i * i * i * x, 4096),
-              rdiv(u * u * u * y0 + 3 * u * u * i * c1y + 3 * u * i * i * c2y + i * i * i * y, 4096));
-    }
-}
+void quad(i64 cx, i64 cy, i64 x, i64 y) { bezier(false, cx, cy, 0, 0, x, y); }
+void kubik(i64 c1x, i64 c1y, i64 c2x, i64 c2y, i64 x, i64 y) { bezier(true, c1x, c1y, c2x, c2y, x, y); }
 
 void corner_arc(i64 sx, i64 sy, i64 kx, i64 ky, i64 ex, i64 ey) {
     kubik(sx + rdiv((kx - sx) * 35, 64), sy + rdiv((ky - sy) * 35, 64), ex + rdiv((kx - ex) * 35, 64),
