@@ -62,3 +62,16 @@ if(VESK_BENCH)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endforeach()
 endif()
+
+# The ofs image tools: mkofs builds an image with the kernel's own code on a
+# RAM disk; ofsck checks one with its own independent reader, and the tests
+# run it after every scenario.
+add_library(ofsck_lib STATIC ${CMAKE_SOURCE_DIR}/tools/ofs/ofsck_lib.cpp)
+target_include_directories(ofsck_lib PUBLIC ${CMAKE_SOURCE_DIR})
+add_executable(ofsck ${CMAKE_SOURCE_DIR}/tools/ofs/ofsck.cpp)
+target_link_libraries(ofsck PRIVATE ofsck_lib)
+add_executable(mkofs ${CMAKE_SOURCE_DIR}/tools/ofs/mkofs.cpp)
+target_link_libraries(mkofs PRIVATE vesk_host Threads::Threads)
+target_link_options(mkofs PRIVATE -fuse-ld=lld)
+target_link_libraries(vesk_host_tests PRIVATE ofsck_lib)
+target_compile_definitions(vesk_host_tests PRIVATE VESK_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -128,6 +128,7 @@ void late_stages(Kd kd) {
 
     kmain::vectors_smp(kd);
     kmain::ring3_smp(kd);
+    kmain::busflut(kd);
     kmain::fpu_bench(kd);
     hv::stage(kd);
     kmain::hv_ring3(kd);
@@ -198,6 +199,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     grafik::stage(kd, hw::cmd_copy(kd));
     r3dtest::stage(kd, hw::cmd_copy(kd));
     if (on(kd, mode::blktab)) blkdev::print_table(kd);
+    if (on(kd, mode::blkself)) blkdev::self_stage(kd);
 
     kstate::set(kd, layout::PAGE_ROOT, arch::page_root() & 0x000FFFFFFFFFF000ull);
     fpu::apply(kd);
@@ -349,7 +351,28 @@ void vesk(Kd kd) {
     }
 }
 
-u64 console_load(Kd, u64) { return 0; }
+u64 console_load(Kd kd, u64 cmd) {
+    constexpr u64 MAX = 4094;
+    kstate::set(kd, layout::CONSOLE_SCRIPT_LEN, 0);
+    kstate::set(kd, layout::CONSOLE_SCRIPT_POS, 0);
+    u64 at = cmdline::find(cmd, "script=", 7);
+    if (at == 0) return 0;
+    u64 dst = kd + layout::CONSOLE_SCRIPT, n = 0;
+    for (u64 p = at + 7; kstate::get8(p) != 0 && n < MAX; ++p) {
+        u64 c = kstate::get8(p);
+        u64 next = kstate::get8(p + 1);
+        if (c == ';') {
+            c = 0x0A;
+        } else if (c == '^' && next >= 0x40 && next <= 0x5F) {
+            c = next - 0x40;
+            ++p;
+        }
+        kstate::set8(dst + n++, c);
+    }
+    if (n > 0 && kstate::get8(dst + n - 1) != 0x0A) kstate::set8(dst + n++, 0x0A);
+    kstate::set(kd, layout::CONSOLE_SCRIPT_LEN, n);
+    return n;
+}
 
 }  // namespace kmain
 

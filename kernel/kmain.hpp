@@ -31,6 +31,7 @@ void speicherdruck(Kd kd);
 void users(Kd kd);
 void busround(Kd kd);
 void clipdemo(Kd kd);
+void busflut(Kd kd);
 void power_stage(Kd kd);
 void power_test(Kd kd);
 void filesystem(Kd kd);

@@ -5,7 +5,12 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/user.hpp"
+#include "kernel/bus/bus.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/drv/hid/hidin.hpp"
+#include "kernel/drv/hid/hidrep.hpp"
+#include "kernel/drv/hid/i2chid.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/async.hpp"
@@ -43,7 +48,14 @@ u64 spin(Kd kd) {
     return tick_count(kd) - before;
 }
 
-void hid_stage(Kd) {}
+void hid_stage(Kd kd) {
+    if (kstate::mode_on(kd, mode::hidrep)) hidrep::selbsttest(kd);
+    if (kstate::mode_on(kd, mode::hidpad)) {
+        hidin::stage(kd);
+        hidin::wiedergabe(kd);
+    }
+    if (kstate::mode_on(kd, mode::hiddump)) i2chid::scan_test(kd);
+}
 void provoke(Kd kd) {
     u64 kind = kstate::mode_word(kd, 0) & 7;
     if (kind == 0) return;
@@ -187,7 +199,19 @@ void scheduler(Kd kd) {
     serial::puts("sched: done");
     serial::nl();
 }
-void keyboard(Kd) {}
+void keyboard(Kd kd) {
+    if (kstate::mode_on(kd, mode::nokbd) || kstate::mode_on(kd, mode::notimer) || kstate::mode_on(kd, mode::vesk))
+        return;
+    serial::puts("kbd: ready");
+    serial::nl();
+    u64 start = kstate::get(kd, layout::TICKS);
+    while (kbd::written(kd) < 4 && kstate::get(kd, layout::TICKS) - start < 250) arch::idle();
+    serial::puts("kbd: ");
+    u64 n = kbd::written(kd) < kbd::RING ? kbd::written(kd) : kbd::RING;
+    if (n == 0) serial::puts("(none)");
+    for (u64 i = 0; i < n; ++i) serial::put(static_cast<u8>(kbd::ring_byte(kd, i)));
+    serial::nl();
+}
 namespace {
 
 i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
@@ -245,6 +269,8 @@ void processes(Kd kd) {
     serial::puts("  exit=");
     signed_dec(es);
     serial::nl();
+    // The first of them faulted with RFLAGS.AC set in ring 3.
+    line("proc: ac-open=", kstate::get(kd, layout::AC_OPEN_ENTRIES));
 
     run_and_wait(kd, 4, 0);
     i64 ek = run_and_wait(kd, 10, 0);
@@ -524,8 +550,109 @@ void async_bench(Kd kd) {
 void vectors(Kd) {}
 void speicherdruck(Kd) {}
 void users(Kd) {}
-void busround(Kd) {}
-void clipdemo(Kd) {}
+namespace {
+
+void bus_line(const char* label, u64 v) {
+    serial::puts(label);
+    serial::dec(v);
+    serial::nl();
+}
+
+void bus_code(const char* label, i64 code) {
+    serial::puts(label);
+    signed_dec(code);
+    serial::nl();
+}
+
+void buszahl(Kd kd, const char* label, u64 offset) { bus_line(label, bus::stat(kd, offset)); }
+
+}  // namespace
+
+void busround(Kd kd) {
+    if (!kstate::mode_on(kd, mode::busbench)) {
+        serial::puts("bus: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("bus: begin");
+    serial::nl();
+    bus_code("bus: a exit=", run_and_wait(kd, 60, 0));
+    bus_code("bus: d exit=", run_and_wait(kd, 62, 0));
+    bus_code("bus: s exit=", run_and_wait(kd, 63, 0));
+    bus_line("bus: meldungen=", bus::noti_count(kd));
+    bus_line("bus: neu=", bus::noti_seen(kd));
+    const struct {
+        const char* label;
+        u64 offset;
+    } rows[] = {
+        {"bus: regs=", bus::h::regs},           {"bus: sends=", bus::h::sends},
+        {"bus: recvs=", bus::h::recvs},         {"bus: denied=", bus::h::denied},
+        {"bus: drops=", bus::h::drops},         {"bus: clipsets=", bus::h::clip_sets},
+        {"bus: clipgets=", bus::h::clip_gets},  {"bus: segs=", bus::h::segs},
+        {"bus: segseiten=", bus::h::seg_pages}, {"bus: sperre=", bus::h::takes},
+    };
+    for (const auto& r : rows) buszahl(kd, r.label, r.offset);
+    bus_line("bus: verlauf=", bus::clip_count(kd));
+    serial::puts("bus: done");
+    serial::nl();
+}
+
+// Three processes at once, on every CPU that takes ring-3 work: a sender
+// numbering its messages, a receiver counting each number once, and a
+// subscriber that exits while the sender still publishes.
+void busflut(Kd kd) {
+    if (!kstate::mode_on(kd, mode::bus) || kstate::mode_on(kd, mode::busbench) || kstate::mode_on(kd, mode::nobus))
+        return;
+    constexpr u64 PROCS = 3, POLLS = 6000;
+    const char* labels[PROCS] = {"bus: flut a exit=", "bus: flut b exit=", "bus: flut s exit="};
+    serial::puts("bus: flut begin");
+    serial::nl();
+    u64 slots[PROCS] = {proc::create(kd, 64, 0, 2), proc::create(kd, 65, 0, 2), proc::create(kd, 66, 0, 2)};
+    i64 codes[PROCS] = {-1, -1, -1};
+    bool open[PROCS] = {slots[0] != 0, slots[1] != 0, slots[2] != 0};
+    u64 cpus = 0;
+    for (u64 poll = 0; poll < POLLS && (open[0] || open[1] || open[2]); ++poll) {
+        for (u64 i = 0; i < PROCS; ++i) {
+            if (!open[i]) continue;
+            u64 st = sched::tget(kd, slots[i], sched::f::state);
+            if (st == sched::RUNNING) cpus |= 1ull << (sched::cpu_of(kd, slots[i]) & 63);
+            if (st != sched::ZOMBIE) continue;
+            codes[i] = static_cast<i64>(sched::tget(kd, slots[i], sched::f::exit));
+            proc::reap(kd, slots[i]);
+            open[i] = false;
+        }
+        sched::sleep_ticks(kd, 1);
+    }
+    for (u64 i = 0; i < PROCS; ++i) bus_code(labels[i], open[i] ? -2 : codes[i]);
+    u64 left = 0;
+    for (u64 t = 0; t < bus::MAILBOXES; ++t) left += bus::box_count(kd, t);
+    bus_line("bus: flut reste=", left);
+    bus_line("bus: flut cpus=", static_cast<u64>(__builtin_popcountll(cpus)));
+    serial::puts("bus: flut done");
+    serial::nl();
+}
+
+void clipdemo(Kd kd) {
+    if (!kstate::mode_on(kd, mode::clipdemo)) {
+        serial::puts("clipdemo: skipped");
+        serial::nl();
+        return;
+    }
+    if (kstate::mode_on(kd, mode::nobus)) {
+        serial::puts("clipdemo: nobus");
+        serial::nl();
+        return;
+    }
+    serial::puts("clipdemo: begin");
+    serial::nl();
+    bus_line("clipdemo: verlauf0=", bus::clip_count(kd));
+    bus_code("clipdemo: a exit=", run_and_wait(kd, 60, 0));
+    buszahl(kd, "clipdemo: clipsets=", bus::h::clip_sets);
+    buszahl(kd, "clipdemo: clipgets=", bus::h::clip_gets);
+    bus_line("clipdemo: verlauf=", bus::clip_count(kd));
+    serial::puts("clipdemo: done");
+    serial::nl();
+}
 void power_stage(Kd) {}
 void power_test(Kd) {}
 void filesystem(Kd) {}

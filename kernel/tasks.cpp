@@ -5,6 +5,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/inet.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/aio.hpp"
@@ -22,6 +23,8 @@ void main(Kd kd, u64 slot, u64 kind) {
     case sched::KIND_GRINDER:
         grinder(kd, slot);
         break;
+    case sched::KIND_NET:
+        inet::netd_body(kd, slot);
     case sched::KIND_AIO:
         sys::aio_worker(kd, slot);
     case sched::KIND_VECTOR:

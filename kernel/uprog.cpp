@@ -150,6 +150,13 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 49: u_hbench(p); break;
     case 50: u_async(p); break;
     case 51: u_abench(p); break;
+    case 60: u_busa(p); break;
+    case 61: u_busb(p); break;
+    case 62: u_busd(p); break;
+    case 63: u_buss(p); break;
+    case 64: u_flut_sender(p); break;
+    case 65: u_flut_receiver(p); break;
+    case 66: u_flut_subscriber(p); break;
     default: break;
     }
     u_exit(0);

@@ -69,4 +69,17 @@ u64 ab_async(u64 r, u64 w, char* buf, u64 depth);
 u64 ab_submit(u64 r, u64 w, char* buf);
 void u_abench(u64 p);
 
+// Message-bus tests.
+i64 u_bus(u64 op, u64 a1, u64 a2, u64 a3, u64 a4);
+u64 u_bustext(char* buf, u64 seed);
+u64 u_fnv(const void* p, u64 n);
+u64 u_nsec();
+void u_busa(u64 p);
+void u_busb(u64 p);
+void u_busd(u64 p);
+void u_buss(u64 p);
+void u_flut_sender(u64 p);
+void u_flut_receiver(u64 p);
+void u_flut_subscriber(u64 p);
+
 }  // namespace uprog

@@ -8,7 +8,7 @@ namespace uprog {
 
 namespace {
 
-constexpr u64 TOTAL = 18;
+constexpr u64 TOTAL = 19;
 constexpr u64 CHUNK = 64;
 
 // The kernel takes data only from the user window, never from the program's
@@ -104,6 +104,8 @@ u64 u_caps_next(u64 h) {
     for (u64 i = 0; i < 20; ++i) last = u_sys(2004, h, 0x3FF, 0);
     n += c_claim(h, "exhausted", last, -5);
     n += c_claim(h, "alive", u_sys(2000, 0, 0, 0), 1);
+    // Pid 1 is the boot task: no process, so no table to grant into.
+    n += c_claim(h, "transfer-kernel", u_sys(2006, h, 2, 1), -3);
     return n;
 }
 

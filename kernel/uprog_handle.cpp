@@ -8,7 +8,7 @@ namespace uprog {
 
 namespace {
 
-constexpr u64 TOTAL = 35;
+constexpr u64 TOTAL = 36;
 constexpr u64 SAMPLES = 33, CALLS = 256;
 
 i64 close_fd(i64 fd) { return u_sys(3, static_cast<u64>(fd), 0, 0); }
@@ -75,6 +75,8 @@ u64 u_handle_wrong(u64 w) {
     // Shaped like a request id (slot 5, a generation far beyond any reached).
     n += h_claim("blindprobe-wert1", u_sys(2204, 0x3C1A5E7B00000005ull, 0, 0), -1);
     n += h_claim("nummer-gibt-es-nicht", u_sys(2999, 0, 0, 0), -4);
+    // Pid 1 is the boot task, which must never be handed a descriptor.
+    n += h_claim("nicht-an-den-kern", u_sys6(2209, 1, w, 0x1FFF, 9, 0, 0), -3);
     return n;
 }
 

@@ -29,6 +29,9 @@ void u_memory(u64 p) {
 
 void u_fault(u64) {
     u_say("user: touching kernel memory\n");
+    // With RFLAGS.AC set: the fault's handler must still run with the
+    // user-access window closed.
+    asm volatile("pushfq; orl $0x40000, (%%rsp); popfq" ::: "memory", "cc");
     u64 v = peek(0x100000);
     u_say("user: READ THE KERNEL, bad\n");
     u_exit(static_cast<i64>(v));

@@ -1,9 +1,36 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only where missing.
 set -e
-pkgs="clang lld llvm binutils cmake ninja-build python3 qemu-system-x86 \
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsodium-dev libargon2-dev valgrind fdisk gdisk libclang-rt-14-dev \
-  libfreetype-dev python3-fonttools python3-pil fonts-dejavu-core fonts-liberation"
+# One package a line, in order, so that additions merge cleanly.
+pkgs="
+  binutils
+  clang
+  cmake
+  edid-decode
+  fdisk
+  fonts-dejavu-core
+  fonts-liberation
+  gdisk
+  iproute2
+  iputils-ping
+  libargon2-dev
+  libbenchmark-dev
+  libclang-rt-14-dev
+  libfreetype-dev
+  libgmock-dev
+  libgtest-dev
+  libsodium-dev
+  libssl-dev
+  lld
+  llvm
+  ninja-build
+  python3
+  python3-fonttools
+  python3-pil
+  python3-scapy
+  qemu-system-x86
+  valgrind
+"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -93,6 +93,8 @@ void clts();
 void vec_load(u64 block);
 void vec_store(u64 block);
 void vec_add_chain();
+// The SSE2 blended span of the framebuffer (kernel/arch/x86_64/blend4.hpp).
+void blend_span4(u64 p, u64 n, u32 c, u64 a);
 
 struct CpuidResult {
     u32 eax, ebx, ecx, edx;
@@ -110,6 +112,8 @@ constexpr u64 CR4_SMAP = 1ull << 21;
 // undefined instructions on a processor without SMAP.
 void stac();
 void clac();
+// Whether RFLAGS.AC is set right now (the window is open).
+bool ac_open();
 
 // Deliberate ring-0 touches of a user page for the SMEP/SMAP self-test. A
 // protection fault at either resumes at the routine's failure exit (the

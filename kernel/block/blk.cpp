@@ -76,8 +76,8 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
 
 }  // namespace
 
-u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, 6) * 8); }
-void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, 6) * 8, v); }
+u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8); }
+void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8, v); }
 
 void ram_init(Kd kd, u64 base, u64 blocks) {
     // A RAM disk whose end wraps the address space could never be copied safely.
@@ -135,6 +135,10 @@ u64 flush(Kd kd) {
     // success without one would break the journal's ordering on that disk.
     if (dev == DEV_ATA0) return ata_flush(0);
     if (dev == DEV_ATA1) return ata_flush(1);
+    // The NVMe and AHCI block writes flush already; this one covers whatever
+    // reached the controllers by other paths before the journal's commit.
+    if (dev == DEV_NVME) return nvme::flush(kd);
+    if (dev == DEV_AHCI) return ahci::flush(kd);
     return 1;
 }
 
@@ -145,7 +149,10 @@ u64 blocks_on(Kd kd, u64 dev) {
     }
     if (dev == DEV_ATA1) return wget(kd, w::ata1_size);
     if (is_usb(dev)) return msc_blocks_at(kd, usb_slot(dev));
-    if (dev == DEV_AHCI) return ahci::blocks(kd);
+    if (dev == DEV_AHCI) return ahci::usable_512(kd) != 0 ? ahci::blocks(kd) : 0;
+    // The namespace's own size: the window's count would let a read run past
+    // the namespace or hide the part of it beyond the window.
+    if (dev == DEV_NVME) return nvme::usable_512(kd) != 0 ? nvme::blocks(kd) : 0;
     return wget(kd, w::blocks);
 }
 
@@ -154,6 +161,7 @@ u64 present_on(Kd kd, u64 dev) {
     if (dev == DEV_ATA1) return ata1_present(kd);
     if (is_usb(dev)) return msc_ready_at(kd, usb_slot(dev));
     if (dev == DEV_AHCI) return ahci::blocks(kd) != 0 ? 1 : 0;
+    if (dev == DEV_NVME) return nvme::ready(kd);
     return 1;
 }
 

@@ -1,9 +1,849 @@
 #include "kernel/bus/bus.hpp"
 
+#include "kernel/arch/arch.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
+
 namespace bus {
 
-void init(Kd) {}
-u64 noti_post(Kd, u64, u64, u64, const char*) { return 0; }
-void forget_task(Kd, u64) {}
+namespace {
+
+struct Header {
+    u64 lock, regs, sends, recvs, denied, pubs, queued, drops, segs, seg_pages, clip_sets, clip_gets, offers,
+        fills, drags, notes, takes, spins, clip_count, clip_next, seq, note_next, note_count, init;
+    u64 zero[8];
+};
+static_assert(__builtin_offsetof(Header, regs) == h::regs && __builtin_offsetof(Header, drops) == h::drops);
+static_assert(__builtin_offsetof(Header, takes) == h::takes && __builtin_offsetof(Header, clip_count) == h::clip_count);
+static_assert(__builtin_offsetof(Header, seq) == h::seq && __builtin_offsetof(Header, init) == h::init);
+static_assert(sizeof(Header) == 0x100);
+
+struct Service {
+    u64 used, name0, name1, owner_pid, owner_uid, owner_task, rule, calls;
+};
+
+struct Message {
+    u64 next;  // slot + 1 of the next message in the same mailbox, 0 at the end
+    u64 used, pid, uid, service, kind, word, length;
+    u8 payload[PAYLOAD];
+};
+
+struct Mailbox {
+    u64 head, tail, count, dropped;
+};
+
+struct Segment {
+    u64 used, first, pages, owner;
+    u64 parked;  // no longer usable, frames kept until the last mapping goes
+    u64 grant[GRANTS];
+};
+
+struct Item {
+    u64 seq, pid, uid, types, length, segment, flags, reserved;
+    u8 data[ITEM_DATA];
+};
+
+struct Note {
+    u64 seq, pid, uid, kind, length, reserved, flags, prio;
+    u8 text[NOTE_TEXT];
+};
+
+// One address space that mapped a segment; its frames stay while one exists.
+struct Mapping {
+    u64 seg_ref;  // segment + 1, 0 when free
+    u64 root;
+};
+
+struct Area {
+    Header hd;
+    Service svc[SERVICES];
+    u64 sub[SUBSCRIPTIONS];
+    Message msg[MESSAGES];
+    Mailbox box[MAILBOXES];
+    Segment seg[SEGMENTS];
+    Item hist[HISTORY];
+    Item drag;
+    Note note[NOTES];
+    Mapping map[MAPPINGS];
+};
+static_assert(layout::BUS_AREA + sizeof(Area) <= layout::BUS_AREA_END);
+
+constexpr u64 PID_BITS = 40;  // what a subscription word holds of a pid
+constexpr u64 PID_MASK = (1ull << PID_BITS) - 1;
+constexpr u64 PAGE = 4096;
+constexpr u64 NO_ITEM = HISTORY, NO_NOTE = NOTES;
+
+u64 spin_limit = SPIN_LIMIT;
+
+Area& area(Kd kd) { return *reinterpret_cast<Area*>(kd + layout::BUS_AREA); }
+Header& hd(Kd kd) { return area(kd).hd; }
+
+u64 lesser(u64 a, u64 b) { return a < b ? a : b; }
+u64 pid_of(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::pid); }
+u64 uid_of(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::uid); }
+
+// Takes the bus lock with interrupts off and gives both back when it leaves scope.
+class Held {
+public:
+    explicit Held(Kd kd) : kd_(kd), flags_(arch::irq_save()) { take(kd_); }
+    ~Held() { release(); }
+    // Gives the lock back early (before frames go back to the allocator).
+    void release() {
+        if (held_) {
+            give(kd_);
+            arch::irq_restore(flags_);
+            held_ = false;
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    Kd kd_;
+    u64 flags_;
+    bool held_ = true;
+};
+
+void copy_bytes(u8* dst, const void* src, u64 n) {
+    const u8* s = static_cast<const u8*>(src);
+    for (u64 i = 0; i < n; ++i) dst[i] = s[i];
+}
+
+// Fills `size` bytes of dst from data: byte i is data[i] below length, else 0.
+void put_bytes(u8* dst, u64 size, const void* data, u64 length) {
+    const u8* s = static_cast<const u8*>(data);
+    for (u64 i = 0; i < size; ++i) dst[i] = (s != nullptr && i < length) ? s[i] : 0;
+}
+
+void say_denied(u64 service, u64 pid, u64 uid, u64 rule) {
+    serial::puts("bus: ABGELEHNT dienst=");
+    serial::dec(service);
+    serial::puts(" pid=");
+    serial::dec(pid);
+    serial::puts(" uid=");
+    serial::dec(uid);
+    serial::puts(" regel=");
+    serial::dec(rule);
+    serial::nl();
+}
+
+void say_stuck() {
+    serial::puts("bus: Sperre haengt");
+    serial::nl();
+}
+
+bool rule_allows(const Service& s, u64 uid) { return s.rule == 0 || uid == 0 || (s.rule == 1 && uid == s.owner_uid); }
+
+u64 sub_service(u64 w) { return (w >> 8) & 0xFF; }
+u64 sub_slot(u64 w) { return (w >> 16) & 0xFF; }
+u64 sub_pid(u64 w) { return w >> 24; }
+
+// Lock held.
+i64 deliver(Kd kd, u64 box, u64 pid, u64 uid, u64 service, u64 kind, u64 word, u64 length, const void* data) {
+    Area& a = area(kd);
+    Mailbox& mb = a.box[index_in(box, MAILBOXES)];
+    u64 slot = 0;
+    while (slot < MESSAGES && a.msg[slot].used) ++slot;
+    if (slot == MESSAGES) {
+        ++mb.dropped;
+        ++a.hd.drops;
+        return E_FULL;
+    }
+    Message& m = a.msg[slot];
+    m.used = 1;
+    m.pid = pid;
+    m.uid = uid;
+    m.service = service;
+    m.kind = kind;
+    m.word = word;
+    m.length = length;
+    put_bytes(m.payload, PAYLOAD, data, length);
+    m.next = 0;
+    if (mb.count == 0)
+        mb.head = slot;
+    else
+        a.msg[index_in(mb.tail, MESSAGES)].next = slot + 1;
+    mb.tail = slot;
+    ++mb.count;
+    ++a.hd.queued;
+    return 0;
+}
+
+u64 hist_index(const Header& hh, u64 age) {
+    if (age >= hh.clip_count || age >= HISTORY) return NO_ITEM;
+    return (hh.clip_next + HISTORY - 1 - age) % HISTORY;
+}
+
+u64 note_index(const Header& hh, u64 age) {
+    if (age >= hh.note_count || age >= NOTES) return NO_NOTE;
+    return (hh.note_next + NOTES - 1 - age) % NOTES;
+}
+
+void put_item(Item& it, u64 seq, u64 pid, u64 uid, u64 types, u64 length, u64 segment, u64 flags, const void* data) {
+    it.seq = seq;
+    it.pid = pid;
+    it.uid = uid;
+    it.types = types;
+    it.length = length;
+    it.segment = segment;
+    it.flags = flags;
+    it.reserved = 0;
+    put_bytes(it.data, ITEM_DATA, data, length);
+}
+
+void item_header(const Item& it, u64* header) {
+    if (header == nullptr) return;
+    const u64 words[HEADER_WORDS] = {it.types, it.pid, it.uid, it.segment, it.length, it.seq};
+    for (u64 i = 0; i < HEADER_WORDS; ++i) header[i] = words[i];
+}
+
+bool types_ok(u64 types) { return types != 0 && types <= 0x1F; }
+
+// Appends the clipboard's next item (lock held).
+Item& hist_next(Kd kd) {
+    Header& hh = hd(kd);
+    Item& it = area(kd).hist[index_in(hh.clip_next, HISTORY)];
+    hh.clip_next = (hh.clip_next + 1) % HISTORY;
+    if (hh.clip_count < HISTORY) ++hh.clip_count;
+    return it;
+}
+
+// Whether an item of the segment's owner names it, offering it to all.
+bool named_by_owner(const Area& a, u64 seg) {
+    if (seg == 0) return false;
+    u64 owner = a.seg[seg].owner;
+    for (u64 i = 0; i < HISTORY && i < a.hd.clip_count; ++i) {
+        const Item& it = a.hist[i];
+        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN)) return true;
+    }
+    return a.drag.seq != 0 && a.drag.segment == seg && a.drag.pid == owner;
+}
+
+bool may_map(const Area& a, u64 seg, u64 pid, u64 uid) {
+    const Segment& s = a.seg[seg];
+    if (uid == 0 || pid == s.owner) return true;
+    for (u64 g : s.grant)
+        if (g != 0 && g == pid) return true;
+    return named_by_owner(a, seg);
+}
+
+bool seg_mapped(const Area& a, u64 seg) {
+    for (const Mapping& m : a.map)
+        if (m.seg_ref == seg + 1) return true;
+    return false;
+}
+
+// A segment stops being usable; its frames stay until no space maps it.
+void seg_retire(Segment& s) {
+    s.used = 0;
+    s.parked = 1;
+    for (u64& g : s.grant) g = 0;
+}
+
+struct Run {
+    u64 first, pages;
+};
+
+// Collects the frame runs of retired segments that no space maps any more
+// (lock held); the caller gives them back with the lock released.
+u64 settle(Area& a, Run* out) {
+    u64 n = 0;
+    for (u64 i = 0; i < SEGMENTS; ++i) {
+        Segment& s = a.seg[i];
+        if (!s.parked || seg_mapped(a, i)) continue;
+        out[n++] = Run{s.first, s.pages};
+        s.parked = 0;
+        s.first = 0;
+        s.pages = 0;
+        s.owner = 0;
+    }
+    return n;
+}
+
+void free_runs(Kd kd, const Run* runs, u64 n) {
+    for (u64 i = 0; i < n; ++i) mem::frame_free_run(kd, runs[i].first, runs[i].pages);
+}
+
+}  // namespace
+
+void set_spin_limit(u64 n) { spin_limit = n; }
+
+i64 err(u64 n) { return -static_cast<i64>(n); }
+
+// A waiter that passes the spin limit reports it once and keeps waiting: an
+// operation never runs on the tables without the lock.
+void take(Kd kd) {
+    u64 word = kd + layout::BUS_AREA + h::lock;
+    u64 fails = 0;
+    while (atomic::cas(word, 0, 1) != 0) {
+        atomic::pause();
+        ++fails;
+        if (fails == spin_limit) say_stuck();
+    }
+    Header& hh = hd(kd);
+    ++hh.takes;
+    if (fails != 0) hh.spins += fails;
+}
+
+void give(Kd kd) { atomic::store(kd + layout::BUS_AREA + h::lock, 0); }
+
+void init(Kd kd) {
+    Area& a = area(kd);
+    for (Service& s : a.svc) s.used = 0;
+    for (Message& m : a.msg) {
+        m.used = 0;
+        m.next = 0;
+    }
+    for (Mailbox& b : a.box) b = Mailbox{0, 0, 0, 0};
+    for (Segment& s : a.seg) s = Segment{};
+    for (u64& w : a.sub) w = 0;
+    for (Item& it : a.hist) it.seq = 0;
+    a.drag.seq = 0;
+    for (Note& n : a.note) n.seq = 0;
+    for (Mapping& m : a.map) m = Mapping{0, 0};
+    Header& hh = a.hd;
+    hh.lock = 0;
+    hh.clip_count = 0;
+    hh.clip_next = 0;
+    hh.seq = 1;
+    hh.note_next = 0;
+    hh.note_count = 0;
+    hh.init = 1;
+    serial::puts("bus: 64 Dienste, 128 Nachrichten");
+    serial::nl();
+}
+
+u64 seq_next(Kd kd) {
+    Header& hh = hd(kd);
+    hh.seq = wrap_add(hh.seq, u64{1});
+    return hh.seq;
+}
+
+u64 stat(Kd kd, u64 off) {
+    if (off > h::end) return 0;
+    if (off == h::clip_count) return clip_count(kd);
+    // Any byte offset: the word is assembled byte by byte.
+    const u8* p = reinterpret_cast<const u8*>(kd + layout::BUS_AREA) + off;
+    u64 v = 0;
+    for (u64 i = 0; i < 8; ++i) v |= static_cast<u64>(p[i]) << (8 * i);
+    return v;
+}
+
+u64 sub_pack(u64 service, u64 slot, u64 pid) {
+    return 1 | (service & 0xFF) << 8 | (slot & 0xFF) << 16 | (pid & PID_MASK) << 24;
+}
+
+i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule) {
+    if (rule > 2) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    Area& a = area(kd);
+    for (const Service& s : a.svc)
+        if (s.used && s.name0 == name0 && s.name1 == name1) return E_FULL;
+    for (u64 i = 0; i < SERVICES; ++i) {
+        Service& s = a.svc[i];
+        if (s.used) continue;
+        s = Service{1, name0, name1, pid, uid, task, rule, 0};
+        ++a.hd.regs;
+        return static_cast<i64>(i);
+    }
+    return E_FULL;
+}
+
+i64 find(Kd kd, u64 name0, u64 name1) {
+    Held g(kd);
+    const Area& a = area(kd);
+    for (u64 i = 0; i < SERVICES; ++i) {
+        const Service& s = a.svc[i];
+        if (s.used && s.name0 == name0 && s.name1 == name1) return static_cast<i64>(i);
+    }
+    return E_NONE;
+}
+
+bool may_call(Kd kd, u64 service, u64 uid) { return rule_allows(area(kd).svc[index_in(service, SERVICES)], uid); }
+
+i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data) {
+    if (service >= SERVICES) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    Area& a = area(kd);
+    Service& s = a.svc[service];
+    if (!s.used) return E_NONE;
+    if (!rule_allows(s, uid)) {
+        ++a.hd.denied;
+        say_denied(service, pid, uid, s.rule);
+        return E_DENIED;
+    }
+    if (pid_of(kd, s.owner_task) != s.owner_pid) {
+        s.used = 0;
+        return E_NONE;
+    }
+    ++s.calls;
+    i64 r = deliver(kd, s.owner_task, pid, uid, service, KIND_SENT, word, length, data);
+    ++a.hd.sends;
+    return r;
+}
+
+i64 recv(Kd kd, u64 task, void* buf, u64 max, u64* header) {
+    Held g(kd);
+    Area& a = area(kd);
+    Mailbox& mb = a.box[index_in(task, MAILBOXES)];
+    if (mb.count == 0) return E_EMPTY;
+    Message& m = a.msg[index_in(mb.head, MESSAGES)];
+    if (m.next == 0) {
+        mb.head = 0;
+        mb.tail = 0;
+    } else {
+        mb.head = m.next - 1;
+    }
+    --mb.count;
+    if (header != nullptr) {
+        const u64 words[HEADER_WORDS] = {m.pid, m.uid, m.service, m.kind, m.word, m.length};
+        for (u64 i = 0; i < HEADER_WORDS; ++i) header[i] = words[i];
+    }
+    u64 n = lesser(lesser(m.length, max), PAYLOAD);
+    copy_bytes(static_cast<u8*>(buf), m.payload, n);
+    m.used = 0;
+    m.next = 0;
+    ++a.hd.recvs;
+    return static_cast<i64>(n);
+}
+
+// An entry of the same service and slot with the same pid is this task's
+// own subscription; with another pid it is a leftover of a dead task and is
+// taken over.
+i64 sub(Kd kd, u64 task, u64 service) {
+    if (service >= SERVICES) return E_ARG;
+    u64 pid = pid_of(kd, task);
+    u64 word = sub_pack(service, task, pid);
+    Held g(kd);
+    Area& a = area(kd);
+    u64 free_at = SUBSCRIPTIONS;
+    for (u64 i = 0; i < SUBSCRIPTIONS; ++i) {
+        u64 w = a.sub[i];
+        if (w == 0) {
+            if (free_at == SUBSCRIPTIONS) free_at = i;
+            continue;
+        }
+        if (sub_service(w) != service || sub_slot(w) != task) continue;
+        if (sub_pid(w) != (pid & PID_MASK)) a.sub[i] = word;
+        return 0;
+    }
+    if (free_at == SUBSCRIPTIONS) return E_FULL;
+    a.sub[free_at] = word;
+    return 0;
+}
+
+i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
+    if (service >= SERVICES) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    Area& a = area(kd);
+    const Service& s = a.svc[service];
+    if (!s.used) return E_NONE;
+    if (pid != s.owner_pid && uid != 0) {
+        ++a.hd.denied;
+        say_denied(service, pid, uid, s.rule);
+        return E_DENIED;
+    }
+    i64 delivered = 0;
+    for (u64& w : a.sub) {
+        if (w == 0 || sub_service(w) != service) continue;
+        u64 slot = sub_slot(w);
+        if (slot >= MAILBOXES || (pid_of(kd, slot) & PID_MASK) != sub_pid(w)) {
+            w = 0;
+            continue;
+        }
+        if (!rule_allows(s, uid_of(kd, slot))) {
+            ++a.hd.denied;
+            continue;
+        }
+        if (deliver(kd, slot, pid, uid, service, KIND_PUBLISHED, 0, length, data) == 0) ++delivered;
+    }
+    ++a.hd.pubs;
+    return delivered;
+}
+
+void forget_task(Kd kd, u64 slot, u64 pid) {
+    Run runs[SEGMENTS];
+    u64 nruns = 0;
+    {
+        Held g(kd);
+        Area& a = area(kd);
+        for (Service& s : a.svc)
+            if (s.used && s.owner_pid == pid) s.used = 0;
+        for (u64& w : a.sub)
+            if (w != 0 && sub_pid(w) == (pid & PID_MASK)) w = 0;
+        if (slot < MAILBOXES) {
+            Mailbox& mb = a.box[slot];
+            u64 at = mb.head;
+            for (u64 i = 0; i < mb.count && at < MESSAGES; ++i) {
+                Message& m = a.msg[at];
+                u64 next = m.next;
+                m.used = 0;
+                m.next = 0;
+                if (next == 0) break;
+                at = next - 1;
+            }
+            mb.head = 0;
+            mb.tail = 0;
+            mb.count = 0;
+        }
+        for (Segment& s : a.seg)
+            if (s.used && s.owner == pid) seg_retire(s);
+        // The records of a space end with its last task.
+        u64 root = slot < sched::SLOTS ? sched::tget(kd, slot, sched::f::page_root) : 0;
+        if (root != 0 && proc::space_users(kd, slot) <= 1)
+            for (Mapping& m : a.map)
+                if (m.root == root) m = Mapping{0, 0};
+        for (Item& it : a.hist)
+            if (it.seq != 0 && it.pid == pid && (it.flags & OFFER_OPEN)) {
+                it.seq = 0;
+                it.flags = 0;
+                it.length = 0;
+            }
+        if (a.drag.pid == pid) a.drag.seq = 0;
+        nruns = settle(a, runs);
+    }
+    free_runs(kd, runs, nruns);
+}
+
+u64 box_count(Kd kd, u64 slot) { return area(kd).box[index_in(slot, MAILBOXES)].count; }
+u64 box_dropped(Kd kd, u64 slot) { return area(kd).box[index_in(slot, MAILBOXES)].dropped; }
+
+// ---- Segments ----------------------------------------------------------------
+
+i64 seg_new(Kd kd, u64 task, u64 pages) {
+    if (pages == 0 || pages > SEG_MAX_PAGES) return E_ARG;
+    u64 pid = pid_of(kd, task);
+    u64 first = mem::frame_run(kd, pages);
+    if (first == 0) return E_FULL;
+    // Frames come back from earlier owners: nobody may read their bytes.
+    arch::fill_words(first, 0, pages * (PAGE / 8));
+    {
+        Held g(kd);
+        Area& a = area(kd);
+        for (u64 i = 0; i < SEGMENTS; ++i) {
+            Segment& s = a.seg[i];
+            if (s.used || s.parked) continue;
+            s = Segment{};
+            s.used = 1;
+            s.first = first;
+            s.pages = pages;
+            s.owner = pid;
+            ++a.hd.segs;
+            a.hd.seg_pages += pages;
+            return static_cast<i64>(i);
+        }
+    }
+    mem::frame_free_run(kd, first, pages);
+    return E_FULL;
+}
+
+u64 seg_pages(Kd kd, u64 seg) {
+    if (seg >= SEGMENTS) return 0;
+    const Segment& s = area(kd).seg[seg];
+    return s.used ? s.pages : 0;
+}
+
+u64 seg_frame(Kd kd, u64 seg, u64 page) {
+    if (seg >= SEGMENTS) return 0;
+    const Segment& s = area(kd).seg[seg];
+    if (!s.used || page >= s.pages) return 0;
+    return s.first + page * PAGE;
+}
+
+u64 seg_owner(Kd kd, u64 seg) {
+    if (seg >= SEGMENTS) return 0;
+    const Segment& s = area(kd).seg[seg];
+    return s.used ? s.owner : 0;
+}
+
+i64 seg_map(Kd kd, u64 task, u64 seg) {
+    if (seg >= SEGMENTS) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    Area& a = area(kd);
+    if (!a.seg[seg].used) return E_NONE;
+    if (!may_map(a, seg, pid, uid)) {
+        ++a.hd.denied;
+        return E_DENIED;
+    }
+    return 0;
+}
+
+i64 seg_drop(Kd kd, u64 task, u64 seg) {
+    if (seg >= SEGMENTS) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Run runs[SEGMENTS];
+    u64 nruns = 0;
+    {
+        Held g(kd);
+        Area& a = area(kd);
+        Segment& s = a.seg[seg];
+        if (!s.used) return E_NONE;
+        if (s.owner != pid && uid != 0) {
+            ++a.hd.denied;
+            return E_DENIED;
+        }
+        seg_retire(s);
+        nruns = settle(a, runs);
+    }
+    free_runs(kd, runs, nruns);
+    return 0;
+}
+
+i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid) {
+    if (seg >= SEGMENTS || pid == 0) return E_ARG;
+    u64 me = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    Area& a = area(kd);
+    Segment& s = a.seg[seg];
+    if (!s.used) return E_NONE;
+    if (s.owner != me && uid != 0) {
+        ++a.hd.denied;
+        return E_DENIED;
+    }
+    for (u64 w : s.grant)
+        if (w == pid) return 0;
+    for (u64& w : s.grant)
+        if (w == 0) {
+            w = pid;
+            return 0;
+        }
+    return E_FULL;
+}
+
+i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
+    constexpr i64 INVAL = -22, NOMEM = -12;
+    if (seg >= SEGMENTS) return INVAL;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 root = sched::tget(kd, task, sched::f::page_root);
+    // The mapping happens under the lock, so a drop cannot give the frames
+    // back between the check and the last page.
+    Held g(kd);
+    Area& a = area(kd);
+    const Segment& s = a.seg[seg];
+    if (!s.used || s.pages == 0) return INVAL;
+    if (!may_map(a, seg, pid, uid)) {
+        ++a.hd.denied;
+        return E_DENIED;
+    }
+    u64 size = s.pages * PAGE;
+    if (bottom < BIG_FLOOR || bottom - BIG_FLOOR < size || root == 0) return NOMEM;
+    Mapping* rec = nullptr;
+    for (Mapping& m : a.map) {
+        if (m.seg_ref == seg + 1 && m.root == root) {
+            rec = &m;
+            break;
+        }
+        if (m.seg_ref == 0 && rec == nullptr) rec = &m;
+    }
+    if (rec == nullptr) return NOMEM;
+    *rec = Mapping{seg + 1, root};
+    u64 addr = bottom - size;
+    for (u64 i = 0; i < s.pages; ++i)
+        if (proc::map_frame(kd, task, addr + i * PAGE, s.first + i * PAGE, true) == 0) return NOMEM;
+    return static_cast<i64>(addr);
+}
+
+bool space_copied(Kd kd, u64 from, u64 to) {
+    u64 src = sched::tget(kd, from, sched::f::page_root), dst = sched::tget(kd, to, sched::f::page_root);
+    if (src == 0 || dst == 0 || src == dst) return true;
+    Held g(kd);
+    Area& a = area(kd);
+    for (u64 i = 0; i < MAPPINGS; ++i) {
+        if (a.map[i].root != src) continue;
+        u64 ref = a.map[i].seg_ref;
+        Mapping* slot = nullptr;
+        for (Mapping& m : a.map)
+            if (m.seg_ref == 0) {
+                slot = &m;
+                break;
+            }
+        if (slot == nullptr) {
+            for (Mapping& m : a.map)
+                if (m.root == dst) m = Mapping{0, 0};
+            return false;
+        }
+        *slot = Mapping{ref, dst};
+    }
+    return true;
+}
+
+u64 seg_parked(Kd kd) {
+    u64 n = 0;
+    for (const Segment& s : area(kd).seg)
+        if (s.parked) ++n;
+    return n;
+}
+
+// ---- Clipboard ---------------------------------------------------------------
+
+i64 clip_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data) {
+    if (!types_ok(types) || (segment == 0 && length > ITEM_DATA) || segment >= SEGMENTS) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    u64 seq = seq_next(kd);
+    put_item(hist_next(kd), seq, pid, uid, types, length, segment, 0, data);
+    ++hd(kd).clip_sets;
+    return 0;
+}
+
+i64 clip_get(Kd kd, u64, u64 age, void* buf, u64 max, u64* header) {
+    Held g(kd);
+    Area& a = area(kd);
+    u64 i = hist_index(a.hd, age);
+    if (i == NO_ITEM) return E_EMPTY;
+    const Item& it = a.hist[i];
+    if (it.flags & OFFER_OPEN) return E_UNFILLED;
+    item_header(it, header);
+    u64 n = lesser(lesser(it.length, max), ITEM_DATA);
+    copy_bytes(static_cast<u8*>(buf), it.data, n);
+    ++a.hd.clip_gets;
+    return static_cast<i64>(n);
+}
+
+u64 clip_count(Kd kd) { return hd(kd).clip_count; }
+
+namespace {
+u64 item_word(Kd kd, u64 age, u64 Item::* field) {
+    Held g(kd);
+    const Area& a = area(kd);
+    u64 i = hist_index(a.hd, age);
+    return i == NO_ITEM ? 0 : a.hist[i].*field;
+}
+}  // namespace
+
+u64 clip_types(Kd kd, u64 age) { return item_word(kd, age, &Item::types); }
+u64 clip_len(Kd kd, u64 age) { return item_word(kd, age, &Item::length); }
+u64 clip_owner(Kd kd, u64 age) { return item_word(kd, age, &Item::pid); }
+
+i64 offer(Kd kd, u64 task, u64 types) {
+    if (!types_ok(types)) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    u64 seq = seq_next(kd);
+    put_item(hist_next(kd), seq, pid, uid, types, 0, 0, OFFER_OPEN, nullptr);
+    ++hd(kd).offers;
+    return 0;
+}
+
+i64 fill(Kd kd, u64 task, u64 length, u64 segment, const void* data) {
+    u64 pid = pid_of(kd, task);
+    Held g(kd);
+    Area& a = area(kd);
+    u64 i = hist_index(a.hd, 0);
+    if (i == NO_ITEM) return E_EMPTY;
+    Item& it = a.hist[i];
+    if (!(it.flags & OFFER_OPEN)) return E_ARG;
+    if (it.pid != pid) {
+        ++a.hd.denied;
+        return E_DENIED;
+    }
+    if (segment == 0 && length > ITEM_DATA) length = ITEM_DATA;
+    it.length = length;
+    it.segment = segment;
+    it.flags = 0;
+    put_bytes(it.data, ITEM_DATA, data, length);
+    ++a.hd.fills;
+    return 0;
+}
+
+u64 offer_state(Kd kd) { return item_word(kd, 0, &Item::flags); }
+u64 offer_types(Kd kd) { return item_word(kd, 0, &Item::types); }
+
+// ---- Drag and drop -----------------------------------------------------------
+
+i64 drag_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data) {
+    if (!types_ok(types) || (segment == 0 && length > ITEM_DATA)) return E_ARG;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Held g(kd);
+    u64 seq = seq_next(kd);
+    put_item(area(kd).drag, seq, pid, uid, types, length, segment, 0, data);
+    ++hd(kd).drags;
+    return 0;
+}
+
+i64 drag_get(Kd kd, void* buf, u64 max, u64* header) {
+    Held g(kd);
+    const Item& it = area(kd).drag;
+    if (it.seq == 0) return E_EMPTY;
+    item_header(it, header);
+    u64 n = lesser(lesser(it.length, max), ITEM_DATA);
+    copy_bytes(static_cast<u8*>(buf), it.data, n);
+    return static_cast<i64>(n);
+}
+
+u64 drag_types(Kd kd) { return area(kd).drag.types; }
+u64 drag_active(Kd kd) { return area(kd).drag.seq != 0 ? 1 : 0; }
+
+i64 drag_clear(Kd kd) {
+    Held g(kd);
+    area(kd).drag.seq = 0;
+    return 0;
+}
+
+// ---- Notifications -----------------------------------------------------------
+
+u64 noti_post(Kd kd, u64 task, u64 prio, u64 len, const char* text) {
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    len = lesser(len, NOTE_TEXT);
+    Held g(kd);
+    Area& a = area(kd);
+    Note& n = a.note[index_in(a.hd.note_next, NOTES)];
+    n.seq = seq_next(kd);
+    n.pid = pid;
+    n.uid = uid;
+    n.kind = 1;
+    n.length = len;
+    n.reserved = 0;
+    n.flags = 0;
+    n.prio = prio;
+    put_bytes(n.text, NOTE_TEXT, text, len);
+    a.hd.note_next = (a.hd.note_next + 1) & (NOTES - 1);
+    if (a.hd.note_count < NOTES) ++a.hd.note_count;
+    ++a.hd.notes;
+    return 0;
+}
+
+namespace {
+i64 note_read(Kd kd, u64 age, void* buf, u64 max, bool mark) {
+    Held g(kd);
+    Area& a = area(kd);
+    u64 i = note_index(a.hd, age);
+    if (i == NO_NOTE) return E_EMPTY;
+    Note& n = a.note[i];
+    u64 count = lesser(n.length, max);
+    copy_bytes(static_cast<u8*>(buf), n.text, count);
+    if (mark) n.flags |= NOTE_SEEN;
+    return static_cast<i64>(count);
+}
+
+u64 note_word(Kd kd, u64 age, u64 Note::* field) {
+    const Area& a = area(kd);
+    u64 i = note_index(a.hd, age);
+    return i == NO_NOTE ? 0 : a.note[i].*field;
+}
+}  // namespace
+
+i64 noti_get(Kd kd, u64 age, void* buf, u64 max) { return note_read(kd, age, buf, max, true); }
+i64 noti_peek(Kd kd, u64 age, void* buf, u64 max) { return note_read(kd, age, buf, max, false); }
+u64 noti_count(Kd kd) { return hd(kd).note_count; }
+u64 noti_total(Kd kd) { return hd(kd).notes; }
+u64 noti_len(Kd kd, u64 age) { return note_word(kd, age, &Note::length); }
+u64 noti_prio(Kd kd, u64 age) { return note_word(kd, age, &Note::prio); }
+
+u64 noti_seen(Kd kd) {
+    u64 n = 0;
+    for (const Note& x : area(kd).note)
+        if (x.seq != 0 && !(x.flags & NOTE_SEEN)) ++n;
+    return n;
+}
 
 }  // namespace bus

@@ -2,6 +2,8 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
+#include "kernel/drv/con/tty.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -74,6 +76,7 @@ u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags) {
         if (e.kind != K_FREE) continue;
         e = OpenFile{kind, object, 0, 1, flags, 0};
         kstate::add(kd, layout::FILE_OPENS, 1);
+        if (kind == K_TTY) tty::opened(kd, object);
         return of;
     }
     return NONE;
@@ -118,6 +121,9 @@ void open_teardown(Kd kd, u64 of) {
         case K_PIPE_W:
             pipe_drop(kd, e.object, false);
             break;
+        case K_TTY:
+            tty::closed(kd, e.object);
+            break;
         case K_VFS_NODE:
         case K_VFS_DIR:
             // Not built yet: the mount table's open count and the ext4 and NTFS
@@ -126,7 +132,11 @@ void open_teardown(Kd kd, u64 of) {
         default:
             break;
     }
+    bool ofs_node = e.kind == K_OFS_FILE || e.kind == K_OFS_DIR;
+    u64 ino = e.object;
     e = OpenFile{};
+    // An unlinked file lives until its last open-file entry goes.
+    if (ofs_node) fs::closed(kd, ino);
 }
 
 bool open_used(Kd kd, u64 of) { return of < ENTRIES && of_at(kd, of).kind != K_FREE; }

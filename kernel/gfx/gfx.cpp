@@ -1,16 +1,24 @@
 #include "kernel/gfx/gfx.hpp"
 
+#include "kernel/drv/con/ansi.hpp"
+#include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/kgui.hpp"
+#include "kernel/gfx/vmode.hpp"
 #include "kernel/lib/errno.hpp"
 
 namespace gfx {
 
-// No framebuffer console exists yet, so the echo switch is always off.
-void echo(u8) {}
+// No ANSI interpreter exists yet: the bytes go to the text console as they are.
+void echo(u8 b) { ansi::echo(b); }
 
-void parse(Kd, u64) {}
-void stage_graphics(Kd, u64) {}
+void parse(Kd kd, u64 cmd) {
+    fb::parse(kd, cmd);
+    vmode::parse(kd, cmd);
+}
+
+void stage_graphics(Kd kd, u64 mbi) { kgui::graphics(kd, mbi); }
 void stage_surface(Kd) {}
-void stage_hold(Kd) {}
+void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
 void beat_tick(Kd) {}
 void tafel_tick(Kd) {}
 void absturz(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}

@@ -217,6 +217,15 @@ void post(Kd kd, u64 slot) {
     u64 q = cq(kd, owner);
     {
         PostLock pl(kd, owner);
+        // The request names its owner by pid: once that process is gone its
+        // slot may hold another, which must never see this completion. A
+        // new occupant clears the queue under this lock after it got its
+        // pid, so whatever slips in before that is wiped.
+        u64 pid = pid_of(kd, slot);
+        if (pid == 0 || sched::pid_of(kd, owner) != pid) {
+            release(kd, slot);
+            return;
+        }
         u64 head = machine::atomic_load(q + Q_HEAD), tail = machine::atomic_load(q + Q_TAIL);
         if (tail - head >= QUEUE) {
             kstate::add(q, Q_LOST, 1);
@@ -349,6 +358,26 @@ void abandon(Kd kd, u64 task) {
     for (u64 s = 0; s < SLOTS; ++s)
         if (named_state(state_of(kd, s)) && owner_of(kd, s) == task) drop(kd, s);
     cq_clear(kd, task);
+}
+
+void enter(Kd kd, u64 owner) {
+    if (owner < TASKS) kstate::add(kd, layout::ASYNC_INSIDE + owner * 8, 1);
+}
+
+void leave(Kd kd, u64 owner) {
+    // Adding all ones is the wrapping decrement of the count taken above.
+    if (owner < TASKS) machine::atomic_fetch_add(kd + layout::ASYNC_INSIDE + owner * 8, ~0ull);
+}
+
+u64 inside(Kd kd, u64 owner) {
+    return owner < TASKS ? machine::atomic_load(kd + layout::ASYNC_INSIDE + owner * 8) : 0;
+}
+
+bool holds_token(Kd kd, u64 token) {
+    if (token == 0) return false;
+    for (u64 s = 0; s < SLOTS; ++s)
+        if (state_of(kd, s) != FREE && token_of(kd, s) == token) return true;
+    return false;
 }
 
 void lock_take(Kd kd, u64 task) {

@@ -95,6 +95,13 @@ u64 live_for(Kd kd, u64 task);
 u64 drain_task(Kd kd, u64 task);
 // At process exit: drops the task's requests and empties its queue.
 void abandon(Kd kd, u64 task);
+// A worker brackets every run of a request with these on the owner's task
+// slot; the slot's space may only go once `inside` reads 0.
+void enter(Kd kd, u64 owner);
+void leave(Kd kd, u64 owner);
+u64 inside(Kd kd, u64 owner);
+// Whether a request slot holds this pin token (its request still needs it).
+bool holds_token(Kd kd, u64 token);
 
 void lock_take(Kd kd, u64 task);
 void lock_give(Kd kd);

@@ -453,7 +453,7 @@ u64 req_end(Kd kd, u64 token) {
     return key + 1;
 }
 
-void req_end_task(Kd kd, u64 owner, void (*settle)(Kd kd, u64 key)) {
+void req_end_task(Kd kd, u64 owner, void (*settle)(Kd kd, u64 key), bool (*keep)(Kd kd, u64 token)) {
     if (owner >= TASKS) return;
     for (u64 i = 0; i < REQUESTS; ++i) {
         u64 v = 0;
@@ -461,11 +461,24 @@ void req_end_task(Kd kd, u64 owner, void (*settle)(Kd kd, u64 key)) {
             Excl x(kd);
             const Request& r = req(kd, i);
             if (r.state == REQ_FREE || (r.owner & LOW32) != owner) continue;
-            v = req_end(kd, (((r.owner >> 32) & GEN_MASK) << 32) | (i + 1));
+            u64 token = (((r.owner >> 32) & GEN_MASK) << 32) | (i + 1);
+            if (keep != nullptr && keep(kd, token)) continue;
+            v = req_end(kd, token);
         }
         // Outside the lock: tearing an open file down reaches other tables.
         if (v != 0 && settle != nullptr) settle(kd, v - 1);
     }
+}
+
+u64 req_count(Kd kd, u64 owner) {
+    if (owner >= TASKS) return 0;
+    Excl x(kd);
+    u64 n = 0;
+    for (u64 i = 0; i < REQUESTS; ++i) {
+        const Request& r = req(kd, i);
+        if (r.state != REQ_FREE && (r.owner & LOW32) == owner) ++n;
+    }
+    return n;
 }
 
 u64 req_live(Kd kd) {

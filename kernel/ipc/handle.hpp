@@ -92,8 +92,13 @@ bool req_cancel(Kd kd, u64 owner, u64 token);
 u64 req_end(Kd kd, u64 token);
 u64 req_live(Kd kd);
 // Ends every request the task slot still owns, as when its owner is reaped;
-// settle (when given) is called with the key of each object freed that way.
-void req_end_task(Kd kd, u64 owner, void (*settle)(Kd kd, u64 key));
+// settle (when given) is called with the key of each object freed that way;
+// keep (when given) spares the tokens it answers true for.
+void req_end_task(Kd kd, u64 owner, void (*settle)(Kd kd, u64 key), bool (*keep)(Kd kd, u64 token) = nullptr);
+// Requests (in any state but free) whose owner is that task slot.
+u64 req_count(Kd kd, u64 owner);
+// Pins one process may hold before the begin call (2203) refuses more.
+constexpr u64 PINS_PER_TASK = 16;
 
 // Serialises the handle, object, request and capability tables between
 // CPUs: a lock word holding the owner's CPU index + 1, taken with interrupts

@@ -334,7 +334,7 @@ constexpr u64 PART_SECTOR = 0xE0600;
 constexpr u64 BLK_BOUNCE = 0xE0800;  // ciphertext of one encrypted root-window block
 constexpr u64 BLK_CACHE_DATA = 0xE1000;
 constexpr u64 BLOCK_REGION_END = 0xE9000;
-static_assert(BLK_WINDOW + 6 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
+static_assert(BLK_WINDOW + 7 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
 static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 6 * 8 <= PART_TABLE);
 static_assert(PART_TABLE + 16 * 48 <= PART_SECTOR && PART_SECTOR + 512 <= BLK_BOUNCE);
 static_assert(BLK_BOUNCE + 512 <= BLK_CACHE_DATA);
@@ -360,6 +360,150 @@ static_assert(ASYNC_QUEUES + 32 * ASYNC_QUEUE_SIZE <= ASYNC_WORDS && ASYNC_WORDS
 static_assert(ASYNC_POST_LOCKS + 32 * 8 <= ASYNC_PATHS && ASYNC_PATHS + 64 * 128 <= ASYNC_REGION_END);
 static_assert(ASYNC_REGION_END <= WINDOW_EVENT_RINGS);
 
+
+// Input devices: the keyboard record (the window manager reads its shift and
+// ctrl words at fixed places), the key byte ring, the screen-lock record the
+// keyboard shares with the lock call, and the serial console's words.
+constexpr u64 INPUT_REGION = 0x3D000;
+constexpr u64 KBD_STATE = 0x3D000;        // 15 words and 16 two-byte hot-key entries
+constexpr u64 KEY_RING = 0x3D100;         // delivered, written, read; 64 bytes
+constexpr u64 SCREEN_LOCK = 0x3D180;      // 11 words
+constexpr u64 SERCON_WORDS = 0x3D200;     // rx, irqs, drops, overruns
+constexpr u64 ANSI_STATE = 0x3D240;       // 7 words and 8 parameters
+constexpr u64 POINTER_STATE = 0x3D300;    // 24 words
+constexpr u64 INPUT_REGION_END = 0x3E000;
+static_assert(KBD_STATE + 0x78 + 32 <= KEY_RING && KEY_RING + 24 + 64 <= SCREEN_LOCK);
+static_assert(SCREEN_LOCK + 11 * 8 <= SERCON_WORDS && SERCON_WORDS + 4 * 8 <= ANSI_STATE);
+static_assert(ANSI_STATE + 15 * 8 <= POINTER_STATE && POINTER_STATE + 24 * 8 <= INPUT_REGION_END);
+static_assert(RAND_STATE + RAND_STATE_SIZE <= INPUT_REGION && INPUT_REGION_END <= APIC_STATE);
+// The console script ("script="): 4 KiB of text, then its length and feed position.
+constexpr u64 CONSOLE_SCRIPT = 0xD4000;
+constexpr u64 CONSOLE_SCRIPT_LEN = 0xD5000;
+constexpr u64 CONSOLE_SCRIPT_POS = 0xD5008;
+constexpr u64 CONSOLE_SCRIPT_END = 0xD5010;
+static_assert(CONSOLE_SCRIPT + 0x1000 <= CONSOLE_SCRIPT_LEN && CONSOLE_SCRIPT_END <= BLOCK_REGION);
+// HID: per slot (4) the raw report descriptor, the summary with its report-id
+// table and 64 field records; the decoder's device records and counters, the
+// replay buffer, and the I2C-HID record with its transfer buffer.
+constexpr u64 HID_REGION = 0xD6000;
+constexpr u64 HID_RAW = 0xD6000;          // 4 x 1 KiB
+constexpr u64 HID_SUMMARY = 0xD7000;      // 4 x 0x300: 11 words, 16 x 4 words
+constexpr u64 HID_FIELDS = 0xD8000;       // 4 x 64 x 8 words
+constexpr u64 HIDIN_DEVICES = 0xDC000;    // 4 x 32 words
+constexpr u64 HIDIN_COUNTERS = 0xDC400;   // 16 words
+constexpr u64 HID_REPLAY = 0xDC500;       // 64 bytes
+constexpr u64 I2CHID_STATE = 0xDC600;     // 32 words
+constexpr u64 I2CHID_BUF = 0xDC800;       // 1 KiB
+constexpr u64 HID_REGION_END = 0xDCC00;
+static_assert(CONSOLE_SCRIPT_END <= HID_REGION && HID_RAW + 4 * 0x400 <= HID_SUMMARY);
+static_assert(HID_SUMMARY + 4 * 0x300 <= HID_FIELDS && HID_FIELDS + 4 * 64 * 64 <= HIDIN_DEVICES);
+static_assert(HIDIN_DEVICES + 4 * 32 * 8 <= HIDIN_COUNTERS && HIDIN_COUNTERS + 16 * 8 <= HID_REPLAY);
+static_assert(HID_REPLAY + 64 <= I2CHID_STATE && I2CHID_STATE + 32 * 8 <= I2CHID_BUF);
+static_assert(I2CHID_BUF + 0x400 <= HID_REGION_END && HID_REGION_END <= BLOCK_REGION);
+
+}  // namespace layout
+
+// The system-call boundary's own words: per owner task slot, the workers
+// running one of its requests right now (a reaper waits for 0 before the
+// space goes); the lock of address-space bookkeeping (thread counts and
+// stack growth); the count of kernel entries that found ring 3's AC flag
+// still set in a handler.
+namespace layout {
+constexpr u64 BOUNDARY_REGION = 0xD0000;
+constexpr u64 ASYNC_INSIDE = 0xD0000;
+constexpr u64 SPACE_LOCK = 0xD0100;
+constexpr u64 AC_OPEN_ENTRIES = 0xD0108;
+constexpr u64 BOUNDARY_REGION_END = 0xD4000;
+static_assert(ASYNC_INSIDE + 32 * 8 <= SPACE_LOCK && SPACE_LOCK + 8 <= AC_OPEN_ENTRIES);
+static_assert(AC_OPEN_ENTRIES + 8 <= BOUNDARY_REGION_END && BOUNDARY_REGION_END <= BLOCK_REGION);
+}  // namespace layout
+
+// ACPI, AML and the hardware words: the AML layer's one record (its words,
+// the PCI route table, the Notify queue and the loaded code ranges), the
+// IO-APIC base and interrupt source overrides of the MADT, the hardware
+// record (hardware mode word, firmware probe results, network boot
+// parameters) and the saved command line.
+namespace layout {
+constexpr u64 AML_STATE = 0xA0000;
+constexpr u64 AML_STATE_END = 0xA1000;
+constexpr u64 ACPI_IRQ = 0xA1000;      // gsi base, override count, 16 x {irq, gsi, flags}
+constexpr u64 ACPI_IRQ_END = 0xA1200;
+constexpr u64 HW_RECORD = 0xA1200;     // mode word, 11 probe words, 11 network words
+constexpr u64 HW_RECORD_END = 0xA1300;
+constexpr u64 HW_CMDLINE = 0xA1400;    // 1024 bytes
+constexpr u64 HW_CMDLINE_END = 0xA1800;
+static_assert(SYS_REGION_END <= AML_STATE && AML_STATE_END <= ACPI_IRQ);
+static_assert(ACPI_IRQ + (2 + 16 * 3) * 8 <= ACPI_IRQ_END && ACPI_IRQ_END <= HW_RECORD);
+static_assert(HW_RECORD + 23 * 8 <= HW_RECORD_END && HW_RECORD_END <= HW_CMDLINE);
+static_assert(HW_CMDLINE + 1024 <= HW_CMDLINE_END && HW_CMDLINE_END <= 0xB0000);
+static_assert(0xB0000 <= BLOCK_REGION);
+}  // namespace layout
+
+// Disk controllers and their inventories: the NVMe controller record (with
+// its 8 namespace rows), the AHCI port record, the disk-controller lists, the
+// root-selection record with its three lists, the removable-media record with
+// its 8 carrier slots and sector buffer. Queues and DMA buffers are frame runs.
+namespace layout {
+constexpr u64 NVME_RECORD = 0xE9000;
+constexpr u64 AHCI_RECORD = 0xE9200;
+constexpr u64 BLKDEV_LISTS = 0xE9400;
+constexpr u64 ROOTSEL_RECORD = 0xE9800;
+constexpr u64 WECHSEL_RECORD = 0xE9C00;
+constexpr u64 WECHSEL_SECTOR = 0xEA000;
+constexpr u64 DISK_REGION_END = 0xEA800;
+static_assert(BLOCK_REGION_END <= NVME_RECORD && NVME_RECORD + 64 * 8 <= AHCI_RECORD);
+static_assert(AHCI_RECORD + 32 * 8 <= BLKDEV_LISTS && BLKDEV_LISTS + (2 + 8 * 6 + 1 + 16 * 3) * 8 <= ROOTSEL_RECORD);
+static_assert(ROOTSEL_RECORD + (8 + 3 * 8 * 5) * 8 <= WECHSEL_RECORD);
+static_assert(WECHSEL_RECORD + (9 + 8 * 8) * 8 <= WECHSEL_SECTOR && WECHSEL_SECTOR + 512 <= DISK_REGION_END);
+static_assert(DISK_REGION_END <= 0xF0000);
+}  // namespace layout
+
+// Native file system: the mounted geometry (16 words), the shared block
+// buffers and path work area, the journal state with its slot and hash
+// tables and scratch blocks, the VFS adapter's entry buffer and the table of
+// unlinked inodes still open. The mounted flag lives in the header.
+namespace layout {
+constexpr u64 OFS_MOUNTED = 0x1B8;
+constexpr u64 OFS_GEOMETRY = 0xB0000;
+constexpr u64 OFS_BUFFERS = 0xB0100;       // 8 blocks, then the path work area
+constexpr u64 OFS_PATH_AREA = 0xB1100;     // 4 x 256 names, 5 x 1024 paths
+constexpr u64 OFS_BLIND = 0xB2900;         // the race test's unlocked block
+constexpr u64 OFS_ORPHANS = 0xB2B00;       // 16 unlinked-but-open inodes
+constexpr u64 OFS_VFS_ENTRY = 0xB2C00;     // 512 bytes
+constexpr u64 OFSJ_STATE = 0xB3000;
+constexpr u64 OFSJ_SLOTS = 0xB3100;
+constexpr u64 OFSJ_HASHES = 0xB4100;
+constexpr u64 OFSJ_SCRATCH = 0xB5100;      // two blocks
+constexpr u64 OFS_REGION_END = 0xB5500;
+static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
+static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
+static_assert(OFS_BLIND + 512 <= OFS_ORPHANS && OFS_ORPHANS + 16 * 8 <= OFS_VFS_ENTRY);
+static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_SLOTS);
+static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
+static_assert(OFSJ_SCRATCH + 2 * 512 <= OFS_REGION_END && 0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
+}  // namespace layout
+
+// Message bus: one area (header, services, subscriptions, message pool,
+// mailboxes, segments, clipboard history, drag item, notification ring and
+// the segment mapping records), then the frame-codec call counters.
+namespace layout {
+constexpr u64 BUS_AREA = 0xC0000;
+constexpr u64 BUS_AREA_END = 0xC9000;
+constexpr u64 CODEC_STATS = 0xC9000;  // 7 words
+constexpr u64 CODEC_STATS_END = 0xC9040;
+static_assert(BUS_AREA_END <= CODEC_STATS && CODEC_STATS + 7 * 8 <= CODEC_STATS_END);
+static_assert(SYS_REGION_END <= BUS_AREA && CODEC_STATS_END <= 0xD0000 && 0xD0000 <= BLOCK_REGION);
+}  // namespace layout
+
+// Display: the framebuffer record (fb_state with its font copy), the
+// display-mode record and the virtio-gpu record.
+namespace layout {
+constexpr u64 FB_STATE = 0xF0000;
+constexpr u64 FB_STATE_END = 0xF1000;
+constexpr u64 VMODE_STATE = 0xF1000;
+constexpr u64 VMODE_STATE_END = 0xF2000;
+constexpr u64 DISP_REGION_END = 0x100000;
+static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // Text and 3D drawing: the TrueType state (9 words and four 16-word font
@@ -375,4 +519,30 @@ constexpr u64 DRAW_REGION_END = 0x10C800;
 static_assert(WM_PLUGIN_REGISTRY + 0x4000 <= TTF_STATE && TTF_STATE + TTF_STATE_SIZE <= R3D_STATE);
 static_assert(R3D_SCENE + 4 * 8 <= DRAW_REGION_END && DRAW_REGION_END <= 0x118000);
 static_assert(DRAW_REGION_END <= CRYPTO_AES);
+}  // namespace layout
+
+// Network: the card table, the network library's words (inet_state), the
+// network stage's words, the address-learning cache (8 x 16 bytes), the
+// echo-reply ring (4 slots of 208 bytes) and the two unit records of each
+// card driver (virtio-net, e1000, r8169).
+namespace layout {
+constexpr u64 NET_REGION = 0x128000;
+constexpr u64 NET_CARD_TABLE = 0x128000;
+constexpr u64 NET_CARD_TABLE_SIZE = 0x300;
+constexpr u64 INET_STATE = 0x128400;
+constexpr u64 INET_STATE_SIZE = 0x100;
+constexpr u64 NETSVC_WORDS = 0x128500;
+constexpr u64 ARP_SNOOP_CACHE = 0x128600;
+constexpr u64 PING_REPLY_RING = 0x128700;
+constexpr u64 PING_SLOT_SIZE = 208;
+constexpr u64 NET_UNITS = 0x128C00;
+constexpr u64 NET_UNIT_SIZE = 0x100;
+constexpr u64 VIRTIO_UNITS = NET_UNITS;
+constexpr u64 E1000_UNITS = NET_UNITS + 2 * NET_UNIT_SIZE;
+constexpr u64 R8169_UNITS = NET_UNITS + 4 * NET_UNIT_SIZE;
+constexpr u64 NET_REGION_END = NET_UNITS + 6 * NET_UNIT_SIZE;
+static_assert(CRYPTO_SHA_END <= NET_REGION && NET_CARD_TABLE + NET_CARD_TABLE_SIZE <= INET_STATE);
+static_assert(INET_STATE + INET_STATE_SIZE <= NETSVC_WORDS && NETSVC_WORDS + 0x100 <= ARP_SNOOP_CACHE);
+static_assert(ARP_SNOOP_CACHE + 8 * 16 <= PING_REPLY_RING && PING_REPLY_RING + 4 * PING_SLOT_SIZE <= NET_UNITS);
+static_assert(NET_REGION_END <= 0x148000 && NET_REGION_END <= KDATA_SIZE);
 }  // namespace layout

@@ -1,7 +1,280 @@
 #include "kernel/net/netsvc.hpp"
 
+#include "kernel/bus/pci.hpp"
+#include "kernel/cmdline.hpp"
+#include "kernel/drv/net/e1000.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/netdev.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "lib/net/stack.hpp"
+#include "lib/net/wire.hpp"
+
 namespace netsvc {
 
-void stage(Kd) {}
+namespace {
+
+struct Record {
+    u64 test_buffer, task;
+};
+Record& rec(Kd kd) { return *reinterpret_cast<Record*>(kd + layout::NETSVC_WORDS); }
+
+u64 ch(u64 p) { return kstate::get8(p); }
+
+// Decimal digits at *p (at most 3), advancing *p; false when there are none.
+bool small_number(u64* p, u64* out) {
+    u64 v = 0, n = 0;
+    while (n < 3 && ch(*p) >= '0' && ch(*p) <= '9') {
+        v = v * 10 + (ch(*p) - '0');
+        ++*p;
+        ++n;
+    }
+    *out = v;
+    return n > 0;
+}
+
+u64 ip_word(u64 line, const char* key, u64 n, u64* prefix) {
+    u64 hit = cmdline::k_stelle(line, key, n);
+    return hit == 0 ? 0 : parse_ip(hit + n + 1, prefix);
+}
+
+bool has(u64 line, const char* word, u64 n) { return cmdline::find(line, word, n) != 0; }
+
+}  // namespace
+
+u64 parse_ip(u64 p, u64* prefix) {
+    u64 addr = 0;
+    for (u64 i = 0; i < 4; ++i) {
+        u64 v;
+        if (!small_number(&p, &v) || v > 255) return 0;
+        addr = addr << 8 | v;
+        if (i < 3) {
+            if (ch(p) != '.') return 0;
+            ++p;
+        }
+    }
+    u64 pre = 24;
+    if (ch(p) == '/') {
+        ++p;
+        if (!small_number(&p, &pre) || pre > 32) return 0;
+    }
+    if (ch(p) != 0 && ch(p) != ' ' && ch(p) != '\t') return 0;
+    if (prefix) *prefix = pre;
+    return addr;
+}
+
+Words words_of(u64 line) {
+    Words w{};
+    if (line == 0) return w;
+    // "nic" is matched as a substring: every longer word starting with it
+    // also switches the stage on.
+    w.nic = has(line, "nic", 3);
+    w.intx = has(line, "nicintx", 7);
+    w.noirq = has(line, "nicnoirq", 8);
+    w.nobm = has(line, "nicnobm", 7);
+    w.tab = has(line, "nictab", 6);
+    w.self = has(line, "nicself", 7);
+    w.ich = has(line, "nicich", 6);
+    w.fail = has(line, "nicfail", 7);
+    w.prefix = 24;
+    w.ip = ip_word(line, "nip", 3, &w.prefix);
+    w.gw = ip_word(line, "ngw", 3, nullptr);
+    w.svc = cmdline::k_zahl(line, "nsvc", 4, 0);
+    w.port = cmdline::k_zahl(line, "nport", 5, 7);
+    w.wait = cmdline::k_zahl(line, "nwait", 5, 0);
+    w.ping = cmdline::k_zahl(line, "nping", 5, 0);
+    return w;
+}
+
+void say(const char* text) { serial::puts(text); }
+
+void kv(const char* text, u64 value) {
+    serial::puts(text);
+    serial::dec(value);
+    serial::nl();
+}
+
+u64 buf(Kd kd) { return rec(kd).test_buffer; }
+
+void stage(Kd kd) {
+    Words w = words_of(mem::cmdline(kstate::get(kd, layout::MULTIBOOT)));
+    if (!w.nic) {
+        say("nic: skipped");
+        serial::nl();
+        return;
+    }
+    bool use_msix = !w.intx, want_irq = !w.noirq;
+    netdev::probe(kd);
+    netdev::print_cards(kd);
+    netdev::print_inventory(kd);
+    if (w.tab) netdev::print_table(kd);
+    e1000::set_flags(kd, w.ich, w.fail, w.intx);
+    u64 ok = netdev::init(kd, use_msix, want_irq);
+    if (!netdev::present(kd)) {
+        say("nic: no device");
+        serial::nl();
+        return;
+    }
+    if (ok == 0 || !netdev::ready(kd)) {
+        say("nic: init failed");
+        serial::nl();
+        return;
+    }
+    if (w.nobm) pci::disable_master(netdev::bdf(kd));
+    say("nic: ");
+    say("queue=");
+    serial::dec(netdev::queue_size(kd));
+    say("  features=");
+    serial::hex(netdev::features(kd));
+    say("  irq=");
+    u64 k = netdev::irq_kind(kd);
+    say(k == netdev::IRQ_MSIX ? "msix" : k == netdev::IRQ_MSI ? "msi" : k == netdev::IRQ_INTX ? "intx" : "poll");
+    if (w.noirq) say(" masked");
+    say("  master=");
+    serial::dec(pci::master_on(netdev::bdf(kd)) ? 1 : 0);
+    serial::nl();
+    if (w.self) netdev::selftest(kd);
+    u64 ip = w.ip;
+    if (ip == 0 || !inet::init(kd, ip >> 24 & 0xFF, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF, w.prefix, w.gw)) {
+        say("nic: no stack ");
+        serial::nl();
+        return;
+    }
+    inet::print_state(kd);
+    u64 run = mem::frame_run(kd, 2);
+    if (run == 0) return;
+    rec(kd).test_buffer = run;
+    u64 slot = netd_start(kd);
+    kv("nic: netd=", slot);
+    if (w.ping) ping_gateway(kd, w.ping);
+    service(kd, w);
+}
+
+u64 netd_start(Kd kd) {
+    if (rec(kd).task != 0) return rec(kd).task;
+    u64 slot = sched::create(kd, sched::KIND_NET, 2, 0, 0);
+    if (slot == 0) return 0;
+    sched::start(kd, slot);
+    rec(kd).task = slot;
+    inet::set_task(kd, slot);
+    return slot;
+}
+
+void settle(Kd kd, u64 n) {
+    for (u64 i = 0; i < n; ++i) sched::sleep_ticks(kd, 1);
+}
+
+void service(Kd kd, const Words& w) {
+    if (w.svc == 0) idle_service(kd, w);
+    else if (w.svc == 5) udp_service(kd, w);
+    // The TCP services (1 to 4) need the socket layer.
+}
+
+void idle_service(Kd kd, const Words& w) {
+    u64 deadline = kstate::get(kd, layout::TICKS) + w.wait;
+    while (kstate::get(kd, layout::TICKS) < deadline) sched::sleep_ticks(kd, 1);
+    report(kd);
+}
+
+// Answers every datagram to the port with its bytes reversed, until the
+// wait is over. It works on the library's binding directly.
+void udp_service(Kd kd, const Words& w) {
+    net_stack_state* st = inet::st(kd);
+    u64 flags = inet::hold(kd);
+    i32 b = stack::udp_bind(st, trunc<u16>(w.port & 0xFFFF));
+    inet::drop_lock(kd, flags);
+    if (b < 0) return;
+    u8* data = reinterpret_cast<u8*>(buf(kd));
+    u64 deadline = kstate::get(kd, layout::TICKS) + w.wait;
+    u64 got = 0, answered = 0;
+    while (kstate::get(kd, layout::TICKS) < deadline) {
+        u32 src = 0;
+        u16 sport = 0;
+        flags = inet::hold(kd);
+        u64 n = stack::udp_recv(st, b, data, stack::UDP_MAX, &src, &sport);
+        u64 sent = 0;
+        if (n != 0) {
+            for (u64 j = 0; j < n / 2; ++j) {
+                u8 t = data[j];
+                data[j] = data[n - 1 - j];
+                data[n - 1 - j] = t;
+            }
+            sent = stack::udp_send(st, trunc<u16>(w.port & 0xFFFF), src, sport, data, n, inet::now_us(kd));
+        }
+        inet::drop_lock(kd, flags);
+        if (n == 0) {
+            sched::sleep_ticks(kd, 1);
+            continue;
+        }
+        ++got;
+        answered += sent;
+    }
+    kv("nic: udp_got=", got);
+    kv("nic: udp_sent=", answered);
+    flags = inet::hold(kd);
+    stack::udp_close(st, b);
+    inet::drop_lock(kd, flags);
+    report(kd);
+}
+
+// Echo requests to the gateway through the echo path (address learning,
+// the direct echo frame, the reply ring), one a tick until count replies
+// came back or 500 ticks passed.
+void ping_gateway(Kd kd, u64 count) {
+    u64 gw = inet::gw(kd);
+    u64 sent = 0, back = 0;
+    u8 msg[64];
+    for (u64 t = 0; t < 500 && back < count; ++t) {
+        if (gw != 0 && sent < count + 8) {
+            wire::blank(msg, sizeof msg);
+            msg[0] = 8;
+            wire::put16(msg, 4, 0x7A65);
+            wire::put16(msg, 6, sent + 1);
+            for (u64 i = 8; i < sizeof msg; ++i) msg[i] = trunc<u8>(i);
+            u64 flags = inet::hold(kd);
+            i64 r = inet::icmp_send(kd, gw, msg, sizeof msg);
+            inet::drop_lock(kd, flags);
+            if (r > 0) ++sent;
+        }
+        sched::sleep_ticks(kd, 1);
+        for (;;) {
+            u8 reply[inet::PING_MAX];
+            u64 from = 0;
+            u64 flags = inet::hold(kd);
+            i64 n = inet::icmp_take(kd, reply, sizeof reply, &from);
+            inet::drop_lock(kd, flags);
+            if (n < 0) break;
+            if (from == gw && n == static_cast<i64>(sizeof msg) && wire::be16(reply, 4) == 0x7A65) ++back;
+        }
+    }
+    kv("nic: ping_sent=", sent);
+    kv("nic: ping_back=", back);
+    kv("nic: gw_known=", inet::gw_known(kd) ? 1 : 0);
+}
+
+void report(Kd kd) {
+    kv("nic: rx_f=", netdev::rx_frames(kd));
+    kv("nic: tx_f=", netdev::tx_frames(kd));
+    kv("nic: rx_o=", netdev::rx_octets(kd));
+    kv("nic: tx_o=", netdev::tx_octets(kd));
+    kv("nic: irqs=", netdev::irqs(kd));
+    kv("nic: link=", netdev::link_up(kd) ? 1 : 0);
+    kv("nic: rerr=", netdev::rx_errors(kd));
+    kv("nic: over=", netdev::oversize(kd));
+    kv("nic: rovw=", netdev::rx_overflow(kd));
+    kv("nic: drops=", netdev::tx_drops(kd));
+    kv("nic: kicks=", netdev::notified(kd));
+    kv("nic: pumps=", inet::pumps(kd));
+    kv("nic: to_stack=", inet::frames_in(kd));
+    kv("nic: from_stack=", inet::frames_out(kd));
+    kv("nic: arp_seen=", inet::stat(kd, stack::ARP_SEEN));
+    kv("nic: icmp=", inet::stat(kd, stack::ICMP));
+    // The TCP and tunnel lines join the report with those subsystems.
+    kv("mm: frei_f=", mem::frames_free(kd));
+}
 
 }  // namespace netsvc

@@ -5,6 +5,7 @@
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/ipc/uio.hpp"
@@ -605,6 +606,11 @@ using ResumeFn = void (*)(u64 frame);
 
 // Handles, descriptors and capabilities of a fresh process.
 void fresh_tables(Kd kd, u64 slot) {
+    // Completions of an earlier occupant of the slot are not this process's.
+    async::cq_clear(kd, slot);
+    // Descriptors an earlier occupant left (a kernel task is never reaped
+    // through close_all) give their open files back, not only their handles.
+    file::close_all(kd, slot);
     handle::clear_task(kd, slot);
     file::init_task(kd, slot);
     cap::clear_task(kd, slot);
@@ -692,7 +698,12 @@ void discard(Kd kd, u64 slot) {
 
 u64 reap(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
-    bus::forget_task(kd, sched::pid_of(kd, slot));
+    // However the process ended (exit call, fault, signal), its requests are
+    // withdrawn and no worker may still be moving bytes to or from its space
+    // when that space goes and the slot is handed on.
+    async::abandon(kd, slot);
+    while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
+    bus::forget_task(kd, slot, sched::pid_of(kd, slot));
     // A process ended by a fault never ran the exit call's close: its
     // descriptors (pipe ends included) would otherwise stay open for good.
     file::close_all(kd, slot);
@@ -702,6 +713,22 @@ u64 reap(Kd kd, u64 slot) {
     handle::req_end_task(kd, slot, file::open_settle);
     free_space(kd, slot);
     return sched::reap(kd, slot) ? 1 : 0;
+}
+
+void ending(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
+    handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
+}
+
+u64 reap_orphans(Kd kd) {
+    u64 n = 0;
+    for (u64 s = 1; s < sched::SLOTS; ++s) {
+        if (sched::kind_of(kd, s) != sched::KIND_PROCESS || sched::tget(kd, s, sched::f::state) != sched::ZOMBIE)
+            continue;
+        if (sched::tget(kd, s, sched::f::parent_slot) < sched::SLOTS) continue;
+        n += reap(kd, s);
+    }
+    return n;
 }
 
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack) {

@@ -100,6 +100,13 @@ u64 create_cap(Kd kd, u64 program, u64 rights, u64 slice);
 u64 inherit(Kd kd, u64 creator, u64 slot);
 void discard(Kd kd, u64 slot);
 u64 reap(Kd kd, u64 slot);
+// The end of a process, however it comes (exit call, fatal signal, fault):
+// gives back at once what needs no sleeping, its own request pins (those its
+// asynchronous requests hold stay with them until reaping withdraws them).
+void ending(Kd kd, u64 slot);
+// Reaps every ended process that belongs to nobody (its parent went with no
+// init process to take it over); the number reaped. Callers may sleep.
+u64 reap_orphans(Kd kd);
 [[noreturn]] void user_start(Kd kd, u64 slot, u64 kind);
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack);
 u64 badentry_num();

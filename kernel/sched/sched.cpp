@@ -791,12 +791,15 @@ void wake_pid(Kd kd, u64 pid) {
 
 void reparent(Kd kd, u64 e) {
     u64 ref = word(kd, W_INIT_REF);
-    if (ref == 0 || ref - 1 == e) return;
-    u64 init = ref - 1;
+    if (ref != 0 && ref - 1 == e) return;
+    // Without an init process the children belong to nobody (the kernel
+    // reaps them once they end): left naming e, they would be the children
+    // of whichever task takes e's slot next.
+    u64 heir = ref != 0 ? ref - 1 : NONE;
     for (u64 s = 0; s < SLOTS; ++s) {
         if (s == e || tget(kd, s, f::state) == FREE || tget(kd, s, f::parent_slot) != e) continue;
-        tset(kd, s, f::parent_slot, init);
-        kstate::add(kd, W_REPARENT, 1);
+        tset(kd, s, f::parent_slot, heir);
+        if (heir != NONE) kstate::add(kd, W_REPARENT, 1);
     }
 }
 

@@ -163,6 +163,7 @@ u64 fault_signal(Kd kd, u64 slot) {
     }
     tset(kd, slot, f::sig_last, sig);
     sched::killed_add(kd);
+    proc::ending(kd, slot);
     exiting(kd, slot);
     sched::exit_task(kd, code);
 }
@@ -594,6 +595,8 @@ u64 do_kill(Kd kd, u64 slot, u64 pid, u64 sig) {
 u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
     if (sig >= SIGNALS || tid == 0 || tid >= (1ull << 63)) return ERR_INVAL;
     u64 s = sched::find_pid(kd, tid);
+    // Kernel tasks take no signals from ring 3: a post would only wake them early.
+    if (s < sched::SLOTS && !is_process(kd, s)) return ERR_SRCH;
     if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !may_signal(kd, slot, s)) return ERR_PERM;
     return do_kill(kd, slot, tid, sig);
 }

@@ -242,7 +242,12 @@ void aio_run(Kd kd, u64 i) {
     // The id taken with the request: an exit that gave up waiting for it may
     // have freed the slot, which then belongs to someone else.
     u64 id = async::make_id(i, (async::a_get(kd, i, async::F_OWNER) >> 32) & async::GEN_MASK);
+    // Counted inside before the owner is looked at: a reaper that saw the
+    // owner end waits for this count before it frees the owner's space.
+    u64 owner = async::owner_of(kd, i);
+    async::enter(kd, owner);
     u64 r = aio_exec(kd, i);
+    async::leave(kd, owner);
     if (async::find(kd, id) != i) return;
     if (r == AIO_NOT_READY && async::cas_state(kd, i, async::RUNNING, async::PARKED)) return;
     if (r == AIO_NOT_READY) r = CANCELED;

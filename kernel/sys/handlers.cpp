@@ -24,7 +24,6 @@ u64 do_stat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_lstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_poll(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_ioctl(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pio(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_writev(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fcntl(Kd, u64, u64, u64, u64) { return NOSYS; }
@@ -108,7 +107,6 @@ u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 // The kernel's own calls.
 u64 do_exec(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_openpty(Kd, u64, u64) { return NOSYS; }
 u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
     return t == 0 ? 0 : t - 1;
@@ -135,7 +133,6 @@ u64 do_ftype(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fopen(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_flist(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_freg(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_bus(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
 
@@ -161,6 +158,16 @@ u64 cap_io(Kd kd, u64 task, bool write, u64 kind, u64 rights, u64 object, u64 bu
 }
 
 }  // namespace
+
+Reach reach_process(Kd kd, u64 caller, u64 target) {
+    if (target >= sched::SLOTS || caller >= sched::SLOTS) return Reach::none;
+    u64 st = sched::tget(kd, target, sched::f::state);
+    if (sched::kind_of(kd, target) != sched::KIND_PROCESS || st == sched::FREE || st == sched::ZOMBIE)
+        return Reach::none;
+    u64 e = sched::tget(kd, caller, sched::f::euid), u = sched::tget(kd, caller, sched::f::uid);
+    u64 tu = sched::tget(kd, target, sched::f::uid);
+    return e == 0 || u == tu || e == tu ? Reach::ok : Reach::denied;
+}
 
 u64 grant_console(Kd kd, u64 slot, u64 rights) { return cap::insert(kd, slot, cap::KIND_CONSOLE, rights, 1); }
 
@@ -192,7 +199,11 @@ u64 native(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     case 2006: {
         if (!cap::rights_contains(rights, cap::R_PASS)) return cap_err(cap::E_RIGHT);
         u64 t = sched::find_pid(kd, a2);
-        if (t >= sched::SLOTS) return cap_err(cap::E_PROCESS);
+        // Only into the caller's own processes: a grant fills the target's
+        // table, so a stranger's (or a kernel task's) must stay out of reach.
+        Reach may = reach_process(kd, task, t);
+        if (may == Reach::none) return cap_err(cap::E_PROCESS);
+        if (may == Reach::denied) return cap_err(cap::E_RIGHT);
         u64 h = cap::insert(kd, t, kind, cap::rights_restrict(rights, a1), object);
         if (h == 0) return cap_err(cap::E_FULL);
         // Only a grant that arrived takes the capability away from the caller.
@@ -230,7 +241,10 @@ u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64) {
     case 2202:
         if (file::fd_handle(kd, task, a0) == 0) return small(handle::E_BAD);
         return file::fd_rights(kd, task, a0);
-    case 2203: return small(handle::req_begin(kd, task, a0, a1 & handle::RIGHTS_MASK));
+    case 2203:
+        // A process may not take the whole shared request table for itself.
+        if (handle::req_count(kd, task) >= handle::PINS_PER_TASK) return small(handle::E_FULL);
+        return small(handle::req_begin(kd, task, a0, a1 & handle::RIGHTS_MASK));
     case 2204: {
         // The owner test and the use are one step, so a pin ended and begun
         // again in between cannot be reached through the old check.
@@ -264,7 +278,11 @@ u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64) {
     }
     case 2209: {
         u64 t = sched::find_pid(kd, a0);
-        if (t >= sched::SLOTS) return small(handle::E_TARGET);
+        // A descriptor goes only to the caller's own processes; a kernel
+        // task would hold it (and its open file) for good.
+        Reach may = reach_process(kd, task, t);
+        if (may == Reach::none) return small(handle::E_TARGET);
+        if (may == Reach::denied) return small(handle::E_RIGHT);
         u64 r = file::fd_pass(kd, task, t, a1, a2, a3);
         return r < NO_FD ? r : small(handle::E_RIGHT);
     }

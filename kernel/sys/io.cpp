@@ -1,7 +1,9 @@
 // Descriptor I/O: read and write with their switches on the open-file kind,
 // console and terminal reads, the pipe calls, close, dup, dup2 and lseek.
 #include "kernel/arch/cpu.hpp"
+#include "kernel/drv/con/sercon.hpp"
 #include "kernel/drv/con/tty.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
@@ -166,9 +168,18 @@ u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
     return got;
 }
 
-u64 script_feed(Kd, u64) {
-    // Not built yet: the console script of the command line; nothing to type.
-    return 0;
+u64 script_feed(Kd kd, u64 tty) {
+    u64 len = kstate::get(kd, layout::CONSOLE_SCRIPT_LEN), pos = kstate::get(kd, layout::CONSOLE_SCRIPT_POS);
+    u64 pushed = 0;
+    while (pos < len) {
+        u64 b = kstate::get8(kd + layout::CONSOLE_SCRIPT + pos);
+        ++pos;
+        tty::push(kd, tty, b);
+        ++pushed;
+        if (b == NL) break;
+    }
+    kstate::set(kd, layout::CONSOLE_SCRIPT_POS, pos);
+    return pushed;
 }
 
 u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
@@ -195,12 +206,11 @@ u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
     u64 got = tty_drain(kd, task, tty, buf, n);
     if (got != 0) return got;
     if (console && kstate::mode_on(kd, mode::nokbd)) return 0;
-    // Not built yet: the serial console, which would also wait without end
-    // and deliver received bytes here.
-    bool endless = console && kstate::mode_on(kd, mode::wmdauer);
+    bool endless = console && (sercon::active(kd) || kstate::mode_on(kd, mode::wmdauer));
     for (u64 passes = 0;;) {
         if (passes >= WAIT_LIMIT) return 0;
         if (signal_::interrupted(kd, task)) return INTR;
+        sercon::poll(kd);
         if (tty::waiting(kd, tty) != 0) return tty_drain(kd, task, tty, buf, n);
         sched::sleep_ticks(kd, 1);
         if (!endless) ++passes;
@@ -288,6 +298,52 @@ u64 do_pipe(Kd kd, u64 task, u64 fds) {
         if (fd0 < file::NO_FD) file::fd_free(kd, task, fd0);
         unref_of(kd, r);
         unref_of(kd, w);
+        return MFILE;
+    }
+    if (!put32(kd, task, fds, fd0) || !put32(kd, task, fds + 4, fd1)) return FAULT;
+    return 0;
+}
+
+// ---- Terminal control and pseudo-terminals ------------------------------------------
+
+u64 do_ioctl(Kd kd, u64 task, u64 fd, u64 req, u64 arg) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return BADF;
+    u64 tty;
+    switch (file::open_kind(kd, of)) {
+        case file::K_CON_IN:
+        case file::K_CON_OUT: tty = tty_of(kd, task); break;
+        case file::K_TTY: tty = file::open_ino(kd, of); break;
+        default: return NOTTY;
+    }
+    u64 n = tty::ioctl_size(req);
+    if (arg == 0 || !proc::user_writable(kd, task, arg, n)) return FAULT;
+    u64 kb = bounce(kd, task);
+    if (!copy_in(kd, task, kb, arg, n)) return FAULT;
+    u64 r = tty::do_ioctl(kd, tty, req, kb, task);
+    if (r != 0) return r;
+    return copy_out(kd, task, arg, kb, n) ? 0 : FAULT;
+}
+
+u64 do_openpty(Kd kd, u64 task, u64 fds) {
+    if (!proc::user_writable(kd, task, fds, 8)) return FAULT;
+    u64 line = tty::alloc_pair(kd);
+    if (line >= tty::COUNT) return NFILE;
+    u64 raw = tty::peer_of(kd, line);
+    u64 a = file::open_alloc(kd, file::K_TTY, raw, file::RDWR);
+    u64 b = a < file::NONE ? file::open_alloc(kd, file::K_TTY, line, file::RDWR) : file::NONE;
+    if (b >= file::NONE) {
+        // The pair is released with its last open file.
+        if (a < file::NONE) unref_of(kd, a);
+        else tty::free_unopened(kd, line);
+        return NFILE;
+    }
+    u64 fd0 = fd_install(kd, task, a);
+    u64 fd1 = fd0 < file::NO_FD ? fd_install(kd, task, b) : file::NO_FD;
+    if (fd1 >= file::NO_FD) {
+        if (fd0 < file::NO_FD) file::fd_free(kd, task, fd0);
+        unref_of(kd, a);
+        unref_of(kd, b);
         return MFILE;
     }
     if (!put32(kd, task, fds, fd0) || !put32(kd, task, fds + 4, fd1)) return FAULT;

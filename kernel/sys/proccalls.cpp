@@ -1,6 +1,7 @@
 // The process calls: spawn of the built-in program, fork and clone (a
 // child that resumes from a copy of the caller's system-call frame), wait4
 // (reaping a child's exit code), getppid and the getuid family.
+#include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -64,6 +65,7 @@ void fill_fork_frame(Kd kd, u64 child, u64 frame) {
 
 u64 do_spawn(Kd kd, u64 task, u64 selector, u64 param) {
     if (selector == 0 || (selector > SPAWN_LAST && selector != SPAWN_BUSB)) return errno_::neg(errno_::einval);
+    proc::reap_orphans(kd);
     // Interrupts stay off until the child carries the caller's view and
     // container, so its first instruction already runs under them.
     u64 flags = sched::irq_save();
@@ -80,6 +82,7 @@ u64 do_spawn(Kd kd, u64 task, u64 selector, u64 param) {
 
 u64 do_fork(Kd kd, u64 task, u64 frame) {
     if (!is_process(kd, task)) return errno_::neg(errno_::enosys);
+    proc::reap_orphans(kd);
     // The child must not be scheduled on this CPU while half built.
     u64 flags = sched::irq_save();
     u64 child = proc::create_bare(kd, sched::tget(kd, task, f::prio));
@@ -87,7 +90,7 @@ u64 do_fork(Kd kd, u64 task, u64 frame) {
         sched::irq_restore(flags);
         return errno_::neg(errno_::eagain);
     }
-    if (proc::copy_space(kd, task, child) == 0) {
+    if (proc::copy_space(kd, task, child) == 0 || !bus::space_copied(kd, task, child)) {
         proc::discard(kd, child);
         sched::irq_restore(flags);
         return errno_::neg(errno_::enomem);
@@ -107,6 +110,7 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     // A stack below 8 has no word under it to test: refused like a missing one.
     if (stack < 8) return errno_::neg(errno_::einval);
     if (!(in_window(stack - 8, 8) && proc::user_ok(kd, task, stack - 8, 8))) return errno_::neg(errno_::efault);
+    proc::reap_orphans(kd);
     u64 irq = sched::irq_save();
     u64 child = proc::create_thread(kd, task, sched::tget(kd, task, f::prio));
     if (child == 0) {
@@ -155,6 +159,8 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
     // The status is stored, so the range must be writable, not merely present.
     if (status != 0 && !(in_window(status, 4) && proc::user_writable(kd, task, status, 4))) return FAULT;
     if (pid == ANY) pid = 0;
+    // Ended processes that belong to nobody are the kernel's to reap.
+    proc::reap_orphans(kd);
     bool first = kstate::mode_on(kd, mode::waitfirst);
     u64 only = sched::NONE;
     if (first) {

@@ -41,6 +41,7 @@ constexpr bool in(u64 nr, u64 lo, u64 hi) { return nr >= lo && nr <= hi; }
 // The exit sequence of 60 and 231: only the calling task ends.
 [[noreturn]] void exit_now(Kd kd, u64 task, u64 code) {
     async::abandon(kd, task);
+    proc::ending(kd, task);
     sock_close_all(kd, task);
     file::close_all(kd, task);
     signal_::exiting(kd, task);
@@ -83,8 +84,10 @@ u64 entry(u64 nr, u64 frame, Kd kd) {
     signal_::check_sys(kd, sched::current(kd), frame);
     if (!lent) {
         u64 rip = fget(frame, slot::rip);
-        if (!return_ok(rip, fget(frame, slot::rsp), PROGRAM_BEGIN, msr::vector(kd, V_USER_END)))
+        if (!return_ok(rip, fget(frame, slot::rsp), PROGRAM_BEGIN, msr::vector(kd, V_USER_END))) {
+            proc::ending(kd, sched::current(kd));
             sched::kill_current(kd, 13, 0, 0, rip);
+        }
     }
     return result;
 }
@@ -355,7 +358,8 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
         return sched::tget(kd, t, sched::f::pid);
     case H::do_clock_gettime: return do_clock_gettime(kd, t, a[0], a[1]);
     case H::do_clock_getres: return do_clock_getres(kd, t, a[0], a[1]);
-    case H::do_kill: return signal_::do_kill(kd, t, a[0], a[1]);
+    // tgkill: one thread, with the permission rule of kill.
+    case H::do_kill: return signal_::do_tgkill(kd, t, a[0], a[1]);
     case H::do_utimensat: return do_utimensat(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_fallocate: return do_fallocate(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_getrandom: return do_getrandom(kd, t, a[0], a[1]);

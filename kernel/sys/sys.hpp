@@ -229,11 +229,22 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 args, u64 argc);
 u64 do_flist(Kd kd, u64 task, u64 buf, u64 first, u64 max);
 u64 do_freg(Kd kd, u64 task, u64 rec, u64 n);
 u64 do_bus(Kd kd, u64 task, u64 op, u64 a1, u64 a2, u64 a3, u64 a4);
+// The u64 of the 8 bytes at buffer + offset, little endian.
+u64 bus_word(u64 buffer, u64 offset);
+// Where the task's large-mapping area currently ends (it grows downward).
+u64 big_bottom(Kd kd, u64 task);
+// Maps a bus segment into the task: its user address, or -22 / -12 / a bus error.
+u64 bus_segmap(Kd kd, u64 task, u64 seg);
 u64 aio_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 native(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 handle_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 // Call 2211: a figure of the shared-object layer chosen by sel.
 u64 objinfo(Kd kd, u64 task, u64 sel, u64 arg);
+// Whether the caller may hand things into target's tables (descriptors,
+// capabilities): target must be a live process, and the caller root (euid
+// 0) or of the target's uid.
+enum class Reach : u8 { ok, none, denied };
+Reach reach_process(Kd kd, u64 caller, u64 target);
 // A console capability (kind 1 on open-file entry 1) for a task; 0 when none fits.
 u64 grant_console(Kd kd, u64 slot, u64 rights);
 // Bytes moved through open-file entry `of` by its kind, or -errno; and the

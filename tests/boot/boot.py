@@ -22,23 +22,34 @@ A case is one row of a table in tests/boot/cases/*.py:
   driver    a function called with a Session while QEMU runs: it can wait
             for serial lines, speak QMP (send keys, take screendumps) and
             return a list of error texts; the case then also has a QMP socket
+  serial_in True: COM1 is also a socket the driver can type into (Session.type)
+  netns     shell commands run first in a network namespace of the run's
+            own (the case is re-run under "unshare -rn"), e.g. to make a
+            TAP device; loopback is brought up there as well
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
+  screens   pictures of the screen: a list of (trigger line, check); when the
+            trigger line stands complete in the log, the harness stops the
+            machine through QMP, takes a screendump (PPM) and lets it run on;
+            after the run check(picture file, log bytes up to the picture,
+            image) returns a list of error texts (screen.py holds the models)
+  verify    a function of the log lines returning a list of error texts, for
+            checks against an outside tool (the EDID against edid-decode)
 """
 import argparse
 import glob
 import importlib.util
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import json
-import socket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -68,8 +79,13 @@ def neutral_copy(image):
 
 
 def qemu_command(image, case, log):
+    com1 = ["-serial", "file:" + log]
+    if case.get("serial_in"):
+        sock = os.path.join(os.path.dirname(log), "com1.sock")
+        com1 = ["-chardev", "socket,id=com1,path=%s,server=on,wait=off,logfile=%s" % (sock, log),
+                "-serial", "chardev:com1"]
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-no-reboot",
-           "-monitor", "none", "-serial", "file:" + log,
+           "-monitor", "none"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", image]
     extra = [a.replace("{dir}", os.path.dirname(log)) for a in case.get("qemu", [])]
@@ -141,6 +157,19 @@ class Session:
         self.sock.sendall(json.dumps(req).encode() + b"\n")
         return self._reply()
 
+    def type(self, data):
+        """Sends bytes to COM1 (a case with serial_in)."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(self.dir, "com1.sock"))
+        s.sendall(data)
+        time.sleep(0.2)
+        s.close()
+
+    def keys(self, *combos):
+        """Presses each combination in turn on the PS/2 keyboard, e.g. "ctrl-alt-l"."""
+        for combo in combos:
+            self.qmp("send-key", keys=[{"type": "qcode", "data": k} for k in combo.split("-")])
+
     def hmp(self, line):
         return self.qmp("human-monitor-command", **{"command-line": line}).get("return", "")
 
@@ -182,7 +211,120 @@ def check(case, lines, status):
     return errors
 
 
-def run(image, case, show):
+class Qmp:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+        self.read()
+        self.cmd("qmp_capabilities")
+
+    def read(self):
+        while b"\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise OSError("QMP closed")
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def cmd(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        while True:
+            msg = self.read()
+            if "return" in msg or "error" in msg:
+                return msg
+
+
+def run_with_screens(cmd, case, log, workdir):
+    """Runs QEMU and takes a screendump at each trigger line. Returns the exit
+    status, QEMU's output and the list of picture files (None when missed)."""
+    sock = os.path.join(workdir, "qmp.sock")
+    cmd = cmd + ["-qmp", "unix:%s,server=on,wait=off" % sock]
+    out = open(os.path.join(workdir, "qemu.out"), "wb")
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.time() + case.get("timeout", 150)
+    shots = []
+    try:
+        qmp = Qmp(sock, deadline)
+        for i, (trigger, _check) in enumerate(case["screens"]):
+            want = (trigger + "\n").encode()
+            shot = None
+            while proc.poll() is None and time.time() < deadline:
+                raw = open(log, "rb").read() if os.path.exists(log) else b""
+                if raw.startswith(want) or (b"\n" + want) in raw:
+                    qmp.cmd("stop")
+                    path = os.path.join(workdir, "shot%d.ppm" % i)
+                    qmp.cmd("screendump", filename=path)
+                    # The log as it stood when the machine stopped: what the screen shows.
+                    shot = (path, open(log, "rb").read())
+                    qmp.cmd("cont")
+                    break
+                time.sleep(0.02)
+            shots.append(shot)
+        proc.wait(timeout=max(1, deadline - time.time()))
+        status = proc.returncode
+    except (subprocess.TimeoutExpired, OSError):
+        proc.kill()
+        proc.wait()
+        status = "timeout (hang)"
+    out.close()
+    while len(shots) < len(case["screens"]):
+        shots.append(None)
+    return status, open(os.path.join(workdir, "qemu.out"), "rb").read().decode(errors="replace"), shots
+
+
+def run_driven(cmd, case, log, workdir, driver_errors):
+    """Runs QEMU to its end; a case's driver speaks to it meanwhile."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    t = None
+    if case.get("driver"):
+        def drive():
+            try:
+                driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
+            except Exception as e:  # a driver that breaks fails the case
+                driver_errors.append("driver: %r" % e)
+        t = threading.Thread(target=drive, daemon=True)
+        t.start()
+    try:
+        out, _ = proc.communicate(timeout=case.get("timeout", 150))
+        status, qemu_out = proc.returncode, out.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        status, qemu_out = "timeout (hang)", ""
+    if t is not None:
+        t.join(10)
+    return status, qemu_out
+
+
+def run_in_netns(image, case, show):
+    cmd = ["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--image", image,
+           "--case", case["name"], "--in-netns"]
+    if show:
+        cmd.append("--show")
+    return subprocess.run(cmd).returncode
+
+
+def setup_netns(case):
+    for step in ["ip link set lo up"] + case["netns"]:
+        subprocess.run(["sh", "-c", step], check=True,
+                       env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+
+
+def run(image, case, show, in_netns=False):
+    if "netns" in case and not in_netns:
+        return run_in_netns(image, case, show)
+    if "netns" in case:
+        setup_netns(case)
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
     try:
@@ -191,26 +333,11 @@ def run(image, case, show):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
-        driver_errors = []
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        if case.get("driver"):
-            def drive():
-                try:
-                    driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
-                except Exception as e:  # a driver that breaks fails the case
-                    driver_errors.append("driver: %r" % e)
-            t = threading.Thread(target=drive, daemon=True)
-            t.start()
-        try:
-            out, _ = proc.communicate(timeout=case.get("timeout", 150))
-            status, qemu_out = proc.returncode, out.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            status, qemu_out = "timeout (hang)", ""
-        if case.get("driver"):
-            t.join(10)
+        driver_errors, shots = [], []
+        if case.get("screens"):
+            status, qemu_out, shots = run_with_screens(cmd, case, log, workdir)
+        else:
+            status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
@@ -218,6 +345,15 @@ def run(image, case, show):
         errors = check(case, lines, status) + driver_errors
         if case.get("after"):
             errors += case["after"](workdir) or []
+        if "verify" in case:
+            errors += case["verify"](lines)
+        for (trigger, picture_check), shot in zip(case.get("screens", []), shots):
+            if shot is None or not os.path.exists(shot[0]):
+                errors.append("no screendump at %r" % trigger)
+            elif not shot[1].endswith((trigger + "\n").encode()):
+                errors.append("screendump at %r taken after the kernel went on" % trigger)
+            else:
+                errors += picture_check(shot[0], shot[1], image)
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")
@@ -240,6 +376,7 @@ def main():
     ap.add_argument("--case", action="append")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--show", action="store_true")
+    ap.add_argument("--in-netns", action="store_true")
     args = ap.parse_args()
     cases = load_cases()
     if args.list:
@@ -248,7 +385,7 @@ def main():
     chosen = [c for c in cases if not args.case or c["name"] in args.case]
     if args.case and len(chosen) != len(args.case):
         sys.exit("unknown case")
-    return max([run(args.image, c, args.show) for c in chosen] or [0])
+    return max([run(args.image, c, args.show, args.in_netns) for c in chosen] or [0])
 
 
 if __name__ == "__main__":

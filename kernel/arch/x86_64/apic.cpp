@@ -1,5 +1,6 @@
 #include "kernel/arch/x86_64/apic.hpp"
 
+#include "kernel/acpi/acpi.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -141,6 +142,12 @@ u64 window_slots(Kd kd) {
 
 // ---- Local APIC ----
 
+// The IO-APIC the MADT names; the usual address when the firmware names none.
+u64 ioapic_phys(Kd kd) {
+    u64 a = acpi::ioapic_addr(kd);
+    return a != 0 ? a : IOAPIC_PHYS;
+}
+
 bool present() { return (machine::cpuid(1, 0).edx & CPUID_APIC) != 0; }
 
 bool init(Kd kd, u64 rate) {
@@ -153,7 +160,7 @@ bool init(Kd kd, u64 rate) {
         return false;
     }
     u64 lw = map_device(kd, phys);
-    u64 iw = map_device(kd, IOAPIC_PHYS);
+    u64 iw = map_device(kd, ioapic_phys(kd));
     if (lw == 0 || iw == 0) {
         undo(kd, before);
         return false;

@@ -42,6 +42,8 @@ u64 kernel_pd(Kd kd);
 
 // Local APIC and timer.
 bool present();
+// Physical address of the IO-APIC: from the MADT, else 0xFEC00000.
+u64 ioapic_phys(Kd kd);
 bool init(Kd kd, u64 rate);
 void core_init(Kd kd, u64 cpu);
 u64 calibrate(Kd kd);

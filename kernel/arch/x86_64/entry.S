@@ -123,6 +123,12 @@ isr_common:
     swapgs
 1:  PUSH_REGS
     cld
+    // An interrupt keeps RFLAGS.AC as ring 3 left it, which would leave the
+    // SMAP window open in every handler. CLAC itself is undefined without
+    // SMAP; POPFQ clears the flag on any processor.
+    pushfq
+    andl $~0x40000, (%rsp)
+    popfq
     mov %rsp, %rdi
     mov $kdata, %rsi
     mov %rsp, %rbx

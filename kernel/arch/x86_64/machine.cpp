@@ -1,6 +1,7 @@
 // x86-64 implementation of the machine layer: one instruction or a short
 // fixed sequence each. The only inline assembly of the compiled kernel.
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/blend4.hpp"
 
 extern "C" u8 kdata[];
 
@@ -194,6 +195,8 @@ void vec_add_chain() {
               "xmm12", "xmm13", "xmm14");
 }
 
+void blend_span4(u64 p, u64 n, u32 c, u64 a) { blend4::span(p, n, c, a); }
+
 CpuidResult cpuid(u32 leaf, u32 subleaf) {
     CpuidResult r;
     asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
@@ -216,6 +219,11 @@ bool rdseed64(u64* out) {
 
 void stac() { asm volatile("stac" ::: "memory", "cc"); }
 void clac() { asm volatile("clac" ::: "memory", "cc"); }
+bool ac_open() {
+    u64 f;
+    asm volatile("pushfq; popq %0" : "=r"(f));
+    return (f & 0x40000) != 0;
+}
 
 }  // namespace machine
 

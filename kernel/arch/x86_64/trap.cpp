@@ -1,6 +1,9 @@
 #include "kernel/arch/x86_64/trap.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/drv/con/sercon.hpp"
+#include "kernel/drv/hid/kbd.hpp"
+#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
@@ -8,6 +11,7 @@
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/diag/crash.hpp"
+#include "kernel/drv/blk/nvme.hpp"
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
@@ -16,6 +20,8 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/netdev.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/sched/proc.hpp"
@@ -57,6 +63,17 @@ const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", 
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
+    switch (v) {
+        case 0x21: kbd::irq(kd); break;
+        case 0x24: sercon::irq(kd); break;
+        case 0x2E: ps2m::irq(kd); break;
+        case nvme::VECTOR: nvme::irq(kd); break;
+        case netdev::VECTOR:
+            netdev::irq(kd);
+            inet::wake(kd);
+            break;
+        default: break;
+    }
     trap::eoi(kd, v);
 }
 
@@ -106,6 +123,8 @@ void entry(u64 frame, Kd kd) {
     if (arch::atomic_load(reinterpret_cast<u64>(&w.stop))) power::halt_forever();
     u64 v = word(frame, VECTOR);
     kstate::add(kd, layout::TRAP_COUNT, 1);
+    // The entry closes the user-access window; counted should it ever not.
+    if (machine::ac_open()) kstate::add(kd, layout::AC_OPEN_ENTRIES, 1);
 
     if (v < 32) {
         bool ring0 = (word(frame, CS) & 3) == 0;

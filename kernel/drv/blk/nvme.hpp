@@ -1,12 +1,71 @@
-// The NVMe driver's block interface as the block switch uses it.
+// The NVMe driver: the first controller of class 01/08/02, one admin and one
+// I/O queue pair of 64 entries, namespace 1 as block device 2, completions by
+// MSI-X or INTx on vector 0x2C or by polling. Results: 1 done, 0 failed.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 namespace nvme {
 
-// One 512-byte block of namespace 1; 0 when no controller is up.
+constexpr u64 VECTOR = 0x2C;
+constexpr u64 QUEUE = 64;
+constexpr u64 NS_ROWS = 8;
+constexpr u64 ADMIN_TIMEOUT = 0xFFFF;  // last status after an admin command that never completed
+constexpr u64 IO_TICKS = 300;          // interrupt-driven wait for one I/O command
+constexpr u64 POLLS = 4000000;
+
+// nvme_controller_record, fields in their fixed order; the words after the
+// namespace rows are the driver's own.
+struct Record {
+    u64 base, bdf, ready, stride, blocks, shift;
+    u64 io_tail, io_head, io_phase;
+    u64 adm_tail, adm_head, adm_phase;
+    u64 interrupts, cid, last_status, completions, polling, waits, msix, pci_index, usable, listed;
+    u64 ns[NS_ROWS][3];  // namespace id, blocks, block shift
+    u64 memory;          // frame run: admin SQ, admin CQ, I/O SQ, I/O CQ, Identify, two data buffers
+    u64 done_cid;        // command id of the last I/O completion taken (+ 1; 0 none)
+    u64 done_status;     // its status
+    u64 timeouts;        // I/O commands that never completed; each resets the queues
+    u64 use_msix, want_irq;  // the bring-up's choices, kept for a queue reset
+};
+static_assert(sizeof(Record) <= 64 * 8);
+
+Record& sc(Kd kd);
+
+u64 present(Kd kd);
+u64 init(Kd kd, u64 use_msix, u64 want_irq);
 u64 read_block(Kd kd, u64 lba, u64 buf);
 u64 write_block(Kd kd, u64 lba, u64 buf);
+u64 read_many(Kd kd, u64 lba, u64 count, u64 buf);
+u64 flush(Kd kd);
+u64 identify_ctrl(Kd kd, u64 buf);
+void irq(Kd kd);
+u64 drain(Kd kd);
+void arm_polling(Kd kd);
+void ns_report(Kd kd);
+void ns_verify(Kd kd);
+u64 read_block_ns(Kd kd, u64 i, u64 lba, u64 buf);
+u64 ns_count(Kd kd);
+u64 ns_id(Kd kd, u64 i);
+u64 ns_blocks(Kd kd, u64 i);
+u64 ns_shift(Kd kd, u64 i);
+u64 buffer(Kd kd, u64 i);
+
 u64 blocks(Kd kd);
+u64 block_shift(Kd kd);
+u64 bdf(Kd kd);
+u64 irqs(Kd kd);
+u64 waits(Kd kd);
+u64 last_status(Kd kd);
+u64 poll_mode(Kd kd);
+u64 ready(Kd kd);
+u64 base(Kd kd);
+// 1 when namespace 1 can be served in 512-byte blocks (ready, 512-byte LBAs).
+u64 usable_512(Kd kd);
+
+// Internal steps, public for the host tests.
+u64 prp2_of(u64 buf, u64 bytes);
+u64 admin(Kd kd, u64 opcode, u64 ns, u64 prp1, u64 w10, u64 w11);
+u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes);
+u64 ns_scan(Kd kd);
 
 }  // namespace nvme

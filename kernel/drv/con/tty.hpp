@@ -1,7 +1,8 @@
-// Terminals: eight fixed records in kdata, terminal 0 the console. What
-// exists so far is the record, its reset and start-up, the rings as readers
-// see them, and process output (write_out, emit); the line discipline
-// (push, echo, edit line), the ioctls and pseudo-terminal pairs come later.
+// Terminals: eight fixed records in kdata, terminal 0 the console, the others
+// log terminals and pseudo-terminal pairs. Each has a Linux-style line
+// discipline (canonical editing, echo, signal characters), an input ring that
+// readers drain, an output ring for the line-discipline side of a pair, and
+// answers the termios, process-group and window-size ioctls.
 #pragma once
 #include "kernel/lib/types.hpp"
 
@@ -24,8 +25,17 @@ namespace f {
 constexpr u64 in_use = 0x000, kind = 0x008, peer = 0x010, lflag = 0x018, iflag = 0x020, oflag = 0x028,
               pgrp = 0x030, rows = 0x038, cols = 0x040, sink = 0x048, window = 0x050, in_w = 0x058,
               in_r = 0x060, out_w = 0x068, out_r = 0x070, edit_len = 0x078, cc = 0x080, written = 0x100,
-              in_ring = 0x108, out_ring = 0x308, edit = 0x508;
+              in_ring = 0x108, out_ring = 0x308, edit = 0x508,
+              opens = 0x700;  // open-file entries on this side of a pair
 }  // namespace f
+// c_lflag bits, c_iflag bits
+constexpr u64 ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, NOFLSH = 0x80;
+constexpr u64 INLCR = 0x40, IGNCR = 0x80, ICRNL = 0x100;
+constexpr u64 EDIT_MAX = 254;
+// ioctl requests and the sizes of their records
+constexpr u64 TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETSF = 0x5404, TIOCGPGRP = 0x540F,
+              TIOCSPGRP = 0x5410, TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414;
+u64 ioctl_size(u64 request);
 
 // tty_globals words.
 constexpr u64 G_UP = 0, G_SIGNALS = 1, G_PUSHED = 2;
@@ -63,5 +73,41 @@ u64 write_out(Kd kd, u64 t, u64 buf, u64 n);
 
 // One figure of terminal t chosen by a tty_info_selector (system call 1101).
 u64 info(Kd kd, u64 t, u64 what);
+
+u64 window_of(Kd kd, u64 t);
+void set_window(Kd kd, u64 t, u64 v);
+u64 lflag(Kd kd, u64 t);
+void set_lflag(Kd kd, u64 t, u64 v);
+void set_pgrp(Kd kd, u64 t, u64 v);
+u64 winsize_rows(Kd kd, u64 t);
+u64 winsize_cols(Kd kd, u64 t);
+u64 cc_get(Kd kd, u64 t, u64 i);
+void cc_set(Kd kd, u64 t, u64 i, u64 v);
+
+// Input through the line discipline: the signal number when the byte was a
+// signal character (2, 3 or 20), else 0.
+u64 push(Kd kd, u64 t, u64 byte);
+u64 push_text(Kd kd, u64 t, u64 buf, u64 n);
+void echo(Kd kd, u64 t, u64 byte);
+void edit_push(Kd kd, u64 t, u64 byte);
+void edit_commit(Kd kd, u64 t);
+void edit_drop(Kd kd, u64 t);
+void lput(Kd kd, u64 t, u64 byte);
+
+// buf is the kernel copy of the caller's record (ioctl_size bytes); task is
+// the caller, whose session bounds TIOCSPGRP.
+u64 do_ioctl(Kd kd, u64 t, u64 request, u64 buf, u64 task);
+// The line-discipline side of a new pair (its peer is the raw side), or COUNT.
+u64 alloc_pair(Kd kd);
+u64 alloc_log(Kd kd);
+void set_winsize(Kd kd, u64 t, u64 rows, u64 cols);
+u64 count(Kd kd);
+u64 stats(Kd kd, u64 t);
+// Open-file entries of a pair side come and go; when both sides of a pair
+// have none left, the pair is free again.
+void opened(Kd kd, u64 t);
+void closed(Kd kd, u64 t);
+// A pair whose open files could not be made.
+void free_unopened(Kd kd, u64 t);
 
 }  // namespace tty

@@ -15,5 +15,8 @@ u64 cd_w(Kd kd);
 u64 cd_h(Kd kd);
 u64 cd_profile(Kd kd);
 u64 cd_mb(Kd kd);
+// One word of the record by byte offset.
+u64 g(Kd kd, u64 off);
+void s(Kd kd, u64 off, u64 v);
 
 }  // namespace codecstat

@@ -11,6 +11,8 @@ CASES = [
                  "user: touching 0x40010000",
                  "re:user fault: pid=[0-9]+  vector=14  err=0x4  cr2=0x40010000  rip=0x6[0-9a-f]+  -- process killed",
                  "proc: killed=2  exit=142  exit=142",
+                 # The first fault came with RFLAGS.AC set in ring 3; no handler saw it.
+                 "proc: ac-open=0",
                  "user: write(kernel)=-14", "user: write(nil)=-14", "user: read(badfd)=-9",
                  "user: nosys=-38",
                  "user: parent wrote 12345", "user: child inherited 12345", "user: fork child exit=5",

@@ -4,7 +4,7 @@ FAULTS = ["re:user fault: pid=[0-9]+  vector=14  err=0x5  cr2=0x100000  rip=0x6[
           "re:  spur rsp=0x[0-9a-f]+  phys=0x[0-9a-f]+  kstack=0x[0-9a-f]+  .*",
           "re:user fault: pid=[0-9]+  vector=14  err=0x4  cr2=0x40010000  rip=0x6[0-9a-f]+  -- process killed",
           "re:  spur rsp=0x[0-9a-f]+  phys=0x[0-9a-f]+  kstack=0x[0-9a-f]+  .*",
-          "proc: killed=2  exit=142  exit=142"]
+          "proc: killed=2  exit=142  exit=142", "proc: ac-open=0"]
 
 CASES = [
     dict(name="signal_fault_ends_process", cmdline="",

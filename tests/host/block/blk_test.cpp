@@ -78,8 +78,9 @@ TEST_F(Blk, RamDiskThatWouldWrapTheAddressSpaceIsRefused) {
 
 TEST_F(Blk, DeviceTableSizesAndPresence) {
     blk::use_nvme(kd, 777);
-    EXPECT_EQ(blk::blocks_on(kd, 2), 777u);
-    EXPECT_EQ(blk::present_on(kd, 2), 1u);
+    // The NVMe size is the namespace's, not the window's: no controller, no blocks.
+    EXPECT_EQ(blk::blocks_on(kd, 2), 0u);
+    EXPECT_EQ(blk::present_on(kd, 2), 0u);
     EXPECT_EQ(blk::blocks_on(kd, 1), 777u);  // master not probed yet
     EXPECT_EQ(blk::blocks_on(kd, 3), 0u);
     EXPECT_EQ(blk::blocks_on(kd, 4), 0u);
@@ -111,9 +112,14 @@ TEST_F(Blk, UsbSlotNumbers) {
 
 TEST_F(Blk, FlushOfDevicesWithoutACacheSendsNothing) {
     fake::ata_disk(0, 64);
-    for (u64 dev : {0u, 2u, 4u, 5u}) {
+    for (u64 dev : {0u, 4u}) {
         blk::use_at(kd, dev, 0, 10);
         EXPECT_EQ(blk::flush(kd), 1u);
+    }
+    // A cached controller that is not up cannot have flushed anything.
+    for (u64 dev : {2u, 5u}) {
+        blk::use_at(kd, dev, 0, 10);
+        EXPECT_EQ(blk::flush(kd), 0u);
     }
     EXPECT_TRUE(fake::ata().commands.empty());
 }

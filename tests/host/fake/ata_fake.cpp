@@ -99,6 +99,7 @@ void command(AtaChannel& ch, u8 cmd) {
         return;
     case 0xE7:
         d.flushes++;
+        if (ch.on_flush) ch.on_flush(which);
         ch.status = DRDY | DSC;
         return;
     default:
@@ -109,7 +110,10 @@ void command(AtaChannel& ch, u8 cmd) {
 // One sector's words moved: the next sector of a run, or the end of the command.
 void sector_done(AtaChannel& ch) {
     AtaDrive& d = ch.drive[sel(ch)];
-    if (ch.xfer_cmd == 0x30) std::memcpy(d.disk.data() + ch.xfer_lba * 512, ch.buf.data(), 512);
+    if (ch.xfer_cmd == 0x30) {
+        std::memcpy(d.disk.data() + ch.xfer_lba * 512, ch.buf.data(), 512);
+        if (ch.on_write) ch.on_write(sel(ch), ch.xfer_lba, d.disk.data() + ch.xfer_lba * 512);
+    }
     ch.xfer_left--;
     if (ch.xfer_left > 0 && ch.xfer_cmd != 0xEC) {
         ch.xfer_lba++;

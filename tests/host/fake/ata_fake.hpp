@@ -3,6 +3,7 @@
 // FLUSH CACHE and software reset over a byte-vector disk per drive, with
 // failures a test can inject. Off (no port is taken) until switched on.
 #pragma once
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct AtaChannel {
     bool stuck_busy = false;         // BSY never clears (a hung drive)
     u64 fail_next = 0;               // this many commands fail with ERR before any data
     std::vector<AtaCommand> commands;
+    // Called for every sector written (after it reached the disk) and every
+    // FLUSH CACHE, so a test can replay the device's history.
+    std::function<void(int drive, u64 lba, const u8* data)> on_write;
+    std::function<void(int drive)> on_flush;
     u64 resets = 0;
     u64 status_reads = 0;
     // Registers and transfer state.

@@ -1,5 +1,6 @@
 // Host implementation of the machine layer over fake::Machine.
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/blend4.hpp"
 #include "kernel/arch/x86_64/trap.hpp"
 #include "kernel/lib/checked.hpp"
 
@@ -297,6 +298,8 @@ void vec_store(u64 block) {
     if (ts_fault()) return;
     std::memcpy(reinterpret_cast<void*>(block), fake::m().xmm, sizeof fake::m().xmm);
 }
+void blend_span4(u64 p, u64 n, u32 c, u64 a) { blend4::span(p, n, c, a); }
+
 void vec_add_chain() {
     if (ts_fault()) return;
     u64* x = fake::m().xmm;
@@ -339,6 +342,7 @@ void clac() {
     fake::m().ac = false;
     fake::m().clacs++;
 }
+bool ac_open() { return fake::m().ac; }
 
 namespace {
 

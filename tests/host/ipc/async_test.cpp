@@ -12,6 +12,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sys/aio.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -31,6 +32,9 @@ protected:
         init(kd());
         handle::clear_task(kd(), A, PID_A);
         handle::clear_task(kd(), B, PID_B);
+        // Completions go only to the process that still has the owner's pid.
+        sched::tset(kd(), A, sched::f::pid, PID_A);
+        sched::tset(kd(), B, sched::f::pid, PID_B);
     }
     Kd kd() const { return k.kd(); }
     u64 ctr(Counter c) const { return counter(kd(), c); }

@@ -153,8 +153,12 @@ TEST_F(Sched, ReparentHandsChildrenToInit) {
     put(4, KIND_PROCESS, ZOMBIE, 5);
     tset(kd(), 3, f::parent_slot, 2);
     tset(kd(), 4, f::parent_slot, 2);
-    reparent(kd(), 2);  // no init yet: nothing happens
-    EXPECT_EQ(tget(kd(), 3, f::parent_slot), 2u);
+    reparent(kd(), 2);  // no init yet: the children belong to nobody
+    EXPECT_EQ(tget(kd(), 3, f::parent_slot), sched::NONE);
+    EXPECT_EQ(tget(kd(), 4, f::parent_slot), sched::NONE);
+    EXPECT_EQ(reparent_total(kd()), 0u);
+    tset(kd(), 3, f::parent_slot, 2);
+    tset(kd(), 4, f::parent_slot, 2);
     init_slot_set(kd(), 2);
     reparent(kd(), 2);
     EXPECT_EQ(tget(kd(), 3, f::parent_slot), 1u);

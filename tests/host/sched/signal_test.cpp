@@ -925,6 +925,9 @@ TEST_F(Signal, TgkillNeedsAThreadIdAndPermission) {
     EXPECT_EQ(do_tgkill(kd(), ME, OTHER_PID, sigterm), ERR_PERM);
     EXPECT_EQ(pending(kd(), OTHER), 0u);
     EXPECT_EQ(do_tgkill(kd(), ME, 99, sigterm), ERR_SRCH);
+    put(KTASK, f::uid, 1000);
+    EXPECT_EQ(do_tgkill(kd(), ME, KTASK_PID, sigkill), ERR_SRCH) << "kernel tasks take no signals";
+    EXPECT_EQ(pending(kd(), KTASK), 0u);
     put(OTHER, f::uid, 1000);
     EXPECT_EQ(do_tgkill(kd(), ME, OTHER_PID, sigterm), 0u);
     EXPECT_EQ(pending(kd(), OTHER), bit(sigterm));

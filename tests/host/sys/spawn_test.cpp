@@ -2,87 +2,14 @@
 // spaces, stacks and data pages are real frames: spawn of the built-in
 // program, fork (a copied space resuming from a copy of the caller's frame)
 // and clone (a thread in the caller's space on its own stack).
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <vector>
 
-#include "kernel/arch/cpu.hpp"
-#include "kernel/drv/con/tty.hpp"
-#include "kernel/fs/file.hpp"
-#include "kernel/ipc/handle.hpp"
-#include "kernel/lib/errno.hpp"
-#include "kernel/lib/kstate.hpp"
-#include "kernel/lib/layout.hpp"
-#include "kernel/mm/mem.hpp"
-#include "kernel/sched/proc.hpp"
-#include "kernel/sched/sched.hpp"
-#include "kernel/serial.hpp"
-#include "kernel/sys/sys.hpp"
-#include "tests/host/fake/arena.hpp"
-#include "tests/host/fake/kdata.hpp"
+#include "tests/host/sys/spawn_world.hpp"
 
 namespace {
 
-namespace f = sched::f;
-using sched::tget;
-using sched::tset;
-
-constexpr u64 MiB = 1024 * 1024;
-constexpr u64 ME = 1, ME_PID = 40;
-constexpr u64 DATA = proc::WINDOW_LOW;  // the data page of every fresh space
-
-u64 err(u64 e) { return errno_::neg(e); }
-
-class Spawn : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        sched::state_reset();
-        fake::m().kdata = kd();
-        ASSERT_NE(arena.base(), 0u) << "no low host address range for the fake physical arena";
-        fake::boot_memory(arena, kd());
-        sched::init(kd());
-        tty::init(kd());
-        file::init(kd());
-        tset(kd(), ME, f::kind, sched::KIND_PROCESS);
-        tset(kd(), ME, f::state, sched::RUNNING);
-        tset(kd(), ME, f::pid, ME_PID);
-        tset(kd(), ME, f::tgid, ME_PID);
-        tset(kd(), ME, f::prio, 3);
-        u64 root = proc::space_build(kd(), ME);
-        ASSERT_NE(root, 0u);
-        tset(kd(), ME, f::page_root, root);
-        handle::clear_task(kd(), ME, ME_PID);
-        file::init_task(kd(), ME);
-        kstate::set(kd(), layout::SCHED_WORDS, 2);  // high-water mark
-        cpu::set(kd(), 0, cpu::CURRENT, ME);
-        for (u64 i = 0; i < 16; ++i) kstate::set(frame(), 8 * i, 0x1000 + i);
-        baseline = mem::frames_free(kd());
-    }
-
-    Kd kd() const { return k.kd(); }
-    u64 frame() { return reinterpret_cast<u64>(frame_words); }
-    u64 slot_of(u64 pid) { return sched::find_pid(kd(), pid); }
-    u64 word_at(u64 slot, u64 va) { return fake::r64(proc::translate(kd(), slot, va)); }
-    void put_at(u64 slot, u64 va, u64 v) { fake::w64(proc::translate(kd(), slot, va), v); }
-    u64 spawn(u64 sel, u64 param) { return sys::do_spawn(kd(), ME, sel, param); }
-    u64 fork() { return sys::do_fork(kd(), ME, frame()); }
-    u64 clone(u64 flags, u64 sp, u64 ptid = 0, u64 ctid = 0, u64 tls = 0) {
-        return sys::do_clone(kd(), ME, frame(), flags, sp, ptid, ctid, tls);
-    }
-    // Ends a child and gives back everything it held.
-    void end(u64 slot) {
-        tset(kd(), slot, f::state, sched::ZOMBIE);
-        proc::reap(kd(), slot);
-    }
-
-    fake::Arena arena{32 * MiB};
-    fake::Kdata k;
-    u64 frame_words[16] = {};
-    u64 baseline = 0;
-};
+using namespace spawn_world;
+using Spawn = World;
 
 // ---- spawn ----------------------------------------------------------------
 

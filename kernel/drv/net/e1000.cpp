@@ -1,0 +1,413 @@
+#include "kernel/drv/net/e1000.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/bus/pci.hpp"
+#include "kernel/klog.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
+
+namespace e1000 {
+
+namespace {
+
+constexpr u64 CTRL = 0x0000, STATUS = 0x0008, EERD = 0x0014, ICR = 0x00C0, ITR = 0x00C4, IMS = 0x00D0,
+              IMC = 0x00D8, RCTL = 0x0100, TCTL = 0x0400, TIPG = 0x0410, RDBAL = 0x2800, RDBAH = 0x2804,
+              RDLEN = 0x2808, RDH = 0x2810, RDT = 0x2818, RDTR = 0x2820, RADV = 0x282C, TDBAL = 0x3800,
+              TDBAH = 0x3804, TDLEN = 0x3808, TDH = 0x3810, TDT = 0x3818, TIDV = 0x3820, TADV = 0x382C,
+              MTA = 0x5200, RAL0 = 0x5400, RAH0 = 0x5404;
+constexpr u64 CTRL_RST = 1u << 26, CTRL_SLU = 1u << 6, CTRL_ASDE = 1u << 5, CTRL_LRST = 1u << 3,
+              CTRL_ILOS = 1u << 7, CTRL_VME = 1u << 30;
+constexpr u64 RAH_AV = 1u << 31;
+constexpr u64 SPIN = 2000000;
+constexpr u64 RX_DESC = 0x0000, TX_DESC = 0x1000, RX_BUFS = 0x2000, TX_BUFS = 0x12000;
+constexpr u64 DD = 1, EOP = 2;
+constexpr u64 STORM_LIMIT = 20000;
+
+const u16 IDS_8254X[] = {0x100E, 0x100F, 0x1015, 0x1026, 0x1028, 0x10D3};
+const u16 IDS_ICH[] = {0x153A, 0x153B, 0x1559, 0x155A, 0x156F, 0x1570, 0x15A0, 0x15A1, 0x15A2, 0x15A3,
+                       0x15B7, 0x15B8, 0x15B9, 0x15BB, 0x15BC, 0x15BD, 0x15BE, 0x15D7, 0x15D8, 0x15E3,
+                       0x0D4E, 0x0D4F, 0x0D53, 0x0D55, 0x1A1C, 0x1A1D, 0x1A1E, 0x1A1F};
+
+u64 rd32(u64 base, u64 off) { return arch::dev_read32(base + off); }
+void wr32(u64 base, u64 off, u64 v) { arch::dev_write32(base + off, trunc<u32>(v)); }
+u64 reg(Unit& u, u64 off) { return rd32(u.mmio, off); }
+void setreg(Unit& u, u64 off, u64 v) { wr32(u.mmio, off, v); }
+
+u64 desc(Unit& u, u64 table, u64 i) { return u.ring + table + 16 * i; }
+u64 dsc_u8(Unit& u, u64 table, u64 i, u64 off) { return machine::read8(desc(u, table, i) + off); }
+void dsc_set_u8(Unit& u, u64 table, u64 i, u64 off, u64 v) { machine::write8(desc(u, table, i) + off, trunc<u8>(v)); }
+
+void count(u64& field, u64 by) { atomic::fetch_add(reinterpret_cast<u64>(&field), by); }
+
+void step(Unit& u, u64 n, const char* text) {
+    u.step = n;
+    if (u.family != 1) return;
+    serial::puts("e1000: s");
+    serial::dec(n);
+    serial::puts(" ");
+    serial::puts(text);
+    serial::nl();
+}
+
+u64 fail(Unit& u, const char* text, bool no_registers) {
+    serial::puts("nic: init failed: e1000 step ");
+    serial::dec(u.step);
+    serial::puts(" -- ");
+    serial::puts(text);
+    serial::puts(" (warn=");
+    serial::hex(u.warn);
+    serial::puts(")");
+    serial::nl();
+    if (!no_registers && u.mmio != 0) {
+        setreg(u, IMC, 0xFFFFFFFF);
+        setreg(u, RCTL, 0);
+        setreg(u, TCTL, 0);
+    }
+    pci::disable_master(u.bdf);
+    u.ready = 0;
+    u.mmio = 0;
+    return 0;
+}
+
+bool chip_reset(Unit& u) {
+    setreg(u, IMC, 0xFFFFFFFF);
+    setreg(u, CTRL, reg(u, CTRL) | CTRL_RST);
+    u64 spins = 0;
+    while (reg(u, CTRL) & CTRL_RST) {
+        if (++spins >= SPIN) return false;
+        arch::pause();
+    }
+    setreg(u, IMC, 0xFFFFFFFF);
+    reg(u, ICR);
+    return true;
+}
+
+u64 eeprom_word(Unit& u, u64 addr) {
+    setreg(u, EERD, addr << 8 | 1);
+    for (u64 spins = 0; spins < SPIN; ++spins) {
+        u64 v = reg(u, EERD);
+        if (v & 0x10) return v >> 16;
+        arch::pause();
+    }
+    return 0xFFFFFFFF;
+}
+
+void write_ra(Unit& u, u64 mac) {
+    setreg(u, RAL0, mac & 0xFFFFFFFF);
+    setreg(u, RAH0, (mac >> 32 & 0xFFFF) | RAH_AV);
+}
+
+bool read_mac(Unit& u) {
+    u64 rah = reg(u, RAH0);
+    u64 mac = reg(u, RAL0) | (rah & 0xFFFF) << 32;
+    if ((rah & RAH_AV) && mac != 0) {
+        u.mac = mac;
+        return true;
+    }
+    if (u.family == 0) {
+        u64 w0 = eeprom_word(u, 0), w1 = eeprom_word(u, 1), w2 = eeprom_word(u, 2);
+        if (w0 >= 0x10000 || w1 >= 0x10000 || w2 >= 0x10000) return false;
+        mac = w0 | w1 << 16 | w2 << 32;
+        if (mac == 0) return false;
+    } else {
+        if (u.saved_mac == 0 || u.saved_mac == 0xFFFFFFFFFFFF) return false;
+        mac = u.saved_mac;
+    }
+    u.mac = mac;
+    write_ra(u, mac);
+    return true;
+}
+
+void rx_setup(Unit& u) {
+    for (u64 i = 0; i < RING; ++i) {
+        machine::write64(desc(u, RX_DESC, i), u.ring + RX_BUFS + i * BUF);
+        dsc_set_u8(u, RX_DESC, i, 12, 0);
+    }
+    setreg(u, RDBAL, (u.ring + RX_DESC) & 0xFFFFFFFF);
+    setreg(u, RDBAH, (u.ring + RX_DESC) >> 32);
+    setreg(u, RDLEN, RING * 16);
+    setreg(u, RDH, 0);
+    setreg(u, RDT, RING - 1);
+    u.rx_next = 0;
+    u.rx_tail = RING - 1;
+    u.rx_held = 0;
+    setreg(u, RCTL, 0x4008002);
+}
+
+void tx_setup(Unit& u) {
+    for (u64 i = 0; i < RING; ++i) {
+        machine::write64(desc(u, TX_DESC, i), u.ring + TX_BUFS + i * BUF);
+        machine::write16(desc(u, TX_DESC, i) + 8, 0);
+        dsc_set_u8(u, TX_DESC, i, 11, 0);
+        dsc_set_u8(u, TX_DESC, i, 12, 0);
+    }
+    setreg(u, TDBAL, (u.ring + TX_DESC) & 0xFFFFFFFF);
+    setreg(u, TDBAH, (u.ring + TX_DESC) >> 32);
+    setreg(u, TDLEN, RING * 16);
+    setreg(u, TDH, 0);
+    setreg(u, TDT, 0);
+    u.tx_next = 0;
+    setreg(u, TIPG, 0x60200A);
+    setreg(u, TCTL, 0x400FA);
+}
+
+void intx_arm(Kd kd, Unit& u, bool want_irq, u64 vector) {
+    pci::cfg_write16(u.bdf, 4, pci::cfg_read16(u.bdf, 4) & ~0x400ull);
+    if (vector == 0) return;
+    u64 gsi = pci::get(kd, u.idx, pci::F_IRQ_LINE);
+    if (gsi == 0 || gsi > 23) return;
+    u.gsi = gsi;
+    u.empty_irqs = 0;
+    apic::route(kd, gsi, vector, apic::id(kd), true, true);
+    if (!want_irq) apic::mask_gsi(kd, gsi);
+    u.irq_mode = netdev::IRQ_INTX;
+}
+
+void read_link(Unit& u) {
+    u64 status = reg(u, STATUS);
+    u.link = status & 2 ? 1 : 0;
+    u64 s = status >> 6 & 3;
+    u.speed = u.link ? (s == 0 ? 10 : s == 1 ? 100 : 1000) : 0;
+}
+
+// Gives every descriptor from the held-back one up to the last one taken
+// back to the controller, stopping at the first the caller still holds, so
+// the controller never writes a buffer that is lent out.
+void rx_give_back(Unit& u) {
+    u64 t = u.rx_tail;
+    while ((t + 1) % RING != u.rx_next && !(u.rx_held >> t & 1)) t = (t + 1) % RING;
+    if (t == u.rx_tail) return;
+    u.rx_tail = t;
+    setreg(u, RDT, t);
+}
+
+}  // namespace
+
+static_assert(sizeof(Unit) <= layout::NET_UNIT_SIZE);
+Unit& unit(Kd kd, u64 n) { return *reinterpret_cast<Unit*>(kd + layout::E1000_UNITS + n * layout::NET_UNIT_SIZE); }
+
+bool supports_8254x(u64 device) {
+    for (u16 id : IDS_8254X)
+        if (id == device) return true;
+    return false;
+}
+bool supports_ich(u64 device) {
+    for (u16 id : IDS_ICH)
+        if (id == device) return true;
+    return false;
+}
+bool supports(u64 device) { return supports_8254x(device) || supports_ich(device); }
+u64 family_of(u64 device) { return supports_ich(device) ? 1 : 0; }
+
+void set_flags(Kd kd, bool force_ich, bool fail_reset, bool force_intx) {
+    unit(kd, 0).switches = (force_ich ? SW_FORCE_ICH : 0) | (fail_reset ? SW_FAIL_RESET : 0) |
+                           (force_intx ? SW_FORCE_INTX : 0);
+}
+bool tflag(Kd kd, u64 mask) { return (unit(kd, 0).switches & mask) != 0; }
+
+u64 find(Kd kd, u64 n) {
+    u64 seen = 0;
+    for (u64 i = 0; i < pci::count(kd) && i < pci::CAPACITY; ++i) {
+        if (pci::get(kd, i, pci::F_VENDOR) != 0x8086 || pci::get(kd, i, pci::F_CLASS) != 2 ||
+            pci::get(kd, i, pci::F_SUBCLASS) != 0 || !supports(pci::get(kd, i, pci::F_DEVICE)))
+            continue;
+        if (seen++ == n) return i;
+    }
+    return pci::CAPACITY;
+}
+
+u64 init_on(Kd kd, u64 n, bool, bool want_irq, u64 vector) {
+    if (n > 1) return 0;
+    Unit& u = unit(kd, n);
+    u.ready = u.present = u.step = u.warn = u.irq_mode = u.gsi = u.empty_irqs = u.storm_start = u.storm = 0;
+    u64 idx = find(kd, n);
+    if (idx == pci::CAPACITY) {
+        klog::sayn(kd, klog::DEBUG, "e1000", "keine Karte an dieser Einheit, u", n);
+        return 0;
+    }
+    u.idx = idx;
+    u.bdf = pci::get(kd, idx, pci::F_BDF);
+    u.device_id = pci::get(kd, idx, pci::F_DEVICE);
+    klog::sayh(kd, klog::INFO, "e1000", "Karte gefunden, devid ", u.device_id);
+    u.family = tflag(kd, SW_FORCE_ICH) ? 1 : family_of(u.device_id);
+    u.saved_mac = u.phy_id = u.swflag_held = 0;
+    u.present = 1;
+
+    step(u, 1, "pci: d0, bar0, memory + bus master");
+    u64 bar = pci::bar(kd, idx, 0);
+    if (bar == 0 || pci::bar_is_io(kd, idx, 0)) return fail(u, "bar0 missing or not memory", true);
+    u64 mmio = apic::map_device(kd, bar);
+    if (mmio == 0) return fail(u, "bar0 cannot be mapped", true);
+    u.mmio = mmio;
+    pci::enable_master(u.bdf);
+
+    if (u.family != 0) return fail(u, "ich/pch bring-up is not built", false);
+    if (!chip_reset(u)) return fail(u, "chip did not come out of reset", false);
+
+    step(u, 15, "mac: link up (slu/asde), address");
+    setreg(u, CTRL, (reg(u, CTRL) | CTRL_SLU | CTRL_ASDE) & ~(CTRL_LRST | CTRL_ILOS | CTRL_VME));
+    if (!read_mac(u)) return fail(u, "no mac address (ral/rah empty, no eeprom)", false);
+
+    step(u, 16, "rings");
+    for (u64 i = 0; i < 128; ++i) setreg(u, MTA + 4 * i, 0);
+    u64 run = mem::frame_run(kd, RUN_FRAMES);
+    if (run == 0) return fail(u, "no memory for the rings", false);
+    machine::fill_words(run, 0, RUN_FRAMES * 4096 / 8);
+    u.ring = run;
+    rx_setup(u);
+    tx_setup(u);
+
+    intx_arm(kd, u, want_irq, vector);
+    if (!want_irq) {
+        setreg(u, IMC, 0xFFFFFFFF);
+    } else {
+        const u64 delays[] = {ITR, RDTR, RADV, TIDV, TADV};
+        for (u64 r : delays) setreg(u, r, 0);
+        setreg(u, IMS, 0xD7);
+    }
+    reg(u, ICR);
+    u.ready = 1;
+    setreg(u, RDT, RING - 1);
+    step(u, 18, "link state");
+    read_link(u);
+    return 1;
+}
+
+u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
+    Unit& u = unit(kd, n);
+    if (!u.ready) return 0;
+    u64 i = u.rx_next;
+    // The descriptor is the controller's until it sets DD.
+    if (!(dsc_u8(u, RX_DESC, i, 12) & DD)) return 0;
+    arch::barrier_read();
+    u64 len = machine::read16(desc(u, RX_DESC, i) + 8);
+    u64 status = dsc_u8(u, RX_DESC, i, 12), errors = dsc_u8(u, RX_DESC, i, 13);
+    u.rx_next = (i + 1) % RING;
+    u.rx_held |= 1ull << i;
+    if (!(status & EOP) || errors != 0 || len == 0 || len > BUF) {
+        rx_recycle_on(kd, n, i);
+        return 0;
+    }
+    *frame = u.ring + RX_BUFS + i * BUF;
+    *token = i;
+    count(u.rx_frames, 1);
+    count(u.rx_octets, len);
+    return len;
+}
+
+void rx_recycle_on(Kd kd, u64 n, u64 token) {
+    Unit& u = unit(kd, n);
+    if (token >= RING || !(u.rx_held >> token & 1)) return;
+    dsc_set_u8(u, RX_DESC, token, 12, 0);
+    dsc_set_u8(u, RX_DESC, token, 13, 0);
+    u.rx_held &= ~(1ull << token);
+    if (u.ready) rx_give_back(u);
+}
+
+u64 tx_room_on(Kd kd, u64 n) {
+    Unit& u = unit(kd, n);
+    if (!u.ready) return 0;
+    u64 head = reg(u, TDH) % RING, tail = u.tx_next % RING;
+    u64 used = tail >= head ? tail - head : RING - head + tail;
+    return used >= RING - 1 ? 0 : RING - 1 - used;
+}
+
+u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
+    Unit& u = unit(kd, n);
+    if (!u.ready || len == 0 || len > BUF) return 0;
+    if (tx_room_on(kd, n) == 0) {
+        count(u.tx_drops, 1);
+        return 0;
+    }
+    u64 i = u.tx_next % RING;
+    machine::copy_octets(u.ring + TX_BUFS + i * BUF, frame, len);
+    u64 d = desc(u, TX_DESC, i);
+    machine::write64(d, u.ring + TX_BUFS + i * BUF);
+    machine::write16(d + 8, trunc<u16>(len));
+    machine::write8(d + 12, 0);
+    machine::write8(d + 11, 0x0B);
+    u.tx_next = (i + 1) % RING;
+    arch::barrier_write();
+    setreg(u, TDT, u.tx_next);
+    count(u.tx_frames, 1);
+    count(u.tx_octets, len);
+    return 1;
+}
+
+void irq_on(Kd kd, u64 n) {
+    Unit& u = unit(kd, n);
+    if (!u.present || u.mmio == 0) return;
+    count(u.irqs, 1);
+    u64 cause = reg(u, ICR);
+    if (cause & 0x04) read_link(u);
+    if (u.irq_mode != netdev::IRQ_INTX) return;
+    if (cause != 0) {
+        u.empty_irqs = 0;
+        return;
+    }
+    u64 now = apic::tsc();
+    u64 hz = apic::tsc_hz(kd);
+    u64 window = hz != 0 ? hz / 10 : 300000000;
+    if (u.empty_irqs != 0 && now >= u.storm_start && now - u.storm_start <= window) {
+        if (++u.empty_irqs >= STORM_LIMIT) {
+            apic::mask_gsi(kd, u.gsi);
+            u.storm = 1;
+            u.irq_mode = netdev::IRQ_POLL;
+            u.warn |= WARN_STORM;
+        }
+        return;
+    }
+    u.storm_start = now;
+    u.empty_irqs = 1;
+}
+
+u64 irq_mode_on(Kd kd, u64 n) { return unit(kd, n).irq_mode; }
+u64 warn_on(Kd kd, u64 n) { return unit(kd, n).warn; }
+u64 step_on(Kd kd, u64 n) { return unit(kd, n).step; }
+u64 storm_on(Kd kd, u64 n) { return unit(kd, n).storm; }
+
+namespace {
+u64 present_on(Kd kd, u64 n) { return unit(kd, n).present; }
+u64 ready_on(Kd kd, u64 n) { return unit(kd, n).ready; }
+u64 bdf_on(Kd kd, u64 n) { return unit(kd, n).bdf; }
+u64 idx_on(Kd kd, u64 n) { return unit(kd, n).idx; }
+u64 irqs_on(Kd kd, u64 n) { return unit(kd, n).irqs; }
+u64 rx_frames_on(Kd kd, u64 n) { return unit(kd, n).rx_frames; }
+u64 tx_frames_on(Kd kd, u64 n) { return unit(kd, n).tx_frames; }
+u64 tx_drops_on(Kd kd, u64 n) { return unit(kd, n).tx_drops; }
+u64 rx_octets_on(Kd kd, u64 n) { return unit(kd, n).rx_octets; }
+u64 tx_octets_on(Kd kd, u64 n) { return unit(kd, n).tx_octets; }
+u64 features_on(Kd kd, u64 n) { return unit(kd, n).device_id; }
+u64 queue_size_on(Kd kd, u64 n) { return unit(kd, n).ready ? RING : 0; }
+u64 msix_on(Kd, u64) { return 0; }
+u64 notified_on(Kd kd, u64 n) { return wrap_add<u64>(unit(kd, n).rx_frames, unit(kd, n).tx_frames); }
+u64 link_up_on(Kd kd, u64 n) { return unit(kd, n).link; }
+u64 link_speed_on(Kd kd, u64 n) { return unit(kd, n).link ? unit(kd, n).speed : 0; }
+u64 mac_at_on(Kd kd, u64 n, u64 i) { return i < 6 ? unit(kd, n).mac >> (8 * i) & 0xFF : 0; }
+u64 poll_on(Kd kd, u64 n) {
+    Unit& u = unit(kd, n);
+    return u.ready && (dsc_u8(u, RX_DESC, u.rx_next, 12) & DD);
+}
+void shut_down_on(Kd kd, u64 n) {
+    Unit& u = unit(kd, n);
+    if (!u.present || u.mmio == 0) return;
+    setreg(u, IMC, 0xFFFFFFFF);
+    setreg(u, RCTL, 0);
+    setreg(u, TCTL, 0);
+    u.ready = 0;
+    pci::disable_master(u.bdf);
+}
+}  // namespace
+
+const netdev::NicOps OPS = {
+    init_on,      present_on,   ready_on,     ready_on,      bdf_on,        idx_on,      irqs_on,
+    rx_frames_on, tx_frames_on, tx_drops_on,  rx_octets_on,  tx_octets_on,  features_on, queue_size_on,
+    msix_on,      notified_on,  link_up_on,   link_speed_on, mac_at_on,     rx_take_on,  rx_recycle_on,
+    tx_room_on,   tx_frame_on,  poll_on,      irq_on,        shut_down_on,
+};
+
+}  // namespace e1000

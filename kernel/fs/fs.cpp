@@ -1,0 +1,641 @@
+// ofs: the lock and mounted state, the inode table, block allocation and
+// mapping, and the data path. Directories, paths and name operations are in
+// fs_dir.cpp, format and mount in fs_mount.cpp.
+#include "kernel/fs/fs.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/ofsj.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/time.hpp"
+#include "kernel/sync/atomic.hpp"
+
+namespace fs {
+
+namespace {
+
+// Geometry words, in order.
+namespace gw {
+constexpr u64 inodes = 0, data_start = 1, bm_start = 2, bm_blocks = 3, itable = 4, inode_bytes = 5, ipb = 6,
+              dirent = 7, name_len = 8, hint = 9, total = 10, jstart = 11, jlen = 12, version = 13, root = 14;
+constexpr u64 COUNT = 16;
+}
+
+u64& gword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_GEOMETRY)[index_in(f, gw::COUNT)]; }
+u64 or_default(Kd kd, u64 f, u64 dflt) {
+    u64 v = gword(kd, f);
+    return v != 0 ? v : dflt;
+}
+
+constexpr u64 TOKEN_NESTED = 1ull << 63;
+
+u64 get(u64 addr) { return ofsj::get64(addr); }
+void put(u64 addr, u64 v) { ofsj::put64(addr, v); }
+void zero_block(u64 b) { __builtin_memset(reinterpret_cast<void*>(b), 0, BLOCK); }
+void copy_bytes(u64 dst, u64 src, u64 n) {
+    __builtin_memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
+}
+
+bool inode_valid(Kd kd, u64 inode) { return inode != 0 && inode <= inode_count(kd); }
+
+// Blocks a pointer may name: the data area inside the bitmap's coverage. A
+// pointer elsewhere comes from a damaged disk and is never followed, so no
+// write through it can land on the superblock, bitmap, inodes or journal.
+bool data_block(Kd kd, u64 b) {
+    return b >= data_start(kd) && b < total_blocks(kd) && b < max_blocks(kd);
+}
+
+}  // namespace
+
+// ---- Lock and state --------------------------------------------------------
+
+u64 enter(Kd kd) {
+    u64 flags = arch::irq_save();
+    u64 cpu = cpu::here(kd);
+    bool nested = atomic::lock_owner(atomic::LOCK_FS) == cpu + 1;
+    if (!nested) atomic::lock_take(atomic::LOCK_FS, cpu);
+    ofsj::begin(kd);
+    return nested ? (flags | TOKEN_NESTED) : flags;
+}
+
+void leave(Kd kd, u64 token) {
+    ofsj::commit(kd);
+    if ((token & TOKEN_NESTED) == 0) atomic::lock_give(atomic::LOCK_FS);
+    arch::irq_restore(token & ~TOKEN_NESTED);
+}
+
+bool free(Kd kd) { return atomic::lock_owner(atomic::LOCK_FS) != cpu::here(kd) + 1; }
+bool ready(Kd kd) { return kstate::get(kd, layout::OFS_MOUNTED) != 0; }
+
+u64 version(Kd kd) {
+    if (kstate::mode_on(kd, mode::ofsv2raw)) return 2;
+    return or_default(kd, gw::version, 1);
+}
+
+u64 directs(Kd kd) { return version(kd) < 2 ? 11 : 8; }
+
+u64 total_blocks(Kd kd) {
+    u64 t = gword(kd, gw::total), w = blk::blocks(kd);
+    return t != 0 && t <= w ? t : w;
+}
+
+u64 max_blocks(Kd kd) { return bm_blocks(kd) * 4096; }
+
+u64 max_file(Kd kd) {
+    u64 blocks = directs(kd) + 64 + 4096;
+    if (version(kd) >= 3) blocks += 262144;
+    return blocks * BLOCK;
+}
+
+u64 bitmap_needed(u64 n) { return n / 4096 + (n % 4096 != 0 ? 1 : 0); }
+bool journal_on(Kd kd) { return ofsj::enabled(kd); }
+bool follows_links(Kd kd) { return !kstate::mode_on(kd, mode::nolinks); }
+u64 now(Kd kd) { return time_::now_sec(kd); }
+u64 root(Kd kd) { return gword(kd, gw::root); }
+bool read_only(Kd kd) { return ofsj::stuck(kd); }
+
+u64 inode_count(Kd kd) { return or_default(kd, gw::inodes, 128); }
+u64 data_start(Kd kd) { return or_default(kd, gw::data_start, 34); }
+u64 bm_start(Kd kd) { return or_default(kd, gw::bm_start, 1); }
+u64 bm_blocks(Kd kd) { return or_default(kd, gw::bm_blocks, 1); }
+u64 bitmap_blocks(Kd kd) { return bm_blocks(kd); }
+u64 itable(Kd kd) { return or_default(kd, gw::itable, 2); }
+u64 inode_bytes(Kd kd) { return or_default(kd, gw::inode_bytes, 128); }
+u64 inodes_per_block(Kd kd) { return or_default(kd, gw::ipb, 4); }
+u64 dirent_size(Kd kd) { return or_default(kd, gw::dirent, 32); }
+u64 name_len(Kd kd) { return or_default(kd, gw::name_len, 24); }
+u64 journal_start(Kd kd) { return gword(kd, gw::jstart); }
+u64 journal_blocks(Kd kd) { return gword(kd, gw::jlen); }
+u64 hint(Kd kd) { return gword(kd, gw::hint); }
+
+void geom(Kd kd, u64 inodes, u64 ds) {
+    gword(kd, gw::inodes) = inodes;
+    gword(kd, gw::data_start) = ds;
+}
+
+void geom3(Kd kd, u64 bitmap_start, u64 bitmap_blocks, u64 inode_table, u64 inode_size, u64 ipb, u64 entry_size,
+           u64 nlen) {
+    gword(kd, gw::bm_start) = bitmap_start;
+    gword(kd, gw::bm_blocks) = bitmap_blocks;
+    gword(kd, gw::itable) = inode_table;
+    gword(kd, gw::inode_bytes) = inode_size;
+    gword(kd, gw::ipb) = ipb;
+    gword(kd, gw::dirent) = entry_size;
+    gword(kd, gw::name_len) = nlen;
+    gword(kd, gw::hint) = 0;
+}
+
+void geom_j(Kd kd, u64 js, u64 jl) {
+    gword(kd, gw::jstart) = js;
+    gword(kd, gw::jlen) = jl;
+}
+
+void geom_total(Kd kd, u64 total) { gword(kd, gw::total) = total; }
+
+namespace detail {
+void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
+void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
+void set_ready(Kd kd, bool on) { kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0); }
+}  // namespace detail
+
+u64 block_buf(Kd kd, u64 which) { return kd + layout::OFS_BUFFERS + index_in(which, 8) * BLOCK; }
+
+char* path_buf(Kd kd, u64 which) {
+    u64 i = index_in(which, 9);
+    u64 off = i < 4 ? i * 256 : 4 * 256 + (i - 4) * PATH_BYTES;
+    return reinterpret_cast<char*>(kd + layout::OFS_PATH_AREA + off);
+}
+
+// ---- Race self-test --------------------------------------------------------
+
+u64 race_ino(Kd kd, u64 cpu) {
+    u64 ipb = inodes_per_block(kd);
+    if (ipb == 0) return 1;
+    u64 n = 0;
+    if (!mul_ok(cpu, ipb, &n) || !add_ok<u64>(n, 1, &n)) return 1;
+    return n > inode_count(kd) ? 1 : n;
+}
+
+u64 race_soll(Kd kd, u64 cpu) { return inode_get(kd, race_ino(kd, cpu), f::type); }
+
+u64 race_core(Kd kd, u64 cpu, u64 expect, u64 n, bool blind) {
+    u64 ino = race_ino(kd, cpu), bad = 0;
+    for (u64 i = 0; i < n; ++i) {
+        u64 v = blind ? inode_get_blind(kd, ino, f::type) : inode_get(kd, ino, f::type);
+        if (v != expect) ++bad;
+    }
+    return bad;
+}
+
+// The blind readers share a block of their own, so they only ever disturb
+// each other, never an operation holding the lock.
+u64 inode_get_blind(Kd kd, u64 inode, u64 offset) {
+    if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return 0;
+    u64 b = kd + layout::OFS_BLIND;
+    if (blk::read(kd, inode_block_of(kd, inode), b) == 0) return 0;
+    return get(b + inode_off(kd, inode) + offset);
+}
+
+// ---- Inode table -----------------------------------------------------------
+
+u64 inode_block_of(Kd kd, u64 inode) { return itable(kd) + (inode - 1) / inodes_per_block(kd); }
+u64 inode_off(Kd kd, u64 inode) { return ((inode - 1) % inodes_per_block(kd)) * inode_bytes(kd); }
+
+u64 inode_get(Kd kd, u64 inode, u64 offset) {
+    if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return 0;
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::inode);
+    if (!ofsj::read(kd, inode_block_of(kd, inode), b)) return 0;
+    return get(b + inode_off(kd, inode) + offset);
+}
+
+bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
+    if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return false;
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+    if (!ofsj::read(kd, blk_no, b)) return false;
+    put(b + inode_off(kd, inode) + offset, value);
+    return ofsj::write(kd, blk_no, b);
+}
+
+u64 inode_type(Kd kd, u64 inode) { return inode_get(kd, inode, f::type); }
+u64 inode_size(Kd kd, u64 inode) { return inode_get(kd, inode, f::size); }
+u64 inode_links(Kd kd, u64 inode) { return inode_get(kd, inode, f::links); }
+
+u64 inode_alloc(Kd kd, u64 type) {
+    Guard g(kd);
+    u64 n = inode_count(kd);
+    for (u64 i = 1; i <= n; ++i) {
+        if (inode_type(kd, i) != T_FREE) continue;
+        return inode_init(kd, i, type) ? i : 0;
+    }
+    return 0;
+}
+
+bool inode_init(Kd kd, u64 inode, u64 type) {
+    if (!inode_valid(kd, inode)) return false;
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+    if (!ofsj::read(kd, blk_no, b)) return false;
+    u64 at = b + inode_off(kd, inode);
+    __builtin_memset(reinterpret_cast<void*>(at), 0, inode_bytes(kd));
+    put(at + f::type, type);
+    put(at + f::links, 1);
+    if (version(kd) >= 3 && inode_bytes(kd) >= f::atime + 8) {
+        u64 t = now(kd);
+        put(at + f::ctime, t);
+        put(at + f::mtime, t);
+        put(at + f::atime, t);
+    }
+    return ofsj::write(kd, blk_no, b);
+}
+
+u64 used_inodes(Kd kd) {
+    Guard g(kd);
+    u64 ipb = inodes_per_block(kd), n = inode_count(kd), used = 0;
+    u64 b = block_buf(kd, buf::inode);
+    for (u64 i = 0; i * ipb < n; ++i) {
+        if (!ofsj::read(kd, itable(kd) + i, b)) continue;
+        for (u64 j = 0; j < ipb && i * ipb + j < n; ++j)
+            if (get(b + j * inode_bytes(kd)) != 0) ++used;
+    }
+    return used;
+}
+
+u64 inode_mode(Kd kd, u64 inode) {
+    if (version(kd) < 2) return 0755;
+    return inode_get(kd, inode, f::mode) & 0xFFF;
+}
+u64 inode_uid(Kd kd, u64 inode) { return version(kd) < 2 ? 0 : inode_get(kd, inode, f::uid); }
+u64 inode_gid(Kd kd, u64 inode) { return version(kd) < 2 ? 0 : inode_get(kd, inode, f::gid); }
+u64 inode_ctime(Kd kd, u64 inode) { return version(kd) < 3 ? 0 : inode_get(kd, inode, f::ctime); }
+u64 inode_mtime(Kd kd, u64 inode) { return version(kd) < 3 ? 0 : inode_get(kd, inode, f::mtime); }
+u64 inode_atime(Kd kd, u64 inode) { return version(kd) < 3 ? 0 : inode_get(kd, inode, f::atime); }
+
+bool set_mode(Kd kd, u64 inode, u64 mode) {
+    if (version(kd) < 2) return false;
+    Guard g(kd);
+    return inode_set(kd, inode, f::mode, mode & 0xFFF);
+}
+
+bool set_owner(Kd kd, u64 inode, u64 uid, u64 gid) {
+    if (version(kd) < 2) return false;
+    Guard g(kd);
+    bool ok = true;
+    if (uid != ~0ull) ok = inode_set(kd, inode, f::uid, uid);
+    if (ok && gid != ~0ull) ok = inode_set(kd, inode, f::gid, gid);
+    return ok;
+}
+
+bool set_meta(Kd kd, u64 inode, u64 mode, u64 uid, u64 gid) {
+    if (version(kd) < 2) return false;
+    Guard g(kd);
+    return inode_set(kd, inode, f::mode, mode & 0xFFF) && inode_set(kd, inode, f::uid, uid) &&
+           inode_set(kd, inode, f::gid, gid);
+}
+
+bool set_times(Kd kd, u64 inode, u64 ctime, u64 mtime, u64 atime) {
+    if (version(kd) < 3 || !inode_valid(kd, inode) || inode_bytes(kd) < f::atime + 8) return false;
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+    if (!ofsj::read(kd, blk_no, b)) return false;
+    u64 at = b + inode_off(kd, inode);
+    if (ctime != 0) put(at + f::ctime, ctime);
+    if (mtime != 0) put(at + f::mtime, mtime);
+    if (atime != 0) put(at + f::atime, atime);
+    return ofsj::write(kd, blk_no, b);
+}
+
+void touch_atime(Kd kd, u64 inode) {
+    if (version(kd) < 3 || kstate::mode_on(kd, mode::noatime)) return;
+    Guard g(kd);
+    u64 t = now(kd);
+    if (t != 0 && t != inode_get(kd, inode, f::atime)) set_times(kd, inode, 0, 0, t);
+}
+
+void touch_mtime(Kd kd, u64 inode) {
+    if (version(kd) < 3) return;
+    Guard g(kd);
+    u64 t = now(kd);
+    if (t != 0 && t != inode_get(kd, inode, f::mtime)) set_times(kd, inode, 0, t, 0);
+}
+
+// ---- Allocation --------------------------------------------------------------
+
+u64 bm_block_of(Kd kd, u64 b) { return bm_start(kd) + b / 4096; }
+u64 bm_byte(u64 b) { return (b % 4096) / 8; }
+
+namespace {
+
+u64 alloc_limit(Kd kd) {
+    u64 t = total_blocks(kd), m = max_blocks(kd);
+    return t < m ? t : m;
+}
+
+u64 suche(Kd kd, u64 from, u64 to) {
+    u64 bm = block_buf(kd, buf::bitmap);
+    while (from < to) {
+        u64 blk_no = bm_block_of(kd, from);
+        if (!ofsj::read(kd, blk_no, bm)) return 0;
+        u64 end = (from / 4096 + 1) * 4096;
+        if (end > to) end = to;
+        for (u64 b = from; b < end; ++b) {
+            u8* byte = reinterpret_cast<u8*>(bm + bm_byte(b));
+            if ((*byte & (1u << (b % 8))) != 0) continue;
+            *byte = static_cast<u8>(*byte | (1u << (b % 8)));
+            if (!ofsj::write(kd, blk_no, bm)) return 0;
+            gword(kd, gw::hint) = b;
+            u64 z = block_buf(kd, buf::zero);
+            zero_block(z);
+            ofsj::write(kd, b, z);
+            return b;
+        }
+        from = end;
+    }
+    return 0;
+}
+
+}  // namespace
+
+u64 block_alloc(Kd kd) {
+    Guard g(kd);
+    u64 limit = alloc_limit(kd), ds = data_start(kd);
+    if (limit <= ds) return 0;
+    u64 h = hint(kd);
+    u64 start = h >= ds && h < limit ? h : ds;
+    u64 b = suche(kd, start, limit);
+    if (b == 0) b = suche(kd, ds, start);
+    return b;
+}
+
+void block_free(Kd kd, u64 block) {
+    if (!data_block(kd, block)) return;
+    Guard g(kd);
+    u64 bm = block_buf(kd, buf::bitmap), blk_no = bm_block_of(kd, block);
+    if (!ofsj::read(kd, blk_no, bm)) return;
+    u8* byte = reinterpret_cast<u8*>(bm + bm_byte(block));
+    *byte = static_cast<u8>(*byte & ~(1u << (block % 8)));
+    ofsj::write(kd, blk_no, bm);
+    if (block < hint(kd)) gword(kd, gw::hint) = block;
+}
+
+u64 free_blocks(Kd kd) {
+    Guard g(kd);
+    u64 limit = alloc_limit(kd), count = 0, b = 0;
+    u64 bm = block_buf(kd, buf::bitmap);
+    while (b < limit) {
+        if (!ofsj::read(kd, bm_block_of(kd, b), bm)) return count;
+        u64 end = (b / 4096 + 1) * 4096;
+        if (end > limit) end = limit;
+        while (b < end) {
+            u8 byte = *reinterpret_cast<const u8*>(bm + bm_byte(b));
+            if (b % 8 == 0 && end - b >= 8) {
+                count += 8 - static_cast<u64>(__builtin_popcount(byte));
+                b += 8;
+            } else {
+                if ((byte & (1u << (b % 8))) == 0) ++count;
+                ++b;
+            }
+        }
+    }
+    return count;
+}
+
+// ---- Mapping -------------------------------------------------------------------
+
+namespace {
+
+// Pointer field of an inode (direct or indirect root), allocating it when
+// asked. A value that names no data block reads as a hole and is never
+// replaced, so a damaged pointer cannot redirect writes.
+u64 root_ptr(Kd kd, u64 inode, u64 field, bool alloc, bool* bad) {
+    u64 p = inode_get(kd, inode, field);
+    if (p != 0) {
+        if (!data_block(kd, p)) {
+            *bad = true;
+            return 0;
+        }
+        return p;
+    }
+    if (!alloc) return 0;
+    u64 b = block_alloc(kd);
+    if (b == 0) return 0;
+    if (!inode_set(kd, inode, field, b)) {
+        block_free(kd, b);
+        return 0;
+    }
+    return b;
+}
+
+// Entry index of pointer block blk, allocating it when asked; which is the
+// buffer the block is read into. Returns 0 when the new pointer could not be
+// stored: a block whose link failed is given back, never handed out.
+u64 step(Kd kd, u64 blk_no, u64 index, bool alloc, u64 which) {
+    u64 b = block_buf(kd, which);
+    if (!ofsj::read(kd, blk_no, b)) return 0;
+    u64 p = get(b + index * 8);
+    if (p != 0) return data_block(kd, p) ? p : 0;
+    if (!alloc) return 0;
+    u64 n = block_alloc(kd);
+    if (n == 0) return 0;
+    if (!ofsj::read(kd, blk_no, b)) {
+        block_free(kd, n);
+        return 0;
+    }
+    put(b + index * 8, n);
+    if (!ofsj::write(kd, blk_no, b)) {
+        block_free(kd, n);
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
+    Guard g(kd);
+    u64 d = directs(kd);
+    bool bad = false;
+    if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, alloc, &bad);
+    u64 j = k - d;
+    if (j < 64) return single_block(kd, inode, j, alloc);
+    if (j - 64 < 4096) return double_block(kd, inode, j - 64, alloc);
+    if (version(kd) < 3) return 0;
+    if (j - 4160 < 262144) return triple_block(kd, inode, j - 4160, alloc);
+    return 0;
+}
+
+u64 single_block(Kd kd, u64 inode, u64 j, bool alloc) {
+    bool bad = false;
+    u64 s = root_ptr(kd, inode, f::single, alloc, &bad);
+    if (s == 0) return 0;
+    return step(kd, s, j, alloc, buf::ind1);
+}
+
+u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) {
+    bool bad = false;
+    u64 d = root_ptr(kd, inode, f::dbl, alloc, &bad);
+    if (d == 0) return 0;
+    u64 m = step(kd, d, j / 64, alloc, buf::ind1);
+    if (m == 0) return 0;
+    return step(kd, m, j % 64, alloc, buf::ind2);
+}
+
+u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc) {
+    if (inode_bytes(kd) < f::triple + 8) return 0;
+    bool bad = false;
+    u64 t = root_ptr(kd, inode, f::triple, alloc, &bad);
+    if (t == 0) return 0;
+    u64 a = stufe(kd, t, j / 4096, alloc);
+    if (a == 0) return 0;
+    u64 b = stufe(kd, a, (j / 64) % 64, alloc);
+    if (b == 0) return 0;
+    return stufe(kd, b, j % 64, alloc);
+}
+
+u64 stufe(Kd kd, u64 block, u64 index, bool alloc) { return step(kd, block, index % 64, alloc, buf::ind1); }
+
+// ---- Read, write, truncate -------------------------------------------------
+
+u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
+    Guard g(kd);
+    if (!inode_valid(kd, inode)) return 0;
+    u64 size = inode_size(kd, inode);
+    if (offset >= size) return 0;
+    if (n > size - offset) n = size - offset;
+    u64 done = 0, data = block_buf(kd, buf::data);
+    while (done < n) {
+        u64 pos = offset + done, in = pos % BLOCK;
+        u64 chunk = BLOCK - in < n - done ? BLOCK - in : n - done;
+        u64 b = file_block(kd, inode, pos / BLOCK, false);
+        if (b == 0) {
+            __builtin_memset(reinterpret_cast<void*>(kbuf + done), 0, chunk);
+        } else {
+            if (!ofsj::read(kd, b, data)) return done;
+            copy_bytes(kbuf + done, data + in, chunk);
+        }
+        done += chunk;
+    }
+    return done;
+}
+
+u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
+    Guard g(kd);
+    if (!inode_valid(kd, inode) || read_only(kd)) return 0;
+    u64 end = 0;
+    if (!add_ok(offset, n, &end)) n = ~0ull - offset;
+    // Bytes already committed by a chunk; a transaction dropped later can
+    // only take back what followed them.
+    u64 done = 0, kept = 0, data = block_buf(kd, buf::data);
+    bool failed = false;
+    while (done < n) {
+        u64 pos = offset + done, in = pos % BLOCK;
+        u64 chunk = BLOCK - in < n - done ? BLOCK - in : n - done;
+        if (ofsj::enabled(kd) && ofsj::room(kd) < 16) {
+            if (done > 0) {
+                size_write(kd, inode, pos, true);
+                touch_mtime(kd, inode);
+            }
+            if (!ofsj::chunk(kd)) {
+                failed = true;
+                break;
+            }
+            kept = done;
+        }
+        u64 b = file_block(kd, inode, pos / BLOCK, true);
+        if (b == 0) break;
+        if (!ofsj::read(kd, b, data)) {
+            failed = true;
+            break;
+        }
+        copy_bytes(data + in, kbuf + done, chunk);
+        if (!ofsj::write(kd, b, data)) {
+            failed = true;
+            break;
+        }
+        done += chunk;
+    }
+    if (failed && ofsj::poisoned(kd)) return kept;
+    if (done > 0) {
+        // The size covers exactly what reached the blocks, also when the
+        // write stopped half way.
+        size_write(kd, inode, offset + done, true);
+        touch_mtime(kd, inode);
+    }
+    if (ofsj::poisoned(kd)) return kept;
+    return done;
+}
+
+bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only) {
+    if (!inode_valid(kd, inode)) return false;
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+    if (!ofsj::read(kd, blk_no, b)) return false;
+    u64 at = b + inode_off(kd, inode);
+    u64 old = get(at + f::size);
+    if (old == new_size) return true;
+    if (grow_only && new_size < old) return true;
+    put(at + f::size, new_size);
+    return ofsj::write(kd, blk_no, b);
+}
+
+void free_pointers(Kd kd, u64 block) {
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::ind2);
+    if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
+    for (u64 i = 0; i < 64; ++i) {
+        u64 p = get(b + i * 8);
+        if (p != 0) block_free(kd, p);
+    }
+}
+
+void free_dt(Kd kd, u64 block) {
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::data);
+    if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
+    for (u64 i = 0; i < 64; ++i) {
+        u64 p = get(b + i * 8);
+        if (p != 0) block_free(kd, p);
+    }
+}
+
+void file_truncate(Kd kd, u64 inode) {
+    if (!inode_valid(kd, inode)) return;
+    Guard g(kd);
+    u64 d = directs(kd);
+    for (u64 k = 0; k < d; ++k) {
+        u64 p = inode_get(kd, inode, f::direct + 8 * k);
+        if (p == 0) continue;
+        block_free(kd, p);
+        inode_set(kd, inode, f::direct + 8 * k, 0);
+    }
+    u64 s = inode_get(kd, inode, f::single);
+    if (s != 0) {
+        free_pointers(kd, s);
+        block_free(kd, s);
+        inode_set(kd, inode, f::single, 0);
+    }
+    u64 dd = inode_get(kd, inode, f::dbl);
+    if (dd != 0) {
+        u64 b = block_buf(kd, buf::ind1);
+        if (data_block(kd, dd) && ofsj::read(kd, dd, b)) {
+            for (u64 i = 0; i < 64; ++i) {
+                u64 m = get(b + i * 8);
+                if (m == 0) continue;
+                free_pointers(kd, m);
+                block_free(kd, m);
+                if (!ofsj::read(kd, dd, b)) break;
+            }
+        }
+        block_free(kd, dd);
+        inode_set(kd, inode, f::dbl, 0);
+    }
+    if (version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8) {
+        u64 t = inode_get(kd, inode, f::triple);
+        if (t != 0) {
+            u64 b1 = block_buf(kd, buf::ind1), b2 = block_buf(kd, buf::ind2);
+            for (u64 i = 0; i < 64 && data_block(kd, t); ++i) {
+                if (!ofsj::read(kd, t, b1)) break;
+                u64 m = get(b1 + i * 8);
+                if (m == 0 || !data_block(kd, m)) continue;
+                for (u64 j = 0; j < 64; ++j) {
+                    if (!ofsj::read(kd, m, b2)) break;
+                    u64 l = get(b2 + j * 8);
+                    if (l == 0) continue;
+                    free_dt(kd, l);
+                    block_free(kd, l);
+                }
+                block_free(kd, m);
+            }
+            block_free(kd, t);
+            inode_set(kd, inode, f::triple, 0);
+        }
+    }
+    size_write(kd, inode, 0, false);
+}
+
+}  // namespace fs

@@ -1,0 +1,204 @@
+// ofs, the kernel's own disk file system: 512-byte blocks in the root window,
+// one block bitmap, a fixed inode table, inodes with direct, single, double
+// and (version 3) triple indirect pointers, directories of fixed-size
+// entries, symbolic links, and a write-ahead block journal (ofsj).
+//
+// Every operation runs under the file-system lock (spin lock 2), re-entrant
+// on its CPU; every outermost locked section is one journal transaction.
+// Results: inode numbers (0 = none), booleans, byte counts or small positive
+// error numbers, never negative values.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace fs {
+
+constexpr u64 BLOCK = 512;
+constexpr u64 MAGIC = 0x5645534B2D4F4653ull;  // "VESK-OFS", most significant byte first
+constexpr u64 PATH_BYTES = 1024;
+constexpr u64 LINK_BYTES = 1023;
+constexpr u64 MAX_EXPANSIONS = 8;
+constexpr u64 FORMAT_INODES = 128;
+
+// Inode types.
+constexpr u64 T_FREE = 0, T_FILE = 1, T_DIR = 2, T_LINK = 3;
+
+// Inode field offsets.
+namespace f {
+constexpr u64 type = 0x00, size = 0x08, links = 0x10, direct = 0x18, mode = 0x58, uid = 0x60, gid = 0x68,
+              single = 0x70, dbl = 0x78, triple = 0x80, ctime = 0x88, mtime = 0x90, atime = 0x98;
+}
+
+// Superblock field offsets.
+namespace sb {
+constexpr u64 magic = 0x00, block_size = 0x08, total = 0x10, inodes = 0x18, bm_start = 0x20, itable = 0x28,
+              data_start = 0x30, root = 0x38, version = 0x40, bm_blocks = 0x48, inode_size = 0x50,
+              dirent_size = 0x58, name_len = 0x60, jstart = 0x68, jlen = 0x70;
+}
+
+// Error numbers of rename and link.
+constexpr u64 E_PERM = 1, E_NOENT = 2, E_EXIST = 17, E_NOSPC = 28, E_BUSY = 16, E_INVAL = 22;
+
+// ---- Lock, transactions and mounted state --------------------------------
+
+u64 enter(Kd kd);
+void leave(Kd kd, u64 token);
+bool free(Kd kd);
+bool ready(Kd kd);
+u64 version(Kd kd);
+u64 directs(Kd kd);
+u64 total_blocks(Kd kd);
+u64 max_blocks(Kd kd);
+u64 max_file(Kd kd);
+u64 bitmap_needed(u64 n);
+bool journal_on(Kd kd);
+bool follows_links(Kd kd);
+u64 now(Kd kd);
+u64 root(Kd kd);
+// True while the file system refuses changes (a commit failed half way).
+bool read_only(Kd kd);
+
+u64 inode_count(Kd kd);
+u64 data_start(Kd kd);
+u64 bm_start(Kd kd);
+u64 bm_blocks(Kd kd);
+u64 bitmap_blocks(Kd kd);
+u64 itable(Kd kd);
+u64 inode_bytes(Kd kd);
+u64 inodes_per_block(Kd kd);
+u64 dirent_size(Kd kd);
+u64 name_len(Kd kd);
+u64 journal_start(Kd kd);
+u64 journal_blocks(Kd kd);
+u64 hint(Kd kd);
+
+void geom(Kd kd, u64 inodes, u64 data_start);
+void geom3(Kd kd, u64 bitmap_start, u64 bitmap_blocks, u64 inode_table, u64 inode_size, u64 inodes_per_block,
+           u64 entry_size, u64 name_len);
+void geom_j(Kd kd, u64 journal_start, u64 journal_length);
+void geom_total(Kd kd, u64 total);
+
+// SMP race self-test.
+u64 race_ino(Kd kd, u64 cpu);
+u64 race_soll(Kd kd, u64 cpu);
+u64 race_core(Kd kd, u64 cpu, u64 expect, u64 n, bool blind);
+u64 inode_get_blind(Kd kd, u64 inode, u64 offset);
+
+// Takes the file-system lock for one scope (one journal nesting level).
+class Guard {
+   public:
+    explicit Guard(Kd kd) : kd_(kd), token_(enter(kd)) {}
+    ~Guard() { leave(kd_, token_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    Kd kd_;
+    u64 token_;
+};
+
+// ---- Shared buffers (valid only while the lock is held) -------------------
+
+namespace buf {
+constexpr u64 super = 0, inode = 1, data = 2, bitmap = 3, ind1 = 4, dirent = 5, zero = 6, ind2 = 7;
+}
+u64 block_buf(Kd kd, u64 which);
+namespace pa {
+constexpr u64 comp = 0, name_last = 1, name_a = 2, name_b = 3, parent = 4, work = 5, rewrite = 6, target = 7,
+              linktext = 8;
+}
+char* path_buf(Kd kd, u64 which);
+
+// ---- Inode table and metadata --------------------------------------------
+
+u64 inode_block_of(Kd kd, u64 inode);
+u64 inode_off(Kd kd, u64 inode);
+u64 inode_get(Kd kd, u64 inode, u64 offset);
+bool inode_set(Kd kd, u64 inode, u64 offset, u64 value);
+u64 inode_type(Kd kd, u64 inode);
+u64 inode_size(Kd kd, u64 inode);
+u64 inode_alloc(Kd kd, u64 type);
+bool inode_init(Kd kd, u64 inode, u64 type);
+u64 used_inodes(Kd kd);
+u64 inode_mode(Kd kd, u64 inode);
+u64 inode_uid(Kd kd, u64 inode);
+u64 inode_gid(Kd kd, u64 inode);
+u64 inode_ctime(Kd kd, u64 inode);
+u64 inode_mtime(Kd kd, u64 inode);
+u64 inode_atime(Kd kd, u64 inode);
+u64 inode_links(Kd kd, u64 inode);
+bool set_mode(Kd kd, u64 inode, u64 mode);
+bool set_owner(Kd kd, u64 inode, u64 uid, u64 gid);
+bool set_meta(Kd kd, u64 inode, u64 mode, u64 uid, u64 gid);
+bool set_times(Kd kd, u64 inode, u64 ctime, u64 mtime, u64 atime);
+void touch_atime(Kd kd, u64 inode);
+void touch_mtime(Kd kd, u64 inode);
+
+// ---- Allocation and mapping ------------------------------------------------
+
+u64 bm_block_of(Kd kd, u64 b);
+u64 bm_byte(u64 b);
+u64 block_alloc(Kd kd);
+void block_free(Kd kd, u64 block);
+u64 free_blocks(Kd kd);
+u64 file_block(Kd kd, u64 inode, u64 k, bool alloc);
+u64 single_block(Kd kd, u64 inode, u64 j, bool alloc);
+u64 double_block(Kd kd, u64 inode, u64 j, bool alloc);
+u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc);
+u64 stufe(Kd kd, u64 block, u64 index, bool alloc);
+
+// ---- Read, write, truncate ---------------------------------------------------
+
+u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
+u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
+void file_truncate(Kd kd, u64 inode);
+bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only);
+void free_pointers(Kd kd, u64 block);
+void free_dt(Kd kd, u64 block);
+
+// ---- Directories and paths -------------------------------------------------
+
+u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf);
+bool name_eq(Kd kd, const char* a, const char* b);
+u64 dir_find(Kd kd, u64 dir, const char* name);
+bool dir_add(Kd kd, u64 dir, const char* name, u64 inode);
+u64 dir_remove(Kd kd, u64 dir, const char* name);
+bool dir_init(Kd kd, u64 dir, u64 parent);
+bool punktname(const char* name);
+u64 dir_entries(Kd kd, u64 dir);
+u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf);
+u64 entry_slot(Kd kd, u64 dir, u64 slot, u64 buf);
+u64 slot_count(Kd kd, u64 dir);
+u64 resolve(Kd kd, const char* path, bool follow_last);
+u64 path(Kd kd, const char* path);
+u64 path_nofollow(Kd kd, const char* path);
+u64 parent_of(Kd kd, const char* path, char* namebuf);
+u64 parent_ino(Kd kd, const char* path);
+u64 readlink_at(Kd kd, u64 inode, u64 buf, u64 cap);
+u64 link_target_len(Kd kd, u64 inode);
+u64 strlen(const char* s);
+u64 strcopy(const char* src, char* dst, u64 cap);
+
+// ---- Name operations -----------------------------------------------------
+
+u64 create_path(Kd kd, const char* path, u64 type);
+u64 symlink_path(Kd kd, const char* target, const char* path);
+bool unlink_path(Kd kd, const char* path);
+u64 rename_path(Kd kd, const char* old_path, const char* new_path);
+u64 link_path(Kd kd, const char* old_path, const char* new_path);
+// The open-file layer tells the file system when an entry naming an inode
+// goes away, so an unlinked but open file is freed with its last user.
+void closed(Kd kd, u64 inode);
+
+// ---- Format and mount ------------------------------------------------------
+
+bool format(Kd kd);
+bool format_as(Kd kd, u64 version, u64 inodes);
+bool mount(Kd kd);
+const char* lq();
+
+// ---- Directory walk ------------------------------------------------------
+
+constexpr u64 SCAN_RECORD = 64;
+u64 scan(Kd kd, u64 cursor_address, u64 out, u64 max);
+
+}  // namespace fs

@@ -1,0 +1,521 @@
+// ofs directories, path resolution, the name operations and the directory
+// walk.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/layout.hpp"
+
+namespace fs {
+
+namespace {
+
+u64 get(u64 addr) { return ofsj::get64(addr); }
+void put(u64 addr, u64 v) { ofsj::put64(addr, v); }
+u64 addr(const void* p) { return reinterpret_cast<u64>(p); }
+
+// Name buffers hold 256 bytes; a disk may declare a longer name field.
+u64 name_cap(Kd kd) {
+    u64 n = name_len(kd);
+    return n < 256 ? n : 256;
+}
+
+bool is_dir(Kd kd, u64 inode) { return inode_type(kd, inode) == T_DIR; }
+
+// Slots a directory can have: its size in whole entries, never more than
+// the largest mappable file holds, so a damaged size cannot make a scan
+// run for ever.
+u64 slots_of(Kd kd, u64 dir) {
+    u64 size = inode_size(kd, dir), cap = max_file(kd);
+    if (size > cap) size = cap;
+    return size / dirent_size(kd);
+}
+
+// The name field of the entry in buf.
+const char* entry_name(u64 buf) { return reinterpret_cast<const char*>(buf + 8); }
+
+bool is_name(const char* a, const char* b) {
+    u64 i = 0;
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {
+    }
+    return a[i] == b[i];
+}
+
+}  // namespace
+
+u64 strlen(const char* s) {
+    u64 n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+u64 strcopy(const char* src, char* dst, u64 cap) {
+    if (cap == 0) return 0;
+    u64 n = 0;
+    while (n + 1 < cap && src[n] != 0) {
+        dst[n] = src[n];
+        ++n;
+    }
+    dst[n] = 0;
+    return n;
+}
+
+bool punktname(const char* name) { return is_name(name, ".") || is_name(name, ".."); }
+
+u64 dir_entries(Kd kd, u64 dir) { return slots_of(kd, dir); }
+
+u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf) {
+    u64 e = dirent_size(kd);
+    if (read_at(kd, dir, i * e, buf, e) != e) return 0;
+    return get(buf);
+}
+
+bool name_eq(Kd kd, const char* a, const char* b) {
+    u64 n = name_len(kd);
+    for (u64 i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == 0) return true;
+    }
+    return true;
+}
+
+namespace {
+
+// Finds the first used slot named name; its slot index in *slot.
+u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
+    u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir);
+    for (u64 i = 0; i < n; ++i) {
+        u64 ino = entry_read(kd, dir, i, b);
+        if (ino == 0) continue;
+        // The stored field may lack its NUL on a damaged disk; compare
+        // within it only.
+        if (name_eq(kd, entry_name(b), name)) {
+            *slot = i;
+            return ino;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+u64 dir_find(Kd kd, u64 dir, const char* name) {
+    Guard g(kd);
+    u64 slot = 0;
+    return find_slot(kd, dir, name, &slot);
+}
+
+bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
+    Guard g(kd);
+    u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir), e = dirent_size(kd);
+    u64 slot = n;
+    for (u64 i = 0; i < n; ++i) {
+        if (entry_read(kd, dir, i, b) == 0) {
+            slot = i;
+            break;
+        }
+    }
+    __builtin_memset(reinterpret_cast<void*>(b), 0, e);
+    put(b, inode);
+    char* field = reinterpret_cast<char*>(b + 8);
+    u64 nl = name_len(kd);
+    for (u64 i = 0; i + 1 < nl && name[i] != 0; ++i) field[i] = name[i];
+    return write_at(kd, dir, slot * e, b, e) == e;
+}
+
+u64 dir_remove(Kd kd, u64 dir, const char* name) {
+    Guard g(kd);
+    u64 slot = 0;
+    u64 ino = find_slot(kd, dir, name, &slot);
+    if (ino == 0) return 0;
+    u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
+    __builtin_memset(reinterpret_cast<void*>(b), 0, e);
+    write_at(kd, dir, slot * e, b, e);
+    return ino;
+}
+
+bool dir_init(Kd kd, u64 dir, u64 parent) {
+    Guard g(kd);
+    return dir_add(kd, dir, ".", dir) && dir_add(kd, dir, "..", parent);
+}
+
+u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf) {
+    Guard g(kd);
+    u64 slots = slots_of(kd, dir), seen = 0;
+    for (u64 i = 0; i < slots; ++i) {
+        u64 ino = entry_read(kd, dir, i, buf);
+        if (ino == 0) continue;
+        if (seen == n) return ino;
+        ++seen;
+    }
+    return 0;
+}
+
+u64 entry_slot(Kd kd, u64 dir, u64 slot, u64 buf) {
+    Guard g(kd);
+    if (slot >= slots_of(kd, dir)) return 0;
+    return entry_read(kd, dir, slot, buf);
+}
+
+u64 slot_count(Kd kd, u64 dir) {
+    Guard g(kd);
+    return slots_of(kd, dir);
+}
+
+// ---- Paths -----------------------------------------------------------------
+
+namespace {
+
+// Rewrites the working path for the link whose component spans
+// [start, end) of it; rest is where the text after the component begins.
+bool seq(Kd kd, u64 start, u64 rest, u64 link) {
+    u64 len = inode_size(kd, link);
+    if (len == 0 || len > LINK_BYTES) return false;
+    char* target = path_buf(kd, pa::target);
+    if (read_at(kd, link, 0, addr(target), len) != len) return false;
+    target[len] = 0;
+    char* work = path_buf(kd, pa::work);
+    char* out = path_buf(kd, pa::rewrite);
+    u64 n = 0;
+    auto add = [&](char c) {
+        if (n < PATH_BYTES - 1) out[n++] = c;
+    };
+    if (target[0] != '/')
+        for (u64 i = 0; i < start; ++i) add(work[i]);
+    for (u64 i = 0; target[i] != 0; ++i) add(target[i]);
+    if (work[rest] != 0) {
+        if (n == 0 || out[n - 1] != '/') add('/');
+        for (u64 i = rest; work[i] != 0; ++i) add(work[i]);
+    }
+    out[n] = 0;
+    strcopy(out, work, PATH_BYTES);
+    return true;
+}
+
+}  // namespace
+
+u64 resolve(Kd kd, const char* p, bool follow_last) {
+    Guard g(kd);
+    char* work = path_buf(kd, pa::work);
+    char* comp = path_buf(kd, pa::comp);
+    strcopy(p, work, PATH_BYTES);
+    u64 cur = root(kd), expansions = 0, pos = 0, nl = name_cap(kd);
+    for (;;) {
+        while (work[pos] == '/') ++pos;
+        if (work[pos] == 0) return cur;
+        u64 start = pos, k = 0;
+        while (work[pos] != 0 && work[pos] != '/') {
+            if (k + 1 < nl) comp[k++] = work[pos];
+            ++pos;
+        }
+        comp[k] = 0;
+        if (!is_dir(kd, cur)) return 0;
+        u64 child = dir_find(kd, cur, comp);
+        if (child == 0) return 0;
+        u64 rest = pos;
+        while (work[rest] == '/') ++rest;
+        bool more = work[rest] != 0;
+        if (inode_type(kd, child) == T_LINK && (more || follow_last) && follows_links(kd)) {
+            if (expansions == MAX_EXPANSIONS) return 0;
+            ++expansions;
+            if (!seq(kd, start, rest, child)) return 0;
+            cur = root(kd);
+            pos = 0;
+            continue;
+        }
+        cur = child;
+    }
+}
+
+u64 path(Kd kd, const char* p) { return resolve(kd, p, true); }
+u64 path_nofollow(Kd kd, const char* p) { return resolve(kd, p, false); }
+
+u64 parent_of(Kd kd, const char* p, char* namebuf) {
+    Guard g(kd);
+    char* copy = path_buf(kd, pa::parent);
+    u64 len = strcopy(p, copy, PATH_BYTES);
+    if (len == 0) return 0;
+    while (len > 1 && copy[len - 1] == '/') copy[--len] = 0;
+    u64 cut = len;
+    for (u64 i = len; i > 0; --i) {
+        if (copy[i - 1] == '/') {
+            cut = i - 1;
+            break;
+        }
+    }
+    u64 parent = 0;
+    const char* name = copy;
+    if (cut == len) {
+        parent = root(kd);
+    } else {
+        copy[cut] = 0;
+        name = copy + cut + 1;
+        parent = cut == 0 ? root(kd) : path(kd, copy);
+    }
+    if (parent == 0 || !is_dir(kd, parent)) return 0;
+    if (strcopy(name, namebuf, name_cap(kd)) == 0) return 0;
+    return parent;
+}
+
+u64 parent_ino(Kd kd, const char* p) {
+    Guard g(kd);
+    return parent_of(kd, p, path_buf(kd, pa::name_last));
+}
+
+u64 readlink_at(Kd kd, u64 inode, u64 buf, u64 cap) {
+    if (cap == 0) return 0;
+    Guard g(kd);
+    if (inode_type(kd, inode) != T_LINK) return 0;
+    u64 size = inode_size(kd, inode);
+    u64 n = size < cap ? size : cap - 1;
+    u64 got = read_at(kd, inode, 0, buf, n);
+    reinterpret_cast<char*>(buf)[got] = 0;
+    return got;
+}
+
+u64 link_target_len(Kd kd, u64 inode) {
+    Guard g(kd);
+    return inode_type(kd, inode) == T_LINK ? inode_size(kd, inode) : 0;
+}
+
+// ---- Unlinked but open inodes ------------------------------------------
+
+namespace {
+
+constexpr u64 ORPHANS = 16;
+u64& orphan(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_ORPHANS)[index_in(i, ORPHANS)]; }
+
+bool open_somewhere(Kd kd, u64 inode) {
+    for (u64 of = file::FIRST_DYNAMIC; of < file::ENTRIES; ++of) {
+        const file::OpenFile& e = file::of_at(kd, of);
+        if ((e.kind == file::K_OFS_FILE || e.kind == file::K_OFS_DIR) && e.object == inode) return true;
+    }
+    return false;
+}
+
+void release(Kd kd, u64 inode) {
+    file_truncate(kd, inode);
+    inode_set(kd, inode, f::links, 0);
+    inode_set(kd, inode, f::type, T_FREE);
+}
+
+// The last name is gone: free the inode now, or with its last open-file
+// entry. With the table full the inode is freed at once, as before.
+void drop_inode(Kd kd, u64 inode) {
+    if (open_somewhere(kd, inode)) {
+        for (u64 i = 0; i < ORPHANS; ++i) {
+            if (orphan(kd, i) != 0) continue;
+            orphan(kd, i) = inode;
+            inode_set(kd, inode, f::links, 0);
+            return;
+        }
+    }
+    release(kd, inode);
+}
+
+// True when dir lies at or below top; walks ".." up to the root.
+bool below(Kd kd, u64 dir, u64 top) {
+    u64 b = block_buf(kd, buf::dirent);
+    for (u64 hops = 0; hops <= inode_count(kd); ++hops) {
+        if (dir == top) return true;
+        if (dir == root(kd) || dir == 0) return false;
+        u64 up = entry_slot(kd, dir, 1, b);
+        if (up == 0 || up == dir) return false;
+        dir = up;
+    }
+    return true;
+}
+
+}  // namespace
+
+void closed(Kd kd, u64 inode) {
+    Guard g(kd);
+    for (u64 i = 0; i < ORPHANS; ++i) {
+        if (orphan(kd, i) != inode || inode == 0) continue;
+        if (open_somewhere(kd, inode)) return;
+        orphan(kd, i) = 0;
+        release(kd, inode);
+        return;
+    }
+}
+
+// ---- Name operations -------------------------------------------------------
+
+u64 create_path(Kd kd, const char* p, u64 type) {
+    Guard g(kd);
+    if (read_only(kd)) return 0;
+    char* name = path_buf(kd, pa::name_a);
+    u64 parent = parent_of(kd, p, name);
+    if (parent == 0 || dir_find(kd, parent, name) != 0) return 0;
+    u64 ino = inode_alloc(kd, type);
+    if (ino == 0) return 0;
+    // A failed create gives back the blocks and the inode it took.
+    if ((type == T_DIR && !dir_init(kd, ino, parent)) || !dir_add(kd, parent, name, ino)) {
+        release(kd, ino);
+        return 0;
+    }
+    return ino;
+}
+
+u64 symlink_path(Kd kd, const char* target, const char* p) {
+    if (version(kd) < 3) return 0;
+    u64 len = strlen(target);
+    if (len == 0 || len > LINK_BYTES) return 0;
+    Guard g(kd);
+    char* text = path_buf(kd, pa::linktext);
+    strcopy(target, text, PATH_BYTES);
+    u64 ino = create_path(kd, p, T_LINK);
+    if (ino != 0 && write_at(kd, ino, 0, addr(text), len) != len) {
+        unlink_path(kd, p);
+        ino = 0;
+    }
+    return ino;
+}
+
+bool unlink_path(Kd kd, const char* p) {
+    Guard g(kd);
+    if (read_only(kd)) return false;
+    char* name = path_buf(kd, pa::name_a);
+    u64 parent = parent_of(kd, p, name);
+    // "." and ".." name the directory itself or its parent, never an entry
+    // that may go.
+    if (parent == 0 || punktname(name)) return false;
+    u64 target = dir_find(kd, parent, name);
+    if (target == 0) return false;
+    u64 type = inode_type(kd, target);
+    if (type == T_DIR) {
+        u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, target), used = 0;
+        for (u64 i = 0; i < n; ++i)
+            if (entry_read(kd, target, i, b) != 0) ++used;
+        if (used > 2) return false;
+    }
+    u64 links = inode_get(kd, target, f::links);
+    if (type == T_FILE && links > 1) {
+        inode_set(kd, target, f::links, links - 1);
+        dir_remove(kd, parent, name);
+        return true;
+    }
+    dir_remove(kd, parent, name);
+    drop_inode(kd, target);
+    return true;
+}
+
+u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
+    Guard g(kd);
+    if (read_only(kd)) return E_NOSPC;
+    char* old_name = path_buf(kd, pa::name_a);
+    char* new_name = path_buf(kd, pa::name_b);
+    u64 old_parent = parent_of(kd, old_path, old_name);
+    if (old_parent == 0) return E_NOENT;
+    if (punktname(old_name)) return E_INVAL;
+    u64 moved = dir_find(kd, old_parent, old_name);
+    if (moved == 0) return E_NOENT;
+    u64 new_parent = parent_of(kd, new_path, new_name);
+    if (new_parent == 0) return E_NOENT;
+    if (punktname(new_name)) return E_INVAL;
+    if (dir_find(kd, new_parent, new_name) != 0) return E_EXIST;
+    bool moved_dir = inode_type(kd, moved) == T_DIR;
+    // A directory moved below itself would leave the tree.
+    if (moved_dir && below(kd, new_parent, moved)) return E_INVAL;
+    if (!dir_add(kd, new_parent, new_name, moved)) return E_NOSPC;
+    if (dir_remove(kd, old_parent, old_name) == 0) {
+        dir_remove(kd, new_parent, new_name);
+        return E_NOENT;
+    }
+    if (moved_dir && old_parent != new_parent) {
+        dir_remove(kd, moved, "..");
+        dir_add(kd, moved, "..", new_parent);
+    }
+    return 0;
+}
+
+u64 link_path(Kd kd, const char* old_path, const char* new_path) {
+    Guard g(kd);
+    if (read_only(kd)) return E_NOSPC;
+    u64 target = path(kd, old_path);
+    if (target == 0) return E_NOENT;
+    if (inode_type(kd, target) != T_FILE) return E_PERM;
+    char* name = path_buf(kd, pa::name_b);
+    u64 parent = parent_of(kd, new_path, name);
+    if (parent == 0) return E_NOENT;
+    if (dir_find(kd, parent, name) != 0) return E_EXIST;
+    if (!dir_add(kd, parent, name, target)) return E_NOSPC;
+    inode_set(kd, target, f::links, wrap_add<u64>(inode_get(kd, target, f::links), 1));
+    return 0;
+}
+
+// ---- Directory walk --------------------------------------------------------
+
+namespace {
+
+void scan_fill(Kd kd, u64 rec, u64 ino, u64 dir, u64 entry, u64 slot) {
+    put(rec, ino);
+    put(rec + 8, dir);
+    put(rec + 0x10, inode_size(kd, ino));
+    put(rec + 0x18, inode_type(kd, ino));
+    __builtin_memcpy(reinterpret_cast<void*>(rec + 0x20), reinterpret_cast<const void*>(entry + 8), 24);
+    put(rec + 0x38, slot);
+}
+
+bool reportable(u64 entry) { return get(entry) != 0 && !punktname(entry_name(entry)); }
+
+}  // namespace
+
+u64 scan(Kd kd, u64 cursor_address, u64 out, u64 max) {
+    Guard g(kd);
+    u64 cursor = get(cursor_address);
+    u64 d = cursor >> 20, s = cursor & 0xFFFFF;
+    if (d == 0) d = 1;
+    u64 count = 0, e = dirent_size(kd), n = inode_count(kd);
+    if (d > n) return 0;
+    bool full = false;
+    u64 walk = block_buf(kd, buf::zero);
+    while (d <= n && !full) {
+        if (inode_type(kd, d) == T_DIR) {
+            u64 slots = slots_of(kd, d);
+            if (slots > 0xFFFFF) slots = 0xFFFFF;
+            while (s < slots && !full) {
+                u64 first = s, last = s + 1;
+                if (BLOCK % e == 0) {
+                    u64 per = BLOCK / e, base = s / per;
+                    u64 got = read_at(kd, d, base * BLOCK, walk, BLOCK);
+                    if (got == 0) break;
+                    last = (base + 1) * per;
+                    if (last > slots) last = slots;
+                    if (last > base * per + got / e) last = base * per + got / e;
+                    if (last <= s) break;
+                    for (u64 t = first; t < last; ++t) {
+                        u64 ent = walk + (t - base * per) * e;
+                        if (!reportable(ent)) continue;
+                        if (count == max) {
+                            full = true;
+                            last = t;
+                            break;
+                        }
+                        scan_fill(kd, out + count * SCAN_RECORD, get(ent), d, ent, t);
+                        ++count;
+                    }
+                } else if (entry_read(kd, d, s, walk) != 0 && reportable(walk)) {
+                    // A slot that cannot be read is skipped, never taken
+                    // from what the buffer held before.
+                    if (count == max) {
+                        full = true;
+                        last = s;
+                    } else {
+                        scan_fill(kd, out + count * SCAN_RECORD, get(walk), d, walk, s);
+                        ++count;
+                    }
+                }
+                s = last;
+            }
+        }
+        if (!full) {
+            s = 0;
+            ++d;
+        }
+    }
+    put(cursor_address, (d << 20) | s);
+    return count;
+}
+
+}  // namespace fs

@@ -1,0 +1,282 @@
+#include "kernel/fs/ofsj.hpp"
+
+#include "kernel/block/blk.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+
+namespace ofsj {
+
+namespace {
+
+struct State {
+    u64 w[16];
+};
+static_assert(layout::OFSJ_STATE + sizeof(State) <= layout::OFSJ_SLOTS);
+
+u64& st(Kd kd, u64 f) { return reinterpret_cast<State*>(kd + layout::OFSJ_STATE)->w[index_in(f, g::COUNT)]; }
+u64& tgt(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_SLOTS)[index_in(s, SLOTS)]; }
+u64& hsh(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_HASHES)[index_in(s, SLOTS)]; }
+u64 scratch(Kd kd) { return kd + layout::OFSJ_SCRATCH; }
+u64 scratch2(Kd kd) { return kd + layout::OFSJ_SCRATCH + 512; }
+void zero(u64 buf) { __builtin_memset(reinterpret_cast<void*>(buf), 0, 512); }
+void count(Kd kd, u64 f) { st(kd, f) = wrap_add<u64>(st(kd, f), 1); }
+
+bool on(Kd kd) { return st(kd, g::enabled) == 1; }
+bool area_ok(u64 j, u64 l) { return j != 0 && l >= AREA; }
+
+u64 checksum(Kd kd, u64 seq, u64 n) {
+    u64 h = mix(mix(H0, seq), n);
+    for (u64 s = 0; s < n; ++s) h = mix(mix(h, tgt(kd, s)), hsh(kd, s));
+    return h;
+}
+
+bool write_lists(Kd kd, u64 n) {
+    u64 b = scratch(kd);
+    for (u64 i = 0; i * 64 < n; ++i) {
+        zero(b);
+        for (u64 s = i * 64; s < n && s < i * 64 + 64; ++s) put64(b + (s - i * 64) * 8, tgt(kd, s));
+        if (blk::write(kd, tgt_blk(kd, i), b) == 0) return false;
+    }
+    return true;
+}
+
+bool write_record(Kd kd, u64 block, u64 magic, u64 seq, u64 n, u64 sum, bool with_sum) {
+    u64 b = scratch(kd);
+    zero(b);
+    put64(b, magic);
+    put64(b + 8, seq);
+    put64(b + 16, n);
+    if (with_sum) put64(b + 24, sum);
+    return blk::write(kd, block, b) != 0;
+}
+
+bool copy_home(Kd kd, u64 n) {
+    u64 b = scratch2(kd);
+    for (u64 s = 0; s < n; ++s) {
+        if (blk::read(kd, pay_blk(kd, s), b) == 0) return false;
+        if (blk::write(kd, tgt(kd, s), b) == 0) return false;
+    }
+    return true;
+}
+
+void forget(Kd kd) {
+    st(kd, g::used) = 0;
+    st(kd, g::overflow) = 0;
+}
+
+// The outermost commit. A failure after the commit block is on disk leaves
+// the journal stuck: the slots keep serving reads and nothing more is
+// written, so neither a later commit nor anything else can overwrite the
+// transaction the next mount must replay.
+bool write_out(Kd kd) {
+    u64 n = st(kd, g::used);
+    if (n == 0) return true;
+    if (st(kd, g::overflow) != 0) {
+        forget(kd);
+        return false;
+    }
+    u64 seq = wrap_add<u64>(st(kd, g::seq), 1);
+    st(kd, g::seq) = seq;
+    // Operations of this transaction already reported success: when it
+    // cannot be written, keep serving it from the slots and refuse every
+    // later change rather than let the file system drift back silently.
+    if (!write_lists(kd, n) || !write_record(kd, head_blk(kd), HEAD_MAGIC, seq, n, 0, false)) {
+        st(kd, g::stuck) = 1;
+        return false;
+    }
+    blk::flush(kd);
+    if (!write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true)) {
+        st(kd, g::stuck) = 1;
+        return false;
+    }
+    blk::flush(kd);
+    count(kd, g::commits);
+    if (!copy_home(kd, n)) {
+        st(kd, g::stuck) = 1;
+        return false;
+    }
+    blk::flush(kd);
+    delete_(kd);
+    forget(kd);
+    return true;
+}
+
+}  // namespace
+
+u64 get64(u64 addr) { return *reinterpret_cast<const u64*>(addr); }
+void put64(u64 addr, u64 v) { *reinterpret_cast<u64*>(addr) = v; }
+
+u64 mix(u64 h, u64 w) { return wrap_mul<u64>(h ^ w, PRIME); }
+
+u64 block_hash(u64 buf) {
+    u64 h = H0;
+    for (u64 i = 0; i < 64; ++i) h = mix(h, get64(buf + i * 8));
+    return h;
+}
+
+u64 head_blk(Kd kd) { return st(kd, g::start); }
+u64 tgt_blk(Kd kd, u64 i) { return st(kd, g::start) + 1 + i; }
+u64 pay_blk(Kd kd, u64 s) { return st(kd, g::start) + 9 + s; }
+u64 commit_blk(Kd kd) { return st(kd, g::start) + AREA - 1; }
+
+void delete_(Kd kd) {
+    u64 b = scratch(kd);
+    zero(b);
+    blk::write(kd, commit_blk(kd), b);
+    blk::flush(kd);
+}
+
+bool setup(Kd kd, u64 j, u64 l) {
+    st(kd, g::depth) = 0;
+    st(kd, g::enabled) = 0;
+    st(kd, g::stuck) = 0;
+    forget(kd);
+    if (!area_ok(j, l)) return false;
+    st(kd, g::start) = j;
+    st(kd, g::len) = l;
+    if (kstate::mode_on(kd, mode::nojournal)) return false;
+    st(kd, g::enabled) = 1;
+    return true;
+}
+
+void disable(Kd kd) {
+    st(kd, g::enabled) = 0;
+    st(kd, g::depth) = 0;
+    st(kd, g::stuck) = 0;
+    forget(kd);
+}
+
+void clear(Kd kd, u64 j, u64 l) {
+    if (!area_ok(j, l)) return;
+    st(kd, g::start) = j;
+    st(kd, g::len) = l;
+    delete_(kd);
+}
+
+u64 replay(Kd kd, u64 j, u64 l) {
+    if (!area_ok(j, l)) return 0;
+    st(kd, g::start) = j;
+    st(kd, g::len) = l;
+    u64 b = scratch(kd);
+    if (blk::read(kd, commit_blk(kd), b) == 0) return 0;
+    if (get64(b) != COMM_MAGIC) return 0;
+    u64 seq = get64(b + 8), n = get64(b + 16), sum = get64(b + 24);
+    if (n == 0 || n > SLOTS) {
+        delete_(kd);
+        return 0;
+    }
+    if (blk::read(kd, head_blk(kd), b) == 0) return 0;
+    if (get64(b) != HEAD_MAGIC || get64(b + 8) != seq || get64(b + 16) != n) {
+        delete_(kd);
+        return 0;
+    }
+    for (u64 i = 0; i * 64 < n; ++i) {
+        if (blk::read(kd, tgt_blk(kd, i), b) == 0) return 0;
+        for (u64 s = i * 64; s < n && s < i * 64 + 64; ++s) tgt(kd, s) = get64(b + (s - i * 64) * 8);
+    }
+    u64 p = scratch2(kd);
+    u64 h = mix(mix(H0, seq), n);
+    for (u64 s = 0; s < n; ++s) {
+        if (blk::read(kd, pay_blk(kd, s), p) == 0) return 0;
+        h = mix(mix(h, tgt(kd, s)), block_hash(p));
+    }
+    if (h != sum) {
+        delete_(kd);
+        return 0;
+    }
+    if (!copy_home(kd, n)) return 0;
+    blk::flush(kd);
+    delete_(kd);
+    count(kd, g::replays);
+    st(kd, g::last_replay) = n;
+    st(kd, g::seq) = seq;
+    return n;
+}
+
+void begin(Kd kd) {
+    if (!on(kd)) return;
+    // A stuck journal keeps its slots: they hold the only current copy of
+    // blocks not yet home.
+    if (st(kd, g::depth) == 0 && st(kd, g::stuck) == 0) forget(kd);
+    st(kd, g::depth) = wrap_add<u64>(st(kd, g::depth), 1);
+}
+
+bool commit(Kd kd) {
+    if (!on(kd)) return true;
+    u64 d = st(kd, g::depth);
+    if (d > 1) {
+        st(kd, g::depth) = d - 1;
+        return true;
+    }
+    st(kd, g::depth) = 0;
+    if (st(kd, g::stuck) != 0) return st(kd, g::used) == 0;
+    return write_out(kd);
+}
+
+void abort(Kd kd) {
+    if (!on(kd)) return;
+    u64 d = st(kd, g::depth);
+    if (d > 0) st(kd, g::depth) = d - 1;
+    if (st(kd, g::depth) == 0 && st(kd, g::stuck) == 0) forget(kd);
+}
+
+// Cuts the open transaction at any nesting depth, so a long write inside a
+// larger section is never dropped whole for outgrowing the area.
+bool chunk(Kd kd) {
+    if (!on(kd) || st(kd, g::depth) == 0) return true;
+    if (st(kd, g::stuck) != 0) return false;
+    count(kd, g::chunks);
+    return write_out(kd);
+}
+
+bool write(Kd kd, u64 block, u64 buf) {
+    if (st(kd, g::stuck) != 0 && on(kd)) return false;
+    if (!on(kd) || st(kd, g::depth) == 0) return blk::write(kd, block, buf) != 0;
+    count(kd, g::writes);
+    u64 s = find(kd, block);
+    if (s == ~0ull) {
+        u64 n = st(kd, g::used);
+        if (n >= SLOTS) {
+            st(kd, g::overflow) = 1;
+            return false;
+        }
+        s = n;
+        tgt(kd, s) = block;
+        st(kd, g::used) = n + 1;
+    } else {
+        count(kd, g::rewrites);
+    }
+    if (blk::write(kd, pay_blk(kd, s), buf) == 0) {
+        st(kd, g::overflow) = 1;
+        return false;
+    }
+    hsh(kd, s) = block_hash(buf);
+    return true;
+}
+
+bool read(Kd kd, u64 block, u64 buf) {
+    if (on(kd) && (st(kd, g::depth) != 0 || st(kd, g::stuck) != 0)) {
+        u64 s = find(kd, block);
+        if (s != ~0ull) return blk::read(kd, pay_blk(kd, s), buf) != 0;
+    }
+    return blk::read(kd, block, buf) != 0;
+}
+
+bool enabled(Kd kd) { return on(kd); }
+u64 room(Kd kd) { return st(kd, g::used) >= SLOTS ? 0 : SLOTS - st(kd, g::used); }
+u64 slots(Kd kd) { return st(kd, g::used); }
+u64 needed() { return AREA; }
+u64 counter(Kd kd, u64 field) { return field < g::COUNT ? st(kd, field) : 0; }
+bool poisoned(Kd kd) { return on(kd) && (st(kd, g::overflow) != 0 || st(kd, g::stuck) != 0); }
+bool stuck(Kd kd) { return on(kd) && st(kd, g::stuck) != 0; }
+
+u64 find(Kd kd, u64 block) {
+    u64 n = st(kd, g::used);
+    for (u64 s = 0; s < n && s < SLOTS; ++s)
+        if (tgt(kd, s) == block) return s;
+    return ~0ull;
+}
+
+}  // namespace ofsj

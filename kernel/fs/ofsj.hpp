@@ -1,0 +1,63 @@
+// The write-ahead block journal of ofs. While a transaction is open every
+// block ofs writes goes to a payload slot of the journal area and reads of it
+// come back from there; the outermost commit writes the target lists, the
+// head and a checksummed commit block, copies the payloads home and erases
+// the commit block. Mount replays a committed transaction a crash left.
+//
+// Area (522 blocks from J): J head, J+1..J+8 target lists, J+9+s payload of
+// slot s, J+521 commit block.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace ofsj {
+
+constexpr u64 SLOTS = 512;
+constexpr u64 AREA = 522;
+constexpr u64 LISTS = 8;
+constexpr u64 HEAD_MAGIC = 0x444145484A53464Full;  // "OFSJHEAD" on disk
+constexpr u64 COMM_MAGIC = 0x4D4D4F434A53464Full;  // "OFSJCOMM" on disk
+constexpr u64 H0 = 0xcbf29ce484222325ull;
+constexpr u64 PRIME = 0x100000001b3ull;
+
+// Fields of the journal state (ofsj.counter).
+namespace g {
+constexpr u64 enabled = 0, start = 1, len = 2, depth = 3, used = 4, seq = 5, overflow = 6, commits = 7,
+              replays = 8, last_replay = 9, chunks = 10, writes = 11, rewrites = 12, stuck = 13;
+constexpr u64 COUNT = 14;
+}
+
+bool setup(Kd kd, u64 j, u64 l);
+void disable(Kd kd);
+void clear(Kd kd, u64 j, u64 l);
+u64 replay(Kd kd, u64 j, u64 l);
+void begin(Kd kd);
+bool commit(Kd kd);
+void abort(Kd kd);
+bool chunk(Kd kd);
+bool write(Kd kd, u64 block, u64 buf);
+bool read(Kd kd, u64 block, u64 buf);
+bool enabled(Kd kd);
+u64 room(Kd kd);
+u64 slots(Kd kd);
+u64 needed();
+u64 counter(Kd kd, u64 field);
+u64 find(Kd kd, u64 block);
+// True once the open transaction can no longer be committed whole.
+bool poisoned(Kd kd);
+// True after a commit failed past its commit block: nothing is written any
+// more until the next mount replays the transaction.
+bool stuck(Kd kd);
+
+u64 mix(u64 h, u64 w);
+u64 block_hash(u64 buf);
+
+u64 head_blk(Kd kd);
+u64 tgt_blk(Kd kd, u64 i);
+u64 pay_blk(Kd kd, u64 s);
+u64 commit_blk(Kd kd);
+void delete_(Kd kd);
+
+u64 get64(u64 addr);
+void put64(u64 addr, u64 v);
+
+}  // namespace ofsj

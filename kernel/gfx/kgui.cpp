@@ -1,0 +1,547 @@
+#include "kernel/gfx/kgui.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/vmode.hpp"
+#include "kernel/lib/brand.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/serial.hpp"
+
+namespace {
+
+void say(const char* s) { serial::puts(s); }
+void num(u64 v) { serial::dec(v); }
+void line_end() { serial::nl(); }
+
+// Mean TSC cycles of reps runs of f.
+template <typename F> u64 mean_cycles(u64 reps, F f) {
+    u64 t0 = apic::tsc();
+    for (u64 i = 0; i < reps; ++i) f();
+    return (apic::tsc() - t0) / reps;
+}
+
+}  // namespace
+
+namespace kgui {
+
+u64 us_of(Kd kd, u64 cycles) {
+    u64 hz = apic::tsc_hz(kd);
+    if (hz == 0) return 0;
+    u64 p = 0;
+    if (mul_ok<u64>(cycles, 1000000, &p)) return p / hz;
+    return cycles / hz * 1000000;
+}
+
+u64 bnum(bool b) { return b ? 1 : 0; }
+
+void graphics(Kd kd, u64 mbi) {
+    if (!fb::want(kd, fb::O_GFX)) return;
+    u64 w = fb::want(kd, fb::O_BIG) ? 1024 : 800, h = fb::want(kd, fb::O_BIG) ? 768 : 600, quelle = 0;
+    bool res_given = fb::res_w(kd) != 0;
+    if (res_given) {
+        w = fb::res_w(kd), h = fb::res_h(kd), quelle = 1;
+    } else {
+        u64 nat = vmode::native(kd);
+        if (nat != 0) w = nat >> 16, h = nat & 0xFFFF, quelle = 2;
+    }
+    say("fb: nat=");
+    num(vmode::edid_w(kd));
+    say("x");
+    num(vmode::edid_h(kd));
+    say("  why=");
+    num(vmode::edid_why(kd));
+    line_end();
+
+    u64 back = 0, back_len = 0;
+    if (!fb::want(kd, fb::O_NODBL)) {
+        u64 need = fb::need_bytes(mbi, w, h);
+        if (need == 0) need = w * h * 4;
+        u64 frames = (need + mem::FRAME - 1) / mem::FRAME + 8;
+        back = mem::frame_run(kd, frames);
+        back_len = back != 0 ? frames * mem::FRAME : 0;
+    }
+    if (fb::init(kd, mbi, w, h, back, back_len, fb::want(kd, fb::O_UC) ? 1 : 0) == 0) {
+        say("fb: kein Rahmenpuffer");
+        line_end();
+        return;
+    }
+    if (fb::want(kd, fb::O_NOCURSOR)) fb::set_cursor(kd, 0);
+    if (!res_given) {
+        u64 sc = vmode::dpi_scale(kd, fb::width(kd));
+        if (sc != 0) fb::set_uiscale(kd, sc);
+    }
+    if (fb::st(kd).uiscale_want != 0) fb::set_uiscale(kd, fb::st(kd).uiscale_want);
+
+    say("fb: ");
+    num(fb::width(kd));
+    say("x");
+    num(fb::height(kd));
+    say("x32  pitch=");
+    num(fb::pitch(kd));
+    say(fb::source(kd) == 1 ? "  src=mb  phys=" : "  src=vbe  phys=");
+    serial::hex(fb::phys(kd));
+    say("  win=");
+    serial::hex(fb::addr(kd));
+    say("  huge=");
+    num(fb::huges(kd));
+    say("  cols=");
+    num(fb::cols(kd));
+    say("  rows=");
+    num(fb::rows(kd));
+    say("  back=");
+    if (fb::back(kd) == 0) say("none");
+    else serial::hex(fb::back(kd));
+    say("  uc=");
+    num(bnum(fb::uncached(kd)));
+    say("  wc=");
+    num(fb::wc(kd));
+    line_end();
+    say("fb: skala x");
+    num(fb::uiscale(kd));
+    say("  quelle=");
+    num(quelle);
+    say("  streifen=");
+    num(bnum(fb::stripe(kd)));
+    say("  mm=");
+    num(vmode::edid_mm_w(kd));
+    line_end();
+    u64 passed = fb::selftest(kd);
+    say("fb: selftest ");
+    num(passed);
+    say(" / ");
+    num(fb::selftest_max());
+    say("  failed=");
+    serial::hex(fb::failbits(kd));
+    line_end();
+
+    gfx_bench(kd, fb::back(kd));
+    paint_bench(kd);
+    durchsatz(kd);
+    vmode_stage(kd);
+
+    // The status band waits for the window manager's board.
+    fb::clear(kd, 0);
+    fb::home(kd);
+    fb::set_echo(kd, 1);
+    say("fb: console mirrored to screen");
+    line_end();
+}
+
+void vmode_stage(Kd kd) {
+    if (!vmode::want(kd, vmode::O_DISP)) return;
+    u64 n = vmode::probe(kd);
+    if (n == 0 && !vmode::ready(kd)) {
+        say("disp: keine Karte");
+        line_end();
+        return;
+    }
+    const vmode::State& v = vmode::st(kd);
+    say("disp: vram=");
+    num(vmode::vram(kd) / 1024);
+    say(" KiB  depths=");
+    serial::hex(vmode::depths(kd));
+    say("  maplimit=");
+    num(vmode::map_limit(kd));
+    say("  probed=");
+    num(v.probed);
+    say("  refused=");
+    num(v.refused);
+    say("  toobig=");
+    num(v.toobig);
+    say("  unmappable=");
+    num(v.probed - v.refused - v.toobig - n);
+    line_end();
+    say("disp: modes ");
+    num(n);
+    line_end();
+    for (u64 i = 0; i < n; ++i) {
+        say("disp:   ");
+        num(vmode::mode_w(kd, i));
+        say("x");
+        num(vmode::mode_h(kd, i));
+        say("x ");
+        num(vmode::mode_bpp(kd, i));
+        line_end();
+    }
+    for (u64 i = 0; i < vmode::cand_count(); ++i) {
+        if (vmode::cand_why(kd, i) == 0) continue;
+        say("disp: out   ");
+        num(vmode::cand_w(i));
+        say("x");
+        num(vmode::cand_h(i));
+        say("  reason=");
+        num(vmode::cand_why(kd, i));
+        line_end();
+    }
+    say("disp: edid ");
+    if (!vmode::edid_ok(kd)) {
+        say("why=");
+        num(vmode::edid_why(kd));
+    } else {
+        say("ok  nat=");
+        num(vmode::edid_w(kd));
+        say("x");
+        num(vmode::edid_h(kd));
+        say("  ven=");
+        for (u64 i = 0; i < 3; ++i) serial::put(trunc<u8>(vmode::vendor_at(kd, i)));
+        say("  mod=");
+        for (u64 i = 0; i < 13; ++i) {
+            u64 c = vmode::model_at(kd, i);
+            if (c >= 0x20 && c <= 0x7E) serial::put(trunc<u8>(c));
+        }
+    }
+    line_end();
+    if (vmode::want(kd, vmode::O_EDID)) {
+        say("disp: edid ");
+        for (u64 i = 0; i < vmode::edid_bytes(); ++i) {
+            serial::hex(vmode::edid_at(kd, i));
+            say(" ");
+        }
+        line_end();
+    }
+    say("disp: selftest ");
+    num(vmode::selftest(kd));
+    say(" / ");
+    num(vmode::selftest_max());
+    line_end();
+    say("disp: kacheln alle=");
+    num(fb::win_slots());
+    say("  frei=");
+    num(fb::free_slots(kd));
+    say("  belegt=");
+    num(apic::window_slots(kd));
+    say("  fb=");
+    num(fb::slot0(kd));
+    say("  laufmax=");
+    num(fb::longest_run(kd));
+    line_end();
+    say("disp: custom selftest ");
+    num(vmode::selftest_custom(kd));
+    say(" / ");
+    num(vmode::selftest_custom_max());
+    line_end();
+    say("disp: geom ");
+    num(fb::width(kd));
+    say("x");
+    num(fb::height(kd));
+    say("  pitch=");
+    num(fb::pitch(kd));
+    say("  panel=");
+    num(fb::panel_w(kd));
+    say("x");
+    num(fb::panel_h(kd));
+    say("  ppitch=");
+    num(fb::panel_pitch(kd));
+    say("  rot=");
+    num(fb::st(kd).rotation);
+    say("  scale=");
+    num(fb::st(kd).scale);
+    say("  lut=");
+    num(fb::st(kd).lut);
+    say("  sat=");
+    num(fb::st(kd).saturation);
+    say("  drawback=");
+    num(bnum(fb::draw_at(kd) == fb::back(kd)));
+    line_end();
+}
+
+void disp_wait(Kd kd, u64 ms) {
+    u64 hz = apic::tsc_hz(kd);
+    if (hz == 0) return;
+    u64 t0 = apic::tsc(), n = ms * (hz / 1000);
+    while (apic::tsc() - t0 < n) arch::pause();
+}
+
+void disp_switch(Kd kd, u64 w, u64 h) {
+    u64 ow = fb::panel_w(kd), oh = fb::panel_h(kd);
+    u64 t0 = apic::tsc();
+    u64 rc = vmode::set_mode(kd, w, h, 32);
+    u64 us = us_of(kd, apic::tsc() - t0);
+    say("disp: switch ");
+    num(ow);
+    say("x");
+    num(oh);
+    say(" -> ");
+    num(w);
+    say("x");
+    num(h);
+    say(" rc=");
+    num(rc);
+    say(" us=");
+    num(us);
+    say(" panel=");
+    num(fb::panel_w(kd));
+    say("x");
+    num(fb::panel_h(kd));
+    line_end();
+}
+
+void disp_own(Kd kd, u64 w, u64 h, u64 bpp) {
+    u64 t0 = apic::tsc();
+    u64 rc = vmode::set_custom(kd, w, h, bpp);
+    u64 us = us_of(kd, apic::tsc() - t0);
+    const vmode::State& v = vmode::st(kd);
+    say("disp: eigen ");
+    num(w);
+    say("x");
+    num(h);
+    say("x ");
+    num(bpp);
+    say(" rc=");
+    num(rc);
+    say("  why=");
+    num(v.cust_why);
+    say("  num=");
+    num(v.cust_num);
+    say("  vram=");
+    num(v.vram);
+    say("  maplimit=");
+    num(v.map_limit);
+    say("  custom=");
+    num(v.customs);
+    say(" panel=");
+    num(fb::panel_w(kd));
+    say("x");
+    num(fb::panel_h(kd));
+    say(" us=");
+    num(us);
+    line_end();
+}
+
+void confirm_lines(Kd kd, u64 ms) {
+    say("disp: confirm pend=");
+    num(bnum(vmode::pending(kd)));
+    say(" left=");
+    num(vmode::remaining(kd) / 1000);
+    line_end();
+    disp_wait(kd, ms);
+    u64 after = vmode::poll(kd);
+    say("disp: confirm pend=");
+    num(bnum(vmode::pending(kd)));
+    say(" after=");
+    num(after);
+    say(" panel=");
+    num(fb::panel_w(kd));
+    say("x");
+    num(fb::panel_h(kd));
+    line_end();
+}
+
+void display_hold(Kd kd) {
+    if (!vmode::ready(kd)) return;
+    if (vmode::want(kd, vmode::O_BIG)) disp_switch(kd, 1024, 768);
+    if (vmode::want(kd, vmode::O_BACK)) disp_switch(kd, 800, 600);
+    if (vmode::want(kd, vmode::O_BAD)) disp_switch(kd, 4096, 4096);
+    if (vmode::want(kd, vmode::O_CONFIRM)) {
+        disp_switch(kd, 1024, 768);
+        confirm_lines(kd, 15500);
+    }
+    if (vmode::want(kd, vmode::O_EIGEN)) disp_own(kd, 1400, 1050, 32);
+    if (vmode::want(kd, vmode::O_EIGENBAD)) {
+        disp_own(kd, 3840, 2160, 32);
+        disp_own(kd, 1366, 768, 32);
+        disp_own(kd, 1400, 1050, 16);
+    }
+    if (vmode::want(kd, vmode::O_EIGENFRIST)) {
+        disp_own(kd, 1400, 1050, 32);
+        confirm_lines(kd, 16500);
+    }
+    vmode::confirm(kd);
+    const vmode::State& v = vmode::st(kd);
+    say("disp: sw=");
+    num(v.switches);
+    say("  fail=");
+    num(v.fails);
+    say("  rev=");
+    num(v.reverts);
+    line_end();
+}
+
+u64 bench_line(Kd kd) {
+    bool shown = fb::cursor_on(kd);
+    fb::set_cursor(kd, 0);
+    fb::clear(kd, 0);
+    fb::home(kd);
+    fb::flush(kd);
+    u64 c = mean_cycles(5, [&] {
+        for (u64 i = 0; i < 80; ++i) fb::putc(kd, 'X');
+        fb::putc(kd, '\n');
+    });
+    fb::set_cursor(kd, shown ? 1 : 0);
+    return us_of(kd, c);
+}
+
+void gfx_bench(Kd kd, u64 back) {
+    if (apic::tsc_hz(kd) == 0) {
+        say("        fbbench: no time base");
+        line_end();
+        return;
+    }
+    u64 k = fb::rgb(kd, 0x20, 0x30, 0x40);
+    fb::set_back(kd, 0);
+    if (fb::back(kd) == 0) {
+        u64 fill = us_of(kd, mean_cycles(5, [&] { fb::clear(kd, k); }));
+        u64 scroll = us_of(kd, mean_cycles(5, [&] { fb::scroll(kd); }));
+        u64 line = bench_line(kd);
+        say("        fbbench: direct    fill=");
+        num(fill);
+        say(" us  scroll=");
+        num(scroll);
+        say(" us  line=");
+        num(line);
+        say(" us");
+        line_end();
+    }
+    if (back == 0) return;
+    fb::set_back(kd, back);
+    u64 fill = us_of(kd, mean_cycles(5, [&] { fb::clear(kd, k); }));
+    u64 scroll = us_of(kd, mean_cycles(5, [&] { fb::scroll(kd); }));
+    u64 flush = us_of(kd, mean_cycles(5, [&] {
+                          fb::dirty_all(kd);
+                          fb::flush(kd);
+                      }));
+    u64 line = bench_line(kd);
+    say("        fbbench: buffered  fill=");
+    num(fill);
+    say(" us  scroll=");
+    num(scroll);
+    say(" us  flush=");
+    num(flush);
+    say(" us  line=");
+    num(line);
+    say(" us");
+    line_end();
+}
+
+void paint_bench(Kd kd) {
+    u64 w = fb::width(kd), h = fb::height(kd);
+    if (apic::tsc_hz(kd) == 0 || w == 0 || h == 0) return;
+    u64 fill = mean_cycles(4, [&] { fb::fill(kd, 0, 0, w, h, fb::rgb(kd, 0x20, 0x30, 0x40)); });
+    fb::blend_reset(kd);
+    u64 fill_a = mean_cycles(4, [&] { fb::fill_a(kd, 0, 0, w, h, fb::rgb(kd, 255, 255, 255), 0x80); });
+    u64 px = w * h;
+    say("        paintbench: ");
+    num(w);
+    say("x");
+    num(h);
+    say("  fill=");
+    num(fill);
+    say(" cyc  fill_a=");
+    num(fill_a);
+    say(" cyc  je-px=");
+    num(fill * 1000 / px);
+    say(" / ");
+    num(fill_a * 1000 / px);
+    say("/1000  faktor=");
+    num(fill == 0 ? 0 : fill_a * 1000 / fill);
+    say("/1000  blends=");
+    num(fb::blends(kd));
+    say("  reads=");
+    num(fb::blend_reads(kd));
+    say("  simd_px=");
+    num(fb::simd_px(kd));
+    say("  simd_ok=");
+    num(bnum(fb::simd_ok(kd)));
+    say("  fpu_en=");
+    num(bnum(fpu::enabled(kd)));
+    say("  skips=");
+    num(fb::blend_skips(kd));
+    say("  dbl=");
+    num(bnum(fb::double_buffered(kd)));
+    line_end();
+    u64 counted = fb::blends(kd);
+    u64 passed = fb::selftest3(kd);
+    say("        paint: selftest  gezaehlt=");
+    num(passed);
+    say(" of ");
+    num(fb::selftest3_max());
+    say(counted == 4 * px ? "  ok" : "  FALSCH");
+    line_end();
+    fb::blend_reset(kd);
+    fb::clear(kd, 0);
+}
+
+void durchsatz(Kd kd) {
+    if (apic::tsc_hz(kd) == 0) {
+        say("        durchsatz: no time base");
+        line_end();
+        return;
+    }
+    u64 w = fb::width(kd), h = fb::height(kd);
+    if (w == 0 || h == 0) return;
+    u64 bytes = fb::pitch(kd) * h;
+    u64 us = us_of(kd, mean_cycles(5, [&] { fb::clear(kd, fb::rgb(kd, 0x10, 0x20, 0x30)); }));
+    say("        durchsatz: ");
+    num(w);
+    say("x");
+    num(h);
+    say("  bytes=");
+    num(bytes);
+    say("  us=");
+    num(us);
+    say("  mb_s=");
+    num(us == 0 ? 0 : bytes / us);
+    say("  fps=");
+    num(us == 0 ? 0 : 1000000 / us);
+    line_end();
+    say("        durchsatz:   pde=");
+    serial::hex(fb::pde_roh(kd));
+    say("  pat=");
+    serial::hex(fb::pat_roh(kd));
+    say("  wc=");
+    num(fb::wc(kd));
+    say("  uc=");
+    num(bnum(fb::uncached(kd)));
+    say("  streifen=");
+    num(bnum(fb::stripe(kd)));
+    line_end();
+}
+
+u64 testimage_header(char* buf) {
+    for (u64 i = 0; i < 64; ++i) buf[i] = 0;
+    u64 n = brand::anhaengen(buf, 0, brand::produkt(), 63);
+    n = brand::anhaengen(buf, n, " K7 FRAMEBUFFER 01234", 63);
+    buf[n] = 0;
+    return n;
+}
+
+void pattern(Kd kd, const char* header, const char* second) {
+    fb::set_cursor(kd, 0);
+    fb::clear(kd, 0);
+    u64 colours[4] = {fb::rgb(kd, 255, 0, 0), fb::rgb(kd, 0, 255, 0), fb::rgb(kd, 0, 0, 255),
+                      fb::rgb(kd, 255, 255, 255)};
+    for (u64 i = 0; i < 4; ++i) fb::fill(kd, 100 * i, 0, 100, 100, colours[i]);
+    fb::line(kd, 0, 110, 399, 210, fb::rgb(kd, 255, 255, 0));
+    fb::goto_(kd, 0, 14);
+    say(header);
+    line_end();
+    say(second);
+    line_end();
+    fb::dirty_all(kd);
+    fb::flush(kd);
+}
+
+void gfx_hold(Kd kd) {
+    char header[64];
+    testimage_header(header);
+    if (fb::ready(kd)) {
+        display_hold(kd);
+        if (fb::want(kd, fb::O_TEST)) pattern(kd, header, "abcdefghijklm ABCDEFGHIJK");
+        fb::flush(kd);
+    }
+    if (!fb::want(kd, fb::O_HOLD)) return;
+    say("fb: hold");
+    line_end();
+    u64 hz = apic::tsc_hz(kd);
+    if (hz != 0) {
+        u64 t0 = apic::tsc();
+        while (apic::tsc() - t0 < 4 * hz) arch::pause();
+    }
+    say("fb: go");
+    line_end();
+}
+
+}  // namespace kgui

@@ -1,0 +1,343 @@
+#include "kernel/net/inet.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
+#include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/net/netdev.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
+#include "lib/net/stack.hpp"
+#include "lib/net/wire.hpp"
+
+namespace inet {
+
+namespace {
+
+constexpr u64 PAGE = 4096;
+
+void bump(u64& field) { atomic::fetch_add(reinterpret_cast<u64>(&field), 1); }
+
+void own_mac(Kd kd, u8* mac) {
+    for (u64 i = 0; i < 6; ++i) mac[i] = trunc<u8>(netdev::mac_at(kd, i));
+}
+
+u64 pack_mac(const u8* p) {
+    u64 m = 0;
+    for (u64 i = 0; i < 6; ++i) m |= static_cast<u64>(p[i]) << (8 * i);
+    return m;
+}
+
+// Sends a frame built on the caller's stack straight to card 0.
+u64 send_raw(Kd kd, const u8* frame, u64 len) { return netdev::tx_frame(kd, reinterpret_cast<u64>(frame), len); }
+
+}  // namespace
+
+static_assert(sizeof(State) <= layout::INET_STATE_SIZE);
+static_assert(sizeof(PingSlot) == layout::PING_SLOT_SIZE);
+State& state(Kd kd) { return *reinterpret_cast<State*>(kd + layout::INET_STATE); }
+SnoopEntry& arp_at(Kd kd, u64 i) { return reinterpret_cast<SnoopEntry*>(kd + layout::ARP_SNOOP_CACHE)[i]; }
+PingSlot& icmp_at(Kd kd, u64 n) { return reinterpret_cast<PingSlot*>(kd + layout::PING_REPLY_RING)[n % PING_SLOTS]; }
+
+u64 mask_for(u64 prefix) {
+    if (prefix >= 32) return 0xFFFFFFFF;
+    if (prefix == 0) return 0;
+    return 0xFFFFFFFFull << (32 - prefix) & 0xFFFFFFFF;
+}
+
+bool init(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
+    State& s = state(kd);
+    s.ready = 0;
+    if (!netdev::ready(kd)) return false;
+    u64 hz = apic::tsc_hz(kd);
+    if (hz > 1000000) s.tsc_per_us = hz / 1000000;
+    u64 pages = (stack::net_size() + PAGE - 1) / PAGE;
+    u64 run = mem::frame_run(kd, pages + 3);
+    if (run == 0) return false;
+    s.library = run;
+    s.tx_page = run + pages * PAGE;
+    s.bounce = run + (pages + 1) * PAGE;
+    s.saddr = run + (pages + 2) * PAGE;
+    machine::fill_words(run, 0, (pages + 3) * PAGE / 8);
+    u8 mac[6];
+    own_mac(kd, mac);
+    u32 addr = wire::ip4(a, b, c, d);
+    u64 m = mask_for(prefix);
+    u64 seed = apic::tsc();
+    if (seed == 0) seed = 0x13527D9;
+    stack::net_init(st(kd), addr, trunc<u32>(m), trunc<u32>(gw & 0xFFFFFFFF), mac, seed);
+    nzp_options(kd);
+    s.ip = addr;
+    s.mask = m;
+    s.gateway = gw;
+    s.ident = 1;
+    s.ready = 1;
+    return true;
+}
+
+bool configure(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) { return init(kd, a, b, c, d, prefix, gw); }
+
+bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
+    State& s = state(kd);
+    if (!s.ready) return false;
+    u8 mac[6];
+    own_mac(kd, mac);
+    u32 addr = wire::ip4(a, b, c, d);
+    u64 m = mask_for(prefix);
+    u64 seed = apic::tsc();
+    if (seed == 0) seed = 0x13527DB;
+    u64 flags = hold(kd);
+    stack::net_init(st(kd), addr, trunc<u32>(m), trunc<u32>(gw & 0xFFFFFFFF), mac, seed);
+    nzp_options(kd);
+    s.ip = addr;
+    s.mask = m;
+    s.gateway = gw;
+    drop_lock(kd, flags);
+    return true;
+}
+
+void nzp_options(Kd) {
+    // The TCP option switches are handed to the library here once TCP is built.
+}
+
+u64 hold(Kd kd) {
+    u64 flags = sched::irq_save();
+    atomic::lock_take(atomic::LOCK_NET, cpu::here(kd));
+    return flags;
+}
+
+void drop_lock(Kd, u64 flags) {
+    atomic::lock_give(atomic::LOCK_NET);
+    sched::irq_restore(flags);
+}
+
+u64 now_us(Kd kd) {
+    u64 per = state(kd).tsc_per_us;
+    if (per == 0) return wrap_mul<u64>(kstate::get(kd, layout::TICKS), 10000);
+    return apic::tsc() / per;
+}
+u64 us(Kd kd) { return now_us(kd); }
+
+u64 pump(Kd kd) {
+    State& s = state(kd);
+    if (!s.ready) return 0;
+    u64 flags = hold(kd);
+    net_stack_state* lib = st(kd);
+    u64 now = now_us(kd);
+    u64 moved = 0;
+    for (u64 k = 0; k < BATCH; ++k) {
+        u64 frame = 0, token = 0;
+        u64 len = netdev::rx_take(kd, &frame, &token);
+        if (len == 0) break;
+        const u8* f = reinterpret_cast<const u8*>(frame);
+        learn(kd, f, len);
+        icmp_catch(kd, f, len);
+        stack::net_input(lib, f, len, now);
+        netdev::rx_recycle(kd, token);
+        bump(s.frames_in);
+        ++moved;
+    }
+    stack::net_poll(lib, now);
+    u8* page = reinterpret_cast<u8*>(s.tx_page);
+    for (u64 k = 0; k < BATCH && netdev::tx_room(kd) != 0; ++k) {
+        u64 len = stack::net_output(lib, page, FRAME_CAP, now);
+        if (len == 0) break;
+        if (netdev::tx_frame(kd, s.tx_page, len)) bump(s.frames_out);
+        ++moved;
+    }
+    bump(s.pumps);
+    drop_lock(kd, flags);
+    if (moved != 0) sched::poll_kick(kd);
+    return moved;
+}
+
+void netd_body(Kd kd, u64 slot) {
+    u64 busy = BUSY_PASSES, seen = 0;
+    for (;;) {
+        u64 moved = pump(kd);
+        u64 w = arch::atomic_load(reinterpret_cast<u64>(&state(kd).wakes));
+        if (moved > 0 || w != seen) {
+            busy = BUSY_PASSES;
+            seen = w;
+        }
+        sched::tset(kd, slot, sched::f::work, state(kd).pumps);
+        if (busy == 0) {
+            sched::sleep_ticks(kd, 1);
+        } else {
+            --busy;
+            sched::yield_now(kd);
+        }
+    }
+}
+
+void wake(Kd kd) { bump(state(kd).wakes); }
+
+u64 ready(Kd kd) { return state(kd).ready; }
+u64 ip(Kd kd) { return state(kd).ip; }
+u64 mask(Kd kd) { return state(kd).mask; }
+u64 gw(Kd kd) { return state(kd).gateway; }
+net_stack_state* st(Kd kd) { return reinterpret_cast<net_stack_state*>(state(kd).library); }
+u64 pumps(Kd kd) { return state(kd).pumps; }
+u64 frames_in(Kd kd) { return state(kd).frames_in; }
+u64 frames_out(Kd kd) { return state(kd).frames_out; }
+u64 bounce(Kd kd) { return state(kd).bounce; }
+u64 saddr(Kd kd) { return state(kd).saddr; }
+void set_task(Kd kd, u64 slot) { state(kd).task = slot; }
+u64 task_slot(Kd kd) { return state(kd).task; }
+u64 mac_at(Kd kd, u64 i) { return netdev::mac_at(kd, i); }
+u64 carrier(Kd kd) { return netdev::present(kd) ? netdev::link_up(kd) : 0; }
+u64 link_speed(Kd kd) { return netdev::present(kd) ? netdev::link_speed(kd) : 0; }
+u64 card_octets(Kd kd, u64 dir) { return dir != 0 ? netdev::rx_octets(kd) : netdev::tx_octets(kd); }
+u64 stat(Kd kd, u64 i) { return ready(kd) ? stack::net_stat(st(kd), i) : 0; }
+
+// ---- address learning ----
+
+void learn(Kd kd, const u8* frame, u64 len) {
+    if (len < wire::ETH_LEN) return;
+    u64 type = wire::eth_type(frame);
+    u64 addr;
+    if (type == wire::TYPE_ARP) {
+        if (len < 42) return;
+        addr = wire::be32(frame, 28);
+    } else if (type == wire::TYPE_IP) {
+        if (len < 34) return;
+        addr = wire::be32(frame, 26);
+    } else {
+        return;
+    }
+    if (addr == 0) return;
+    u64 mac = pack_mac(frame + 6);
+    u64 slot = SNOOP_ENTRIES;
+    for (u64 i = 0; i < SNOOP_ENTRIES && slot == SNOOP_ENTRIES; ++i)
+        if (arp_at(kd, i).address == addr) slot = i;
+    if (slot == SNOOP_ENTRIES) {
+        State& s = state(kd);
+        slot = s.victim % SNOOP_ENTRIES;
+        s.victim = slot + 1;
+    }
+    arp_at(kd, slot).address = addr;
+    arp_at(kd, slot).mac = mac;
+}
+
+u64 arp_look(Kd kd, u64 ip) {
+    for (u64 i = 0; i < SNOOP_ENTRIES; ++i)
+        if (arp_at(kd, i).address == ip) return arp_at(kd, i).mac;
+    return 0;
+}
+
+void arp_ask(Kd kd, u64 ip) {
+    u8 f[64] = {};
+    u8 mac[6], bcast[6], zero[6] = {};
+    own_mac(kd, mac);
+    wire::mac_broadcast(bcast);
+    wire::eth_build(f, bcast, mac, wire::TYPE_ARP);
+    wire::arp_build(f + wire::ETH_LEN, 1, mac, trunc<u32>(state(kd).ip), zero, trunc<u32>(ip));
+    send_raw(kd, f, 42);
+}
+
+u64 hw_for(Kd kd, u64 ip) {
+    u64 flags = hold(kd);
+    u64 mac = arp_look(kd, ip);
+    if (mac == 0) arp_ask(kd, ip);
+    drop_lock(kd, flags);
+    return mac;
+}
+
+bool gw_known(Kd kd) {
+    u64 g = state(kd).gateway;
+    return g != 0 && arp_look(kd, g) != 0;
+}
+
+// ---- the echo sockets' frames ----
+
+void icmp_catch(Kd kd, const u8* frame, u64 len) {
+    if (len < 42 || wire::eth_type(frame) != wire::TYPE_IP) return;
+    const u8* ip = frame + wire::ETH_LEN;
+    u64 h = wire::ip_ihl(ip), total = wire::ip_total(ip);
+    if (wire::ip_proto(ip) != wire::PROTO_ICMP || wire::ip_dst(ip) != state(kd).ip || h < wire::IP_LEN ||
+        total <= h)
+        return;
+    // The copy is bounded by the frame as well as by the total length, so a
+    // header that claims more than arrived never reads past the frame.
+    if (wire::ETH_LEN + h >= len) return;
+    if (wire::icmp_type(ip + h) != 0) return;
+    u64 n = total - h;
+    u64 avail = len - wire::ETH_LEN - h;
+    if (n > avail) n = avail;
+    if (n > PING_MAX) n = PING_MAX;
+    State& s = state(kd);
+    PingSlot& slot = icmp_at(kd, s.echo_head);
+    slot.source = wire::ip_src(ip);
+    slot.length = n;
+    wire::copy(slot.data, ip + h, n);
+    s.echo_head = wrap_add<u64>(s.echo_head, 1);
+}
+
+i64 icmp_send(Kd kd, u64 ip, const u8* msg, u64 len) {
+    if (len < 8 || len > PING_MAX) return -static_cast<i64>(errno_::einval);
+    u64 mac = arp_look(kd, ip);
+    if (mac == 0) {
+        arp_ask(kd, ip);
+        return -static_cast<i64>(errno_::eagain);
+    }
+    u8 f[256] = {};
+    u8 dst[6], own[6];
+    for (u64 i = 0; i < 6; ++i) dst[i] = trunc<u8>(mac >> (8 * i));
+    own_mac(kd, own);
+    wire::eth_build(f, dst, own, wire::TYPE_IP);
+    wire::copy(f + 34, msg, len);
+    f[36] = f[37] = 0;
+    wire::put16(f, 36, wire::checksum(f + 34, len));
+    State& s = state(kd);
+    s.ident = wrap_add<u64>(s.ident, 1);
+    wire::ip_build(f + 14, s.ident, wire::PROTO_ICMP, trunc<u32>(s.ip), trunc<u32>(ip), len);
+    if (!send_raw(kd, f, len + 34)) return -static_cast<i64>(errno_::eagain);
+    return static_cast<i64>(len);
+}
+
+i64 icmp_take(Kd kd, u8* buf, u64 cap, u64* ip) {
+    State& s = state(kd);
+    if (s.echo_tail == s.echo_head) return -static_cast<i64>(errno_::eagain);
+    PingSlot& slot = icmp_at(kd, s.echo_tail);
+    *ip = slot.source;
+    u64 n = slot.length < cap ? slot.length : cap;
+    wire::copy(buf, slot.data, n);
+    s.echo_tail = wrap_add<u64>(s.echo_tail, 1);
+    return static_cast<i64>(n);
+}
+
+void hex2(u64 v) {
+    serial::put(static_cast<u8>(serial::digit(v >> 4 & 0xF)));
+    serial::put(static_cast<u8>(serial::digit(v & 0xF)));
+}
+
+void print_state(Kd kd) {
+    if (!ready(kd)) {
+        serial::puts("net: no card");
+        serial::nl();
+        return;
+    }
+    u64 a = ip(kd);
+    serial::puts("net: ");
+    serial::puts(" ip=");
+    serial::dec(a >> 24);
+    serial::puts(".");
+    serial::dec(a >> 16 & 0xFF);
+    serial::puts(".");
+    serial::dec(a >> 8 & 0xFF);
+    serial::puts(".");
+    serial::dec(a & 0xFF);
+    serial::puts("  mac=");
+    for (u64 i = 0; i < 6; ++i) {
+        if (i) serial::puts(":");
+        hex2(netdev::mac_at(kd, i));
+    }
+    serial::nl();
+}
+
+}  // namespace inet

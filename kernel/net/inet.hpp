@@ -1,0 +1,77 @@
+// Everything of the network that runs after the boot stage: the memory of
+// the network library, the network lock, the network task and its pump,
+// the address-learning cache and the echo-reply catcher.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+struct net_stack_state;
+
+namespace inet {
+
+constexpr u64 SNOOP_ENTRIES = 8;
+constexpr u64 PING_SLOTS = 4;
+constexpr u64 PING_MAX = 192;
+constexpr u64 BATCH = 32;
+constexpr u64 FRAME_CAP = 1600;
+constexpr u64 BUSY_PASSES = 4000;
+
+struct State {
+    u64 library, ready, ip, mask, gateway, pumps, frames_in, frames_out, task, tx_page, wakes, echo_tail,
+        echo_head, victim, ident, tsc_per_us, bounce, saddr;
+};
+struct SnoopEntry {
+    u64 address, mac;
+};
+struct PingSlot {
+    u64 source, length;
+    u8 data[PING_MAX];
+};
+State& state(Kd kd);
+SnoopEntry& arp_at(Kd kd, u64 i);
+PingSlot& icmp_at(Kd kd, u64 n);
+
+bool init(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw);
+bool configure(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw);
+bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw);
+void nzp_options(Kd kd);
+u64 pump(Kd kd);
+[[noreturn]] void netd_body(Kd kd, u64 slot);
+void wake(Kd kd);
+u64 hold(Kd kd);
+void drop_lock(Kd kd, u64 flags);
+u64 now_us(Kd kd);
+u64 us(Kd kd);
+u64 mask_for(u64 prefix);
+
+u64 ready(Kd kd);
+u64 ip(Kd kd);
+u64 mask(Kd kd);
+u64 gw(Kd kd);
+net_stack_state* st(Kd kd);
+u64 pumps(Kd kd);
+u64 frames_in(Kd kd);
+u64 frames_out(Kd kd);
+u64 bounce(Kd kd);
+u64 saddr(Kd kd);
+void set_task(Kd kd, u64 slot);
+u64 task_slot(Kd kd);
+u64 mac_at(Kd kd, u64 i);
+u64 carrier(Kd kd);
+u64 link_speed(Kd kd);
+u64 card_octets(Kd kd, u64 dir);
+u64 stat(Kd kd, u64 i);
+
+// Address learning and the echo sockets' frames.
+void learn(Kd kd, const u8* frame, u64 len);
+u64 arp_look(Kd kd, u64 ip);
+void arp_ask(Kd kd, u64 ip);
+u64 hw_for(Kd kd, u64 ip);
+bool gw_known(Kd kd);
+void icmp_catch(Kd kd, const u8* frame, u64 len);
+i64 icmp_send(Kd kd, u64 ip, const u8* msg, u64 len);
+i64 icmp_take(Kd kd, u8* buf, u64 cap, u64* ip);
+
+void print_state(Kd kd);
+void hex2(u64 v);
+
+}  // namespace inet

@@ -1,0 +1,156 @@
+# The network cards and the network task. QEMU's own device models answer:
+# its user network (slirp) answers ARP and echo requests for the gateway
+# 10.0.2.2 and forwards host UDP to the kernel; a TAP device in a network
+# namespace of the run's own lets the host's stack (ping, a UDP socket, its
+# neighbour table) talk to the kernel. The inventory lines are compared with
+# QEMU's query-pci over QMP.
+import re
+import socket
+import subprocess
+import time
+
+MAC = "52:54:00:12:34:56"
+UDP_PORT = 5555
+
+
+def udp_exchange(addr, payloads, errors):
+    """Sends each payload from a host UDP socket; the reply must be the payload reversed."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    for p in payloads:
+        for _ in range(10):
+            s.sendto(p, addr)
+            try:
+                data, _ = s.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if data != p[::-1]:
+                errors.append("udp: sent %r, got back %r" % (p, data))
+            break
+        else:
+            errors.append("udp: no answer to %r" % p)
+    s.close()
+
+
+def tap_side(session):
+    errors = []
+    if not session.wait_line("re:nic: netd=\\d+"):
+        return ["the network task never started"]
+    ping = subprocess.run(["ping", "-c", "3", "-i", "0.3", "-W", "5", "10.0.3.2"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if not re.search(r"3 packets transmitted, 3 received", ping.stdout):
+        errors.append("host ping: " + ping.stdout.strip().replace("\n", " | "))
+    udp_exchange(("10.0.3.2", 7), [b"abc", b"vesk answers udp", bytes(range(200))], errors)
+    neigh = subprocess.run(["ip", "neigh", "show", "10.0.3.2"], stdout=subprocess.PIPE, text=True).stdout
+    if MAC not in neigh:
+        errors.append("the host did not learn the kernel's MAC: %r" % neigh)
+    return errors
+
+
+def user_side(session):
+    errors = []
+    if not session.wait_line("re:nic: netd=\\d+"):
+        return ["the network task never started"]
+    udp_exchange(("127.0.0.1", UDP_PORT), [b"abc", b"through slirp", b"x" * 1472], errors)
+    return errors
+
+
+def inventory_side(session):
+    devices = session.qmp("query-pci")["return"]
+    if not session.wait_line("re:netdev: bestand \\d+ geraete.*"):
+        return ["no inventory summary"]
+    text = "\n".join(session.lines())
+    errors, seen = [], 0
+    for bus in devices:
+        for d in bus["devices"]:
+            if d["class_info"]["class"] >> 8 != 2:
+                continue
+            seen += 1
+            head = "netdev: bestand %02x:%02x.%x %04x:%04x " % (bus["bus"], d["slot"], d["function"],
+                                                              d["id"]["vendor"], d["id"]["device"])
+            if head not in text:
+                errors.append("query-pci shows %r, the inventory does not" % head)
+    if seen != 7:
+        errors.append("query-pci shows %d network functions" % seen)
+    return errors
+
+
+TAP = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up"]
+REPORT_END = ["re:mm: frei_f=\\d+", "kernel: done"]
+
+CASES = [
+    {"name": "net_skipped", "cmdline": "",
+     "expect": ["nic: skipped", "kernel: done"], "absent": ["netdev:"]},
+    {"name": "net_user_e1000_ping",
+     "cmdline": "nic nip=10.0.2.15 ngw=10.0.2.2 nping=3",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"],
+     "expect": ["netdev: c0=e1000 bdf=0x18  vec=45",
+                "netdev: bestand 00:03.0 8086:100e 82540EM (1G) -> e1000",
+                "netdev: bestand 1 geraete, 1 mit treiber, 0 ohne",
+                "nic: queue=32  features=0x100e  irq=intx  master=1",
+                "net:  ip=10.0.2.15  mac=52:54:00:12:34:56",
+                "re:nic: netd=\\d+",
+                "nic: ping_sent=3", "nic: ping_back=3", "nic: gw_known=1",
+                "nic: link=1"] + REPORT_END},
+    {"name": "net_user_virtio_udp",
+     "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=1500",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:%d-:7" % UDP_PORT,
+              "-device", "virtio-net-pci,netdev=n0,addr=3"],
+     "netns": [], "driver": user_side,
+     "expect": ["netdev: c0=virtio-net bdf=0x18  vec=45",
+                "re:nic: queue=64  features=0x1000[01]0020  irq=msix  master=1",
+                "nic: ping_back=2", "nic: udp_got=3", "nic: udp_sent=3",
+                "re:nic: drops=0"] + REPORT_END},
+    {"name": "net_tap_e1000e",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=1500",
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "e1000e,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tap_side,
+     "expect": ["netdev: c0=e1000 bdf=0x18  vec=45", "nic: queue=32  features=0x10d3  irq=intx  master=1",
+                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
+    {"name": "net_tap_virtio_intx",
+     "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=1500",
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "virtio-net-pci,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tap_side,
+     "expect": ["re:nic: queue=64  features=0x\\w+  irq=intx  master=1",
+                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
+    {"name": "net_inventory_rtl8139",
+     "cmdline": "nic nicself nictab nip=10.0.2.15 ngw=10.0.2.2 nping=2",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "rtl8139,netdev=n0,addr=3",
+              "-device", "ne2k_pci,addr=4", "-device", "pcnet,addr=5", "-device", "vmxnet3,addr=6",
+              "-device", "tulip,addr=7", "-device", "i82559er,addr=8", "-device", "e1000,addr=9"],
+     "driver": inventory_side,
+     "expect": [
+         "netdev: c0=r8169 bdf=0x18  vec=45",
+         "netdev: c1=e1000 bdf=0x48  abgefragt (kein Vektor frei)",
+         "netdev: no driver for 0x10ec:0x8029  other vendor, no driver -- kein Treiber in diesem Kern"
+         "  [RTL8029 (ne2000)]",
+         "netdev: no driver for 0x1022:0x2000  other vendor, no driver -- kein Treiber in diesem Kern  [PCnet32]",
+         "netdev: no driver for 0x15ad:0x7b0  other vendor, no driver -- kein Treiber in diesem Kern  [vmxnet3]",
+         "netdev: no driver for 0x1011:0x19  other vendor, no driver -- kein Treiber in diesem Kern",
+         "netdev: no driver for 0x8086:0x1209",
+         "netdev: bestand 00:03.0 10ec:8139 RTL8139 (100 MBit) -> r8169",
+         "netdev: bestand 00:04.0 10ec:8029 RTL8029 (ne2000) -> kein Treiber: other vendor, no driver"
+         " -- kein Treiber in diesem Kern",
+         "netdev: bestand 00:05.0 1022:2000 PCnet32 -> kein Treiber: other vendor, no driver"
+         " -- kein Treiber in diesem Kern",
+         "netdev: bestand 00:06.0 15ad:07b0 vmxnet3 -> kein Treiber: other vendor, no driver"
+         " -- kein Treiber in diesem Kern",
+         "netdev: bestand 00:07.0 1011:0019 DEC -> kein Treiber: other vendor, no driver"
+         " -- kein Treiber in diesem Kern",
+         "netdev: bestand 00:08.0 8086:1209 Intel -> kein Treiber",
+         "netdev: bestand 00:09.0 8086:100e 82540EM (1G) -> e1000",
+         "netdev: bestand 7 geraete, 2 mit treiber, 5 ohne",
+         "netdev: tab 0x1af4:0x1000 rev=0x0 -> virtio-net",
+         "netdev: tab 0x10ec:0x8139 rev=0x20 -> r8169 (8139C+, gemessen)  [RTL8139 (100 MBit)]",
+         "netdev: tab 0x10ec:0x8139 rev=0x10 -> none  rtl8139 rev < 0x20, no C+ mode -- nur der alte Ring"
+         "  [RTL8139 (100 MBit)]",
+         "netdev: tab 0x8086:0x15f3 rev=0x0 -> none  igc silicon, advanced descriptors -- eigener Treiber noetig,"
+         " e1000 passt NICHT  [I225-V (2,5G)]",
+         "netdev: tab 0x1234:0x5678 rev=0x0 -> none",
+         "nic: queue=128  features=0x8139  irq=intx  master=1",
+         "r8169: reg var=1 rev=0x20 bar=1 cr=0xd cpcmd=0x3 rcr=0xe70a isr=0x0 msr=0xd0",
+         "r8169: self fit=127 drop=9 over=1 link=1 lchg=1 rerr=0 ovw=0 slots=128",
+         "nic: ping_back=2", "nic: over=1", "nic: drops=9"] + REPORT_END},
+]

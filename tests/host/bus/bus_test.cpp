@@ -1,0 +1,398 @@
+// The message bus as pure logic on a zeroed state block: tasks are task
+// records with a pid and a user id, data and headers are host buffers.
+// Segments need frames and address spaces: tests/host/sys/buscall_test.cpp.
+#include "kernel/bus/bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace {
+
+namespace f = sched::f;
+using sched::tset;
+
+constexpr u64 ROOT = 1, ALICE = 2, BOB = 3, CAROL = 4, DAVE = 5;
+
+class Bus : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fake::reset();
+        serial::state_reset();
+        fake::m().kdata = kd();
+        task(ROOT, 101, 0);
+        task(ALICE, 102, 1000);
+        task(BOB, 103, 1000);
+        task(CAROL, 104, 2000);
+        task(DAVE, 70000, 2000);  // a pid above 16 bits
+        bus::init(kd());
+        sent().clear();
+    }
+    void TearDown() override { bus::set_spin_limit(bus::SPIN_LIMIT); }
+
+    Kd kd() const { return k.kd(); }
+    std::string& sent() { return fake::m().com1.sent; }
+    void task(u64 slot, u64 pid, u64 uid) {
+        tset(kd(), slot, f::state, sched::READY);
+        tset(kd(), slot, f::pid, pid);
+        tset(kd(), slot, f::uid, uid);
+    }
+    u64 stat(u64 off) { return bus::stat(kd(), off); }
+    i64 reg(u64 slot, const char* name, u64 rule = 0) {
+        u64 w[2] = {};
+        std::memcpy(w, name, std::min<size_t>(std::strlen(name), 16));
+        return bus::reg(kd(), slot, w[0], w[1], rule);
+    }
+    i64 find(const char* name) {
+        u64 w[2] = {};
+        std::memcpy(w, name, std::min<size_t>(std::strlen(name), 16));
+        return bus::find(kd(), w[0], w[1]);
+    }
+    i64 send(u64 slot, i64 service, u64 word, const std::string& data = "x") {
+        return bus::send(kd(), slot, static_cast<u64>(service), word, data.size(), data.data());
+    }
+    // Received payload and header, or the error as the only header word.
+    struct Got {
+        i64 r;
+        std::string data;
+        u64 hdr[6];
+    };
+    Got recv(u64 slot, u64 max = 64) {
+        Got g{};
+        char buf[64] = {};
+        g.r = bus::recv(kd(), slot, buf, max, g.hdr);
+        if (g.r > 0) g.data.assign(buf, static_cast<size_t>(g.r));
+        return g;
+    }
+    i64 clip(u64 slot, const std::string& s, u64 types = 1, u64 seg = 0) {
+        return bus::clip_set(kd(), slot, types, s.size(), seg, s.data());
+    }
+    std::string clip_read(u64 age, i64* r = nullptr, u64* hdr = nullptr) {
+        char buf[192] = {};
+        i64 n = bus::clip_get(kd(), ALICE, age, buf, sizeof buf, hdr);
+        if (r) *r = n;
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+    fake::Kdata k;
+};
+
+// ---- Start, counters, lock ----------------------------------------------------
+
+TEST_F(Bus, InitAnnouncesItselfAndStartsTheSequenceAtTwo) {
+    fake::Kdata other;
+    fake::m().kdata = other.kd();
+    sent().clear();
+    bus::init(other.kd());
+    EXPECT_EQ(sent(), "bus: 64 Dienste, 128 Nachrichten\n");
+    EXPECT_EQ(bus::stat(other.kd(), bus::h::init), 1u);
+    EXPECT_EQ(bus::seq_next(other.kd()), 2u);
+    fake::m().kdata = kd();
+}
+
+TEST_F(Bus, CountersReadAtAnyOffsetUpToTheZeroTail) {
+    ASSERT_GE(reg(ALICE, "a"), 0);
+    EXPECT_EQ(stat(bus::h::regs), 1u);
+    EXPECT_EQ(stat(bus::h::regs + 1), 0u) << "unaligned: the high bytes of regs and the low of sends";
+    EXPECT_EQ(stat(bus::h::seq), 1u);
+    EXPECT_EQ(stat(0xC0), 0u);
+    EXPECT_EQ(stat(0xC8), 0u);
+    for (int i = 0; i < 3; ++i) clip(ALICE, "t");
+    EXPECT_EQ(stat(0x90), 3u);
+    EXPECT_EQ(stat(bus::h::lock), 0u);
+    EXPECT_GT(stat(bus::h::takes), 0u);
+}
+
+// A lock held past the spin limit is reported once and still waited for;
+// the operation runs only once the holder gives it back.
+TEST_F(Bus, AStuckLockIsReportedOnceAndNeverBypassed) {
+    bus::set_spin_limit(1000);
+    bus::take(kd());
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done.load()) << "the register ran while the lock was held";
+        bus::give(kd());
+    });
+    i64 r = reg(ALICE, "wartet");
+    done = true;
+    holder.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(sent(), "bus: Sperre haengt\n");
+    EXPECT_EQ(stat(bus::h::lock), 0u);
+    EXPECT_GT(stat(bus::h::spins), 1000u);
+}
+
+// ---- Services -------------------------------------------------------------------
+
+TEST_F(Bus, NamesAreUniqueAndTheTableHolds64) {
+    EXPECT_EQ(reg(ALICE, ""), 0) << "the empty name is a name";
+    EXPECT_EQ(reg(BOB, ""), bus::E_FULL);
+    EXPECT_EQ(reg(ALICE, "x", 3), bus::E_ARG);
+    for (int i = 1; i < 64; ++i) EXPECT_EQ(reg(ALICE, ("s" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(reg(ALICE, "s64"), bus::E_FULL);
+    EXPECT_EQ(find("s17"), 17);
+    EXPECT_EQ(find("nobody"), bus::E_NONE);
+    EXPECT_EQ(stat(bus::h::regs), 64u);
+}
+
+TEST_F(Bus, ASendToAGoneOwnerFreesTheService) {
+    i64 s = reg(ALICE, "weg");
+    task(ALICE, 999, 1000);  // the slot now holds another process
+    EXPECT_EQ(send(BOB, s, 1), bus::E_NONE);
+    EXPECT_EQ(find("weg"), bus::E_NONE);
+    EXPECT_EQ(send(BOB, 64, 1), bus::E_ARG);
+}
+
+TEST_F(Bus, MessagesArriveInOrderCutTo64BytesWithTheirHeader) {
+    i64 s = reg(ALICE, "svc");
+    EXPECT_EQ(send(BOB, s, 7, std::string(100, 'q')), 0);
+    EXPECT_EQ(send(CAROL, s, 8, "zwei"), 0);
+    Got a = recv(ALICE);
+    EXPECT_EQ(a.r, 64);
+    EXPECT_EQ(a.data, std::string(64, 'q'));
+    const u64 want[6] = {103, 1000, static_cast<u64>(s), bus::KIND_SENT, 7, 100};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(a.hdr[i], want[i]) << i;
+    Got b = recv(ALICE, 0);
+    EXPECT_EQ(b.r, 0) << "maximum 0 copies nothing and still takes the message";
+    EXPECT_EQ(b.hdr[4], 8u);
+    EXPECT_EQ(recv(ALICE).r, bus::E_EMPTY);
+    EXPECT_EQ(recv(BOB).r, bus::E_EMPTY);
+    EXPECT_EQ(stat(bus::h::sends), 2u);
+    EXPECT_EQ(stat(bus::h::recvs), 2u);
+}
+
+TEST_F(Bus, AFullPoolDropsTheMessageButCountsTheSend) {
+    i64 s = reg(ALICE, "voll");
+    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(BOB, s, i), 0) << i;
+    EXPECT_EQ(send(BOB, s, 999), bus::E_FULL);
+    EXPECT_EQ(bus::box_dropped(kd(), ALICE), 1u);
+    EXPECT_EQ(stat(bus::h::drops), 1u);
+    EXPECT_EQ(stat(bus::h::sends), 129u);
+    EXPECT_EQ(stat(bus::h::queued), 128u);
+    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(recv(ALICE).hdr[4], i);
+    EXPECT_EQ(send(BOB, s, 1), 0) << "the pool is free again";
+}
+
+TEST_F(Bus, AccessRulesRefuseWithALine) {
+    struct Case {
+        u64 rule, caller;
+        i64 want;
+    } cases[] = {
+        {0, CAROL, 0}, {1, BOB, 0}, {1, CAROL, bus::E_DENIED}, {1, ROOT, 0}, {2, BOB, bus::E_DENIED}, {2, ROOT, 0},
+    };
+    for (const Case& c : cases) {
+        bus::init(kd());
+        sent().clear();
+        i64 s = reg(ALICE, "regel", c.rule);
+        EXPECT_EQ(send(c.caller, s, 0), c.want) << c.rule << " " << c.caller;
+        if (c.want == bus::E_DENIED) {
+            std::string line = "bus: ABGELEHNT dienst=0 pid=" + std::to_string(c.caller == BOB ? 103 : 104) +
+                               " uid=" + std::to_string(c.caller == BOB ? 1000 : 2000) +
+                               " regel=" + std::to_string(c.rule) + "\n";
+            EXPECT_EQ(sent(), line);
+        }
+    }
+}
+
+// ---- Publish and subscribe --------------------------------------------------------
+
+TEST_F(Bus, ASecondSubscriptionIsNeverAddedEvenBehindAFreeEntry) {
+    i64 s = reg(ALICE, "news");
+    ASSERT_EQ(bus::sub(kd(), CAROL, s), 0);
+    ASSERT_EQ(bus::sub(kd(), BOB, s), 0);
+    bus::forget_task(kd(), CAROL, 104);  // frees the entry before Bob's
+    ASSERT_EQ(bus::sub(kd(), BOB, s), 0);
+    EXPECT_EQ(bus::pub(kd(), ALICE, s, 3, "neu"), 1);
+    EXPECT_EQ(bus::box_count(kd(), BOB), 1u);
+    Got g = recv(BOB);
+    EXPECT_EQ(g.data, "neu");
+    EXPECT_EQ(g.hdr[3], bus::KIND_PUBLISHED);
+    EXPECT_EQ(g.hdr[4], 0u);
+    EXPECT_EQ(bus::sub(kd(), BOB, 64), bus::E_ARG);
+}
+
+TEST_F(Bus, TheSubscriptionTableHolds128) {
+    for (u64 sv = 0; sv < 64; ++sv) {
+        ASSERT_EQ(bus::sub(kd(), BOB, sv), 0);
+        ASSERT_EQ(bus::sub(kd(), CAROL, sv), 0);
+    }
+    EXPECT_EQ(bus::sub(kd(), ALICE, 0), bus::E_FULL);
+    EXPECT_EQ(bus::sub(kd(), BOB, 5), 0) << "an existing subscription needs no room";
+}
+
+TEST_F(Bus, PublishReachesLiveSubscribersOnly) {
+    i64 s = reg(ALICE, "ticker", 1);
+    bus::sub(kd(), BOB, s);    // same uid as the owner: allowed
+    bus::sub(kd(), CAROL, s);  // rule 1 refuses uid 2000
+    bus::sub(kd(), DAVE, s);   // refused too, but its pid is above 16 bits
+    bus::sub(kd(), ROOT, s);
+    EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "a"), 2);
+    EXPECT_EQ(stat(bus::h::denied), 2u);
+    EXPECT_TRUE(sent().empty()) << "refused subscribers are skipped without a line";
+    task(BOB, 555, 1000);  // Bob's slot now holds another process
+    EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "b"), 1);
+    task(BOB, 103, 1000);
+    EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "c"), 1) << "the stale entry was cleared";
+    EXPECT_EQ(bus::pub(kd(), CAROL, s, 1, "d"), bus::E_DENIED);
+    EXPECT_NE(sent().find("bus: ABGELEHNT dienst=0 pid=104 uid=2000 regel=1\n"), std::string::npos);
+    EXPECT_EQ(bus::pub(kd(), ROOT, s, 1, "e"), 1) << "user 0 may publish";
+    EXPECT_EQ(stat(bus::h::pubs), 4u);
+}
+
+TEST_F(Bus, SubscribersComparedByTheirFullPid) {
+    i64 s = reg(ALICE, "voll");
+    ASSERT_EQ(bus::sub(kd(), DAVE, s), 0);
+    EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "x"), 1) << "pid 70000 is live";
+    task(DAVE, 70000 + 65536, 2000);  // equal in the low 16 bits only
+    EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "y"), 0);
+}
+
+// ---- A task that goes ----------------------------------------------------------------
+
+TEST_F(Bus, ForgetTaskRemovesWhatTheTaskLeft) {
+    i64 mine = reg(BOB, "bobs");
+    i64 other = reg(ALICE, "alices");
+    ASSERT_EQ(bus::sub(kd(), BOB, other), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(send(ALICE, mine, i), 0);
+    ASSERT_EQ(bus::offer(kd(), BOB, 2), 0);
+    ASSERT_EQ(bus::drag_set(kd(), BOB, 1, 2, 0, "dd"), 0);
+    bus::forget_task(kd(), BOB, 103);
+    EXPECT_EQ(find("bobs"), bus::E_NONE);
+    EXPECT_EQ(find("alices"), other);
+    EXPECT_EQ(bus::box_count(kd(), BOB), 0u);
+    EXPECT_EQ(bus::pub(kd(), ALICE, other, 1, "z"), 0);
+    EXPECT_EQ(bus::drag_active(kd()), 0u);
+    // The open offer stays in the history as an empty item that answers reads.
+    i64 r = 0;
+    u64 hdr[6] = {};
+    EXPECT_EQ(clip_read(0, &r, hdr), "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(hdr[0], 2u);
+    EXPECT_EQ(hdr[4], 0u);
+    // All 128 messages are free again.
+    i64 s = reg(CAROL, "neu");
+    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(ALICE, s, i), 0) << i;
+}
+
+// ---- Clipboard -----------------------------------------------------------------------
+
+TEST_F(Bus, TheHistoryKeepsTheNewest20) {
+    for (int i = 1; i <= 21; ++i) ASSERT_EQ(clip(ALICE, "item" + std::to_string(i)), 0);
+    EXPECT_EQ(bus::clip_count(kd()), 20u);
+    EXPECT_EQ(clip_read(0), "item21");
+    EXPECT_EQ(clip_read(19), "item2");
+    i64 r = 0;
+    clip_read(20, &r);
+    EXPECT_EQ(r, bus::E_EMPTY);
+    EXPECT_EQ(bus::clip_owner(kd(), 0), 102u);
+    EXPECT_EQ(bus::clip_len(kd(), 19), 5u);
+    EXPECT_EQ(bus::clip_types(kd(), 20), 0u);
+    EXPECT_EQ(stat(bus::h::clip_sets), 21u);
+}
+
+TEST_F(Bus, ClipboardArgumentsAreChecked) {
+    struct Case {
+        u64 types, length, seg;
+        i64 want;
+    } cases[] = {
+        {0, 1, 0, bus::E_ARG},     {0x20, 1, 0, bus::E_ARG}, {0x1F, 192, 0, 0},
+        {1, 193, 0, bus::E_ARG},   {1, 1000, 5, 0},          {1, 1, 64, bus::E_ARG},
+    };
+    std::vector<char> data(1000, 'd');
+    for (const Case& c : cases)
+        EXPECT_EQ(bus::clip_set(kd(), ALICE, c.types, c.length, c.seg, data.data()), c.want)
+            << c.types << " " << c.length << " " << c.seg;
+    u64 hdr[6] = {};
+    i64 r = 0;
+    clip_read(0, &r, hdr);
+    EXPECT_EQ(r, 192) << "a long item keeps 192 bytes inline";
+    EXPECT_EQ(hdr[4], 1000u);
+    EXPECT_EQ(hdr[3], 5u);
+    EXPECT_EQ(bus::clip_get(kd(), ALICE, 5, nullptr, 0, nullptr), bus::E_EMPTY);
+}
+
+TEST_F(Bus, AnOfferAnswersOnlyOnceItsOwnerFillsIt) {
+    ASSERT_EQ(bus::offer(kd(), BOB, 3), 0);
+    EXPECT_EQ(bus::offer(kd(), BOB, 0), bus::E_ARG);
+    EXPECT_EQ(bus::offer_state(kd()), 1u);
+    i64 r = 0;
+    clip_read(0, &r);
+    EXPECT_EQ(r, bus::E_UNFILLED);
+    std::string big(193, 'f');
+    EXPECT_EQ(bus::fill(kd(), CAROL, 3, 0, "abc"), bus::E_DENIED);
+    EXPECT_EQ(stat(bus::h::denied), 1u);
+    EXPECT_EQ(bus::fill(kd(), BOB, big.size(), 0, big.data()), 0);
+    EXPECT_EQ(bus::clip_len(kd(), 0), 192u) << "without a segment a fill stores 192";
+    EXPECT_EQ(clip_read(0), std::string(192, 'f'));
+    EXPECT_EQ(bus::fill(kd(), BOB, 1, 0, "x"), bus::E_ARG) << "the offer is already filled";
+    ASSERT_EQ(bus::offer(kd(), BOB, 1), 0);
+    ASSERT_EQ(clip(ALICE, "darueber"), 0);
+    EXPECT_EQ(bus::fill(kd(), BOB, 1, 0, "x"), bus::E_ARG) << "someone else's set came after the offer";
+    clip_read(1, &r);
+    EXPECT_EQ(r, bus::E_UNFILLED);
+    bus::init(kd());
+    EXPECT_EQ(bus::fill(kd(), BOB, 1, 0, "x"), bus::E_EMPTY);
+    EXPECT_EQ(stat(bus::h::fills), 1u);
+    EXPECT_EQ(stat(bus::h::offers), 2u);
+}
+
+// ---- Drag and drop ----------------------------------------------------------------------
+
+TEST_F(Bus, OneDragItemAtATime) {
+    char buf[192] = {};
+    u64 hdr[6] = {};
+    EXPECT_EQ(bus::drag_get(kd(), buf, 192, hdr), bus::E_EMPTY);
+    EXPECT_EQ(bus::drag_set(kd(), ALICE, 4, 193, 0, nullptr), bus::E_ARG);
+    EXPECT_EQ(bus::drag_set(kd(), ALICE, 0x40, 1, 0, "a"), bus::E_ARG);
+    ASSERT_EQ(bus::drag_set(kd(), ALICE, 4, 5, 0, "datei"), 0);
+    ASSERT_EQ(bus::drag_set(kd(), BOB, 8, 4, 0, "bild"), 0);
+    EXPECT_EQ(bus::drag_active(kd()), 1u);
+    EXPECT_EQ(bus::drag_types(kd()), 8u);
+    EXPECT_EQ(bus::drag_get(kd(), buf, 2, hdr), 2);
+    EXPECT_EQ(std::string(buf, 2), "bi");
+    EXPECT_EQ(hdr[1], 103u);
+    EXPECT_EQ(bus::drag_clear(kd()), 0);
+    EXPECT_EQ(bus::drag_active(kd()), 0u);
+    EXPECT_EQ(bus::drag_types(kd()), 8u) << "the types stay readable";
+    EXPECT_EQ(stat(bus::h::drags), 2u);
+}
+
+// ---- Notifications -------------------------------------------------------------------------
+
+TEST_F(Bus, TheRingKeepsTheNewest16Notifications) {
+    for (u64 i = 1; i <= 17; ++i) {
+        std::string t = "n" + std::to_string(i);
+        ASSERT_EQ(bus::noti_post(kd(), ALICE, i, t.size(), t.c_str()), 0u);
+    }
+    EXPECT_EQ(bus::noti_count(kd()), 16u);
+    EXPECT_EQ(bus::noti_total(kd()), 17u);
+    char buf[64] = {};
+    EXPECT_EQ(bus::noti_peek(kd(), 15, buf, 64), 2);
+    EXPECT_EQ(std::string(buf, 2), "n2") << "the first one is gone";
+    EXPECT_EQ(bus::noti_prio(kd(), 0), 17u);
+    EXPECT_EQ(bus::noti_peek(kd(), 16, buf, 64), bus::E_EMPTY);
+    EXPECT_EQ(bus::noti_seen(kd()), 16u);
+    EXPECT_EQ(bus::noti_peek(kd(), 0, buf, 64), 3);
+    EXPECT_EQ(bus::noti_seen(kd()), 16u) << "a peek leaves it unseen";
+    EXPECT_EQ(bus::noti_get(kd(), 0, buf, 1), 1);
+    EXPECT_EQ(bus::noti_seen(kd()), 15u);
+    std::string longer(100, 'L');
+    bus::noti_post(kd(), ALICE, 9, longer.size(), longer.c_str());
+    EXPECT_EQ(bus::noti_len(kd(), 0), 64u);
+    EXPECT_EQ(bus::noti_get(kd(), 0, buf, 64), 64);
+    EXPECT_EQ(bus::noti_len(kd(), 16), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Allocation, block mapping at every indirect boundary, read, write and
+// truncate.
+#include "tests/host/fs/ofs_world.hpp"
+
+namespace {
+
+using ofs_world::a;
+using ofs_world::Disk;
+using ofs_world::pattern;
+
+class Data : public Disk {
+   protected:
+    // A version 1 volume: a version 2 format relabelled, as only old disks hold it.
+    void fresh_v1(u64 blocks) {
+        fresh(2, blocks);
+        set_sbw(fs::sb::version, 1);
+        reboot();
+        ASSERT_TRUE(fs::mount(kd));
+        ASSERT_EQ(fs::directs(kd), 11u);
+    }
+};
+
+TEST_F(Data, AllocationIsNextFitFromTheHint) {
+    fresh(2, 2048);
+    EXPECT_EQ(fs::block_alloc(kd), 35u);
+    EXPECT_EQ(fs::block_alloc(kd), 36u);
+    for (u64 b = 37; b <= 50; ++b) ASSERT_EQ(fs::block_alloc(kd), b);
+    fs::block_free(kd, 40);
+    EXPECT_EQ(fs::block_alloc(kd), 40u);
+    EXPECT_EQ(fs::block_alloc(kd), 51u);
+    // Outside the allocatable range frees are ignored.
+    u64 before = fs::free_blocks(kd);
+    fs::block_free(kd, 5);
+    fs::block_free(kd, 2048);
+    fs::block_free(kd, ~0ull);
+    EXPECT_EQ(fs::free_blocks(kd), before);
+}
+
+TEST_F(Data, AllocationWrapsToTheLowestFreeBlock) {
+    fresh(2, 42);
+    for (u64 b = 35; b < 42; ++b) ASSERT_EQ(fs::block_alloc(kd), b);
+    EXPECT_EQ(fs::block_alloc(kd), 0u);
+    fs::block_free(kd, 38);
+    fs::block_free(kd, 36);
+    EXPECT_EQ(fs::block_alloc(kd), 36u);
+    EXPECT_EQ(fs::block_alloc(kd), 38u);
+    EXPECT_EQ(fs::block_alloc(kd), 0u);
+}
+
+struct Edge {
+    u64 version;
+    u64 k;        // logical block
+    u64 new_blocks;  // blocks a write of that block alone allocates in a fresh file
+};
+
+TEST_F(Data, MappingAllocatesEveryLevelAtItsBoundary) {
+    const Edge cases[] = {
+        {2, 0, 1},    {2, 7, 1},    {2, 8, 2},    {2, 71, 2},   {2, 72, 3},
+        {2, 4167, 3}, {2, 4168, 0}, {3, 4167, 3}, {3, 4168, 4}, {3, 266311, 4},
+        {3, 266312, 0},
+        {1, 10, 1},   {1, 11, 2},   {1, 74, 2},   {1, 75, 3},   {1, 4170, 3}, {1, 4171, 0},
+    };
+    for (const Edge& c : cases) {
+        SCOPED_TRACE(testing::Message() << "v" << c.version << " k=" << c.k);
+        reboot();
+        if (c.version == 1) fresh_v1(c.version == 3 ? 140000 : 4096);
+        else fresh(c.version, c.version == 3 ? 20000 : 4096);
+        u64 ino = mk("/f");
+        ASSERT_NE(ino, 0u);
+        u64 before = fs::free_blocks(kd);
+        // A read maps nothing and allocates nothing.
+        EXPECT_EQ(fs::file_block(kd, ino, c.k, false), 0u);
+        EXPECT_EQ(fs::free_blocks(kd), before);
+        u64 b = fs::file_block(kd, ino, c.k, true);
+        EXPECT_EQ(b != 0, c.new_blocks != 0);
+        EXPECT_EQ(before - fs::free_blocks(kd), c.new_blocks);
+        if (b != 0) EXPECT_EQ(fs::file_block(kd, ino, c.k, false), b);
+    }
+}
+
+TEST_F(Data, WritesAcrossEveryBoundaryReadBackAndCheckClean) {
+    for (u64 v : {2u, 3u}) {
+        SCOPED_TRACE(v);
+        reboot();
+        fresh(v, 6000);
+        u64 ino = mk("/big");
+        std::string data = pattern(80 * 512 + 100);
+        // Direct, single and double indirect blocks in one write.
+        ASSERT_EQ(put(ino, 0, data), data.size());
+        EXPECT_EQ(fs::inode_size(kd, ino), data.size());
+        EXPECT_EQ(get(ino), data);
+        expect_clean();
+        reboot();
+        ASSERT_TRUE(fs::mount(kd));
+        EXPECT_EQ(get(fs::path(kd, "/big")), data);
+    }
+}
+
+TEST_F(Data, TripleIndirectFileRoundTrips) {
+    fresh(3, 6000);
+    u64 ino = mk("/t");
+    u64 off = (8 + 64 + 4096) * 512 - 300;  // the last double block and the first triple one
+    std::string s = pattern(900, 3);
+    ASSERT_EQ(put(ino, off, s), s.size());
+    EXPECT_EQ(fs::inode_size(kd, ino), off + s.size());
+    EXPECT_EQ(get(ino, off, s.size()), s);
+    EXPECT_EQ(get(ino, 1000, 600), std::string(600, '\0'));
+    expect_clean();
+    EXPECT_EQ(check().blocks_used, 2u + 8);
+    u64 before = fs::free_blocks(kd);
+    fs::file_truncate(kd, ino);
+    EXPECT_EQ(fs::inode_size(kd, ino), 0u);
+    // Three data blocks, the double's two pointer blocks, the triple's three.
+    EXPECT_EQ(fs::free_blocks(kd) - before, 8u);
+    expect_clean();
+}
+
+TEST_F(Data, ReadsStopAtTheSizeAndHolesReadAsZeros) {
+    fresh(2, 2048);
+    u64 ino = mk("/f");
+    ASSERT_EQ(put(ino, 0, pattern(600)), 600u);
+    char buf[1000];
+    EXPECT_EQ(fs::read_at(kd, ino, 100, a(buf), 1000), 500u);
+    EXPECT_EQ(fs::read_at(kd, ino, 600, a(buf), 10), 0u);
+    EXPECT_EQ(fs::read_at(kd, ino, 601, a(buf), 10), 0u);
+    EXPECT_EQ(fs::read_at(kd, 0, 0, a(buf), 10), 0u);
+    EXPECT_EQ(fs::read_at(kd, 129, 0, a(buf), 10), 0u);
+
+    u64 h = mk("/hole");
+    u64 before = fs::free_blocks(kd);
+    ASSERT_EQ(put(h, 5000, "0123456789"), 10u);
+    EXPECT_EQ(fs::inode_size(kd, h), 5010u);
+    // The data block and the single indirect block holding its pointer.
+    EXPECT_EQ(before - fs::free_blocks(kd), 2u);
+    for (u64 k = 0; k < 9; ++k) EXPECT_EQ(fs::file_block(kd, h, k, false), 0u);
+    EXPECT_EQ(get(h, 0, 5000), std::string(5000, '\0'));
+    // Writing inside never lowers the size; a write of nothing changes nothing.
+    ASSERT_EQ(put(h, 0, "ab"), 2u);
+    EXPECT_EQ(fs::inode_size(kd, h), 5010u);
+    EXPECT_EQ(put(h, 9000, ""), 0u);
+    EXPECT_EQ(fs::inode_size(kd, h), 5010u);
+    expect_clean();
+}
+
+TEST_F(Data, AWritePastTheLargestFileStopsThere) {
+    fresh(2, 4096 + 100);
+    u64 ino = mk("/max");
+    u64 max = fs::max_file(kd);
+    EXPECT_EQ(max, 2134016u);
+    std::string s = pattern(3000);
+    EXPECT_EQ(put(ino, max - 1000, s), 1000u);
+    EXPECT_EQ(fs::inode_size(kd, ino), max);
+    expect_clean();
+}
+
+TEST_F(Data, AFullDiskGivesAShortWriteWithTheSizeOfWhatWasWritten) {
+    fresh(2, 60);
+    u64 ino = mk("/full");
+    std::string s = pattern(40 * 512);
+    u64 w = put(ino, 0, s);
+    EXPECT_LT(w, s.size());
+    EXPECT_GT(w, 0u);
+    EXPECT_EQ(w % 512, 0u);
+    EXPECT_EQ(fs::inode_size(kd, ino), w);
+    EXPECT_EQ(fs::free_blocks(kd), 0u);
+    EXPECT_EQ(get(ino), s.substr(0, w));
+    expect_clean();
+    ASSERT_TRUE(fs::unlink_path(kd, "/full"));
+    EXPECT_EQ(fs::free_blocks(kd), 60u - 34 - 1);
+    expect_clean();
+}
+
+TEST_F(Data, TruncateFreesEveryBlockOfADoubleIndirectFile) {
+    fresh(2, 4096);
+    u64 before = fs::free_blocks(kd);
+    u64 ino = mk("/d");
+    ASSERT_EQ(put(ino, 0, pattern(200 * 512)), 200u * 512);
+    // 200 data blocks, one single, one double and two second-level blocks.
+    EXPECT_EQ(before - fs::free_blocks(kd), 204u);
+    fs::file_truncate(kd, ino);
+    EXPECT_EQ(fs::free_blocks(kd), before);
+    EXPECT_EQ(fs::inode_size(kd, ino), 0u);
+    EXPECT_EQ(fs::inode_type(kd, ino), fs::T_FILE);
+    expect_clean();
+}
+
+TEST_F(Data, ADamagedPointerIsNeverFollowed) {
+    fresh(2, 2048);
+    u64 ino = mk("/f");
+    ASSERT_EQ(put(ino, 0, pattern(512)), 512u);
+    // Point the first block at the superblock: reads see a hole, writes stop.
+    ASSERT_TRUE(fs::inode_set(kd, ino, fs::f::direct, 0));
+    ASSERT_TRUE(fs::inode_set(kd, ino, fs::f::direct, 0));
+    ASSERT_TRUE(fs::inode_set(kd, ino, fs::f::single, 1));
+    std::vector<u8> sb(img.begin(), img.begin() + 1024);
+    EXPECT_EQ(put(ino, 8 * 512, "xyz"), 0u);
+    EXPECT_EQ(get(ino, 0, 10), std::string(10, '\0'));
+    fs::file_truncate(kd, ino);
+    EXPECT_TRUE(std::equal(sb.begin(), sb.end(), img.begin()));
+}
+
+TEST_F(Data, InodeMetadataFollowsTheVersion) {
+    fresh(3, 2048);
+    u64 ino = mk("/m");
+    EXPECT_EQ(fs::inode_get(kd, 0, 0), 0u);
+    EXPECT_EQ(fs::inode_get(kd, 129, 0), 0u);
+    EXPECT_FALSE(fs::inode_set(kd, 129, 0, 1));
+    ASSERT_TRUE(fs::set_mode(kd, ino, 0107777));
+    EXPECT_EQ(fs::inode_mode(kd, ino), 07777u);
+    ASSERT_TRUE(fs::set_owner(kd, ino, 5, 6));
+    EXPECT_TRUE(fs::set_owner(kd, ino, ~0ull, ~0ull));
+    EXPECT_EQ(fs::inode_uid(kd, ino), 5u);
+    EXPECT_EQ(fs::inode_gid(kd, ino), 6u);
+    ASSERT_TRUE(fs::set_times(kd, ino, 11, 22, 33));
+    ASSERT_TRUE(fs::set_times(kd, ino, 0, 0, 44));
+    EXPECT_EQ(fs::inode_ctime(kd, ino), 11u);
+    EXPECT_EQ(fs::inode_mtime(kd, ino), 22u);
+    EXPECT_EQ(fs::inode_atime(kd, ino), 44u);
+    // Lowest free inode first, reused after a removal.
+    EXPECT_EQ(ino, 2u);
+    EXPECT_EQ(mk("/n"), 3u);
+    ASSERT_TRUE(fs::unlink_path(kd, "/m"));
+    EXPECT_EQ(mk("/o"), 2u);
+    EXPECT_EQ(fs::used_inodes(kd), 3u);
+
+    reboot();
+    fresh(2, 2048);
+    ino = mk("/m");
+    EXPECT_EQ(fs::inode_ctime(kd, ino), 0u);
+    EXPECT_FALSE(fs::set_times(kd, ino, 1, 2, 3));
+    EXPECT_EQ(fs::inode_mode(kd, 1), 0755u);
+}
+
+}  // namespace

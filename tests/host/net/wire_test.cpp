@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lib/net/wire.hpp"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+// RFC 1071 and the edge values of the fold.
+TEST(Wire, ChecksumCases) {
+    struct Case {
+        Bytes data;
+        u16 want;
+    } cases[] = {
+        {{0x01, 0x02, 0x03}, 0xFBFD},
+        {{}, 0xFFFF},
+        // RFC 1071 section 3 example: sum 0xDDF2, checksum its complement.
+        {{0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}, 0x220D},
+        {{0xFF, 0xFF}, 0x0000},
+        {{0x00, 0x00}, 0xFFFF},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wire::checksum(c.data.data(), c.data.size()), c.want);
+    EXPECT_EQ(wire::fold(0x1FFFE), 0);
+    EXPECT_EQ(wire::sum16(Bytes{0x01, 0x02, 0x03}.data(), 3), 0x0402u);
+}
+
+Bytes good_ip() {
+    Bytes b(20);
+    wire::ip_build(b.data(), 0x1234, 17, wire::ip4(10, 0, 2, 15), wire::ip4(10, 0, 2, 2), 0);
+    return b;
+}
+
+TEST(Wire, IpHeaderRefusals) {
+    Bytes ok = good_ip();
+    EXPECT_EQ(wire::ip_header_ok(ok.data(), ok.size()), 1u);
+    EXPECT_EQ(wire::checksum(ok.data(), 20), 0);
+
+    struct Case {
+        const char* why;
+        void (*mutate)(Bytes&);
+        u64 len;
+    } cases[] = {
+        {"short buffer", [](Bytes&) {}, 19},
+        {"version 6", [](Bytes& b) { b[0] = 0x65; }, 20},
+        {"ihl 16", [](Bytes& b) { b[0] = 0x44; }, 20},
+        {"ihl 24 in 22 bytes", [](Bytes& b) { b[0] = 0x46; b.resize(24); }, 22},
+        {"total 19", [](Bytes& b) { wire::put16(b.data(), 2, 19); }, 20},
+        {"total beyond data", [](Bytes& b) { wire::put16(b.data(), 2, 21); }, 20},
+        {"flipped bit", [](Bytes& b) { b[15] ^= 0x10; }, 20},
+    };
+    for (const auto& c : cases) {
+        Bytes b = ok;
+        c.mutate(b);
+        // Keep the checksum right where only a length was changed, so the
+        // refusal comes from the length check itself.
+        if (std::string(c.why) != "flipped bit" && b.size() >= 20) {
+            u64 h = (b[0] & 0xF) * 4u;
+            if (h >= 20 && h <= b.size()) {
+                wire::put16(b.data(), 10, 0);
+                wire::put16(b.data(), 10, wire::checksum(b.data(), h));
+            }
+        }
+        EXPECT_EQ(wire::ip_header_ok(b.data(), c.len), 0u) << c.why;
+    }
+}
+
+TEST(Wire, Fragments) {
+    Bytes b = good_ip();
+    struct Case {
+        u16 flags;
+        u64 frag;
+    } cases[] = {{0x4000, 0}, {0x0000, 0}, {0x2000, 1}, {0x0001, 1}, {0x5FFF, 1}};
+    for (const auto& c : cases) {
+        wire::put16(b.data(), 6, c.flags);
+        EXPECT_EQ(wire::ip_is_fragment(b.data()), c.frag) << c.flags;
+    }
+}
+
+TEST(Wire, UdpZeroChecksumIsSentAsAllOnes) {
+    u32 src = wire::ip4(10, 0, 2, 15), dst = wire::ip4(10, 0, 2, 2);
+    Bytes b(8 + 4, 0);
+    b[8] = 0x12;
+    b[9] = 0x34;
+    wire::udp_build(b.data(), 1000, 2000, 4, src, dst);
+    u16 c = wire::udp_csum(b.data());
+    // Put the checksum into the zero payload word: the sum becomes the old
+    // sum plus its complement, 0xFFFF, so the checksum computes to 0.
+    b[10] = static_cast<u8>(c >> 8);
+    b[11] = static_cast<u8>(c);
+    wire::udp_build(b.data(), 1000, 2000, 4, src, dst);
+    EXPECT_EQ(wire::udp_csum(b.data()), 0xFFFF);
+    EXPECT_EQ(wire::fold(wire::pseudo_sum(src, dst, 17, 12) + wire::sum16(b.data(), 12)), 0);
+}
+
+TEST(Wire, SequenceNumbers) {
+    EXPECT_TRUE(wire::seq_lt(0xFFFFFFFFu, 0));
+    EXPECT_FALSE(wire::seq_lt(0, 0xFFFFFFFFu));
+    EXPECT_TRUE(wire::seq_lt(5, 0x80000005u));
+    EXPECT_TRUE(wire::seq_lt(0x80000005u, 5));
+    EXPECT_TRUE(wire::seq_le(7, 7));
+    EXPECT_TRUE(wire::seq_ge(0x100000007ull, 7));
+    EXPECT_EQ(wire::seq_diff(1, 0xFFFFFFFFu), 2u);
+    EXPECT_TRUE(wire::seq_in(0, 0xFFFFFFF0u, 0x10));
+    EXPECT_FALSE(wire::seq_in(0x10, 0xFFFFFFF0u, 0x10));
+}
+
+// A TCP header of data offset off (bytes) with the given option bytes.
+Bytes tcp_with(u64 off, const Bytes& opts) {
+    Bytes b(off < 20 + opts.size() ? 20 + opts.size() : off, 0);
+    b[12] = static_cast<u8>(off / 4 << 4);
+    for (u64 i = 0; i < opts.size(); ++i) b[20 + i] = opts[i];
+    return b;
+}
+
+TEST(Wire, TcpOptions) {
+    Bytes all = tcp_with(40, {1, 2, 4, 0x05, 0xB4, 3, 3, 15, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});
+    EXPECT_EQ(wire::tcp_mss_option(all.data(), all.size()), 1460);
+    EXPECT_EQ(wire::tcp_wscale_option(all.data(), all.size()), 14u);
+    EXPECT_EQ(wire::tcp_sackok_option(all.data(), all.size()), 1u);
+    u32 v = 0, e = 0;
+    EXPECT_EQ(wire::tcp_ts_option(all.data(), all.size(), &v, &e), 1u);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(e, 2u);
+
+    Bytes ws4 = tcp_with(24, {3, 4, 7, 0});
+    EXPECT_EQ(wire::tcp_wscale_option(ws4.data(), ws4.size()), 255u);
+    // A length byte of 1 or an option running past the data offset yields nothing.
+    Bytes len1 = tcp_with(28, {1, 8, 1, 2, 4, 5, 0xB4, 0});
+    EXPECT_EQ(wire::tcp_mss_option(len1.data(), len1.size()), 0);
+    Bytes past = tcp_with(24, {2, 6, 5, 0xB4});
+    EXPECT_EQ(wire::tcp_mss_option(past.data(), past.size()), 0);
+    // Offset 20: no options even with bytes behind the header.
+    Bytes none = tcp_with(20, {2, 4, 5, 0xB4});
+    EXPECT_EQ(wire::tcp_mss_option(none.data(), none.size()), 0);
+    // A kind-2 option of another length is stepped over.
+    Bytes mss2 = tcp_with(28, {2, 3, 9, 2, 4, 2, 0x18, 0});
+    EXPECT_EQ(wire::tcp_mss_option(mss2.data(), mss2.size()), 0x218);
+    // Buffer shorter than the data offset: nothing.
+    EXPECT_EQ(wire::tcp_mss_option(all.data(), 39), 0);
+}
+
+TEST(Wire, SackBlocks) {
+    auto sack = [](u8 len) {
+        Bytes o = {1, 1, 5, len};
+        for (u8 i = 0; i < 32; ++i) o.push_back(i);
+        return tcp_with(60, o);
+    };
+    u32 l[4] = {}, r[4] = {};
+    Bytes one = sack(10), bad = sack(11), four = sack(34);
+    EXPECT_EQ(wire::tcp_sack_blocks(one.data(), one.size(), l, r, 4), 1u);
+    EXPECT_EQ(l[0], 0x00010203u);
+    EXPECT_EQ(r[0], 0x04050607u);
+    EXPECT_EQ(wire::tcp_sack_blocks(bad.data(), bad.size(), l, r, 4), 0u);
+    EXPECT_EQ(wire::tcp_sack_blocks(four.data(), four.size(), l, r, 3), 3u);
+    EXPECT_EQ(l[2], 0x10111213u);
+}
+
+TEST(Wire, ArpValidationAndBuild) {
+    u8 sha[6] = {2, 0, 0, 0, 0, 1}, tha[6] = {};
+    Bytes a(28);
+    wire::arp_build(a.data(), 1, sha, wire::ip4(10, 0, 2, 15), tha, wire::ip4(10, 0, 2, 2));
+    EXPECT_EQ(wire::arp_ok(a.data(), 28), 1u);
+    EXPECT_EQ(wire::arp_ok(a.data(), 27), 0u);
+    EXPECT_EQ(wire::arp_spa(a.data()), wire::ip4(10, 0, 2, 15));
+    EXPECT_EQ(wire::arp_tpa(a.data()), wire::ip4(10, 0, 2, 2));
+    for (u64 at : {1u, 3u, 4u, 5u}) {
+        Bytes b = a;
+        b[at] ^= 1;
+        EXPECT_EQ(wire::arp_ok(b.data(), 28), 0u) << at;
+    }
+    EXPECT_EQ(wire::ip_a(wire::ip4(192, 168, 42, 1)), 192u);
+    EXPECT_EQ(wire::ip_d(wire::ip4(192, 168, 42, 0x101)), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// However a process ends, nothing it started outlives it: its asynchronous
+// requests are withdrawn before its slot is handed on, no worker touches its
+// space once that space is gone, and the next occupant of the slot starts
+// with an empty completion queue.
+#include <gtest/gtest.h>
+
+#include "kernel/ipc/async.hpp"
+#include "kernel/sched/signal.hpp"
+#include "kernel/sys/aio.hpp"
+#include "tests/host/sys/spawn_world.hpp"
+
+namespace {
+
+using namespace spawn_world;
+
+constexpr u64 FDS = DATA + 0x100;    // the two pipe descriptors
+constexpr u64 BUF = DATA + 0x200;    // request buffer
+constexpr u64 RECS = DATA + 0x400;   // completion records
+
+class Ending : public World {
+   protected:
+    // A spawned process with a pipe: {slot, read fd, write fd}.
+    struct Proc {
+        u64 slot, rfd, wfd;
+    };
+    Proc process_with_pipe() {
+        u64 s = slot_of(spawn(1, 0));
+        EXPECT_LT(s, sched::SLOTS);
+        EXPECT_EQ(sys::do_pipe(kd(), s, FDS), 0u);
+        u64 fds = word_at(s, FDS);
+        return {s, fds & 0xFFFFFFFF, fds >> 32};
+    }
+    u64 submit(u64 s, u64 op, u64 fd, u64 n) {
+        u64 id = sys::aio_submit(kd(), s, op, fd, BUF, n, 0x77);
+        EXPECT_LT(id, err(4095)) << "submission refused";
+        return id;
+    }
+    // One round of a worker: the next queued request, run to its end.
+    void worker_round() {
+        u64 i = async::take_new(kd());
+        if (i < async::SLOTS) sys::aio_run(kd(), i);
+    }
+    // Ends a process the way a fault or a fatal signal does: no exit call,
+    // straight to a zombie that its parent reaps.
+    void killed(u64 s) {
+        tset(kd(), s, f::state, sched::ZOMBIE);
+        EXPECT_EQ(proc::reap(kd(), s), 1u);
+    }
+};
+
+TEST_F(Ending, NextOccupantOfAKilledProcessesSlotSeesNoneOfItsRequests) {
+    enum When { QUEUED_AT_DEATH, POSTED_AT_DEATH };
+    for (When when : {QUEUED_AT_DEATH, POSTED_AT_DEATH}) {
+        Proc a = process_with_pipe();
+        u64 pid_a = sched::pid_of(kd(), a.slot);
+        put_at(a.slot, BUF, 0x5EC2E7);
+        ASSERT_EQ(sys::do_write(kd(), a.slot, a.wfd, BUF, 8), 8u);
+        submit(a.slot, async::OP_READ, a.rfd, 8);
+        if (when == POSTED_AT_DEATH) {
+            worker_round();
+            ASSERT_EQ(async::cq_used(kd(), a.slot), 1u);
+        }
+        u64 frames = mem::frames_free(kd());
+        killed(a.slot);
+        EXPECT_GT(mem::frames_free(kd()), frames) << "the space went";
+
+        u64 b = slot_of(spawn(1, 0));
+        ASSERT_EQ(b, a.slot) << "the slot is handed on";
+        ASSERT_NE(sched::pid_of(kd(), b), pid_a);
+        worker_round();
+        EXPECT_EQ(async::cq_used(kd(), b), 0u) << when;
+        EXPECT_EQ(sys::aio_wait(kd(), b, RECS, 16, 0, 1), 0u) << when;
+        EXPECT_EQ(async::used(kd()), 0u) << when;
+        EXPECT_EQ(handle::req_live(kd()), 0u) << "no pin outlives its process";
+        EXPECT_FALSE(file::open_used(kd(), 3)) << "the pipe's ends are closed";
+        EXPECT_FALSE(file::open_used(kd(), 4));
+        end(b);
+    }
+}
+
+TEST_F(Ending, AWorkerIsCountedInsideItsOwnersRequestWhileItRuns) {
+    Proc a = process_with_pipe();
+    u64 p = file::open_ino(kd(), file::fd_of(kd(), a.slot, a.wfd));
+    for (u64 i = 0; i < file::RING; ++i) ASSERT_TRUE(file::pipe_put(kd(), p, 'x'));
+    submit(a.slot, async::OP_WRITE, a.wfd, 8);
+    std::vector<u64> seen;
+    sws.hook = [&](u64 n) {
+        seen.push_back(async::inside(kd(), a.slot));
+        if (n == 2)
+            for (int i = 0; i < 8; ++i) file::pipe_get(kd(), p);
+    };
+    worker_round();
+    ASSERT_GE(seen.size(), 2u) << "the write waited for room";
+    EXPECT_EQ(seen[0], 1u);
+    EXPECT_EQ(async::inside(kd(), a.slot), 0u);
+    EXPECT_EQ(async::cq_used(kd(), a.slot), 1u);
+    end(a.slot);
+}
+
+TEST_F(Ending, ReapWaitsForAWorkerStillInsideBeforeTheSpaceGoes) {
+    u64 a = slot_of(spawn(1, 0));
+    ASSERT_LT(a, sched::SLOTS);
+    u64 page = proc::translate(kd(), a, DATA);
+    async::enter(kd(), a);  // a worker in the middle of one of a's requests
+    std::vector<u64> space_there;
+    sws.hook = [&](u64 n) {
+        space_there.push_back(proc::translate(kd(), a, DATA) == page ? 1 : 0);
+        if (n == 3) async::leave(kd(), a);
+    };
+    killed(a);
+    EXPECT_EQ(space_there, (std::vector<u64>{1, 1, 1}));
+    EXPECT_EQ(tget(kd(), a, f::state), sched::FREE);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Ending, ASlotHandedOnGivesBackTheOpenFilesItsLastTaskHeld) {
+    // A kernel task given a pipe end is reaped without the process layer's
+    // close; the process that takes its slot next must not inherit the
+    // reference. More rounds than there are pipes.
+    for (u64 round = 0; round < file::PIPES + 2; ++round) {
+        ASSERT_EQ(sys::do_pipe(kd(), ME, DATA + 0x100), 0u) << round;
+        u64 fds = word_at(ME, DATA + 0x100), rfd = fds & 0xFFFFFFFF, wfd = fds >> 32;
+        u64 k = sched::create(kd(), sched::KIND_WORKER, 1, 0, 0);
+        ASSERT_LT(k, sched::SLOTS);
+        u64 of = file::fd_of(kd(), ME, rfd);
+        ASSERT_TRUE(file::fd_set_rights(kd(), k, 0, of, file::fd_rights(kd(), ME, rfd)));
+        file::open_ref(kd(), of);
+        EXPECT_EQ(sys::do_close(kd(), ME, rfd), 0u);
+        EXPECT_EQ(sys::do_close(kd(), ME, wfd), 0u);
+        tset(kd(), k, f::state, sched::ZOMBIE);
+        ASSERT_TRUE(sched::reap(kd(), k));
+        u64 s = slot_of(spawn(1, 0));
+        ASSERT_EQ(s, k) << "the process takes the kernel task's slot";
+        EXPECT_FALSE(file::open_used(kd(), of)) << round;
+        end(s);
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// Pins a process took itself (2203) are given back the moment it ends, by
+// every way of ending, not when somebody gets round to reaping it.
+TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
+    struct Way {
+        const char* what;
+        std::function<void(u64)> end;
+    } ways[] = {
+        {"exit call", [&](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
+        {"fatal signal",
+         [&](u64 s) {
+             signal_::send_task(kd(), s, signal_::sigkill);
+             signal_::check_sys(kd(), s, frame());
+         }},
+        {"return outside the window", [&](u64) {
+             u64 fr[16] = {};
+             fr[sys::slot::rip / 8] = 0xDEAD0000;
+             fr[sys::slot::rsp / 8] = DATA + 0x1000;
+             sys::entry(39, reinterpret_cast<u64>(fr), kd());
+         }},
+    };
+    for (const Way& w : ways) {
+        u64 s = slot_of(spawn(1, 0));
+        ASSERT_LT(s, sched::SLOTS);
+        u64 h = file::fd_handle(kd(), s, 1);
+        for (int i = 0; i < 3; ++i) ASSERT_LT(sys::native(kd(), s, 2203, h, 0, 0, 0, 0), 1ull << 63) << w.what;
+        ASSERT_EQ(handle::req_live(kd()), 3u);
+        EXPECT_TRUE(ends(s, [&] { w.end(s); })) << w.what;
+        EXPECT_EQ(tget(kd(), s, f::state), sched::ZOMBIE) << w.what;
+        EXPECT_EQ(handle::req_live(kd()), 0u) << w.what;
+        end(s);
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+TEST_F(Ending, PinsPerProcessAreLimited) {
+    u64 h = file::fd_handle(kd(), ME, 1);
+    for (u64 i = 0; i < handle::PINS_PER_TASK; ++i) ASSERT_LT(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), 1ull << 63);
+    EXPECT_EQ(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), static_cast<u64>(handle::E_FULL));
+    u64 s = slot_of(spawn(1, 0));
+    EXPECT_LT(sys::native(kd(), s, 2203, file::fd_handle(kd(), s, 1), 0, 0, 0, 0), 1ull << 63)
+        << "another process still finds room";
+    end(s);
+}
+
+// A process whose parent ends belongs to nobody (there is no init process
+// yet): the next occupant of the parent's slot cannot reap it, and once it
+// has ended the kernel reaps it, giving back its slot and space.
+TEST_F(Ending, OrphansAreNobodysChildrenAndTheKernelReapsThem) {
+    u64 parent = slot_of(spawn(1, 0));
+    ASSERT_LT(parent, sched::SLOTS);
+    u64 gpid = 0;
+    EXPECT_FALSE(ends(parent, [&] { gpid = sys::do_spawn(kd(), parent, 1, 0); }));
+    u64 g = slot_of(gpid);
+    ASSERT_LT(g, sched::SLOTS);
+    EXPECT_TRUE(ends(g, [&] { sys::invoke(kd(), g, sys::Call{sys::H::exit, 1, {0}}); }));
+    EXPECT_TRUE(ends(parent, [&] {
+        signal_::send_task(kd(), parent, signal_::sigkill);
+        signal_::check_sys(kd(), parent, frame());
+    }));
+    EXPECT_NE(tget(kd(), g, f::parent_slot), parent) << "no longer the dead parent's";
+    end(parent);
+    u64 heir = slot_of(spawn(1, 0));
+    ASSERT_LT(heir, sched::SLOTS);
+    EXPECT_EQ(sched::find_pid(kd(), gpid), sched::NONE) << "the orphan was reaped";
+    EXPECT_EQ(sys::do_wait4(kd(), heir, ~0ull, 0, 1), err(errno_::echild)) << "no stranger's child to reap";
+    end(heir);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// mkofs: builds an ofs image from a directory tree with the kernel's own
+// file-system code (run on the host over a RAM disk).
+//   mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]
+// -3 writes version 3 (long names, symbolic links, times), -j adds the
+// journal (version 3 only), -b sets the size in 512-byte blocks (default
+// 4096). Regular files, directories and symbolic links are copied with their
+// permission bits; owners are 0.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kernel/block/blk.hpp"
+#include "kernel/cmdline.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/modewords.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace sfs = std::filesystem;
+
+namespace {
+
+bool copy_tree(Kd kd, const sfs::path& from, const std::string& to) {
+    std::vector<sfs::directory_entry> items;
+    for (const auto& e : sfs::directory_iterator(from)) items.push_back(e);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    for (const auto& e : items) {
+        std::string dst = to + "/" + e.path().filename().string();
+        struct stat st{};
+        if (lstat(e.path().c_str(), &st) != 0) return false;
+        u64 ino = 0;
+        if (S_ISLNK(st.st_mode)) {
+            std::string target = sfs::read_symlink(e.path()).string();
+            ino = fs::symlink_path(kd, target.c_str(), dst.c_str());
+        } else if (S_ISDIR(st.st_mode)) {
+            ino = fs::create_path(kd, dst.c_str(), fs::T_DIR);
+            if (ino != 0 && !copy_tree(kd, e.path(), dst)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            ino = fs::create_path(kd, dst.c_str(), fs::T_FILE);
+            std::ifstream in(e.path(), std::ios::binary);
+            std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (ino != 0 && fs::write_at(kd, ino, 0, reinterpret_cast<u64>(data.data()), data.size()) != data.size()) {
+                std::fprintf(stderr, "mkofs: %s: no room\n", dst.c_str());
+                return false;
+            }
+        } else {
+            continue;
+        }
+        if (ino == 0) {
+            std::fprintf(stderr, "mkofs: cannot create %s\n", dst.c_str());
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) fs::set_meta(kd, ino, st.st_mode & 07777, 0, 0);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool v3 = false, journal = false;
+    u64 blocks = 4096;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (!std::strcmp(argv[i], "-3")) v3 = true;
+        else if (!std::strcmp(argv[i], "-j")) journal = true;
+        else if (!std::strcmp(argv[i], "-b") && i + 1 < argc) blocks = std::stoull(argv[++i]);
+        else {
+            std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]\n");
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "usage: mkofs [-3] [-j] [-b BLOCKS] IMAGE [DIR]\n");
+        return 2;
+    }
+    if (journal && !v3) {
+        std::fprintf(stderr, "mkofs: a journal needs version 3 (-3)\n");
+        return 2;
+    }
+    std::string image = argv[i];
+    fake::Kdata k;
+    Kd kd = k.kd();
+    if (journal) kstate::mode_add(kd, mode::jrnlfmt);
+    std::vector<u8> disk(blocks * 512);
+    blk::ram_init(kd, reinterpret_cast<u64>(disk.data()), blocks);
+    if (!fs::format_as(kd, v3 ? 3 : 2, fs::FORMAT_INODES)) {
+        std::fprintf(stderr, "mkofs: %llu blocks are too few\n", static_cast<unsigned long long>(blocks));
+        return 1;
+    }
+    if (i + 1 < argc && !copy_tree(kd, argv[i + 1], "")) return 1;
+    std::ofstream out(image, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+    if (!out) {
+        std::fprintf(stderr, "mkofs: cannot write %s\n", image.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+// An ofs checker that reads an image on its own, without the kernel's code:
+// the superblock and geometry, the journal (no committed transaction left),
+// every inode's block tree, the bitmap against the blocks reachable from the
+// inodes, every directory entry, link counts and reachability from the root.
+// It also lists and reads files, so tests can compare what a kernel wrote.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ofsck {
+
+struct Geometry {
+    uint64_t version = 0, total = 0, inodes = 0, bm_start = 0, bm_blocks = 0, itable = 0, data_start = 0,
+             root = 0, inode_size = 0, entry_size = 0, name_len = 0, jstart = 0, jlen = 0, directs = 0;
+};
+
+struct Result {
+    bool mountable = false;
+    Geometry geo;
+    std::vector<std::string> problems;
+    uint64_t files = 0, dirs = 0, links = 0, blocks_used = 0;
+    bool pending_journal = false;
+    bool clean() const { return mountable && problems.empty(); }
+    std::string text() const;
+};
+
+struct Entry {
+    std::string name;
+    uint64_t inode = 0;
+    uint64_t type = 0;
+};
+
+class Image {
+   public:
+    explicit Image(const std::vector<uint8_t>& bytes) : d_(bytes) {}
+    Result check() const;
+    // Path lookup from the root without following symbolic links; 0 when
+    // missing.
+    uint64_t lookup(const std::string& path) const;
+    bool read_file(uint64_t inode, std::string* out) const;
+    bool read_path(const std::string& path, std::string* out) const;
+    std::vector<Entry> list(uint64_t dir) const;
+    uint64_t type_of(uint64_t inode) const;
+    uint64_t size_of(uint64_t inode) const;
+    uint64_t links_of(uint64_t inode) const;
+    bool geometry(Geometry* g, std::string* why) const;
+
+   private:
+    uint64_t u64at(uint64_t byte) const;
+    uint64_t blockword(uint64_t block, uint64_t idx) const;
+    uint64_t inode_field(uint64_t inode, uint64_t off) const;
+    // Every mapped data block of the file as (logical, disk) and every
+    // pointer block, with problems found on the way.
+    void walk(uint64_t inode, std::vector<std::pair<uint64_t, uint64_t>>* data, std::vector<uint64_t>* meta,
+              std::vector<std::string>* problems) const;
+    uint64_t max_blocks() const;
+    bool in_data(uint64_t b) const;
+    const std::vector<uint8_t>& d_;
+    mutable Geometry g_;
+    mutable bool have_ = false;
+};
+
+}  // namespace ofsck
