@@ -1,6 +1,7 @@
 #include "kernel/gfx/r3dtest.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/r3dsoft.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -43,10 +44,16 @@ u64 find(u64 text, const char* word, u64 len) {
 bool wanted(u64 cmd) { return find(cmd, "r3d", 3) != 0; }
 bool wants_hold(u64 cmd) { return find(cmd, "r3dhold", 7) != 0; }
 
-// No display facade offers a drawing buffer yet: the stage then reports
-// that it has no screen. The display subsystem answers here once it exists.
-bool screen_of(Kd, Screen&) { return false; }
-void present(Kd) {}
+bool screen_of(Kd kd, Screen& scr) {
+    if (!fb::ready(kd)) return false;
+    scr = Screen{fb::draw_at(kd), fb::width(kd), fb::height(kd), fb::pitch(kd)};
+    return true;
+}
+
+void present(Kd kd) {
+    fb::dirty_all(kd);
+    fb::flush(kd);
+}
 
 void set_corner(u64 list, u64 i, i64 x, i64 y, i64 z, i64 u, i64 v, i64 r, i64 gr, i64 b) {
     const i64 w[9] = {x, y, z, u, v, r, gr, b, 0};
