@@ -163,6 +163,11 @@ TEST_P(Face, OutlinesMatchFontTools) {
     EXPECT_GT(composite + simple, ttf::glyphs(kd, f) / 2);
 }
 
+TEST_P(Face, SelfTestHoldsEveryClaim) {
+    EXPECT_EQ(ttf::selftest(bed.kd(), f), ttf::selftest_max());
+    EXPECT_EQ(ttf::tafel_word(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fonts, Face, testing::ValuesIn(ttfkit::faces()), face_name);
 
 // Glyphs to draw from a face: every n-th glyph plus a few letters with curves.
