@@ -32,15 +32,8 @@ void s(Kd kd, u64 off, u64 v) { kstate::set(kd + layout::R3D_SCENE, off, v); }
 
 void tag() { serial::puts("r3d: "); }
 
-u64 find(u64 text, const char* word, u64 len) {
-    if (text == 0 || len == 0) return 0;
-    for (u64 p = text; kstate::get8(p) != 0; ++p) {
-        u64 i = 0;
-        while (i < len && kstate::get8(p + i) == static_cast<u8>(word[i])) ++i;
-        if (i == len) return p;
-    }
-    return 0;
-}
+// The same plain substring search as the framebuffer's option words.
+u64 find(u64 text, const char* word, u64 len) { return fb::find(text, word, len); }
 bool wanted(u64 cmd) { return find(cmd, "r3d", 3) != 0; }
 bool wants_hold(u64 cmd) { return find(cmd, "r3dhold", 7) != 0; }
 
