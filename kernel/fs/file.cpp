@@ -4,6 +4,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -123,6 +124,14 @@ void open_teardown(Kd kd, u64 of) {
             break;
         case K_TTY:
             tty::closed(kd, e.object);
+            break;
+        // The socket or memory object goes with its last open file, also when
+        // that last reference was a descriptor waiting in a socket's queue.
+        case K_UNIX:
+            unixsock::sock_free(kd, e.object);
+            break;
+        case K_MEMFD:
+            unixsock::shm_unref(kd, e.object);
             break;
         case K_VFS_NODE:
         case K_VFS_DIR:

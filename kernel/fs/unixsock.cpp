@@ -1,7 +1,455 @@
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/lib/errno.hpp"
+
+#include "kernel/fs/file.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
 
 namespace unixsock {
 
-void init(Kd) {}
+namespace {
+
+constexpr u64 PAGE = 4096;
+constexpr u64 RING_AT = 64;
+// Socket record words.
+constexpr u64 USED = 0, TYPE = 1, STATE = 2, PEER = 3, RINGPG = 4, RPOS = 5, WPOS = 6, NAME = 7, CRED_PID = 8,
+              CRED_UID = 9, CRED_GID = 10, SOCK_WORDS = 16;
+// Name entry: used, socket, length, then the name bytes (a 128-byte entry
+// holds all 108).
+constexpr u64 NAME_BYTES = 160, NAME_TEXT = 24;
+// memfd record words.
+constexpr u64 M_USED = 0, M_REFS = 1, M_PAGES = 2, M_SIZE = 3, M_SEALS = 4, SHM_WORDS = 5;
+// Counter words.
+constexpr u64 C_SOCKS = 0, C_SHMS = 1, C_BYTES = 2, C_FDS = 3;
+
+u64 sk(Kd kd, u64 s) { return kd + layout::UNIX_SOCKETS + index_in(s, SOCKETS) * SOCK_WORDS * 8; }
+u64 nm(Kd kd, u64 i) { return kd + layout::UNIX_NAMES + index_in(i, NAMES) * NAME_BYTES; }
+u64 sm(Kd kd, u64 m) { return kd + layout::MEMFD_TABLE + index_in(m, SHMS) * SHM_WORDS * 8; }
+u64 pg(Kd kd, u64 m, u64 i) {
+    return kd + layout::MEMFD_PAGES + (index_in(m, SHMS) * SHM_PAGES + index_in(i, SHM_PAGES)) * 8;
+}
+u64 sg(Kd kd, u64 s, u64 w) { return kstate::get(sk(kd, s), 8 * w); }
+void ss(Kd kd, u64 s, u64 w, u64 v) { kstate::set(sk(kd, s), 8 * w, v); }
+u64 mg(Kd kd, u64 m, u64 w) { return kstate::get(sm(kd, m), 8 * w); }
+void ms(Kd kd, u64 m, u64 w, u64 v) { kstate::set(sm(kd, m), 8 * w, v); }
+u64 ctr(Kd kd) { return kd + layout::UNIX_COUNTERS; }
+void count_up(Kd kd, u64 w, u64 n) { kstate::add(ctr(kd), 8 * w, n); }
+void count_down(Kd kd, u64 w) {
+    u64 v = kstate::get(ctr(kd), 8 * w);
+    if (v > 0) kstate::set(ctr(kd), 8 * w, v - 1);
+}
+
+bool used(Kd kd, u64 s) { return s < SOCKETS && sg(kd, s, USED) == 1; }
+u64 ring(Kd kd, u64 s) { return sg(kd, s, RINGPG); }
+
+u64 waiting_in(u64 r, u64 w) { return w >= r ? w - r : RING - r + w; }
+
+bool ensure_ring(Kd kd, u64 s) {
+    if (ring(kd, s) != 0) return true;
+    u64 p = mem::frame_alloc(kd);
+    if (p == 0) return false;
+    for (u64 i = 0; i < RING_AT; i += 8) kstate::set(p, i, 0);
+    ss(kd, s, RINGPG, p);
+    ss(kd, s, RPOS, 0);
+    ss(kd, s, WPOS, 0);
+    return true;
+}
+
+bool name_eq(Kd kd, u64 i, u64 name, u64 len) {
+    u64 e = nm(kd, i);
+    if (kstate::get(e, 0) != 1 || kstate::get(e, 16) != len) return false;
+    for (u64 k = 0; k < len; ++k)
+        if (kstate::get8(e + NAME_TEXT + k) != kstate::get8(name + k)) return false;
+    return true;
+}
+
+// Takes s out of listener l's pending queue, wherever it stands.
+void unqueue(Kd kd, u64 l, u64 s) {
+    u64 head = sg(kd, l, RPOS);
+    if (head == s) {
+        ss(kd, l, RPOS, sg(kd, s, PEER));
+        ss(kd, s, PEER, NO_SOCKET);
+        return;
+    }
+    for (u64 c = head, steps = 0; c < SOCKETS && steps < SOCKETS; c = sg(kd, c, PEER), ++steps) {
+        if (sg(kd, c, PEER) == s) {
+            ss(kd, c, PEER, sg(kd, s, PEER));
+            ss(kd, s, PEER, NO_SOCKET);
+            return;
+        }
+    }
+}
+
+// The listener whose queue holds s, NO_SOCKET when s waits in none.
+u64 queued_at(Kd kd, u64 s) {
+    for (u64 l = 0; l < SOCKETS; ++l) {
+        if (!used(kd, l) || sg(kd, l, STATE) != S_LISTENING) continue;
+        for (u64 c = sg(kd, l, RPOS), steps = 0; c < SOCKETS && steps < SOCKETS; c = sg(kd, c, PEER), ++steps)
+            if (c == s) return l;
+    }
+    return NO_SOCKET;
+}
+
+// Every socket waiting at listener l goes back to a plain new socket.
+void drop_queue(Kd kd, u64 l) {
+    u64 c = sg(kd, l, RPOS);
+    for (u64 steps = 0; c < SOCKETS && steps < SOCKETS; ++steps) {
+        u64 next = sg(kd, c, PEER);
+        ss(kd, c, PEER, NO_SOCKET);
+        c = next;
+    }
+    ss(kd, l, RPOS, NO_SOCKET);
+}
+
+void clear_sock(Kd kd, u64 s) {
+    for (u64 w = 0; w < SOCK_WORDS; ++w) ss(kd, s, w, 0);
+    ss(kd, s, PEER, NO_SOCKET);
+    ss(kd, s, NAME, NO_NAME);
+}
+
+}  // namespace
+
+void init(Kd kd) { reset_all(kd); }
+
+void reset_all(Kd kd) {
+    for (u64 s = 0; s < SOCKETS; ++s) clear_sock(kd, s);
+    for (u64 i = 0; i < NAMES; ++i) {
+        kstate::set(nm(kd, i), 0, 0);
+        kstate::set(nm(kd, i), 8, NO_SOCKET);
+        kstate::set(nm(kd, i), 16, 0);
+    }
+    for (u64 m = 0; m < SHMS; ++m)
+        for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+    for (u64 w = 0; w < 4; ++w) kstate::set(ctr(kd), 8 * w, 0);
+}
+
+u64 sock_new(Kd kd, u64 type) {
+    for (u64 s = 0; s < SOCKETS; ++s) {
+        if (sg(kd, s, USED) != 0) continue;
+        clear_sock(kd, s);
+        ss(kd, s, USED, 1);
+        ss(kd, s, TYPE, type);
+        ss(kd, s, STATE, S_NEW);
+        count_up(kd, C_SOCKS, 1);
+        return s;
+    }
+    return NO_SOCKET;
+}
+
+void sock_free(Kd kd, u64 s) {
+    if (!used(kd, s)) return;
+    u64 state = sg(kd, s, STATE);
+    // A queue must never keep a freed index, nor a waiting socket's link be
+    // taken for a peer.
+    if (state == S_LISTENING) drop_queue(kd, s);
+    if (state == S_NEW) {
+        u64 l = queued_at(kd, s);
+        if (l < SOCKETS) unqueue(kd, l, s);
+        ss(kd, s, PEER, NO_SOCKET);
+    }
+    u64 page = ring(kd, s);
+    if (page != 0) {
+        u64 n = kstate::get(page, 0);
+        ss(kd, s, RINGPG, 0);
+        for (u64 i = 0; i < n && i < FD_QUEUE; ++i) {
+            u64 of = kstate::get(page, 8 + 8 * i);
+            if (of < file::NONE) file::open_unref(kd, of);
+        }
+        mem::frame_free(kd, page);
+    }
+    u64 name = sg(kd, s, NAME);
+    if (name < NAMES) {
+        kstate::set(nm(kd, name), 0, 0);
+        kstate::set(nm(kd, name), 8, NO_SOCKET);
+        kstate::set(nm(kd, name), 16, 0);
+    }
+    u64 q = sg(kd, s, PEER);
+    if (q < SOCKETS && used(kd, q) && sg(kd, q, PEER) == s) {
+        ss(kd, q, PEER, NO_SOCKET);
+        ss(kd, q, STATE, S_PEER_CLOSED);
+    }
+    clear_sock(kd, s);
+    count_down(kd, C_SOCKS);
+}
+
+u64 bind_path(Kd kd, u64 s, u64 name, u64 len) {
+    if (!used(kd, s) || len == 0 || len > NAME_LEN_MAX) return errno_::einval;
+    // One name per socket: a second bind is refused.
+    if (sg(kd, s, NAME) < NAMES) return errno_::einval;
+    for (u64 i = 0; i < NAMES; ++i)
+        if (name_eq(kd, i, name, len)) return errno_::eaddrinuse;
+    for (u64 i = 0; i < NAMES; ++i) {
+        u64 e = nm(kd, i);
+        if (kstate::get(e, 0) != 0) continue;
+        kstate::set(e, 0, 1);
+        kstate::set(e, 8, s);
+        kstate::set(e, 16, len);
+        for (u64 k = 0; k < len; ++k) kstate::set8(e + NAME_TEXT + k, kstate::get8(name + k));
+        ss(kd, s, NAME, i);
+        return 0;
+    }
+    return errno_::enospc;
+}
+
+u64 find_listener(Kd kd, u64 name, u64 len) {
+    for (u64 i = 0; i < NAMES; ++i) {
+        if (!name_eq(kd, i, name, len)) continue;
+        u64 s = kstate::get(nm(kd, i), 8);
+        return used(kd, s) && sg(kd, s, STATE) == S_LISTENING ? s : NO_SOCKET;
+    }
+    return NO_SOCKET;
+}
+
+u64 listen_on(Kd kd, u64 s) {
+    if (!used(kd, s)) return errno_::ebadf;
+    if (sg(kd, s, NAME) >= NAMES) return errno_::einval;
+    u64 state = sg(kd, s, STATE);
+    if (state == S_LISTENING) drop_queue(kd, s);
+    else if (state != S_NEW) return errno_::einval;
+    ss(kd, s, RPOS, NO_SOCKET);
+    ss(kd, s, STATE, S_LISTENING);
+    return 0;
+}
+
+u64 connect_to(Kd kd, u64 s, u64 l) {
+    if (s >= SOCKETS || l >= SOCKETS || !used(kd, s)) return errno_::einval;
+    if (!used(kd, l) || sg(kd, l, STATE) != S_LISTENING) return errno_::econnrefused;
+    // Never twice in a queue, nor queued while connected or listening.
+    if (sg(kd, s, STATE) != S_NEW) return errno_::einval;
+    if (queued_at(kd, s) < SOCKETS) return 0;
+    u64 head = sg(kd, l, RPOS);
+    if (head >= SOCKETS) {
+        ss(kd, l, RPOS, s);
+    } else {
+        u64 c = head;
+        for (u64 steps = 0; sg(kd, c, PEER) < SOCKETS && steps < SOCKETS; ++steps) c = sg(kd, c, PEER);
+        ss(kd, c, PEER, s);
+    }
+    ss(kd, s, PEER, NO_SOCKET);
+    return 0;
+}
+
+bool pending(Kd kd, u64 l) {
+    return used(kd, l) && sg(kd, l, STATE) == S_LISTENING && sg(kd, l, RPOS) < SOCKETS;
+}
+
+u64 accept_from(Kd kd, u64 l) {
+    if (!pending(kd, l)) return NO_SOCKET;
+    u64 c = sg(kd, l, RPOS);
+    ss(kd, l, RPOS, sg(kd, c, PEER));
+    auto put_back = [&]() {
+        ss(kd, c, PEER, sg(kd, l, RPOS));
+        ss(kd, l, RPOS, c);
+    };
+    u64 n = sock_new(kd, 1);
+    if (n >= SOCKETS) {
+        put_back();
+        return NO_SOCKET;
+    }
+    if (!ensure_ring(kd, n) || !ensure_ring(kd, c)) {
+        sock_free(kd, n);
+        put_back();
+        return NO_SOCKET;
+    }
+    const u64 both[2] = {n, c};
+    for (u64 s : both) {
+        ss(kd, s, RPOS, 0);
+        ss(kd, s, WPOS, 0);
+        ss(kd, s, STATE, S_CONNECTED);
+    }
+    ss(kd, n, PEER, c);
+    ss(kd, c, PEER, n);
+    return n;
+}
+
+u64 waiting(Kd kd, u64 s) {
+    if (s >= SOCKETS || ring(kd, s) == 0) return 0;
+    return waiting_in(sg(kd, s, RPOS), sg(kd, s, WPOS));
+}
+
+u64 room(Kd kd, u64 s) {
+    if (s >= SOCKETS || ring(kd, s) == 0) return 0;
+    u64 w = waiting(kd, s);
+    return w >= RING - 1 ? 0 : RING - 1 - w;
+}
+
+bool peer_gone(Kd kd, u64 s) { return s >= SOCKETS || sg(kd, s, PEER) >= SOCKETS || sg(kd, s, STATE) != S_CONNECTED; }
+
+u64 send_bytes(Kd kd, u64 s, u64 data, u64 n) {
+    if (s >= SOCKETS) return errno_::ebadf;
+    if (peer_gone(kd, s)) return errno_::epipe;
+    u64 p = sg(kd, s, PEER), page = ring(kd, p);
+    if (page == 0) return errno_::epipe;
+    u64 k = n < room(kd, p) ? n : room(kd, p), w = sg(kd, p, WPOS);
+    for (u64 i = 0; i < k; ++i) {
+        kstate::set8(page + RING_AT + w, kstate::get8(data + i));
+        w = w + 1 == RING ? 0 : w + 1;
+    }
+    ss(kd, p, WPOS, w);
+    count_up(kd, C_BYTES, k);
+    return k;
+}
+
+u64 recv_bytes(Kd kd, u64 s, u64 buf, u64 n) {
+    if (s >= SOCKETS) return errno_::ebadf;
+    u64 page = ring(kd, s);
+    if (page == 0) return 0;
+    u64 have = waiting(kd, s), k = n < have ? n : have, r = sg(kd, s, RPOS);
+    for (u64 i = 0; i < k; ++i) {
+        kstate::set8(buf + i, kstate::get8(page + RING_AT + r));
+        r = r + 1 == RING ? 0 : r + 1;
+    }
+    ss(kd, s, RPOS, r);
+    return k;
+}
+
+u64 shutdown_sock(Kd kd, u64 s) {
+    if (s >= SOCKETS) return errno_::ebadf;
+    u64 q = sg(kd, s, PEER);
+    if (q < SOCKETS && sg(kd, s, STATE) == S_CONNECTED) {
+        ss(kd, q, STATE, S_PEER_CLOSED);
+        ss(kd, q, PEER, NO_SOCKET);
+    }
+    ss(kd, s, PEER, NO_SOCKET);
+    ss(kd, s, STATE, S_PEER_CLOSED);
+    return 0;
+}
+
+u64 push_fd(Kd kd, u64 s, u64 of) {
+    if (s >= SOCKETS) return errno_::ebadf;
+    if (peer_gone(kd, s)) return errno_::epipe;
+    u64 p = sg(kd, s, PEER), page = ring(kd, p);
+    if (page == 0) return errno_::epipe;
+    u64 n = kstate::get(page, 0);
+    if (n >= FD_QUEUE) return errno_::eagain;
+    file::open_ref(kd, of);
+    kstate::set(page, 8 + 8 * n, of);
+    kstate::set(page, 0, n + 1);
+    count_up(kd, C_FDS, 1);
+    return 0;
+}
+
+u64 fd_waiting(Kd kd, u64 s) {
+    if (s >= SOCKETS || ring(kd, s) == 0) return 0;
+    return kstate::get(ring(kd, s), 0);
+}
+
+u64 pop_fd(Kd kd, u64 s) {
+    u64 n = fd_waiting(kd, s);
+    if (n == 0) return file::NONE;
+    u64 page = ring(kd, s), first = kstate::get(page, 8);
+    for (u64 i = 1; i < n && i < FD_QUEUE; ++i) kstate::set(page, 8 * i, kstate::get(page, 8 + 8 * i));
+    kstate::set(page, 0, n - 1);
+    return first;
+}
+
+u64 sock_used(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, USED) : 0; }
+u64 sock_kind(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, TYPE) : 0; }
+u64 sock_state(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, STATE) : 0; }
+void sock_set_state(Kd kd, u64 s, u64 v) {
+    if (s < SOCKETS) ss(kd, s, STATE, v);
+}
+u64 sock_peer(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, PEER) : NO_SOCKET; }
+void set_cred(Kd kd, u64 s, u64 pid, u64 uid, u64 gid) {
+    if (s >= SOCKETS) return;
+    ss(kd, s, CRED_PID, pid);
+    ss(kd, s, CRED_UID, uid);
+    ss(kd, s, CRED_GID, gid);
+}
+u64 peer_pid(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_PID) : 0; }
+u64 peer_uid(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_UID) : 0; }
+u64 peer_gid(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_GID) : 0; }
+
+u64 socks_live(Kd kd) { return kstate::get(ctr(kd), 8 * C_SOCKS); }
+u64 shms_live(Kd kd) { return kstate::get(ctr(kd), 8 * C_SHMS); }
+u64 bytes_moved(Kd kd) { return kstate::get(ctr(kd), 8 * C_BYTES); }
+u64 fds_moved(Kd kd) { return kstate::get(ctr(kd), 8 * C_FDS); }
+
+// ---- memfd objects ----
+
+u64 shm_new(Kd kd) {
+    for (u64 m = 0; m < SHMS; ++m) {
+        if (mg(kd, m, M_USED) != 0) continue;
+        for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+        ms(kd, m, M_USED, 1);
+        ms(kd, m, M_REFS, 1);
+        count_up(kd, C_SHMS, 1);
+        return m;
+    }
+    return NO_SHM;
+}
+
+u64 shm_used(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_USED) : 0; }
+u64 shm_pages(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_PAGES) : 0; }
+u64 shm_size(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_SIZE) : 0; }
+void shm_set_size(Kd kd, u64 m, u64 bytes) {
+    if (m < SHMS) ms(kd, m, M_SIZE, bytes);
+}
+u64 shm_seals(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_SEALS) : 0; }
+
+u64 shm_add_seals(Kd kd, u64 m, u64 bits) {
+    if (shm_used(kd, m) == 0) return errno_::ebadf;
+    // There is no write path to hold back: refused rather than stored and ignored.
+    if ((bits & SEAL_WRITE) != 0) return errno_::einval;
+    ms(kd, m, M_SEALS, mg(kd, m, M_SEALS) | bits);
+    return 0;
+}
+
+u64 shm_refs(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_REFS) : 0; }
+void shm_ref(Kd kd, u64 m) {
+    if (shm_used(kd, m) != 0) ms(kd, m, M_REFS, mg(kd, m, M_REFS) + 1);
+}
+void shm_unref(Kd kd, u64 m) {
+    if (shm_used(kd, m) == 0) return;
+    if (mg(kd, m, M_REFS) < 2)
+        shm_free(kd, m);
+    else
+        ms(kd, m, M_REFS, mg(kd, m, M_REFS) - 1);
+}
+
+void shm_free(Kd kd, u64 m) {
+    if (shm_used(kd, m) == 0) return;
+    for (u64 i = 0; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
+        u64 f = kstate::get(pg(kd, m, i), 0);
+        if (f != 0) mem::frame_free(kd, f);
+        kstate::set(pg(kd, m, i), 0, 0);
+    }
+    for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+    count_down(kd, C_SHMS);
+}
+
+u64 shm_grow(Kd kd, u64 m, u64 n) {
+    if (shm_used(kd, m) == 0) return errno_::ebadf;
+    if (n > SHM_PAGES) return errno_::enospc;
+    while (mg(kd, m, M_PAGES) < n) {
+        u64 f = mem::frame_alloc(kd);
+        if (f == 0) return errno_::enomem;
+        for (u64 i = 0; i < PAGE; i += 8) kstate::set(f, i, 0);
+        u64 p = mg(kd, m, M_PAGES);
+        kstate::set(pg(kd, m, p), 0, f);
+        ms(kd, m, M_PAGES, p + 1);
+    }
+    return 0;
+}
+
+u64 shm_frame(Kd kd, u64 m, u64 i) {
+    if (m >= SHMS || i >= SHM_PAGES || i >= shm_pages(kd, m)) return 0;
+    return kstate::get(pg(kd, m, i), 0);
+}
+
+u64 shm_truncate(Kd kd, u64 m, u64 bytes) {
+    if (shm_used(kd, m) == 0) return errno_::ebadf;
+    u64 pages = (bytes + PAGE - 1) / PAGE;
+    if (pages > SHM_PAGES) return errno_::enospc;
+    if (u64 r = shm_grow(kd, m, pages)) return r;
+    u64 old = shm_size(kd, m), end = shm_pages(kd, m) * PAGE;
+    if (bytes < old) {
+        for (u64 b = bytes; b < end; ++b) kstate::set8(shm_frame(kd, m, b / PAGE) + b % PAGE, 0);
+    }
+    shm_set_size(kd, m, bytes);
+    return 0;
+}
 
 }  // namespace unixsock

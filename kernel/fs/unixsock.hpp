@@ -1,9 +1,80 @@
-// AF_UNIX sockets.
+// AF_UNIX stream sockets and memfd objects: fixed tables of 32 sockets, 16
+// bound names and 16 memory objects, one 4 KiB receive page per connected
+// socket holding a byte ring and a queue of passed descriptors. A passive
+// store: it never blocks and knows nothing of user memory; results are an
+// index (32 / 16 = none), a count, or 0 and a small positive errno.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 namespace unixsock {
 
+constexpr u64 SOCKETS = 32, NO_SOCKET = 32;
+constexpr u64 NAMES = 16, NO_NAME = 16;
+constexpr u64 NAME_LEN_MAX = 108;
+constexpr u64 RING = 4032;
+constexpr u64 FD_QUEUE = 4;
+constexpr u64 SHMS = 16, NO_SHM = 16;
+constexpr u64 SHM_PAGES = 256;
+
+// unix_socket_state
+constexpr u64 S_FREE = 0, S_NEW = 1, S_LISTENING = 2, S_CONNECTED = 3, S_PEER_CLOSED = 4;
+// memfd seals
+constexpr u64 SEAL_SEAL = 1, SEAL_SHRINK = 2, SEAL_GROW = 4, SEAL_WRITE = 8;
+
+
 void init(Kd kd);
+void reset_all(Kd kd);
+
+u64 sock_new(Kd kd, u64 type);
+void sock_free(Kd kd, u64 s);
+u64 bind_path(Kd kd, u64 s, u64 name, u64 len);
+u64 find_listener(Kd kd, u64 name, u64 len);
+u64 listen_on(Kd kd, u64 s);
+u64 connect_to(Kd kd, u64 s, u64 l);
+u64 accept_from(Kd kd, u64 l);
+bool pending(Kd kd, u64 l);
+u64 waiting(Kd kd, u64 s);
+u64 room(Kd kd, u64 s);
+bool peer_gone(Kd kd, u64 s);
+u64 send_bytes(Kd kd, u64 s, u64 data, u64 n);
+u64 recv_bytes(Kd kd, u64 s, u64 buf, u64 n);
+u64 shutdown_sock(Kd kd, u64 s);
+u64 push_fd(Kd kd, u64 s, u64 of);
+u64 fd_waiting(Kd kd, u64 s);
+u64 pop_fd(Kd kd, u64 s);
+
+u64 sock_used(Kd kd, u64 s);
+u64 sock_kind(Kd kd, u64 s);
+u64 sock_state(Kd kd, u64 s);
+void sock_set_state(Kd kd, u64 s, u64 v);
+u64 sock_peer(Kd kd, u64 s);
+// Credentials of the process on the other side, recorded when it connected
+// or accepted: pid, uid, gid (SO_PEERCRED).
+void set_cred(Kd kd, u64 s, u64 pid, u64 uid, u64 gid);
+u64 peer_pid(Kd kd, u64 s);
+u64 peer_uid(Kd kd, u64 s);
+u64 peer_gid(Kd kd, u64 s);
+
+u64 socks_live(Kd kd);
+u64 shms_live(Kd kd);
+u64 bytes_moved(Kd kd);
+u64 fds_moved(Kd kd);
+
+u64 shm_new(Kd kd);
+u64 shm_used(Kd kd, u64 m);
+u64 shm_pages(Kd kd, u64 m);
+u64 shm_size(Kd kd, u64 m);
+void shm_set_size(Kd kd, u64 m, u64 bytes);
+u64 shm_seals(Kd kd, u64 m);
+u64 shm_add_seals(Kd kd, u64 m, u64 bits);
+u64 shm_refs(Kd kd, u64 m);
+void shm_ref(Kd kd, u64 m);
+void shm_unref(Kd kd, u64 m);
+void shm_free(Kd kd, u64 m);
+u64 shm_grow(Kd kd, u64 m, u64 n);
+u64 shm_frame(Kd kd, u64 m, u64 i);
+// A shorter size zeroes the bytes between the new size and the end of the
+// pages, so that growing again never shows old contents.
+u64 shm_truncate(Kd kd, u64 m, u64 bytes);
 
 }  // namespace unixsock

@@ -546,3 +546,19 @@ static_assert(INET_STATE + INET_STATE_SIZE <= NETSVC_WORDS && NETSVC_WORDS + 0x1
 static_assert(ARP_SNOOP_CACHE + 8 * 16 <= PING_REPLY_RING && PING_REPLY_RING + 4 * PING_SLOT_SIZE <= NET_UNITS);
 static_assert(NET_REGION_END <= 0x148000 && NET_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// AF_UNIX sockets and memfd objects: 32 socket records of 16 words, 16 name
+// entries of 160 bytes, 16 memory-object records with their 256-entry page
+// lists, and four counters.
+namespace layout {
+constexpr u64 UNIX_REGION = 0x148000;
+constexpr u64 UNIX_SOCKETS = 0x148000;
+constexpr u64 UNIX_NAMES = 0x149000;
+constexpr u64 MEMFD_TABLE = 0x149A00;
+constexpr u64 UNIX_COUNTERS = 0x149D00;
+constexpr u64 MEMFD_PAGES = 0x14A000;
+constexpr u64 UNIX_REGION_END = 0x152000;
+static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 <= MEMFD_TABLE);
+static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
+static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
+}  // namespace layout

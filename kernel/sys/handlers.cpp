@@ -28,10 +28,7 @@ u64 do_pio(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_writev(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fcntl(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fsync(Kd, u64, u64) { return NOSYS; }
-u64 do_ftruncate(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_fallocate(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_getdents(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_memfd(Kd, u64, u64, u64) { return NOSYS; }
 
 // Paths.
 u64 do_getcwd(Kd, u64, u64, u64) { return NOSYS; }
@@ -72,16 +69,9 @@ u64 do_getrandom(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
 
 // Sockets.
-u64 do_socket(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_connect(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_accept(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_sendto(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_recvfrom(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_sendmsg(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_recvmsg(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_shutdown(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_bind(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_listen(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_sockname(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_setsockopt(Kd, u64, u64, u64, u64) { return NOSYS; }
 

@@ -59,10 +59,8 @@ u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
 void unref_of(Kd kd, u64 of) {
     switch (file::open_kind(kd, of)) {
         case file::K_SOCKET:
-        case file::K_UNIX:
-        case file::K_MEMFD:
-            // Not built yet: freeing the socket or memfd object behind the last
-            // reference; no entry of these kinds can be made before them.
+            // Not built yet: freeing the network socket behind the last
+            // reference; no entry of this kind can be made before it.
             break;
         default:
             break;

@@ -29,6 +29,7 @@ enum class H : u8 {
     do_unmap, do_brk, do_sigaction, do_sigprocmask, do_sigreturn, do_ioctl, do_pio, do_writev, do_pipe,
     sched_yield, do_dup, do_dup2, do_pause, do_nanosleep, do_alarm, getpid, do_socket, do_connect, do_accept,
     do_sendto, do_recvfrom, do_sendmsg, do_recvmsg, do_shutdown, do_bind, do_listen, do_sockname, do_setsockopt,
+    do_getsockopt,
     do_clone, do_fork, do_execve, exit, do_wait4, kill, do_uname, do_fcntl, do_fsync, do_ftruncate, do_getcwd,
     do_chdir, do_rename, do_mkdir, do_rmdir, do_link, do_unlink, do_symlink, do_readlink, do_gettimeofday,
     do_setpgid, do_getppid, do_getpgid, do_setsid, do_sigpending, do_prctl, do_arch_prctl, do_sync,
@@ -182,6 +183,15 @@ u64 do_bind(Kd kd, u64 task, u64 fd, u64 addr, u64 len);
 u64 do_listen(Kd kd, u64 task, u64 fd, u64 backlog);
 u64 do_sockname(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 peer);
 u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name);
+u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 lenp);
+// AF_UNIX sockets (usock.cpp); the socket calls hand AF_UNIX work to these.
+u64 usock_of(Kd kd, u64 task, u64 fd);
+u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto);
+u64 do_ubind(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len);
+u64 do_ulisten(Kd kd, u64 task, u64 fd);
+u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len);
+u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags);
+u64 shm_of(Kd kd, u64 task, u64 fd);
 // Permissions and credentials (fields are task_record offsets).
 u64 do_access(Kd kd, u64 task, u64 path, u64 mode);
 u64 do_chmod(Kd kd, u64 task, u64 path, u64 mode);

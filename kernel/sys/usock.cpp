@@ -1,0 +1,344 @@
+// AF_UNIX stream sockets and memory files at the system-call edge: socket,
+// bind, listen, connect, accept, sendmsg and recvmsg with descriptor passing,
+// SO_PEERCRED, memfd_create, ftruncate and fallocate.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/ipc/handle.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+constexpr u64 err(u64 e) { return errno_::neg(e); }
+constexpr u64 AF_UNIX = 1, SOCK_STREAM = 1, SOCK_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40;
+constexpr u64 SOL_SOCKET = 1, SCM_RIGHTS = 1, SO_PEERCRED = 17;
+constexpr u64 WAITS = 3000, CHUNK = 2048, MSGHDR = 56;
+constexpr u64 ADDR_MAX = 110;
+// Staging inside the caller's bounce page: the address, then stream data.
+constexpr u64 ADDR_AT = 0, DATA_AT = 0x200;
+constexpr u64 SHM_MAX_BYTES = unixsock::SHM_PAGES * 4096;
+
+u64 of_kind(Kd kd, u64 task, u64 fd, u64 kind) {
+    u64 of = of_of(kd, task, fd);
+    return of < file::NONE && file::open_kind(kd, of) == kind ? of : file::NONE;
+}
+
+// A new entry of kind on object, installed at the lowest free descriptor;
+// on failure the object is left to the caller to free.
+u64 install(Kd kd, u64 task, u64 kind, u64 object, bool& entry_made) {
+    entry_made = false;
+    u64 of = file::open_alloc(kd, kind, object, file::RDWR);
+    if (of >= file::NONE) return err(errno_::enfile);
+    entry_made = true;
+    file::Guard g(kd);
+    u64 fd = file::fd_alloc(kd, task, 0);
+    if (fd >= file::NO_FD || !file::fd_set(kd, task, fd, of)) {
+        file::open_unref(kd, of);  // frees the object through its teardown
+        return err(errno_::emfile);
+    }
+    return fd;
+}
+
+// The name of a sockaddr_un staged at the bounce page; its length or -errno.
+u64 sa_un(Kd kd, u64 task, u64 uaddr, u64 len) {
+    if (uaddr == 0 || len < 3 || len > ADDR_MAX) return err(errno_::einval);
+    u64 st = bounce(kd, task) + ADDR_AT;
+    if (!copy_in(kd, task, st, uaddr, len)) return err(errno_::efault);
+    if (kstate::get16(st) != AF_UNIX) return err(errno_::eafnosupport);
+    if (kstate::get8(st + 2) == 0) return err(errno_::einval);
+    u64 n = 0;
+    while (n < len - 2 && n < unixsock::NAME_LEN_MAX && kstate::get8(st + 2 + n) != 0) ++n;
+    return n;
+}
+
+u64 get64u(Kd kd, u64 task, u64 a) {
+    u64 v = 0;
+    for (u64 i = 0; i < 8; ++i) v |= (peek(kd, task, a + i) & 0xFF) << (8 * i);
+    return v;
+}
+
+bool put64u(Kd kd, u64 task, u64 a, u64 v) { return put32(kd, task, a, v & 0xFFFFFFFF) && put32(kd, task, a + 4, v >> 32); }
+
+void record_cred(Kd kd, u64 s, u64 task) {
+    unixsock::set_cred(kd, s, sched::pid_of(kd, task), sched::tget(kd, task, sched::f::euid),
+                       sched::tget(kd, task, sched::f::egid));
+}
+
+bool is_error(u64 r) { return r > ~u64{0} - 4096; }
+
+}  // namespace
+
+u64 usock_of(Kd kd, u64 task, u64 fd) {
+    u64 of = of_kind(kd, task, fd, file::K_UNIX);
+    return of < file::NONE ? file::open_ino(kd, of) : unixsock::NO_SOCKET;
+}
+
+// ---- the Linux socket calls: AF_UNIX here, the rest comes with the network sockets ----
+
+u64 do_socket(Kd kd, u64 task, u64 domain, u64 type, u64 proto) {
+    if (domain == AF_UNIX) return do_usocket(kd, task, type, proto);
+    return err(errno_::enosys);
+}
+
+u64 do_bind(Kd kd, u64 task, u64 fd, u64 addr, u64 len) {
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_ubind(kd, task, fd, addr, len);
+    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
+}
+
+u64 do_listen(Kd kd, u64 task, u64 fd, u64) {
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_ulisten(kd, task, fd);
+    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
+}
+
+u64 do_connect(Kd kd, u64 task, u64 fd, u64 addr, u64 len) {
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_uconnect(kd, task, fd, addr, len);
+    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
+}
+
+u64 do_accept(Kd kd, u64 task, u64 fd, u64, u64, u64 flags) {
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_uaccept(kd, task, fd, flags);
+    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
+}
+
+u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 lenp) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
+    if (level != SOL_SOCKET || name != SO_PEERCRED) return err(errno_::enoprotoopt);
+    if (lenp == 0 || !proc::user_writable(kd, task, lenp, 4)) return err(errno_::efault);
+    u64 have = user_word(kd, task, lenp) & 0xFFFFFFFF;
+    if (have < 12) return err(errno_::einval);
+    if (val == 0 || !proc::user_writable(kd, task, val, 12)) return err(errno_::efault);
+    if (unixsock::sock_state(kd, s) != unixsock::S_CONNECTED && unixsock::sock_state(kd, s) != unixsock::S_PEER_CLOSED)
+        return err(errno_::enotconn);
+    if (!put32(kd, task, val, unixsock::peer_pid(kd, s)) || !put32(kd, task, val + 4, unixsock::peer_uid(kd, s)) ||
+        !put32(kd, task, val + 8, unixsock::peer_gid(kd, s)) || !put32(kd, task, lenp, 12))
+        return err(errno_::efault);
+    return 0;
+}
+
+u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto) {
+    if ((type & 0xFF) != SOCK_STREAM || proto != 0) return err(errno_::eprotonosupport);
+    u64 s = unixsock::sock_new(kd, SOCK_STREAM);
+    if (s >= unixsock::SOCKETS) return err(errno_::enfile);
+    bool made = false;
+    u64 r = install(kd, task, file::K_UNIX, s, made);
+    if (!made) unixsock::sock_free(kd, s);
+    return r;
+}
+
+u64 do_ubind(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
+    u64 n = sa_un(kd, task, uaddr, len);
+    if (is_error(n)) return n;
+    u64 r = unixsock::bind_path(kd, s, bounce(kd, task) + ADDR_AT + 2, n);
+    return r == 0 ? 0 : err(r);
+}
+
+u64 do_ulisten(Kd kd, u64 task, u64 fd) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
+    u64 r = unixsock::listen_on(kd, s);
+    return r == 0 ? 0 : err(r);
+}
+
+u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
+    u64 n = sa_un(kd, task, uaddr, len);
+    if (is_error(n)) return n;
+    u64 l = unixsock::find_listener(kd, bounce(kd, task) + ADDR_AT + 2, n);
+    if (l >= unixsock::SOCKETS) return err(errno_::econnrefused);
+    u64 r = unixsock::connect_to(kd, s, l);
+    if (r != 0) return err(r);
+    // The service learns who connected from the connecting side's record.
+    record_cred(kd, s, task);
+    sched::poll_kick(kd);
+    for (u64 w = 0; unixsock::sock_state(kd, s) != unixsock::S_CONNECTED; ++w) {
+        if (unixsock::sock_state(kd, s) == unixsock::S_PEER_CLOSED) return err(errno_::econnrefused);
+        if (w >= WAITS) return err(errno_::eagain);
+        sched::sleep_ticks(kd, 1);
+    }
+    return 0;
+}
+
+u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
+    u64 l = usock_of(kd, task, fd);
+    if (l >= unixsock::SOCKETS) return err(errno_::ebadf);
+    for (u64 w = 0;; ++w) {
+        u64 n = unixsock::accept_from(kd, l);
+        if (n < unixsock::SOCKETS) {
+            // Each side reads the other's credentials: the connector's were
+            // recorded on its own socket at connect; they go to the new one.
+            u64 c = unixsock::sock_peer(kd, n);
+            unixsock::set_cred(kd, n, unixsock::peer_pid(kd, c), unixsock::peer_uid(kd, c), unixsock::peer_gid(kd, c));
+            record_cred(kd, c, task);
+            bool made = false;
+            u64 r = install(kd, task, file::K_UNIX, n, made);
+            if (!made) unixsock::sock_free(kd, n);
+            return r;
+        }
+        if ((flags & SOCK_NONBLOCK) != 0 || w >= WAITS) return err(errno_::eagain);
+        sched::sleep_ticks(kd, 1);
+    }
+}
+
+u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
+    if (!proc::user_ok(kd, task, umsg, MSGHDR)) return err(errno_::efault);
+    if (unixsock::peer_gone(kd, s)) return err(errno_::epipe);
+    u64 iov = get64u(kd, task, umsg + 0x10), iovlen = get64u(kd, task, umsg + 0x18);
+    u64 ctl = get64u(kd, task, umsg + 0x20), ctllen = get64u(kd, task, umsg + 0x28);
+    if (ctl != 0 && ctllen >= 16) {
+        if (!proc::user_ok(kd, task, ctl, ctllen)) return err(errno_::efault);
+        u64 clen = get64u(kd, task, ctl), level = user_word(kd, task, ctl + 8) & 0xFFFFFFFF,
+            type = user_word(kd, task, ctl + 12) & 0xFFFFFFFF;
+        if (level == SOL_SOCKET && type == SCM_RIGHTS && clen >= 16 && clen <= ctllen) {
+            for (u64 i = 0; i < (clen - 16) / 4; ++i) {
+                u64 pfd = user_word(kd, task, ctl + 16 + 4 * i) & 0xFFFFFFFF;
+                u64 of = of_of(kd, task, pfd);
+                if (of >= file::NONE) return err(errno_::ebadf);
+                // A socket passed over itself could never be freed.
+                if (file::open_kind(kd, of) == file::K_UNIX && file::open_ino(kd, of) == s) return err(errno_::einval);
+                u64 r = unixsock::push_fd(kd, s, of);
+                if (r != 0) return err(r);
+            }
+        }
+    }
+    u64 total = 0, st = bounce(kd, task) + DATA_AT;
+    for (u64 i = 0; i < iovlen; ++i) {
+        u64 e = iov + 16 * i;
+        if (iovlen > 1024 || !proc::user_ok(kd, task, e, 16)) return err(errno_::efault);
+        u64 base = get64u(kd, task, e), len = get64u(kd, task, e + 8);
+        for (u64 done = 0; done < len;) {
+            if (unixsock::peer_gone(kd, s)) return err(errno_::epipe);
+            u64 chunk = len - done < CHUNK ? len - done : CHUNK;
+            u64 room = unixsock::room(kd, unixsock::sock_peer(kd, s));
+            if (room == 0) {
+                if ((flags & MSG_DONTWAIT) != 0) return total > 0 ? total : err(errno_::eagain);
+                sched::sleep_ticks(kd, 1);
+                continue;
+            }
+            u64 k = chunk < room ? chunk : room;
+            if (!copy_in(kd, task, st, base + done, k)) return err(errno_::efault);
+            unixsock::send_bytes(kd, s, st, k);
+            done += k;
+            total += k;
+            sched::poll_kick(kd);
+        }
+    }
+    return total;
+}
+
+u64 do_recvmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
+    if (!proc::user_writable(kd, task, umsg, MSGHDR)) return err(errno_::efault);
+    u64 iov = get64u(kd, task, umsg + 0x10), iovlen = get64u(kd, task, umsg + 0x18);
+    for (u64 w = 0; unixsock::waiting(kd, s) == 0; ++w) {
+        if (unixsock::peer_gone(kd, s)) return 0;
+        if ((flags & MSG_DONTWAIT) != 0 || w >= WAITS) return err(errno_::eagain);
+        sched::sleep_ticks(kd, 1);
+    }
+    u64 ctl = get64u(kd, task, umsg + 0x20), ctllen = get64u(kd, task, umsg + 0x28);
+    u64 count = 0;
+    if (ctl != 0 && ctllen >= 20 && unixsock::fd_waiting(kd, s) > 0) {
+        if (!proc::user_writable(kd, task, ctl, ctllen)) return err(errno_::efault);
+        u64 room = (ctllen - 16) / 4;
+        if (room > unixsock::FD_QUEUE) room = unixsock::FD_QUEUE;
+        while (count < room && unixsock::fd_waiting(kd, s) > 0) {
+            u64 of = unixsock::pop_fd(kd, s);
+            if (of >= file::NONE) break;
+            file::Guard g(kd);
+            u64 nfd = file::fd_alloc(kd, task, 0);
+            if (nfd >= file::NO_FD || !file::fd_set(kd, task, nfd, of)) {
+                file::open_unref(kd, of);
+                break;
+            }
+            if (!put32(kd, task, ctl + 16 + 4 * count, nfd)) return err(errno_::efault);
+            ++count;
+        }
+        if (count > 0 && (!put64u(kd, task, ctl, 16 + 4 * count) || !put32(kd, task, ctl + 8, SOL_SOCKET) ||
+                          !put32(kd, task, ctl + 12, SCM_RIGHTS)))
+            return err(errno_::efault);
+    }
+    if (!put64u(kd, task, umsg + 0x28, count > 0 ? 16 + 4 * count : 0) || !put32(kd, task, umsg + 0x30, 0))
+        return err(errno_::efault);
+    u64 total = 0, st = bounce(kd, task) + DATA_AT;
+    for (u64 i = 0; i < iovlen && unixsock::waiting(kd, s) > 0; ++i) {
+        u64 e = iov + 16 * i;
+        if (iovlen > 1024 || !proc::user_ok(kd, task, e, 16)) return err(errno_::efault);
+        u64 base = get64u(kd, task, e), len = get64u(kd, task, e + 8);
+        for (u64 done = 0; done < len && unixsock::waiting(kd, s) > 0;) {
+            u64 want = len - done < CHUNK ? len - done : CHUNK;
+            if (!proc::user_writable(kd, task, base + done, want)) return err(errno_::efault);
+            u64 k = unixsock::recv_bytes(kd, s, st, want);
+            if (!copy_out(kd, task, base + done, st, k)) return err(errno_::efault);
+            done += k;
+            total += k;
+        }
+    }
+    return total;
+}
+
+// ---- memory files ----
+
+u64 shm_of(Kd kd, u64 task, u64 fd) {
+    u64 of = of_kind(kd, task, fd, file::K_MEMFD);
+    return of < file::NONE ? file::open_ino(kd, of) : unixsock::NO_SHM;
+}
+
+u64 do_memfd(Kd kd, u64 task, u64 uname, u64) {
+    if (uname != 0 && !proc::user_ok(kd, task, uname, 1)) return err(errno_::efault);
+    u64 m = unixsock::shm_new(kd);
+    if (m >= unixsock::SHMS) return err(errno_::enfile);
+    bool made = false;
+    u64 r = install(kd, task, file::K_MEMFD, m, made);
+    if (!made) unixsock::shm_free(kd, m);
+    return r;
+}
+
+namespace {
+
+u64 set_length(Kd kd, u64 m, u64 length) {
+    u64 size = unixsock::shm_size(kd, m), seals = unixsock::shm_seals(kd, m);
+    if (length < size && (seals & unixsock::SEAL_SHRINK) != 0) return err(errno_::eperm);
+    if (length > size && (seals & unixsock::SEAL_GROW) != 0) return err(errno_::eperm);
+    if (length > SHM_MAX_BYTES) return err(errno_::efbig);
+    return unixsock::shm_truncate(kd, m, length) == 0 ? 0 : err(errno_::enomem);
+}
+
+u64 memfd_checked(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return err(errno_::ebadf);
+    if (file::open_kind(kd, of) != file::K_MEMFD) return err(errno_::einval);
+    u64 m = file::open_ino(kd, of);
+    return unixsock::shm_used(kd, m) != 0 ? m : err(errno_::ebadf);
+}
+
+}  // namespace
+
+u64 do_ftruncate(Kd kd, u64 task, u64 fd, u64 length) {
+    u64 m = memfd_checked(kd, task, fd);
+    if (is_error(m)) return m;
+    return set_length(kd, m, length);
+}
+
+u64 do_fallocate(Kd kd, u64 task, u64 fd, u64 mode, u64 off, u64 len) {
+    u64 m = memfd_checked(kd, task, fd);
+    if (is_error(m)) return m;
+    if (mode != 0) return err(errno_::eopnotsupp);
+    if (len == 0) return err(errno_::einval);
+    if (off >= (u64{1} << 32) || len >= (u64{1} << 32)) return err(errno_::efbig);
+    u64 end = off + len, size = unixsock::shm_size(kd, m);
+    return end > size ? set_length(kd, m, end) : 0;
+}
+
+}  // namespace sys

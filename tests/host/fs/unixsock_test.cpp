@@ -1,0 +1,186 @@
+// AF_UNIX sockets and memfd objects as a store: tables and their limits,
+// names, queues, rings across the wrap, passed descriptors, freeing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/serial.hpp"
+#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace {
+
+using namespace unixsock;
+
+struct Unix : ::testing::Test {
+    fake::Kdata k;
+    Kd kd = k.kd();
+    fake::Arena arena{16 << 20};
+    void SetUp() override {
+        fake::reset();
+        fake::m().kdata = kd;
+        serial::state_reset();
+        fake::boot_memory(arena, kd);
+        file::init(kd);
+        init(kd);
+    }
+    u64 addr(const std::string& s) { return reinterpret_cast<u64>(s.data()); }
+    u64 bind(u64 s, const std::string& name) { return bind_path(kd, s, addr(name), name.size()); }
+    // A connected pair through a listener named name: {client, server}.
+    std::pair<u64, u64> pair(const std::string& name) {
+        u64 l = sock_new(kd, 1);
+        EXPECT_EQ(bind(l, name), 0u);
+        EXPECT_EQ(listen_on(kd, l), 0u);
+        u64 c = sock_new(kd, 1);
+        EXPECT_EQ(connect_to(kd, c, find_listener(kd, addr(name), name.size())), 0u);
+        u64 n = accept_from(kd, l);
+        EXPECT_LT(n, SOCKETS);
+        return {c, n};
+    }
+    std::string recv(u64 s, u64 n) {
+        std::string out(n, '\0');
+        out.resize(recv_bytes(kd, s, reinterpret_cast<u64>(out.data()), n));
+        return out;
+    }
+};
+
+TEST_F(Unix, TableAndNameLimits) {
+    for (u64 i = 0; i < SOCKETS; ++i) EXPECT_EQ(sock_new(kd, 1), i);
+    EXPECT_EQ(sock_new(kd, 1), NO_SOCKET);
+    for (u64 i = 0; i < NAMES; ++i) EXPECT_EQ(bind(i, "n" + std::to_string(i)), 0u);
+    EXPECT_EQ(bind(20, "another"), errno_::enospc);
+    EXPECT_EQ(bind(21, "n3"), errno_::eaddrinuse);
+    EXPECT_EQ(bind(22, ""), errno_::einval);
+    EXPECT_EQ(bind(22, std::string(109, 'x')), errno_::einval);
+    EXPECT_EQ(bind(3, "second"), errno_::einval);  // one name per socket
+    sock_free(kd, 3);
+    EXPECT_EQ(bind(21, "n3"), 0u);  // the name is free again
+    EXPECT_EQ(socks_live(kd), 31u);
+}
+
+TEST_F(Unix, NamesMatchExactly) {
+    u64 l = sock_new(kd, 1);
+    ASSERT_EQ(bind(l, std::string(108, 'y')), 0u);  // all 108 bytes kept
+    ASSERT_EQ(listen_on(kd, l), 0u);
+    std::string full(108, 'y');
+    EXPECT_EQ(find_listener(kd, addr(full), 108), l);
+    EXPECT_EQ(find_listener(kd, addr(full), 107), NO_SOCKET);
+    u64 m = sock_new(kd, 1);
+    bind(m, "/a//b");
+    listen_on(kd, m);
+    std::string single = "/a/b";
+    EXPECT_EQ(find_listener(kd, addr(single), single.size()), NO_SOCKET);
+}
+
+TEST_F(Unix, ListenAndConnectErrors) {
+    u64 s = sock_new(kd, 1);
+    EXPECT_EQ(listen_on(kd, s), errno_::einval);  // unbound
+    EXPECT_EQ(listen_on(kd, 31), errno_::ebadf);
+    bind(s, "srv");
+    EXPECT_EQ(find_listener(kd, addr(std::string("srv")), 3), NO_SOCKET);  // bound, not listening
+    u64 c = sock_new(kd, 1);
+    EXPECT_EQ(connect_to(kd, c, s), errno_::econnrefused);
+}
+
+TEST_F(Unix, RingFillsAtCapacityAndWraps) {
+    auto [c, n] = pair("ring");
+    std::string big(5000, 'a');
+    EXPECT_EQ(send_bytes(kd, c, addr(big), 5000), 4031u);
+    EXPECT_EQ(room(kd, n), 0u);
+    EXPECT_EQ(send_bytes(kd, c, addr(big), 10), 0u);
+    EXPECT_EQ(recv(n, 4000).size(), 4000u);
+    std::string tail(60, 'b');
+    EXPECT_EQ(send_bytes(kd, c, addr(tail), 60), 60u);  // writes across the end
+    EXPECT_EQ(waiting(kd, n), 91u);
+    EXPECT_EQ(recv(n, 100), std::string(31, 'a') + tail);
+    EXPECT_FALSE(pending(kd, n));
+}
+
+TEST_F(Unix, PeerGoneKeepsUnreadBytes) {
+    auto [c, n] = pair("gone");
+    std::string msg = "last words";
+    send_bytes(kd, c, addr(msg), msg.size());
+    sock_free(kd, c);
+    EXPECT_EQ(sock_state(kd, n), S_PEER_CLOSED);
+    EXPECT_TRUE(peer_gone(kd, n));
+    EXPECT_EQ(recv(n, 64), msg);
+    EXPECT_EQ(send_bytes(kd, n, addr(msg), 1), errno_::epipe);
+    EXPECT_EQ(push_fd(kd, n, 1), errno_::epipe);
+}
+
+TEST_F(Unix, PassedDescriptorsAndTheirReferences) {
+    auto [c, n] = pair("fds");
+    u64 of = file::open_alloc(kd, file::K_PIPE_R, 0, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(push_fd(kd, c, of), 0u);
+    EXPECT_EQ(push_fd(kd, c, of), errno_::eagain);
+    EXPECT_EQ(file::open_refs(kd, of), 5u);
+    EXPECT_EQ(fd_waiting(kd, n), 4u);
+    EXPECT_EQ(pop_fd(kd, n), of);
+    file::open_unref(kd, of);
+    sock_free(kd, n);  // three still queued: three references dropped
+    EXPECT_EQ(file::open_refs(kd, of), 1u);
+}
+
+// A socket whose last reference waits in another socket's queue goes with it.
+TEST_F(Unix, ObjectsFreedThroughAQueue) {
+    auto [c, n] = pair("carrier");
+    u64 passed = sock_new(kd, 1);
+    u64 of = file::open_alloc(kd, file::K_UNIX, passed, file::RDWR);
+    ASSERT_EQ(push_fd(kd, c, of), 0u);
+    file::open_unref(kd, of);  // the sender closes its descriptor
+    EXPECT_EQ(sock_used(kd, passed), 1u);
+    u64 frames = mem::frames_free(kd);
+    sock_free(kd, n);  // the queue's reference was the last
+    EXPECT_EQ(sock_used(kd, passed), 0u);
+    EXPECT_FALSE(file::open_used(kd, of));
+    EXPECT_EQ(mem::frames_free(kd), frames + 1);
+}
+
+TEST_F(Unix, QueuesNeverKeepFreedSockets) {
+    u64 l = sock_new(kd, 1);
+    bind(l, "q");
+    listen_on(kd, l);
+    u64 a = sock_new(kd, 1), b = sock_new(kd, 1);
+    connect_to(kd, a, l);
+    connect_to(kd, a, l);  // a repeated connect queues it once
+    connect_to(kd, b, l);
+    sock_free(kd, a);
+    u64 n = accept_from(kd, l);
+    EXPECT_EQ(sock_peer(kd, n), b);
+    EXPECT_FALSE(pending(kd, l));
+}
+
+TEST_F(Unix, MemfdGrowTruncateAndSeals) {
+    u64 m = shm_new(kd);
+    ASSERT_LT(m, SHMS);
+    EXPECT_EQ(shm_truncate(kd, m, 10), 0u);
+    EXPECT_EQ(shm_pages(kd, m), 1u);
+    u64 f = shm_frame(kd, m, 0);
+    kstate::set8(f + 5, 0x77);
+    kstate::set8(f + 100, 0x55);
+    EXPECT_EQ(shm_truncate(kd, m, 0), 0u);  // keeps the page, zeroes what lay past 0
+    EXPECT_EQ(shm_pages(kd, m), 1u);
+    EXPECT_EQ(shm_truncate(kd, m, 200), 0u);
+    EXPECT_EQ(kstate::get8(f + 5), 0u);
+    EXPECT_EQ(kstate::get8(f + 100), 0u);
+    EXPECT_EQ(shm_truncate(kd, m, 256 * 4096 + 1), errno_::enospc);
+    EXPECT_EQ(shm_add_seals(kd, m, SEAL_WRITE), errno_::einval);  // never accepted and ignored
+    EXPECT_EQ(shm_add_seals(kd, m, SEAL_SHRINK), 0u);
+    EXPECT_EQ(shm_seals(kd, m), SEAL_SHRINK);
+    u64 frames = mem::frames_free(kd);
+    shm_ref(kd, m);
+    shm_unref(kd, m);
+    EXPECT_EQ(shm_used(kd, m), 1u);
+    shm_unref(kd, m);
+    EXPECT_EQ(shm_used(kd, m), 0u);
+    EXPECT_EQ(mem::frames_free(kd), frames + 1);
+    for (u64 i = 0; i < SHMS; ++i) EXPECT_LT(shm_new(kd), SHMS);
+    EXPECT_EQ(shm_new(kd), NO_SHM);
+    EXPECT_EQ(shms_live(kd), SHMS);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// AF_UNIX socket calls and memory-file calls on a task with a real user
+// address space: addresses, connect and accept, sendmsg and recvmsg with
+// descriptor passing, SO_PEERCRED, memfd_create, ftruncate and fallocate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sys/sys.hpp"
+#include "tests/host/fake/arena.hpp"
+#include "tests/host/fs/io_world.hpp"
+
+namespace {
+
+using namespace io_world;
+
+constexpr u64 ADDR = USER + 0x100, MSG = USER + 0x200, IOV = USER + 0x300, CTL = USER + 0x400,
+              DATA = USER + PAGE, OUT = USER + 3 * PAGE, CRED = USER + 0x500, LEN = USER + 0x540;
+
+class Usock : public World {
+   public:
+    fake::Arena arena{16 << 20};
+    void SetUp() override {
+        World::SetUp();
+        fake::boot_memory(arena, kd());
+        unixsock::init(kd());
+    }
+    void put64(u64 va, u64 v) { std::memcpy(at(va), &v, 8); }
+    void put32(u64 va, u32 v) { std::memcpy(at(va), &v, 4); }
+    u64 get64(u64 va) {
+        u64 v;
+        std::memcpy(&v, at(va), 8);
+        return v;
+    }
+    u64 sock() { return sys::do_socket(kd(), ME, 1, 1, 0); }
+    u64 addr(const std::string& name, u64 len = 0) {
+        put32(ADDR, 1);
+        put(ADDR + 2, name + std::string(1, '\0'));
+        return len != 0 ? len : 2 + name.size() + 1;
+    }
+    u64 bind(u64 fd, const std::string& name) { return sys::do_bind(kd(), ME, fd, ADDR, addr(name)); }
+    // A listener on name and a connected pair {client, server}; the accept
+    // runs while the connecting task sleeps.
+    std::pair<u64, u64> pair(const std::string& name) {
+        u64 l = sock();
+        EXPECT_EQ(bind(l, name), 0u);
+        EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
+        u64 c = sock(), server = file::NO_FD;
+        s.hook = [&](u64) {
+            if (server == file::NO_FD) server = sys::do_accept(kd(), ME, l, 0, 0, 0x800);
+        };
+        EXPECT_EQ(sys::do_connect(kd(), ME, c, ADDR, addr(name)), 0u);
+        s.hook = nullptr;
+        return {c, server};
+    }
+    // One iovec over [DATA, DATA + n) and an optional control area.
+    void msg(u64 n, u64 ctl = 0, u64 ctllen = 0, u64 data = DATA) {
+        std::memset(at(MSG), 0, 56);
+        put64(IOV, data);
+        put64(IOV + 8, n);
+        put64(MSG + 0x10, IOV);
+        put64(MSG + 0x18, 1);
+        put64(MSG + 0x20, ctl);
+        put64(MSG + 0x28, ctllen);
+    }
+    void rights(std::vector<u32> fds, u32 level = 1, u32 type = 1) {
+        put64(CTL, 16 + 4 * fds.size());
+        put32(CTL + 8, level);
+        put32(CTL + 12, type);
+        for (u64 i = 0; i < fds.size(); ++i) put32(CTL + 16 + 4 * i, fds[i]);
+    }
+};
+
+TEST_F(Usock, SocketAndAddressChecks) {
+    EXPECT_EQ(sys::do_socket(kd(), ME, 1, 2, 0), err(errno_::eprotonosupport));
+    EXPECT_EQ(sys::do_socket(kd(), ME, 1, 1, 1), err(errno_::eprotonosupport));
+    u64 fd = sys::do_socket(kd(), ME, 1, 1 | 0x800, 0);
+    ASSERT_LT(fd, file::NO_FD);
+    EXPECT_EQ(sys::do_bind(kd(), ME, fd, ADDR, 2), err(errno_::einval));
+    EXPECT_EQ(sys::do_bind(kd(), ME, fd, ADDR, 111), err(errno_::einval));
+    put32(ADDR, 1);
+    *at(ADDR + 2) = 0;
+    EXPECT_EQ(sys::do_bind(kd(), ME, fd, ADDR, 10), err(errno_::einval));  // abstract name
+    put32(ADDR, 2);
+    EXPECT_EQ(sys::do_bind(kd(), ME, fd, ADDR, 10), err(errno_::eafnosupport));
+    EXPECT_EQ(sys::do_bind(kd(), ME, fd, UNMAPPED, 10), err(errno_::efault));
+    // 108 bytes without a terminator at length 110 bind all 108; length 50 the first 48.
+    addr(std::string(108, 'n'));
+    EXPECT_EQ(sys::do_bind(kd(), ME, fd, ADDR, 110), 0u);
+    u64 other = sock();
+    EXPECT_EQ(sys::do_bind(kd(), ME, other, ADDR, 50), 0u);
+    EXPECT_EQ(sys::do_bind(kd(), ME, sock(), ADDR, 50), err(errno_::eaddrinuse));
+    EXPECT_EQ(sys::do_listen(kd(), ME, sock(), 0), err(errno_::einval));
+    EXPECT_EQ(sys::do_listen(kd(), ME, 0, 0), err(errno_::enosys));  // not a socket: the network calls' business
+}
+
+TEST_F(Usock, ConnectRefusedAndAcceptNonblocking) {
+    u64 l = sock();
+    bind(l, "svc");
+    EXPECT_EQ(sys::do_connect(kd(), ME, sock(), ADDR, addr("svc")), err(errno_::econnrefused));
+    EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
+    EXPECT_EQ(sys::do_accept(kd(), ME, l, 0, 0, 0x800), err(errno_::eagain));
+}
+
+TEST_F(Usock, BytesAndDescriptorsBothWays) {
+    auto [c, n] = pair("chan");
+    ASSERT_LT(n, file::NO_FD);
+    EXPECT_EQ(sys::do_pipe(kd(), ME, USER + 0x40), 0u);
+    u64 pipe_r = get32(USER + 0x40);
+    put(DATA, "hello over the socket");
+    rights({static_cast<u32>(pipe_r)});
+    msg(21, CTL, 20);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG, 0), 21u);
+    std::memset(at(CTL), 0, 32);
+    msg(100, CTL, 24, OUT);
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 21u);
+    EXPECT_EQ(get(OUT, 21), "hello over the socket");
+    EXPECT_EQ(get64(MSG + 0x28), 20u);
+    EXPECT_EQ(get64(CTL), 20u);
+    u64 got = get32(CTL + 16);
+    EXPECT_EQ(file::fd_of(kd(), ME, got), file::fd_of(kd(), ME, pipe_r));  // the same open file
+}
+
+TEST_F(Usock, FifthDescriptorRefusedAndSmallControlAreas) {
+    auto [c, n] = pair("many");
+    rights({0, 1, 2, 0, 1});
+    msg(1, CTL, 36);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG, 0), err(errno_::eagain));
+    EXPECT_EQ(unixsock::fd_waiting(kd(), sys::usock_of(kd(), ME, n)), 4u);
+    put(DATA, "x");
+    msg(1);
+    sys::do_sendmsg(kd(), ME, c, MSG, 0);
+    msg(8, CTL, 19, OUT);  // too small for one descriptor
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 1u);
+    EXPECT_EQ(get64(MSG + 0x28), 0u);
+    EXPECT_EQ(unixsock::fd_waiting(kd(), sys::usock_of(kd(), ME, n)), 4u);
+    put(DATA, "y");
+    msg(1);
+    sys::do_sendmsg(kd(), ME, c, MSG, 0);
+    msg(8, CTL, 24, OUT);  // room for two
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 1u);
+    EXPECT_EQ(get64(MSG + 0x28), 24u);
+    EXPECT_EQ(unixsock::fd_waiting(kd(), sys::usock_of(kd(), ME, n)), 2u);
+    rights({static_cast<u32>(c)});
+    msg(1, CTL, 20);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG, 0), err(errno_::einval));  // itself
+    rights({0}, 1, 2);
+    msg(1, CTL, 20);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG, 0), 1u);  // not SCM_RIGHTS: bytes only
+}
+
+TEST_F(Usock, FullRingEndOfStreamAndPipe) {
+    auto [c, n] = pair("flow");
+    msg(5000);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG, 0x40), 4031u);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG, 0x40), err(errno_::eagain));
+    EXPECT_EQ(sys::do_close(kd(), ME, c), 0u);
+    msg(4096, 0, 0, OUT);
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 4031u);
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 0u);
+    msg(1);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, n, MSG, 0), err(errno_::epipe));
+}
+
+TEST_F(Usock, PeerCredentials) {
+    sched::tset(kd(), ME, sched::f::euid, 1000);
+    sched::tset(kd(), ME, sched::f::egid, 100);
+    auto [c, n] = pair("cred");
+    put32(LEN, 12);
+    ASSERT_EQ(sys::do_getsockopt(kd(), ME, n, 1, 17, CRED, LEN), 0u);
+    EXPECT_EQ(get32(CRED), PID);
+    EXPECT_EQ(get32(CRED + 4), 1000u);
+    EXPECT_EQ(get32(CRED + 8), 100u);
+    EXPECT_EQ(sys::do_getsockopt(kd(), ME, c, 1, 17, CRED, LEN), 0u);
+    EXPECT_EQ(sys::do_getsockopt(kd(), ME, sock(), 1, 17, CRED, LEN), err(errno_::enotconn));
+    put32(LEN, 8);
+    EXPECT_EQ(sys::do_getsockopt(kd(), ME, n, 1, 17, CRED, LEN), err(errno_::einval));
+}
+
+TEST_F(Usock, ClosingFreesSocketsAndFrames) {
+    u64 frames = mem::frames_free(kd());
+    u64 live = unixsock::socks_live(kd());
+    {
+        auto [c, n] = pair("tmp");
+        for (u64 fd : {c, n}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
+    }
+    EXPECT_EQ(unixsock::socks_live(kd()), live + 1);  // only the listener is left
+    EXPECT_EQ(mem::frames_free(kd()), frames);
+}
+
+TEST_F(Usock, MemoryFiles) {
+    u64 fd = sys::do_memfd(kd(), ME, 0, 0);
+    ASSERT_LT(fd, file::NO_FD);
+    EXPECT_EQ(sys::do_memfd(kd(), ME, UNMAPPED, 0), err(errno_::efault));
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 10), 0u);
+    u64 m = sys::shm_of(kd(), ME, fd);
+    EXPECT_EQ(unixsock::shm_pages(kd(), m), 1u);
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 0), 0u);
+    EXPECT_EQ(unixsock::shm_pages(kd(), m), 1u);
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 1 << 20), 0u);
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, (1 << 20) + 1), err(errno_::efbig));
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, ~u64{0}), err(errno_::efbig));
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, 1, 0), err(errno_::einval));
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, 9, 0), err(errno_::ebadf));
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 5000), 0u);
+    EXPECT_EQ(sys::do_fallocate(kd(), ME, fd, 1, 0, 4096), err(errno_::eopnotsupp));
+    EXPECT_EQ(sys::do_fallocate(kd(), ME, fd, 0, 0, 0), err(errno_::einval));
+    EXPECT_EQ(sys::do_fallocate(kd(), ME, fd, 0, u64{1} << 32, 1), err(errno_::efbig));
+    EXPECT_EQ(sys::do_fallocate(kd(), ME, fd, 0, 0, 100), 0u);
+    EXPECT_EQ(unixsock::shm_size(kd(), m), 5000u);
+    EXPECT_EQ(sys::do_fallocate(kd(), ME, fd, 0, 4096, 4096), 0u);
+    EXPECT_EQ(unixsock::shm_size(kd(), m), 8192u);
+    unixsock::shm_add_seals(kd(), m, unixsock::SEAL_SHRINK);
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 8192), 0u);
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 8191), err(errno_::eperm));
+    u64 frames = mem::frames_free(kd());
+    EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
+    EXPECT_EQ(mem::frames_free(kd()), frames + 256);
+    EXPECT_EQ(unixsock::shms_live(kd()), 0u);
+}
+
+}  // namespace
