@@ -163,10 +163,10 @@ struct Ahci : ::testing::Test {
         fake::boot_memory(arena, kd);
         fake::pci_add(fake::pci_bdf(0, 4, 0), 0x8086, 0x2922, 0x01, 0x06, 0x01).mem_bar(5, BAR5, 0x1000);
         pci::scan(kd);
-        fake::m().mmio_read = [this](u64 a, int, u64* out) {
+        fake::m().dev_read = [this](u64 a, int, u64* out) {
             return a >= REGS && a < REGS + 0x1100 && hba.read(a - REGS, out);
         };
-        fake::m().mmio_write = [this](u64 a, u64 v, int) {
+        fake::m().dev_write = [this](u64 a, int, u64 v) {
             return a >= REGS && a < REGS + 0x1100 && hba.write(a - REGS, v);
         };
         buf = mem::frame_run(kd, 16);

@@ -223,10 +223,10 @@ struct Nvme : ::testing::Test {
             .cap(0x40, 0x11, 0)
             .set32(0x44, 0x2000);
         pci::scan(kd);
-        fake::m().mmio_read = [this](u64 a, int, u64* out) {
+        fake::m().dev_read = [this](u64 a, int, u64* out) {
             return a >= REGS && a < REGS + 0x4000 && dev.read(a - REGS, out);
         };
-        fake::m().mmio_write = [this](u64 a, u64 v, int) {
+        fake::m().dev_write = [this](u64 a, int, u64 v) {
             return a >= REGS && a < REGS + 0x4000 && dev.write(a - REGS, v);
         };
         fake::m().on_pause = [this] { dev.tick(); };
