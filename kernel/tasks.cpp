@@ -1,5 +1,6 @@
 #include "kernel/tasks.hpp"
 
+#include "kernel/acpi/acpiev.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/lib/checked.hpp"
@@ -41,7 +42,10 @@ void main(Kd kd, u64 slot, u64 kind) {
 
 void idle(Kd kd) {
     bool cstates = !kstate::mode_on(kd, mode::nocstates);
-    for (;;) power::idle_wait(kd, cstates);
+    for (;;) {
+        power::idle_wait(kd, cstates);
+        acpiev::pump(kd);
+    }
 }
 
 void worker(Kd kd, u64 slot) {

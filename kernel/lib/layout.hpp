@@ -566,3 +566,11 @@ static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// ACPI events: the event layer's one record (acpi_event_state) with its GPE
+// method table, placed where other subsystems expect it.
+namespace layout {
+constexpr u64 ACPIEV_STATE = 0x107000;
+constexpr u64 ACPIEV_STATE_END = 0x107500;
+static_assert(DISP_REGION_END <= ACPIEV_STATE && ACPIEV_STATE_END <= WM_PLUGIN_REGISTRY);
+}  // namespace layout
