@@ -114,7 +114,7 @@ struct Hw {
     }
 };
 
-// QEMU's pc DSDT and MADT, the test SSDT, and a FADT with pc's event registers.
+// QEMU's pc DSDT and MADT, a test SSDT (none: nullptr), and a FADT with pc's event registers.
 struct Board {
     static constexpr u64 SSDT = 0x7FE8000, FADT = fw::Memory::FADT;
     fw::Memory mem;
@@ -122,11 +122,11 @@ struct Board {
     fake::Arena frames{16 * 1024 * 1024};
     Hw hw;
 
-    explicit Board(bool ssdt = true, u64 sci = 9) {
+    explicit Board(const char* ssdt = "evfw", u64 sci = 9) {
         mem.qemu("pc");
         std::vector<u64> tables = {0x7FF2000};
-        if (ssdt) {
-            std::vector<u8> t = compiled("evfw");
+        if (ssdt != nullptr) {
+            std::vector<u8> t = compiled(ssdt);
             EXPECT_GT(t.size(), 36u);
             mem.put(SSDT, t);
             tables.push_back(SSDT);
@@ -168,7 +168,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(AcpiEvMode, SwitchResults) {
-    Board b(false);
+    Board b(nullptr);
     u64 fadt = Board::FADT;
     EXPECT_EQ(acpiev::acpi_mode_on(b.kd(), fadt), acpiev::M_SWITCHED);
     EXPECT_EQ(acpiev::acpi_mode_on(b.kd(), fadt), acpiev::M_WAS_ON);
@@ -182,7 +182,7 @@ TEST(AcpiEvMode, SwitchResults) {
 }
 
 TEST(AcpiEvStage, QemuFirmwareAlone) {
-    Board b(false);
+    Board b(nullptr);
     acpiev::stage(b.kd());
     EXPECT_TRUE(acpiev::ready(b.kd()));
     EXPECT_EQ(acpiev::why(b.kd()), 0u);
@@ -211,7 +211,7 @@ TEST(AcpiEvStage, EarlyStopsKeepTheReason) {
         EXPECT_FALSE(acpiev::lid_present(b.kd()));
     }
     {
-        Board b(true, 0);
+        Board b("evfw", 0);
         acpiev::stage(b.kd());
         EXPECT_EQ(acpiev::why(b.kd()), acpiev::W_NO_SCI);
         EXPECT_EQ(b.hw.cnt & 1, 1);  // switched to ACPI mode all the same
@@ -232,7 +232,7 @@ TEST(AcpiEvStage, EarlyStopsKeepTheReason) {
 }
 
 TEST(AcpiEvSci, PowerButtonInBothBlocksIsOnePress) {
-    Board b(false);
+    Board b(nullptr);
     b.hw.has_b = true;
     b.mem.put32(Board::FADT + 60, Hw::PM1B);
     b.mem.seal(Board::FADT, 116, 9);
@@ -408,13 +408,70 @@ TEST(AcpiEvPump, SecondEvaluatorWaits) {
 }
 
 TEST(AcpiEvSelftest, OkAndBlocksRestored) {
-    Board b(false);
+    Board b(nullptr);
     acpiev::stage(b.kd());
     acpiev::selftest(b.kd());
     EXPECT_NE(b.out().find("acpiev: selbst name ok\nacpiev: selbst reg ok\n"), std::string::npos);
     EXPECT_EQ(b.s().gpe0, Hw::GPE0);
     EXPECT_EQ(b.s().gpe0_len, 4u);
     EXPECT_EQ(b.s().gpe1, 0u);
+}
+
+TEST(AcpiEvDevices, IdsOfTheWrongKindAndBatteryVariants) {
+    Board b("evodd");
+    kstate::mode_add(b.kd(), mode::evdump);
+    acpiev::stage(b.kd());
+    // A lid with a String id and an AC adapter with an integer id are not found.
+    EXPECT_FALSE(acpiev::lid_present(b.kd()));
+    EXPECT_EQ(b.s().lid_dev, acpiev::NONE);
+    EXPECT_EQ(b.s().ac_dev, acpiev::NONE);
+    // The first battery has both: _BIF is used, full 5000, 4500 remaining is 90 %.
+    EXPECT_EQ(b.s().bif, b.aml.node("\\_SB_.BAT1._BIF"));
+    EXPECT_EQ(b.s().full, 5000u);
+    EXPECT_EQ(acpiev::batt_percent(b.kd()), 90u);
+    // _BIX (20 elements and more) gives its element 3.
+    b.s().bif = b.aml.node("\\_SB_.BAT2._BIX");
+    acpiev::handle_notify(b.kd(), b.s().bat_dev, 0x81);
+    EXPECT_EQ(b.s().full, 8000u);
+    EXPECT_EQ(acpiev::batt_percent(b.kd()), 56u);  // 4500 of 8000
+    // A _BST that fails still ends the dump line and changes nothing.
+    b.s().bst = b.aml.node("\\_SB_.BAT2._BST");
+    fake::m().com1.sent.clear();
+    acpiev::read_bst(b.kd());
+    EXPECT_EQ(b.out(), "acpiev: bst\n");
+    EXPECT_EQ(acpiev::batt_percent(b.kd()), 56u);
+    EXPECT_EQ(amlns::err(b.kd()), 0u);
+}
+
+TEST(AcpiEvDevices, BatteryWithoutStatusIsNotPresent) {
+    Board b("evnobst");
+    acpiev::stage(b.kd());
+    EXPECT_EQ(b.s().bat_dev, b.aml.node("\\_SB_.BATN"));
+    EXPECT_FALSE(acpiev::batt_present(b.kd()));
+}
+
+TEST(AcpiEvGpe, TableLimitSharedGpeAndFailingMethod) {
+    Board b("evodd");
+    b.mailbox(1, 50, 1, 0);
+    acpiev::stage(b.kd());
+    // 2 methods in the DSDT and 35 in the SSDT: the table keeps 32.
+    EXPECT_EQ(acpiev::meth_n(b.kd()), acpiev::MAX_METHODS);
+    for (u64 i = 1; i < acpiev::meth_n(b.kd()); ++i)
+        EXPECT_LT(acpiev::meth_node(b.kd(), i - 1), acpiev::meth_node(b.kd(), i)) << i;
+    // Two methods for GPE 9: by hand only the first in table order runs.
+    u64 first = acpiev::meth_node(b.kd(), acpiev::meth_find(b.kd(), 9));
+    bool edge_first = first == b.aml.node("\\_GPE._E09");
+    acpiev::ev_fake(b.kd(), 9);
+    EXPECT_EQ(b.aml.call("\\CNTE").v1, edge_first ? 1u : 0u);
+    EXPECT_EQ(b.aml.call("\\CNTL").v1, edge_first ? 0u : 1u);
+    // A failing method prints its GPE, clears the error, and the next
+    // evaluation works.
+    EXPECT_EQ(acpiev::ev_fake(b.kd(), 7), 1u);
+    EXPECT_NE(b.out().find("acpiev: gpe fehler b=0x07\n"), std::string::npos);
+    EXPECT_EQ(amlns::err(b.kd()), 0u);
+    b.s().full = 0;
+    acpiev::refresh_all(b.kd());
+    EXPECT_EQ(b.s().full, 5000u);
 }
 
 }  // namespace
