@@ -218,7 +218,6 @@ void end_eval(Kd kd) { atomic::store(addr(st(kd).evaluating), 0); }
 // ---- stage ----
 
 u64 acpi_mode_on(Kd kd, u64 fadt) {
-    (void)kd;
     u64 cnt = fadt_word(fadt, 64), smi = fadt_word(fadt, 48);
     if (cnt == 0) return M_NO_CNT;
     if (in16(cnt) & SCI_EN) return M_WAS_ON;
@@ -492,7 +491,6 @@ void report(Kd kd) {
 }
 
 void fake_set(Kd kd, u64 lid, u64 percent, u64 state, u64 ac) {
-    (void)kd;
     // Written through the firmware window: the bytes are the firmware's.
     u64 box = acpi::map(MAILBOX, 4);
     const u64 v[4] = {lid, percent, state, ac};
@@ -715,6 +713,14 @@ u64 seg(const char* n) {
     return u64(u8(n[0])) | u64(u8(n[1])) << 8 | u64(u8(n[2])) << 16 | u64(u8(n[3])) << 24;
 }
 
+void set_blocks(State& s, u64 gpe0, u64 len0, u64 gpe1, u64 len1, u64 base1) {
+    s.gpe0 = gpe0;
+    s.gpe0_len = len0;
+    s.gpe1 = gpe1;
+    s.gpe1_len = len1;
+    s.gpe1_base = base1;
+}
+
 void verdict(const char* title, bool ok) {
     serial::puts(title);
     line(ok ? " ok" : " FEHL");
@@ -739,11 +745,11 @@ void selftest(Kd kd) {
     verdict("acpiev: selbst name", names);
     State& s = st(kd);
     const u64 saved[5] = {s.gpe0, s.gpe0_len, s.gpe1, s.gpe1_len, s.gpe1_base};
-    s.gpe0 = 0x600, s.gpe0_len = 4, s.gpe1 = 0x700, s.gpe1_len = 4, s.gpe1_base = 0x20;
+    set_blocks(s, 0x600, 4, 0x700, 4, 0x20);
     bool regs = gpe_sts_port(kd, 0) == 0x600 && gpe_en_port(kd, 0) == 0x602 && gpe_sts_port(kd, 9) == 0x601 &&
                 gpe_en_port(kd, 9) == 0x603 && gpe_sts_port(kd, 0x20) == 0x700 && gpe_en_port(kd, 0x20) == 0x702 &&
                 gpe_sts_port(kd, 0x29) == 0x701 && gpe_sts_port(kd, 200) == 0;
-    s.gpe0 = saved[0], s.gpe0_len = saved[1], s.gpe1 = saved[2], s.gpe1_len = saved[3], s.gpe1_base = saved[4];
+    set_blocks(s, saved[0], saved[1], saved[2], saved[3], saved[4]);
     verdict("acpiev: selbst reg", regs);
 }
 
