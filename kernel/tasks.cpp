@@ -3,6 +3,7 @@
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
@@ -18,6 +19,7 @@ void main(Kd kd, u64 slot, u64 kind) {
     switch (kind) {
     case sched::KIND_IDLE:
         idle(kd);
+        break;
     case sched::KIND_WORKER:
         worker(kd, slot);
         break;
@@ -26,8 +28,10 @@ void main(Kd kd, u64 slot, u64 kind) {
         break;
     case sched::KIND_NET:
         inet::netd_body(kd, slot);
+        break;
     case sched::KIND_AIO:
         sys::aio_worker(kd, slot);
+        break;
     case sched::KIND_VECTOR:
         vector_task(kd, slot);
         break;
@@ -44,6 +48,9 @@ void idle(Kd kd) {
     bool cstates = !kstate::mode_on(kd, mode::nocstates);
     for (;;) {
         power::idle_wait(kd, cstates);
+        // An unconfirmed display mode is reverted even when nobody else looks.
+        gfx::disp_poll(kd);
+        gfx::gpu_ereignis(kd);
         acpiev::pump(kd);
     }
 }

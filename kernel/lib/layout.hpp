@@ -506,8 +506,11 @@ constexpr u64 FB_STATE = 0xF0000;
 constexpr u64 FB_STATE_END = 0xF1000;
 constexpr u64 VMODE_STATE = 0xF1000;
 constexpr u64 VMODE_STATE_END = 0xF2000;
+constexpr u64 VGPU_STATE = 0xF2000;
+constexpr u64 VGPU_STATE_END = 0xF2200;
 constexpr u64 DISP_REGION_END = 0x100000;
-static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
+static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= VGPU_STATE &&
+              VGPU_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // Text and 3D drawing: the TrueType state (9 words and four 16-word font
@@ -540,7 +543,7 @@ constexpr u64 ARP_SNOOP_CACHE = 0x128600;
 constexpr u64 PING_REPLY_RING = 0x128700;
 constexpr u64 PING_SLOT_SIZE = 208;
 constexpr u64 NET_UNITS = 0x128C00;
-constexpr u64 NET_UNIT_SIZE = 0x100;
+constexpr u64 NET_UNIT_SIZE = 0x180;
 constexpr u64 VIRTIO_UNITS = NET_UNITS;
 constexpr u64 E1000_UNITS = NET_UNITS + 2 * NET_UNIT_SIZE;
 constexpr u64 R8169_UNITS = NET_UNITS + 4 * NET_UNIT_SIZE;
@@ -565,6 +568,20 @@ constexpr u64 UNIX_REGION_END = 0x152000;
 static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 <= MEMFD_TABLE);
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+namespace layout {
+// HID slots 4-7 (I2C-HID and the boot tests, never a USB device's): raw
+// descriptors, summaries, device records, field records.
+constexpr u64 HID_HIGH = 0xCA000;
+constexpr u64 HID_HIGH_RAW = 0xCA000;      // 4 x 1 KiB
+constexpr u64 HID_HIGH_SUMMARY = 0xCB000;  // 4 x 0x300
+constexpr u64 HID_HIGH_DEVICES = 0xCBC00;  // 4 x 32 words
+constexpr u64 HID_HIGH_FIELDS = 0xCC000;   // 4 x 64 x 8 words
+constexpr u64 HID_HIGH_END = 0xD0000;
+static_assert(CODEC_STATS_END <= HID_HIGH && HID_HIGH_RAW + 4 * 0x400 <= HID_HIGH_SUMMARY);
+static_assert(HID_HIGH_SUMMARY + 4 * 0x300 <= HID_HIGH_DEVICES && HID_HIGH_DEVICES + 4 * 32 * 8 <= HID_HIGH_FIELDS);
+static_assert(HID_HIGH_FIELDS + 4 * 64 * 64 <= HID_HIGH_END && HID_HIGH_END <= BOUNDARY_REGION);
 }  // namespace layout
 
 // ACPI events: the event layer's one record (acpi_event_state) with its GPE
