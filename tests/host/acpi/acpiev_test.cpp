@@ -390,6 +390,19 @@ TEST(AcpiEvPump, LidTestRunsOnceOnThe2000thArmedCall) {
     EXPECT_EQ(count_of(b.out(), "acpiev: setze lid=0"), 1u);
 }
 
+TEST(AcpiEvPump, DumpLineEvery200thCallAndOneFirstLine) {
+    Board b(nullptr);
+    kstate::mode_add(b.kd(), mode::evdump);
+    acpiev::stage(b.kd());
+    b.hw.sts[0] = 0x0001;
+    for (int i = 0; i < 599; ++i) acpiev::pump(b.kd());
+    EXPECT_EQ(count_of(b.out(), "acpiev: pm1sts=0x0001 pumpn="), 2u);
+    EXPECT_EQ(count_of(b.out(), "acpiev: rflags="), 1u);
+    EXPECT_NE(b.out().find(" pm1en=0x0100 sts=0x0001\n"), std::string::npos);
+    acpiev::pump(b.kd());
+    EXPECT_EQ(count_of(b.out(), "acpiev: pm1sts="), 3u);
+}
+
 TEST(AcpiEvPump, SecondEvaluatorWaits) {
     Board b;
     b.mailbox(1, 60, 1, 0);
