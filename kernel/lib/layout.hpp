@@ -583,3 +583,11 @@ static_assert(CODEC_STATS_END <= HID_HIGH && HID_HIGH_RAW + 4 * 0x400 <= HID_HIG
 static_assert(HID_HIGH_SUMMARY + 4 * 0x300 <= HID_HIGH_DEVICES && HID_HIGH_DEVICES + 4 * 32 * 8 <= HID_HIGH_FIELDS);
 static_assert(HID_HIGH_FIELDS + 4 * 64 * 64 <= HID_HIGH_END && HID_HIGH_END <= BOUNDARY_REGION);
 }  // namespace layout
+
+// ACPI events: the event layer's one record (acpi_event_state) with its GPE
+// method table, placed where other subsystems expect it.
+namespace layout {
+constexpr u64 ACPIEV_STATE = 0x107000;
+constexpr u64 ACPIEV_STATE_END = 0x107500;
+static_assert(DISP_REGION_END <= ACPIEV_STATE && ACPIEV_STATE_END <= WM_PLUGIN_REGISTRY);
+}  // namespace layout
