@@ -515,10 +515,11 @@ u64 p_readdir(Kd kd, u64, u64 dir, u64 n, char* name) {
         u64 want = n - 2 - GLOBALS, hw = sched::slot_high_water(kd);
         for (u64 s = 0; s < hw && s < sched::SLOTS; ++s) {
             if (tget(kd, s, sched::f::state) == sched::FREE) continue;
-            if (want-- == 0) {
+            if (want == 0) {
                 num_name(tget(kd, s, sched::f::pid), name);
                 return node(A_PROC, s, 0);
             }
+            --want;
         }
         return 0;
     }
@@ -530,10 +531,11 @@ u64 p_readdir(Kd kd, u64, u64 dir, u64 n, char* name) {
     u64 want = n - 2;
     for (u64 fd = 0; fd < file::FDS; ++fd) {
         if (!fd_open(kd, slot, fd)) continue;
-        if (want-- == 0) {
+        if (want == 0) {
             num_name(fd, name);
             return node(A_FD, slot, fd);
         }
+        --want;
     }
     return 0;
 }
