@@ -113,7 +113,10 @@ void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
     if (punktname(name)) return;
     u64 type = inode_type(kd, inode);
     u64 size = type == T_FREE ? 0 : inode_size(kd, inode);
-    nidx::note(kd, kind, dir, inode, type, size, name);
+    // The name as the entry stores it: at most name_len - 1 characters.
+    char stored[nidx::NAME + 1] = {};
+    for (u64 i = 0; i < nidx::NAME && i + 1 < name_len(kd) && name[i] != 0; ++i) stored[i] = name[i];
+    nidx::note(kd, kind, dir, inode, type, size, stored);
 }
 }  // namespace
 
