@@ -140,19 +140,22 @@ i64 classify(Kd kd, const char* path) {
     return static_cast<i64>(i);
 }
 
-u64 register_from(Kd kd, const u8* record) {
+u64 replaces(Kd kd, const u8* record) {
     const char* ext = reinterpret_cast<const char*>(record + r::ext);
     u64 elen = text_len(ext, r::EXT);
-    u64 got = NONE;
-    if (elen != 0) {
-        for (u64 i = 0; i < ROWS && got == NONE; ++i) {
-            if (!used(kd, i)) continue;
-            const char* e = field(kd, i, r::ext);
-            if (text_len(e, r::EXT) == elen &&
-                bytes_eq(reinterpret_cast<const u8*>(e), reinterpret_cast<const u8*>(ext), elen))
-                got = i;
-        }
+    if (elen == 0) return NONE;
+    for (u64 i = 0; i < ROWS; ++i) {
+        if (!used(kd, i)) continue;
+        const char* e = field(kd, i, r::ext);
+        if (text_len(e, r::EXT) == elen &&
+            bytes_eq(reinterpret_cast<const u8*>(e), reinterpret_cast<const u8*>(ext), elen))
+            return i;
     }
+    return NONE;
+}
+
+u64 register_from(Kd kd, const u8* record) {
+    u64 got = replaces(kd, record);
     if (got == NONE) got = free_slot(kd);
     if (got == NONE) return NONE;
     u64 a = row(kd, got);

@@ -37,6 +37,8 @@ i64 classify(Kd kd, const char* path);
 u64 by_magic(Kd kd, const u8* head, u64 n);
 u64 by_ext(Kd kd, const char* path, u64 len);
 u64 register_from(Kd kd, const u8* record);
+// The row register_from would replace, NONE when it would take a new one.
+u64 replaces(Kd kd, const u8* record);
 u64 record_for(Kd kd, u64 i);
 u64 table_at(Kd kd, u64 i);
 u64 action_of(Kd kd, u64 i);
