@@ -9,6 +9,8 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/devfs.hpp"
+#include "kernel/fs/file.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -171,6 +173,37 @@ TEST_F(FsCalls, ClassifyListAndRegister) {
     record(".full", "/bin/x");
     EXPECT_EQ(sys::do_freg(kd(), ME, REC, 128), err(errno_::enospc));
     EXPECT_EQ(sys::do_freg(kd(), ME, 0x1000, 128), err(errno_::efault));
+}
+
+TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {
+    ASSERT_EQ(mount("none", "/dev", "devfs"), 0u);
+    ASSERT_EQ(mount("none", "/proc", "proc"), 0u);
+    auto open_node = [&](const char* path, u64 flags) {
+        u64 slot = vfs::mount_for(kd(), path);
+        u64 node = vfs::node_for(kd(), slot, path);
+        EXPECT_NE(node, 0u) << path;
+        u64 of = file::open_alloc(kd(), file::K_VFS_NODE, node, flags);
+        file::open_set_mnt(kd(), of, slot);
+        u64 fd = file::fd_alloc(kd(), ME, 3);
+        EXPECT_TRUE(file::fd_set(kd(), ME, fd, of));
+        return fd;
+    };
+    u64 up = open_node("/proc/uptime", file::RDONLY);
+    kstate::set(kd(), layout::TICKS, 12345);
+    EXPECT_EQ(sys::do_read(kd(), ME, up, OUT, 4), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(user(OUT)), 4), "123.");
+    EXPECT_EQ(sys::do_read(kd(), ME, up, OUT, 2), 2u);  // continues at the offset
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(user(OUT)), 2), "45");
+    EXPECT_EQ(sys::do_write(kd(), ME, up, OUT, 2), err(errno_::ebadf));
+    u64 ram = open_node("/dev/ram0", file::RDWR);
+    str(SRC, "written");
+    EXPECT_EQ(sys::do_write(kd(), ME, ram, SRC, 7), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(img.data()), 7), "written");
+    EXPECT_EQ(sys::do_read(kd(), ME, ram, OUT, 3), 3u);
+    EXPECT_EQ(std::memcmp(user(OUT), img.data() + 7, 3), 0);
+    u64 zero = open_node("/dev/zero", file::RDONLY);
+    file::open_set_off(kd(), file::fd_of(kd(), ME, zero), ~0ull - 2);
+    EXPECT_EQ(sys::do_read(kd(), ME, zero, OUT, 8), err(errno_::eoverflow));
 }
 
 }  // namespace
