@@ -184,6 +184,7 @@ TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {
         EXPECT_NE(node, 0u) << path;
         u64 of = file::open_alloc(kd(), file::K_VFS_NODE, node, flags);
         file::open_set_mnt(kd(), of, slot);
+        mnt::open_inc(kd(), slot);
         u64 fd = file::fd_alloc(kd(), ME, 3);
         EXPECT_TRUE(file::fd_set(kd(), ME, fd, of));
         return fd;
@@ -204,6 +205,12 @@ TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {
     u64 zero = open_node("/dev/zero", file::RDONLY);
     file::open_set_off(kd(), file::fd_of(kd(), ME, zero), ~0ull - 2);
     EXPECT_EQ(sys::do_read(kd(), ME, zero, OUT, 8), err(errno_::eoverflow));
+    // The mount is busy until its last open file goes.
+    EXPECT_EQ(umount("/dev"), err(errno_::ebusy));
+    sys::do_close(kd(), ME, ram);
+    EXPECT_EQ(umount("/dev"), err(errno_::ebusy));
+    sys::do_close(kd(), ME, zero);
+    EXPECT_EQ(umount("/dev"), 0u);
 }
 
 }  // namespace
