@@ -9,6 +9,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/sched.hpp"
 
 namespace vfs {
 
@@ -171,6 +172,32 @@ u64 v_trunc(Kd kd, u64 slot, u64 node) {
     if (rdonly(kd, slot)) return errno_::erofs;
     count(kd, c::ops);
     return r.trunc(kd, slot, node);
+}
+
+u64 may_change(Kd kd, u64 task, u64 slot, const char* path) {
+    // The parent is the path up to its last "/" that has a character after it.
+    char parent[mnt::PATH_BYTES * 32];
+    u64 n = 0, cut = 0;
+    for (; path[n] != 0; ++n) {
+        if (n + 1 >= sizeof parent) return errno_::enoent;
+        parent[n] = path[n];
+        if (path[n] == '/' && path[n + 1] != 0 && path[n + 1] != '/') cut = n;
+    }
+    parent[cut == 0 ? 1 : cut] = 0;
+    if (n == 0) return errno_::enoent;
+    u64 dir = node_for(kd, slot, parent);
+    if (dir == 0 || v_attr(kd, slot, dir, attr::type) != N_DIR) return errno_::enoent;
+    u64 euid = sched::tget(kd, task, sched::f::euid);
+    if (euid == 0) return 0;
+    u64 mode = v_attr(kd, slot, dir, attr::mode);
+    u64 bits = mode & 7;
+    if (v_attr(kd, slot, dir, attr::uid) == euid) {
+        bits = (mode >> 6) & 7;
+    } else {
+        u64 gid = v_attr(kd, slot, dir, attr::gid);
+        if (sched::tget(kd, task, sched::f::egid) == gid || sched::groups_has(kd, task, gid)) bits = (mode >> 3) & 7;
+    }
+    return (bits & 3) == 3 ? 0 : errno_::eacces;
 }
 
 bool mount_root(Kd kd) {

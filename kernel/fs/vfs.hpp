@@ -72,6 +72,13 @@ u64 v_unlink(Kd kd, u64 slot, const char* path);
 u64 v_rename(Kd kd, u64 slot, const char* old_path, u64 new_slot, const char* new_path);
 u64 v_trunc(Kd kd, u64 slot, u64 node);
 
+// Whether task may add or remove entries in the directory holding path
+// (write and search permission on it, by its owner, group and mode; euid 0
+// may always): 0, ENOENT when that directory does not exist on the mount,
+// EACCES when the task lacks the permission. The path-changing calls ask
+// it before unlink, rmdir, mkdir and rename on a mount.
+u64 may_change(Kd kd, u64 task, u64 slot, const char* path);
+
 // Mounting: slot 0 holds the native file system of the root window.
 bool mount_root(Kd kd);
 // The mount step of the root launch and of the mount call: kind at the

@@ -10,6 +10,7 @@
 #include "kernel/fs/procfs.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/sched/sched.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
 namespace {
@@ -217,6 +218,34 @@ TEST_F(Vfs, WrappersAnswerTheirErrorsInOrder) {
     EXPECT_FALSE(vfs::can(kd, 2, vfs::bit(vfs::op::write)));
     EXPECT_TRUE(vfs::can(kd, 2, vfs::bit(vfs::op::read)));
     EXPECT_EQ(vfs::v_read(kd, 7, f, 0, a(b), 3), 0u);
+}
+
+TEST_F(Vfs, ChangingADirectoryNeedsWriteAndSearchOnIt) {
+    ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 0, 0, 0, "/mnt", 0), 1u);
+    ASSERT_EQ(vfs::mount_at(kd, vfs::K_PROC, 0, 0, 0, "/proc", 0), 2u);
+    u64 own = mk("/own", fs::T_DIR), grp = mk("/grp", fs::T_DIR), other = mk("/other", fs::T_DIR);
+    ASSERT_TRUE(fs::set_meta(kd, own, 0700, 1000, 50));
+    ASSERT_TRUE(fs::set_meta(kd, grp, 0570, 1000, 50));
+    ASSERT_TRUE(fs::set_meta(kd, other, 0755, 7, 7));
+    const u64 T = 3;
+    sched::tset(kd, T, sched::f::euid, 1000);
+    sched::tset(kd, T, sched::f::egid, 50);
+    struct Case {
+        u64 slot;
+        const char* path;
+        u64 want;
+    } cases[] = {
+        {0, "/own/new", 0},        {0, "/own/a/", 0},         {0, "/other/x", 13},
+        {1, "/mnt/other/x", 13},   {1, "/mnt/own/x", 0},      {0, "/grp/x", 13},  // the owner's bits, not the group's
+        {0, "/missing/x", 2},      {0, "/file/x", 2},         {2, "/proc/x", 13},
+        {1, "/mnt", 2},            {0, "", 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vfs::may_change(kd, T, c.slot, c.path), c.want) << c.path;
+    sched::tset(kd, T, sched::f::euid, 1001);
+    EXPECT_EQ(vfs::may_change(kd, T, 0, "/grp/x"), 0u) << "group write and search";
+    EXPECT_EQ(vfs::may_change(kd, T, 0, "/own/x"), 13u);
+    sched::tset(kd, T, sched::f::euid, 0);
+    EXPECT_EQ(vfs::may_change(kd, T, 0, "/other/x"), 0u);
 }
 
 // ---- devfs ----------------------------------------------------------------
