@@ -8,10 +8,12 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
+#include "kernel/fs/nidx.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -163,6 +165,24 @@ u64 do_mount(Kd kd, u64 op) {
     if (op == 1) return fs::mount(kd) ? 1 : neg(errno_::enodev);
     kstate::set(kd, layout::OFS_MOUNTED, 0);  // nothing is flushed: a later mount replays the journal
     return 0;
+}
+
+// The change records from sequence number from on, at most 64 a call: they
+// are taken under the file-system lock into the task's bounce page and
+// copied out after it.
+u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max) {
+    if (max == 0) return 0;
+    if (max > nidx::RECORDS) max = nidx::RECORDS;
+    if (!proc::user_ok(kd, task, ubuf, max * nidx::RECORD)) return neg(errno_::efault);
+    if (max * nidx::RECORD > 4096) max = 4096 / nidx::RECORD;
+    u64 kb = bounce(kd, task), n = 0;
+    {
+        u64 t = devfs::enter(kd);
+        n = nidx::take(kd, from, kb, max);
+        devfs::leave(kd, t);
+    }
+    if (n != 0 && !copy_out(kd, task, ubuf, kb, n * nidx::RECORD)) return neg(errno_::efault);
+    return n;
 }
 
 // ---- File types ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
+#include "kernel/fs/nidx.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/klog.hpp"
 #include "tests/host/sys/spawn_world.hpp"
@@ -173,6 +174,32 @@ TEST_F(FsCalls, ClassifyListAndRegister) {
     record(".full", "/bin/x");
     EXPECT_EQ(sys::do_freg(kd(), ME, REC, 128), err(errno_::enospc));
     EXPECT_EQ(sys::do_freg(kd(), ME, 0x1000, 128), err(errno_::efault));
+}
+
+TEST_F(FsCalls, ChangeRecordsSeeCreatesWritesAndUnlinks) {
+    nidx::init(kd());
+    u64 ino = fs::create_path(kd(), "/seen", fs::T_FILE);
+    std::string data = "12345";
+    fs::write_at(kd(), ino, 0, reinterpret_cast<u64>(data.data()), 5);
+    ASSERT_TRUE(fs::unlink_path(kd(), "/seen"));
+    EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 0), 0u);
+    EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, 0x1000, 10), err(errno_::efault));
+    u64 n = sys::do_jrnl(kd(), ME, 0, OUT, 10);
+    ASSERT_GE(n, 3u);
+    auto word = [&](u64 i, u64 off) {
+        u64 v;
+        std::memcpy(&v, user(OUT) + i * 64 + off, 8);
+        return v;
+    };
+    EXPECT_EQ(word(0, nidx::r::kind), nidx::ADDED);
+    EXPECT_EQ(word(1, nidx::r::kind), nidx::RESIZED);
+    EXPECT_EQ(word(1, nidx::r::size), 5u);
+    // The removal, followed by the freed file's truncation to 0.
+    EXPECT_EQ(word(2, nidx::r::kind), nidx::REMOVED);
+    EXPECT_EQ(word(2, nidx::r::inode), ino);
+    EXPECT_EQ(sys::do_jrnl(kd(), ME, n, OUT, 10), 0u);
+    for (u64 i = 0; i < 100; ++i) fs::create_path(kd(), ("/f" + std::to_string(i)).c_str(), fs::T_FILE);
+    EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 64), 64u);
 }
 
 TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {
