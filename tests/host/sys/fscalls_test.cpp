@@ -15,6 +15,7 @@
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
 #include "tests/host/sys/spawn_world.hpp"
 
@@ -198,6 +199,7 @@ TEST_F(FsCalls, ChangeRecordsSeeCreatesWritesAndUnlinks) {
     EXPECT_EQ(word(2, nidx::r::kind), nidx::REMOVED);
     EXPECT_EQ(word(2, nidx::r::inode), ino);
     EXPECT_EQ(sys::do_jrnl(kd(), ME, n, OUT, 10), 0u);
+    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1808, 1, OUT, 10, 0, 0), n - 1) << "the GUI router reaches it";
     for (u64 i = 0; i < 100; ++i) fs::create_path(kd(), ("/f" + std::to_string(i)).c_str(), fs::T_FILE);
     EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 64), 64u);
 }
