@@ -570,6 +570,34 @@ static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
+// VFS and the file systems without storage: the VFS counters (4 words and
+// the file systems' operation ticks), the mount table (8 slots of 13 words
+// and the used count), the file-change ring (4 header words, 127 records of
+// 64 bytes), the file-type table (32 rows of 128 bytes, 6 counters, the
+// 256-byte head buffer, the 128-byte scratch row), the procfs text buffer,
+// the devfs bounce sector and the loader's count of programs built.
+namespace layout {
+constexpr u64 VFS_REGION = 0x152000;
+constexpr u64 VFS_COUNTERS = 0x152000;  // ready, lookups, non-root lookups, operations, fs ticks
+constexpr u64 MOUNT_TABLE = 0x152100;
+constexpr u64 MOUNT_SLOT_SIZE = 13 * 8;
+constexpr u64 MOUNT_USED_COUNT = MOUNT_TABLE + 8 * MOUNT_SLOT_SIZE;
+constexpr u64 CHANGE_RING = 0x153000;
+constexpr u64 CHANGE_RECORDS = CHANGE_RING + 0x40;
+constexpr u64 FTYPE_TABLE = 0x155000;
+constexpr u64 FTYPE_COUNTERS = FTYPE_TABLE + 32 * 128;
+constexpr u64 FTYPE_HEAD = FTYPE_COUNTERS + 0x40;
+constexpr u64 FTYPE_SCRATCH = FTYPE_HEAD + 256;
+constexpr u64 PROCFS_TEXT = 0x157000;  // 4 KiB
+constexpr u64 DEVFS_BOUNCE = 0x158000;  // 512 bytes
+constexpr u64 ELF_BUILT = 0x158200;    // programs built by the loader
+constexpr u64 VFS_REGION_END = 0x158208;
+static_assert(UNIX_REGION_END <= VFS_REGION && VFS_COUNTERS + 5 * 8 <= MOUNT_TABLE);
+static_assert(MOUNT_USED_COUNT + 8 <= CHANGE_RING && CHANGE_RECORDS + 127 * 64 <= FTYPE_TABLE);
+static_assert(FTYPE_SCRATCH + 128 <= PROCFS_TEXT && PROCFS_TEXT + 4096 <= DEVFS_BOUNCE);
+static_assert(DEVFS_BOUNCE + 512 <= ELF_BUILT && VFS_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
 namespace layout {
 // HID slots 4-7 (I2C-HID and the boot tests, never a USB device's): raw
 // descriptors, summaries, device records, field records.

@@ -332,6 +332,8 @@ void set_idle(Kd kd, u64 slot) {
     set_word(kd, W_BOOT_IDLE, slot);
 }
 
+u64 boot_idle(Kd kd) { return word(kd, W_BOOT_IDLE); }
+
 u64 irq_save() { return arch::irq_save(); }
 void irq_restore(u64 flags) { arch::irq_restore(flags); }
 

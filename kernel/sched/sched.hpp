@@ -94,6 +94,8 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);
 bool start(Kd kd, u64 slot);
 u64 adopt(Kd kd, u64 kind, u64 slice, u64 stack_top);
 void set_idle(Kd kd, u64 slot);
+// The slot recorded as the boot CPU's idle task (0 until recorded).
+u64 boot_idle(Kd kd);
 void schedule(Kd kd);
 void schedule_locked(Kd kd);
 void yield_now(Kd kd);

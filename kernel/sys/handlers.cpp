@@ -42,8 +42,6 @@ u64 do_symlink(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_readlink(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_utimensat(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_sync(Kd, u64) { return NOSYS; }
-u64 do_vfs_mount(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_vfs_umount(Kd, u64, u64) { return NOSYS; }
 
 // Memory.
 u64 do_map(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
@@ -104,9 +102,7 @@ u64 tty_of(Kd kd, u64 task) {
 u64 net_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_hotkey(Kd, u64) { return NOSYS; }
 u64 do_setenv(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_mount(Kd, u64) { return NOSYS; }
 u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_mntstat(Kd, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }
 u64 pwr_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pmon(Kd, u64, u64, u64, u64) { return NOSYS; }
@@ -119,10 +115,7 @@ u64 do_audsend(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_klog(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_krach(Kd, u64, u64) { return NOSYS; }
 u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_ftype(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fopen(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_flist(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_freg(Kd, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
 
