@@ -85,13 +85,6 @@ i64 wait_long(Kd kd, u64 slot) {
     return -2;
 }
 
-bool wm_owns_shell(Kd kd) {
-    const u64 words[] = {mode::wmshell, mode::desk, mode::tileshot, mode::wig, mode::wigfiles, mode::wigstart};
-    for (u64 w : words)
-        if (on(kd, w)) return true;
-    return false;
-}
-
 void say_k16(Kd kd) {
     serial::puts("vesk: stackgrow=");
     serial::dec(proc::stack_grow_count(kd));
@@ -121,6 +114,13 @@ u64 put_args(u64 area, const char* const* words, u64 n) {
 }
 
 }  // namespace
+
+bool wm_owns_shell(Kd kd) {
+    const u64 words[] = {mode::wmshell, mode::desk, mode::tileshot, mode::wig, mode::wigfiles, mode::wigstart};
+    for (u64 w : words)
+        if (on(kd, w)) return true;
+    return false;
+}
 
 void vesk(Kd kd) {
     if (!on(kd, mode::vesk)) {

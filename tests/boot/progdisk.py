@@ -14,6 +14,7 @@ BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "buil
 PROGS = os.path.join(BUILD, "progs")
 
 PHOFF, PHENT = 64, 56
+BAD_IMAGES = 19  # init.c runs /bad/01 to /bad/19
 
 
 def phdrs(img):
@@ -101,6 +102,7 @@ def build_tree(root, chmod_bad=True):
     n += 1
     with open(os.path.join(root, "bad", "%02d" % n), "w") as f:
         f.write("#!   \n")
+    assert n == BAD_IMAGES, n
     for dirpath, _, files in os.walk(root):
         for f in files:
             p = os.path.join(dirpath, f)

@@ -50,15 +50,14 @@ void start_c(const u64* page) {
     const char* d[3] = {"dyn", "x", 0};
     report("dyn exit", run("/bin/dyn", d, 2));
 
-    // Broken images /bad/1, /bad/2, ... until one is missing.
+    // Broken images /bad/01 to /bad/19 (tests/boot/progdisk.py makes them).
     char bad[12] = "/bad/";
-    for (int i = 1; i < 100; ++i) {
+    for (int i = 1; i <= 19; ++i) {
         bad[5] = (char)('0' + i / 10);
         bad[6] = (char)('0' + i % 10);
         bad[7] = 0;
         const char* v[2] = {bad, 0};
         i64 r = sys3(SYS_EXEC, (u64)bad, (u64)v, 1);
-        if (r == -2) break;
         report(bad, r);
         if (r > 0) waitpid(r);
     }
