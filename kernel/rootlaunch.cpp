@@ -94,9 +94,7 @@ void say_k16(Kd kd) {
 }
 
 void say_posix(Kd kd) {
-    serial::puts("vesk: execs=");
-    serial::dec(elf::execs(kd));
-    serial::puts(" execves=");
+    serial::puts("vesk: execves=");
     serial::dec(elf::execves(kd));
     serial::puts(" pipes=");
     serial::dec(file::pipes_made(kd));

@@ -29,6 +29,7 @@ constexpr u64 WORD_MAX = 128, VECTOR = 0x800, COPY_MAX = 256;
 constexpr u64 S_ISUID = 04000, S_ISGID = 02000;
 constexpr u64 BAD_START = 0xDEAD000000000000ull;
 constexpr u64 CANONICAL_LIMIT = 1ull << 47;
+constexpr u64 PATH_BYTES = 1024;
 
 u64 word_addr(Kd kd, u64 i) { return kd + layout::ELF_WORDS + 8 * i; }
 u64 word(Kd kd, u64 i) { return kstate::get(word_addr(kd, i), 0); }
@@ -113,14 +114,40 @@ u64 word_at(u64 base, u64 n) {
     return p;
 }
 
-bool may_exec(Kd kd, u64 task, u64 inode) {
+namespace {
+
+// The execute (or search) bit of the class the task falls in.
+bool x_bit(Kd kd, u64 task, u64 inode) {
     u64 mode = fs::inode_mode(kd, inode);
-    u64 euid = sched::tget(kd, task, f::euid);
-    if (euid == 0) return (mode & 0111) != 0;
-    if (euid == fs::inode_uid(kd, inode)) return (mode & 0100) != 0;
+    if (sched::tget(kd, task, f::euid) == fs::inode_uid(kd, inode)) return (mode & 0100) != 0;
     u64 gid = fs::inode_gid(kd, inode);
     if (sched::tget(kd, task, f::egid) == gid || sched::groups_has(kd, task, gid)) return (mode & 0010) != 0;
     return (mode & 0001) != 0;
+}
+
+}  // namespace
+
+bool may_exec(Kd kd, u64 task, u64 inode) {
+    if (sched::tget(kd, task, f::euid) == 0) return (fs::inode_mode(kd, inode) & 0111) != 0;
+    return x_bit(kd, task, inode);
+}
+
+bool may_search(Kd kd, u64 task, u64 path) {
+    if (sched::tget(kd, task, f::euid) == 0) return true;
+    char prefix[PATH_BYTES];
+    u64 n = 0;
+    for (u64 i = 0;; ++i) {
+        u64 c = kstate::get8(path + i);
+        if (c == 0) return true;
+        // Every directory on the way, the root included, must be searchable.
+        if (c == '/') {
+            prefix[n] = 0;
+            u64 dir = fs::path(kd, n == 0 ? "/" : prefix);
+            if (dir == 0 || !x_bit(kd, task, dir)) return false;
+        }
+        if (n + 1 >= PATH_BYTES) return false;
+        prefix[n++] = static_cast<char>(c);
+    }
 }
 
 u64 read_shebang(Kd kd, u64 inode, u64 interp_buf, u64 arg_buf) {
@@ -253,7 +280,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 ino = plain_file(kd, reinterpret_cast<const char*>(final_path));
     if (ino == 0) return fail(kd, NO_FILE), 0;
     u64 caller = sched::current(kd);
-    if (!may_exec(kd, caller, ino)) return fail(kd, NO_EXEC_RIGHT), 0;
+    if (!may_search(kd, caller, final_path) || !may_exec(kd, caller, ino)) return fail(kd, NO_EXEC_RIGHT), 0;
     if (staging(kd) == 0) return fail(kd, NO_FRAMES), 0;
 
     u64 flags = sched::irq_save();

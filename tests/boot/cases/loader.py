@@ -72,7 +72,7 @@ INIT_RUN = [
     "sh: ready, type away", "sh$ echo hi  there", "hi  there", "sh$ what", "sh: what is what", "sh$ exit",
     "sh: bye", "init: shell commands=3",
     "re:vesk: kstack deepest=\\d+ of 65536", "vesk: sh exit=0",
-    "vesk: execs=6 execves=1 pipes=1 opens=2", "vesk: stackgrow=6 shebangs=9",
+    "vesk: execves=1 pipes=1 opens=2", "vesk: stackgrow=6 shebangs=9",
     "kernel: done",
 ]
 

@@ -90,7 +90,8 @@ class Elf : public World {
         blk::ram_init(kd(), a(disk.data()), 4096);
         ASSERT_TRUE(fs::format_as(kd(), 3, 128));
         ASSERT_TRUE(fs::mount(kd()));
-        fs::create_path(kd(), "/bin", fs::T_DIR);
+        fs::set_mode(kd(), fs::path(kd(), "/"), 0755);
+        fs::set_mode(kd(), fs::create_path(kd(), "/bin", fs::T_DIR), 0755);
     }
     static u64 a(const void* p) { return reinterpret_cast<u64>(p); }
 
@@ -240,6 +241,14 @@ TEST_F(Elf, MissingFilesDirectoriesAndRights) {
     EXPECT_EQ(reason(), 23u);
     file("/bin/p", good_exec(), 0701);
     u64 s = build("/bin/p", {"p"});
+    EXPECT_NE(s, 0u);
+    proc::discard(kd(), s);
+    // A directory on the way that the caller may not search.
+    fs::set_mode(kd(), fs::path(kd(), "/bin"), 0750);
+    EXPECT_EQ(build("/bin/p", {"p"}), 0u);
+    EXPECT_EQ(reason(), 23u);
+    fs::set_mode(kd(), fs::path(kd(), "/bin"), 0751);
+    s = build("/bin/p", {"p"});
     EXPECT_NE(s, 0u);
     proc::discard(kd(), s);
 }
