@@ -103,6 +103,8 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
 u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     if (!fs::ready(kd)) return err(errno_::enosys);
     if (argc > EXEC_ARGS) return err(errno_::e2big);
+    // Reaping may sleep: before the loader's lock, which keeps interrupts off.
+    proc::reap_orphans(kd);
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return err(errno_::enomem);
@@ -110,7 +112,6 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     if (static_cast<i64>(r) < 0) return r;
     u64 n = fetch_args(kd, task, argv, argc, false, area);
     if (static_cast<i64>(n) < 0) return n;
-    proc::reap_orphans(kd);
     u64 child = elf::spawn(kd, nameb(kd), area, n, SPAWN_SLICE);
     if (child == 0) {
         elf::say_reason(elf::reason(kd));
