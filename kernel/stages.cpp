@@ -218,17 +218,12 @@ namespace {
 
 i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
     u64 s = proc::create(kd, selector, arg, 2);
-    return s ? kutil::wait_for(kd, s) : -2;
+    return s ? kutil::wait_for(kd, s) : -1;
 }
 
-void signed_dec(i64 v) {
-    if (v < 0) {
-        serial::put('-');
-        serial::dec(wrap_neg(static_cast<u64>(v)));
-    } else {
-        serial::dec(static_cast<u64>(v));
-    }
-}
+// Exit codes print as unsigned 64-bit numbers: -1 (no process) and -2 (did
+// not end in time) show as 18446744073709551615 and ...614.
+void code_dec(i64 v) { serial::dec(static_cast<u64>(v)); }
 
 }  // namespace
 
@@ -248,15 +243,15 @@ void processes(Kd kd) {
     u64 s = proc::create(kd, 1, 7, 2);
     line("proc: hello pid=", s ? sched::pid_of(kd, s) : 0);
     // Waited for before the line starts: the process prints lines of its own.
-    i64 e = s ? kutil::wait_for(kd, s) : -2;
+    i64 e = s ? kutil::wait_for(kd, s) : -1;
     serial::puts("proc: hello exit=");
-    signed_dec(e);
+    code_dec(e);
     serial::nl();
 
     u64 a = proc::create(kd, 2, 111, 2), b = proc::create(kd, 2, 222, 2);
     u64 pa = a ? sched::tget(kd, a, sched::f::space_page) : 0;
     u64 pb = b ? sched::tget(kd, b, sched::f::space_page) : 0;
-    i64 ea = a ? kutil::wait_for(kd, a) : -2, eb = b ? kutil::wait_for(kd, b) : -2;
+    i64 ea = a ? kutil::wait_for(kd, a) : -1, eb = b ? kutil::wait_for(kd, b) : -1;
     serial::puts("proc: data ");
     serial::hex(pa);
     serial::puts(" vs ");
@@ -267,9 +262,9 @@ void processes(Kd kd) {
     serial::puts("proc: killed=");
     serial::dec(sched::killed_total(kd));
     serial::puts("  exit=");
-    signed_dec(ef);
+    code_dec(ef);
     serial::puts("  exit=");
-    signed_dec(es);
+    code_dec(es);
     serial::nl();
     // The first of them faulted with RFLAGS.AC set in ring 3.
     line("proc: ac-open=", kstate::get(kd, layout::AC_OPEN_ENTRIES));
@@ -277,13 +272,13 @@ void processes(Kd kd) {
     run_and_wait(kd, 4, 0);
     i64 ek = run_and_wait(kd, 10, 0);
     serial::puts("proc: fork parent kept ");
-    signed_dec(ek);
+    code_dec(ek);
     serial::nl();
     i64 ep = run_and_wait(kd, 6, 0);
     serial::puts("proc: alive=");
     serial::dec(sched::alive_count(kd));
     serial::puts("  exit=");
-    signed_dec(ep);
+    code_dec(ep);
     serial::nl();
     serial::puts("proc: frames_free=");
     serial::dec(mem::frames_free(kd));
@@ -305,21 +300,21 @@ void capabilities(Kd kd) {
     // capability is read back from slot 0 of its table instead.
     u64 t1 = proc::create_cap(kd, 12, 0x3A, 2);
     u64 c1 = t1 ? cap::handle_at(kd, t1, 0) : 0;
-    i64 e1 = t1 ? kutil::wait_for(kd, t1) : -2;
+    i64 e1 = t1 ? kutil::wait_for(kd, t1) : -1;
     u64 left = t1 ? cap::used(kd, t1) : 0;
     serial::puts("cap: ring 3 exit=");
-    signed_dec(e1);
+    code_dec(e1);
     serial::nl();
     u64 t2 = proc::create_cap(kd, 12, 0x3A, 2);
     u64 c2 = t2 ? cap::handle_at(kd, t2, 0) : 0;
-    i64 e2 = t2 ? kutil::wait_for(kd, t2) : -2;
+    i64 e2 = t2 ? kutil::wait_for(kd, t2) : -1;
     serial::puts("cap: first ");
     serial::hex(c1);
     serial::puts("  second ");
     serial::hex(c2);
     line("  differ=", c1 != c2 ? 1 : 0);
     serial::puts("cap: ring 3 exit=");
-    signed_dec(e2);
+    code_dec(e2);
     serial::nl();
     serial::puts("cap: slot t1=");
     serial::dec(t1);
@@ -456,7 +451,7 @@ void handles(Kd kd) {
     handle_uebergabe(kd);
     i64 code = run_and_wait(kd, 48, 0);  // before the line: the suite prints too
     serial::puts("handle: ring 3 exit=");
-    signed_dec(code);
+    code_dec(code);
     serial::nl();
     handle_zahlen(kd);
     serial::puts("handle: done");
@@ -536,7 +531,7 @@ void asyncs(Kd kd) {
     serial::nl();
     i64 code = run_and_wait(kd, 50, 0);
     serial::puts("async: ring 3 exit=");
-    signed_dec(code);
+    code_dec(code);
     serial::nl();
     async_zahlen(kd);
     serial::puts("async: done");
@@ -562,7 +557,7 @@ void bus_line(const char* label, u64 v) {
 
 void bus_code(const char* label, i64 code) {
     serial::puts(label);
-    signed_dec(code);
+    code_dec(code);
     serial::nl();
 }
 

@@ -2,6 +2,7 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
@@ -17,6 +18,7 @@ void main(Kd kd, u64 slot, u64 kind) {
     switch (kind) {
     case sched::KIND_IDLE:
         idle(kd);
+        break;
     case sched::KIND_WORKER:
         worker(kd, slot);
         break;
@@ -25,8 +27,10 @@ void main(Kd kd, u64 slot, u64 kind) {
         break;
     case sched::KIND_NET:
         inet::netd_body(kd, slot);
+        break;
     case sched::KIND_AIO:
         sys::aio_worker(kd, slot);
+        break;
     case sched::KIND_VECTOR:
         vector_task(kd, slot);
         break;
@@ -41,7 +45,12 @@ void main(Kd kd, u64 slot, u64 kind) {
 
 void idle(Kd kd) {
     bool cstates = !kstate::mode_on(kd, mode::nocstates);
-    for (;;) power::idle_wait(kd, cstates);
+    for (;;) {
+        power::idle_wait(kd, cstates);
+        // An unconfirmed display mode is reverted even when nobody else looks.
+        gfx::disp_poll(kd);
+        gfx::gpu_ereignis(kd);
+    }
 }
 
 void worker(Kd kd, u64 slot) {

@@ -9,7 +9,7 @@ namespace uprog {
 
 namespace {
 
-constexpr u64 TOTAL = 32;
+constexpr u64 TOTAL = 34;
 constexpr u64 NO_TIMEOUT = ~0ull;
 constexpr u64 SAMPLES = 33, OPS = 16, CHUNK = 32;
 
@@ -178,6 +178,33 @@ u64 u_async_df() {
     return n;
 }
 
+// A process killed by a fault with a request still queued (the workers are
+// held): once it is reaped, the next process in its slot must not be handed
+// that request's completion. The second child reports what it was given.
+u64 u_async_g() {
+    u64 n = 0;
+    i64 pid = u_sys(57, 0, 0, 0);
+    if (pid == 0) {
+        u64 r, w;
+        pipe_of(&r, &w);
+        put(w, "g", 1);
+        a_hold(1);
+        char cell[8];
+        a_sub(1, r, A_(cell), 1, 70);
+        u_exit(static_cast<i64>(*reinterpret_cast<volatile u64*>(0x100000)));
+    }
+    u_wait(pid);
+    pid = u_sys(57, 0, 0, 0);
+    if (pid == 0) {
+        a_hold(0);
+        u64 recs[16 * 4];
+        i64 got = a_wait(recs, 16, 200, 1);
+        u_exit(got == -110 ? 0 : 1 + got);
+    }
+    n += h_claim("g-kein-fremder-abschluss", u_wait(pid), 0);
+    return n + no_leak("g-kein-leck");
+}
+
 u64 u_async_arten() {
     u64 r, w, n = 0, rec[4];
     n += h_claim("arten-fassung", u_sys(1980, 0, 0, 0), 1);
@@ -200,6 +227,7 @@ void u_async(u64) {
     n += u_async_c();
     n += u_async_e();
     n += u_async_df();
+    n += u_async_g();
     n += u_async_arten();
     u_say("async: ");
     u_say_num(static_cast<i64>(n));

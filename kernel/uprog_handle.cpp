@@ -8,7 +8,7 @@ namespace uprog {
 
 namespace {
 
-constexpr u64 TOTAL = 36;
+constexpr u64 TOTAL = 37;
 constexpr u64 SAMPLES = 33, CALLS = 256;
 
 i64 close_fd(i64 fd) { return u_sys(3, static_cast<u64>(fd), 0, 0); }
@@ -62,6 +62,21 @@ u64 u_handle_veraltet(u64 r, u64 w) {
     return n;
 }
 
+// One process may hold 16 pins; the 17th is refused, and all go again.
+u64 u_handle_grenze(u64 w) {
+    u64 h = static_cast<u64>(u_sys(2201, w, 0, 0));
+    i64 pins[17];
+    u64 taken = 0;
+    i64 last = 0;
+    for (u64 i = 0; i < 17; ++i) {
+        last = u_sys(2203, h, 0x2, 0);
+        if (last < 0) break;
+        pins[taken++] = last;
+    }
+    for (u64 i = 0; i < taken; ++i) u_sys(2206, static_cast<u64>(pins[i]), 0, 0);
+    return h_claim("auftraege-begrenzt", last == -5 ? static_cast<i64>(taken) : -1, 16);
+}
+
 u64 u_handle_wrong(u64 w) {
     i64 fd = u_sys(32, w, 0, 0);
     u64 h = static_cast<u64>(u_sys(2201, static_cast<u64>(fd), 0, 0));
@@ -77,6 +92,7 @@ u64 u_handle_wrong(u64 w) {
     n += h_claim("nummer-gibt-es-nicht", u_sys(2999, 0, 0, 0), -4);
     // Pid 1 is the boot task, which must never be handed a descriptor.
     n += h_claim("nicht-an-den-kern", u_sys6(2209, 1, w, 0x1FFF, 9, 0, 0), -3);
+    n += u_handle_grenze(w);
     return n;
 }
 

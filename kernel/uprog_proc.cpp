@@ -37,12 +37,34 @@ void u_fault(u64) {
     u_exit(static_cast<i64>(v));
 }
 
+// A child forks a grandchild and ends; once the grandchild has ended too,
+// a new child (in the dead child's slot) looks for children to reap. It
+// must find none of its own: 0 when wait4 says so.
+i64 u_orphan() {
+    i64 c = u_sys(57, 0, 0, 0);
+    if (c == 0) {
+        if (u_sys(57, 0, 0, 0) == 0) u_exit(9);
+        u_exit(8);
+    }
+    u_wait(c);
+    u_sleep(0, 50);
+    i64 d = u_sys(57, 0, 0, 0);
+    if (d == 0) {
+        u64 status = 0;
+        u_exit(u_sys(61, ~0ull, reinterpret_cast<u64>(&status), 0) == -10 ? 0 : 1);
+    }
+    return u_wait(d);
+}
+
 void u_badptr(u64) {
     u_say_line("user: write(kernel)=", u_sys(1, 1, 0x100000, 8));
     u_say_line("user: write(nil)=", u_sys(1, 1, 0, 8));
     u_say_line("user: read(badfd)=", u_sys(0, 77, DATA_PAGE, 8));
     u_say_line("user: nosys=", u_sys(999, 0, 0, 0));
     u_say_line("user: sleep(1000s)=", u_sleep(1000, 0));
+    // Pid 1 is the boot task: tgkill reaches no kernel task.
+    u_say_line("user: tgkill(kernel)=", u_sys(234, 1, 1, 19));
+    u_say_line("user: stranger's child=", u_orphan());
     u_exit(7);
 }
 

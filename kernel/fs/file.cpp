@@ -51,17 +51,7 @@ u64& slot_at(Kd kd, u64 task, u64 fd) {
     return reinterpret_cast<FdTable*>(kd + layout::FD_TABLE)->h[index_in(task, TASKS)][index_in(fd, FDS)];
 }
 
-Guard::Guard(Kd kd) : word_(kd + layout::FILE_LOCK), flags_(arch::irq_save()), taken_(false) {
-    u64 me = cpu::here(kd) + 1;
-    if (atomic::load(word_) == me) return;
-    while (atomic::cas(word_, 0, me) != 0) atomic::pause();
-    taken_ = true;
-}
-
-Guard::~Guard() {
-    if (taken_) atomic::store(word_, 0);
-    arch::irq_restore(flags_);
-}
+Guard::Guard(Kd kd) : WordGuard(kd + layout::FILE_LOCK, cpu::here(kd)) {}
 
 // ---- Open-file entries ------------------------------------------------------
 
@@ -283,6 +273,9 @@ void inherit_std(Kd kd, u64 parent, u64 child) {
 void close_all(Kd kd, u64 task) {
     if (task >= TASKS) return;
     for (u64 fd = 0; fd < FDS; ++fd) {
+        // One step per descriptor, like a close: an asynchronous close of the
+        // same slot finds it either whole or empty.
+        Guard g(kd);
         u64 of = fd_of(kd, task, fd);
         if (of < ENTRIES) open_unref(kd, of);
         fd_free(kd, task, fd);

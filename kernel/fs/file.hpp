@@ -8,6 +8,7 @@
 // Lock order: the file lock is taken before the handle layer's.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace file {
 
@@ -56,17 +57,9 @@ u64& slot_at(Kd kd, u64 task, u64 fd);
 
 // Serialises the open-file, descriptor and pipe tables between CPUs. A CPU
 // that already holds it passes straight through, so operations nest.
-class Guard {
+class Guard : public WordGuard {
    public:
     explicit Guard(Kd kd);
-    ~Guard();
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    u64 word_;
-    u64 flags_;
-    bool taken_;
 };
 
 // ---- Open-file entries ------------------------------------------------------

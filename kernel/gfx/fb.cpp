@@ -35,6 +35,12 @@ u64 mix3(u64 d, u64 s, u64 a) {
 
 void reload_cr3() { arch::page_root_set(arch::page_root()); }
 
+// 64-bit words, then the rest in 32-bit words.
+void copy_rows(u64 to, u64 from, u64 n) {
+    machine::copy_words(to, from, n / 8);
+    for (u64 i = n / 8 * 8; i + 4 <= n; i += 4) *px(to + i) = *px(from + i);
+}
+
 bool in_own_run(const fb::State& s, u64 i) {
     return s.first_slot != 0 && i + 1 >= s.first_slot && i + 1 < s.first_slot + s.huges;
 }
@@ -395,31 +401,256 @@ bool geometry_ok(Kd kd) {
            s.rows == s.height / 16;
 }
 
-bool transformed(Kd) { return false; }
+bool transformed(Kd kd) {
+    const State& s = st(kd);
+    return s.rotation != 0 || s.lut != 0 || s.saturation != 100 || s.width != s.panel_w || s.height != s.panel_h;
+}
 
-// The drawing layout follows the panel; the grid follows the font scale.
+// The present writes the whole panel through the mapping, which the stripe
+// window does not hold: no transform in stripe mode.
+bool logical_ok(Kd kd, u64 w, u64 h) {
+    const State& s = st(kd);
+    return s.back != 0 && s.stripe == 0 && w != 0 && h != 0 && w <= 16384 && h <= 16384 &&
+           w * 4 * h <= s.back_bytes;
+}
+
+u64 dims_at_rotation(Kd kd, u64 deg) {
+    const State& s = st(kd);
+    if (s.logical_w != 0 && s.logical_h != 0) return s.logical_w << 32 | s.logical_h;
+    if (deg == 90 || deg == 270) return s.panel_h << 32 | s.panel_w;
+    return s.panel_w << 32 | s.panel_h;
+}
+
 void relayout(Kd kd) {
     State& s = st(kd);
-    u64 sc = fscale(kd);
-    // A back buffer smaller than the panel is dropped; its owner keeps the frames.
+    // A back buffer smaller than the panel is dropped (its owner keeps the
+    // frames), and without one there is nothing to transform.
     if (s.back != 0 && s.back_bytes < s.panel_pitch * s.panel_h) s.back = s.back_bytes = 0;
-    s.width = s.panel_w;
-    s.height = s.panel_h;
-    s.pitch = s.panel_pitch;
-    s.draw_at = s.back != 0 ? s.back : s.addr;
+    if (s.back == 0) s.logical_w = s.logical_h = s.rotation = s.lut = 0, s.saturation = 100;
+    u64 d = dims_at_rotation(kd, s.rotation);
+    s.width = d >> 32;
+    s.height = d & 0xFFFFFFFF;
+    if (!transformed(kd)) {
+        s.pitch = s.panel_pitch;
+        s.draw_at = s.back != 0 ? s.back : s.addr;
+    } else {
+        s.pitch = s.width * 4;
+        s.draw_at = s.back;
+    }
+    // Unmapped and no back buffer: drawing must not reach a stale address.
     if (s.draw_at == 0) s.width = s.height = 0;
+    u64 sc = fscale(kd);
     s.cols = s.width / (8 * sc);
-    u64 avail = s.band < s.height ? s.height - s.band : s.height;
-    s.rows = avail / (16 * sc);
-    if (s.cols != 0 && s.cx >= s.cols) s.cx = s.cols - 1;
-    if (s.rows != 0 && s.cy >= s.rows) s.cy = s.rows - 1;
+    s.rows = s.height / (16 * sc);
+    if (s.cx >= s.cols) s.cx = 0;
+    if (s.cy >= s.rows) s.cy = 0;
     dirty_all(kd);
+}
+
+u64 set_rotation(Kd kd, u64 deg) {
+    State& s = st(kd);
+    if (deg != 0 && deg != 90 && deg != 180 && deg != 270) return 0;
+    if (deg != 0) {
+        u64 d = dims_at_rotation(kd, deg);
+        if (!logical_ok(kd, d >> 32, d & 0xFFFFFFFF)) return 0;
+    }
+    s.rotation = deg;
+    relayout(kd);
+    return 1;
+}
+
+u64 set_logical(Kd kd, u64 w, u64 h) {
+    State& s = st(kd);
+    if (!(w == 0 && h == 0) && !logical_ok(kd, w, h)) return 0;
+    s.logical_w = w, s.logical_h = h;
+    relayout(kd);
+    return 1;
+}
+
+u64 set_scale(Kd kd, u64 m) {
+    if (m > 2) return 0;
+    st(kd).scale = m;
+    dirty_all(kd);
+    return 1;
+}
+
+void set_lut(Kd kd, u64 table) {
+    State& s = st(kd);
+    if (table != 0 && (s.back == 0 || s.stripe != 0)) return;
+    s.lut = table;
+    relayout(kd);
+}
+
+u64 set_saturation(Kd kd, u64 p) {
+    State& s = st(kd);
+    if (p > 200 || (p != 100 && (s.back == 0 || s.stripe != 0))) return 0;
+    s.saturation = p;
+    relayout(kd);
+    return 1;
+}
+
+u64 lut_color(Kd kd, u64 t, u64 c) {
+    const State& s = st(kd);
+    u64 r = c >> s.red_pos & 255, g = c >> s.green_pos & 255, b = c >> s.blue_pos & 255;
+    return trunc<u32>(kstate::get8(t + r) << s.red_pos | kstate::get8(t + 256 + g) << s.green_pos |
+                      kstate::get8(t + 512 + b) << s.blue_pos);
+}
+
+u64 sat_channel(u64 c, u64 y, u64 p) {
+    if (c < y) {
+        u64 d = (y - c) * p / 100;
+        return d >= y ? 0 : y - d;
+    }
+    u64 d = (c - y) * p / 100;
+    return y + d > 255 ? 255 : y + d;
+}
+
+u64 sat_color(Kd kd, u64 c, u64 p) {
+    const State& s = st(kd);
+    u64 r = c >> s.red_pos & 255, g = c >> s.green_pos & 255, b = c >> s.blue_pos & 255;
+    u64 y = (77 * r + 150 * g + 29 * b) >> 8;
+    return trunc<u32>(sat_channel(r, y, p) << s.red_pos | sat_channel(g, y, p) << s.green_pos |
+                      sat_channel(b, y, p) << s.blue_pos);
+}
+
+void panel_hline(Kd kd, u64 x, u64 y, u64 n, u64 c) {
+    const State& s = st(kd);
+    if (n == 0 || s.addr == 0) return;
+    u64 p = s.addr + y * s.panel_pitch + x * 4;
+    if (p % 8 != 0) {
+        *px(p) = trunc<u32>(c);
+        p += 4, --n;
+    }
+    fill_words(p, twice(c), n / 2);
+    if (n % 2 != 0) *px(p + (n - 1) * 4) = trunc<u32>(c);
+}
+
+u64 get_panel(Kd kd, u64 x, u64 y) {
+    const State& s = st(kd);
+    if (x >= s.panel_w || y >= s.panel_h || s.addr == 0) return 0;
+    return *px(s.addr + y * s.panel_pitch + x * 4);
+}
+
+void present(Kd kd) {
+    State& s = st(kd);
+    u64 pw = s.panel_w, ph = s.panel_h, pp = s.panel_pitch, lw = s.width, lh = s.height, lp = s.pitch;
+    if (s.back == 0 || s.addr == 0 || pw == 0 || ph == 0 || lw == 0 || lh == 0) return;
+    bool turned = s.rotation == 90 || s.rotation == 270;
+    u64 rw = turned ? lh : lw, rh = turned ? lw : lh, dw = pw, dh = ph;
+    if (s.scale == 2) {
+        dw = min2(rw, pw), dh = min2(rh, ph);
+    } else if (s.scale == 1) {
+        if (rw * ph <= pw * rh) dw = rw * ph / rh, dh = ph;
+        else dw = pw, dh = rh * pw / rw;
+        dw = min2(max2(dw, 1), pw), dh = min2(max2(dh, 1), ph);
+    }
+    u64 ox = (pw - dw) / 2, oy = (ph - dh) / 2;
+    if (dw != pw || dh != ph) {
+        for (u64 y = 0; y < ph; ++y) {
+            if (y < oy || y >= oy + dh) {
+                panel_hline(kd, 0, y, pw, 0);
+            } else {
+                panel_hline(kd, 0, y, ox, 0);
+                panel_hline(kd, ox + dw, y, pw - ox - dw, 0);
+            }
+        }
+    }
+    u64 sx = (rw << 16) / dw, sy = (rh << 16) / dh;
+    if (s.rotation == 0 && dw == rw && dh == rh && s.lut != 0 && s.saturation == 100) {
+        for (u64 y = s.dirty_y0; y < min2(s.dirty_y1, lh); ++y)
+            for (u64 x = 0; x < lw; ++x)
+                *px(s.addr + (oy + y) * pp + (ox + x) * 4) = trunc<u32>(lut_color(kd, s.lut, *px(s.back + y * lp + x * 4)));
+    } else {
+        for (u64 j = 0; j < dh; ++j) {
+            u64 t = (j * sy) >> 16;
+            u64 row = s.addr + (oy + j) * pp + ox * 4;
+            for (u64 i = 0; i < dw; ++i) {
+                u64 u = min2((i * sx) >> 16, rw - 1), x = u, y = t;
+                switch (s.rotation) {
+                case 90: x = t, y = lh - 1 - u; break;
+                case 180: x = lw - 1 - u, y = lh - 1 - t; break;
+                case 270: x = lw - 1 - t, y = u; break;
+                default: break;
+                }
+                u64 c = *px(s.back + y * lp + x * 4);
+                if (s.lut != 0) c = lut_color(kd, s.lut, c);
+                if (s.saturation != 100) c = sat_color(kd, c, s.saturation);
+                *px(row + i * 4) = trunc<u32>(c);
+            }
+        }
+    }
+    s.dirty_y0 = s.dirty_y1 = 0;
+    counted(s.flushes, 1);
+    counted(s.presents, 1);
+    tx_add(kd, pp * ph);
+}
+
+void flush_rows(Kd kd, u64 y0, u64 y1) {
+    State& s = st(kd);
+    if (s.back == 0) return;
+    if (s.on_vgpu != 0) {
+        dirty_rect(kd, 0, y0, s.width, y1 - y0);
+        return;
+    }
+    if (transformed(kd)) {
+        present(kd);
+        return;
+    }
+    y1 = min2(y1, s.height);
+    if (y1 <= y0 || s.addr == 0) return;
+    if (s.stripe != 0) {
+        flush_stripe(kd, y0, y1);
+        return;
+    }
+    u64 n = (y1 - y0) * s.pitch;
+    copy_words(draw_base(kd) + y0 * s.pitch, s.back + y0 * s.pitch, n / 8);
+    arch::barrier_write();
+    tx_add(kd, n);
+    nachspuelen(kd);
+}
+
+void flush_rect(Kd kd, u64 x, u64 y, u64 w, u64 h) {
+    State& s = st(kd);
+    if (s.back == 0) return;
+    if (s.on_vgpu != 0) {
+        dirty_rect(kd, x, y, w, h);
+        return;
+    }
+    if (transformed(kd)) {
+        present(kd);
+        return;
+    }
+    if (x >= s.width || y >= s.height || s.addr == 0) return;
+    w = min2(w, s.width - x), h = min2(h, s.height - y);
+    if (w == 0 || h == 0) return;
+    if (s.stripe == 0) {
+        for (u64 r = y; r < y + h; ++r) {
+            u64 off = r * s.pitch + x * 4;
+            copy_words(draw_base(kd) + off, s.back + off, w / 2);
+            if (w % 2 != 0) *px(draw_base(kd) + off + (w - 1) * 4) = *px(s.back + off + (w - 1) * 4);
+        }
+        arch::barrier_write();
+        tx_add(kd, w * 4 * h);
+    } else {
+        for (u64 r = y; r < y + h; ++r) {
+            u64 off = r * s.pitch + x * 4, at = s.phys + off, blk = at & ~(HUGE - 1), in = at - blk;
+            if (in + w * 4 > HUGE) continue;  // a span across two pages waits for a full flush
+            u64 f = arch::irq_save();
+            if (slot_remap(kd, s.map_base, blk, s.uncached) != 0) {
+                copy_rows(s.map_base + in, s.back + off, w * 4);
+                arch::barrier_write();
+                tx_add(kd, w * 4);
+            }
+            arch::irq_restore(f);
+        }
+    }
+    nachspuelen(kd);
 }
 
 void set_back(Kd kd, u64 a) {
     State& s = st(kd);
-    // Straight drawing needs the whole screen mapped: not in stripe mode.
-    if (a == 0 && s.stripe != 0) return;
+    // Straight drawing needs the whole screen mapped and no transform.
+    if (a == 0 && (s.stripe != 0 || transformed(kd))) return;
     s.back = a;
     s.draw_at = a != 0 ? a : s.addr;
     dirty_all(kd);
@@ -473,6 +704,11 @@ u64 remap(Kd kd, u64 p, u64 w, u64 h, u64 pitch, u64 uc) {
     s.panel_pitch = pitch;
     s.bytes = n;
     s.uncached = uc != 0 ? 1 : 0;
+    // The new run holds the whole framebuffer: a stripe window is gone with
+    // the old mapping and must not be re-pointed into the new run.
+    s.stripe = 0;
+    s.map_base = base;
+    s.mapped_bytes = slots * HUGE - off;
     relayout(kd);
     return 1;
 }
@@ -578,7 +814,10 @@ void hline(Kd kd, u64 x, u64 y, u64 n, u64 c) {
     dirty_x(kd, x, x + n, y, y + 1);
 }
 
+// Rows below the buffer would draw nothing: they are not even counted to.
 void fill(Kd kd, u64 x, u64 y, u64 w, u64 h, u64 c) {
+    if (y >= st(kd).height) return;
+    h = min2(h, st(kd).height - y);
     for (u64 i = 0; i < h; ++i) hline(kd, x, y + i, w, c);
 }
 
@@ -679,6 +918,8 @@ void hline_a(Kd kd, u64 x, u64 y, u64 n, u64 c, u64 a) {
 }
 
 void fill_a(Kd kd, u64 x, u64 y, u64 w, u64 h, u64 c, u64 a) {
+    if (y >= st(kd).height) return;
+    h = min2(h, st(kd).height - y);
     for (u64 i = 0; i < h; ++i) hline_a(kd, x, y + i, w, c, a);
 }
 
@@ -773,6 +1014,15 @@ u64 rect_take(Kd kd, u64* x0, u64* y0, u64* x1, u64* y1) {
     return had != 0 ? 1 : 0;
 }
 
+void rows_to_rect(Kd kd) {
+    State& s = st(kd);
+    u64 f = arch::irq_save();
+    u64 y0 = s.dirty_y0, y1 = min2(s.dirty_y1, s.height);
+    s.dirty_y0 = s.dirty_y1 = 0;
+    if (y1 > y0) dirty_rect(kd, 0, y0, s.width, y1 - y0);
+    arch::irq_restore(f);
+}
+
 void set_vgpu(Kd kd, u64 on) { st(kd).on_vgpu = on != 0 ? 1 : 0; }
 bool on_vgpu(Kd kd) { return st(kd).on_vgpu != 0; }
 
@@ -791,17 +1041,14 @@ u64 tx_octets(Kd kd) { return st(kd).tx_octets; }
 u64 tx_rects(Kd kd) { return st(kd).tx_rects; }
 u64 frames(Kd kd) { return st(kd).frames; }
 
-namespace {
-// 64-bit words, then the rest in 32-bit words.
-void copy_rows(u64 to, u64 from, u64 n) {
-    fb::copy_words(to, from, n / 8);
-    for (u64 i = n / 8 * 8; i + 4 <= n; i += 4) *px(to + i) = *px(from + i);
-}
-}  // namespace
 
 void flush(Kd kd) {
     State& s = st(kd);
     if (s.back == 0 || s.on_vgpu != 0 || s.addr == 0) return;
+    if (transformed(kd)) {
+        present(kd);
+        return;
+    }
     u64 f = arch::irq_save();
     u64 y0 = s.dirty_y0, y1 = s.dirty_y1;
     s.dirty_y0 = s.dirty_y1 = 0;
@@ -1104,6 +1351,69 @@ u64 selftest(Kd kd) {
     return held;
 }
 
+u64 selftest2_max() { return 11; }
+
+u64 selftest2(Kd kd, u64 scratch) {
+    State& s = st(kd);
+    if (s.ready == 0 || s.back == 0) return 0;
+    u64 held = 0;
+    auto claim = [&](bool ok) { held += ok ? 1 : 0; };
+    u64 rot = s.rotation, sat = s.saturation, lut = s.lut, zoom = s.scale;
+    set_lut(kd, 0);
+    set_saturation(kd, 100);
+    set_rotation(kd, 0);
+    set_scale(kd, 0);
+    set_logical(kd, 0, 0);
+    u64 pw = s.panel_w, ph = s.panel_h, red = rgb(kd, 255, 0, 0), green = rgb(kd, 0, 255, 0);
+    claim(!transformed(kd));
+    claim(s.width == pw && s.height == ph);
+    claim(set_rotation(kd, 45) == 0 && s.rotation == 0);
+    if (set_rotation(kd, 180) != 0) {
+        clear(kd, 0);
+        pixel(kd, 0, 0, red);
+        present(kd);
+        claim(get_panel(kd, pw - 1, ph - 1) == red);
+        claim(get_panel(kd, 0, 0) == 0);
+    }
+    if (set_rotation(kd, 90) != 0) {
+        claim(s.width == ph && s.height == pw);
+        clear(kd, 0);
+        pixel(kd, 0, 0, green);
+        present(kd);
+        claim(get_panel(kd, pw - 1, 0) == green);
+    }
+    set_rotation(kd, 0);
+    for (u64 i = 0; i < 768; ++i) kstate::set8(scratch + i, 0);
+    set_lut(kd, scratch);
+    fill(kd, 0, 0, 8, 8, red);
+    present(kd);
+    claim(get_panel(kd, 0, 0) == 0 && get_pixel(kd, 0, 0) == red);
+    for (u64 i = 0; i < 768; ++i) kstate::set8(scratch + i, i % 256);
+    dirty_all(kd);
+    present(kd);
+    claim(get_panel(kd, 0, 0) == red);
+    set_lut(kd, 0);
+    if (set_logical(kd, pw / 2, ph / 2) != 0) {
+        set_scale(kd, 2);
+        clear(kd, green);
+        present(kd);
+        claim(get_panel(kd, 0, 0) == 0 && get_panel(kd, pw / 2, ph / 2) == green);
+        set_scale(kd, 0);
+        present(kd);
+        claim(get_panel(kd, 0, 0) == green && get_panel(kd, pw - 1, ph - 1) == green);
+    }
+    set_logical(kd, 0, 0);
+    set_scale(kd, zoom);
+    set_saturation(kd, sat);
+    set_lut(kd, lut);
+    set_rotation(kd, rot);
+    clear(kd, 0);
+    home(kd);
+    dirty_all(kd);
+    flush(kd);
+    return held;
+}
+
 u64 selftest3_max() { return 14; }
 
 u64 selftest3(Kd kd) {
@@ -1201,7 +1511,7 @@ void beat(Kd kd, u64 kind, u64 lit) {
     u64 c = lit == 0 ? rgb(kd, 16, 16, 16) : kind == 0 ? rgb(kd, 0, 255, 0x66) : rgb(kd, 255, 0xE0, 0);
     fill(kd, x, y, 56, 56, c);
     if (kind == 0 || s.stripe != 0) {
-        flush(kd);
+        flush_rect(kd, x, y, 56, 56);
         return;
     }
     u64 base = draw_base(kd);

@@ -76,6 +76,22 @@ bool geometry_ok(Kd kd);
 u64 set_uiscale(Kd kd, u64 n);
 void relayout(Kd kd);
 bool transformed(Kd kd);
+// Present transforms: logical size, rotation, zoom, colour table, saturation.
+bool logical_ok(Kd kd, u64 w, u64 h);
+u64 dims_at_rotation(Kd kd, u64 deg);
+u64 set_rotation(Kd kd, u64 deg);
+u64 set_logical(Kd kd, u64 w, u64 h);
+u64 set_scale(Kd kd, u64 mode);
+void set_lut(Kd kd, u64 table);
+u64 set_saturation(Kd kd, u64 percent);
+u64 lut_color(Kd kd, u64 table, u64 px);
+u64 sat_channel(u64 c, u64 luma, u64 percent);
+u64 sat_color(Kd kd, u64 px, u64 percent);
+void panel_hline(Kd kd, u64 x, u64 y, u64 n, u64 c);
+u64 get_panel(Kd kd, u64 x, u64 y);
+void present(Kd kd);
+void flush_rows(Kd kd, u64 y0, u64 y1);
+void flush_rect(Kd kd, u64 x, u64 y, u64 w, u64 h);
 void set_back(Kd kd, u64 addr);
 // Installs a back buffer of the given capacity (0 = draw on the screen).
 void set_backbuf(Kd kd, u64 addr, u64 bytes);
@@ -164,6 +180,8 @@ void dirty_rect(Kd kd, u64 x, u64 y, u64 w, u64 h);
 void dirty_x(Kd kd, u64 x0, u64 x1, u64 y0, u64 y1);
 void dirty_all(Kd kd);
 u64 rect_take(Kd kd, u64* x0, u64* y0, u64* x1, u64* y1);
+// Moves the dirty rows into the damage rectangle (text drawn on virtio-gpu).
+void rows_to_rect(Kd kd);
 void set_vgpu(Kd kd, u64 on);
 bool on_vgpu(Kd kd);
 void flush(Kd kd);
@@ -208,6 +226,9 @@ void echo(u64 b);
 // Self-tests and the heartbeat squares.
 u64 selftest(Kd kd);
 u64 selftest_max();
+// Group 2 draws test colour tables into the 768 bytes at scratch.
+u64 selftest2(Kd kd, u64 scratch);
+u64 selftest2_max();
 u64 selftest3(Kd kd);
 u64 selftest3_max();
 u64 selftest4(Kd kd);

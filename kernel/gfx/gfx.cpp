@@ -1,6 +1,8 @@
 #include "kernel/gfx/gfx.hpp"
 
 #include "kernel/drv/con/ansi.hpp"
+#include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/gfx/dispsave.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/vmode.hpp"
@@ -8,8 +10,51 @@
 
 namespace gfx {
 
-// No ANSI interpreter exists yet: the bytes go to the text console as they are.
-void echo(u8 b) { ansi::echo(b); }
+// The bytes go to the text console through the ANSI interpreter. Until a
+// desktop loop presents frames, each mirrored line is presented on
+// virtio-gpu as it ends.
+void echo(u8 b) {
+    ansi::echo(b);
+    Kd kd = fb::kdata();
+    if (b == '\n' && kd != 0 && fb::echo_on(kd) && fb::on_vgpu(kd)) {
+        fb::rows_to_rect(kd);
+        bild_fertig(kd);
+    }
+}
+
+bool ready(Kd kd) { return fb::ready(kd); }
+u64 width(Kd kd) { return fb::width(kd); }
+u64 height(Kd kd) { return fb::height(kd); }
+void pixel(Kd kd, u64 x, u64 y, u64 c) { fb::pixel(kd, x, y, c); }
+u64 get_pixel(Kd kd, u64 x, u64 y) { return fb::get_pixel(kd, x, y); }
+void dirty_all(Kd kd) { fb::dirty_all(kd); }
+void flush(Kd kd) { fb::flush(kd); }
+bool fb_ready(Kd kd) { return fb::ready(kd); }
+u64 fb_bytes(Kd kd) { return fb::bytes(kd); }
+u64 fb_pitch(Kd kd) { return fb::pitch(kd); }
+u64 fb_block(Kd kd) { return fb::block(kd); }
+u64 fb_offset(Kd kd) { return fb::offset(kd); }
+u64 fb_user_base() { return 0x40200000; }
+u64 fb_write_bytes(Kd kd, u64 off, u64 src, u64 n) { return fb::write_bytes(kd, off, src, n); }
+u64 fb_read_bytes(Kd kd, u64 off, u64 dst, u64 n) { return fb::read_bytes(kd, off, dst, n); }
+u64 fb_bpp(Kd kd) { return fb::bpp(kd); }
+u64 fb_phys(Kd kd) { return fb::phys(kd); }
+u64 fb_addr(Kd kd) { return fb::addr(kd); }
+u64 fb_cols(Kd kd) { return fb::cols(kd); }
+u64 fb_rows(Kd kd) { return fb::rows(kd); }
+bool fb_from_multiboot(Kd kd) { return fb::source(kd) == 1; }
+u64 fb_draw_at(Kd kd) { return fb::draw_at(kd); }
+u64 fb_back(Kd kd) { return fb::back(kd); }
+u64 disp_poll(Kd kd) { return vmode::poll(kd); }
+void disp_restore(Kd kd) { dispsave::anwenden(kd); }
+
+bool gpu_bereit(Kd kd) { return vgpu::bereit(kd); }
+
+void bild_fertig(Kd kd) {
+    if (vgpu::bereit(kd)) vgpu::present(kd);
+}
+
+u64 gpu_ereignis(Kd kd) { return vgpu::ereignis_pruefen(kd); }
 
 void parse(Kd kd, u64 cmd) {
     fb::parse(kd, cmd);

@@ -8,6 +8,39 @@ namespace gfx {
 void echo(u8 b);
 
 void parse(Kd kd, u64 cmd);
+// The framebuffer as the file /dev/fb and for the diagnosis stages.
+bool ready(Kd kd);
+u64 width(Kd kd);
+u64 height(Kd kd);
+void pixel(Kd kd, u64 x, u64 y, u64 c);
+u64 get_pixel(Kd kd, u64 x, u64 y);
+void dirty_all(Kd kd);
+void flush(Kd kd);
+bool fb_ready(Kd kd);
+u64 fb_bytes(Kd kd);
+u64 fb_pitch(Kd kd);
+u64 fb_block(Kd kd);
+u64 fb_offset(Kd kd);
+// The fixed ring-3 address at which /dev/fb is mapped with 2 MiB pages.
+u64 fb_user_base();
+u64 fb_write_bytes(Kd kd, u64 off, u64 src, u64 n);
+u64 fb_read_bytes(Kd kd, u64 off, u64 dst, u64 n);
+u64 fb_bpp(Kd kd);
+u64 fb_phys(Kd kd);
+u64 fb_addr(Kd kd);
+u64 fb_cols(Kd kd);
+u64 fb_rows(Kd kd);
+bool fb_from_multiboot(Kd kd);
+u64 fb_draw_at(Kd kd);
+u64 fb_back(Kd kd);
+u64 disp_poll(Kd kd);
+// Applies the remembered display mode (the root launch, once the root is mounted).
+void disp_restore(Kd kd);
+
+// virtio-gpu: ready, one finished frame presented, display events checked.
+bool gpu_bereit(Kd kd);
+void bild_fertig(Kd kd);
+u64 gpu_ereignis(Kd kd);
 void stage_graphics(Kd kd, u64 mbi);
 void stage_surface(Kd kd);
 void stage_hold(Kd kd);

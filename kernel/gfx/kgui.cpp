@@ -3,6 +3,10 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/gfx/cursor.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/vmode.hpp"
 #include "kernel/lib/brand.hpp"
@@ -20,7 +24,7 @@ void line_end() { serial::nl(); }
 template <typename F> u64 mean_cycles(u64 reps, F f) {
     u64 t0 = apic::tsc();
     for (u64 i = 0; i < reps; ++i) f();
-    return (apic::tsc() - t0) / reps;
+    return (wrap_sub<u64>(apic::tsc(), t0)) / reps;
 }
 
 }  // namespace
@@ -36,6 +40,28 @@ u64 us_of(Kd kd, u64 cycles) {
 }
 
 u64 bnum(bool b) { return b ? 1 : 0; }
+
+// The hardware cursor defined twice with one shape, moved, given a second
+// shape and hidden: each shape's image goes to the host once.
+void cursor_check(Kd kd) {
+    u64 sz = cursor::size(fb::uiscale(kd)), x = fb::width(kd) / 2, y = fb::height(kd) / 2;
+    vgpu::cursor_zeigen(kd, 0, sz, x, y, cursor::griff_x(0, sz), cursor::griff_y(0, sz));
+    vgpu::cursor_zeigen(kd, 0, sz, x, y, cursor::griff_x(0, sz), cursor::griff_y(0, sz));
+    vgpu::cursor_bewegen(kd, x + 10, y + 10);
+    vgpu::cursor_zeigen(kd, 2, sz, x, y, cursor::griff_x(2, sz), cursor::griff_y(2, sz));
+    vgpu::cursor_aus(kd);
+    say("vgpu: cursor defs=");
+    num(vgpu::cursor_defs(kd));
+    say("  moves=");
+    num(vgpu::cursor_moves(kd));
+    say("  uploads=");
+    num(vgpu::st(kd).cursor_uploads);
+    say("  err=");
+    num(vgpu::cursor_fehler(kd));
+    say("  shown=");
+    num(bnum(vgpu::cursor_an(kd)));
+    line_end();
+}
 
 void graphics(Kd kd, u64 mbi) {
     if (!fb::want(kd, fb::O_GFX)) return;
@@ -69,6 +95,9 @@ void graphics(Kd kd, u64 mbi) {
         return;
     }
     if (fb::want(kd, fb::O_NOCURSOR)) fb::set_cursor(kd, 0);
+    if (!kstate::mode_on(kd, mode::novgpu) && vgpu::init(kd) != 0) fb::set_vgpu(kd, 1);
+    vgpu::say(kd);
+    if (vgpu::cursor_bereit(kd) && !kstate::mode_on(kd, mode::nohwcur)) cursor_check(kd);
     if (!res_given) {
         u64 sc = vmode::dpi_scale(kd, fb::width(kd));
         if (sc != 0) fb::set_uiscale(kd, sc);
@@ -223,6 +252,11 @@ void vmode_stage(Kd kd) {
     say(" / ");
     num(vmode::selftest_custom_max());
     line_end();
+    say("fb: selftest2 ");
+    num(fb::selftest2(kd, vmode::lut_addr(kd)));
+    say(" / ");
+    num(fb::selftest2_max());
+    line_end();
     say("disp: geom ");
     num(fb::width(kd));
     say("x");
@@ -252,14 +286,14 @@ void disp_wait(Kd kd, u64 ms) {
     u64 hz = apic::tsc_hz(kd);
     if (hz == 0) return;
     u64 t0 = apic::tsc(), n = ms * (hz / 1000);
-    while (apic::tsc() - t0 < n) arch::pause();
+    while (wrap_sub<u64>(apic::tsc(), t0) < n) arch::pause();
 }
 
 void disp_switch(Kd kd, u64 w, u64 h) {
     u64 ow = fb::panel_w(kd), oh = fb::panel_h(kd);
     u64 t0 = apic::tsc();
     u64 rc = vmode::set_mode(kd, w, h, 32);
-    u64 us = us_of(kd, apic::tsc() - t0);
+    u64 us = us_of(kd, wrap_sub<u64>(apic::tsc(), t0));
     say("disp: switch ");
     num(ow);
     say("x");
@@ -282,7 +316,7 @@ void disp_switch(Kd kd, u64 w, u64 h) {
 void disp_own(Kd kd, u64 w, u64 h, u64 bpp) {
     u64 t0 = apic::tsc();
     u64 rc = vmode::set_custom(kd, w, h, bpp);
-    u64 us = us_of(kd, apic::tsc() - t0);
+    u64 us = us_of(kd, wrap_sub<u64>(apic::tsc(), t0));
     const vmode::State& v = vmode::st(kd);
     say("disp: eigen ");
     num(w);
@@ -330,6 +364,67 @@ void confirm_lines(Kd kd, u64 ms) {
     line_end();
 }
 
+void disp_bench(Kd kd) {
+    u64 n = vmode::count(kd);
+    if (n != 0) {
+        u64 w = vmode::mode_w(kd, n - 1), h = vmode::mode_h(kd, n - 1);
+        u64 rc = vmode::set_mode(kd, w, h, 32);
+        vmode::confirm(kd);
+        say("disp: bench want ");
+        num(w);
+        say("x");
+        num(h);
+        say(" rc=");
+        num(rc);
+        line_end();
+    }
+    u64 pw = fb::panel_w(kd), ph = fb::panel_h(kd);
+    fb::clear(kd, fb::rgb(kd, 0x30, 0x60, 0x90));
+    fb::set_lut(kd, 0);
+    fb::set_saturation(kd, 100);
+    fb::set_rotation(kd, 0);
+    auto full = [&] {
+        return us_of(kd, mean_cycles(5, [&] {
+                         fb::dirty_all(kd);
+                         fb::flush(kd);
+                     }));
+    };
+    u64 flush = full();
+    fb::set_lut(kd, vmode::lut_addr(kd));
+    u64 lut = full();
+    u64 lutline = us_of(kd, mean_cycles(5, [&] {
+                            fb::dirty(kd, 0, 16);
+                            fb::flush(kd);
+                        }));
+    fb::set_saturation(kd, 150);
+    u64 sat = full();
+    fb::set_saturation(kd, 100);
+    fb::set_lut(kd, 0);
+    u64 rot90 = 0;
+    if (fb::set_rotation(kd, 90) != 0) {
+        rot90 = full();
+        fb::set_rotation(kd, 0);
+    }
+    say("disp: bench ");
+    num(pw);
+    say("x");
+    num(ph);
+    say("  px=");
+    num(pw * ph);
+    say("  flush=");
+    num(flush);
+    say(" us  lut=");
+    num(lut);
+    say(" us  lutline=");
+    num(lutline);
+    say(" us  sat=");
+    num(sat);
+    say(" us  rot90=");
+    num(rot90);
+    say(" us");
+    line_end();
+}
+
 void display_hold(Kd kd) {
     if (!vmode::ready(kd)) return;
     if (vmode::want(kd, vmode::O_BIG)) disp_switch(kd, 1024, 768);
@@ -348,6 +443,21 @@ void display_hold(Kd kd) {
     if (vmode::want(kd, vmode::O_EIGENFRIST)) {
         disp_own(kd, 1400, 1050, 32);
         confirm_lines(kd, 16500);
+    }
+    if (vmode::want(kd, vmode::O_BENCH)) disp_bench(kd);
+    if (vmode::want(kd, vmode::O_ROT)) {
+        fb::set_rotation(kd, 90);
+        say("disp: rot=");
+        num(fb::st(kd).rotation);
+        say("  img=");
+        num(fb::width(kd));
+        say("x");
+        num(fb::height(kd));
+        say(" panel=");
+        num(fb::panel_w(kd));
+        say("x");
+        num(fb::panel_h(kd));
+        line_end();
     }
     vmode::confirm(kd);
     const vmode::State& v = vmode::st(kd);
@@ -532,13 +642,18 @@ void gfx_hold(Kd kd) {
         if (fb::want(kd, fb::O_TEST)) pattern(kd, header, "abcdefghijklm ABCDEFGHIJK");
         fb::flush(kd);
     }
+    // Until the desktop loop exists, its forced display event runs here.
+    if (kstate::mode_on(kd, mode::vgpuereig) && vgpu::bereit(kd)) {
+        vgpu::ereignis_erzwingen(kd);
+        vgpu::say(kd);
+    }
     if (!fb::want(kd, fb::O_HOLD)) return;
     say("fb: hold");
     line_end();
     u64 hz = apic::tsc_hz(kd);
     if (hz != 0) {
         u64 t0 = apic::tsc();
-        while (apic::tsc() - t0 < 4 * hz) arch::pause();
+        while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) arch::pause();
     }
     say("fb: go");
     line_end();

@@ -7,9 +7,11 @@
 namespace kgui {
 
 void graphics(Kd kd, u64 mbi);
+void cursor_check(Kd kd);
 void vmode_stage(Kd kd);
 void gfx_hold(Kd kd);
 void display_hold(Kd kd);
+void disp_bench(Kd kd);
 void disp_switch(Kd kd, u64 w, u64 h);
 void disp_own(Kd kd, u64 w, u64 h, u64 bpp);
 void disp_wait(Kd kd, u64 ms);

@@ -50,6 +50,18 @@ i64 sword(u64 arena, u64 table, u64 i) { return static_cast<i64>(word(arena, tab
 
 i64 mid(i64 a, i64 b) { return (a + b) >> 1; }
 
+// Typed views of the rasteriser's work areas; every index stays below the
+// table's capacity because the counts that bound the loops do.
+struct Edge {
+    i64 x0, y0, x1, y1;
+};
+struct Crossing {
+    i64 x, dir;
+};
+Edge* edge_table(u64 a) { return reinterpret_cast<Edge*>(a + ttf::arena_at::EDGES); }
+Crossing* cross_table(u64 a) { return reinterpret_cast<Crossing*>(a + ttf::arena_at::CROSS); }
+u64* row_table(u64 a) { return reinterpret_cast<u64*>(a + ttf::arena_at::ROW); }
+
 // Chooses a cmap subtable of the given format: the last one of a preferred
 // platform/encoding wins, else the first of the format.
 u64 cmap_choice(u64 cmap, u64 end, u64 format) {
@@ -331,19 +343,16 @@ i64 imax(i64 a, i64 b) { return a <= b ? b : a; }
 
 u64 edge_count(u64 a) { return kstate::get(a, arena_at::EDGE_COUNT); }
 void edge_reset(u64 a) { kstate::set(a, arena_at::EDGE_COUNT, 0); }
-i64 ex0(u64 a, u64 e) { return sword(a, arena_at::EDGES, 4 * index_in(e, MAX_EDGES)); }
-i64 ey0(u64 a, u64 e) { return sword(a, arena_at::EDGES, 4 * index_in(e, MAX_EDGES) + 1); }
-i64 ex1(u64 a, u64 e) { return sword(a, arena_at::EDGES, 4 * index_in(e, MAX_EDGES) + 2); }
-i64 ey1(u64 a, u64 e) { return sword(a, arena_at::EDGES, 4 * index_in(e, MAX_EDGES) + 3); }
+i64 ex0(u64 a, u64 e) { return edge_table(a)[index_in(e, MAX_EDGES)].x0; }
+i64 ey0(u64 a, u64 e) { return edge_table(a)[index_in(e, MAX_EDGES)].y0; }
+i64 ex1(u64 a, u64 e) { return edge_table(a)[index_in(e, MAX_EDGES)].x1; }
+i64 ey1(u64 a, u64 e) { return edge_table(a)[index_in(e, MAX_EDGES)].y1; }
 
 void edge_add(u64 a, i64 x0, i64 y0, i64 x1, i64 y1) {
     if (y0 == y1) return;
     u64 n = edge_count(a);
     if (n >= MAX_EDGES) return;
-    word_set(a, arena_at::EDGES, 4 * n, static_cast<u64>(x0));
-    word_set(a, arena_at::EDGES, 4 * n + 1, static_cast<u64>(y0));
-    word_set(a, arena_at::EDGES, 4 * n + 2, static_cast<u64>(x1));
-    word_set(a, arena_at::EDGES, 4 * n + 3, static_cast<u64>(y1));
+    edge_table(a)[n] = Edge{x0, y0, x1, y1};
     kstate::set(a, arena_at::EDGE_COUNT, n + 1);
 }
 
@@ -514,23 +523,17 @@ void glyph_edges(Kd kd, u64 f, u64 gi, u64 size, i64 dx, i64 dy, u64 depth) {
 
 u64 cross_add(u64 a, u64 count, i64 x, i64 dir) {
     if (count >= MAX_CROSSINGS) return count;
+    Crossing* c = cross_table(a);
     u64 i = count;
-    while (i > 0 && sword(a, arena_at::CROSS, 2 * (i - 1)) > x) {
-        word_set(a, arena_at::CROSS, 2 * i, word(a, arena_at::CROSS, 2 * (i - 1)));
-        word_set(a, arena_at::CROSS, 2 * i + 1, word(a, arena_at::CROSS, 2 * (i - 1) + 1));
-        --i;
-    }
-    word_set(a, arena_at::CROSS, 2 * i, static_cast<u64>(x));
-    word_set(a, arena_at::CROSS, 2 * i + 1, static_cast<u64>(dir));
+    for (; i > 0 && c[i - 1].x > x; --i) c[i] = c[i - 1];
+    c[i] = Crossing{x, dir};
     return count + 1;
 }
 
 void span(u64 a, i64 xa, i64 xb, i64 l, i64 r) {
     i64 lo = imax((xa + 7) >> 4, 4 * l), hi = imin((xb + 7) >> 4, 4 * r);
-    for (i64 k = lo; k < hi; ++k) {
-        u64 c = static_cast<u64>((k >> 2) - l);
-        word_set(a, arena_at::ROW, c, word(a, arena_at::ROW, c) + 1);
-    }
+    u64* row = row_table(a);
+    for (i64 k = lo; k < hi; ++k) row[static_cast<u64>((k >> 2) - l)] += 1;
 }
 
 u64 rasterize(Kd kd, u64 f, u64 gi, u64 size, u64 s) {
@@ -540,12 +543,13 @@ u64 rasterize(Kd kd, u64 f, u64 gi, u64 size, u64 s) {
     u64 n = edge_count(a);
     i64 adv = advance26(kd, f, gi, size);
     if (n == 0) return finish(kd, s, 0, 0, 0, 0, 0, adv);
-    i64 xmin = ex0(a, 0), xmax = xmin, ymin = ey0(a, 0), ymax = ymin;
+    const Edge* es = edge_table(a);
+    i64 xmin = es[0].x0, xmax = xmin, ymin = es[0].y0, ymax = ymin;
     for (u64 e = 0; e < n; ++e) {
-        xmin = imin(xmin, imin(ex0(a, e), ex1(a, e)));
-        xmax = imax(xmax, imax(ex0(a, e), ex1(a, e)));
-        ymin = imin(ymin, imin(ey0(a, e), ey1(a, e)));
-        ymax = imax(ymax, imax(ey0(a, e), ey1(a, e)));
+        xmin = imin(xmin, imin(es[e].x0, es[e].x1));
+        xmax = imax(xmax, imax(es[e].x0, es[e].x1));
+        ymin = imin(ymin, imin(es[e].y0, es[e].y1));
+        ymax = imax(ymax, imax(es[e].y0, es[e].y1));
     }
     i64 l = xmin >> 6, r = (xmax + 63) >> 6, b = ymin >> 6, t = (ymax + 63) >> 6;
     i64 w = r - l, h = t - b;
@@ -554,30 +558,30 @@ u64 rasterize(Kd kd, u64 f, u64 gi, u64 size, u64 s) {
     u64 uw = static_cast<u64>(w), uh = static_cast<u64>(h);
     u64 bm = alloc(kd, uw * uh);
     if (bm == 0) return SLOTS;
+    u64* row = row_table(a);
+    const Crossing* cs = cross_table(a);
     for (i64 y = b; y < t; ++y) {
-        for (u64 c = 0; c < uw; ++c) word_set(a, arena_at::ROW, c, 0);
+        for (u64 c = 0; c < uw; ++c) row[c] = 0;
         for (i64 q = 0; q < 4; ++q) {
             i64 sy = 64 * y + 8 + 16 * q;
             u64 cnt = 0;
             for (u64 e = 0; e < n; ++e) {
-                i64 x0 = ex0(a, e), y0 = ey0(a, e), x1 = ex1(a, e), y1 = ey1(a, e);
-                i64 lo = y1 >= y0 ? y0 : y1, hi = y1 >= y0 ? y1 : y0, dir = y1 >= y0 ? 1 : -1;
-                if (lo <= sy && sy < hi) cnt = cross_add(a, cnt, x0 + tdiv((x1 - x0) * (sy - y0), y1 - y0), dir);
+                const Edge& d = es[e];
+                bool up = d.y1 >= d.y0;
+                i64 lo = up ? d.y0 : d.y1, hi = up ? d.y1 : d.y0;
+                if (lo <= sy && sy < hi)
+                    cnt = cross_add(a, cnt, d.x0 + tdiv((d.x1 - d.x0) * (sy - d.y0), d.y1 - d.y0), up ? 1 : -1);
             }
             i64 wind = 0, open = 0;
             for (u64 c = 0; c < cnt; ++c) {
-                i64 x = sword(a, arena_at::CROSS, 2 * c), was = wind;
-                wind += sword(a, arena_at::CROSS, 2 * c + 1);
-                if (was == 0 && wind != 0) open = x;
-                else if (was != 0 && wind == 0) span(a, open, x, l, r);
+                i64 was = wind;
+                wind += cs[c].dir;
+                if (was == 0 && wind != 0) open = cs[c].x;
+                else if (was != 0 && wind == 0) span(a, open, cs[c].x, l, r);
             }
         }
-        u64 row = bm + static_cast<u64>(t - 1 - y) * uw;
-        for (u64 c = 0; c < uw; ++c) {
-            u64 v = word(a, arena_at::ROW, c);
-            if (v > 16) v = 16;
-            kstate::set8(row + c, (v * 255 + 8) / 16);
-        }
+        u8* out = reinterpret_cast<u8*>(bm + static_cast<u64>(t - 1 - y) * uw);
+        for (u64 c = 0; c < uw; ++c) out[c] = narrow<u8>(((row[c] > 16 ? 16 : row[c]) * 255 + 8) / 16);
     }
     kstate::add(kd, layout::TTF_STATE + __builtin_offsetof(State, rastered), 1);
     return finish(kd, s, bm - a, uw, uh, l, t, adv);

@@ -334,6 +334,12 @@ void edid_probe(Kd kd) {
         for (u64 j = 0; j < 4; ++j) s.edid[i + j] = trunc<u8>(v >> (8 * j));
     }
     if (own) fb::unmap_slot(kd, win);
+    edid_judge(kd);
+}
+
+void edid_judge(Kd kd) {
+    State& s = st(kd);
+    s.edid_valid = s.native_w = s.native_h = 0;
     u64 b = reinterpret_cast<u64>(s.edid);
     bool header = s.edid[0] == 0 && s.edid[7] == 0;
     for (u64 i = 1; i < 7; ++i) header = header && s.edid[i] == 0xFF;
@@ -438,7 +444,7 @@ u64 switch_inner(Kd kd, u64 w, u64 h, bool confirm) {
         return E_ADAPTER;
     }
     u64 ow = f.panel_w, oh = f.panel_h, op = f.panel_pitch, ophys = f.phys, oback = f.back, obytes = f.back_bytes,
-        uc = f.uncached;
+        uc = f.uncached, orot = f.rotation;
     u64 need = w * h * 4, run = 0, run_frames = 0;
     if (oback == 0 || obytes < need) {
         run_frames = (need + mem::FRAME - 1) / mem::FRAME + 8;
@@ -448,11 +454,14 @@ u64 switch_inner(Kd kd, u64 w, u64 h, bool confirm) {
             return E_NO_MEMORY;
         }
     }
+    fb::set_rotation(kd, 0);
+    fb::set_logical(kd, 0, 0);
     auto undo = [&](u64 code, bool remap_old) {
         vbe_set(ow, oh, 32);
         if (remap_old) fb::remap(kd, ophys, ow, oh, op, uc);
         if (run != 0) mem::frame_free_run(kd, run, run_frames);
         fb::set_backbuf(kd, oback, obytes);
+        fb::set_rotation(kd, orot);
         fb::dirty_all(kd);
         fb::flush(kd);
         ++s.fails;
@@ -467,6 +476,7 @@ u64 switch_inner(Kd kd, u64 w, u64 h, bool confirm) {
     } else {
         fb::set_backbuf(kd, oback, obytes);
     }
+    fb::set_rotation(kd, orot);
     fb::clear(kd, 0);
     fb::dirty_all(kd);
     fb::flush(kd);
@@ -555,6 +565,18 @@ u64 remaining(Kd kd) {
     u64 now = now_ms(kd);
     return now < s.deadline ? s.deadline - now : 0;
 }
+
+void set_saved(Kd kd, u64 w, u64 h, u64 bpp, u64 tries) {
+    State& s = st(kd);
+    s.save_found = 1;
+    s.save_w = w, s.save_h = h, s.save_bpp = bpp, s.save_try = tries;
+}
+
+void set_save_why(Kd kd, u64 outcome) { st(kd).save_why = outcome; }
+void set_applied(Kd kd, u64 flag) { st(kd).save_applied = flag; }
+bool save_found(Kd kd) { return st(kd).save_found != 0; }
+u64 save_why(Kd kd) { return st(kd).save_why; }
+bool save_applied(Kd kd) { return st(kd).save_applied != 0; }
 
 // ---- Picture table ----
 

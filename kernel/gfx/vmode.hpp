@@ -77,6 +77,8 @@ u64 map_limit(Kd kd);
 
 // EDID.
 void edid_probe(Kd kd);
+// Checks and interprets the EDID copy already read.
+void edid_judge(Kd kd);
 u64 dtd_scan(u64 block, u64 off, u64 count, u64 best);
 u64 std_scan(u64 block);
 u64 native(Kd kd);
@@ -103,6 +105,14 @@ bool pending(Kd kd);
 u64 remaining(Kd kd);
 u64 now_ms(Kd kd);
 u64 why_to_e(u64 verdict);
+
+// The remembered mode, as the mode file holds it.
+void set_saved(Kd kd, u64 w, u64 h, u64 bpp, u64 tries);
+void set_save_why(Kd kd, u64 outcome);
+void set_applied(Kd kd, u64 flag);
+bool save_found(Kd kd);
+u64 save_why(Kd kd);
+bool save_applied(Kd kd);
 
 // Picture table.
 u64 set_picture(Kd kd, u64 b, u64 c, u64 g);

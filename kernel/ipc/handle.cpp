@@ -117,17 +117,7 @@ bool req_gen_matches(const Request& r, u64 token) {
 
 // ---- Serialisation ---------------------------------------------------------
 
-Excl::Excl(Kd kd) : word_(kd + layout::IPC_LOCK), flags_(arch::irq_save()), taken_(false) {
-    u64 me = cpu::here(kd) + 1;
-    if (atomic::load(word_) == me) return;
-    while (atomic::cas(word_, 0, me) != 0) atomic::pause();
-    taken_ = true;
-}
-
-Excl::~Excl() {
-    if (taken_) atomic::store(word_, 0);
-    arch::irq_restore(flags_);
-}
+Excl::Excl(Kd kd) : WordGuard(kd + layout::IPC_LOCK, cpu::here(kd)) {}
 
 // ---- Values and nonces -----------------------------------------------------
 

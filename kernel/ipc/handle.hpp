@@ -8,6 +8,7 @@
 // A request token is (request generation << 32) | (request slot + 1).
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace handle {
 
@@ -104,17 +105,9 @@ constexpr u64 PINS_PER_TASK = 16;
 // CPUs: a lock word holding the owner's CPU index + 1, taken with interrupts
 // saved and disabled. A CPU that already holds it passes straight through,
 // so operations built from other operations nest.
-class Excl {
+class Excl : public WordGuard {
    public:
     explicit Excl(Kd kd);
-    ~Excl();
-    Excl(const Excl&) = delete;
-    Excl& operator=(const Excl&) = delete;
-
-   private:
-    u64 word_;
-    u64 flags_;
-    bool taken_;
 };
 
 }  // namespace handle

@@ -506,8 +506,11 @@ constexpr u64 FB_STATE = 0xF0000;
 constexpr u64 FB_STATE_END = 0xF1000;
 constexpr u64 VMODE_STATE = 0xF1000;
 constexpr u64 VMODE_STATE_END = 0xF2000;
+constexpr u64 VGPU_STATE = 0xF2000;
+constexpr u64 VGPU_STATE_END = 0xF2200;
 constexpr u64 DISP_REGION_END = 0x100000;
-static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
+static_assert(BLOCK_REGION_END <= FB_STATE && FB_STATE_END <= VMODE_STATE && VMODE_STATE_END <= VGPU_STATE &&
+              VGPU_STATE_END <= DISP_REGION_END && DISP_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // Text and 3D drawing: the TrueType state (9 words and four 16-word font
@@ -540,7 +543,7 @@ constexpr u64 ARP_SNOOP_CACHE = 0x128600;
 constexpr u64 PING_REPLY_RING = 0x128700;
 constexpr u64 PING_SLOT_SIZE = 208;
 constexpr u64 NET_UNITS = 0x128C00;
-constexpr u64 NET_UNIT_SIZE = 0x100;
+constexpr u64 NET_UNIT_SIZE = 0x180;
 constexpr u64 VIRTIO_UNITS = NET_UNITS;
 constexpr u64 E1000_UNITS = NET_UNITS + 2 * NET_UNIT_SIZE;
 constexpr u64 R8169_UNITS = NET_UNITS + 4 * NET_UNIT_SIZE;

@@ -34,7 +34,9 @@ u64 pack_mac(const u8* p) {
 }
 
 // Sends a frame built on the caller's stack straight to card 0.
-u64 send_raw(Kd kd, const u8* frame, u64 len) { return netdev::tx_frame(kd, reinterpret_cast<u64>(frame), len); }
+u64 send_raw(Kd kd, const u8* frame, u64 len) {
+    return netdev::tx_frame(kd, reinterpret_cast<u64>(frame), len);
+}
 
 }  // namespace
 
@@ -42,7 +44,9 @@ static_assert(sizeof(State) <= layout::INET_STATE_SIZE);
 static_assert(sizeof(PingSlot) == layout::PING_SLOT_SIZE);
 State& state(Kd kd) { return *reinterpret_cast<State*>(kd + layout::INET_STATE); }
 SnoopEntry& arp_at(Kd kd, u64 i) { return reinterpret_cast<SnoopEntry*>(kd + layout::ARP_SNOOP_CACHE)[i]; }
-PingSlot& icmp_at(Kd kd, u64 n) { return reinterpret_cast<PingSlot*>(kd + layout::PING_REPLY_RING)[n % PING_SLOTS]; }
+PingSlot& icmp_at(Kd kd, u64 n) {
+    return reinterpret_cast<PingSlot*>(kd + layout::PING_REPLY_RING)[n % PING_SLOTS];
+}
 
 u64 mask_for(u64 prefix) {
     if (prefix >= 32) return 0xFFFFFFFF;
@@ -80,7 +84,9 @@ bool init(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     return true;
 }
 
-bool configure(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) { return init(kd, a, b, c, d, prefix, gw); }
+bool configure(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
+    return init(kd, a, b, c, d, prefix, gw);
+}
 
 bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     State& s = state(kd);
@@ -135,6 +141,8 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
+        // The traffic monitor, the eBPF receive hook, the tunnel and the
+        // sharing router see each frame here once they exist.
         learn(kd, f, len);
         icmp_catch(kd, f, len);
         stack::net_input(lib, f, len, now);
@@ -147,7 +155,9 @@ u64 pump(Kd kd) {
     for (u64 k = 0; k < BATCH && netdev::tx_room(kd) != 0; ++k) {
         u64 len = stack::net_output(lib, page, FRAME_CAP, now);
         if (len == 0) break;
-        if (netdev::tx_frame(kd, s.tx_page, len)) bump(s.frames_out);
+        // A frame the card refuses is lost; the driver counts it.
+        netdev::tx_frame(kd, s.tx_page, len);
+        bump(s.frames_out);
         ++moved;
     }
     bump(s.pumps);

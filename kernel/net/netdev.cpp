@@ -14,15 +14,15 @@ namespace {
 
 const NicOps* ops_for(u64 kind) {
     switch (kind) {
-    case KIND_VIRTIO:
-        return &virtio::OPS;
-    case KIND_E1000:
-    case KIND_I219:
-        return &e1000::OPS;
-    case KIND_R8169:
-        return &r8169::OPS;
-    default:
-        return nullptr;
+        case KIND_VIRTIO:
+            return &virtio::OPS;
+        case KIND_E1000:
+        case KIND_I219:
+            return &e1000::OPS;
+        case KIND_R8169:
+            return &r8169::OPS;
+        default:
+            return nullptr;
     }
 }
 
@@ -57,7 +57,8 @@ u64 driver_for(u64 vendor, u64 device, u64 revision) {
 u64 reason_for(u64 vendor, u64 device, u64) {
     if (vendor == 0x10EC) {
         if (device == 0x8139) return 4;
-        if (device == 0xC821 || device == 0xC822 || device == 0xB822 || device == 0xC852 || device == 0xB852) return 3;
+        if (device == 0xC821 || device == 0xC822 || device == 0xB822 || device == 0xC852 || device == 0xB852)
+            return 3;
         return 5;
     }
     if (vendor == 0x8086) {
@@ -69,10 +70,17 @@ u64 reason_for(u64 vendor, u64 device, u64) {
     }
     if (vendor == 0x168C || vendor == 0x14C3) return 3;
     switch (vendor) {
-    case 0x14E4: case 0x1969: case 0x1D6A: case 0x11AB: case 0x1022: case 0x10DE: case 0x1011: case 0x15AD:
-        return 5;
-    default:
-        return 0;
+        case 0x14E4:
+        case 0x1969:
+        case 0x1D6A:
+        case 0x11AB:
+        case 0x1022:
+        case 0x10DE:
+        case 0x1011:
+        case 0x15AD:
+            return 5;
+        default:
+            return 0;
     }
 }
 
@@ -106,7 +114,9 @@ u64 kind_on(Kd kd, u64 card) {
 
 u64 unit_of(Kd kd, u64 card) { return table(kd).slot[card].unit; }
 u64 vector_for(u64 card) { return card == 0 ? VECTOR : 0; }
-bool polled_on(Kd kd, u64 card) { return card < CARDS && kind_on(kd, card) != KIND_NONE && vector_for(card) == 0; }
+bool polled_on(Kd kd, u64 card) {
+    return card < CARDS && kind_on(kd, card) != KIND_NONE && vector_for(card) == 0;
+}
 
 u64 init_on(Kd kd, u64 card, bool use_msix, bool want_irq) {
     const NicOps* o = ops_of(kd, card);
@@ -116,24 +126,24 @@ u64 init(Kd kd, bool use_msix, bool want_irq) { return init_on(kd, 0, use_msix, 
 
 u64 irq_kind_on(Kd kd, u64 card) {
     switch (kind_on(kd, card)) {
-    case KIND_VIRTIO:
-        return virtio::msix_on(kd, unit_of(kd, card)) ? IRQ_MSIX : IRQ_INTX;
-    case KIND_E1000:
-    case KIND_I219:
-        return e1000::irq_mode_on(kd, unit_of(kd, card));
-    case KIND_R8169:
-        return IRQ_INTX;
-    default:
-        return IRQ_POLL;
+        case KIND_VIRTIO:
+            return virtio::msix_on(kd, unit_of(kd, card)) ? IRQ_MSIX : IRQ_INTX;
+        case KIND_E1000:
+        case KIND_I219:
+            return e1000::irq_mode_on(kd, unit_of(kd, card));
+        case KIND_R8169:
+            return IRQ_INTX;
+        default:
+            return IRQ_POLL;
     }
 }
 u64 irq_kind(Kd kd) { return irq_kind_on(kd, 0); }
 
-#define NETDEV_QUERY(op, empty)                                       \
-    u64 op##_on(Kd kd, u64 card) {                                    \
-        const NicOps* o = ops_of(kd, card);                           \
-        return o ? o->op##_on(kd, unit_of(kd, card)) : (empty);       \
-    }                                                                 \
+#define NETDEV_QUERY(op, empty)                                 \
+    u64 op##_on(Kd kd, u64 card) {                              \
+        const NicOps* o = ops_of(kd, card);                     \
+        return o ? o->op##_on(kd, unit_of(kd, card)) : (empty); \
+    }                                                           \
     u64 op(Kd kd) { return op##_on(kd, 0); }
 NETDEV_QUERY(present, 0)
 NETDEV_QUERY(ready, 0)
@@ -189,9 +199,25 @@ void shut_down_on(Kd kd, u64 card) {
 }
 void shut_down(Kd kd) { shut_down_on(kd, 0); }
 
-u64 rx_errors(Kd kd) { return kind_on(kd, 0) == KIND_R8169 ? r8169::rx_errors_on(kd, unit_of(kd, 0)) : 0; }
+// Every driver counts the received frames it refused, so a frame whose
+// length the card reports wrongly is never dropped unseen.
+u64 rx_errors(Kd kd) {
+    switch (kind_on(kd, 0)) {
+        case KIND_R8169:
+            return r8169::rx_errors_on(kd, unit_of(kd, 0));
+        case KIND_VIRTIO:
+            return virtio::rx_bad_on(kd, unit_of(kd, 0));
+        case KIND_E1000:
+        case KIND_I219:
+            return e1000::rx_bad_on(kd, unit_of(kd, 0));
+        default:
+            return 0;
+    }
+}
 u64 oversize(Kd kd) { return kind_on(kd, 0) == KIND_R8169 ? r8169::oversize_on(kd, unit_of(kd, 0)) : 0; }
-u64 rx_overflow(Kd kd) { return kind_on(kd, 0) == KIND_R8169 ? r8169::rx_overflow_on(kd, unit_of(kd, 0)) : 0; }
+u64 rx_overflow(Kd kd) {
+    return kind_on(kd, 0) == KIND_R8169 ? r8169::rx_overflow_on(kd, unit_of(kd, 0)) : 0;
+}
 
 void selftest(Kd kd) {
     for (u64 c = 0; c < CARDS; ++c) {
@@ -224,23 +250,23 @@ void print_kind(u64 kind) {
 
 void print_reason(u64 reason) {
     switch (reason) {
-    case 1:
-        serial::puts("igc silicon, advanced descriptors -- eigener Treiber noetig, e1000 passt NICHT");
-        break;
-    case 2:
-        serial::puts("igb silicon, other queue set -- eigener Treiber noetig, e1000 passt NICHT");
-        break;
-    case 3:
-        serial::puts("wifi, needs 802.11 + fw -- 802.11-MAC und Firmware fehlen");
-        break;
-    case 4:
-        serial::puts("rtl8139 rev < 0x20, no C+ mode -- nur der alte Ring");
-        break;
-    case 5:
-        serial::puts("other vendor, no driver -- kein Treiber in diesem Kern");
-        break;
-    default:
-        break;
+        case 1:
+            serial::puts("igc silicon, advanced descriptors -- eigener Treiber noetig, e1000 passt NICHT");
+            break;
+        case 2:
+            serial::puts("igb silicon, other queue set -- eigener Treiber noetig, e1000 passt NICHT");
+            break;
+        case 3:
+            serial::puts("wifi, needs 802.11 + fw -- 802.11-MAC und Firmware fehlen");
+            break;
+        case 4:
+            serial::puts("rtl8139 rev < 0x20, no C+ mode -- nur der alte Ring");
+            break;
+        case 5:
+            serial::puts("other vendor, no driver -- kein Treiber in diesem Kern");
+            break;
+        default:
+            break;
     }
 }
 
@@ -307,7 +333,8 @@ void print_cards(Kd kd) {
         serial::nl();
     }
     for (u64 i = 0; i < unsupported_count(kd); ++i) {
-        u64 vendor = unsupported_vendor(kd, i), device = unsupported_device(kd, i), reason = unsupported_reason(kd, i);
+        u64 vendor = unsupported_vendor(kd, i), device = unsupported_device(kd, i),
+            reason = unsupported_reason(kd, i);
         serial::puts("netdev: no driver for");
         serial::puts(" ");
         serial::hex(vendor);

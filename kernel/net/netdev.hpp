@@ -76,7 +76,7 @@ u64 irq_kind_on(Kd kd, u64 card);
 u64 irq_kind(Kd kd);
 
 // The switch and its card-0 twins.
-#define NETDEV_QUERY(op)           \
+#define NETDEV_QUERY(op)          \
     u64 op##_on(Kd kd, u64 card); \
     u64 op(Kd kd);
 NETDEV_QUERY(present)

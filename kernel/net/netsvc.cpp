@@ -44,6 +44,13 @@ u64 ip_word(u64 line, const char* key, u64 n, u64* prefix) {
 
 bool has(u64 line, const char* word, u64 n) { return cmdline::find(line, word, n) != 0; }
 
+// The tick at which a wait of the given length ends; a wait too long to
+// add saturates instead of stopping the kernel.
+u64 deadline_after(Kd kd, u64 wait) {
+    u64 end;
+    return add_ok<u64>(kstate::get(kd, layout::TICKS), wait, &end) ? end : ~0ull;
+}
+
 }  // namespace
 
 u64 parse_ip(u64 p, u64* prefix) {
@@ -132,14 +139,18 @@ void stage(Kd kd) {
     serial::hex(netdev::features(kd));
     say("  irq=");
     u64 k = netdev::irq_kind(kd);
-    say(k == netdev::IRQ_MSIX ? "msix" : k == netdev::IRQ_MSI ? "msi" : k == netdev::IRQ_INTX ? "intx" : "poll");
+    say(k == netdev::IRQ_MSIX   ? "msix"
+        : k == netdev::IRQ_MSI  ? "msi"
+        : k == netdev::IRQ_INTX ? "intx"
+                                : "poll");
     if (w.noirq) say(" masked");
     say("  master=");
     serial::dec(pci::master_on(netdev::bdf(kd)) ? 1 : 0);
     serial::nl();
     if (w.self) netdev::selftest(kd);
     u64 ip = w.ip;
-    if (ip == 0 || !inet::init(kd, ip >> 24 & 0xFF, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF, w.prefix, w.gw)) {
+    if (ip == 0 ||
+        !inet::init(kd, ip >> 24 & 0xFF, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF, w.prefix, w.gw)) {
         say("nic: no stack ");
         serial::nl();
         return;
@@ -169,13 +180,15 @@ void settle(Kd kd, u64 n) {
 }
 
 void service(Kd kd, const Words& w) {
-    if (w.svc == 0) idle_service(kd, w);
-    else if (w.svc == 5) udp_service(kd, w);
+    if (w.svc == 0)
+        idle_service(kd, w);
+    else if (w.svc == 5)
+        udp_service(kd, w);
     // The TCP services (1 to 4) need the socket layer.
 }
 
 void idle_service(Kd kd, const Words& w) {
-    u64 deadline = kstate::get(kd, layout::TICKS) + w.wait;
+    u64 deadline = deadline_after(kd, w.wait);
     while (kstate::get(kd, layout::TICKS) < deadline) sched::sleep_ticks(kd, 1);
     report(kd);
 }
@@ -189,7 +202,7 @@ void udp_service(Kd kd, const Words& w) {
     inet::drop_lock(kd, flags);
     if (b < 0) return;
     u8* data = reinterpret_cast<u8*>(buf(kd));
-    u64 deadline = kstate::get(kd, layout::TICKS) + w.wait;
+    u64 deadline = deadline_after(kd, w.wait);
     u64 got = 0, answered = 0;
     while (kstate::get(kd, layout::TICKS) < deadline) {
         u32 src = 0;
@@ -225,6 +238,7 @@ void udp_service(Kd kd, const Words& w) {
 // the direct echo frame, the reply ring), one a tick until count replies
 // came back or 500 ticks passed.
 void ping_gateway(Kd kd, u64 count) {
+    if (count > 400) count = 400;  // the wait below is 500 ticks in all
     u64 gw = inet::gw(kd);
     u64 sent = 0, back = 0;
     u8 msg[64];

@@ -1,6 +1,7 @@
 #include "kernel/sched/proc.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
@@ -14,6 +15,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "kernel/serial.hpp"
 
 namespace proc {
@@ -33,6 +35,14 @@ constexpr u64 NO_RECORD = layout::SPACE_RECORD_COUNT;
 constexpr u64 TREE_FIELDS[] = {f::page_root, f::space_pdpt, f::space_pd, f::space_pt, f::space_page};
 
 u64 kernel_root(Kd kd) { return kstate::get(kd, layout::PAGE_ROOT); }
+
+// Serialises the bookkeeping a space's threads share: the count of tasks in
+// a space and the growth of its stack, both reached from any CPU when ring-3
+// tasks run everywhere.
+class SpaceLock : public WordGuard {
+   public:
+    explicit SpaceLock(Kd kd) : WordGuard(kd + layout::SPACE_LOCK, cpu::here(kd)) {}
+};
 
 // The task's PML4 when it has a space of its own, else 0.
 u64 own_root(Kd kd, u64 slot) {
@@ -235,6 +245,7 @@ u64 free_pt(Kd kd, u64 pt) {
 }
 
 u64 free_space(Kd kd, u64 slot) {
+    SpaceLock lock(kd);
     u64 root = own_root(kd, slot);
     if (root == 0) return 0;
     // The last task to leave a space frees it, creator or thread alike.
@@ -278,6 +289,7 @@ u64 free_space(Kd kd, u64 slot) {
 }
 
 u64 share_space(Kd kd, u64 creator, u64 slot) {
+    SpaceLock lock(kd);
     u64 root = own_root(kd, creator);
     if (root == 0) return 0;
     for (u64 fld : TREE_FIELDS) sched::tset(kd, slot, fld, sched::tget(kd, creator, fld));
@@ -291,6 +303,7 @@ u64 share_space(Kd kd, u64 creator, u64 slot) {
 }
 
 u64 space_users(Kd kd, u64 slot) {
+    SpaceLock lock(kd);
     u64 root = own_root(kd, slot);
     if (root == 0) return 0;
     u64 r = rec_find(kd, root);
@@ -400,6 +413,7 @@ bool user_ok(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, fa
 bool user_writable(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, true); }
 
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {
+    SpaceLock lock(kd);
     u64 top = sched::tget(kd, slot, f::user_sp);
     if (top == 0) return false;
     if (fault < WINDOW_LOW + PAGE || fault >= top) return false;
@@ -409,6 +423,15 @@ bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {
     kstate::add(kd, layout::STACK_GROW_COUNT, 1);
     reload_if_current(kd, slot);
     return true;
+}
+
+bool stack_fault(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err) {
+    SpaceLock lock(kd);
+    // A thread of the same space grew this page between the fault and now:
+    // the access only has to run again.
+    bool now_mapped = !page_free(kd, slot, fault) && (pte_of(kd, slot, fault) & PTE_U) != 0;
+    if ((err & PF_PRESENT) == 0 && now_mapped) return true;
+    return grow_stack(kd, slot, fault, rsp);
 }
 
 u64 stack_grow_count(Kd kd) { return kstate::get(kd, layout::STACK_GROW_COUNT); }
@@ -701,8 +724,15 @@ u64 reap(Kd kd, u64 slot) {
     // However the process ended (exit call, fault, signal), its requests are
     // withdrawn and no worker may still be moving bytes to or from its space
     // when that space goes and the slot is handed on.
+    // Running requests end by themselves first (any taken from now on sees
+    // its owner gone at once), so the withdrawal never ends the pin of an
+    // open file a worker is still using.
+    auto workers_out = [&] {
+        while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
+    };
+    workers_out();
     async::abandon(kd, slot);
-    while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
+    workers_out();
     bus::forget_task(kd, slot, sched::pid_of(kd, slot));
     // A process ended by a fault never ran the exit call's close: its
     // descriptors (pipe ends included) would otherwise stay open for good.

@@ -54,6 +54,10 @@ bool user_ok(Kd kd, u64 slot, u64 a, u64 n);
 bool user_writable(Kd kd, u64 slot, u64 a, u64 n);
 
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp);
+// A ring-3 page fault (error code err) the stack may answer: true when the
+// stack grew, or when another thread of the space grew that page meanwhile.
+constexpr u64 PF_PRESENT = 1;
+bool stack_fault(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err);
 u64 stack_grow_count(Kd kd);
 u64 copy_space(Kd kd, u64 from, u64 to);
 void swap_space(Kd kd, u64 a, u64 b);

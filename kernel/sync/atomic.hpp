@@ -54,3 +54,26 @@ private:
     u64 id_;
     u64 flags_;
 };
+
+// A lock word of its own (0 free, else the holder's CPU index + 1), taken
+// with interrupts saved and disabled; a CPU that already holds it passes
+// straight through, so holders may nest.
+class WordGuard {
+public:
+    WordGuard(u64 word, u64 cpu) : word_(word), flags_(arch::irq_save()), taken_(false) {
+        if (atomic::load(word_) == cpu + 1) return;
+        while (atomic::cas(word_, 0, cpu + 1) != 0) atomic::pause();
+        taken_ = true;
+    }
+    ~WordGuard() {
+        if (taken_) atomic::store(word_, 0);
+        arch::irq_restore(flags_);
+    }
+    WordGuard(const WordGuard&) = delete;
+    WordGuard& operator=(const WordGuard&) = delete;
+
+private:
+    u64 word_;
+    u64 flags_;
+    bool taken_;
+};

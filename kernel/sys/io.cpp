@@ -350,13 +350,16 @@ u64 do_openpty(Kd kd, u64 task, u64 fds) {
 
 // ---- close, dup, dup2, lseek ------------------------------------------------------
 
-u64 do_close(Kd kd, u64 task, u64 fd) {
+u64 release_fd(Kd kd, u64 task, u64 fd) {
+    file::Guard g(kd);
     u64 of = of_of(kd, task, fd);
-    if (of >= file::NONE) return BADF;
+    if (of >= file::NONE) return file::NONE;
     file::fd_free(kd, task, fd);
     unref_of(kd, of);
-    return 0;
+    return of;
 }
+
+u64 do_close(Kd kd, u64 task, u64 fd) { return release_fd(kd, task, fd) < file::NONE ? 0 : BADF; }
 
 u64 do_dup(Kd kd, u64 task, u64 fd) {
     u64 of = of_of(kd, task, fd);
@@ -371,14 +374,14 @@ u64 do_dup(Kd kd, u64 task, u64 fd) {
 }
 
 u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to) {
+    // Resolved under the lock: a close elsewhere (an asynchronous one)
+    // cannot release the entry between the look-up and the new reference.
+    file::Guard g(kd);
     u64 of = of_of(kd, task, fd);
     if (of >= file::NONE || to >= file::FDS) return BADF;
     if (to == fd) return to;
-    file::Guard g(kd);
-    u64 old = of_of(kd, task, to);
     // A slot whose handle no longer resolves is emptied as well.
-    file::fd_free(kd, task, to);
-    if (old < file::NONE) unref_of(kd, old);
+    if (release_fd(kd, task, to) >= file::NONE) file::fd_free(kd, task, to);
     file::open_ref(kd, of);
     if (!file::fd_set(kd, task, to, of)) {
         unref_of(kd, of);

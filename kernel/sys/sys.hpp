@@ -265,6 +265,11 @@ u64 of_of(Kd kd, u64 task, u64 fd);
 // Drops one reference of an open-file entry, releasing the object behind
 // its last one (close, dup2 and pipe use it).
 void unref_of(Kd kd, u64 of);
+// The one release path of a descriptor (close, dup2, the asynchronous
+// close): resolved, emptied and its entry's reference dropped in one step
+// under the file lock, so two closers never both release it. The entry it
+// released, or 64 when fd resolved to none.
+u64 release_fd(Kd kd, u64 task, u64 fd);
 // Console and terminal output: the caller's bytes through terminal tty.
 u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 // Console and terminal reads. The callers have accepted buf..buf+n and

@@ -12,8 +12,8 @@ void put16(u8* p, u64 off, u64 v) {
     p[off + 1] = trunc<u8>(v);
 }
 u32 be32(const u8* p, u64 off) {
-    return static_cast<u32>(p[off]) << 24 | static_cast<u32>(p[off + 1]) << 16 | static_cast<u32>(p[off + 2]) << 8 |
-           p[off + 3];
+    return static_cast<u32>(p[off]) << 24 | static_cast<u32>(p[off + 1]) << 16 |
+           static_cast<u32>(p[off + 2]) << 8 | p[off + 3];
 }
 void put32(u8* p, u64 off, u64 v) {
     put16(p, off, v >> 16);
@@ -239,6 +239,8 @@ bool seq_ge(u64 a, u64 b) { return trunc<u32>(a) == trunc<u32>(b) || seq_gt(a, b
 u32 seq_diff(u64 a, u64 b) { return wrap_sub<u32>(trunc<u32>(a), trunc<u32>(b)); }
 bool seq_in(u64 x, u64 lo, u64 hi) { return seq_ge(x, lo) && seq_lt(x, hi); }
 
-u64 next_random(u64 x) { return wrap_add<u64>(wrap_mul<u64>(x, 6364136223846793005ull), 1442695040888963407ull); }
+u64 next_random(u64 x) {
+    return wrap_add<u64>(wrap_mul<u64>(x, 6364136223846793005ull), 1442695040888963407ull);
+}
 
 }  // namespace wire

@@ -31,13 +31,6 @@ A case is one row of a table in tests/boot/cases/*.py:
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
-  screens   pictures of the screen: a list of (trigger line, check); when the
-            trigger line stands complete in the log, the harness stops the
-            machine through QMP, takes a screendump (PPM) and lets it run on;
-            after the run check(picture file, log bytes up to the picture,
-            image) returns a list of error texts (screen.py holds the models)
-  verify    a function of the log lines returning a list of error texts, for
-            checks against an outside tool (the EDID against edid-decode)
 """
 import argparse
 import glob
@@ -216,76 +209,6 @@ def check(case, lines, status):
     return errors
 
 
-class Qmp:
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.buf = b""
-        self.read()
-        self.cmd("qmp_capabilities")
-
-    def read(self):
-        while b"\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise OSError("QMP closed")
-            self.buf += data
-        line, self.buf = self.buf.split(b"\n", 1)
-        return json.loads(line)
-
-    def cmd(self, name, **args):
-        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
-        while True:
-            msg = self.read()
-            if "return" in msg or "error" in msg:
-                return msg
-
-
-def run_with_screens(cmd, case, log, workdir):
-    """Runs QEMU and takes a screendump at each trigger line. Returns the exit
-    status, QEMU's output and the list of picture files (None when missed)."""
-    sock = os.path.join(workdir, "qmp.sock")
-    cmd = cmd + ["-qmp", "unix:%s,server=on,wait=off" % sock]
-    out = open(os.path.join(workdir, "qemu.out"), "wb")
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.time() + case.get("timeout", 150)
-    shots = []
-    try:
-        qmp = Qmp(sock, deadline)
-        for i, (trigger, _check) in enumerate(case["screens"]):
-            want = (trigger + "\n").encode()
-            shot = None
-            while proc.poll() is None and time.time() < deadline:
-                raw = open(log, "rb").read() if os.path.exists(log) else b""
-                if raw.startswith(want) or (b"\n" + want) in raw:
-                    qmp.cmd("stop")
-                    path = os.path.join(workdir, "shot%d.ppm" % i)
-                    qmp.cmd("screendump", filename=path)
-                    # The log as it stood when the machine stopped: what the screen shows.
-                    shot = (path, open(log, "rb").read())
-                    qmp.cmd("cont")
-                    break
-                time.sleep(0.02)
-            shots.append(shot)
-        proc.wait(timeout=max(1, deadline - time.time()))
-        status = proc.returncode
-    except (subprocess.TimeoutExpired, OSError):
-        proc.kill()
-        proc.wait()
-        status = "timeout (hang)"
-    out.close()
-    while len(shots) < len(case["screens"]):
-        shots.append(None)
-    return status, open(os.path.join(workdir, "qemu.out"), "rb").read().decode(errors="replace"), shots
-
-
 def run_driven(cmd, case, log, workdir, driver_errors):
     """Runs QEMU to its end; a case's driver speaks to it meanwhile."""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -338,11 +261,8 @@ def run(image, case, show, in_netns=False):
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
         cmd = qemu_command(img, case, log)
-        driver_errors, shots = [], []
-        if case.get("screens"):
-            status, qemu_out, shots = run_with_screens(cmd, case, log, workdir)
-        else:
-            status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
+        driver_errors = []
+        status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
@@ -350,15 +270,6 @@ def run(image, case, show, in_netns=False):
         errors = check(case, lines, status) + driver_errors
         if case.get("after"):
             errors += case["after"](workdir) or []
-        if "verify" in case:
-            errors += case["verify"](lines)
-        for (trigger, picture_check), shot in zip(case.get("screens", []), shots):
-            if shot is None or not os.path.exists(shot[0]):
-                errors.append("no screendump at %r" % trigger)
-            elif not shot[1].endswith((trigger + "\n").encode()):
-                errors.append("screendump at %r taken after the kernel went on" % trigger)
-            else:
-                errors += picture_check(shot[0], shot[1], image)
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")

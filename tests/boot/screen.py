@@ -2,11 +2,11 @@
 
 Each model draws, in plain Python, the picture the kernel should have produced from
 the same inputs: the bytes of the serial log (which the text console mirrors),
-the font table read out of the kernel image, and the fixed test pattern. The
+the font's drawings, and the fixed test pattern. The
 drawing rules are the console's own: 8x16 cells, the cursor bar in the two
 bottom rows of its cell, line feed scrolling the grid up at the last row."""
+import importlib.util
 import os
-import struct
 
 FG = bytes((200, 208, 216))
 BG = bytes((0, 0, 0))
@@ -57,26 +57,15 @@ def read_ppm(path):
     return Picture(w, h, data[pos:pos + w * h * 3])
 
 
-def kernel_font(image):
-    """The 95 glyphs of 16 rows, read through the symbol table of
-    kernel64.elf (beside the image) from the section that holds them."""
-    elf = open(os.path.join(os.path.dirname(os.path.abspath(image)), "kernel64.elf"), "rb").read()
-    shoff, = struct.unpack_from("<Q", elf, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", elf, 0x3A)
-    secs = [struct.unpack_from("<IIQQQQIIQQ", elf, shoff + i * shentsize) for i in range(shnum)]
-    for name, typ, flags, addr, off, size, link, info, align, entsize in secs:
-        if typ != 2:  # SHT_SYMTAB
-            continue
-        strtab = secs[link]
-        for k in range(size // 24):
-            st_name, st_info, st_other, st_shndx, st_value, st_size = struct.unpack_from("<IBBHQQ", elf, off + 24 * k)
-            s0 = strtab[4] + st_name
-            if elf[s0:elf.index(b"\0", s0)] != b"vesk_bitmap_font":
-                continue
-            sec = secs[st_shndx]
-            where = sec[4] + st_value - sec[3]
-            return elf[where:where + st_size]
-    raise ValueError("no font in the image")
+def font_table():
+    """The 95 glyphs of 16 rows from the font's drawings (tools/font_art.txt),
+    through the same reader that makes the kernel's table."""
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    spec = importlib.util.spec_from_file_location("mkfont", os.path.join(tools, "mkfont.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    g = mod.glyphs(os.path.join(tools, "font_art.txt"))
+    return bytes(b for c in range(0x20, 0x7F) for b in g[c])
 
 
 class Console:
@@ -195,32 +184,91 @@ def from_line(raw, start):
     return raw[at + 1:]
 
 
-def console(start, scale=1, cursor=True):
-    """The text console after a clear, replaying the log from the line that
-    begins with start (the first line printed with the screen echo on)."""
-    def check(shot, raw, image):
-        got = read_ppm(shot)
+def take(session, trigger, device=None):
+    """Stops the machine once the trigger line stands complete in the log,
+    takes a screendump and lets it run on. Returns the picture and the log as
+    it stood (what the console had mirrored), or an error text."""
+    if not session.wait_line(trigger):
+        return None, None, "no line %r" % trigger
+    session.qmp("stop")
+    path = os.path.join(session.dir, "screen.ppm")
+    if device:
+        session.qmp("screendump", filename=path, device=device)
+    else:
+        session.qmp("screendump", filename=path)
+    raw = open(session.log, "rb").read()
+    session.qmp("cont")
+    if not raw.endswith((trigger + "\n").encode()):
+        return None, None, "the kernel went on past %r before the screendump" % trigger
+    return read_ppm(path), raw, None
+
+
+def console(trigger, start, scale=1, cursor=True, device=None):
+    """A driver: at the trigger line the screen must show the text console
+    after a clear, replaying the log from the line that begins with start
+    (the first line printed with the screen echo on). device names the
+    display to take when there is more than one."""
+    def drive(session):
+        got, raw, err = take(session, trigger, device)
+        if err:
+            return [err]
         want = Picture(got.w, got.h)
-        con = Console(want, kernel_font(image), scale, cursor)
+        con = Console(want, font_table(), scale, cursor)
         con.mark(True)
         con.write(from_line(raw, start))
         return compare(got, want, "console")
-    return check
+    return drive
 
 
-def pattern(header, scale=1):
-    """The fixed test picture: four squares in red, green, blue and white, a
-    yellow line, then the console (cursor bar off) from row 14 on, replaying
-    the log from the header line."""
-    def check(shot, raw, image):
-        got = read_ppm(shot)
-        want = Picture(got.w, got.h)
+def present(src, pw, ph, rotation=0, zoom=0):
+    """The panel picture of a drawing buffer under a rotation (clockwise) and
+    a zoom mode (0 stretch, 1 keep aspect, 2 unscaled), nearest neighbour in
+    16.16 steps, centred with black bars."""
+    lw, lh = src.w, src.h
+    rw, rh = (lh, lw) if rotation in (90, 270) else (lw, lh)
+    dw, dh = pw, ph
+    if zoom == 2:
+        dw, dh = min(rw, pw), min(rh, ph)
+    elif zoom == 1:
+        if rw * ph <= pw * rh:
+            dw, dh = rw * ph // rh, ph
+        else:
+            dw, dh = pw, rh * pw // rw
+        dw, dh = min(max(dw, 1), pw), min(max(dh, 1), ph)
+    ox, oy = (pw - dw) // 2, (ph - dh) // 2
+    sx, sy = (rw << 16) // dw, (rh << 16) // dh
+    out = Picture(pw, ph)
+    for j in range(dh):
+        t = (j * sy) >> 16
+        for i in range(dw):
+            u = min((i * sx) >> 16, rw - 1)
+            x, y = {0: (u, t), 90: (t, lh - 1 - u), 180: (lw - 1 - u, lh - 1 - t), 270: (lw - 1 - t, u)}[rotation]
+            k = (y * lw + x) * 3
+            o = ((oy + j) * pw + ox + i) * 3
+            out.px[o:o + 3] = src.px[k:k + 3]
+    return out
+
+
+def pattern(trigger, header, scale=1, rotation=0):
+    """A driver: at the trigger line the screen must show the fixed test
+    picture (four squares in red, green, blue and white, a yellow line), then
+    the console (cursor bar off) from row 14 on, replaying the log from the
+    header line; drawn on the turned drawing buffer and presented when a
+    rotation is given."""
+    def drive(session):
+        got, raw, err = take(session, trigger)
+        if err:
+            return [err]
+        turned = rotation in (90, 270)
+        want = Picture(got.h, got.w) if turned else Picture(got.w, got.h)
         for i, c in enumerate([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]):
             want.fill(100 * i, 0, 100, 100, c)
         for x, y in line_points(0, 110, 399, 210):
             want.put(x, y, (255, 255, 0))
-        con = Console(want, kernel_font(image), scale, cursor=False)
+        con = Console(want, font_table(), scale, cursor=False)
         con.cy = 14
         con.write(from_line(raw, header))
+        if rotation:
+            want = present(want, got.w, got.h, rotation)
         return compare(got, want, "pattern")
-    return check
+    return drive

@@ -138,7 +138,7 @@ void entry(u64 frame, Kd kd) {
         if (v == 14 && ring0 && guard::catch_fault(kd, frame)) return;
         if (v == 7 && fpu::on_nm(kd, sched::fpu_area(kd, sched::current(kd)))) return;
         if (v == 14 && user_fault(frame, kd) && !kstate::mode_on(kd, MODE_NOSTACKGROW) &&
-            proc::grow_stack(kd, sched::current(kd), cr2(), word(frame, RSP)))
+            proc::stack_fault(kd, sched::current(kd), cr2(), word(frame, RSP), word(frame, ERROR)))
             return;
         if (user_fault(frame, kd)) {
             u64 slot = sched::current(kd);

@@ -15,8 +15,8 @@ namespace {
 
 // Common configuration registers.
 constexpr u64 DEV_FEAT_SEL = 0x00, DEV_FEAT = 0x04, DRV_FEAT_SEL = 0x08, DRV_FEAT = 0x0C, STATUS = 0x14,
-              Q_SELECT = 0x16, Q_SIZE = 0x18, Q_MSIX = 0x1A, Q_ENABLE = 0x1C, Q_NOTIFY_OFF = 0x1E, Q_DESC = 0x20,
-              Q_DRIVER = 0x28, Q_DEVICE = 0x30;
+              Q_SELECT = 0x16, Q_SIZE = 0x18, Q_MSIX = 0x1A, Q_ENABLE = 0x1C, Q_NOTIFY_OFF = 0x1E,
+              Q_DESC = 0x20, Q_DRIVER = 0x28, Q_DEVICE = 0x30;
 constexpr u64 S_ACK = 1, S_DRIVER = 2, S_DRIVER_OK = 4, S_FEATURES_OK = 8, S_FAILED = 0x80;
 constexpr u64 F_MAC = 1u << 5, F_STATUS = 1u << 16, F_VERSION_1_HI = 1, F_SPEED_HI = 1u << 31;
 constexpr u64 CAP_COMMON = 1, CAP_NOTIFY = 2, CAP_ISR = 3, CAP_DEVICE = 4;
@@ -208,6 +208,11 @@ u64 init_on(Kd kd, u64 n, bool use_msix, bool want_irq, u64 vector) {
     u.notify_mult = pci::cfg_read32(u.bdf, c_notify + 16);
     u.isr = region(kd, idx, u.bdf, find_vcap(u.bdf, CAP_ISR));
     u.device_cfg = region(kd, idx, u.bdf, find_vcap(u.bdf, CAP_DEVICE));
+    return bring_up(kd, n, use_msix, want_irq, vector);
+}
+
+u64 bring_up(Kd kd, u64 n, bool use_msix, bool want_irq, u64 vector) {
+    Unit& u = unit(kd, n);
     pci::enable_master(u.bdf);
 
     wr8(u.common, STATUS, 0);
@@ -251,6 +256,7 @@ u64 init_on(Kd kd, u64 n, bool use_msix, bool want_irq, u64 vector) {
 u64 present_on(Kd kd, u64 n) { return unit(kd, n).common != 0; }
 u64 ready_on(Kd kd, u64 n) { return unit(kd, n).ready; }
 u64 msix_on(Kd kd, u64 n) { return unit(kd, n).msix; }
+u64 rx_bad_on(Kd kd, u64 n) { return unit(kd, n).rx_bad; }
 
 u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     Unit& u = unit(kd, n);
@@ -264,8 +270,12 @@ u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     u.rx_used_seen = (u.rx_used_seen + 1) % 65536;
     // A used entry naming a buffer the caller still holds is a device fault:
     // handing it out again would give two owners one buffer.
-    if (u.rx_held >> id & 1) return 0;
+    if (u.rx_held >> id & 1) {
+        u.rx_bad = wrap_add<u64>(u.rx_bad, 1);
+        return 0;
+    }
     if (len <= HDR || len > BUF) {
+        u.rx_bad = wrap_add<u64>(u.rx_bad, 1);
         u.rx_held |= 1ull << id;
         rx_recycle_on(kd, n, id);
         return 0;
@@ -356,10 +366,10 @@ u64 mac_at_on(Kd kd, u64 n, u64 i) { return i < 6 ? unit(kd, n).mac >> (8 * i) &
 }  // namespace
 
 const netdev::NicOps OPS = {
-    init_on,      present_on,   ready_on,     up_on,       bdf_on,        idx_on,      irqs_on,
-    rx_frames_on, tx_frames_on, tx_drops_on,  rx_octets_on, tx_octets_on, features_on, queue_size_on,
-    msix_on,      notified_on,  link_up_on,   link_speed_on, mac_at_on,   rx_take_on,  rx_recycle_on,
-    tx_room_on,   tx_frame_on,  poll_on,      irq_on,      shut_down_on,
+    init_on,      present_on,   ready_on,    up_on,         bdf_on,       idx_on,      irqs_on,
+    rx_frames_on, tx_frames_on, tx_drops_on, rx_octets_on,  tx_octets_on, features_on, queue_size_on,
+    msix_on,      notified_on,  link_up_on,  link_speed_on, mac_at_on,    rx_take_on,  rx_recycle_on,
+    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
 };
 
 }  // namespace virtio

@@ -19,15 +19,20 @@ struct Unit {
     u64 irqs, rx_frames, tx_frames, tx_drops, msix, queue_size, features_lo, features_hi;
     u64 rx_octets, tx_octets, notified, link_up, speed;
     u64 rx_held;  // bit i: receive buffer i is with the caller, not the device
+    u64 rx_bad;   // used entries dropped: a length outside the buffer, or a buffer already lent out
 };
 Unit& unit(Kd kd, u64 n);
 
 extern const netdev::NicOps OPS;
 
 u64 init_on(Kd kd, u64 unit, bool use_msix, bool want_irq, u64 vector);
+// The bring-up once the unit's configuration regions are mapped (common,
+// notify_base, notify_mult, isr, device_cfg, bdf and pci_index set).
+u64 bring_up(Kd kd, u64 unit, bool use_msix, bool want_irq, u64 vector);
 u64 present_on(Kd kd, u64 unit);
 u64 ready_on(Kd kd, u64 unit);
 u64 msix_on(Kd kd, u64 unit);
+u64 rx_bad_on(Kd kd, u64 unit);
 u64 rx_take_on(Kd kd, u64 unit, u64* frame, u64* token);
 void rx_recycle_on(Kd kd, u64 unit, u64 token);
 u64 tx_room_on(Kd kd, u64 unit);

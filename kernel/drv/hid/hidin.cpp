@@ -87,11 +87,26 @@ void keys_report(Kd kd, u64 slot) {
     }
 }
 
+// An absolute position scaled from the device's logical range to the
+// pointer's bounds; treating it as motion would fling the pointer about.
+u64 scaled(u64 v, u64 range, u64 max) {
+    if (range == 0 || range > 0xFFFFFFFF || max > 0xFFFFFFFF) return 0;
+    if (v > range) v = range;
+    return v * max / range;
+}
+
+void place(Kd kd, u64 ax, u64 xrange, u64 ay, u64 yrange) {
+    ps2m::set_pos(kd, scaled(ax, xrange, ps2m::g(kd, ps2m::f::max_x)), scaled(ay, yrange, ps2m::g(kd, ps2m::f::max_y)));
+}
+
 u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {
     map_clear(kd, slot, REPORT_MAP);
     bool keyboard = false, mouse = false, overrun = false, has_wheel = false;
     u64 buttons = 0;
     i64 x = 0, y = 0, wheel = 0;
+    // Absolute axes (tablets, touch screens): the position in 0..range.
+    bool absolute = false;
+    u64 ax = 0, ay = 0, xrange = 0, yrange = 0;
     u64 n = hidrep::fields(kd, slot);
     for (u64 i = 0; i < n; ++i) {
         if (hidrep::f_kind(kd, slot, i) != hidrep::INPUT || hidrep::f_rid(kd, slot, i) != rid) continue;
@@ -117,7 +132,13 @@ u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {
             } else if (page == 0x01) {
                 u64 usage = u + j;
                 i64 v = sbits(data, at, sz);
-                if (usage == 0x30) x = v;
+                bool abs_axis = (flags & 4) == 0 && (usage == 0x30 || usage == 0x31);
+                if (abs_axis) {
+                    absolute = true;
+                    u64 raw = bits(data, at, sz), range = hidrep::f_lmax(kd, slot, i);
+                    if (usage == 0x30) ax = raw, xrange = range;
+                    else ay = raw, yrange = range;
+                } else if (usage == 0x30) x = v;
                 else if (usage == 0x31) y = v;
                 else if (usage == 0x38) {
                     wheel = v;
@@ -134,6 +155,7 @@ u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {
         return 0;
     }
     if (keyboard) keys_report(kd, slot);
+    if (absolute) place(kd, ax, xrange, ay, yrange);
     if (mouse) mouse_report(kd, slot, buttons, x, y, wheel, has_wheel);
     return 1;
 }

@@ -95,20 +95,6 @@ void send_tilde(Kd kd, u64 n, u64 m) {
     send_seq(kd, s);
 }
 
-void say_key(Kd kd, u64 b) {
-    if (!trace_keys(kd)) return;
-    serial::puts("key: ");
-    if (b == 0x0A) {
-        serial::puts("[enter]");
-    } else if (b < 0x20) {
-        serial::put('^');
-        put_byte(b + 0x40);
-    } else {
-        put_byte(b);
-    }
-    serial::nl();
-}
-
 void hex4(u64 v) {
     for (u64 sh = 16; sh != 0; sh -= 4) serial::put("0123456789ABCDEF"[(v >> (sh - 4)) & 0xF]);
 }
@@ -129,6 +115,12 @@ void say_cp(Kd kd, u64 cp, const u8* bytes, u64 n) {
         hex4(cp);
     }
     serial::nl();
+}
+
+// The single byte of Up, traced as a character would be.
+void say_key(Kd kd, u64 b) {
+    const u8 byte[1] = {static_cast<u8>(b & 0xFF)};
+    say_cp(kd, b & 0x7F, byte, 1);
 }
 
 void say_layout(u64 l) {

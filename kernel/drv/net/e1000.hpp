@@ -20,6 +20,7 @@ struct Unit {
         empty_irqs, storm, switches, present, storm_start;
     u64 rx_held;  // bit i: receive buffer i is with the caller
     u64 rx_tail;  // the descriptor RDT last named (held back from the controller)
+    u64 rx_bad;   // received descriptors dropped: error, split frame or a length outside the buffer
 };
 Unit& unit(Kd kd, u64 n);
 
@@ -40,6 +41,7 @@ u64 tx_room_on(Kd kd, u64 unit);
 u64 tx_frame_on(Kd kd, u64 unit, u64 frame, u64 len);
 void irq_on(Kd kd, u64 unit);
 u64 irq_mode_on(Kd kd, u64 unit);
+u64 rx_bad_on(Kd kd, u64 unit);
 u64 warn_on(Kd kd, u64 unit);
 u64 step_on(Kd kd, u64 unit);
 u64 storm_on(Kd kd, u64 unit);

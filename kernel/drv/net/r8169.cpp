@@ -14,9 +14,9 @@ namespace r8169 {
 namespace {
 
 constexpr u64 IDR0 = 0x00, IDR4 = 0x04, MAR0 = 0x08, MAR4 = 0x0C, TNPDS_LO = 0x20, TNPDS_HI = 0x24,
-              THPDS_LO = 0x28, THPDS_HI = 0x2C, CMD = 0x37, TX_CONFIG = 0x40, RX_CONFIG = 0x44, CFG9346 = 0x50,
-              MSR = 0x58, PHYAR = 0x60, BMSR = 0x64, PHYSTATUS = 0x6C, OCPDR = 0xB0, RX_MAX = 0xDA,
-              CPCMD = 0xE0, RDSAR_LO = 0xE4, RDSAR_HI = 0xE8, MTPS = 0xEC;
+              THPDS_LO = 0x28, THPDS_HI = 0x2C, CMD = 0x37, TX_CONFIG = 0x40, RX_CONFIG = 0x44,
+              CFG9346 = 0x50, MSR = 0x58, PHYAR = 0x60, BMSR = 0x64, PHYSTATUS = 0x6C, OCPDR = 0xB0,
+              RX_MAX = 0xDA, CPCMD = 0xE0, RDSAR_LO = 0xE4, RDSAR_HI = 0xE8, MTPS = 0xEC;
 constexpr u64 CMD_RST = 0x10, CMD_RE_TE = 0x0C, CMD_RE = 0x08;
 constexpr u64 OWN = 1u << 31, EOR = 1u << 30, FS = 1u << 29, LS = 1u << 28, RES = 1u << 21;
 constexpr u64 RX_DESC = 0x0000, TX_DESC = 0x1000, RX_BUFS = 0x2000, TX_BUFS = 0x42000;
@@ -44,26 +44,35 @@ void d_set_addr(Unit& u, u64 table, u64 i, u64 a) {
 void count(u64& field, u64 by) { atomic::fetch_add(reinterpret_cast<u64>(&field), by); }
 
 void set_imr(Unit& u, u64 v) {
-    if (u.variant == 3) w32(u, 0x38, v);
-    else w16(u, 0x3C, v);
+    if (u.variant == 3)
+        w32(u, 0x38, v);
+    else
+        w16(u, 0x3C, v);
 }
 u64 get_isr(Unit& u) { return u.variant == 3 ? r32(u, 0x3C) : r16(u, 0x3E); }
 void ack_isr(Unit& u, u64 bits) {
-    if (u.variant == 3) w32(u, 0x3C, bits);
-    else w16(u, 0x3E, bits);
+    if (u.variant == 3)
+        w32(u, 0x3C, bits);
+    else
+        w16(u, 0x3E, bits);
 }
 void ack_all(Unit& u) { ack_isr(u, u.variant == 3 ? 0xFFFFFFFF : 0xFFFF); }
 void tx_kick(Unit& u) {
-    if (u.variant == 1) w8(u, 0xD9, 0x40);
-    else if (u.variant == 2) w8(u, 0x38, 0x40);
-    else w16(u, 0x90, 1);
+    if (u.variant == 1)
+        w8(u, 0xD9, 0x40);
+    else if (u.variant == 2)
+        w8(u, 0x38, 0x40);
+    else
+        w16(u, 0x90, 1);
 }
 
 u64 ocp_read(Unit& u, u64 addr) {
     w32(u, OCPDR, addr << 15 & 0x7FFF0000);
     return r32(u, OCPDR) & 0xFFFF;
 }
-void ocp_write(Unit& u, u64 addr, u64 data) { w32(u, OCPDR, 0x80000000 | (addr << 15 & 0x7FFF0000) | (data & 0xFFFF)); }
+void ocp_write(Unit& u, u64 addr, u64 data) {
+    w32(u, OCPDR, 0x80000000 | (addr << 15 & 0x7FFF0000) | (data & 0xFFFF));
+}
 
 u64 rx_opts(u64 i) { return i == RING - 1 ? 0xC0000800 : 0x80000800; }
 
@@ -101,7 +110,8 @@ void intx_arm(Kd kd, Unit& u, bool want_irq, u64 vector) {
 }
 
 void tx_reclaim(Unit& u) {
-    while (u.tx_clean != u.tx_next && !(d_dw0(u, TX_DESC, u.tx_clean) & OWN)) u.tx_clean = (u.tx_clean + 1) % RING;
+    while (u.tx_clean != u.tx_next && !(d_dw0(u, TX_DESC, u.tx_clean) & OWN))
+        u.tx_clean = (u.tx_clean + 1) % RING;
 }
 
 u64 fail_unmapped(Unit& u) {
@@ -112,7 +122,9 @@ u64 fail_unmapped(Unit& u) {
 }  // namespace
 
 static_assert(sizeof(Unit) <= layout::NET_UNIT_SIZE);
-Unit& unit(Kd kd, u64 n) { return *reinterpret_cast<Unit*>(kd + layout::R8169_UNITS + n * layout::NET_UNIT_SIZE); }
+Unit& unit(Kd kd, u64 n) {
+    return *reinterpret_cast<Unit*>(kd + layout::R8169_UNITS + n * layout::NET_UNIT_SIZE);
+}
 
 bool supports(u64 device) {
     for (u16 id : IDS)
@@ -167,6 +179,11 @@ u64 init_on(Kd kd, u64 n, bool, bool want_irq, u64 vector) {
     u.bar = bar;
     u64 mmio = apic::map_device(kd, pci::bar(kd, idx, bar));
     if (mmio == 0) return 0;
+    return bring_up(kd, n, mmio, want_irq, vector);
+}
+
+u64 bring_up(Kd kd, u64 n, u64 mmio, bool want_irq, u64 vector) {
+    Unit& u = unit(kd, n);
     u.mmio = mmio;
     pci::enable_master(u.bdf);
 
@@ -436,10 +453,10 @@ void shut_down_on(Kd kd, u64 n) {
 }  // namespace
 
 const netdev::NicOps OPS = {
-    init_on,      present_on,   ready_on,     ready_on,      bdf_on,        idx_on,      irqs_on,
-    rx_frames_on, tx_frames_on, tx_drops_on,  rx_octets_on,  tx_octets_on,  features_on, queue_size_on,
-    msix_on,      notified_on,  link_up_on,   link_speed_on, mac_at_on,     rx_take_on,  rx_recycle_on,
-    tx_room_on,   tx_frame_on,  poll_on,      irq_on,        shut_down_on,
+    init_on,      present_on,   ready_on,    ready_on,      bdf_on,       idx_on,      irqs_on,
+    rx_frames_on, tx_frames_on, tx_drops_on, rx_octets_on,  tx_octets_on, features_on, queue_size_on,
+    msix_on,      notified_on,  link_up_on,  link_speed_on, mac_at_on,    rx_take_on,  rx_recycle_on,
+    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
 };
 
 }  // namespace r8169

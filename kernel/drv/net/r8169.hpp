@@ -30,6 +30,9 @@ u64 find(Kd kd, u64 unit);
 u64 find_bar(Kd kd, u64 index);
 
 u64 init_on(Kd kd, u64 unit, bool use_msix, bool want_irq, u64 vector);
+// The bring-up after the register block is mapped at mmio (idx, bdf and
+// variant of the unit already set).
+u64 bring_up(Kd kd, u64 unit, u64 mmio, bool want_irq, u64 vector);
 u64 rx_take_on(Kd kd, u64 unit, u64* frame, u64* token);
 void rx_recycle_on(Kd kd, u64 unit, u64 token);
 u64 tx_room_on(Kd kd, u64 unit);

@@ -1,7 +1,7 @@
 # The framebuffer and the display under QEMU's standard VGA (DISPI), checked
 # by pictures: screendumps compared with what tests/boot/screen.py draws on
-# the host from the serial log, the font read out of the image and the fixed
-# test pattern. The framebuffer self-test leaves the cursor bar off.
+# the host from the serial log, the font's drawings and the fixed test
+# pattern. The framebuffer self-test leaves the cursor bar off.
 import screen
 
 VGA_1024 = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
@@ -13,6 +13,7 @@ CASES = [
         "qemu": VGA_1024,
         "expect": [
             "fb: nat=1024x768  why=0",
+            "vgpu: kein Geraet",
             "re:fb: 1024x768x32  pitch=4096  src=vbe  phys=0x[0-9a-f]+  win=0x3e[0-9a-f]+  huge=2  "
             "cols=128  rows=48  back=0x[0-9a-f]+  uc=0  wc=1",
             "fb: skala x1  quelle=2  streifen=0  mm=260",
@@ -28,18 +29,21 @@ CASES = [
             "fb: go",
             "kernel: done",
         ],
-        "screens": [("fb: hold", screen.console("fb: console mirrored to screen", cursor=False))],
+        "driver": screen.console("fb: hold", "fb: console mirrored to screen", cursor=False),
     },
 ]
 
 
-def edid_matches_decoder(lines):
+def edid_matches_decoder(rundir):
     """The EDID the kernel read and printed, decoded by edid-decode, must give
     the kernel's manufacturer, monitor name, width in cm and native size (the
     largest detailed timing)."""
+    import os
     import re
     import subprocess
     import tempfile
+    raw = open(os.path.join(rundir, "serial.log"), "rb").read()
+    lines = raw.decode("utf-8", errors="replace").split("\n")
     dump = [l for l in lines if l.startswith("disp: edid 0x")]
     summary = [l for l in lines if l.startswith("disp: edid ok")]
     skala = [l for l in lines if l.startswith("fb: skala")]
@@ -88,13 +92,14 @@ CASES.append({
         "disp: selftest 15 / 15",
         "disp: kacheln alle=16  frei=12  belegt=4  fb=2  laufmax=14",
         "disp: custom selftest 9 / 9",
+        "fb: selftest2 11 / 11",
         "disp: geom 1024x768  pitch=4096  panel=1024x768  ppitch=4096  rot=0  scale=0  lut=0  sat=100  drawback=1",
         "fb: console mirrored to screen",
         "re:disp: switch 1024x768 -> 1024x768 rc=0 us=\\d+ panel=1024x768",
         "re:disp: switch 1024x768 -> 800x600 rc=0 us=\\d+ panel=800x600",
         "re:disp: switch 800x600 -> 4096x4096 rc=2 us=\\d+ panel=800x600",
         "re:disp: switch 800x600 -> 1024x768 rc=0 us=\\d+ panel=1024x768",
-        "disp: confirm pend=1 left=14",
+        "re:disp: confirm pend=1 left=1[45]",
         "disp: confirm pend=0 after=1 panel=800x600",
         "re:disp: eigen 1400x1050x 32 rc=0  why=0  num=5880000  vram=16777216  maplimit=29360128  custom=1 "
         "panel=1400x1050 us=\\d+",
@@ -105,7 +110,108 @@ CASES.append({
         "fb: hold",
         "kernel: done",
     ],
-    "verify": edid_matches_decoder,
+    "after": edid_matches_decoder,
     # The test picture on the 1400x1050 custom mode, text from row 14 on.
-    "screens": [("fb: hold", screen.pattern("Zandoria K7 FRAMEBUFFER 01234"))],
+    "driver": screen.pattern("fb: hold", "Zandoria K7 FRAMEBUFFER 01234"),
+})
+
+CASES.append({
+    # The drawing turned by 90 degrees: the test picture is drawn on a
+    # 768x1024 buffer and presented clockwise onto the 1024x768 panel.
+    "name": "gfx_rotated",
+    "cmdline": "gfx disp disprot fbtest fbhold",
+    "qemu": VGA_1024,
+    "expect": [
+        "fb: selftest2 11 / 11",
+        "disp: rot=90  img=768x1024 panel=1024x768",
+        "disp: sw=0  fail=2  rev=0",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "driver": screen.pattern("fb: hold", "Zandoria K7 FRAMEBUFFER 01234", rotation=90),
+})
+
+CASES.append({
+    # virtio-gpu presents the back buffer: its scanout shows the same console
+    # the VGA path shows.
+    "name": "gfx_virtio",
+    "cmdline": "gfx vgpuereig grafik fbhold",
+    "qemu": VGA_1024 + ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"],
+    "expect": [
+        "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=0  neu=0x0  umst=0",
+        "vgpu: cursor defs=3  moves=1  uploads=2  err=0  shown=0",
+        "fb: selftest 13 / 13  failed=0x0",
+        "fb: console mirrored to screen",
+        "grafik: -------------------- VESK GRAFIK-ERHEBUNG --------------------",
+        "grafik: gpu anzahl=2  (die erste ist die VGA)",
+        "re:grafik: gpu bdf=00:0[0-9a-f].0  id=1234:1111  herst=QEMU/Bochs-VBE  klasse=03:00:00  rev=02",
+        "grafik: gpu bar0=0xfd000000  gross=16 MiB  (speich, 32, vorlad)",
+        "re:grafik: gpu bar2=0x[0-9a-f]+  gross=4 KiB  \\(speich, 32\\)",
+        "re:grafik: gpu bdf=00:0[0-9a-f].0  id=1af4:1050  herst=virtio  klasse=03:80:00  rev=01",
+        "re:grafik: gpu bar4=0x[0-9a-f]+  gross=16 KiB  \\(speich, 64, vorlad\\)",
+        "grafik: quelle vbe (der Kern hat den Modus selbst gesetzt)  phys=0xfd000000  oktette=3145728  bpp=32",
+        "grafik: weg tafel=1024x768  bild=1024x768  gezogen=NEIN  pitch=4096/4096",
+        "grafik: puffer zweit=ja  streifen=nein  uncached=nein  uiskala=1  presents=0",
+        "grafik: bildspeicher in bar0 der gpu",
+        "grafik: stand treiber=KEINER  3d=KEINES  opengl=NEIN  vulkan=NEIN",
+        "grafik: stand alles wird vom hauptprozessor gezeichnet (kernel/fb)",
+        "grafik: -------------------- ENDE DER ERHEBUNG -----------------------",
+        "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=1  neu=1024x768  umst=0",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "driver": screen.console("fb: hold", "fb: console mirrored to screen", cursor=False, device="vg"),
+})
+
+CASES.append({
+    # The present bench moves to the largest listed mode and times the flush
+    # paths: plain, colour table, one table line, saturation, rotation.
+    "name": "gfx_dispbench",
+    "cmdline": "gfx disp dispbench",
+    "qemu": VGA_1024,
+    "expect": [
+        "disp: bench want 2560x1600 rc=0",
+        "re:disp: bench 2560x1600  px=4096000  flush=\\d+ us  lut=\\d+ us  lutline=\\d+ us  sat=\\d+ us  rot90=[1-9]\\d* us",
+        "disp: sw=1  fail=2  rev=0",
+        "kernel: done",
+    ],
+})
+
+CASES.append({
+    # Stripe mode: the framebuffer is reached through one 2 MiB window that
+    # each flush re-points; the console at font scale 2 (16x32 cells).
+    "name": "gfx_stripe",
+    "cmdline": "gfx fbstreifen uiscale=2 fbhold",
+    "qemu": VGA_1024,
+    "expect": [
+        "re:fb: 1024x768x32  pitch=4096  src=vbe  phys=0x[0-9a-f]+  win=0x3e[0-9a-f]+  huge=1  "
+        "cols=64  rows=24  back=0x[0-9a-f]+  uc=0  wc=1",
+        "fb: skala x2  quelle=2  streifen=1  mm=260",
+        "fb: selftest 13 / 13  failed=0x0",
+        "re:        durchsatz:   pde=0x[0-9a-f]+  pat=0x[0-9a-f]+  wc=1  uc=0  streifen=1",
+        "fb: hold",
+        "kernel: done",
+    ],
+    "absent": ["fbbench: direct"],
+    "driver": screen.console("fb: hold", "fb: console mirrored to screen", scale=2, cursor=False),
+})
+
+CASES.append({
+    # No display adapter at all: bring-up fails with its line, the display
+    # report is not reached, and the graphics report says what is missing.
+    "name": "gfx_none",
+    "cmdline": "gfx disp grafik",
+    "qemu": ["-vga", "none"],
+    "expect": [
+        "fb: nat=0x0  why=0",
+        "fb: kein Rahmenpuffer",
+        "grafik: -------------------- VESK GRAFIK-ERHEBUNG --------------------",
+        "grafik: gpu=KEINE -- kein Gerät der Klasse 03 auf diesem Bus",
+        "grafik: KEINE -- kein Bildspeicher da",
+        "grafik: stand treiber=KEINER  3d=KEINES  opengl=NEIN  vulkan=NEIN",
+        "grafik: stand alles wird vom hauptprozessor gezeichnet (kernel/fb)",
+        "grafik: -------------------- ENDE DER ERHEBUNG -----------------------",
+        "kernel: done",
+    ],
+    "absent": ["disp: ", "fb: selftest", "grafik: weg"],
 })

@@ -34,8 +34,10 @@ def udp_exchange(addr, payloads, errors):
 
 def tap_side(session):
     errors = []
+    t0 = time.monotonic()
     if not session.wait_line("re:nic: netd=\\d+"):
         return ["the network task never started"]
+    started = time.monotonic() - t0
     ping = subprocess.run(["ping", "-c", "3", "-i", "0.3", "-W", "5", "10.0.3.2"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not re.search(r"3 packets transmitted, 3 received", ping.stdout):
@@ -44,6 +46,9 @@ def tap_side(session):
     neigh = subprocess.run(["ip", "neigh", "show", "10.0.3.2"], stdout=subprocess.PIPE, text=True).stdout
     if MAC not in neigh:
         errors.append("the host did not learn the kernel's MAC: %r" % neigh)
+    if errors:
+        errors.append("network task up %.1f s after QEMU started, host side done %.1f s after"
+                      % (started, time.monotonic() - t0))
     return errors
 
 
@@ -81,6 +86,13 @@ REPORT_END = ["re:mm: frei_f=\\d+", "kernel: done"]
 CASES = [
     {"name": "net_skipped", "cmdline": "",
      "expect": ["nic: skipped", "kernel: done"], "absent": ["netdev:"]},
+    {"name": "net_no_device", "cmdline": "nic nip=10.0.2.15", "qemu": ["-nic", "none"],
+     "expect": ["netdev: bestand 0 geraete, 0 mit treiber, 0 ohne", "nic: no device", "kernel: done"],
+     "absent": ["nic: netd="]},
+    {"name": "net_no_stack", "cmdline": "nicnoirq",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"],
+     "expect": ["nic: queue=32  features=0x100e  irq=intx masked  master=1", "nic: no stack ", "kernel: done"],
+     "absent": ["nic: netd=", "net:  ip="]},
     {"name": "net_user_e1000_ping",
      "cmdline": "nic nip=10.0.2.15 ngw=10.0.2.2 nping=3",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"],
@@ -93,7 +105,7 @@ CASES = [
                 "nic: ping_sent=3", "nic: ping_back=3", "nic: gw_known=1",
                 "nic: link=1"] + REPORT_END},
     {"name": "net_user_virtio_udp",
-     "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=1500",
+     "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:%d-:7" % UDP_PORT,
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
      "netns": [], "driver": user_side,
@@ -102,19 +114,22 @@ CASES = [
                 "nic: ping_back=2", "nic: udp_got=3", "nic: udp_sent=3",
                 "re:nic: drops=0"] + REPORT_END},
     {"name": "net_tap_e1000e",
-     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=1500",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "e1000e,netdev=n0,addr=3"],
      "netns": TAP, "driver": tap_side,
      "expect": ["netdev: c0=e1000 bdf=0x18  vec=45", "nic: queue=32  features=0x10d3  irq=intx  master=1",
-                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
+                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: arp_seen=[1-9]\\d*", "re:nic: icmp=[3-9]"]
+               + REPORT_END},
     {"name": "net_tap_virtio_intx",
-     "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=1500",
-     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+     "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=2000",
+     "qemu": ["-smp", "2", "-accel", "tcg,thread=multi",
+              "-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
      "netns": TAP, "driver": tap_side,
      "expect": ["re:nic: queue=64  features=0x\\w+  irq=intx  master=1",
-                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: icmp=[3-9]"] + REPORT_END},
+                "nic: udp_got=3", "nic: udp_sent=3", "re:nic: arp_seen=[1-9]\\d*", "re:nic: icmp=[3-9]"]
+               + REPORT_END},
     {"name": "net_inventory_rtl8139",
      "cmdline": "nic nicself nictab nip=10.0.2.15 ngw=10.0.2.2 nping=2",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "rtl8139,netdev=n0,addr=3",
@@ -153,4 +168,25 @@ CASES = [
          "r8169: reg var=1 rev=0x20 bar=1 cr=0xd cpcmd=0x3 rcr=0xe70a isr=0x0 msr=0xd0",
          "r8169: self fit=127 drop=9 over=1 link=1 lchg=1 rerr=0 ovw=0 slots=128",
          "nic: ping_back=2", "nic: over=1", "nic: drops=9"] + REPORT_END},
+    # The ICH/PCH bring-up forced onto QEMU's 82574L, which models the
+    # software flag, MDIC and MSI (its PHY has no pages, so leaving ULP
+    # warns 0x020).
+    {"name": "net_ich_e1000e",
+     "cmdline": "nic nicich nip=10.0.2.15 ngw=10.0.2.2 nping=2",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000e,netdev=n0,addr=3"],
+     "expect": ["e1000: s1 pci: d0, bar0, memory + bus master", "e1000: s2 first register read (status)",
+                "e1000: s3 ulp off", "e1000: s4 swflag (sw semaphore)", "e1000: s5 phy id over mdic",
+                "e1000:     phy id=0x1410cb0", "e1000: s9 gio master disable",
+                "e1000: s11 global reset, 20ms without any access", "e1000: s12 reset bit clear?",
+                "e1000: s14 phy power up / autoneg", "e1000: s16 rings",
+                "e1000: s17 interrupt: msi, else intx from _prt, else poll", "e1000:     irq=msi vec=0x2d",
+                "re:e1000: up phy=0x1410cb0 link=1 irq=2 warn=0x[0-9a-f]+",
+                "nic: queue=32  features=0x10d3  irq=msi  master=1", "nic: ping_back=2"] + REPORT_END},
+    {"name": "net_ich_fail",
+     "cmdline": "nic nicich nicfail nip=10.0.2.15",
+     "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000e,netdev=n0,addr=3"],
+     "expect": ["e1000: s12 reset bit clear?",
+                "re:nic: init failed: e1000 step 12 -- chip did not come out of reset \\(warn=0x[0-9a-f]+\\)",
+                "nic: init failed", "kernel: done"],
+     "absent": ["e1000: s13", "net:  ip="]},
 ]

@@ -42,6 +42,16 @@ struct Cmos {
     std::function<void(Cmos&)> after_read;  // runs after each data read (a clock that moves)
 };
 
+// The Bochs/QEMU DISPI registers behind ports 0x1CE (index) and 0x1CF (data).
+// A register keeps what is written unless a test made it refuse values.
+struct Dispi {
+    bool present = false;
+    u16 index = 0;
+    u16 regs[16] = {};
+    u16 max_xres = 2560, max_yres = 1600;  // larger sizes are not kept
+    u16 max_virt_h = 0xFFFF;               // the virtual height stops here
+};
+
 inline Uart com2_default() {
     Uart u;
     u.base = 0x2F8;
@@ -64,6 +74,12 @@ struct Machine {
     u64 gdt_descriptor = 0;
     u16 task_register = 0;
     Cmos cmos{};
+    Dispi dispi{};
+    // A device model behind memory-mapped registers: when set, every device
+    // memory access asks it first; true means it took the access (a read
+    // stores its value), false leaves the access to plain memory.
+    std::function<bool(u64 addr, int width, u64* value)> dev_read;
+    std::function<bool(u64 addr, int width, u64 value)> dev_write;
     // Processor random sources: each successful attempt returns the next value.
     bool rdrand_ok = true, rdseed_ok = true;
     u64 rdrand_next = 0x0123456789ABCDEFull, rdseed_next = 0x0FEDCBA987654321ull;
@@ -99,7 +115,14 @@ struct Machine {
     u64 probe_reads = 0, probe_calls = 0, probe_faults = 0;
     // CR4 bits a write cannot set (a processor that does not keep them).
     u64 cr4_refused = 0;
+    // Two host threads act as two CPUs: a 32-bit read of this address (the
+    // local APIC's id register) gives the calling thread's apic_id_here << 24.
+    u64 lapic_id_reg = 0;
+    // Spin-wait rounds taken (machine::pause), counted atomically.
+    u64 pauses = 0;
 };
+
+inline thread_local u32 apic_id_here = 0;
 
 Machine& m();
 void reset();

@@ -89,7 +89,33 @@ u8 cmos_in(u16 port) {
     return v;
 }
 
+bool dispi_port(u16 port, int width) { return m().dispi.present && width == 2 && (port == 0x1CE || port == 0x1CF); }
+
+void dispi_out(u16 port, u16 v) {
+    Dispi& d = m().dispi;
+    if (port == 0x1CE) {
+        d.index = v;
+        return;
+    }
+    if (d.index >= 16) return;
+    if (d.index == 1 && v > d.max_xres) return;
+    if (d.index == 2 && v > d.max_yres) return;
+    if (d.index == 7 && v > d.max_virt_h) v = d.max_virt_h;
+    d.regs[d.index] = v;
+    if (d.index == 1 && d.regs[6] < v) d.regs[6] = v;
+}
+
+u16 dispi_in(u16 port) {
+    const Dispi& d = m().dispi;
+    if (port == 0x1CE) return d.index;
+    return d.index < 16 ? d.regs[d.index] : 0;
+}
+
 void port_out(u16 port, u32 v, int width) {
+    if (dispi_port(port, width)) {
+        dispi_out(port, static_cast<u16>(v));
+        return;
+    }
     if (cmos_port(port, width)) {
         if (port == 0x70) m().cmos.index = static_cast<u8>(v);
         return;
@@ -104,6 +130,7 @@ void port_out(u16 port, u32 v, int width) {
 }
 
 u32 port_in(u16 port, int width) {
+    if (dispi_port(port, width)) return dispi_in(port);
     if (cmos_port(port, width)) return cmos_in(port);
     if (Uart* u = uart_at(port); u && width == 1) return uart_in(*u, static_cast<u16>(port - u->base));
     if (u32 v; pci_port_in(port, width, &v)) return v;
@@ -126,14 +153,31 @@ u16 in16(u16 port) { return static_cast<u16>(fake::port_in(port, 2)); }
 u32 in32(u16 port) { return fake::port_in(port, 4); }
 void io_wait() { out8(0x80, 0); }
 
-u8 read8(u64 a) { return *reinterpret_cast<volatile u8*>(a); }
-u16 read16(u64 a) { return *reinterpret_cast<volatile u16*>(a); }
-u32 read32(u64 a) { return *reinterpret_cast<volatile u32*>(a); }
-u64 read64(u64 a) { return *reinterpret_cast<volatile u64*>(a); }
-void write8(u64 a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
-void write16(u64 a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
-void write32(u64 a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
-void write64(u64 a, u64 v) { *reinterpret_cast<volatile u64*>(a) = v; }
+namespace {
+template <typename T> T dev_rd(u64 a) {
+    u64 v = 0;
+    auto& hook = fake::m().dev_read;
+    if (hook && hook(a, sizeof(T), &v)) return static_cast<T>(v);
+    return *reinterpret_cast<volatile T*>(a);
+}
+template <typename T> void dev_wr(u64 a, T v) {
+    auto& hook = fake::m().dev_write;
+    if (hook && hook(a, sizeof(T), v)) return;
+    *reinterpret_cast<volatile T*>(a) = v;
+}
+}  // namespace
+
+u8 read8(u64 a) { return dev_rd<u8>(a); }
+u16 read16(u64 a) { return dev_rd<u16>(a); }
+u32 read32(u64 a) {
+    if (a != 0 && a == fake::m().lapic_id_reg) return fake::apic_id_here << 24;
+    return dev_rd<u32>(a);
+}
+u64 read64(u64 a) { return dev_rd<u64>(a); }
+void write8(u64 a, u8 v) { dev_wr<u8>(a, v); }
+void write16(u64 a, u16 v) { dev_wr<u16>(a, v); }
+void write32(u64 a, u32 v) { dev_wr<u32>(a, v); }
+void write64(u64 a, u64 v) { dev_wr<u64>(a, v); }
 
 u64 atomic_load(u64 a) { return __atomic_load_n(reinterpret_cast<u64*>(a), __ATOMIC_SEQ_CST); }
 void atomic_store(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u64*>(a), v, __ATOMIC_SEQ_CST); }
@@ -162,7 +206,7 @@ void irq_restore(u64 flags) {
 }
 bool irq_are_on() { return fake::m().irq; }
 void idle() { fake::m().halts++; }
-void pause() {}
+void pause() { __atomic_fetch_add(&fake::m().pauses, 1, __ATOMIC_SEQ_CST); }
 void halt_forever() { std::abort(); }
 void trap_here() { std::abort(); }
 

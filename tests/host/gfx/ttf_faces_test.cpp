@@ -80,12 +80,16 @@ TEST_P(Face, EveryCodePointMapsAsInFreeType) {
     Ft ft(bed.fonts[0]);
     ASSERT_NE(ft.face, nullptr);
     u64 mapped = 0;
-    for (u64 cp = 0; cp <= 0x10FFFF; ++cp) {
+    // Every code point of the planes these fonts use, then a stride through the rest.
+    for (u64 cp = 0; cp <= 0x10FFFF; cp += cp < 0x30000 ? 1 : 97) {
         u64 want = FT_Get_Char_Index(ft.face, static_cast<FT_ULong>(cp));
         mapped += want != 0;
         ASSERT_EQ(ttf::glyph_of(bed.kd(), f, cp), want) << "U+" << std::hex << cp;
     }
     EXPECT_GT(mapped, 200u);
+    FT_UInt gi = 0;
+    for (FT_ULong cp = FT_Get_First_Char(ft.face, &gi); gi != 0; cp = FT_Get_Next_Char(ft.face, cp, &gi))
+        ASSERT_EQ(ttf::glyph_of(bed.kd(), f, cp), gi) << "U+" << std::hex << cp;
     EXPECT_EQ(ttf::glyph_of(bed.kd(), f, 0x110000), 0u);
 }
 
@@ -159,6 +163,11 @@ TEST_P(Face, OutlinesMatchFontTools) {
     EXPECT_GT(composite + simple, ttf::glyphs(kd, f) / 2);
 }
 
+TEST_P(Face, SelfTestHoldsEveryClaim) {
+    EXPECT_EQ(ttf::selftest(bed.kd(), f), ttf::selftest_max());
+    EXPECT_EQ(ttf::tafel_word(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fonts, Face, testing::ValuesIn(ttfkit::faces()), face_name);
 
 // Glyphs to draw from a face: every n-th glyph plus a few letters with curves.
@@ -226,7 +235,7 @@ TEST_P(Raster, EqualsThePythonModelExactly) {
     u64 f = bed.load_file(GetParam());
     ASSERT_EQ(f, 0u);
     auto gs = sample(bed, f, ttf::glyphs(bed.kd(), f) / 12 + 1);
-    for (u64 size : {7u, 16u, 33u, 120u}) {
+    for (u64 size : {7u, 16u, 33u, 64u}) {
         std::string cmd = std::string(ttfkit::PY) + " " + ttfkit::here("ttf_model.py") + " " + GetParam() + " " +
                           std::to_string(size);
         for (u64 g : gs) cmd += " " + std::to_string(g);

@@ -3,7 +3,8 @@
 
   ttf_fixture.py OUT.ttf   glyphs: .notdef, sq (square 0..512), circ (four off-curve
   points), n1..n6 (each a composite of the one before, n1 of sq), scaled (sq
-  scaled by 1.5 at offset 100, 0), big (33 contours), many (513 points);
+  scaled by 1.5 at offset 100, 0), big (33 contours), many (513 points),
+  fan1..fan4 (each 64 copies of the one before, fan1 of sq);
   cmap format 4 maps A->sq, B->circ, C..H->n1..n6, I->scaled, J->big, K->many,
   L->sq; format 12 also maps U+1F600->circ; kern A,A = -50 and B,A = 30.
 """
@@ -30,6 +31,7 @@ def comp(name, x, y, scale=None):
 
 def main(out):
     names = [".notdef", "sq", "circ"] + ["n%d" % i for i in range(1, 7)] + ["scaled", "big", "many"]
+    names += ["fan%d" % i for i in range(1, 5)]
     fb = FontBuilder(1024, isTTF=True)
     fb.setupGlyphOrder(names)
     glyphs = {}
@@ -56,8 +58,17 @@ def main(out):
         prev = "n%d" % i
     g = Glyph(); g.numberOfContours = -1; g.components = [comp("sq", 100, 0, 1.5)]
     glyf["scaled"] = g
+    prev = "sq"
+    for i in range(1, 5):
+        g = Glyph(); g.numberOfContours = -1; g.components = [comp(prev, k, 0) for k in range(64)]
+        # Set by hand: fontTools would walk all 64^4 copies to find the box.
+        g.xMin, g.yMin, g.xMax, g.yMax = 0, 0, 512 + 63 * i, 512
+        glyf["fan%d" % i] = g
+        prev = "fan%d" % i
     for n in names:
-        glyf[n].recalcBounds(glyf)
+        if not n.startswith("fan"):
+            glyf[n].recalcBounds(glyf)
+    fb.font.recalcBBoxes = False
     cmap = {ord("A"): "sq", ord("B"): "circ", ord("I"): "scaled", ord("J"): "big", ord("K"): "many", ord("L"): "sq"}
     for i in range(1, 7):
         cmap[ord("B") + i] = "n%d" % i

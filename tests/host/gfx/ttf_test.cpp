@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -19,7 +20,7 @@ namespace {
 using ttfkit::Bed;
 
 const char* SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-enum : u64 { NOTDEF, SQ, CIRC, N1, N2, N3, N4, N5, N6, SCALED, BIG, MANY };
+enum : u64 { NOTDEF, SQ, CIRC, N1, N2, N3, N4, N5, N6, SCALED, BIG, MANY, FAN1, FAN2, FAN3, FAN4 };
 
 const std::vector<u8>& probe() {
     static std::vector<u8> bytes = [] {
@@ -201,9 +202,20 @@ TEST(TtfOutline, SquaresCirclesCompositesAndLimits) {
     // Too many contours or points: refused, drawn empty with the advance.
     EXPECT_TRUE(bed.edges(0, BIG, sz).empty());
     EXPECT_TRUE(bed.edges(0, MANY, sz).empty());
-    EXPECT_TRUE(bed.edges(0, 12, sz).empty());  // past numGlyphs
+    EXPECT_TRUE(bed.edges(0, FAN4 + 1, sz).empty());  // past numGlyphs
     EXPECT_EQ(ttf::quad_steps(0, 0, 64, 0, 128, 0), 2u);
     EXPECT_EQ(ttf::quad_steps(0, 0, 64 * 200, 0, 0, 0), 32u);
+}
+
+// 64 x 64 x 64 x 64 squares: without a bound on the components followed this
+// would run for hours under the cache lock.
+TEST(TtfOutline, FannedCompositesEndAtTheComponentBudget) {
+    Bed bed;
+    ASSERT_EQ(bed.load(probe()), 0u);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(bed.edges(0, FAN4, 16).size(), ttf::MAX_EDGES);
+    EXPECT_EQ(bed.edges(0, FAN1, 16).size(), 128u);  // within the budget: every copy
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 TEST(TtfOutline, TheEdgeListStopsAtItsCapacity) {

@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> run(const std::string& cmd) {
 
 Bytes unhex(const std::string& h) {
     Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<u8>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(static_cast<u8>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return b;
 }
 

@@ -1,9 +1,10 @@
+#include "lib/net/stack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "lib/net/stack.hpp"
 #include "lib/net/wire.hpp"
 
 namespace {
@@ -108,7 +109,8 @@ TEST_F(Net, ArpTableAgeingAndReplacement) {
     u8 mac[6] = {2, 0, 0, 0, 0, 0};
     stack::net_arp_learn(st, 0, mac, 0);
     EXPECT_EQ(stack::net_arp_find(st, 0, 0), -1);
-    for (u64 i = 0; i < 16; ++i) stack::net_arp_learn(st, wire::ip4(10, 0, 2, 100 + i), mac, 100 + (i == 5 ? 0 : i + 1));
+    for (u64 i = 0; i < 16; ++i)
+        stack::net_arp_learn(st, wire::ip4(10, 0, 2, 100 + i), mac, 100 + (i == 5 ? 0 : i + 1));
     // Entry 5 was learned longest ago (at 100): the 17th address takes it.
     stack::net_arp_learn(st, wire::ip4(10, 0, 2, 200), mac, 500);
     EXPECT_EQ(stack::net_arp_find(st, wire::ip4(10, 0, 2, 200), 500), 5);
@@ -188,7 +190,7 @@ TEST_F(Net, UnresolvedNextHop) {
     ASSERT_EQ(r.size(), 42u);
     EXPECT_TRUE(wire::eth_is_broadcast(r.data()));
     EXPECT_EQ(wire::arp_tpa(r.data() + 14), far);
-    EXPECT_EQ(out(S - 1).size(), 0u);   // at most one request per second
+    EXPECT_EQ(out(S - 1).size(), 0u);  // at most one request per second
     EXPECT_EQ(out(S).size(), 42u);
     EXPECT_EQ(out(2 * S).size(), 42u);
     EXPECT_EQ(stat(stack::ARP_REQUESTS), 3u);
@@ -247,7 +249,8 @@ TEST_F(Net, UdpBindings) {
 
 TEST_F(Net, UdpRingAndChecksums) {
     i32 b = stack::udp_bind(st, 7);
-    for (u8 i = 1; i <= 4; ++i) in(st, eth(OWN_MAC, PEER_MAC, 0x0800, udp(PEER, OWN, 1000, 7, Bytes(100, i))), 0);
+    for (u8 i = 1; i <= 4; ++i)
+        in(st, eth(OWN_MAC, PEER_MAC, 0x0800, udp(PEER, OWN, 1000, 7, Bytes(100, i))), 0);
     EXPECT_EQ(stat(stack::UDP_QUEUED), 3u);
     u8 buf[10];
     u32 src = 0;
@@ -317,10 +320,7 @@ TEST_F(Net, EchoRequests) {
         u32 dst;
         bool answered;
     } cases[] = {
-        {64, OWN, true},
-        {1502, OWN, true},
-        {1503, OWN, false},
-        {64, wire::ip4(10, 0, 2, 255), true},
+        {64, OWN, true}, {1502, OWN, true}, {1503, OWN, false}, {64, wire::ip4(10, 0, 2, 255), true},
         {7, OWN, false},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,8 @@
+#include "lib/net/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "lib/net/wire.hpp"
 
 namespace {
 
@@ -45,7 +45,12 @@ TEST(Wire, IpHeaderRefusals) {
         {"short buffer", [](Bytes&) {}, 19},
         {"version 6", [](Bytes& b) { b[0] = 0x65; }, 20},
         {"ihl 16", [](Bytes& b) { b[0] = 0x44; }, 20},
-        {"ihl 24 in 22 bytes", [](Bytes& b) { b[0] = 0x46; b.resize(24); }, 22},
+        {"ihl 24 in 22 bytes",
+         [](Bytes& b) {
+             b[0] = 0x46;
+             b.resize(24);
+         },
+         22},
         {"total 19", [](Bytes& b) { wire::put16(b.data(), 2, 19); }, 20},
         {"total beyond data", [](Bytes& b) { wire::put16(b.data(), 2, 21); }, 20},
         {"flipped bit", [](Bytes& b) { b[15] ^= 0x10; }, 20},

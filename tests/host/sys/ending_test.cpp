@@ -173,7 +173,8 @@ TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
 
 TEST_F(Ending, PinsPerProcessAreLimited) {
     u64 h = file::fd_handle(kd(), ME, 1);
-    for (u64 i = 0; i < handle::PINS_PER_TASK; ++i) ASSERT_LT(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), 1ull << 63);
+    for (u64 i = 0; i < handle::PINS_PER_TASK; ++i)
+        ASSERT_LT(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), 1ull << 63) << i;
     EXPECT_EQ(sys::native(kd(), ME, 2203, h, 0, 0, 0, 0), static_cast<u64>(handle::E_FULL));
     u64 s = slot_of(spawn(1, 0));
     EXPECT_LT(sys::native(kd(), s, 2203, file::fd_handle(kd(), s, 1), 0, 0, 0, 0), 1ull << 63)
