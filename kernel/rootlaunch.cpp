@@ -176,7 +176,7 @@ void vesk(Kd kd) {
         }
         u64 p = sched::next_pid(kd);
         if (init) {
-            kstate::set(kd, layout::ELF_WORDS + 8 * 15, 1);
+            elf::init_started_set(kd);
             serial::puts("vesk: pid1 init");
             serial::nl();
             sched::tset(kd, 0, sched::f::pid, p);

@@ -17,7 +17,6 @@ namespace elf {
 namespace {
 
 constexpr u64 PAGE = 4096;
-constexpr u64 W_REASON = 6;
 
 u64 word(Kd kd, u64 i) { return kstate::get(kd, layout::ELF_WORDS + 8 * i); }
 void set_word(Kd kd, u64 i, u64 v) { kstate::set(kd, layout::ELF_WORDS + 8 * i, v); }

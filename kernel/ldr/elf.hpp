@@ -31,8 +31,13 @@ enum Reason : u64 {
     BAD_INTERP_PATH = 25, INTERP_MISSING = 26, INTERP_CHAINED = 27, INTERP_FORMAT = 28, STACK_TOO_BIG = 29,
 };
 
-// Summary words of the last successful load.
+// The loader's words in kdata: the summary of the last successful load
+// first, then its other single records.
 enum Summary : u64 { S_BYTES = 0, S_PAGES = 1, S_SEGMENTS = 2, S_PHDR = 3, S_PHNUM = 4, S_ENTRY = 5 };
+enum Word : u64 {
+    W_REASON = 6, W_LOCK = 7, W_SCRIPTS = 8, W_EXECS = 9, W_STAGING = 10, W_ARGS = 11, W_SECURE = 12,
+    W_PATH = 13, W_VECTOR = 14, W_INIT_STARTED = 15, W_EXECVES = 16,
+};
 
 // ---- Image (header, segments) -------------------------------------------
 
@@ -111,6 +116,9 @@ u64 word_at(u64 base, u64 n);
 u64 scripts(Kd kd);
 u64 execs(Kd kd);
 void count_exec(Kd kd);
+// Set once the root launch has started an init program (not the shell).
+u64 init_started(Kd kd);
+void init_started_set(Kd kd);
 // Calls of execve that replaced an image.
 u64 execves(Kd kd);
 void count_execve(Kd kd);

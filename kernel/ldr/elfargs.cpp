@@ -16,7 +16,6 @@ constexpr u64 PAGE = 4096;
 constexpr u64 ARG_STRINGS = 0x050, ARG_LIMIT = 0x7FF;
 constexpr u64 ENV_HALF = 0x800, ENV_STRINGS = 0x890, ENV_LIMIT = 0xFFF;
 constexpr u64 SV_STRINGS = 0x800, SV_LIMIT = 0xFE8;
-constexpr u64 W_SECURE = 12;
 constexpr u64 ENV_MAX = 0xE00;
 
 // The frame behind a fresh, zeroed, writable page at va of the process.

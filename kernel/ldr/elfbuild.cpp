@@ -22,8 +22,6 @@ namespace {
 
 namespace f = sched::f;
 
-constexpr u64 W_LOCK = 7, W_SCRIPTS = 8, W_EXECS = 9, W_STAGING = 10, W_ARGS = 11, W_PATH = 13, W_VECTOR = 14,
-              W_EXECVES = 16;
 constexpr u64 LINE = 0x000, INTERP_WORDS = 0x100, ARG_WORDS = 0x200, PROG_INTERP = 0x300, INTERP_INTERP = 0x380;
 constexpr u64 WORD_MAX = 128, VECTOR = 0x800, COPY_MAX = 256;
 constexpr u64 S_ISUID = 04000, S_ISGID = 02000;
@@ -93,6 +91,8 @@ u64 staging(Kd kd) { return own_frame(kd, W_STAGING); }
 u64 scripts(Kd kd) { return word(kd, W_SCRIPTS); }
 u64 execs(Kd kd) { return word(kd, W_EXECS); }
 void count_exec(Kd kd) { set_word(kd, W_EXECS, word(kd, W_EXECS) + 1); }
+u64 init_started(Kd kd) { return word(kd, W_INIT_STARTED); }
+void init_started_set(Kd kd) { set_word(kd, W_INIT_STARTED, 1); }
 u64 execves(Kd kd) { return word(kd, W_EXECVES); }
 void count_execve(Kd kd) { set_word(kd, W_EXECVES, word(kd, W_EXECVES) + 1); }
 u64 resolved_path(Kd kd) { return word(kd, W_PATH); }

@@ -453,6 +453,41 @@ TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
     EXPECT_EQ(r8(proc::translate(kd(), ME, TEXT)), 0xC0u);
 }
 
+TEST_F(Elf, ExecveAndExecArgumentLimits) {
+    file("/bin/p", good_exec());
+    u64 path = DATA, argv = DATA + 0x100, str = DATA + 0x200, big = DATA + 0x400;
+    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
+    fake::w64(proc::translate(kd(), ME, str), 0x61);                  // "a"
+    for (u64 i = 0; i < 448; ++i) *reinterpret_cast<u8*>(proc::translate(kd(), ME, big + i)) = 'b';
+    *reinterpret_cast<u8*>(proc::translate(kd(), ME, big + 448)) = 0;
+    auto args = [&](u64 n, u64 s) {
+        for (u64 i = 0; i < 9; ++i) put_at(ME, argv + 8 * i, i < n ? s : 0);
+    };
+    args(8, str);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), err(errno_::e2big));
+    args(1, big);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), err(errno_::enametoolong));
+    EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 9), err(errno_::e2big));
+    args(8, str);
+    u64 pid = sys::do_exec(kd(), ME, path, argv, 8);
+    ASSERT_LT(static_cast<i64>(pid), 1000) << static_cast<i64>(pid);
+    u64 child = slot_of(pid);
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(tget(kd(), child, f::state), sched::READY);
+    EXPECT_EQ(word_at(child, elf::ARG_PAGE), 8u);
+    end(child);
+    // A missing program: the loader's reason, printed, and its errno.
+    fake::m().com1.sent.clear();
+    fake::w64(proc::translate(kd(), ME, path), 0x00712F6E69622Full);  // "/bin/q"
+    EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 1), err(errno_::enoent));
+    std::string log(fake::m().com1.sent.begin(), fake::m().com1.sent.end());
+    EXPECT_NE(log.find("elf: refused, reason 1  no such file\n"), std::string::npos) << log;
+    args(7, str);
+    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
+    EXPECT_EQ(word_at(ME, elf::ARG_PAGE), 7u);
+}
+
 TEST_F(Elf, BootModuleCrc) {
     const char* digits = "123456789";
     EXPECT_EQ(bootmod::crc32(a(digits), 9), 0xCBF43926u);
