@@ -8,6 +8,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROGDISK = "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 
+# The test disk as the system's own root partition of a GPT disk made by sgdisk.
+ROOT_GUID = "5645534B-524F-4F54-9A3C-000000000001"
+PARTDISK = ("python3 %s part.ofs && truncate -s 12M \"$1\" && sgdisk -n 1:2048:10239 -t 1:%s \"$1\" "
+            "&& dd if=part.ofs of=\"$1\" bs=512 seek=2048 conv=notrunc"
+            % (os.path.join(HERE, "..", "progdisk.py"), ROOT_GUID))
+
 # A boot module of 1000 bytes: one block for the RAM disk, all of it in the CRC.
 MODULE = bytes(range(256)) * 3 + bytes(range(232))
 MODULE_CRC = "%08x" % zlib.crc32(MODULE)
@@ -94,6 +100,12 @@ CASES = [
          expect=["vesk: ata0 sectors=8192", "vesk: rootpart scan", "vesk: no ofs partition", "vesk: mount=0",
                  "kernel: done"],
          absent=["vesk: pid1"], last="kernel: done", status=21),
+    # The whole disk holds no ofs: the root partition is found and mounted.
+    # "initsh" asks for /bin/sh, which the disk lacks: the loader's refusal.
+    dict(name="vesk_root_partition", cmdline="vesk nokbd initsh", files={"root.img": PARTDISK}, qemu=ATA,
+         expect=["vesk: ata0 sectors=24576", "vesk: rootpart scan", "vesk: rootpart=0  first=2048  blocks=8192",
+                 "vesk: mount=1", "vesk: sh did not load", "elf: refused, reason 1  no such file", "kernel: done"],
+         absent=["vesk: pid1", "vesk: no ofs partition"], last="kernel: done", status=21),
     # The boot module: its CRC-32 (zlib's) is accepted when "modcrc=" names it.
     dict(name="bootmod_crc", cmdline="modcrc=%s" % MODULE_CRC.upper(),
          files={"mod.bin": MODULE_FILE}, qemu=["-initrd", "{dir}/mod.bin"],
