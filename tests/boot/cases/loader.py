@@ -106,6 +106,12 @@ CASES = [
          expect=["vesk: ata0 sectors=24576", "vesk: rootpart scan", "vesk: rootpart=0  first=2048  blocks=8192",
                  "vesk: mount=1", "vesk: sh did not load", "elf: refused, reason 1  no such file", "kernel: done"],
          absent=["vesk: pid1", "vesk: no ofs partition"], last="kernel: done", status=21),
+    # No ATA disk: the controller list finds the test disk on NVMe.
+    dict(name="vesk_nvme_root", cmdline="vesk nokbd initsh", files={"root.img": PROGDISK},
+         qemu=["-drive", "file={dir}/root.img,format=raw,if=none,id=n1", "-device", "nvme,serial=r,drive=n1"],
+         expect=["vesk: no drive", "vesk: mount=1", "vesk: sh did not load", "elf: refused, reason 1  no such file",
+                 "kernel: done"],
+         absent=["vesk: pid1"], last="kernel: done", status=21),
     # The boot module: its CRC-32 (zlib's) is accepted when "modcrc=" names it.
     dict(name="bootmod_crc", cmdline="modcrc=%s" % MODULE_CRC.upper(),
          files={"mod.bin": MODULE_FILE}, qemu=["-initrd", "{dir}/mod.bin"],
