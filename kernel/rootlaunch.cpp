@@ -114,7 +114,8 @@ u64 put_args(u64 area, const char* const* words, u64 n) {
 }  // namespace
 
 bool wm_owns_shell(Kd kd) {
-    const u64 words[] = {mode::wmshell, mode::desk, mode::tileshot, mode::wig, mode::wigfiles, mode::wigstart};
+    const u64 words[] = {mode::wmshell, mode::desk,     mode::tileshot,
+                         mode::wig,     mode::wigfiles, mode::wigstart};
     for (u64 w : words)
         if (on(kd, w)) return true;
     return false;
@@ -145,7 +146,8 @@ void vesk(Kd kd) {
     // The encrypted volume's stage comes here once it is built.
     bool mounted = drive && fs::mount(kd);
     if (!mounted && drive && !module) mounted = root_from_part(kd);
-    if (!mounted && !module) mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
+    if (!mounted && !module)
+        mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
     line("vesk: mount=", kutil::yes(mounted));
     if (!mounted) return;
     // The VFS mounts (/proc, /dev) join here once the mount table exists.
@@ -155,8 +157,10 @@ void vesk(Kd kd) {
     bool init = false;
     const char* path = "/bin/sh";
     if (!on(kd, mode::initsh)) {
-        if (fs::path(kd, "/bin/init") != 0) path = "/bin/init", init = true;
-        else if (fs::path(kd, "/sbin/init") != 0) path = "/sbin/init", init = true;
+        if (fs::path(kd, "/bin/init") != 0)
+            path = "/bin/init", init = true;
+        else if (fs::path(kd, "/sbin/init") != 0)
+            path = "/sbin/init", init = true;
     }
     u64 free0 = mem::frames_free(kd);
     u64 slot;

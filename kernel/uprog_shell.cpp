@@ -144,13 +144,20 @@ void u_shell(u64) {
         if (n == 0) continue;
         ++count;
         u64 pos = u_word(line, 0, cmd, CMD);
-        if (u_streq(cmd, "ls")) u_ls(line, pos);
-        else if (u_streq(cmd, "cat")) u_cat(line, pos);
-        else if (u_streq(cmd, "echo")) u_echo(line, pos);
-        else if (u_streq(cmd, "write")) u_write_file(line, pos);
-        else if (u_streq(cmd, "rm")) u_rm(line, pos);
-        else if (u_streq(cmd, "mkdir")) u_mkdir(line, pos);
-        else if (u_streq(cmd, "exit")) stop = true;
+        if (u_streq(cmd, "ls"))
+            u_ls(line, pos);
+        else if (u_streq(cmd, "cat"))
+            u_cat(line, pos);
+        else if (u_streq(cmd, "echo"))
+            u_echo(line, pos);
+        else if (u_streq(cmd, "write"))
+            u_write_file(line, pos);
+        else if (u_streq(cmd, "rm"))
+            u_rm(line, pos);
+        else if (u_streq(cmd, "mkdir"))
+            u_mkdir(line, pos);
+        else if (u_streq(cmd, "exit"))
+            stop = true;
         else {
             u_say("sh: what is ");
             u_say(cmd);

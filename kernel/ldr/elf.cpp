@@ -101,12 +101,18 @@ u64 errno_of(u64 reason) {
 }
 
 void say_text(u64 reason) {
-    if (reason <= 4) say_range(reason, 1, 4);
-    else if (reason <= 9) say_range(reason, 5, 9);
-    else if (reason <= 14) say_range(reason, 10, 14);
-    else if (reason <= 18) say_range(reason, 15, 18);
-    else if (reason <= 24) say_range(reason, 19, 24);
-    else say_range(reason, 25, 29);
+    if (reason <= 4)
+        say_range(reason, 1, 4);
+    else if (reason <= 9)
+        say_range(reason, 5, 9);
+    else if (reason <= 14)
+        say_range(reason, 10, 14);
+    else if (reason <= 18)
+        say_range(reason, 15, 18);
+    else if (reason <= 24)
+        say_range(reason, 19, 24);
+    else
+        say_range(reason, 25, 29);
 }
 
 void say_reason(u64 reason) {

@@ -24,19 +24,53 @@ constexpr u64 ARG_AREA = 4096;  // the exec argument area
 
 // Refusal reasons (the table of texts and errno values is in elf.cpp).
 enum Reason : u64 {
-    OK = 0, NO_FILE = 1, NOT_PLAIN = 2, SHORT_FILE = 3, BAD_MAGIC = 4, BAD_CLASS = 5, BAD_DATA = 6,
-    BAD_VERSION = 7, BAD_TYPE = 8, BAD_MACHINE = 9, BAD_SIZES = 10, BAD_PHNUM = 11, PH_PAST_END = 12,
-    SEG_PAST_END = 13, FILESZ_OVER = 14, OUTSIDE = 15, UNALIGNED = 16, SHARED_PAGE = 17, NO_FRAMES = 18,
-    BAD_ENTRY = 19, SHORT_READ = 20, NO_LOAD = 21, ARGS_TOO_LONG = 22, NO_EXEC_RIGHT = 23, SCRIPT_LOOP = 24,
-    BAD_INTERP_PATH = 25, INTERP_MISSING = 26, INTERP_CHAINED = 27, INTERP_FORMAT = 28, STACK_TOO_BIG = 29,
+    OK = 0,
+    NO_FILE = 1,
+    NOT_PLAIN = 2,
+    SHORT_FILE = 3,
+    BAD_MAGIC = 4,
+    BAD_CLASS = 5,
+    BAD_DATA = 6,
+    BAD_VERSION = 7,
+    BAD_TYPE = 8,
+    BAD_MACHINE = 9,
+    BAD_SIZES = 10,
+    BAD_PHNUM = 11,
+    PH_PAST_END = 12,
+    SEG_PAST_END = 13,
+    FILESZ_OVER = 14,
+    OUTSIDE = 15,
+    UNALIGNED = 16,
+    SHARED_PAGE = 17,
+    NO_FRAMES = 18,
+    BAD_ENTRY = 19,
+    SHORT_READ = 20,
+    NO_LOAD = 21,
+    ARGS_TOO_LONG = 22,
+    NO_EXEC_RIGHT = 23,
+    SCRIPT_LOOP = 24,
+    BAD_INTERP_PATH = 25,
+    INTERP_MISSING = 26,
+    INTERP_CHAINED = 27,
+    INTERP_FORMAT = 28,
+    STACK_TOO_BIG = 29,
 };
 
 // The loader's words in kdata: the summary of the last successful load
 // first, then its other single records.
 enum Summary : u64 { S_BYTES = 0, S_PAGES = 1, S_SEGMENTS = 2, S_PHDR = 3, S_PHNUM = 4, S_ENTRY = 5 };
 enum Word : u64 {
-    W_REASON = 6, W_LOCK = 7, W_SCRIPTS = 8, W_EXECS = 9, W_STAGING = 10, W_ARGS = 11, W_SECURE = 12,
-    W_PATH = 13, W_VECTOR = 14, W_INIT_STARTED = 15, W_EXECVES = 16,
+    W_REASON = 6,
+    W_LOCK = 7,
+    W_SCRIPTS = 8,
+    W_EXECS = 9,
+    W_STAGING = 10,
+    W_ARGS = 11,
+    W_SECURE = 12,
+    W_PATH = 13,
+    W_VECTOR = 14,
+    W_INIT_STARTED = 15,
+    W_EXECVES = 16,
 };
 
 // ---- Image (header, segments) -------------------------------------------
@@ -91,13 +125,13 @@ u64 env_set(Kd kd, u64 kbuf, u64 n);
 // exec argument area) are single for the whole kernel: every caller of
 // build, spawn or arg_area holds this lock, which also keeps interrupts off.
 class Hold {
-public:
+   public:
     explicit Hold(Kd kd);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
-private:
+   private:
     Kd kd_;
     u64 flags_;
 };

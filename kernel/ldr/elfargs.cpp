@@ -1,7 +1,6 @@
 // The argument page every loaded program receives, the start stack of a
 // program with an interpreter, and the global environment block.
 #include "kernel/ldr/elf.hpp"
-
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/proc.hpp"

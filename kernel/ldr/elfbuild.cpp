@@ -8,8 +8,8 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/modewords.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -22,7 +22,8 @@ namespace {
 
 namespace f = sched::f;
 
-constexpr u64 LINE = 0x000, INTERP_WORDS = 0x100, ARG_WORDS = 0x200, PROG_INTERP = 0x300, INTERP_INTERP = 0x380;
+constexpr u64 LINE = 0x000, INTERP_WORDS = 0x100, ARG_WORDS = 0x200, PROG_INTERP = 0x300,
+              INTERP_INTERP = 0x380;
 constexpr u64 WORD_MAX = 128, VECTOR = 0x800, COPY_MAX = 256;
 constexpr u64 S_ISUID = 04000, S_ISGID = 02000;
 constexpr u64 BAD_START = 0xDEAD000000000000ull;
@@ -293,15 +294,18 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 prog_interp = resolver(kd, PROG_INTERP);
     if (r == OK) {
         r = read_interp(kd, ino, prog_interp);
-        if (r == OK) say_interp(prog_interp);
-        else if (r == NO_INTERP) kstate::set8(prog_interp, 0);
+        if (r == OK)
+            say_interp(prog_interp);
+        else if (r == NO_INTERP)
+            kstate::set8(prog_interp, 0);
     }
     bool has_interp = r == OK;
     if (r == OK || r == NO_INTERP) {
         u64 bias = kstate::get16(head(kd) + 0x10) == ET_DYN ? DYN_BIAS : 0;
         // A program that reaches its interpreter's pages would be written over by it.
         u64 end = image_end(kd, bias);
-        r = has_interp && (end == 0 || end > INTERP_BIAS) ? static_cast<u64>(OUTSIDE) : load_at(kd, slot, ino, bias);
+        r = has_interp && (end == 0 || end > INTERP_BIAS) ? static_cast<u64>(OUTSIDE)
+                                                          : load_at(kd, slot, ino, bias);
     }
     if (r != OK) {
         sched::irq_restore(flags);
@@ -311,10 +315,14 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 start = entry, base = 0;
     if (has_interp) {
         u64 iino = plain_file(kd, reinterpret_cast<const char*>(prog_interp));
-        if (iino == 0) r = INTERP_MISSING;
-        else if (read_header(kd, iino) != OK) r = INTERP_FORMAT;
-        else if (read_interp(kd, iino, resolver(kd, INTERP_INTERP)) != NO_INTERP) r = INTERP_CHAINED;
-        else r = load_at(kd, slot, iino, INTERP_BIAS);
+        if (iino == 0)
+            r = INTERP_MISSING;
+        else if (read_header(kd, iino) != OK)
+            r = INTERP_FORMAT;
+        else if (read_interp(kd, iino, resolver(kd, INTERP_INTERP)) != NO_INTERP)
+            r = INTERP_CHAINED;
+        else
+            r = load_at(kd, slot, iino, INTERP_BIAS);
         if (r != OK) {
             sched::irq_restore(flags);
             return drop(kd, slot, r);

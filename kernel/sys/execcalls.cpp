@@ -83,7 +83,8 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     // FPU state and image, so a failed exec leaves it as it was.
     signal_::exec_reset(kd, task);
     sched::fpu_reset(kd, task);
-    const u64 taken[] = {f::user_rip, f::user_sp, f::start_arg, f::euid, f::egid, f::suid, f::sgid};
+    const u64 taken[] = {f::user_rip, f::user_sp, f::start_arg, f::euid,
+                         f::egid,     f::suid,    f::sgid,      f::pages_mapped};
     for (u64 w : taken) sched::tset(kd, task, w, sched::tget(kd, slot, w));
     proc::swap_space(kd, task, slot);
     proc::use_space(kd, task);

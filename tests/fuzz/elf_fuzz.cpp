@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Kd kd = w->k.kd();
     if (size < 1 || size > 64 * 1024) return 0;
     store(kd, "/p", data + 1, size - 1);
-    if (data[0] & 1) store(kd, "/lib.so", data + 1, size - 1);
-    else fs::unlink_path(kd, "/lib.so");
+    if (data[0] & 1)
+        store(kd, "/lib.so", data + 1, size - 1);
+    else
+        fs::unlink_path(kd, "/lib.so");
     static const char args[] = "p\0one\0";
     u64 free0 = mem::frames_free(kd);
     u64 slot;

@@ -2,6 +2,8 @@
 // on an ofs RAM disk: the refusal table over mutations of one good image,
 // what a loaded image, its argument page and start stack hold, "#!" lines,
 // interpreters, execve and the environment.
+#include "kernel/ldr/elf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/ldr/bootmod.hpp"
-#include "kernel/ldr/elf.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/signal.hpp"
 #include "tests/host/sys/spawn_world.hpp"
@@ -137,7 +138,7 @@ TEST_F(Elf, GoodImageLoadsWithZeroedBssAndTheArgumentPage) {
     EXPECT_TRUE(proc::page_exec(kd(), s, TEXT));
     EXPECT_FALSE(proc::page_exec(kd(), s, RODATA));
     EXPECT_EQ(r8(proc::translate(kd(), s, TEXT + 0xF)), 0xCFu);
-    EXPECT_EQ(r8(proc::translate(kd(), s, TEXT + 0x10)), 0u);      // bss
+    EXPECT_EQ(r8(proc::translate(kd(), s, TEXT + 0x10)), 0u);  // bss
     EXPECT_EQ(r8(proc::translate(kd(), s, TEXT + 0x1FFF)), 0u);
     EXPECT_EQ(elf::summary(kd(), elf::S_PHDR), RODATA + 64);
     EXPECT_EQ(elf::summary(kd(), elf::S_PAGES), 3u);
@@ -181,7 +182,11 @@ const Mutation MUTATIONS[] = {
     {"phnum 17", 11, [](std::vector<u8>& i) { put<u16>(i, 0x38, 17); }},
     {"phoff in header", 12, [](std::vector<u8>& i) { put<u64>(i, 0x20, 8); }},
     {"table past end", 12, [](std::vector<u8>& i) { put<u64>(i, 0x20, i.size() - 60); }},
-    {"segment past end", 13, [](std::vector<u8>& i) { put<u64>(i, 64 + 56 + 0x20, 0x20); i.resize(0x1018); }},
+    {"segment past end", 13,
+     [](std::vector<u8>& i) {
+         put<u64>(i, 64 + 56 + 0x20, 0x20);
+         i.resize(0x1018);
+     }},
     {"filesz above memsz", 14, [](std::vector<u8>& i) { put<u64>(i, 64 + 56 + 0x28, 8); }},
     {"below window", 15, [](std::vector<u8>& i) { put<u64>(i, 64 + 0x10, 0x400FF000); }},
     {"vaddr above window", 15, [](std::vector<u8>& i) { put<u64>(i, 64 + 0x10, 0x40C01000); }},
@@ -189,7 +194,11 @@ const Mutation MUTATIONS[] = {
     {"unaligned", 16, [](std::vector<u8>& i) { put<u64>(i, 64 + 56 + 0x10, TEXT + 0x800); }},
     {"one page twice", 17, [](std::vector<u8>& i) { put<u64>(i, 64 + 56 + 0x10, RODATA); }},
     {"entry not exec", 19, [](std::vector<u8>& i) { put<u64>(i, 0x18, RODATA); }},
-    {"no PT_LOAD", 21, [](std::vector<u8>& i) { put<u32>(i, 64, 6); put<u32>(i, 64 + 56, 6); }},
+    {"no PT_LOAD", 21,
+     [](std::vector<u8>& i) {
+         put<u32>(i, 64, 6);
+         put<u32>(i, 64 + 56, 6);
+     }},
 };
 
 TEST_F(Elf, RefusalTableOverMutationsOfAGoodImage) {
@@ -333,10 +342,10 @@ TEST_F(Elf, InterpreterAtItsBiasReadsTheStartStack) {
     const u64 types[] = {3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 17, 23, 16, 25, 0};
     u64 aux = sp + 56;
     for (u64 i = 0; i < 16; ++i) EXPECT_EQ(word_at(s, aux + 16 * i), types[i]) << i;
-    EXPECT_EQ(word_at(s, aux + 8), elf::DYN_BIAS + 64);          // AT_PHDR
-    EXPECT_EQ(word_at(s, aux + 16 * 4 + 8), elf::INTERP_BIAS);   // AT_BASE
+    EXPECT_EQ(word_at(s, aux + 8), elf::DYN_BIAS + 64);               // AT_PHDR
+    EXPECT_EQ(word_at(s, aux + 16 * 4 + 8), elf::INTERP_BIAS);        // AT_BASE
     EXPECT_EQ(word_at(s, aux + 16 * 6 + 8), elf::DYN_BIAS + 0x1010);  // AT_ENTRY
-    EXPECT_EQ(word_at(s, aux + 16 * 12 + 8), 0u);                // AT_SECURE
+    EXPECT_EQ(word_at(s, aux + 16 * 12 + 8), 0u);                     // AT_SECURE
     u64 rnd = word_at(s, aux + 16 * 14 + 8);
     EXPECT_GT(rnd, sp + 0x800);
     EXPECT_LT(rnd + 16, sp + 0xFFF);
@@ -399,8 +408,9 @@ TEST_F(Elf, ArgumentAndEnvironmentLimits) {
     std::vector<std::string> nine(9, "a");
     EXPECT_EQ(build("/bin/p", nine), 0u);
     // Argument strings may reach offset 0x7FE, not 0x7FF.
-    std::vector<std::string> fits = {std::string(255, 'a'), std::string(255, 'b'), std::string(255, 'c'),
-                                     std::string(255, 'd'), std::string(255, 'e'), std::string(255, 'f'),
+    std::vector<std::string> fits = {std::string(255, 'a'), std::string(255, 'b'),
+                                     std::string(255, 'c'), std::string(255, 'd'),
+                                     std::string(255, 'e'), std::string(255, 'f'),
                                      std::string(255, 'g'), std::string(1967 - 7 * 256 - 1, 'h')};
     u64 s = build("/bin/p", fits);
     ASSERT_NE(s, 0u) << reason();
@@ -433,8 +443,8 @@ TEST_F(Elf, SetenvNeedsRootAndChecksItsLength) {
 TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
     file("/bin/p", good_exec());
     u64 path = DATA, argv = DATA + 0x100, s0 = DATA + 0x200;
-    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);      // "/bin/p"
-    fake::w64(proc::translate(kd(), ME, s0), 0x70);                       // "p"
+    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
+    fake::w64(proc::translate(kd(), ME, s0), 0x70);                   // "p"
     put_at(ME, argv, s0);
     put_at(ME, argv + 8, 0);
     // A caught handler and a failing exec: the handler stays.
