@@ -210,6 +210,10 @@ void vesk(Kd kd) {
     serial::dec(blk::cache_hits(kd));
     serial::puts("  fehl=");
     serial::dec(blk::cache_misses(kd));
+    serial::puts("  zuege=");
+    serial::dec(blk::cache_runs(kd));
+    serial::puts("  befehle=");
+    serial::dec(blk::cache_cmds(kd));
     serial::nl();
     say_posix(kd);
     if (on(kd, mode::netlauf)) {

@@ -1,6 +1,7 @@
-// Prints its argument vector and environment from the argument page. With
-// "pipe N" as its first arguments it also writes a line to descriptor N,
-// which its caller opened before an execve.
+// Prints its argument vector and environment from the argument page and
+// exits with the argument count. With "pipe N" as its first arguments it
+// then writes a line to descriptor N, which its caller opened before an
+// execve (exit code 100 when that fails).
 #include "rt.h"
 
 PROGRAM_ENTRY
@@ -31,12 +32,11 @@ void start_c(const u64* page) {
         nl();
     }
     if (argc >= 3 && seq(argv_of(page, 1), "pipe")) {
+        // The caller reads the line and prints at once: nothing more is
+        // printed here, and the exit code tells whether the write worked.
         u64 fd = (u64)(argv_of(page, 2)[0] - '0');
         const char* msg = "kept across execve\n";
-        i64 w = sys3(SYS_WRITE, fd, (u64)msg, slen(msg));
-        out("args: pipe write=");
-        out_dec(w);
-        nl();
+        if (sys3(SYS_WRITE, fd, (u64)msg, slen(msg)) != (i64)slen(msg)) quit(100);
     }
     quit(argc);
 }

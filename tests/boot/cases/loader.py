@@ -71,13 +71,14 @@ INIT_RUN = [
     "elf: refused, reason 24  unknown", "init: /bad/19=-40",
     # execve: a failed one returns to the caller, a good one keeps its descriptors
     "init: pipe=0", "init: execve missing=-2",
-    "args: argv[1]=pipe", "args: pipe write=19", "init: pipe says kept across execve",
+    "args: argv[1]=pipe", "init: pipe says kept across execve",
     "init: execve child exit=3",
     "init: spawn7 exit=0", "init: spawn17=-22",
     # the built-in test shell fed by the console script
     "sh: ready, type away", "sh$ echo hi  there", "hi  there", "sh$ what", "sh: what is what", "sh$ exit",
     "sh: bye", "init: shell commands=3",
     "re:vesk: kstack deepest=\\d+ of 65536", "vesk: sh exit=0",
+    "re:vesk: frames_free=\\d+ of \\d+", "re:blk: treffer=\\d+  fehl=\\d+  zuege=\\d+  befehle=\\d+",
     "vesk: execves=1 pipes=1 opens=2", "vesk: stackgrow=6 shebangs=9",
     "kernel: done",
 ]
