@@ -678,8 +678,7 @@ void shell(Kd kd) {
     serial::puts("sh: input bytes=");
     serial::dec(len);
     serial::nl();
-    u64 s = proc::create(kd, SHELL_SELECTOR, 0, 2);
-    i64 code = s ? kutil::wait_for(kd, s) : -2;
+    i64 code = run_and_wait(kd, SHELL_SELECTOR, 0);
     serial::puts("sh: commands=");
     serial::dec(static_cast<u64>(code));
     serial::nl();
