@@ -205,6 +205,12 @@ i64 aufloesen(Kd kd, u64 path, u64 args, u64 argc) {
             fail(kd, NO_FILE);
             return -static_cast<i64>(errno_::enoent);
         }
+        // Every path of the chain, a "#!" interpreter's too, is reached only
+        // through directories the caller may search.
+        if (!may_search(kd, sched::current(kd), path)) {
+            fail(kd, NO_EXEC_RIGHT);
+            return -static_cast<i64>(errno_::eacces);
+        }
         if (fs::inode_type(kd, ino) != fs::T_FILE) {
             fail(kd, NOT_PLAIN);
             return -static_cast<i64>(errno_::eisdir);
@@ -281,7 +287,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 ino = plain_file(kd, reinterpret_cast<const char*>(final_path));
     if (ino == 0) return fail(kd, NO_FILE), 0;
     u64 caller = sched::current(kd);
-    if (!may_search(kd, caller, final_path) || !may_exec(kd, caller, ino)) return fail(kd, NO_EXEC_RIGHT), 0;
+    if (!may_exec(kd, caller, ino)) return fail(kd, NO_EXEC_RIGHT), 0;
     if (staging(kd) == 0) return fail(kd, NO_FRAMES), 0;
 
     u64 flags = sched::irq_save();
@@ -317,6 +323,8 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         u64 iino = plain_file(kd, reinterpret_cast<const char*>(prog_interp));
         if (iino == 0)
             r = INTERP_MISSING;
+        else if (!may_search(kd, caller, prog_interp))
+            r = NO_EXEC_RIGHT;
         else if (read_header(kd, iino) != OK)
             r = INTERP_FORMAT;
         else if (read_interp(kd, iino, resolver(kd, INTERP_INTERP)) != NO_INTERP)

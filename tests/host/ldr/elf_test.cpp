@@ -260,6 +260,16 @@ TEST_F(Elf, MissingFilesDirectoriesAndRights) {
     s = build("/bin/p", {"p"});
     EXPECT_NE(s, 0u);
     proc::discard(kd(), s);
+    // The search walk covers a "#!" interpreter and a PT_INTERP path too.
+    fs::set_mode(kd(), fs::create_path(kd(), "/priv", fs::T_DIR), 0700);
+    file("/priv/p", good_exec(), 0755);
+    text("/bin/s", "#!/priv/p\n");
+    EXPECT_EQ(build("/bin/s", {"s"}), 0u);
+    EXPECT_EQ(reason(), 23u);
+    file("/priv/lib.so", good_dyn(""));
+    file("/bin/d", good_dyn("/priv/lib.so"), 0755);
+    EXPECT_EQ(build("/bin/d", {"d"}), 0u);
+    EXPECT_EQ(reason(), 23u);
 }
 
 TEST_F(Elf, ShebangLines) {
