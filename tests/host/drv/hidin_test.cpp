@@ -82,7 +82,7 @@ TEST_F(Hidin, ReportLengthAndIdChecks) {
     EXPECT_EQ(report({5, 0, 0, 0, 0, 0, 0}), 0u);     // unknown id
     EXPECT_EQ(report({1, 0, 1, 0, 0, 0, 0, 9}), 1u);  // longer: accepted
     EXPECT_EQ(hidin::counter(kd, hidin::c::drops), 2u);
-    EXPECT_EQ(hidin::report(kd, 4, 0, 1), 0u);
+    EXPECT_EQ(hidin::report(kd, hidin::SLOTS, 0, 1), 0u);
 }
 
 TEST_F(Hidin, MouseClampingAndWheel) {
