@@ -598,6 +598,28 @@ static_assert(FTYPE_SCRATCH + 128 <= PROCFS_TEXT && PROCFS_TEXT + 4096 <= DEVFS_
 static_assert(DEVFS_BOUNCE + 512 <= ELF_BUILT && VFS_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
+// The program loader: the header copy (ELF header and up to 16 program
+// headers), its words (load summary, refusal reason, lock, counters, the
+// frames of the staging page and the exec argument area), the script
+// resolver's buffers and vectors, the global environment block and the boot
+// module record.
+namespace layout {
+constexpr u64 ELF_REGION = 0xDCC00;
+constexpr u64 ELF_HEAD = 0xDCC00;       // 64 + 16 * 56 bytes
+constexpr u64 ELF_WORDS = 0xDD000;      // 32 words
+constexpr u64 ELF_RESOLVER = 0xDD100;   // first line, words, interpreter paths
+constexpr u64 ELF_VECTORS = 0xDD500;    // 2 x 2 KiB
+constexpr u64 ENV_BLOCK = 0xDE500;      // 3584 bytes
+constexpr u64 ENV_WORDS = 0xDF300;      // count, length
+constexpr u64 BOOTMOD_RECORD = 0xDF340; // 6 words
+constexpr u64 ELF_REGION_END = 0xE0000;
+static_assert(HID_REGION_END <= ELF_REGION && ELF_HEAD + 64 + 16 * 56 <= ELF_WORDS);
+static_assert(ELF_WORDS + 32 * 8 <= ELF_RESOLVER && ELF_RESOLVER + 0x400 <= ELF_VECTORS);
+static_assert(ELF_VECTORS + 2 * 0x800 <= ENV_BLOCK && ENV_BLOCK + 0xE00 <= ENV_WORDS);
+static_assert(ENV_WORDS + 8 * 8 <= BOOTMOD_RECORD && BOOTMOD_RECORD + 6 * 8 <= ELF_REGION_END);
+static_assert(ELF_REGION_END <= BLOCK_REGION);
+}  // namespace layout
+
 namespace layout {
 // HID slots 4-7 (I2C-HID and the boot tests, never a USB device's): raw
 // descriptors, summaries, device records, field records.

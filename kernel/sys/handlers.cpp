@@ -50,7 +50,6 @@ u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
-u64 do_execve(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_futex(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_prctl(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_arch_prctl(Kd, u64, u64, u64) { return NOSYS; }
@@ -93,7 +92,6 @@ u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 
 // The kernel's own calls.
-u64 do_exec(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
@@ -101,7 +99,6 @@ u64 tty_of(Kd kd, u64 task) {
 }
 u64 net_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_hotkey(Kd, u64) { return NOSYS; }
-u64 do_setenv(Kd, u64, u64, u64) { return NOSYS; }
 u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }
 u64 pwr_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
