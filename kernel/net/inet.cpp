@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/cmdline.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -107,8 +108,12 @@ bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     return true;
 }
 
-void nzp_options(Kd) {
-    // The TCP option switches are handed to the library here once TCP is built.
+void nzp_options(Kd kd) {
+    u64 line = mem::cmdline(kstate::get(kd, layout::MULTIBOOT));
+    tcp_block* t = stack::net_tcp(st(kd));
+    tcp::tcp_set_wscale(t, line ? cmdline::k_zahl(line, "nzws", 4, 1) : 1);
+    tcp::tcp_set_ts(t, line ? cmdline::k_zahl(line, "nzts", 4, 1) : 1);
+    tcp::tcp_set_sack(t, line ? cmdline::k_zahl(line, "nzsack", 6, 1) : 1);
 }
 
 u64 hold(Kd kd) {
