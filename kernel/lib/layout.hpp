@@ -569,3 +569,11 @@ static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The kernel's 16 IPv4 sockets, four words each.
+namespace layout {
+constexpr u64 INET_SOCKETS = 0x130000;
+constexpr u64 INET_SOCKET_SIZE = 32;
+constexpr u64 INET_SOCKETS_END = INET_SOCKETS + 16 * INET_SOCKET_SIZE;
+static_assert(NET_REGION_END <= INET_SOCKETS && INET_SOCKETS_END <= 0x140000 && INET_SOCKETS_END <= KDATA_SIZE);
+}  // namespace layout
