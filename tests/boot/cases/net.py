@@ -112,6 +112,39 @@ def tcp_http_side(session):
     return []
 
 
+def tcp_client_side(session):
+    """A Linux echo server on the host end of the TAP answers the kernel's
+    TCP client, which checks every byte that comes back."""
+    import threading
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("10.0.3.1", 5007))
+    srv.listen(1)
+    srv.settimeout(60)
+    errors = []
+
+    def serve():
+        try:
+            c, _ = srv.accept()
+            c.settimeout(30)
+            while True:
+                d = c.recv(65536)
+                if not d:
+                    break
+                c.sendall(d)
+            c.close()
+        except OSError as e:
+            errors.append("echo server: %r" % e)
+
+    th = threading.Thread(target=serve, daemon=True)
+    th.start()
+    if not session.wait_line("re:nic: kib_per_s=\\d+"):
+        errors.append("the client never finished")
+    th.join(30)
+    srv.close()
+    return errors
+
+
 def user_side(session):
     errors = []
     if not session.wait_line("re:nic: netd=\\d+"):
@@ -195,6 +228,12 @@ CASES = [
               "-device", "e1000,netdev=n0,addr=3"],
      "netns": TAP, "driver": tcp_http_side,
      "expect": ["nic: accepted=1", "re:nic: request=[1-9]\\d*", "nic: answer=124"] + REPORT_END},
+    {"name": "net_tap_tcp_client",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=4 nport=5007 nbytes=300000 nzts=0",
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "e1000e,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tcp_client_side,
+     "expect": ["nic: connect=1", "nic: sent=300000", "nic: back=300000", "nic: wrong=0"] + REPORT_END},
     {"name": "net_tap_virtio_intx",
      "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-smp", "2", "-accel", "tcg,thread=multi",
