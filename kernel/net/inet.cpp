@@ -612,7 +612,7 @@ void sock_close(Kd kd, u64 sock) {
     if (has_handle(s) && ready(kd)) {
         u64 f = hold(kd);
         if (k == KIND_TCP)
-            stack::net_close(st(kd), conn_of(s));
+            stack::net_release(st(kd), conn_of(s));
         else if (k == KIND_UDP)
             stack::udp_close(st(kd), static_cast<i32>(s.handle));
         drop_lock(kd, f);

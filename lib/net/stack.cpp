@@ -199,6 +199,7 @@ i32 net_accept(net_stack_state* st, i32 l) { return tcp::tcp_accept(&st->tcp, l)
 u64 net_send(net_stack_state* st, i32 i, const u8* data, u64 len) { return tcp::tcp_send(&st->tcp, i, data, len); }
 u64 net_recv(net_stack_state* st, i32 i, u8* buf, u64 cap) { return tcp::tcp_recv(&st->tcp, i, buf, cap); }
 void net_close(net_stack_state* st, i32 i) { tcp::tcp_close(&st->tcp, i); }
+void net_release(net_stack_state* st, i32 i) { tcp::tcp_release(&st->tcp, i); }
 void net_abort(net_stack_state* st, i32 i) { tcp::tcp_abort(&st->tcp, i); }
 u32 net_state(net_stack_state* st, i32 i) { return tcp::tcp_state(&st->tcp, i); }
 u32 net_error(net_stack_state* st, i32 i) { return tcp::tcp_error(&st->tcp, i); }

@@ -103,6 +103,7 @@ i32 net_accept(net_stack_state* st, i32 l);
 u64 net_send(net_stack_state* st, i32 i, const u8* data, u64 len);
 u64 net_recv(net_stack_state* st, i32 i, u8* buf, u64 cap);
 void net_close(net_stack_state* st, i32 i);
+void net_release(net_stack_state* st, i32 i);
 void net_abort(net_stack_state* st, i32 i);
 u32 net_state(net_stack_state* st, i32 i);
 u32 net_error(net_stack_state* st, i32 i);

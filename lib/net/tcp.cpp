@@ -702,6 +702,17 @@ void tcp_close(tcp_block* t, i32 i) {
     c->close_requested = 1;
 }
 
+// The user closes and lets go: nobody will close the connection again, so a
+// failure from now on frees its slot at once instead of keeping it CLOSED,
+// and it is never handed out by accept again.
+void tcp_release(tcp_block* t, i32 i) {
+    tcp_close(t, i);
+    tcp_connection* c = at(t, i);
+    if (!c || !live(c)) return;
+    c->owned = 0;
+    c->listener = -1;
+}
+
 void tcp_abort(tcp_block* t, i32 i) {
     tcp_connection* c = at(t, i);
     if (!c || !live(c)) return;

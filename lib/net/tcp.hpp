@@ -141,6 +141,7 @@ u64 tcp_send(tcp_block* t, i32 i, const u8* data, u64 len);
 u64 tcp_recv(tcp_block* t, i32 i, u8* buf, u64 cap);
 void tcp_close(tcp_block* t, i32 i);
 void tcp_abort(tcp_block* t, i32 i);
+void tcp_release(tcp_block* t, i32 i);
 u64 tcp_readable(tcp_block* t, i32 i);
 u64 tcp_writable(tcp_block* t, i32 i);
 u32 tcp_state(tcp_block* t, i32 i);

@@ -628,6 +628,25 @@ TEST_F(Tcp, TableLimitsAndTimeWaitTakeover) {
     EXPECT_EQ(b, -1);
 }
 
+TEST_F(Tcp, AReleasedConnectionThatFailsFreesItsSlot) {
+    i32 c = open();
+    tcp::tcp_release(t, c);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::ESTABLISHED);  // the FIN is still to go
+    from_peer(peer_seq, 1001, R, 0, {}, {}, 20 * MS);
+    EXPECT_EQ(dbg(c, 14), 0u);
+
+    // An accepted child that its user released is not accepted again.
+    i32 l = tcp::tcp_listen(t, 0, 80);
+    tcp::tcp_force_iss(t, 7000);
+    from_peer(100, 0, SY, 8192, {}, {}, 0);
+    pull(t, 0);
+    from_peer(101, 7001, A, 8192, {}, {}, 0);
+    i32 a = tcp::tcp_accept(t, l);
+    ASSERT_GE(a, 0);
+    tcp::tcp_release(t, a);
+    EXPECT_EQ(tcp::tcp_accept(t, l), -1);
+}
+
 TEST_F(Tcp, AbortSendsOneResetAndClosingAListenerResetsItsChildren) {
     i32 c = open();
     tcp::tcp_abort(t, c);
