@@ -177,7 +177,9 @@ void ip_in(net_stack_state* st, const u8* ip, u64 len, u64 now) {
         icmp_in(st, ip, now);
     else if (proto == wire::PROTO_UDP)
         udp_in(st, ip, now);
-    else if (proto == wire::PROTO_TCP)
+    else if (proto == wire::PROTO_TCP && wire::ip_dst(ip) == st->ip)
+        // TCP talks to the own address only: a SYN to a broadcast address
+        // would open a connection, and a reset would leave, from it.
         tcp::tcp_input(&st->tcp, ip, len, now);
 }
 

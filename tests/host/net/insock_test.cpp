@@ -104,6 +104,16 @@ TEST_F(Sock, ConnectSendReceiveAndPeerClose) {
         wire::put16(h, 16, wire::fold(wire::pseudo_sum(PEER, OWN, 6, tl) + wire::sum16(h, tl)));
         tcp::tcp_input(t(), p.data(), p.size(), 1000);
     };
+    // Segments reach TCP only for the own address, not the subnet broadcast.
+    std::vector<u8> f(14 + 40, 0);
+    wire::eth_build(f.data(), OWN_MAC, OWN_MAC, wire::TYPE_IP);
+    wire::ip_build(f.data() + 14, 1, 6, PEER, wire::ip4(10, 0, 3, 255), 20);
+    f[14 + 32] = 0x50;
+    f[14 + 33] = 0x02;
+    wire::put16(f.data(), 14 + 36, wire::fold(wire::pseudo_sum(PEER, wire::ip4(10, 0, 3, 255), 6, 20) +
+                                             wire::sum16(f.data() + 34, 20)));
+    stack::net_input(lib.get(), f.data(), f.size(), 0);
+    EXPECT_EQ(tcp::tcp_stat(t(), tcp::SEGS_IN), 0u);
     from_peer(7000, 0x12, {});
     EXPECT_EQ(inet::sock_state(kd, s), tcp::ESTABLISHED);
     from_peer(7001, 0x18, {'a', 'b', 'c'});
