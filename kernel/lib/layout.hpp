@@ -641,3 +641,11 @@ constexpr u64 ACPIEV_STATE = 0x107000;
 constexpr u64 ACPIEV_STATE_END = 0x107500;
 static_assert(DISP_REGION_END <= ACPIEV_STATE && ACPIEV_STATE_END <= WM_PLUGIN_REGISTRY);
 }  // namespace layout
+
+// The kernel's 16 IPv4 sockets, four words each.
+namespace layout {
+constexpr u64 INET_SOCKETS = 0x130000;
+constexpr u64 INET_SOCKET_SIZE = 32;
+constexpr u64 INET_SOCKETS_END = INET_SOCKETS + 16 * INET_SOCKET_SIZE;
+static_assert(NET_REGION_END <= INET_SOCKETS && INET_SOCKETS_END <= 0x140000 && INET_SOCKETS_END <= KDATA_SIZE);
+}  // namespace layout
