@@ -12,10 +12,12 @@
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/arch/x86_64/user.hpp"
+#include "kernel/block/blk.hpp"
 #include "kernel/block/blkdev.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/cmdline.hpp"
 #include "kernel/crypto/kaesni.hpp"
+#include "kernel/crypto/kargon.hpp"
 #include "kernel/crypto/kshani.hpp"
 #include "kernel/diag/crash.hpp"
 #include "kernel/diag/hw.hpp"
@@ -223,6 +225,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     if (on(kd, mode::shatest)) kshani::selftest(kd);
     if (on(kd, mode::aestest)) kaesni::selftest(kd);
     if (on(kd, mode::aesbench)) kaesni::bench(kd);
+    if (on(kd, mode::argonbench)) kargon::bench(kd);
 
     if (on(kd, mode::ebpftest)) ebpftest::selftest(kd);
     if (on(kd, mode::ebpfbench)) ebpftest::bench(kd);
@@ -349,6 +352,9 @@ void vesk(Kd kd) {
         serial::nl();
         return;
     }
+    u64 size = blk::probe_ata0(kd);
+    if (size != 0) blk::use_ata(kd, size);
+    krypto_root(kd, size == 0);
 }
 
 u64 console_load(Kd kd, u64 cmd) {

@@ -3,6 +3,7 @@
 #include "kernel/block/blk.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/crypto/krypto.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/lib/checked.hpp"
@@ -13,15 +14,15 @@ namespace blk {
 
 namespace {
 
-// The USB mass-storage slots and the encrypted volume are served by their
-// own modules; until those exist no slot is ready and no volume is active.
+// The USB mass-storage slots are served by their own module; until it
+// exists no slot is ready.
 u64 msc_read_at(Kd, u64, u64, u64) { return 0; }
 u64 msc_write_at(Kd, u64, u64, u64) { return 0; }
 u64 msc_blocks_at(Kd, u64) { return 0; }
 u64 msc_ready_at(Kd, u64) { return 0; }
-bool krypto_active(Kd) { return false; }
-u64 krypto_decrypt_sector(Kd, u64, u64, u64) { return 0; }
-u64 krypto_encrypt_sector(Kd, u64, u64, u64) { return 0; }
+bool krypto_active(Kd kd) { return krypto::active(kd) != 0; }
+u64 krypto_decrypt_sector(Kd kd, u64 b, u64 in, u64 out) { return krypto::decrypt_sector(kd, b, in, out); }
+u64 krypto_encrypt_sector(Kd kd, u64 b, u64 in, u64 out) { return krypto::encrypt_sector(kd, b, in, out); }
 u64 bounce_sector(Kd kd) { return kd + layout::BLK_BOUNCE; }
 
 bool is_ata(u64 dev) { return dev == DEV_ATA0 || dev == DEV_ATA1; }
