@@ -72,7 +72,9 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
     wset(kd, w::dev, dev);
     wset(kd, w::first, first);
     wset(kd, w::blocks, blocks);
-    wset(kd, w::ram_base, 0);
+    // A window onto part of the RAM disk (the data area of a volume on it)
+    // still reads the RAM disk.
+    if (dev != DEV_RAM) wset(kd, w::ram_base, 0);
 }
 
 }  // namespace
@@ -86,6 +88,7 @@ void ram_init(Kd kd, u64 base, u64 blocks) {
     if (!mul_ok(blocks, BLOCK, &bytes) || !add_ok(base, bytes, &end)) base = 0;
     set_window(kd, DEV_RAM, 0, blocks);
     wset(kd, w::ram_base, base);
+    wset(kd, w::ram_size, base != 0 ? blocks : 0);
 }
 
 void use_at(Kd kd, u64 dev, u64 first, u64 blocks) { set_window(kd, dev, first, blocks); }
@@ -154,7 +157,8 @@ u64 blocks_on(Kd kd, u64 dev) {
     // The namespace's own size: the window's count would let a read run past
     // the namespace or hide the part of it beyond the window.
     if (dev == DEV_NVME) return nvme::usable_512(kd) != 0 ? nvme::blocks(kd) : 0;
-    return wget(kd, w::blocks);
+    u64 ram = wget(kd, w::ram_size);
+    return ram != 0 ? ram : wget(kd, w::blocks);
 }
 
 u64 present_on(Kd kd, u64 dev) {

@@ -334,7 +334,7 @@ constexpr u64 PART_SECTOR = 0xE0600;
 constexpr u64 BLK_BOUNCE = 0xE0800;  // ciphertext of one encrypted root-window block
 constexpr u64 BLK_CACHE_DATA = 0xE1000;
 constexpr u64 BLOCK_REGION_END = 0xE9000;
-static_assert(BLK_WINDOW + 7 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
+static_assert(BLK_WINDOW + 8 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
 static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 6 * 8 <= PART_TABLE);
 static_assert(PART_TABLE + 16 * 48 <= PART_SECTOR && PART_SECTOR + 512 <= BLK_BOUNCE);
 static_assert(BLK_BOUNCE + 512 <= BLK_CACHE_DATA);
