@@ -37,6 +37,7 @@
 #include "kernel/gfx/r3dtest.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/ldr/bootmod.hpp"
+#include "kernel/lib/ab.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -354,7 +355,7 @@ void vesk(Kd kd) {
     }
     u64 size = blk::probe_ata0(kd);
     if (size != 0) blk::use_ata(kd, size);
-    krypto_root(kd, size == 0);
+    if (krypto_root(kd, size == 0)) ab::ab_boot(kd);
 }
 
 u64 console_load(Kd kd, u64 cmd) {

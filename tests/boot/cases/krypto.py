@@ -20,9 +20,10 @@ DISK = ["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0,media=disk"]
 ARGON = "kryptot=1 kryptom=1024 kryptop=4"
 N = "[0-9]+"
 
-_spec = importlib.util.spec_from_file_location("bootharness", os.path.join(HERE, "..", "boot.py"))
-boot = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(boot)
+_spec = importlib.util.spec_from_file_location("reboot", os.path.join(HERE, "..", "reboot.py"))
+reboot = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(reboot)
+chain = reboot.chain
 
 
 def tree_file(k):
@@ -35,23 +36,7 @@ def sha_lines():
 
 
 def again(cmdline, expect, absent=(), smp=1):
-    """Boots the same kernel on the same disk image once more."""
-    def step(d):
-        case = dict(cmdline=cmdline, qemu=DISK + (MULTI + ["-smp", str(smp)] if smp > 1 else []),
-                    expect=expect + ["kernel: done"], absent=["panic: "] + list(absent), last="kernel: done",
-                    status=21)
-        log = os.path.join(d, "again.log")
-        cmd = [a.replace("{dir}", d) for a in boot.qemu_command(os.path.join(d, "k"), case, log)]
-        try:
-            status = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240).returncode
-        except subprocess.TimeoutExpired:
-            return ["%r: timeout (hang)" % cmdline]
-        lines = open(log, "rb").read().decode("utf-8", errors="replace").split("\n")
-        if lines and lines[-1] == "":
-            lines.pop()
-        errors = boot.check(case, lines, status)
-        return ["%r: %s\n%s" % (cmdline, e, "\n".join(lines[-40:])) for e in errors]
-    return step
+    return reboot.again(cmdline, DISK + (MULTI + ["-smp", str(smp)] if smp > 1 else []), expect, absent)
 
 
 def no_plaintext(d):
@@ -82,16 +67,6 @@ def python_opens(password):
                 errors.append("/k%d as python reads it differs" % k)
         return errors
     return step
-
-
-def chain(*steps):
-    def after(d):
-        for s in steps:
-            errors = s(d)
-            if errors:
-                return errors
-        return []
-    return after
 
 
 def python_volume(password):
