@@ -12,6 +12,7 @@
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "lib/crypto/argon2.hpp"
+#include "lib/crypto/wipe.hpp"
 
 namespace kargon {
 
@@ -156,6 +157,7 @@ u64 parallel_slice(Kd kd, u64 memory, u64 pass, u64 slice, u64 p, u64 lane_len, 
     for (u64 i = 1; i < p; ++i) {
         if (tasks[i] != NO_TASK)
             while (!sched::reap(kd, tasks[i])) sched::yield_now(kd);
+        crypto::wipe(ptr(frames[i]), 2 * argon2::BLOCK);
         mem::frame_free(kd, frames[i]);
         jset(kd, i, j::addr_block, 0);
         jset(kd, i, j::work_block, 0);
@@ -208,6 +210,8 @@ u64 argon2id_par(Kd kd, u64 pass, u64 passlen, u64 salt, u64 saltlen, u64 t, u64
         }
     }
     s(kd, st::cycles, wrap_sub(time_::tsc(), t0));
+    crypto::wipe(addr_block, sizeof addr_block);
+    crypto::wipe(work_block, sizeof work_block);
     return argon2::finish(ptr(memory), p, lane_len, ptr(out), outlen);
 }
 

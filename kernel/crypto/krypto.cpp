@@ -169,6 +169,7 @@ u64 slots_used(Kd kd) {
 
 u64 argmem(Kd kd, u64 m) {
     u64 run = g(kd, v::argmem), kib = g(kd, v::argmem_kib);
+    if (m == 0) return 0;
     if (run != 0 && kib >= m) return run;
     u64 bytes = 0;
     if (!mul_ok(m, u64{1024}, &bytes) || bytes > (u64{1} << 40)) return 0;
@@ -188,7 +189,11 @@ u64 derive_wrap(Kd kd, u64 kdf, u64 pass, u64 passlen, u64 salt, u64 t, u64 m, u
     if (kdf != KDF_ARGON2ID) return 0;
     u64 mem_run = argmem(kd, m);
     if (mem_run == 0) return 0;
-    return kargon::argon2id_par(kd, pass, passlen, salt, SALT, t, m, p, mem_run, addr(out), DERIVED);
+    u64 ok = kargon::argon2id_par(kd, pass, passlen, salt, SALT, t, m, p, mem_run, addr(out), DERIVED);
+    // The matrix gives the derived key back to whoever reads it: the run is
+    // kept for the next derivation, its contents are not.
+    crypto::wipe(ptr(mem_run), g(kd, v::argmem_kib) * 1024);
+    return ok;
 }
 
 u64 slot_open(Kd kd, u64 i, u64 pass, u64 passlen, u8 master[64]) {
