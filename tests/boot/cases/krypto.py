@@ -108,6 +108,15 @@ CASES = [
                  "re:argon: par=1  spur=4  kerne=%s  seg=16  laeufe=1  takte=%s" % (N, N),
                  "krypto: mount=1"] + sha_lines() + ["krypto: pruef=4", "kernel: done"],
          absent=["neu=", "fsformat", "kryptopw=kryptoneu"], last="kernel: done", status=21, timeout=300),
+    # The AES-NI sector path (QEMU's "max" processor) reads what Python's
+    # cryptography wrote, and lazy vector-state switching stays clean after it.
+    dict(name="krypto_aesni_volume",
+         cmdline="vesk kryptoauf kryptopruef kryptopw=Ein-Wort noargonpar fpulazy vecproc",
+         files={"hd.img": python_volume("Ein-Wort")}, qemu=DISK + ["-cpu", "max"],
+         expect=["re:aesni: have=1  pclmul=1  used=1  fpu=1", "krypto:  auf=1 fehler=0 platz=0",
+                 "re:argon: par=0  spur=0  kerne=0  seg=0  laeufe=1  takte=%s" % N, "krypto: mount=1"]
+                + sha_lines() + ["krypto: pruef=4", "vecsmp: clean=1", "kernel: done"],
+         last="kernel: done", status=21, timeout=300),
     dict(name="argon_smp1", cmdline="argonbench", qemu=[],
          expect=["re:argonbench: m=2048  spur=4  seriell=%s  parallel=%s  kerne=0  gleich=1" % (N, N),
                  "re:argon: par=0  spur=0  kerne=0  seg=0  laeufe=1  takte=%s" % N, "kernel: done"],
