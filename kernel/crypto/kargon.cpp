@@ -155,8 +155,11 @@ u64 parallel_slice(Kd kd, u64 memory, u64 pass, u64 slice, u64 p, u64 lane_len, 
     if (bits_in(mask) > g(kd, st::cpus)) s(kd, st::cpus, bits_in(mask));
 
     for (u64 i = 1; i < p; ++i) {
+        // The worker has set its state; it is gone once it is a zombie we
+        // reap (or a slot someone else already reaped).
         if (tasks[i] != NO_TASK)
-            while (!sched::reap(kd, tasks[i])) sched::yield_now(kd);
+            while (!sched::reap(kd, tasks[i]) && sched::tget(kd, tasks[i], sched::f::state) != sched::FREE)
+                sched::yield_now(kd);
         crypto::wipe(ptr(frames[i]), 2 * argon2::BLOCK);
         mem::frame_free(kd, frames[i]);
         jset(kd, i, j::addr_block, 0);
