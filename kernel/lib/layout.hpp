@@ -454,7 +454,7 @@ constexpr u64 BLKDEV_LISTS = 0xE9400;
 constexpr u64 ROOTSEL_RECORD = 0xE9800;
 constexpr u64 WECHSEL_RECORD = 0xE9C00;
 constexpr u64 WECHSEL_SECTOR = 0xEA000;
-constexpr u64 DISK_REGION_END = 0xEA800;
+constexpr u64 DISK_REGION_END = 0xEA200;
 static_assert(BLOCK_REGION_END <= NVME_RECORD && NVME_RECORD + 64 * 8 <= AHCI_RECORD);
 static_assert(AHCI_RECORD + 32 * 8 <= BLKDEV_LISTS && BLKDEV_LISTS + (2 + 8 * 6 + 1 + 16 * 3) * 8 <= ROOTSEL_RECORD);
 static_assert(ROOTSEL_RECORD + (8 + 3 * 8 * 5) * 8 <= WECHSEL_RECORD);
