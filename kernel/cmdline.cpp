@@ -194,6 +194,18 @@ void aud_words(Kd kd, u64 line) {
         if (is_audio(w.mode) && word_hit(line, w)) kstate::mode_add(kd, w.mode);
 }
 
+void mask_secrets(u64 copy) {
+    static const char* const keys[] = {"kryptopw", "kryptopw2"};
+    for (const char* key : keys) {
+        u64 n = text_len(key);
+        for (u64 from = copy; u64 hit = k_stelle(from, key, n);) {
+            u64 p = hit + n + 1;
+            for (; at(p) != 0 && !is_blank(at(p)); ++p) kstate::set8(p, '*');
+            from = p;
+        }
+    }
+}
+
 void print_masked(u64 line) {
     static const char* const secret[] = {"kryptopw=", "kryptopw2="};
     u64 p = line;
