@@ -16,6 +16,7 @@
 #include "kernel/bus/bus.hpp"
 #include "kernel/cmdline.hpp"
 #include "kernel/crypto/kaesni.hpp"
+#include "kernel/crypto/kargon.hpp"
 #include "kernel/crypto/kshani.hpp"
 #include "kernel/diag/crash.hpp"
 #include "kernel/diag/hw.hpp"
@@ -223,6 +224,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     if (on(kd, mode::shatest)) kshani::selftest(kd);
     if (on(kd, mode::aestest)) kaesni::selftest(kd);
     if (on(kd, mode::aesbench)) kaesni::bench(kd);
+    if (on(kd, mode::argonbench)) kargon::bench(kd);
 
     if (on(kd, mode::ebpftest)) ebpftest::selftest(kd);
     if (on(kd, mode::ebpfbench)) ebpftest::bench(kd);
