@@ -469,7 +469,36 @@ void handle_bench(Kd kd) {
     run_and_wait(kd, 49, 0);
     file::close_all(kd, cur);
 }
-void fuzzer(Kd) {}
+void fuzzer(Kd kd) {
+    if (!kstate::mode_on(kd, mode::fuzz)) {
+        serial::puts("fuzz: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("fuzz: begin");
+    serial::nl();
+    // Thousands of rounds below bit 24, the seed variant above.
+    u64 rounds = kstate::get(kd, layout::FUZZ_ROUNDS) & 0xFFFFFF;
+    u64 variant = kstate::get(kd, layout::FUZZ_SEED_VARIANT) & 0xFF;
+    u64 free0 = mem::frames_free(kd);
+    u64 s = proc::create(kd, 54, rounds | variant << 24, 2);
+    i64 code = -1;
+    if (s != 0) {
+        // No limit: a sleeping call the arguments happen to make may take long.
+        while (sched::tget(kd, s, sched::f::state) != sched::ZOMBIE) sched::sleep_ticks(kd, 1);
+        code = static_cast<i64>(sched::tget(kd, s, sched::f::exit));
+        proc::reap(kd, s);
+    }
+    serial::puts("fuzz: ring 3 exit=");
+    code_dec(code);
+    serial::nl();
+    serial::puts("fuzz: frames lost=");
+    u64 free1 = mem::frames_free(kd);
+    serial::dec(free0 > free1 ? free0 - free1 : 0);
+    serial::nl();
+    serial::puts("fuzz: done");
+    serial::nl();
+}
 namespace {
 
 void anum(const char* name, u64 n) {

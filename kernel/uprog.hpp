@@ -69,6 +69,12 @@ u64 ab_async(u64 r, u64 w, char* buf, u64 depth);
 u64 ab_submit(u64 r, u64 w, char* buf);
 void u_abench(u64 p);
 
+// The system-call fuzzer.
+u64 u_fuzz_rand(u64* state);
+u64 u_fuzz_value(u64 v, u64 s);
+u64 u_fuzz_seed(u64 variant);
+void u_fuzz(u64 p);
+
 // Message-bus tests.
 i64 u_bus(u64 op, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 u_bustext(char* buf, u64 seed);

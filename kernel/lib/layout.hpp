@@ -569,3 +569,9 @@ static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The fuzzer stage: the seed variant of the command line ("fuzzsaat=N").
+namespace layout {
+constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
+static_assert(FUZZ_SEED_VARIANT + 8 <= 0x108000 && 0x108000 <= KDATA_SIZE);
+}  // namespace layout
