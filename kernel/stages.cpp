@@ -571,7 +571,49 @@ void async_bench(Kd kd) {
     anum("abench-khz", time_::khz(kd));
     anum("abench-workers", async_workers(kd));
 }
-void vectors(Kd) {}
+namespace {
+
+// Starts the four ring-3 vector tests side by side, then waits for each in
+// the order of creation; the exit values in order.
+void vec_four(Kd kd, const u64 (&args)[4], i64 (&codes)[4]) {
+    u64 slots[4];
+    for (u64 i = 0; i < 4; ++i) slots[i] = proc::create(kd, 53, args[i], 2);
+    for (u64 i = 0; i < 4; ++i) codes[i] = slots[i] ? kutil::wait_for(kd, slots[i]) : -1;
+}
+
+void vec_codes(const char* label, const i64 (&codes)[4]) {
+    serial::puts(label);
+    for (u64 i = 0; i < 4; ++i) {
+        if (i) serial::put(' ');
+        code_dec(codes[i]);
+    }
+    serial::nl();
+}
+
+}  // namespace
+
+void vectors(Kd kd) {
+    if (!fpu::want(kd, fpu::OPT_VECPROC)) {
+        serial::puts("vec: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("vec: begin");
+    serial::nl();
+    i64 codes[4];
+    vec_four(kd, {1, 2, 3, 0x204}, codes);
+    vec_codes("vec: exit=", codes);
+    // Unsigned and wrapping: a -1 or -2 among them makes the sum meaningless,
+    // and clean says so.
+    u64 sum = 0;
+    bool clean = true;
+    for (i64 c : codes) {
+        sum = wrap_add(sum, static_cast<u64>(c));
+        clean = clean && c == 0;
+    }
+    line("vec: sum=", sum);
+    line("vec: clean=", clean ? 1 : 0);
+}
 void speicherdruck(Kd) {}
 void users(Kd) {}
 namespace {
@@ -745,7 +787,15 @@ void vectors_smp(Kd kd) {
     serial::nl();
     line("vecsmp: clean=", sum == 0 ? 1 : 0);
 }
-void ring3_smp(Kd) {}
+void ring3_smp(Kd kd) {
+    if (!fpu::want(kd, fpu::OPT_R3SMP)) return;
+    serial::puts("r3smp: begin");
+    serial::nl();
+    u64 flag = fpu::enabled(kd) ? 0 : 0x100;
+    i64 codes[4];
+    vec_four(kd, {flag + 5, flag + 6, flag + 7, flag + 8}, codes);
+    vec_codes("r3smp: exit=", codes);
+}
 void fpu_bench(Kd) {}
 void hv_ring3(Kd) {}
 void ring3(Kd kd) {
