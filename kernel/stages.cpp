@@ -796,7 +796,143 @@ void ring3_smp(Kd kd) {
     vec_four(kd, {flag + 5, flag + 6, flag + 7, flag + 8}, codes);
     vec_codes("r3smp: exit=", codes);
 }
-void fpu_bench(Kd) {}
+namespace {
+
+constexpr u64 BENCH_ROUNDS = 400, BENCH_INNER = 250;
+
+// A save area of its own for one benchmark run, reset and loaded so the
+// registers are in a known state; 0 without a free frame.
+u64 bench_area(Kd kd) {
+    u64 area = mem::frame_alloc(kd);
+    if (area == 0) return 0;
+    fpu::area_init(kd, area);
+    fpu::restore(kd, area);
+    return area;
+}
+
+u64 tsc_since(u64 t0) { return wrap_sub(time_::tsc(), t0); }
+
+void bench_ops(Kd kd) {
+    if (!fpu::enabled(kd)) {
+        serial::puts("fpubench: ops aus");
+        serial::nl();
+        return;
+    }
+    // The boot task's own vector state is put aside while the bench's runs.
+    fpu::KernelSection ks(kd);
+    u64 area = bench_area(kd);
+    if (area == 0) return;
+    u64 min = ~0ull, total = 0;
+    for (u64 r = 0; r < BENCH_ROUNDS; ++r) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) {
+            fpu::save(kd, area);
+            fpu::restore(kd, area);
+        }
+        u64 d = tsc_since(t0);
+        if (d < min) min = d;
+        total = wrap_add(total, d);
+    }
+    u64 empty_min = ~0ull, acc = 0;
+    for (u64 r = 0; r < BENCH_ROUNDS; ++r) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) acc = wrap_add(acc, kstate::get(kd, layout::FPU_SIZE));
+        u64 d = tsc_since(t0);
+        if (d < empty_min) empty_min = d;
+    }
+    serial::puts("fpubench: ops n=");
+    serial::dec(BENCH_ROUNDS * BENCH_INNER);
+    serial::puts("  min=");
+    serial::dec(min / BENCH_INNER);
+    serial::puts("  mitt=");
+    serial::dec(total / (BENCH_ROUNDS * BENCH_INNER));
+    serial::puts("  leermin=");
+    serial::dec(empty_min / BENCH_INNER);
+    serial::puts("  je=");
+    serial::dec(min > empty_min ? (min - empty_min) / BENCH_INNER : 0);
+    serial::puts("  acc=");
+    serial::hex(acc);
+    serial::nl();
+    mem::frame_free(kd, area);
+}
+
+void bench_parts(Kd kd) {
+    if (!fpu::enabled(kd)) return;
+    fpu::KernelSection ks(kd);
+    u64 area = bench_area(kd);
+    if (area == 0) return;
+    u64 sav = ~0ull, lad = ~0ull, ts = ~0ull;
+    for (u64 r = 0; r < BENCH_ROUNDS; ++r) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) fpu::save(kd, area);
+        u64 d = tsc_since(t0);
+        if (d < sav) sav = d;
+        t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) fpu::restore(kd, area);
+        d = tsc_since(t0);
+        if (d < lad) lad = d;
+        t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) {
+            fpu::ts_set();
+            fpu::ts_clear();
+        }
+        d = tsc_since(t0);
+        if (d < ts) ts = d;
+    }
+    serial::puts("fpubench: teile sav");
+    serial::dec(sav / BENCH_INNER);
+    serial::puts("  lad=");
+    serial::dec(lad / BENCH_INNER);
+    serial::puts("  ts=");
+    serial::dec(ts / BENCH_INNER);
+    serial::nl();
+    mem::frame_free(kd, area);
+}
+
+u64 bench_alive(Kd kd, u64 kind) {
+    u64 n = 0;
+    for (u64 s = 0; s < sched::slot_high_water(kd); ++s) {
+        u64 st = sched::tget(kd, s, sched::f::state);
+        if (sched::kind_of(kd, s) == kind && st != sched::FREE && st != sched::ZOMBIE) ++n;
+    }
+    return n;
+}
+
+void bench_arm(Kd kd, u64 kind, const char* label) {
+    u64 a = sched::create(kd, kind, 1, 0, 0), b = sched::create(kd, kind, 1, 0, 0);
+    if (a == 0 || b == 0) return;
+    u64 sw0 = sched::switch_total(kd), t0 = time_::tsc();
+    sched::start(kd, a);
+    sched::start(kd, b);
+    // The tasks end by themselves after a fixed number of yields.
+    while (bench_alive(kd, kind) > 0) sched::sleep_ticks(kd, 1);
+    u64 cycles = tsc_since(t0), switches = wrap_sub(sched::switch_total(kd), sw0);
+    serial::puts(label);
+    serial::puts("  switches=");
+    serial::dec(switches);
+    serial::puts("  cycles=");
+    serial::dec(cycles);
+    serial::puts("  each=");
+    serial::dec(switches != 0 ? cycles / switches : 0);
+    serial::nl();
+}
+
+}  // namespace
+
+void fpu_bench(Kd kd) {
+    if (!fpu::want(kd, fpu::OPT_BENCH)) return;
+    for (u64 i = 0; i < 3; ++i) bench_ops(kd);
+    for (u64 i = 0; i < 2; ++i) bench_parts(kd);
+    bench_arm(kd, sched::KIND_YIELD, "fpubench: armA c");
+    if (fpu::enabled(kd)) bench_arm(kd, sched::KIND_VECTOR, "fpubench: armB c");
+    serial::puts("fpubench: bytes=");
+    serial::dec(fpu::area_size(kd));
+    serial::puts("  areas=");
+    serial::dec(kstate::get(kd, layout::FPU_AREAS));
+    serial::puts("  frames=");
+    serial::dec(fpu::AREA);
+    serial::nl();
+}
 void hv_ring3(Kd) {}
 void ring3(Kd kd) {
     if (kstate::mode_on(kd, mode::noring3)) {

@@ -88,6 +88,22 @@ CASES = [
     case("fpu_ring3_smp_nofpu", "nofpu r3smp", [
         "r3smp: begin", "re:(vec: novec){4}r3smp: exit=0 0 0 0",
     ], qemu=["-smp", "2"], absent=["vec: width="]),
+    # The costs of saving, of each part and of a switch, as figures; the
+    # empty loop adds the 832-byte area size 100,000 times.
+    case("fpu_bench_max", "nosched noproc fpubench", [
+        "re:fpubench: ops n=100000  min=%s  mitt=%s  leermin=%s  je=%s  acc=0x4f58800" % (N, N, N, N),
+    ] * 3 + [
+        "re:fpubench: teile sav%s  lad=%s  ts=%s" % (N, N, N),
+    ] * 2 + [
+        "re:fpubench: armA c  switches=[1-9][0-9]*  cycles=%s  each=%s" % (N, N),
+        "re:fpubench: armB c  switches=[1-9][0-9]*  cycles=%s  each=%s" % (N, N),
+        "re:fpubench: bytes=832  areas=[1-9][0-9]*  frames=4096",
+    ], qemu=MAX),
+    case("fpu_bench_nofpu", "nosched noproc nofpu fpubench",
+         ["fpubench: ops aus"] * 3 + [
+             "re:fpubench: armA c  switches=[1-9][0-9]*  cycles=%s  each=%s" % (N, N),
+             "re:fpubench: bytes=[0-9]+  areas=[0-9]+  frames=4096",
+         ], absent=["fpubench: teile", "fpubench: armB"]),
     # Shared registers: the vector tasks see each other's values.
     case("fpu_noswitch", "nofpuswitch vecproc", [
         "re:fpu: mode=3  cr4=%s  xcr0=0x7  size=832  lazy=0" % CR4_XS,
