@@ -570,6 +570,20 @@ static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
+namespace layout {
+// HID slots 4-7 (I2C-HID and the boot tests, never a USB device's): raw
+// descriptors, summaries, device records, field records.
+constexpr u64 HID_HIGH = 0xCA000;
+constexpr u64 HID_HIGH_RAW = 0xCA000;      // 4 x 1 KiB
+constexpr u64 HID_HIGH_SUMMARY = 0xCB000;  // 4 x 0x300
+constexpr u64 HID_HIGH_DEVICES = 0xCBC00;  // 4 x 32 words
+constexpr u64 HID_HIGH_FIELDS = 0xCC000;   // 4 x 64 x 8 words
+constexpr u64 HID_HIGH_END = 0xD0000;
+static_assert(CODEC_STATS_END <= HID_HIGH && HID_HIGH_RAW + 4 * 0x400 <= HID_HIGH_SUMMARY);
+static_assert(HID_HIGH_SUMMARY + 4 * 0x300 <= HID_HIGH_DEVICES && HID_HIGH_DEVICES + 4 * 32 * 8 <= HID_HIGH_FIELDS);
+static_assert(HID_HIGH_FIELDS + 4 * 64 * 64 <= HID_HIGH_END && HID_HIGH_END <= BOUNDARY_REGION);
+}  // namespace layout
+
 // The fuzzer stage: the seed variant of the command line ("fuzzsaat=N").
 namespace layout {
 constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
