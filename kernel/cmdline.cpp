@@ -173,6 +173,7 @@ void mode_of(Kd kd, u64 line) {
         read_decimal(p, NO_LIMIT, &rounds);
         kstate::set(kd, layout::FUZZ_ROUNDS, rounds);
     }
+    kstate::set(kd, layout::FUZZ_SEED_VARIANT, k_zahl(line, "fuzzsaat", 8, 0));
 
     kstate::set(kd, layout::VOL_PW2_LEN, k_wort(line, "kryptopw2", 9, kd + layout::VOL_PW2, 128));
     kstate::set(kd, layout::VOL_PW1_LEN, k_wort(line, "kryptopw", 8, kd + layout::VOL_PW1, 128));

@@ -666,3 +666,9 @@ static_assert(KRYPTO_KEY + 64 <= ARGON_STATS && ARGON_STATS + 6 * 8 <= ARGON_JOB
 static_assert(ARGON_JOBS + 8 * 14 * 8 <= KRYPTO_SCRATCH && KRYPTO_SCRATCH + 4 * 512 <= KRYPTO_HEADER);
 static_assert(KRYPTO_HEADER + 4096 <= KRYPTO_REGION_END && KRYPTO_REGION_END <= ACPIEV_STATE);
 }  // namespace layout
+
+// The fuzzer stage: the seed variant of the command line ("fuzzsaat=N").
+namespace layout {
+constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
+static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
+}  // namespace layout
