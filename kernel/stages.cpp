@@ -22,9 +22,9 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/modewords.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "lib/crypto/argon2.hpp"

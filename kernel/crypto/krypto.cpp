@@ -8,7 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/serial.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/wipe.hpp"

@@ -17,7 +17,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 

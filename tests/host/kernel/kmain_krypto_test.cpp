@@ -15,7 +15,7 @@
 #include "kernel/klog.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"

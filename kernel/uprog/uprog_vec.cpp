@@ -3,7 +3,7 @@
 // with a pattern and transformed in step with a copy in memory, yielding
 // between the steps; any difference is a register the kernel lost or mixed
 // up with another process's across a switch, a migration or fork.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

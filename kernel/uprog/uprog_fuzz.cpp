@@ -2,7 +2,7 @@
 // reproducible series of common calls with null, kernel, boundary and random
 // arguments. The kernel must return to it every time; the last progress line
 // before a hang or crash names the call about to be made.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

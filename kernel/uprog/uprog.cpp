@@ -1,6 +1,6 @@
 // Entry, selector dispatch, system-call stubs and output of the ring-3
 // program. Everything here runs in ring 3 from the program's own pages.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 
