@@ -9,6 +9,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/kmain.hpp"
 #include "kernel/lib/ab.hpp"
 #include "kernel/ldr/bootmod.hpp"
@@ -185,6 +186,7 @@ void vesk(Kd kd) {
     if (!mounted) return;
     k14_setup(kd);
     ab::ab_boot(kd);
+    gfx::disp_restore(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
 
