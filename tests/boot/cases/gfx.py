@@ -250,3 +250,10 @@ CASES.append(dict(
     files={"hd.img": _mode_disk("w=0000128x h=00001024 t=32 v=0\n")}, qemu=_DISK,
     expect=["disp: save unlesbar", "kernel: done"], last="kernel: done", status=21,
     after=reboot.files_hold(_BUILD, {"/system/BILDMODUS": b"w=0000128x h=00001024 t=32 v=0\n"})))
+
+# The hardware diagnosis reads the framebuffer the graphics stage set up.
+CASES.append(dict(
+    name="gfx_hwdiag_fb", cmdline="gfx hwdiag", qemu=VGA_1024,
+    expect=["re:hwdiag: mem usable=.*", "re:hwdiag: fb 1024x768  bpp=32  pitch=4096  src=vbe  phys=0x[0-9a-f]+  "
+            "cols/rows=128/48", "re:hwdiag: pci devices=\\d+", "kernel: done"],
+    last="kernel: done", status=21))
