@@ -6,6 +6,7 @@
 #include "kernel/block/rootsel.hpp"
 #include "kernel/block/wechsel.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -252,9 +253,7 @@ void vesk(Kd kd) {
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
     say_posix(kd);
-    if (on(kd, mode::netlauf)) {
-        for (;;) sched::sleep_ticks(kd, 100);
-    }
+    hwdiag::park_after_shell(kd);
 }
 
 }  // namespace kmain

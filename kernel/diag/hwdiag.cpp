@@ -288,4 +288,8 @@ void park_after_usb(Kd kd) {
     if (kstate::mode_on(kd, mode::usbstop)) park();
 }
 
+void park_after_shell(Kd kd) {
+    if (kstate::mode_on(kd, mode::netlauf)) park();
+}
+
 }  // namespace hwdiag
