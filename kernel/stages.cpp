@@ -757,7 +757,6 @@ void shell(Kd kd) {
 void ata_disk(Kd) {}
 void usb_stage(Kd) {}
 void audio_stage(Kd) {}
-void moduls(Kd) {}
 void usb_hold(Kd) {}
 namespace {
 

@@ -12,6 +12,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
 PROGS = os.path.join(BUILD, "progs")
+MODS = os.path.join(BUILD, "mods")
 
 PHOFF, PHENT = 64, 56
 BAD_IMAGES = 19  # init.c runs /bad/01 to /bad/19
@@ -82,6 +83,7 @@ def build_tree(root, chmod_bad=True):
     for name, where in (("init", "bin"), ("args", "bin"), ("dyn", "bin"), ("ld.so", "lib")):
         shutil.copy(os.path.join(PROGS, name), os.path.join(root, where, name))
     shutil.copy(os.path.join(PROGS, "dyn"), os.path.join(root, "lib", "dy.so"))
+    shutil.copy(os.path.join(MODS, "ps2maus.omod"), os.path.join(root, "lib", "ps2maus.omod"))
     with open(os.path.join(root, "lib", "bd.so"), "w") as f:
         f.write("not an image\n")
     scripts = {"hello.sh": "#!/bin/args -x  -y  \n",
