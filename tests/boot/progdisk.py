@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
-mutating a good one. Usage: progdisk.py IMAGE [--raw FILE]"""
+mutating a good one, and the signed PS/2 mouse module in /lib.
+Usage: progdisk.py IMAGE [--krach] [--sperre]
+  --krach   /bin/sh is the crash-report test program (tests/progs/krach.c)
+  --sperre  /lib/omod.sperre bans the mouse module (second of two entries)"""
 import os
 import shutil
 import struct
@@ -116,6 +119,13 @@ def main():
     image = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
         build_tree(tmp)
+        if "--krach" in sys.argv:
+            shutil.copy(os.path.join(PROGS, "krach"), os.path.join(tmp, "bin", "sh"))
+            os.chmod(os.path.join(tmp, "bin", "sh"), 0o755)
+        if "--sperre" in sys.argv:
+            subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "modsign.py"), "ban",
+                            os.path.join(BUILD, "modkey", "signing.pem"), os.path.join(tmp, "lib", "omod.sperre"),
+                            "-" + "ab" * 64, os.path.join(MODS, "ps2maus.omod")], check=True)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 
