@@ -22,7 +22,7 @@ set(VESK_MOD_FLAGS --target=x86_64-unknown-none-elf -ffreestanding -fno-builtin 
     -fno-stack-protector -mno-red-zone -mgeneral-regs-only -fno-asynchronous-unwind-tables
     -fno-unwind-tables -fno-jump-tables -fcf-protection=none)
 set(VESK_MOD_OUTPUTS)
-foreach(mod ps2maus)
+foreach(mod ps2maus zweiraum)
   set(src ${CMAKE_SOURCE_DIR}/tests/mods/${mod}.c)
   add_custom_command(OUTPUT ${VESK_MODS_DIR}/${mod}.o ${VESK_MODS_DIR}/${mod}.omod
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_MODS_DIR}

@@ -46,13 +46,18 @@ const u64 CELLS[12] = {
     reinterpret_cast<u64>(&abi_value),
 };
 
+const u64* g_cells = nullptr;
+
 }  // namespace
+
+void use_cells(const u64* cells) { g_cells = cells; }
 
 u64 anzahl() { return ENTRIES; }
 
 u64 adresse_at(Kd kd, u64 i) {
     if (i == 12) return kstate_basis(kd);
-    return i < 12 ? zelle(reinterpret_cast<u64>(&CELLS[i])) : 0;
+    if (i >= 12) return 0;
+    return zelle(reinterpret_cast<u64>(g_cells != nullptr ? &g_cells[i] : &CELLS[i]));
 }
 
 const char* name_of(u64 i) { return name(i); }
@@ -75,7 +80,7 @@ u64 such(Kd kd, const char* s) {
 }
 
 u64 eq(const char* a, const char* b) {
-    for (u64 i = 0; i < NAME_MAX; ++i) {
+    for (u64 i = 0; i < NAME_BYTES_MAX; ++i) {
         if (a[i] != b[i]) return 0;
         if (a[i] == 0) return 1;
     }

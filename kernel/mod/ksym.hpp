@@ -7,7 +7,7 @@ namespace ksym {
 
 constexpr u64 ABI = 1;
 constexpr u64 ENTRIES = 13;
-constexpr u64 NAME_MAX = 64;
+constexpr u64 NAME_BYTES_MAX = 64;
 
 u64 anzahl();
 u64 adresse_at(Kd kd, u64 i);
@@ -22,5 +22,9 @@ u64 zelle(u64 cell);
 u64 abi_value();
 void set8_u64(u64 addr, u64 v);
 void putc_u64(u64 ch);
+
+// Host tests route the ABI through stubs beside their fake physical memory
+// (12 addresses for entries 0 to 11); nullptr returns to the kernel's own.
+void use_cells(const u64* cells);
 
 }  // namespace ksym

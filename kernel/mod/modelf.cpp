@@ -32,9 +32,9 @@ Shdr shdr(u64 elf, u64 shoff, u64 i) {
 const char* sym_name(u64 strtab, u64 strsize, u64 st_name) {
     if (st_name >= strsize) return nullptr;
     u64 room = strsize - st_name;
-    for (u64 i = 0; i < room && i < ksym::NAME_MAX; ++i)
+    for (u64 i = 0; i < room && i < ksym::NAME_BYTES_MAX; ++i)
         if (ld8(strtab + st_name + i) == 0) return reinterpret_cast<const char*>(strtab + st_name);
-    return room >= ksym::NAME_MAX ? reinterpret_cast<const char*>(strtab + st_name) : nullptr;
+    return room >= ksym::NAME_BYTES_MAX ? reinterpret_cast<const char*>(strtab + st_name) : nullptr;
 }
 
 bool fits_s32(u64 v) {
