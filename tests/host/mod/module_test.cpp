@@ -133,10 +133,10 @@ TEST_F(Modul, SignatureVerifiesWithOpensslAndTheBuiltInKey) {
     EXPECT_EQ(module::signatur_gilt(kd, m, len, m + len), 0u);
     u8 key[32];
     module::schluessel(key);
-    std::string pub = sh("openssl pkey -pubin -in " + build_path("modkey/public.pem") + " -outform DER | xxd -p -c 64");
-    std::string hex;
-    for (u8 b : key) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
-    EXPECT_NE(pub.find(hex), std::string::npos) << pub;
+    sh("openssl pkey -pubin -in " + build_path("modkey/public.pem") + " -outform DER -out " + dir + "/pub.der");
+    Bytes der = slurp(dir + "/pub.der");
+    ASSERT_GE(der.size(), 32u);
+    EXPECT_EQ(std::memcmp(der.data() + der.size() - 32, key, 32), 0);
     sh("rm -rf " + dir);
 }
 
