@@ -12,6 +12,7 @@
 #include "kernel/lib/version.hpp"
 #include "kernel/time/time.hpp"
 #include "tests/host/fs/ofs_world.hpp"
+#include "tests/host/lib/osym_table.hpp"
 
 namespace {
 
@@ -233,6 +234,25 @@ TEST_F(CrashReport, RescueRefusesBadCopies) {
     fake::m().com1.sent.clear();
     EXPECT_EQ(crash::ram_retten(kd), 0u);
     EXPECT_EQ(serial_out(), "");
+}
+
+// Trace entries through the built-in symbol table: name, the low 16 bits of
+// the offset and the source line; an address no symbol covers in full hex.
+TEST_F(CrashReport, TraceEntriesNameFunctionsAndLines) {
+    std::vector<u8> t = osym_table::make({{0x100000, "crash.knall_c"}, {0x200000, "kmain.kernel_main"}},
+                                         {{0x100000, (0u << 20) | 357}, {0x200000, (1u << 20) | 21}},
+                                         {"crash.cpp", "kmain.cpp"}, 0x100000, 0x300000);
+    ksymtab::use_table(reinterpret_cast<u64>(t.data()), t.size());
+    u64 addrs[] = {0x100024, 0x212345, 0xFFFFF, 0x400000};
+    crash::state(kd).length = 0;
+    crash::spur(kd, a(addrs), 4);
+    ksymtab::use_table(0, 0);
+    EXPECT_EQ(text(),
+              "-- rueckspur\n"
+              "  #0 crash.knall_c+0x0024 (crash.cpp:357)\n"
+              "  #1 kmain.kernel_main+0x2345 (kmain.cpp:21)\n"
+              "  #2 0x00000000000fffff\n"
+              "  #3 0x0000000000400000\n");
 }
 
 TEST(CrashSum, FnvReferenceValues) {
