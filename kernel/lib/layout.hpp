@@ -688,3 +688,11 @@ static_assert(MODUL_SECS + 64 * 8 <= MODUL_OPS && MODUL_OPS + 2 * 64 * 8 <= CRAS
 static_assert(CRASH_STATE + 8288 <= CRASH_STATE_END && CRASH_STATE_END <= MODUL_CRASH_END);
 static_assert(MODUL_CRASH_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The hardware identity: header words and string fields in the first page,
+// the NVMe controller buffer in the second.
+namespace layout {
+constexpr u64 HWID_RECORD = 0x19A000;
+constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
+static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout
