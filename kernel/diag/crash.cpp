@@ -88,6 +88,8 @@ void compose(State& s, u64 secs, u64 k) {
 
 }  // namespace
 
+static_assert(sizeof(State) <= layout::CRASH_STATE_END - layout::CRASH_STATE);
+
 State& state(Kd kd) { return *reinterpret_cast<State*>(kd + layout::CRASH_STATE); }
 
 // ---- Appending -----------------------------------------------------------------

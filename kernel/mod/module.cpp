@@ -61,6 +61,9 @@ void release_image(Kd kd, Slot& s) {
 
 }  // namespace
 
+static_assert(layout::MODUL_STATUS + sizeof(Status) <= layout::MODUL_SLOTS);
+static_assert(layout::MODUL_SLOTS + SLOTS * sizeof(Slot) <= layout::MODUL_SECS);
+
 Status& status(Kd kd) { return *reinterpret_cast<Status*>(kd + layout::MODUL_STATUS); }
 Slot& slot(Kd kd, u64 i) { return reinterpret_cast<Slot*>(kd + layout::MODUL_SLOTS)[index_in(i, SLOTS)]; }
 
