@@ -52,10 +52,20 @@ void p_line(Kd kd, const char* s) {
     p_nl(kd);
 }
 
-// A directory that exists afterwards, or 0.
+// A directory that exists afterwards, or 0. Reports are written as root:
+// a symbolic link planted on the way must not send them (or the rights set
+// on them) elsewhere, so nothing here follows one.
 u64 dir(Kd kd, const char* path) {
-    u64 ino = fs::path(kd, path);
-    return ino != 0 ? ino : fs::create_path(kd, path, fs::T_DIR);
+    u64 ino = fs::path_nofollow(kd, path);
+    if (ino == 0) return fs::create_path(kd, path, fs::T_DIR);
+    return fs::inode_type(kd, ino) == fs::T_DIR ? ino : 0;
+}
+
+// A regular file that exists afterwards, or 0.
+u64 file(Kd kd, const char* path) {
+    u64 ino = fs::path_nofollow(kd, path);
+    if (ino == 0) return fs::create_path(kd, path, fs::T_FILE);
+    return fs::inode_type(kd, ino) == fs::T_FILE ? ino : 0;
 }
 
 u64 ram(u64 off) { return kstate::get(window() + off, 0); }
@@ -260,7 +270,7 @@ u64 filename(Kd kd) {
     u64 secs = time_::now_sec(kd);
     u64 k = 0;
     compose(s, secs, 0);
-    while (k < SAME_SECOND && fs::ready(kd) && fs::path(kd, s.last) != 0) compose(s, secs, ++k);
+    while (k < SAME_SECOND && fs::ready(kd) && fs::path_nofollow(kd, s.last) != 0) compose(s, secs, ++k);
     return reinterpret_cast<u64>(s.last);
 }
 
@@ -293,15 +303,14 @@ u64 ablegen(Kd kd) {
     // Reports may hold secrets of the crashed program: root only.
     fs::set_meta(kd, d, DIR_MODE, 0, 0);
     const char* path = reinterpret_cast<const char*>(filename(kd));
-    u64 ino = fs::path(kd, path);
-    if (ino == 0) ino = fs::create_path(kd, path, fs::T_FILE);
+    u64 ino = file(kd, path);
     if (ino == 0) return failed(true);
     fs::set_meta(kd, ino, FILE_MODE, 0, 0);
     // Only when all names of the second are taken is a file reused; an
     // older, longer text must not survive behind the new one.
     if (fs::inode_size(kd, ino) != 0) fs::file_truncate(kd, ino);
     if (fs::write_at(kd, ino, 0, reinterpret_cast<u64>(s.buf), s.length) != s.length) return failed(true);
-    if (fs::path(kd, MARKER) == 0) {
+    if (fs::path_nofollow(kd, MARKER) == 0) {
         u64 m = fs::create_path(kd, MARKER, fs::T_FILE);
         if (m != 0) fs::set_meta(kd, m, FILE_MODE, 0, 0);
     }

@@ -173,6 +173,29 @@ TEST_F(CrashReport, ReportsWithinOneSecond) {
     expect_clean();
 }
 
+// A link planted where the reports go is not followed: nothing is written
+// through it and its target keeps its rights.
+TEST_F(CrashReport, LinksOnTheWayAreNotFollowed) {
+    fresh(3, 2048);
+    u64 etc = mk("/etc", fs::T_DIR);
+    fs::set_meta(kd, etc, 0755, 0, 0);
+    mk("/var", fs::T_DIR);
+    ASSERT_NE(fs::symlink_path(kd, "/etc", "/var/crash"), 0u);
+    EXPECT_EQ(program("x"), 0u);
+    EXPECT_EQ(fs::inode_mode(kd, etc), 0755u);
+    EXPECT_EQ(fs::dir_entries(kd, etc), 2u);
+    fs::unlink_path(kd, "/var/crash");
+    mk("/var/crash", fs::T_DIR);
+    mk("/secret", fs::T_FILE);
+    put("/secret", "keep");
+    std::string name = "/var/crash/" + std::to_string(EPOCH) + ".txt";
+    ASSERT_NE(fs::symlink_path(kd, "/secret", name.c_str()), 0u);
+    EXPECT_EQ(program("y"), 1u);
+    EXPECT_EQ(get("/secret"), "keep");
+    EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)),
+                 ("/var/crash/" + std::to_string(EPOCH) + "-1.txt").c_str());
+}
+
 TEST_F(CrashReport, FileSystemLockHeldKeepsTheRamCopy) {
     fresh(3, 2048);
     u64 token = fs::enter(kd);
