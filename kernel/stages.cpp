@@ -762,7 +762,6 @@ void shell(Kd kd) {
 }
 void usb_stage(Kd) {}
 void audio_stage(Kd) {}
-void moduls(Kd) {}
 void usb_hold(Kd) {}
 namespace {
 
