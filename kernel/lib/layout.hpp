@@ -672,3 +672,10 @@ namespace layout {
 constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
+
+// The system-wide record-lock table: 64 entries of six words.
+namespace layout {
+constexpr u64 RECORD_LOCKS = 0x16A000;
+constexpr u64 RECORD_LOCKS_END = RECORD_LOCKS + 64 * 48;
+static_assert(RECORD_LOCKS_END <= 0x172000 && RECORD_LOCKS_END <= KDATA_SIZE);
+}  // namespace layout

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
-mutating a good one. Usage: progdisk.py IMAGE [--raw FILE]"""
+mutating a good one. Usage: progdisk.py IMAGE [--init PROGRAM]: with --init,
+that test program is /bin/init, and /tmp is an empty directory for it."""
 import os
 import shutil
 import struct
@@ -114,6 +115,10 @@ def main():
     image = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
         build_tree(tmp)
+        if len(sys.argv) > 3 and sys.argv[2] == "--init":
+            shutil.copy(os.path.join(PROGS, sys.argv[3]), os.path.join(tmp, "bin", "init"))
+            os.makedirs(os.path.join(tmp, "tmp"))
+            os.chmod(os.path.join(tmp, "tmp"), 0o755)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 
