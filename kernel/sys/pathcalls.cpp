@@ -162,7 +162,7 @@ bool vfs_may(Kd kd, u64 task, u64 m, u64 node, u64 want) {
 u64 want_of(u64 flags) {
     u64 acc = flags & file::ACCMODE;
     u64 w = acc == file::WRONLY ? 2 : acc == file::RDWR ? 6 : 4;
-    if (flags & O_TRUNC) w |= 2;
+    if (flags & oflag::trunc) w |= 2;
     return w;
 }
 
@@ -185,7 +185,7 @@ u64 open_kind(Kd kd, u64 task, u64 kind, u64 object, u64 flags) {
 
 u64 open_devfb(Kd kd, u64 task, u64 flags) {
     if (!gfx::fb_ready(kd)) return NODEV;
-    if (flags & O_DIRECTORY) return NOTDIR;
+    if (flags & oflag::directory) return NOTDIR;
     return open_kind(kd, task, file::K_FB, 0, flags);
 }
 
@@ -198,7 +198,7 @@ u64 open_devtty(Kd kd, u64 task, u64 flags) {
 u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
     u64 node = vfs::node_for(kd, m, p);
     if (node == 0) {
-        if (!(flags & O_CREAT)) return NOENT;
+        if (!(flags & oflag::creat)) return NOENT;
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e != 0) return err(e);
@@ -206,7 +206,7 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
         if (node == 0) return NOSPC;
         vfs_on_create(kd, task, m, node, 0666);
     } else {
-        if ((flags & O_CREAT) && (flags & O_EXCL)) return EXIST;
+        if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
     }
     if (vfs::type_of(kd, m) == vfs::K_DEV) {
@@ -218,8 +218,8 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
         if ((flags & file::ACCMODE) != file::RDONLY) return ISDIR;
         kind = file::K_VFS_DIR;
     } else {
-        if (flags & O_DIRECTORY) return NOTDIR;
-        if (flags & O_TRUNC) {
+        if (flags & oflag::directory) return NOTDIR;
+        if (flags & oflag::trunc) {
             u64 e = vfs::v_trunc(kd, m, node);
             if (e != 0) return err(e);
         }
@@ -248,7 +248,7 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
         // when the open would not create it.
         u64 parent = fs::parent_ino(kd, p);
         if (parent != 0 && !may_ino(kd, task, parent, 3)) return ACCES;
-        if (!(flags & O_CREAT)) return NOENT;
+        if (!(flags & oflag::creat)) return NOENT;
         // A dangling symbolic link is not followed into a new file.
         if (fs::path_nofollow(kd, p) != 0) return NOENT;
         r = may_create(kd, task, p);
@@ -257,7 +257,7 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
         if (ino == 0) return NOSPC;
         on_create(kd, task, ino, 0666);
     } else {
-        if ((flags & O_CREAT) && (flags & O_EXCL)) return EXIST;
+        if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!may_ino(kd, task, ino, want_of(flags))) return ACCES;
     }
     u64 kind = file::K_OFS_FILE;
@@ -265,8 +265,8 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
         if ((flags & file::ACCMODE) != file::RDONLY) return ISDIR;
         kind = file::K_OFS_DIR;
     } else {
-        if (flags & O_DIRECTORY) return NOTDIR;
-        if (flags & O_TRUNC) fs::file_truncate(kd, ino);
+        if (flags & oflag::directory) return NOTDIR;
+        if (flags & oflag::trunc) fs::file_truncate(kd, ino);
     }
     u64 of = file::open_alloc(kd, kind, ino, flags);
     if (of >= file::NONE) return NFILE;

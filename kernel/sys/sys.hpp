@@ -290,7 +290,9 @@ u64 fsync_of(Kd kd, u64 of);
 bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want);
 
 // Linux open flags the path calls look at.
-constexpr u64 O_CREAT = 0x40, O_EXCL = 0x80, O_TRUNC = 0x200, O_APPEND = 0x400, O_DIRECTORY = 0x10000;
+namespace oflag {
+constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, append = 0x400, directory = 0x10000;
+}
 
 // The Linux x86-64 stat record as stat, fstat and lstat write it.
 struct StatRec {

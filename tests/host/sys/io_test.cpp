@@ -433,14 +433,16 @@ TEST_F(Io, DupSharesTheEntryAndItsCount) {
     EXPECT_EQ(file::pipe_writers(kd(), 0), 0u);
 }
 
-TEST_F(Io, DupGivesTheFullRightsOfTheOpenFlags) {
+TEST_F(Io, DupKeepsTheNarrowedRightsOfItsSource) {
     u64 narrow = file::fd_pass(kd(), ME, ME, 1, handle::R_SEEK | handle::R_PASS, 5);
     ASSERT_EQ(narrow, 5u);
     EXPECT_EQ(say(5, "no"), BADF);
     u64 d = sys::do_dup(kd(), ME, 5);
     EXPECT_EQ(d, 3u);
-    EXPECT_EQ(say(d, "yes"), 3u);
-    EXPECT_EQ(out(), "yes");
+    EXPECT_EQ(say(d, "no"), BADF) << "a copy cannot regain write";
+    EXPECT_EQ(sys::do_dup2(kd(), ME, 5, 7), 7u);
+    EXPECT_EQ(say(7, "no"), BADF);
+    EXPECT_EQ(out(), "");
 }
 
 TEST_F(Io, DupWithEveryDescriptorTakenGivesEmfile) {
