@@ -41,9 +41,9 @@ u64 euid(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid); }
 // rename) or a link text, and the name buffer of a directory listing.
 constexpr u64 AT_PATH = 0, AT_SECOND = 1024, AT_NAMES = 3072;
 
-// The path at upath, made absolute, into kbuf: its length, 0 for an empty
-// path, or -14 / -36.
-u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf) {
+}  // namespace
+
+u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf) {
     u64 n = fetch_name(kd, task, upath, kbuf, PATH_LIMIT);
     if (is_err(n) || n == 0 || kstate::get8(kbuf) == '/') return n;
     if (n + 1 >= PATH_LIMIT) return TOOLONG;
@@ -51,6 +51,10 @@ u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf) {
     kstate::set8(kbuf, '/');
     return n + 1;
 }
+
+namespace {
+
+u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf) { return user_path(kd, task, upath, kbuf); }
 
 // The mount a path goes to through the VFS, or vfs::NONE for the native
 // file system.

@@ -280,6 +280,9 @@ u64 release_fd(Kd kd, u64 task, u64 fd);
 // of its open flags; file::NO_FD when none is free (the entry's reference
 // stays the caller's to drop).
 u64 fd_install(Kd kd, u64 task, u64 of);
+// The path at upath, made absolute, into kbuf (PATH_LIMIT bytes): its
+// length, 0 for an empty path, or -14 / -36. Relative paths start at "/".
+u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf);
 // Open by an absolute path in kernel memory (open and the asynchronous open).
 u64 open_named(Kd kd, u64 task, const char* path, u64 flags);
 // fsync of an open-file entry (fsync and the asynchronous fsync).
@@ -291,7 +294,7 @@ bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want);
 
 // Linux open flags the path calls look at.
 namespace oflag {
-constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, append = 0x400, directory = 0x10000;
+constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, directory = 0x10000;
 }
 
 // The Linux x86-64 stat record as stat, fstat and lstat write it.

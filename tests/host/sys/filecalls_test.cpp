@@ -16,11 +16,14 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sys/aio.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -72,7 +75,6 @@ TEST(FileRecords, OpenFlagsAreLinuxs) {
     EXPECT_EQ(sys::oflag::creat, static_cast<u64>(O_CREAT));
     EXPECT_EQ(sys::oflag::excl, static_cast<u64>(O_EXCL));
     EXPECT_EQ(sys::oflag::trunc, static_cast<u64>(O_TRUNC));
-    EXPECT_EQ(sys::oflag::append, static_cast<u64>(O_APPEND));
     EXPECT_EQ(file::APPEND, static_cast<u64>(O_APPEND));
     EXPECT_EQ(sys::oflag::directory, static_cast<u64>(O_DIRECTORY));
     EXPECT_EQ(file::WRONLY, static_cast<u64>(O_WRONLY));
@@ -342,6 +344,32 @@ TEST_F(Files, DescriptorCopiesKeepTheirRights) {
     EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, 3, 0), u64{O_RDWR | O_CREAT});
     EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, 999, 0), INVAL);
     EXPECT_EQ(sys::do_fcntl(kd(), ME, 15, 1, 0), BADF);
+}
+
+// Asynchronous open and fsync, run in line without workers: the result
+// arrives in the caller's completion queue.
+TEST_F(Files, AsynchronousOpenAndFsync) {
+    kstate::mode_add(kd(), mode::noawork);
+    u64 rec[4] = {};
+    auto done = [&]() {
+        EXPECT_EQ(async::reap_one(kd(), ME, rec), 1u);
+        return rec[2];
+    };
+    ASSERT_LT(sys::aio_submit(kd(), ME, async::OP_OPEN, 0, path("/a"), O_CREAT | O_RDWR, 7), u64{1} << 40);
+    u64 fd = done();
+    EXPECT_EQ(rec[1], 7u);
+    ASSERT_LT(fd, 16u);
+    EXPECT_EQ(file::open_kind(kd(), file::fd_of(kd(), ME, fd)), file::K_OFS_FILE);
+    EXPECT_NE(fs::path(kd(), "/a"), 0u);
+    sys::aio_submit(kd(), ME, async::OP_OPEN, 0, path("/missing"), O_RDONLY, 8);
+    EXPECT_EQ(done(), NOENT);
+    EXPECT_EQ(sys::aio_submit(kd(), ME, async::OP_OPEN, 0, path("/" + std::string(200, 'x')), O_RDONLY, 9), TOOLONG);
+    EXPECT_EQ(sys::aio_submit(kd(), ME, async::OP_OPEN, 0, UNMAPPED, O_RDONLY, 9), FAULT);
+    sys::aio_submit(kd(), ME, async::OP_FSYNC, fd, 0, 0, 10);
+    EXPECT_EQ(done(), 0u);
+    ASSERT_EQ(sys::do_pipe(kd(), ME, REC), 0u);
+    sys::aio_submit(kd(), ME, async::OP_FSYNC, get32(REC), 0, 0, 11);
+    EXPECT_EQ(done(), INVAL) << "a pipe has nothing to flush";
 }
 
 // ---- Record locks between two processes ------------------------------------------------
