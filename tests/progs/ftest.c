@@ -467,6 +467,26 @@ static void locks(void) {
     sclose(fd);
 }
 
+// A device node: the data sink.
+static void devices(void) {
+    i64 fd = sopen("/dev/null", O_RDWR);
+    say_fd("open /dev/null", fd);
+    say("write /dev/null", swrite(fd, "gone", 4));
+    char b[4];
+    say("read /dev/null", sread(fd, b, 4));
+    sfstat(fd, &st);
+    begin("fstat /dev/null mode");
+    put_o(st.mode);
+    end();
+    sclose(fd);
+    sstat("/dev/null", &st);
+    begin("stat /dev/null mode");
+    put_o(st.mode);
+    end();
+    say_fd("open /dev/null as dir", sopen("/dev/null", O_RDONLY | O_DIRECTORY));
+    say_fd("open /dev missing", sopen("/dev/no-such-node", O_RDONLY));
+}
+
 // As uid 1000 where the system lets this program become it.
 static void as_user(void) {
     smkdir(P(0, "ro"));
@@ -498,6 +518,7 @@ void start_c(const u64* sp) {
     listing();
     descriptors();
     locks();
+    devices();
     as_user();
     say("done", 0);
     quit(0);

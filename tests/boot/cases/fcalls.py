@@ -75,7 +75,8 @@ def after(workdir):
 
 
 CASES = [
-    dict(name="fcalls_linux", cmdline="vesk nokbd", files={"root.img": FTEST_DISK}, qemu=ATA,
+    # "vfs" mounts /dev, which the device cases use.
+    dict(name="fcalls_linux", cmdline="vesk nokbd vfs", files={"root.img": FTEST_DISK}, qemu=ATA,
          expect=["vesk: pid1 init", "ft: start = 0", "ft: done = 0", "vesk: sh exit=0", "kernel: done"],
          absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after, timeout=300),
     # The test shell's file commands on the native file system (init hands
