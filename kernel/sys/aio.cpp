@@ -135,13 +135,15 @@ u64 aio_open_submit(Kd kd, u64 task, u64 upath, u64 flags, u64 udata) {
 }
 
 u64 aio_open_run(Kd kd, u64 i, u64 owner) {
+    // A copy of its own: a worker may lose the CPU to a caller of the
+    // CPU's path buffer.
+    char path[AIO_PATH];
     async::lock_take(kd, sched::current(kd));
-    u64 b = nameb(kd);
     u64 n = async::aux_of(kd, i);
     if (n >= AIO_PATH) n = AIO_PATH - 1;
-    __builtin_memcpy(reinterpret_cast<void*>(b), reinterpret_cast<const void*>(path_slot(kd, i)), n + 1);
-    kstate::set8(b + n, 0);
-    u64 r = n == 0 ? err(errno_::enoent) : open_named(kd, owner, reinterpret_cast<const char*>(b), async::len_of(kd, i));
+    __builtin_memcpy(path, reinterpret_cast<const void*>(path_slot(kd, i)), n);
+    path[n] = 0;
+    u64 r = n == 0 ? err(errno_::enoent) : open_named(kd, owner, path, async::len_of(kd, i));
     async::lock_give(kd);
     return r;
 }

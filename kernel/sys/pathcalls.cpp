@@ -37,9 +37,13 @@ bool is_err(u64 v) { return errno_::is_error(v); }
 const char* text(u64 kbuf) { return reinterpret_cast<const char*>(kbuf); }
 u64 euid(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid); }
 
-// Places in the CPU's path buffer: the path of a call, a second path (link,
-// rename) or a link text, and the name buffer of a directory listing.
-constexpr u64 AT_PATH = 0, AT_SECOND = 1024, AT_NAMES = 3072;
+// Paths live on the handler's own stack, not in the CPU's path buffer: a
+// disk that completes by interrupt may let another task onto this CPU in
+// the middle of a call.
+struct Buf {
+    char c[PATH_LIMIT];
+    u64 at() { return reinterpret_cast<u64>(c); }
+};
 
 }  // namespace
 
@@ -280,7 +284,8 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
 }
 
 u64 do_open(Kd kd, u64 task, u64 upath, u64 flags) {
-    u64 b = nameb(kd) + AT_PATH;
+    Buf pb;
+    u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
@@ -338,7 +343,8 @@ u64 stat_out(Kd kd, u64 task, u64 ubuf, const StatRec& s) {
 
 u64 stat_path(Kd kd, u64 task, u64 upath, u64 ubuf, bool follow) {
     if (!proc::user_writable(kd, task, ubuf, sizeof(StatRec))) return FAULT;
-    u64 b = nameb(kd) + AT_PATH;
+    Buf pb;
+    u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
@@ -412,8 +418,9 @@ u64 ofs_remove_check(Kd kd, u64 task, const char* p) {
     return parent != 0 && !may_ino(kd, task, parent, 3) ? ACCES : 0;
 }
 
-u64 remove(Kd kd, u64 task, u64 upath, bool dir) {
-    u64 b = nameb(kd) + AT_PATH, m = vfs::NONE;
+u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
+    Buf pb;
+    u64 b = pb.at(), m = vfs::NONE;
     u64 n = name_call(kd, task, upath, b, m);
     if (is_err(n)) return n;
     const char* p = text(b);
@@ -441,11 +448,12 @@ u64 remove(Kd kd, u64 task, u64 upath, bool dir) {
 
 }  // namespace
 
-u64 do_unlink(Kd kd, u64 task, u64 path) { return remove(kd, task, path, false); }
-u64 do_rmdir(Kd kd, u64 task, u64 path) { return remove(kd, task, path, true); }
+u64 do_unlink(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, false); }
+u64 do_rmdir(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, true); }
 
 u64 do_mkdir(Kd kd, u64 task, u64 upath) {
-    u64 b = nameb(kd) + AT_PATH, m = vfs::NONE;
+    Buf pb;
+    u64 b = pb.at(), m = vfs::NONE;
     u64 n = name_call(kd, task, upath, b, m);
     if (is_err(n)) return n;
     const char* p = text(b);
@@ -472,7 +480,8 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
 
 u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
     if (!fs::ready(kd)) return NOSYS;
-    u64 t = nameb(kd) + AT_SECOND, b = nameb(kd) + AT_PATH;
+    Buf tb, pb;
+    u64 t = tb.at(), b = pb.at();
     u64 n = fetch_name(kd, task, target, t, fs::LINK_BYTES + 1);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
@@ -495,7 +504,8 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
     if (static_cast<i64>(size) <= 0) return INVAL;
     if (size > fs::PATH_BYTES) size = fs::PATH_BYTES;
     if (!proc::user_writable(kd, task, ubuf, size)) return FAULT;
-    u64 b = nameb(kd) + AT_PATH, kb = nameb(kd) + AT_SECOND;
+    Buf pb, text_buf;
+    u64 b = pb.at(), kb = text_buf.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
@@ -523,7 +533,8 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
 u64 do_utimensat(Kd kd, u64 task, u64, u64 upath, u64 times, u64) {
     if (!fs::ready(kd)) return NOSYS;
     if (upath == 0) return INVAL;
-    u64 b = nameb(kd) + AT_PATH;
+    Buf pb;
+    u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
@@ -553,26 +564,26 @@ u64 do_utimensat(Kd kd, u64 task, u64, u64 upath, u64 times, u64) {
 
 namespace {
 
-// Both paths of link and rename into the two halves of the path buffer.
-u64 two_paths(Kd kd, u64 task, u64 a, u64 b) {
-    u64 pa = nameb(kd) + AT_PATH, pb = nameb(kd) + AT_SECOND;
-    u64 n = fetch_path(kd, task, a, pa);
+// Both paths of link and rename, each searchable on its way.
+u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb) {
+    u64 n = fetch_path(kd, task, a, pa.at());
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    n = fetch_path(kd, task, b, pb);
+    n = fetch_path(kd, task, b, pb.at());
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, text(pa));
-    return r != 0 ? r : walk(kd, task, text(pb));
+    u64 r = walk(kd, task, pa.c);
+    return r != 0 ? r : walk(kd, task, pb.c);
 }
 
 }  // namespace
 
 u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
-    u64 r = two_paths(kd, task, old, neu);
+    Buf pa, pb;
+    u64 r = two_paths(kd, task, old, neu, pa, pb);
     if (r != 0) return r;
-    const char* a = text(nameb(kd) + AT_PATH);
-    const char* b = text(nameb(kd) + AT_SECOND);
+    const char* a = pa.c;
+    const char* b = pb.c;
     if (vfs::ready(kd)) {
         u64 m1 = vfs::mount_for(kd, a), m2 = vfs::mount_for(kd, b);
         if (m1 != m2) return err(errno_::exdev);
@@ -590,10 +601,11 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
 }
 
 u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
-    u64 r = two_paths(kd, task, old, neu);
+    Buf from_buf, to_buf;
+    u64 r = two_paths(kd, task, old, neu, from_buf, to_buf);
     if (r != 0) return r;
-    const char* a = text(nameb(kd) + AT_PATH);
-    const char* b = text(nameb(kd) + AT_SECOND);
+    const char* a = from_buf.c;
+    const char* b = to_buf.c;
     if (vfs::ready(kd)) {
         u64 m1 = vfs::mount_for(kd, a), m2 = vfs::mount_for(kd, b);
         if (m1 == vfs::NONE || m2 == vfs::NONE) return NOENT;
@@ -658,8 +670,9 @@ u64 do_getdents(Kd kd, u64 task, u64 fd, u64 dirp, u64 count) {
     u64 kind = file::open_kind(kd, of);
     if (kind != file::K_OFS_DIR && kind != file::K_VFS_DIR) return NOTDIR;
     if (!proc::user_writable(kd, task, dirp, count)) return FAULT;
-    u64 names = nameb(kd) + AT_NAMES;
-    char* name = reinterpret_cast<char*>(names);
+    Buf nb;
+    u64 names = nb.at();
+    char* name = nb.c;
     u64 dir = file::open_ino(kd, of), total = 0;
     if (kind == file::K_VFS_DIR) {
         u64 m = file::open_mnt(kd, of);
