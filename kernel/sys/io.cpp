@@ -118,13 +118,13 @@ u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
         got = ofs ? fs::write_at(kd, node, off, kb, n) : vfs::v_write(kd, slot, node, off, kb, n);
         if (errno_::is_error(got)) return got;
         if (got == 0 && n > 0) return err(errno_::enospc);
+        if (got > n) got = n;
     } else {
         got = ofs ? fs::read_at(kd, node, off, kb, n) : vfs::v_read(kd, slot, node, off, kb, n);
         if (errno_::is_error(got)) return got;
         if (got > n) got = n;
         if (got != 0 && !copy_out(kd, task, buf, kb, got)) return FAULT;
     }
-    if (got > n) got = n;
     if (pos == NO_POS) file::open_set_off(kd, of, off + got);
     return got;
 }

@@ -447,8 +447,9 @@ static void locks(void) {
         *(volatile int*)8 = 1;
         quit(0);
     }
+    // vesk's pipe reads give up after a bounded wait: a slow child is waited for.
     char c = 0;
-    sread(p[0], &c, 1);
+    while (sread(p[0], &c, 1) != 1) {}
     lock(fd, F_GETLK, 0, 250, 1, &got);
     begin("held by child");
     put_d(got.type);

@@ -29,8 +29,10 @@ AS_USER = ("user open secret", "user mkdir in base", "user unlink", "user utimen
 def ft_lines(lines):
     out = []
     for line in lines:
-        if line.startswith("ft: ") and " = " in line:
-            name, value = line[4:].split(" = ", 1)
+        # A kernel line left open by another task may stand before it.
+        at = line.find("ft: ")
+        if at >= 0 and " = " in line[at:]:
+            name, value = line[at + 4:].split(" = ", 1)
             out.append((name, value))
     return out
 
@@ -77,7 +79,8 @@ def after(workdir):
 CASES = [
     # "vfs" mounts /dev, which the device cases use.
     dict(name="fcalls_linux", cmdline="vesk nokbd vfs", files={"root.img": FTEST_DISK}, qemu=ATA,
-         expect=["vesk: pid1 init", "ft: start = 0", "ft: done = 0", "vesk: sh exit=0", "kernel: done"],
+         expect=["vesk: pid1 init", "re:.*ft: start = 0", "re:.*ft: done = 0", "re:.*vesk: sh exit=0",
+                 "kernel: done"],
          absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after, timeout=300),
     # The test shell's file commands on the native file system (init hands
     # it the console script after its own runs).
