@@ -118,6 +118,10 @@ void locks_drop(Kd kd, u64 task) {
     if (task >= sched::SLOTS) return;
     u64 owner = lock_owner(kd, task);
     if (owner == 0) return;
+    // Most processes never lock: their end costs one look at the table.
+    bool holds = false;
+    for (u64 i = 0; i < LOCKS && !holds; ++i) holds = lock_at(kd, i).owner == owner;
+    if (!holds) return;
     // Threads share their process's locks: they stay while one of it lives.
     for (u64 s = 0; s < sched::SLOTS; ++s) {
         if (s == task || sched::kind_of(kd, s) != sched::KIND_PROCESS) continue;
