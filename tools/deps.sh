@@ -25,6 +25,7 @@ pkgs="
   libssl-dev
   lld
   llvm
+  mtools
   ninja-build
   python3
   python3-argon2

@@ -2,6 +2,7 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/devfs.hpp"
+#include "kernel/fs/fat.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/ofs.hpp"
 #include "kernel/fs/procfs.hpp"
@@ -52,7 +53,7 @@ Ops& ops_of(Ops& rec, u64 kind) {
     switch (kind) {
         case K_PROC: return procfs::ops(rec);
         case K_DEV: return devfs::ops(rec);
-        case K_FAT: empty(rec, "fat"); return rec;
+        case K_FAT: return fat::ops(rec);
         case K_EXT4: empty(rec, "e134"); return rec;
         case K_NTFS: empty(rec, "nTes"); return rec;
         default: return ofs::ops(rec);
@@ -237,7 +238,7 @@ u64 mount_at(Kd kd, u64 kind, u64 dev, u64 first_block, u64 blocks, const char* 
     switch (kind) {
         case K_PROC: root = procfs::node_root(kd); break;
         case K_DEV: root = devfs::node_root(kd); break;
-        case K_FAT:
+        case K_FAT: root = fat::mount_probe(kd, s); break;
         case K_EXT4:
         case K_NTFS: root = 0; break;  // no driver for these volumes: the probe finds nothing
         default: root = ofs::node_root(kd); break;
@@ -257,6 +258,10 @@ u64 umount_index(Kd kd, u64 slot) {
         if (o != slot && mnt::used(kd, o) && mnt::path_eq_prefix(kd, slot, mnt::path_at(kd, o)) != 0)
             return errno_::ebusy;
     if (slot == 0) return 0;
+    if (mnt::fstype(kd, slot) == K_FAT) {
+        fat::sync(kd, slot);
+        fat::release(kd, slot);
+    }
     mnt::free(kd, slot);
     return 0;
 }

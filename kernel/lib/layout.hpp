@@ -672,3 +672,24 @@ namespace layout {
 constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
+
+// Foreign file systems. FAT32: the per-mount state (8 records of 16
+// words), the node table (16 records of 6 words) and the five scratch
+// buffers (FAT, directory and data sectors, long-name assembly, search name).
+namespace layout {
+constexpr u64 FOREIGN_REGION = 0x192000;
+constexpr u64 FAT_STATE = 0x192000;
+constexpr u64 FAT_NODES = 0x192400;
+constexpr u64 FAT_BUF_FAT = 0x192800;
+constexpr u64 FAT_BUF_DIR = 0x192A00;
+constexpr u64 FAT_BUF_DATA = 0x192C00;
+constexpr u64 FAT_BUF_LFN = 0x192E00;     // 256 bytes
+constexpr u64 FAT_BUF_SEARCH = 0x192F00;  // 72 bytes
+constexpr u64 FAT_REGION_END = 0x193000;
+constexpr u64 FOREIGN_REGION_END = 0x19A000;
+static_assert(FAT_STATE + 8 * 16 * 8 <= FAT_NODES && FAT_NODES + 16 * 6 * 8 <= FAT_BUF_FAT);
+static_assert(FAT_BUF_FAT + 512 <= FAT_BUF_DIR && FAT_BUF_DIR + 512 <= FAT_BUF_DATA);
+static_assert(FAT_BUF_DATA + 512 <= FAT_BUF_LFN && FAT_BUF_LFN + 256 <= FAT_BUF_SEARCH);
+static_assert(FAT_BUF_SEARCH + 72 <= FAT_REGION_END && FAT_REGION_END <= FOREIGN_REGION_END);
+static_assert(FOREIGN_REGION_END <= KDATA_SIZE);
+}  // namespace layout
