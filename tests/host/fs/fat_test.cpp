@@ -114,6 +114,18 @@ TEST(FatFrame, BracketNestsOnOneCpuAndNodeIdsBeyondTheTableReadAsEmpty) {
     EXPECT_EQ(rec.trunc, &fat::f_trunc);
 }
 
+TEST(FatFrame, DosStampsFromTheClock) {
+    fake::Kdata k;
+    fat_world::set_clock();
+    EXPECT_EQ(fat::fat_date(k.kd()), (46u << 9) | (12u << 5) | 13u);
+    EXPECT_EQ(fat::fat_time(k.kd()), (10u << 11) | (20u << 5) | 15u);
+    fake::m().cmos.regs[0x08] = 13;  // no such month
+    EXPECT_EQ(fat::fat_date(k.kd()), 0x21u);
+    fake::m().cmos.regs[0x04] = 24;
+    EXPECT_EQ(fat::fat_time(k.kd()), 0u);
+    fake::reset();
+}
+
 // ---- Probe -----------------------------------------------------------------
 
 struct FatProbe : World {};
@@ -289,6 +301,7 @@ TEST_F(FatWrite, CreatedFilesAndDirectoriesReadBackWithMtools) {
     // The short entries mtools sees behind the long names.
     std::string shorts = out("mdir -i $IMG ::/Docs");
     EXPECT_NE(shorts.find("SUBDIR~1"), std::string::npos) << shorts;
+    EXPECT_NE(shorts.find("2026-12-13  10:20"), std::string::npos) << shorts;  // the clock's stamp
 }
 
 TEST_F(FatWrite, GapsAndEmptyFiles) {

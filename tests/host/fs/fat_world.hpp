@@ -21,6 +21,20 @@
 
 namespace fat_world {
 
+// A clock for the entries' stamps: 2026-12-13 10:20:30, binary, 24-hour.
+inline void set_clock() {
+    fake::Cmos& c = fake::m().cmos;
+    c.present = true;
+    c.regs[0x0A] = 0;
+    c.regs[0x0B] = 0x06;
+    c.regs[0x00] = 30;
+    c.regs[0x02] = 20;
+    c.regs[0x04] = 10;
+    c.regs[0x07] = 13;
+    c.regs[0x08] = 12;
+    c.regs[0x09] = 26;
+}
+
 inline bool have_tools() {
     return std::system("PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") ==
            0;
@@ -37,6 +51,7 @@ struct World : ::testing::Test {
         fake::reset();
         fake::m().kdata = kd;
         serial::state_reset();
+        set_clock();
         if (!have_tools()) GTEST_SKIP() << "mkfs.fat or mcopy (dosfstools, mtools) is not installed";
         char tmpl[] = "/tmp/vesk_fat_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
