@@ -8,6 +8,7 @@ pkgs="
   clang
   cmake
   dosfstools
+  e2fsprogs
   edid-decode
   fdisk
   fonts-dejavu-core

@@ -2,6 +2,7 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/devfs.hpp"
+#include "kernel/fs/ext4.hpp"
 #include "kernel/fs/fat.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/ofs.hpp"
@@ -54,7 +55,7 @@ Ops& ops_of(Ops& rec, u64 kind) {
         case K_PROC: return procfs::ops(rec);
         case K_DEV: return devfs::ops(rec);
         case K_FAT: return fat::ops(rec);
-        case K_EXT4: empty(rec, "e134"); return rec;
+        case K_EXT4: return ext4::ops(rec);
         case K_NTFS: empty(rec, "nTes"); return rec;
         default: return ofs::ops(rec);
     }
@@ -239,8 +240,8 @@ u64 mount_at(Kd kd, u64 kind, u64 dev, u64 first_block, u64 blocks, const char* 
         case K_PROC: root = procfs::node_root(kd); break;
         case K_DEV: root = devfs::node_root(kd); break;
         case K_FAT: root = fat::mount_probe(kd, s); break;
-        case K_EXT4:
-        case K_NTFS: root = 0; break;  // no driver for these volumes: the probe finds nothing
+        case K_EXT4: root = ext4::mount_probe(kd, s); break;
+        case K_NTFS: root = 0; break;  // no NTFS driver: the probe finds nothing
         default: root = ofs::node_root(kd); break;
     }
     if (root == 0) {
@@ -262,6 +263,7 @@ u64 umount_index(Kd kd, u64 slot) {
         fat::sync(kd, slot);
         fat::release(kd, slot);
     }
+    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
     mnt::free(kd, slot);
     return 0;
 }

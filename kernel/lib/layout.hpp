@@ -686,10 +686,25 @@ constexpr u64 FAT_BUF_DATA = 0x192C00;
 constexpr u64 FAT_BUF_LFN = 0x192E00;     // 256 bytes
 constexpr u64 FAT_BUF_SEARCH = 0x192F00;  // 72 bytes
 constexpr u64 FAT_REGION_END = 0x193000;
+// ext4: the per-mount state (8 records of 13 words), the node table (16
+// records of 6 words), block buffers A and B, the inode and superblock
+// sectors and the lookup name.
+constexpr u64 EXT4_STATE = 0x193000;
+constexpr u64 EXT4_NODES = 0x193400;
+constexpr u64 EXT4_BUF_A = 0x194000;      // 4096 bytes
+constexpr u64 EXT4_BUF_B = 0x195000;      // 4096 bytes
+constexpr u64 EXT4_BUF_INODE = 0x196000;  // 512 bytes
+constexpr u64 EXT4_BUF_SUPER = 0x196200;  // 512 bytes
+constexpr u64 EXT4_BUF_NAME = 0x196400;   // 256 bytes
+constexpr u64 EXT4_REGION_END = 0x196500;
 constexpr u64 FOREIGN_REGION_END = 0x19A000;
 static_assert(FAT_STATE + 8 * 16 * 8 <= FAT_NODES && FAT_NODES + 16 * 6 * 8 <= FAT_BUF_FAT);
 static_assert(FAT_BUF_FAT + 512 <= FAT_BUF_DIR && FAT_BUF_DIR + 512 <= FAT_BUF_DATA);
 static_assert(FAT_BUF_DATA + 512 <= FAT_BUF_LFN && FAT_BUF_LFN + 256 <= FAT_BUF_SEARCH);
-static_assert(FAT_BUF_SEARCH + 72 <= FAT_REGION_END && FAT_REGION_END <= FOREIGN_REGION_END);
+static_assert(FAT_BUF_SEARCH + 72 <= FAT_REGION_END && FAT_REGION_END <= EXT4_STATE);
+static_assert(EXT4_STATE + 8 * 13 * 8 <= EXT4_NODES && EXT4_NODES + 16 * 6 * 8 <= EXT4_BUF_A);
+static_assert(EXT4_BUF_A + 4096 <= EXT4_BUF_B && EXT4_BUF_B + 4096 <= EXT4_BUF_INODE);
+static_assert(EXT4_BUF_INODE + 512 <= EXT4_BUF_SUPER && EXT4_BUF_SUPER + 512 <= EXT4_BUF_NAME);
+static_assert(EXT4_BUF_NAME + 256 <= EXT4_REGION_END && EXT4_REGION_END <= FOREIGN_REGION_END);
 static_assert(FOREIGN_REGION_END <= KDATA_SIZE);
 }  // namespace layout
