@@ -28,6 +28,7 @@ pkgs="
   llvm
   mtools
   ninja-build
+  ntfs-3g
   python3
   python3-argon2
   python3-cryptography

@@ -3,6 +3,7 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fat.hpp"
+#include "kernel/fs/fnode.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/checked.hpp"
@@ -138,23 +139,22 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
 
 u64 mount_probe(Kd kd, u64 slot) { return locked<mount_probe_inner>(kd, slot); }
 
-void release(Kd kd, u64 slot) {
-    for (u64 id = 1; id <= NODES; ++id)
-        if (nd(kd, id).tag == slot + 1) nd(kd, id) = Node{};
-}
+namespace {
+Node* table(Kd kd) { return &nd(kd, 1); }
+}  // namespace
+
+void release(Kd kd, u64 slot) { fnode::release(table(kd), NODES, slot + 1); }
 
 // Holding and dropping race with lookups on other CPUs: both take the lock.
 void node_hold(Kd kd, u64 node) {
-    if (node < 1 || node > NODES) return;
     u64 t = enter(kd);
-    nd(kd, node).refs += 1;
+    fnode::hold(table(kd), NODES, node, true);
     leave(kd, t);
 }
 
 void node_drop(Kd kd, u64 node) {
-    if (node < 1 || node > NODES) return;
     u64 t = enter(kd);
-    if (nd(kd, node).refs > 0) nd(kd, node).refs -= 1;
+    fnode::hold(table(kd), NODES, node, false);
     leave(kd, t);
 }
 
@@ -208,11 +208,7 @@ u64 art_von(u64 mode) {
     }
 }
 
-u64 node_find(Kd kd, u64 slot, u64 n) {
-    for (u64 id = 1; id <= NODES; ++id)
-        if (nd(kd, id).tag == slot + 1 && nd(kd, id).ino == n) return id;
-    return 0;
-}
+u64 node_find(Kd kd, u64 slot, u64 n) { return fnode::find(table(kd), NODES, slot + 1, n); }
 
 u64 node_get(Kd kd, u64 slot, u64 n, u64 size, u64 mode, u64 links) {
     u64 id = node_find(kd, slot, n);
@@ -223,13 +219,8 @@ u64 node_get(Kd kd, u64 slot, u64 n, u64 size, u64 mode, u64 links) {
         x.links = links;
         return id;
     }
-    for (id = 1; id <= NODES; ++id)
-        if (nd(kd, id).tag == 0) break;
-    if (id > NODES)
-        for (id = 1; id <= NODES; ++id)
-            if (nd(kd, id).refs == 0) break;
-    if (id > NODES) return 0;
-    nd(kd, id) = Node{slot + 1, n, size, mode, links, 0};
+    id = fnode::place(table(kd), NODES);
+    if (id != 0) nd(kd, id) = Node{slot + 1, n, size, mode, links, 0};
     return id;
 }
 
@@ -407,7 +398,7 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
     Node& x = nd(kd, node);
     if (art_von(x.mode) == vfs::N_DIR || off >= x.size) return 0;
     if (n > x.size - off) n = x.size - off;
-    u64 ino = inode_load(kd, slot, x.ino);
+    u64 ino = inode_load(kd, slot, x.key);
     if (ino == 0) return 0;
     u8 inode[SECTOR];
     for (u64 i = 0; i < s.isize && i < SECTOR; ++i) inode[i] = at(ino)[i];
@@ -421,7 +412,7 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
     while (done < n) {
         u64 pos = off + done, within = pos % s.bsize;
         u64 chunk = s.bsize - within < n - done ? s.bsize - within : n - done;
-        u64 phys = block_of(kd, slot, ip, pos / s.bsize, x.ino);
+        u64 phys = block_of(kd, slot, ip, pos / s.bsize, x.key);
         if (phys == 0) {
             zero(dst + done, chunk);
         } else {

@@ -28,7 +28,7 @@ struct State {
 static_assert(sizeof(State) == 13 * 8);
 
 struct Node {
-    u64 tag, ino, size, mode, links, refs;
+    u64 tag, key, size, mode, links, refs;  // key: the inode number
 };
 static_assert(sizeof(Node) == 6 * 8);
 
