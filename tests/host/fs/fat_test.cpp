@@ -365,6 +365,39 @@ TEST_F(FatWrite, UnlinkRenameAndTruncate) {
               "::/b.txt\n::/top/\n::/top/full/\n::/top/full/A renamed file with a long name\n::/top/full/inside\n");
 }
 
+TEST_F(FatWrite, DirectoriesGrowAndLongNamesSpanClusters) {
+    make();
+    load();
+    ASSERT_NE(mount(), 0u);
+    ASSERT_NE(fat::f_create(kd, slot, "grow", 2), 0u);
+    // Six entries a name (five long-name parts and the short entry), sixteen
+    // entries a cluster: the names straddle sectors and clusters.
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        std::string n = "file " + std::to_string(i) + " " + std::string(63 - 7 - (i >= 10 ? 1 : 0), 'x');
+        ASSERT_EQ(n.size(), 63u);
+        names.push_back(n);
+        u64 f = fat::f_create(kd, slot, ("grow/" + n).c_str(), 1);
+        ASSERT_NE(f, 0u) << n;
+        ASSERT_EQ(write(f, 0, n), n.size());
+        fat::release(kd, slot);  // keep the sixteen node ids free
+        ASSERT_NE(mount(), 0u);
+    }
+    EXPECT_EQ(fat::f_create(kd, slot, ("grow/" + std::string(64, 'y')).c_str(), 1), 0u);  // too long
+    for (int i = 0; i < 12; i += 2)
+        EXPECT_EQ(fat::f_unlink(kd, slot, ("grow/" + names[static_cast<size_t>(i)]).c_str()), 0u) << i;
+    // The freed runs are taken again by a new name.
+    ASSERT_NE(fat::f_create(kd, slot, "grow/after", 1), 0u);
+    sync_and_save();
+    EXPECT_EQ(fsck(), "");
+    std::string want = "::/grow/\n::/grow/after\n";
+    for (int i = 1; i < 12; i += 2) want += "::/grow/" + names[static_cast<size_t>(i)] + "\n";
+    std::string got = out("mdir -i $IMG -b -/ ::/ | LC_ALL=C sort");
+    std::string want_sorted = out("printf '" + want + "' | LC_ALL=C sort");
+    EXPECT_EQ(got, want_sorted);
+    EXPECT_EQ(out("mtype -i $IMG '::/grow/" + names[5] + "'"), names[5]);
+}
+
 TEST_F(FatWrite, TenthNumericTailIsRefused) {
     make();
     load();
