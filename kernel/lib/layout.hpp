@@ -723,3 +723,11 @@ static_assert(NTFS_BUF_SECTOR + 512 <= NTFS_BUF_LOOK && NTFS_BUF_LOOK + 64 <= NT
 static_assert(NTFS_BUF_ENTRY + 64 <= NTFS_REGION_END && NTFS_REGION_END <= FOREIGN_REGION_END);
 static_assert(FOREIGN_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The hardware identity: header words and string fields in the first page,
+// the NVMe controller buffer in the second.
+namespace layout {
+constexpr u64 HWID_RECORD = 0x19A000;
+constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
+static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout
