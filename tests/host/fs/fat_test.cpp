@@ -2,6 +2,7 @@
 // writes is checked by fsck.fat -n and read back with mtype and mdir.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,59 @@ TEST_F(FatRead, LongNamesDeepTreesAndFilesOfManyClusters) {
     EXPECT_EQ(list(root), want);  // the label is neither listed nor counted
     u64 d4 = look("d1/d2/d3/d4");
     EXPECT_EQ(list(d4), (std::vector<std::string>{".", "..", "Deepest"}));
+}
+
+TEST_F(FatRead, OrphanLongNamesLabelsCaseFlagsAndTheEndMark) {
+    make();
+    load();
+    ASSERT_NE(mount(), 0u);
+    u64 root_sector = fat::sb(kd, slot).data_start * 512;
+    u8* d = img.data() + root_sector;
+    auto lfn = [&](u64 e, const char* name) {
+        fat::lfn_put(kd, reinterpret_cast<u64>(d + e * 32), name, std::string(name).size(), 1, true, 0x11);
+    };
+    auto short_entry = [&](u64 e, const char* eleven, u8 attr, u8 flags) {
+        std::memcpy(d + e * 32, eleven, 11);
+        d[e * 32 + 11] = attr;
+        d[e * 32 + 12] = flags;
+    };
+    lfn(0, "orphan name");
+    short_entry(1, "GONE    TXT", fat::A_ARCHIVE, 0);
+    d[32] = 0xE5;  // deleted: the orphan's name goes with it
+    short_entry(2, "PLAIN   TXT", fat::A_ARCHIVE, 0);
+    lfn(3, "borrowed");  // the checksum is not tested
+    short_entry(4, "OTHER   TXT", fat::A_ARCHIVE, 0);
+    short_entry(5, "LABEL      ", fat::A_LABEL, 0);
+    short_entry(6, "MIXED   TXT", fat::A_ARCHIVE, 0x18);
+    short_entry(8, "HIDDEN  TXT", fat::A_ARCHIVE, 0);  // after the end mark in entry 7
+    EXPECT_EQ(list(look("")), (std::vector<std::string>{".", "..", "PLAIN.TXT", "borrowed", "mixed.txt"}));
+    EXPECT_EQ(look("hidden.txt"), 0u);
+    EXPECT_NE(look("BORROWED"), 0u);
+    EXPECT_EQ(look("other.txt"), 0u);
+}
+
+TEST_F(FatRead, AllocationStartsAtTheHintAndWraps) {
+    make();
+    load();
+    u64 info = fat::le16(reinterpret_cast<u64>(img.data() + 48)) * 512;
+    fat::put32(reinterpret_cast<u64>(img.data() + info + 488), 5);
+    fat::put32(reinterpret_cast<u64>(img.data() + info + 492), 3);
+    ASSERT_NE(mount(), 0u);
+    fat::State& s = fat::sb(kd, slot);
+    EXPECT_EQ(s.free, 5u);
+    EXPECT_EQ(s.hint, 3u);
+    u64 t = fat::enter(kd);
+    EXPECT_EQ(fat::clus_alloc(kd, slot), 3u);
+    EXPECT_EQ(s.free, 4u);
+    s.hint = s.count + 1;
+    EXPECT_EQ(fat::clus_alloc(kd, slot), s.count + 1);
+    EXPECT_EQ(fat::clus_alloc(kd, slot), 4u);  // wrapped to the lowest free cluster
+    // Growing a chain far beyond its end links cleared clusters.
+    u64 c = fat::chain_at(kd, slot, 3, 5, 1);
+    EXPECT_NE(c, 0u);
+    EXPECT_EQ(fat::dir_sectors(kd, slot, 3), 6u);
+    EXPECT_EQ(fat::chain_at(kd, slot, 3, 6, 0), 0u);
+    fat::leave(kd, t);
 }
 
 TEST_F(FatRead, SixteenNodesAreAllThereIs) {
