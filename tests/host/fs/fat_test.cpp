@@ -539,6 +539,14 @@ TEST_F(FatWrite, MountedThroughTheVfs) {
     EXPECT_EQ(std::string(b), "via vfs\n");
     EXPECT_EQ(vfs::umount_index(kd, s), 0u);
     for (u64 id = 1; id <= fat::NODES; ++id) EXPECT_NE(fat::nget(kd, id, fat::nf::tag), 2u) << id;
+    // Read-only: the VFS refuses every change before FAT sees it.
+    s = vfs::mount_at(kd, vfs::K_FAT, blk::DEV_RAM, 0, img.size() / 512, "/mnt", 1);
+    ASSERT_EQ(s, 1u);
+    v = vfs::resolve(kd, "/mnt/v.txt");
+    EXPECT_EQ(vfs::v_create(kd, s, "/mnt/new", 1), 0u);
+    EXPECT_EQ(vfs::v_write(kd, s, v, 0, reinterpret_cast<u64>(b), 1), errno_::neg(errno_::erofs));
+    EXPECT_EQ(vfs::v_unlink(kd, s, "/mnt/v.txt"), errno_::erofs);
+    EXPECT_EQ(vfs::v_read(kd, s, v, 4, reinterpret_cast<u64>(b), sizeof b), 4u);
 }
 
 }  // namespace
