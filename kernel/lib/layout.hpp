@@ -689,6 +689,57 @@ static_assert(CRASH_STATE + 8288 <= CRASH_STATE_END && CRASH_STATE_END <= MODUL_
 static_assert(MODUL_CRASH_END <= KDATA_SIZE);
 }  // namespace layout
 
+// Foreign file systems (FAT32, ext4, NTFS). FAT32: the per-mount state (8 records of 16
+// words), the node table (16 records of 6 words) and the five scratch
+// buffers (FAT, directory and data sectors, long-name assembly, search name).
+namespace layout {
+constexpr u64 FOREIGN_REGION = 0x192000;
+constexpr u64 FAT_STATE = 0x192000;
+constexpr u64 FAT_NODES = 0x192400;
+constexpr u64 FAT_BUF_FAT = 0x192800;
+constexpr u64 FAT_BUF_DIR = 0x192A00;
+constexpr u64 FAT_BUF_DATA = 0x192C00;
+constexpr u64 FAT_BUF_LFN = 0x192E00;     // 256 bytes
+constexpr u64 FAT_BUF_SEARCH = 0x192F00;  // 72 bytes
+constexpr u64 FAT_REGION_END = 0x193000;
+// ext4: the per-mount state (8 records of 13 words), the node table (16
+// records of 6 words), block buffers A and B, the inode and superblock
+// sectors and the lookup name.
+constexpr u64 EXT4_STATE = 0x193000;
+constexpr u64 EXT4_NODES = 0x193400;
+constexpr u64 EXT4_BUF_A = 0x194000;      // 4096 bytes
+constexpr u64 EXT4_BUF_B = 0x195000;      // 4096 bytes
+constexpr u64 EXT4_BUF_INODE = 0x196000;  // 512 bytes
+constexpr u64 EXT4_BUF_SUPER = 0x196200;  // 512 bytes
+constexpr u64 EXT4_BUF_NAME = 0x196400;   // 256 bytes
+constexpr u64 EXT4_REGION_END = 0x196500;
+// NTFS: the per-mount geometry (8 records of 5 words), the node table (16
+// records of 6 words), the MFT record and index record buffers, the
+// sector buffer and the lookup and entry names.
+constexpr u64 NTFS_STATE = 0x196800;
+constexpr u64 NTFS_NODES = 0x196A00;
+constexpr u64 NTFS_BUF_RECORD = 0x197000;  // 4096 bytes
+constexpr u64 NTFS_BUF_INDEX = 0x198000;   // 4096 bytes
+constexpr u64 NTFS_BUF_SECTOR = 0x199000;  // 512 bytes
+constexpr u64 NTFS_BUF_LOOK = 0x199200;    // 64 bytes
+constexpr u64 NTFS_BUF_ENTRY = 0x199240;   // 64 bytes
+constexpr u64 NTFS_REGION_END = 0x199280;
+constexpr u64 FOREIGN_REGION_END = 0x19A000;
+static_assert(FAT_STATE + 8 * 16 * 8 <= FAT_NODES && FAT_NODES + 16 * 6 * 8 <= FAT_BUF_FAT);
+static_assert(FAT_BUF_FAT + 512 <= FAT_BUF_DIR && FAT_BUF_DIR + 512 <= FAT_BUF_DATA);
+static_assert(FAT_BUF_DATA + 512 <= FAT_BUF_LFN && FAT_BUF_LFN + 256 <= FAT_BUF_SEARCH);
+static_assert(FAT_BUF_SEARCH + 72 <= FAT_REGION_END && FAT_REGION_END <= EXT4_STATE);
+static_assert(EXT4_STATE + 8 * 13 * 8 <= EXT4_NODES && EXT4_NODES + 16 * 6 * 8 <= EXT4_BUF_A);
+static_assert(EXT4_BUF_A + 4096 <= EXT4_BUF_B && EXT4_BUF_B + 4096 <= EXT4_BUF_INODE);
+static_assert(EXT4_BUF_INODE + 512 <= EXT4_BUF_SUPER && EXT4_BUF_SUPER + 512 <= EXT4_BUF_NAME);
+static_assert(EXT4_BUF_NAME + 256 <= EXT4_REGION_END && EXT4_REGION_END <= NTFS_STATE);
+static_assert(NTFS_STATE + 8 * 5 * 8 <= NTFS_NODES && NTFS_NODES + 16 * 6 * 8 <= NTFS_BUF_RECORD);
+static_assert(NTFS_BUF_RECORD + 4096 <= NTFS_BUF_INDEX && NTFS_BUF_INDEX + 4096 <= NTFS_BUF_SECTOR);
+static_assert(NTFS_BUF_SECTOR + 512 <= NTFS_BUF_LOOK && NTFS_BUF_LOOK + 64 <= NTFS_BUF_ENTRY);
+static_assert(NTFS_BUF_ENTRY + 64 <= NTFS_REGION_END && NTFS_REGION_END <= FOREIGN_REGION_END);
+static_assert(FOREIGN_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The hardware identity: header words and string fields in the first page,
 // the NVMe controller buffer in the second.
 namespace layout {
