@@ -5,12 +5,18 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/user.hpp"
+#include "kernel/block/blk.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/hidrep.hpp"
 #include "kernel/drv/hid/i2chid.hpp"
 #include "kernel/drv/hid/kbd.hpp"
+#include "kernel/drv/hid/ps2m.hpp"
+#include "kernel/drv/usb/ehci.hpp"
+#include "kernel/drv/usb/xhci.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/usb/usb.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/async.hpp"
@@ -755,10 +761,68 @@ void shell(Kd kd) {
     serial::nl();
 }
 void ata_disk(Kd) {}
-void usb_stage(Kd) {}
+namespace {
+
+// With "usbstick": block 1 of the first USB stick as it stands, then block 2
+// written with a pattern and read back, all through the block layer.
+void usb_stick_check(Kd kd) {
+    if (!kstate::mode_on(kd, mode::usbstick) || usb::msc_ready(kd) == 0) return;
+    u64 b = mem::frame_alloc(kd);
+    if (b == 0) return;
+    u64 rd = blk::read_on(kd, blk::DEV_USB0, 1, b), sum = 0;
+    for (u64 i = 0; i < 512; ++i) sum += (i + 1) * kstate::get8(b + i);
+    for (u64 i = 0; i < 512; ++i) kstate::set8(b + i, (i * 7 + 0x5A) & 0xFF);
+    u64 wr = blk::write_on(kd, blk::DEV_USB0, 2, b);
+    arch::fill_words(b, 0, 64);
+    u64 back = blk::read_on(kd, blk::DEV_USB0, 2, b), same = 1;
+    for (u64 i = 0; i < 512; ++i)
+        if (kstate::get8(b + i) != ((i * 7 + 0x5A) & 0xFF)) same = 0;
+    mem::frame_free(kd, b);
+    serial::puts("k17: stick rd=");
+    serial::dec(rd);
+    serial::puts("  sum=");
+    serial::dec(sum);
+    serial::puts("  wr=");
+    serial::dec(wr);
+    serial::puts("  back=");
+    serial::dec(back);
+    serial::puts("  same=");
+    serial::dec(same);
+    serial::nl();
+}
+
+}  // namespace
+
+void usb_stage(Kd kd) {
+    if (kstate::mode_on(kd, mode::usbleg)) xhci::legtest(kd);
+    usb::stage(kd);
+    usb_stick_check(kd);
+    if (usb::ready(kd) && usb::have_mouse(kd)) {
+        u64 w = gfx::ready(kd) ? gfx::width(kd) : 1024, h = gfx::ready(kd) ? gfx::height(kd) : 768;
+        ps2m::adopt(kd, w, h);
+    }
+}
 void audio_stage(Kd) {}
 void moduls(Kd) {}
-void usb_hold(Kd) {}
+// Once per boot with "usbhold": 900 ticks of USB and EHCI polling, then the
+// USB report.
+void usb_hold(Kd kd) {
+    static bool held = false;
+    if (held || !kstate::mode_on(kd, mode::usbhold)) return;
+    held = true;
+    serial::puts("k17: hold");
+    serial::nl();
+    bool polls = kstate::mode_on(kd, mode::usbpoll);
+    for (u64 i = 0; i < 900; ++i) {
+        if (polls) usb::poll(kd);
+        ehci::poll(kd);
+        u64 t = kstate::get(kd, layout::TICKS);
+        while (kstate::get(kd, layout::TICKS) == t) arch::idle();
+    }
+    usb::report(kd);
+    serial::puts("k17: free");
+    serial::nl();
+}
 namespace {
 
 u64 vec_tasks_alive(Kd kd) {

@@ -672,3 +672,34 @@ namespace layout {
 constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
+
+// USB: the xHCI controller record and its sixteen endpoint records, the USB
+// core's globals and four device records, and the pages the controller
+// reads and writes by DMA (kdata is identity-mapped, so these offsets from
+// the block's base are bus addresses too).
+namespace layout {
+constexpr u64 USB_REGION = 0x186000;
+constexpr u64 XHCI_STATE = 0x186000;      // 64 words
+constexpr u64 XHCI_EPS = 0x186200;        // 16 x 8 words
+constexpr u64 USB_GLOBALS = 0x186600;     // 64 words
+constexpr u64 USB_DEVICES = 0x186800;     // 4 x 48 words
+constexpr u64 XHCI_DCBAA = 0x187000;      // 128 entries, 1 KiB aligned
+constexpr u64 XHCI_ERST = 0x187400;       // one 16-byte segment entry
+constexpr u64 XHCI_CMD_RING = 0x187800;   // 128 TRBs
+constexpr u64 XHCI_EVENT_RING = 0x188000; // 256 TRBs
+constexpr u64 XHCI_INPUT_CTX = 0x189000;  // one page
+constexpr u64 XHCI_DEV_CTX = 0x18A000;    // one page
+constexpr u64 XHCI_RINGS = 0x18B000;      // 16 rings of 16 TRBs
+constexpr u64 USB_BUFFERS = 0x18C000;     // 1,792 bytes of transfer buffers, then the found-device list
+constexpr u64 USB_FOUND = 0x18C700;       // 10 x 8 words
+constexpr u64 XHCI_SCRATCH = 0x18D000;    // scratchpad buffer array, one page
+constexpr u64 USB_REGION_END = 0x18E000;
+static_assert(INET_SOCKETS_END <= USB_REGION && XHCI_STATE + 64 * 8 <= XHCI_EPS);
+static_assert(XHCI_EPS + 16 * 64 <= USB_GLOBALS && USB_GLOBALS + 64 * 8 <= USB_DEVICES);
+static_assert(USB_DEVICES + 4 * 48 * 8 <= XHCI_DCBAA && XHCI_DCBAA % 0x400 == 0 && XHCI_ERST % 0x400 == 0);
+static_assert(XHCI_DCBAA + 128 * 8 <= XHCI_ERST && XHCI_ERST + 16 <= XHCI_CMD_RING && XHCI_CMD_RING % 0x800 == 0);
+static_assert(XHCI_CMD_RING + 128 * 16 <= XHCI_EVENT_RING && XHCI_EVENT_RING % 0x1000 == 0);
+static_assert(XHCI_INPUT_CTX % 0x1000 == 0 && XHCI_DEV_CTX % 0x1000 == 0 && XHCI_RINGS % 0x1000 == 0);
+static_assert(USB_BUFFERS + 1792 <= USB_FOUND && USB_FOUND + 10 * 64 <= XHCI_SCRATCH);
+static_assert(XHCI_SCRATCH + 0x1000 <= USB_REGION_END && USB_REGION_END <= 0x192000 && USB_REGION_END <= KDATA_SIZE);
+}  // namespace layout
