@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/block/wechsel.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/drv/hid/hidin.hpp"
@@ -791,12 +792,45 @@ void usb_stick_check(Kd kd) {
     serial::nl();
 }
 
+// The removable-media watcher of the boot stages: removals first, then
+// arrivals, whenever the USB core's slot counters moved.
+void media_step(Kd kd) {
+    static u64 seen_gen = 0, seen_gone = 0;
+    u64 gen = usb::msc_gen(kd), away = usb::msc_weg(kd);
+    if (away != seen_gone) {
+        seen_gone = away;
+        for (u64 s = 0; s < usb::MSC_SLOTS; ++s) {
+            u64 dev = blk::usb_dev(s);
+            if (usb::msc_ready_at(kd, s) == 0 && wechsel::hat_dev(kd, dev) != 0) wechsel::geht(kd, dev);
+        }
+    }
+    if (gen != seen_gen) {
+        seen_gen = gen;
+        for (u64 s = 0; s < usb::MSC_SLOTS; ++s) {
+            u64 dev = blk::usb_dev(s);
+            if (usb::msc_ready_at(kd, s) != 0 && wechsel::hat_dev(kd, dev) == 0) wechsel::kommt(kd, dev);
+        }
+    }
+}
+
+// With "unplug": every USB device torn down at once.
+void usb_unplug(Kd kd) {
+    if (!kstate::mode_on(kd, mode::unplug)) return;
+    usb::unplug_now(kd);
+    serial::puts("usb: unplug devices=");
+    serial::dec(usb::count(kd));
+    serial::puts(" unplugs=");
+    serial::dec(usb::unplugs(kd));
+    serial::nl();
+}
+
 }  // namespace
 
 void usb_stage(Kd kd) {
     if (kstate::mode_on(kd, mode::usbleg)) xhci::legtest(kd);
     usb::stage(kd);
     usb_stick_check(kd);
+    usb_unplug(kd);
     if (usb::ready(kd) && usb::have_mouse(kd)) {
         u64 w = gfx::ready(kd) ? gfx::width(kd) : 1024, h = gfx::ready(kd) ? gfx::height(kd) : 768;
         ps2m::adopt(kd, w, h);
@@ -816,6 +850,8 @@ void usb_hold(Kd kd) {
     for (u64 i = 0; i < 900; ++i) {
         if (polls) usb::poll(kd);
         ehci::poll(kd);
+        usb::hotplug_work(kd);
+        media_step(kd);
         u64 t = kstate::get(kd, layout::TICKS);
         while (kstate::get(kd, layout::TICKS) == t) arch::idle();
     }

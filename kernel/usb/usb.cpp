@@ -368,21 +368,5 @@ u64 unplugs(Kd kd) { return gl(kd).unplugs; }
 bool have_kbd(Kd kd) { return gl(kd).keyboard != 0; }
 bool have_mouse(Kd kd) { return gl(kd).mouse != 0; }
 
-// The watch only notes changed root ports; their hot-plug pass is not built
-// yet, so it leaves the change bits for the port report.
-void port_watch(Kd kd) {
-    Globals& g = gl(kd);
-    if (g.ready == 0 || g.busy != 0 || on(kd, mode::usbsafe)) return;
-    u64 n = xhci::ports(kd);
-    for (u64 p = 1; p <= n && p <= 63; ++p) {
-        if (xhci::port_has_change(kd, p) == 0) continue;
-        xhci::port_clear_changes(kd, p);
-        g.pending |= 1ull << p;
-        ++g.port_changes;
-    }
-}
-
-void silence_check(Kd) {}
-void unplug_now(Kd) {}
 
 }  // namespace usb

@@ -97,6 +97,18 @@ void poll(Kd kd);
 void deliver(Kd kd, u64 d);
 void raw_remember(Kd kd, u64 d);
 
+// Hubs.
+void hub_start(Kd kd, u64 d);
+bool hub_desc(Kd kd, u64 d);
+bool hub_slot_update(Kd kd, u64 d);
+void hub_scan(Kd kd, u64 d);
+u64 hub_port_status(Kd kd, u64 d, u64 port);
+bool hub_feature(Kd kd, u64 d, u64 set, u64 feature, u64 port);
+bool hub_port_reset(Kd kd, u64 d, u64 port);
+u64 hub_speed(Kd kd, u64 d, u64 status);
+u64 hub_route(u64 route, u64 port);
+u64 hub_power_wait(u64 pwr_on_2ms);
+
 // Mass storage.
 bool msc_start(Kd kd, u64 d);
 bool bot(Kd kd, u64 d, u64 cdb_len, u64 buf, u64 len, bool dir_in);
@@ -146,11 +158,16 @@ u64 reports(Kd kd);
 bool have_kbd(Kd kd);
 bool have_mouse(Kd kd);
 
-// The timer's root-port watch (every 25th tick on the boot CPU).
+// Hot plug. The timer runs the root-port watch and the silence watchdog
+// every 25th tick on the boot CPU; the hot-plug pass runs in task context.
 void port_watch(Kd kd);
 void silence_check(Kd kd);
+void hotplug_work(Kd kd);
+void gone(Kd kd, u64 port);
 // Treats every USB device as unplugged.
 void unplug_now(Kd kd);
 u64 unplugs(Kd kd);
+u64 busy(Kd kd);
+u64 msc_slot_of_dev(Kd kd, u64 d);
 
 }  // namespace usb

@@ -229,7 +229,7 @@ void bind(Kd kd, u64 d) {
             ++g.msc_gen;
             break;
         }
-        case DRV_HUB: break;  // hubs are not served yet: the device stays bound without ports
+        case DRV_HUB: hub_start(kd, d); break;
         default: break;
     }
 }

@@ -16,7 +16,9 @@ constexpr u64 CAPACITY = 0x380; // 32 bytes
 constexpr u64 SENSE = 0x3A0;    // 32 bytes
 constexpr u64 LED = 0x3C0;      // 1 byte
 constexpr u64 BOUNCE = 0x400;   // 512 bytes
-constexpr u64 END = 0x600;
+constexpr u64 HUB = 0x600;      // 64 bytes: hub descriptor
+constexpr u64 PORT = 0x640;     // 8 bytes: hub port status
+constexpr u64 END = 0x648;
 }  // namespace buf
 
 u64 b8(u64 addr, u64 off);

@@ -27,6 +27,29 @@ def holds(image, block, data):
     return check
 
 
+def hot_plug(s):
+    # A keyboard plugged in and pulled again, then the stick pulled.
+    if not s.wait_line("k17: hold"):
+        return ["no \"k17: hold\""]
+    s.qmp("device_add", driver="usb-kbd", bus="x.0", id="k1")
+    if not s.wait_line("re:usb: port=[5-8] route=0 speed=3 slot=\\d+ id=0627:0001 class=03:01:01 driver=kbd", 60):
+        return ["the plugged keyboard was not enumerated"]
+    s.qmp("device_del", id="k1")
+    if not s.wait_line("re:usb: unplug port=[5-8] driver=kbd", 60):
+        return ["the pulled keyboard was not torn down"]
+    s.qmp("device_del", id="st0")
+    return []
+
+
+def hub_typing(s):
+    if not s.wait_line("k17: hold"):
+        return ["no \"k17: hold\""]
+    s.keys("z")
+    s.qmp("input-send-event", events=[{"type": "rel", "data": {"axis": "x", "value": 40}},
+                                      {"type": "rel", "data": {"axis": "y", "value": 20}}])
+    return []
+
+
 def typing(*combos):
     def drive(s):
         if not s.wait_line("k17: hold"):
@@ -37,7 +60,7 @@ def typing(*combos):
 
 
 XHCI = ["-device", "qemu-xhci,id=x"]
-STICK = ["-drive", "file={dir}/st.img,format=raw,if=none,id=st", "-device", "usb-storage,drive=st,bus=x.0"]
+STICK = ["-drive", "file={dir}/st.img,format=raw,if=none,id=st", "-device", "usb-storage,drive=st,bus=x.0,id=st0"]
 
 CASES = [
     dict(name="usb_skipped", cmdline="", expect=["usb: skipped", "kernel: done"], absent=["usb: xhci"], status=21),
@@ -103,5 +126,35 @@ CASES = [
                  "usb: port=6 route=0 speed=3 slot=2 id=0627:0001 class=03:01:02 driver=mouse",
                  "re:usb: devices=2 kbd=0 mouse=1 msc=0 enums=2 fails=0 .*",
                  "usb: wahl hc0=11  -> hc0", "hid: gen=2 rdlen=52 rdfail=0", "kernel: done"],
+         status=21),
+    # A full-speed hub on USB 2 port 1 (root port 5) with a keyboard on its
+    # port 2 and a mouse on its port 4: both are enumerated through the hub
+    # with their route strings, and their reports come through it.
+    dict(name="usb_hub_keyboard_mouse", cmdline="usb usbhold",
+         qemu=XHCI + ["-device", "usb-hub,bus=x.0,port=1", "-device", "usb-kbd,bus=x.0,port=1.2",
+                      "-device", "usb-mouse,bus=x.0,port=1.4"],
+         driver=hub_typing,
+         expect=["usb: hub p=5 ports=8 slot=1",
+                 "usb: port=5 route=2 speed=1 slot=2 id=0627:0001 class=03:01:01 driver=kbd",
+                 "usb: port=5 route=4 speed=1 slot=3 id=0627:0001 class=03:01:02 driver=mouse",
+                 "usb: port=5 route=0 speed=1 slot=1 id=0409:55aa class=09:00:00 driver=hub",
+                 "re:usb: devices=3 kbd=1 mouse=1 msc=0 enums=3 fails=0 .*",
+                 "usb: wahl hc0=16  -> hc0", "k17: hold",
+                 "re:usb: keys=1 reports=\\d+ moves=[1-9]\\d* .* devices=3 .* mpkt=[1-9]\\d* mclk=0",
+                 "k17: free", "kernel: done"],
+         status=21, timeout=200),
+    # Hot plug during the hold: a keyboard comes and goes, then the stick
+    # that was there from boot is pulled and its slot freed.
+    dict(name="usb_hot_plug", cmdline="usb usbhold", files={"st.img": stick("1M")},
+         qemu=XHCI + STICK, driver=hot_plug,
+         expect=["usb: port=1 route=0 speed=4 slot=1 id=46f4:0001 class=08:06:50 driver=msc", "k17: hold",
+                 "re:usb: port=[5-8] route=0 speed=3 slot=2 id=0627:0001 class=03:01:01 driver=kbd",
+                 "re:usb: unplug port=[5-8] driver=kbd", "usb: unplug port=1 driver=msc",
+                 "re:usb: keys=0 .* unplugs=2 hotplugs=1 devices=0 .*", "k17: free", "kernel: done"],
+         status=21, timeout=200),
+    dict(name="usb_unplug_all", cmdline="usb unplug", files={"st.img": stick("1M")},
+         qemu=XHCI + ["-device", "usb-kbd,bus=x.0"] + STICK,
+         expect=["re:usb: devices=2 kbd=1 mouse=0 msc=1 .*", "usb: unplug port=2 driver=msc",
+                 "usb: unplug port=5 driver=kbd", "usb: unplug devices=0 unplugs=2", "kernel: done"],
          status=21),
 ]
