@@ -130,6 +130,15 @@ TEST_F(UsbClass, IntervalExponents) {
     EXPECT_EQ(usb::mps0_of(5), 512u);
 }
 
+TEST_F(UsbClass, HubRoutesAndPowerWaits) {
+    EXPECT_EQ(usb::hub_route(0, 3), 0x3u);
+    EXPECT_EQ(usb::hub_route(0x3, 2), 0x23u);
+    EXPECT_EQ(usb::hub_route(0x54321, 7), 0x54321u);  // five tiers taken
+    EXPECT_EQ(usb::hub_power_wait(25), 100000u);
+    EXPECT_EQ(usb::hub_power_wait(100), 200000u);
+    EXPECT_EQ(usb::hub_power_wait(250), 400000u);
+}
+
 TEST_F(UsbClass, FoundListKeepsTenEntriesAndTheLastIsShared) {
     for (u64 i = 0; i < 11; ++i) {
         u64 f = usb::found_new(kd, i + 1, 0, 3);

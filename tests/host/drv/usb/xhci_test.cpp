@@ -14,6 +14,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 #include "tests/host/drv/usb/xhci_fake.hpp"
@@ -264,6 +265,64 @@ TEST_F(Xhci, UnwantedInterfaceKeepsItsFoundEntry) {
     EXPECT_EQ(usb::fg(kd, 0, 7), 3u);
     EXPECT_EQ(usb::fg(kd, 0, 5), 0x070101u);
     EXPECT_EQ(hc.slots.size(), 0u);  // its slot was disabled again
+}
+
+// ---- hot plug and the watchdog ----
+
+TEST_F(Xhci, PluggedDeviceIsAttachedAndPulledOneTornDown) {
+    auto st = std::make_shared<xfake::Stick>(16);
+    hc.plug(1, st);
+    take_in_use();
+    EXPECT_EQ(usb::msc_gen(kd), 1u);
+    hc.plug(3, std::make_shared<xfake::Keyboard>());
+    usb::port_watch(kd);
+    EXPECT_EQ(hc.portsc[2] & 0x00FE0000, 0u);  // the change was acknowledged
+    usb::hotplug_work(kd);
+    EXPECT_EQ(usb::count(kd), 2u);
+    EXPECT_EQ(usb::gl(kd).hotplugs, 1u);
+    EXPECT_EQ(usb::gl(kd).keyboard, 2u);
+    // The stick is pulled: its slot is freed for the media watcher.
+    hc.portsc[0] = (hc.portsc[0] & ~3u) | 1u << 17;
+    usb::port_watch(kd);
+    usb::hotplug_work(kd);
+    EXPECT_TRUE(said("usb: unplug port=1 driver=msc")) << sent();
+    EXPECT_EQ(usb::msc_ready(kd), 0u);
+    EXPECT_EQ(usb::msc_weg(kd), 1u);
+    EXPECT_EQ(usb::count(kd), 1u);
+    EXPECT_FALSE(usb::was_there(kd, 1));
+    EXPECT_EQ(blk::read_on(kd, blk::DEV_USB0, 0, buf), 0u);
+    usb::unplug_now(kd);
+    EXPECT_EQ(usb::unplugs(kd), 2u);
+    EXPECT_EQ(usb::gl(kd).keyboard, 0u);
+    EXPECT_EQ(hc.slots.size(), 0u);
+}
+
+TEST_F(Xhci, BusyOrSafeModeLeavesPortChangesAlone) {
+    take_in_use();
+    hc.plug(2, std::make_shared<xfake::Keyboard>());
+    usb::gl(kd).busy = 1;
+    usb::port_watch(kd);
+    EXPECT_EQ(usb::gl(kd).pending, 0u);
+    usb::gl(kd).busy = 0;
+    kstate::mode_add(kd, mode::usbsafe);
+    usb::port_watch(kd);
+    EXPECT_EQ(usb::gl(kd).pending, 0u);
+    EXPECT_NE(hc.portsc[1] & 1u << 17, 0u);
+}
+
+TEST_F(Xhci, SilentKeyboardIsReArmedThreeTimesAtMost) {
+    auto kb = std::make_shared<xfake::Keyboard>();
+    hc.plug(1, kb);
+    take_in_use();
+    u64 arms = usb::dev(kd, 0).arms;
+    for (u64 i = 0; i < 100; ++i) usb::silence_check(kd);
+    EXPECT_EQ(usb::gl(kd).wd_rearms, 3u);
+    EXPECT_EQ(usb::dev(kd, 0).arms, arms + 3);
+    EXPECT_GE(usb::gl(kd).wd_drains, 99u);
+    kb->reports.push_back({0, 0, 6, 0, 0, 0, 0, 0});
+    hc.tick();
+    usb::silence_check(kd);  // quiet before this check: drains and delivers
+    EXPECT_EQ(usb::gl(kd).reports, 1u);
 }
 
 // ---- mass storage ----
