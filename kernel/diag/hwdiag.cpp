@@ -9,6 +9,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/drv/usb/xhci.hpp"
 #include "kernel/serial.hpp"
 
 namespace hwdiag {
@@ -236,11 +237,12 @@ void report(Kd kd) {
     firmware_line();
     cpu_lines();
     mem_line(kd);
-    // The framebuffer and USB sections follow when those drivers exist.
+    // The framebuffer section follows when its driver exists.
     pci_lines(kd);
     disk_lines(kd);
     rootsel::report(kd);
     net_lines(kd);
+    xhci::uebersicht(kd);
     line("==================== ENDE DER DIAGNOSE ========================");
 }
 

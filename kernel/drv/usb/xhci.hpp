@@ -130,5 +130,7 @@ void leg_line(Kd kd, u64 unit);
 void port_lines(Kd kd, u64 unit);
 void port_line(Kd kd, u64 p);
 void legtest(Kd kd);
+// Every xHCI function on the bus, without bringing any up.
+void uebersicht(Kd kd);
 
 }  // namespace xhci

@@ -1,6 +1,7 @@
 // xHCI root ports (PORTSC) and the controller's serial report lines, with
 // the self-test of the BIOS handover on fake capability blocks.
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/lib/checked.hpp"
@@ -235,6 +236,50 @@ void bericht(Kd kd) {
     xecp_line(kd, unit);
     leg_line(kd, unit);
     port_lines(kd, unit);
+}
+
+void uebersicht(Kd kd) {
+    u64 n = count_hc(kd);
+    serial::puts("usb: regler=");
+    serial::dec(n);
+    serial::nl();
+    for (u64 u = 0; u < n; ++u) {
+        u64 i = nth_hc(kd, u);
+        hc(u);
+        serial::puts(" bdf=0");
+        serial::put('x');
+        h(pci::get(kd, i, pci::F_BDF), 4);
+        serial::puts(" id=");
+        h(pci::get(kd, i, pci::F_VENDOR), 4);
+        serial::put(':');
+        h(pci::get(kd, i, pci::F_DEVICE), 4);
+        u64 bar0 = pci::bar(kd, i, 0);
+        u64 base = bar0 == 0 || pci::bar_is_io(kd, i, 0) ? 0 : apic::map_device(kd, bar0);
+        if (base == 0) {
+            serial::puts(" NICHT ZU ERREICHEN");
+            serial::nl();
+            continue;
+        }
+        u64 caplen = arch::dev_read32(base) & 0xFF, ports = arch::dev_read32(base + 4) >> 24;
+        u64 leg = xecp_find(base, 1);
+        serial::puts(" ports=");
+        serial::dec(ports);
+        serial::puts(" besitz=");
+        serial::puts(leg == 0 ? "frei" : (arch::dev_read32(base + leg) & 1u << 16) != 0 ? "BIOS" : "OS");
+        if (caplen != 0) {
+            u64 pp = 0, ccs = 0;
+            for (u64 p = 1; p <= ports; ++p) {
+                u64 v = arch::dev_read32(base + caplen + 0x400 + 0x10 * (p - 1));
+                if ((v & PP) != 0) ++pp;
+                if ((v & CCS) != 0) ++ccs;
+            }
+            serial::puts(" strom=");
+            serial::dec(pp);
+            serial::puts(" verbunden=");
+            serial::dec(ccs);
+        }
+        serial::nl();
+    }
 }
 
 void legtest(Kd kd) {

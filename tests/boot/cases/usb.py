@@ -157,4 +157,9 @@ CASES = [
          expect=["re:usb: devices=2 kbd=1 mouse=0 msc=1 .*", "usb: unplug port=2 driver=msc",
                  "usb: unplug port=5 driver=kbd", "usb: unplug devices=0 unplugs=2", "kernel: done"],
          status=21),
+    # The hardware diagnosis lists the controller without bringing it up.
+    dict(name="usb_hw_overview", cmdline="hwdiag", qemu=XHCI + ["-device", "usb-kbd,bus=x.0"],
+         expect=["usb: regler=1", "re:usb: hc0 bdf=0x00[0-9a-f]{2} id=1b36:000d ports=8 besitz=frei strom=8 verbunden=1",
+                 "hwdiag: ==================== ENDE DER DIAGNOSE ========================", "usb: skipped",
+                 "kernel: done"], status=21),
 ]
