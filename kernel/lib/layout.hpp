@@ -673,6 +673,14 @@ constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
 
+// The hardware identity: header words and string fields in the first page,
+// the NVMe controller buffer in the second.
+namespace layout {
+constexpr u64 HWID_RECORD = 0x19A000;
+constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
+static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout
+
 // USB: the xHCI controller record and its sixteen endpoint records, the USB
 // core's globals and four device records, and the pages the controller
 // reads and writes by DMA (kdata is identity-mapped, so these offsets from

@@ -93,9 +93,7 @@ void hub_scan(Kd kd, u64 h) {
         xhci::udelay(kd, 100000);
         if (!hub_port_reset(kd, h, p)) continue;
         u64 speed = hub_speed(kd, h, hub_port_status(kd, h, p));
-        // The record of h may move under a failed attach; take its words first.
-        u64 root = dev(kd, h).port, route = hub_route(dev(kd, h).route, p);
-        attach_at(kd, root, route, h, p, true, speed);
+        attach_at(kd, dev(kd, h).port, hub_route(dev(kd, h).route, p), h, p, true, speed);
     }
 }
 
