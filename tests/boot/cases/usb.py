@@ -2,29 +2,23 @@
 # mouse and stick models, boot-keyboard reports from QMP send-key, a stick
 # image made here whose block the kernel reads and whose block it writes is
 # compared on the host, and the handover self-test.
+import importlib.util
 import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("disk_cases", os.path.join(HERE, "disk.py"))
+disk = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(disk)
+holds, weighted_sum = disk.holds, disk.weighted_sum
 
 STICK_BLOCK1 = bytes((i * 13 + 7) & 0xFF for i in range(512))
 STICK_BLOCK2 = bytes((i * 7 + 0x5A) & 0xFF for i in range(512))
-
-
-def weighted_sum(data):
-    return sum((i + 1) * b for i, b in enumerate(data))
 
 
 def stick(size):
     # A zeroed image whose block 1 holds STICK_BLOCK1.
     return ("truncate -s %s \"$1\" && python3 -c \"import sys; f=open(sys.argv[1],'r+b'); f.seek(512); "
             "f.write(bytes.fromhex('%s'))\" \"$1\"" % (size, STICK_BLOCK1.hex()))
-
-
-def holds(image, block, data):
-    def check(d):
-        with open(os.path.join(d, image), "rb") as f:
-            f.seek(block * 512)
-            got = f.read(len(data))
-        return [] if got == data else ["%s block %d does not hold what the kernel wrote" % (image, block)]
-    return check
 
 
 def hot_plug(s):
