@@ -22,6 +22,17 @@ u64 psc_addr(Kd kd, u64 p) { return st(kd).op + 0x400 + 0x10 * (p - 1); }
 
 void h(u64 v, u64 n) { pci::hexn(v, n); }
 void yes(u64 v) { serial::put(v != 0 ? '1' : '0'); }
+// " label" and "x" with n hex digits: the reports print "0x" as "0" in the
+// label and a separate "x".
+void xh(const char* label, u64 v, u64 n) {
+    serial::puts(label);
+    serial::put('x');
+    h(v, n);
+}
+void flag(const char* label, u64 v) {
+    serial::puts(label);
+    yes(v);
+}
 void hc(u64 unit) {
     serial::puts("usb: hc");
     serial::dec(unit);
@@ -95,17 +106,13 @@ u64 reset_vorbelegt(Kd kd) { return st(kd).reset_preenabled; }
 void header_line(Kd kd, u64 unit) {
     const State& s = st(kd);
     hc(unit);
-    serial::puts(" bdf=0");
-    serial::put('x');
-    h(s.bdf, 4);
+    xh(" bdf=0", s.bdf, 4);
     u64 id = pci::cfg_read32(s.bdf, 0);
     serial::puts(" id=");
     h(id & 0xFFFF, 4);
     serial::put(':');
     h(id >> 16, 4);
-    serial::puts(" bar=0");
-    serial::put('x');
-    h(s.bar0, 8);
+    xh(" bar=0", s.bar0, 8);
     serial::puts(" hciv=");
     h(s.hciversion, 4);
     serial::puts(" slots=");
@@ -121,9 +128,7 @@ void xecp_line(Kd kd, u64 unit) {
     u64 base = st(kd).base;
     u64 off = xecp_first(base);
     hc(unit);
-    serial::puts(" xecp=0");
-    serial::put('x');
-    h(off, 4);
+    xh(" xecp=0", off, 4);
     if (off == 0) serial::puts(" keine");
     for (u64 n = 0; off != 0 && n < 16; ++n) {
         u64 v = arch::dev_read32(base + off);
@@ -153,23 +158,13 @@ void leg_line(Kd kd, u64 unit) {
     if (s.leg_cap == 0) {
         serial::puts(" legsup=KEINE (nie fremd besetzt)");
     } else {
-        serial::puts(" legsup=0");
-        serial::put('x');
-        h(s.leg_cap, 4);
-        serial::puts(" vor=0");
-        serial::put('x');
-        h(s.leg_before, 8);
-        serial::puts(" bios=");
-        yes(s.leg_before >> 16 & 1);
-        serial::puts(" os=");
-        yes(s.leg_before >> 24 & 1);
-        serial::puts(" nach=0");
-        serial::put('x');
-        h(s.leg_after, 8);
-        serial::puts(" bios=");
-        yes(s.leg_after >> 16 & 1);
-        serial::puts(" os=");
-        yes(s.leg_after >> 24 & 1);
+        xh(" legsup=0", s.leg_cap, 4);
+        xh(" vor=0", s.leg_before, 8);
+        flag(" bios=", s.leg_before >> 16 & 1);
+        flag(" os=", s.leg_before >> 24 & 1);
+        xh(" nach=0", s.leg_after, 8);
+        flag(" bios=", s.leg_after >> 16 & 1);
+        flag(" os=", s.leg_after >> 24 & 1);
         serial::puts(" nach");
         serial::dec(s.leg_wait);
         serial::puts("ms");
@@ -187,17 +182,11 @@ void port_line(Kd kd, u64 p) {
     serial::puts(" p");
     if (p < 10) serial::put('0');
     serial::dec(p);
-    serial::puts(" psc=0");
-    serial::put('x');
-    h(v, 8);
-    serial::puts(" pp=");
-    yes(v & PP);
-    serial::puts(" ccs=");
-    yes(v & CCS);
-    serial::puts(" ped=");
-    yes(v & PED);
-    serial::puts(" pr=");
-    yes(v & PR);
+    xh(" psc=0", v, 8);
+    flag(" pp=", v & PP);
+    flag(" ccs=", v & CCS);
+    flag(" ped=", v & PED);
+    flag(" pr=", v & PR);
     serial::puts(" spd=");
     serial::dec(v >> 10 & 0xF);
 }
@@ -246,9 +235,7 @@ void uebersicht(Kd kd) {
     for (u64 u = 0; u < n; ++u) {
         u64 i = nth_hc(kd, u);
         hc(u);
-        serial::puts(" bdf=0");
-        serial::put('x');
-        h(pci::get(kd, i, pci::F_BDF), 4);
+        xh(" bdf=0", pci::get(kd, i, pci::F_BDF), 4);
         serial::puts(" id=");
         h(pci::get(kd, i, pci::F_VENDOR), 4);
         serial::put(':');
@@ -301,29 +288,17 @@ void legtest(Kd kd) {
                   (c == 0 ? s.leg_forced == 1 && s.leg_wait == 1000 : s.leg_forced == 0 && s.leg_wait == 0);
         serial::puts("usbleg: fall ");
         serial::dec(c);
-        serial::puts(" cap=");
-        serial::put('x');
-        h(s.leg_cap, 4);
-        serial::puts(" soll=");
-        serial::put('x');
-        h(0x110, 4);
-        serial::puts(" vor=");
-        serial::put('x');
-        h(s.leg_before, 8);
-        serial::puts(" nach=");
-        serial::put('x');
-        h(s.leg_after, 8);
-        serial::puts(" bios=");
-        yes(s.leg_after >> 16 & 1);
-        serial::puts(" os=");
-        yes(s.leg_after >> 24 & 1);
+        xh(" cap=", s.leg_cap, 4);
+        xh(" soll=", 0x110, 4);
+        xh(" vor=", s.leg_before, 8);
+        xh(" nach=", s.leg_after, 8);
+        flag(" bios=", s.leg_after >> 16 & 1);
+        flag(" os=", s.leg_after >> 24 & 1);
         serial::puts(" ms=");
         serial::dec(s.leg_wait);
         serial::puts(" hart=");
         serial::dec(s.leg_forced);
-        serial::puts(" ctl=");
-        serial::put('x');
-        h(ctl, 8);
+        xh(" ctl=", ctl, 8);
         serial::puts(ok ? " OK" : " GEFALLEN");
         serial::nl();
         if (ok) ++good;
