@@ -11,6 +11,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usbutil.hpp"
+#include "lib/wlan/usbchip.hpp"
 
 namespace usb {
 
@@ -356,7 +357,22 @@ u64 attach_at(Kd kd, u64 port, u64 route, u64 parent, u64 hub_port, bool reset_d
     serial::puts(" driver=");
     drv_name(r.driver);
     serial::nl();
+    wlan_melden(r.vendor, r.product);
     return 1;
+}
+
+void wlan_melden(u64 vendor, u64 product) {
+    if (!usbchip::ist_wlan_stick(vendor, product)) return;
+    u8 name[usbchip::NAME_BYTES] = {};
+    usbchip::name_get(vendor, product, name);
+    serial::puts("wifi-usb: ");
+    serial::puts(reinterpret_cast<const char*>(name));
+    serial::puts(" (");
+    hex4(vendor);
+    serial::put(':');
+    hex4(product);
+    serial::puts("), kein Treiber");
+    serial::nl();
 }
 
 // ---- getters ----

@@ -68,6 +68,8 @@ void build_slot(Kd kd, u64 d, u64 entries);
 void build_ep0(Kd kd, u64 d, u64 rec);
 u64 mps0_of(u64 speed);
 void drv_name(u64 kind);
+// Names a recognised wireless stick (the system has no driver for them).
+void wlan_melden(u64 vendor, u64 product);
 
 // Interface ranking and binding.
 void parse(Kd kd, u64 d, u64 buf, u64 len);
