@@ -711,3 +711,26 @@ static_assert(XHCI_INPUT_CTX % 0x1000 == 0 && XHCI_DEV_CTX % 0x1000 == 0 && XHCI
 static_assert(USB_BUFFERS + 1792 <= USB_FOUND && USB_FOUND + 10 * 64 <= XHCI_SCRATCH);
 static_assert(XHCI_SCRATCH + 0x1000 <= USB_REGION_END && USB_REGION_END <= 0x192000 && USB_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// EHCI: the periodic frame list, then one page with ehci_state, the queue
+// heads, the transfer descriptors, the device table and the buffers.
+namespace layout {
+constexpr u64 EHCI_FRAMES = 0x18E000;   // 1024 entries, 4 KiB aligned
+constexpr u64 EHCI_STATE = 0x18F000;    // 64 words
+constexpr u64 EHCI_QHS = 0x18F200;      // 3 x 96 bytes
+constexpr u64 EHCI_QTDS = 0x18F380;     // 16 x 64 bytes
+constexpr u64 EHCI_DEVICES = 0x18F780;  // 4 x 16 words
+constexpr u64 EHCI_SETUP = 0x18F980;    // 8 bytes
+constexpr u64 EHCI_DESC = 0x18FA00;     // 512 bytes
+constexpr u64 EHCI_CBW = 0x18FC00;      // 31 bytes
+constexpr u64 EHCI_CSW = 0x18FC20;      // 13 bytes
+constexpr u64 EHCI_REPORT = 0x18FC40;   // 8 bytes
+constexpr u64 EHCI_BLOCK = 0x18FE00;    // 512 bytes
+constexpr u64 EHCI_REGION_END = 0x190000;
+static_assert(USB_REGION_END <= EHCI_FRAMES && EHCI_FRAMES + 4096 <= EHCI_STATE && EHCI_STATE + 64 * 8 <= EHCI_QHS);
+static_assert(EHCI_QHS % 32 == 0 && EHCI_QHS + 3 * 96 <= EHCI_QTDS && EHCI_QTDS % 32 == 0);
+static_assert(EHCI_QTDS + 16 * 64 <= EHCI_DEVICES && EHCI_DEVICES + 4 * 16 * 8 <= EHCI_SETUP);
+static_assert(EHCI_SETUP + 8 <= EHCI_DESC && EHCI_DESC + 512 <= EHCI_CBW && EHCI_CBW + 32 <= EHCI_CSW);
+static_assert(EHCI_CSW + 16 <= EHCI_REPORT && EHCI_REPORT + 8 <= EHCI_BLOCK && EHCI_BLOCK + 512 <= EHCI_REGION_END);
+static_assert(EHCI_REGION_END <= 0x192000 && EHCI_REGION_END <= KDATA_SIZE);
+}  // namespace layout

@@ -44,6 +44,13 @@ def hub_typing(s):
     return []
 
 
+def ehci_typing(s):
+    if not s.wait_line("re:ehci: selftest lba=64 .*"):
+        return ["no self-test of block 64"]
+    s.keys("e", "h")
+    return []
+
+
 def typing(*combos):
     def drive(s):
         if not s.wait_line("k17: hold"):
@@ -156,4 +163,23 @@ CASES = [
          expect=["usb: regler=1", "re:usb: hc0 bdf=0x00[0-9a-f]{2} id=1b36:000d ports=8 besitz=frei strom=8 verbunden=1",
                  "hwdiag: ==================== ENDE DER DIAGNOSE ========================", "usb: skipped",
                  "kernel: done"], status=21),
+    # The polled EHCI path on QEMU's EHCI: a stick read block by block and a
+    # boot keyboard whose keys arrive as scan codes.
+    dict(name="ehci_stick_and_keyboard", cmdline="ehcitest", files={"st.img": stick("1M")},
+         qemu=["-device", "usb-ehci,id=e", "-drive", "file={dir}/st.img,format=raw,if=none,id=st",
+               "-device", "usb-storage,drive=st,bus=e.0,port=1", "-device", "usb-kbd,bus=e.0,port=2"],
+         driver=ehci_typing,
+         expect=["re:ehci: bdf=0x[0-9a-f]+  caplen=32  hcc=0x[0-9a-f]+  ports=6  legacy=0x[0-9a-f]+  handoff=[01]",
+                 "re:ehci: port 0  portsc=0x[0-9a-f]+  speed=2",
+                 "re:ehci: port 1  portsc=0x[0-9a-f]+  speed=2",
+                 "re:ehci: dev 0  addr=1  klasse=3  46f4:0001",
+                 "re:ehci: dev 1  addr=2  klasse=1  0627:0001",
+                 "re:ehci: enum=2  fehler=0  ctrl=\\d+  tasten=0  berichte=0  abfragen=0",
+                 "ehci: msc blocks=2048  bsize=512",
+                 "ehci: selftest lba=0  ok=1  sum=0  first=0",
+                 "ehci: selftest lba=1  ok=1  sum=%d  first=%d" % (weighted_sum(STICK_BLOCK1), STICK_BLOCK1[0]),
+                 "ehci: selftest lba=64  ok=1  sum=0  first=0",
+                 "re:ehci: enum=2  fehler=0  ctrl=\\d+  tasten=2  berichte=\\d+  abfragen=\\d+",
+                 "ehci: codes 12 23", "ehci: msc blocks=2048  bsize=512", "kernel: done"],
+         status=21, timeout=200),
 ]
