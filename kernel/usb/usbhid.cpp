@@ -5,6 +5,7 @@
 #include "kernel/drv/hid/hidrep.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/usb/usbutil.hpp"
 
@@ -111,8 +112,8 @@ void deliver(Kd kd, u64 d) {
 
 void service(Kd kd) {
     Globals& g = gl(kd);
-    if (g.ready == 0 || g.in_service != 0) return;
-    g.in_service = 1;
+    // The interrupt, a poll and the watchdog may come in on different CPUs.
+    if (g.ready == 0 || atomic::cas(reinterpret_cast<u64>(&g.in_service), 0, 1) != 0) return;
     for (u64 d = 0; d < DEVS; ++d) {
         Dev& r = dev(kd, d);
         if (r.used == 0 || r.int_dci == 0) continue;
@@ -138,7 +139,7 @@ void service(Kd kd) {
         arm(kd, d);
     }
     led_service(kd);
-    g.in_service = 0;
+    atomic::store(reinterpret_cast<u64>(&g.in_service), 0);
 }
 
 void irq(Kd kd) {

@@ -10,6 +10,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "kernel/time/time.hpp"
 
 namespace xhci {
@@ -280,6 +281,7 @@ u64 init_at(Kd kd, u64 unit, u64 irq_on) {
     s.ev_deq = 0;
     s.ev_cycle = 1;
     s.cmd_done = s.events = s.irqs = s.cmds = s.errors = 0;
+    s.walking = 0;
     if (!scratchpad(kd)) return 0;
 
     wr64(s.op, DCBAAP, area(kd, layout::XHCI_DCBAA));
@@ -420,9 +422,18 @@ u64 ep_ring(Kd kd, u64 i) { return i < EPS ? ep(kd, i).ring : 0; }
 u64 ep_seq(Kd kd, u64 i) { return i < EPS ? ep(kd, i).seq : 0; }
 u64 ep_code(Kd kd, u64 i) { return i < EPS ? ep(kd, i).code : 0; }
 
+// Interrupts are off for the walk on this CPU; another CPU (the USB
+// interrupt beside a block request) must not walk the same ring at once,
+// or an event would be counted twice and a transfer taken as finished
+// before it was. The loser returns at once: every waiter polls again.
 u64 drain(Kd kd) {
     u64 flags = arch::irq_save();
-    u64 n = walk(kd);
+    u64 lock = reinterpret_cast<u64>(&st(kd).walking);
+    u64 n = 0;
+    if (atomic::cas(lock, 0, 1) == 0) {
+        n = walk(kd);
+        atomic::store(lock, 0);
+    }
     arch::irq_restore(flags);
     return n;
 }

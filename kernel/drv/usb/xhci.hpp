@@ -27,6 +27,7 @@ struct State {
     u64 cmd_done, last_code, last_slot, irqs, events, cmds, errors, eps, irq_kind, unit;
     u64 leg_cap, leg_before, leg_after, leg_wait, leg_forced, halted, reset_done, hciversion, bar0;
     u64 reset_fails, reset_preenabled;
+    u64 walking;  // 1 while a CPU walks the event ring
 };
 static_assert(sizeof(State) <= 64 * 8);
 

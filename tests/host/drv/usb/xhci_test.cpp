@@ -147,6 +147,17 @@ TEST_F(Xhci, CommandRingWrapsThroughItsLinkTrb) {
     EXPECT_EQ(xhci::errors(kd), 0u);
 }
 
+TEST_F(Xhci, OnlyOneCpuWalksTheEventRing) {
+    ASSERT_EQ(xhci::init_at(kd, 0, 0), 1u);
+    hc.post(0, 1u << 24, 33u << 10);
+    xhci::st(kd).walking = 1;  // another CPU is in its walk
+    EXPECT_EQ(xhci::drain(kd), 0u);
+    EXPECT_EQ(xhci::st(kd).cmd_done, 0u);
+    xhci::st(kd).walking = 0;
+    EXPECT_EQ(xhci::drain(kd), 1u);
+    EXPECT_EQ(xhci::st(kd).cmd_done, 1u);
+}
+
 TEST_F(Xhci, CommandWithoutCompletionTimesOut) {
     ASSERT_EQ(xhci::init_at(kd, 0, 0), 1u);
     hc.cmd_cycle ^= 1;  // the controller no longer sees the producer's TRBs
