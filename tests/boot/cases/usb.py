@@ -182,4 +182,21 @@ CASES = [
                  "re:ehci: enum=2  fehler=0  ctrl=\\d+  tasten=2  berichte=\\d+  abfragen=\\d+",
                  "ehci: codes 12 23", "ehci: msc blocks=2048  bsize=512", "kernel: done"],
          status=21, timeout=200),
+    # Two controllers (NEC's model with MSI, QEMU's with MSI-X): a boot mouse
+    # and a boot keyboard score 8 each, so the first is taken into use again
+    # after the second was tried; the found list counts all three scans.
+    dict(name="usb_two_controllers", cmdline="usb",
+         qemu=["-device", "nec-usb-xhci,id=a,msix=off", "-device", "usb-mouse,bus=a.0",
+               "-device", "qemu-xhci,id=b", "-device", "usb-kbd,bus=b.0"],
+         expect=["usb: xhci slots=64  ports=8  ctx=32  irq=1  hc=0",
+                 "usb: port=5 route=0 speed=3 slot=1 id=0627:0001 class=03:01:02 driver=mouse",
+                 "re:usb: hc0 bdf=0x00[0-9a-f]{2} id=1033:0194 .*", "usb: hc0 melde=msi strom=8/8 verbunden=1 frei=1",
+                 "usb: xhci slots=64  ports=8  ctx=32  irq=1  hc=1",
+                 "usb: port=5 route=0 speed=3 slot=1 id=0627:0001 class=03:01:01 driver=kbd",
+                 "usb: hc1 melde=msi-x strom=8/8 verbunden=1 frei=1",
+                 "re:usb: devices=1 kbd=1 mouse=0 msc=0 enums=2 fails=0 events=\\d+ irqs=[1-9]\\d* cmds=3",
+                 "usb: xhci slots=64  ports=8  ctx=32  irq=1  hc=0",
+                 "re:usb: devices=1 kbd=0 mouse=1 msc=0 enums=3 fails=0 events=\\d+ irqs=[1-9]\\d* cmds=3",
+                 "usb: wahl hc0=8 hc1=8  -> hc0", "kernel: done"],
+         status=21),
 ]
