@@ -180,6 +180,24 @@ TEST_F(Xhci, EndpointRecordsAreReusedAndLimited) {
     EXPECT_EQ(xhci::bulk(kd, 7, 3, buf, 512), -1);
 }
 
+TEST_F(Xhci, PortResetsCountFailuresAndPreEnabledPorts) {
+    ASSERT_EQ(xhci::init_at(kd, 0, 0), 1u);
+    hc.plug(1, std::make_shared<xfake::Keyboard>());
+    EXPECT_EQ(xhci::port_reset(kd, 2), 0u);  // empty port: the reset completes, nothing is enabled
+    EXPECT_EQ(xhci::reset_fails(kd), 0u);
+    EXPECT_EQ(xhci::port_reset(kd, 1), 1u);
+    EXPECT_EQ(xhci::port_reset(kd, 1), 1u);  // now enabled before the reset
+    EXPECT_EQ(xhci::reset_vorbelegt(kd), 1u);
+    kstate::mode_add(kd, mode::usbnoreset);
+    hc.reset_never_completes = true;
+    EXPECT_EQ(xhci::port_reset(kd, 1), 1u);  // left as it is, not counted
+    EXPECT_EQ(xhci::reset_vorbelegt(kd), 1u);
+    EXPECT_EQ(xhci::reset_fails(kd), 0u);
+    hc.plug(3, std::make_shared<xfake::Keyboard>());
+    EXPECT_EQ(xhci::port_reset(kd, 3), 0u);
+    EXPECT_EQ(xhci::reset_fails(kd), 1u);
+}
+
 // ---- enumeration and HID ----
 
 TEST_F(Xhci, BootKeyboardIsEnumeratedAndDeliversKeys) {
