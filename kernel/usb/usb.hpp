@@ -153,7 +153,42 @@ bool set_leds(Kd kd, u64 bits);
 void led_service(Kd kd);
 void beat_leds(Kd kd, u64 on);
 
-// Getters.
+// Getters (the status board and the desktop's USB page read them); per
+// device ones take a device index and give 0 for an index of 4 or more.
+u64 enums(Kd kd);
+u64 keys(Kd kd);
+u64 hotplugs(Kd kd);
+u64 msc_errors(Kd kd);
+u64 msc_ios(Kd kd);
+u64 kbd_dev(Kd kd);
+u64 mouse_dev(Kd kd);
+u64 dev_reps(Kd kd, u64 d);
+u64 dev_arms(Kd kd, u64 d);
+u64 dev_cc(Kd kd, u64 d);
+u64 dev_errs(Kd kd, u64 d);
+u64 dev_heal(Kd kd, u64 d);
+u64 dev_epstate(Kd kd, u64 d);
+u64 dev_intdci(Kd kd, u64 d);
+u64 dev_iface(Kd kd, u64 d);
+u64 dev_generic(Kd kd, u64 d);
+u64 dev_slot(Kd kd, u64 d);
+u64 dev_rohw(Kd kd, u64 d);
+u64 dev_rohn(Kd kd, u64 d);
+// Byte i of the device's report buffer, 0 for i of 64 or more.
+u64 dev_roh(Kd kd, u64 d, u64 i);
+u64 heilungen(Kd kd);
+u64 wiedern(Kd kd);
+u64 wachen(Kd kd);
+u64 without_space(Kd kd);
+u64 hubs(Kd kd);
+u64 hubports(Kd kd);
+u64 fails(Kd kd);
+u64 leds_try(Kd kd);
+u64 leds_sent(Kd kd);
+u64 leds_fail(Kd kd);
+u64 leds_last(Kd kd);
+u64 attached_map(Kd kd);
+u64 pending(Kd kd);
 bool ready(Kd kd);
 u64 count(Kd kd);
 u64 reports(Kd kd);

@@ -163,6 +163,48 @@ u64 stat(Kd kd, u64 sel) {
     }
 }
 
+// ---- getters ----
+
+namespace {
+
+u64 dfield(Kd kd, u64 d, u64 Dev::*f) { return d < DEVS ? dev(kd, d).*f : 0; }
+
+}  // namespace
+
+u64 enums(Kd kd) { return gl(kd).enums; }
+u64 keys(Kd kd) { return gl(kd).keys; }
+u64 hotplugs(Kd kd) { return gl(kd).hotplugs; }
+u64 msc_errors(Kd kd) { return gl(kd).msc_errors; }
+u64 msc_ios(Kd kd) { return gl(kd).msc_io; }
+u64 kbd_dev(Kd kd) { return gl(kd).keyboard; }
+u64 mouse_dev(Kd kd) { return gl(kd).mouse; }
+u64 dev_reps(Kd kd, u64 d) { return dfield(kd, d, &Dev::reps); }
+u64 dev_arms(Kd kd, u64 d) { return dfield(kd, d, &Dev::arms); }
+u64 dev_cc(Kd kd, u64 d) { return dfield(kd, d, &Dev::last_code); }
+u64 dev_errs(Kd kd, u64 d) { return dfield(kd, d, &Dev::errors); }
+u64 dev_heal(Kd kd, u64 d) { return dfield(kd, d, &Dev::heals); }
+u64 dev_epstate(Kd kd, u64 d) { return d < DEVS ? xhci::ep_state(kd, dev(kd, d).slot, dev(kd, d).int_dci) : 0; }
+u64 dev_intdci(Kd kd, u64 d) { return dfield(kd, d, &Dev::int_dci); }
+u64 dev_iface(Kd kd, u64 d) { return dfield(kd, d, &Dev::iface); }
+u64 dev_generic(Kd kd, u64 d) { return dfield(kd, d, &Dev::generic); }
+u64 dev_slot(Kd kd, u64 d) { return dfield(kd, d, &Dev::slot); }
+u64 dev_rohw(Kd kd, u64 d) { return dfield(kd, d, &Dev::last_raw); }
+u64 dev_rohn(Kd kd, u64 d) { return dfield(kd, d, &Dev::raw_reps); }
+u64 dev_roh(Kd kd, u64 d, u64 i) { return d < DEVS && i < REPORT_BYTES ? b8(report_buf(kd, d), i) : 0; }
+u64 heilungen(Kd kd) { return gl(kd).heals; }
+u64 wiedern(Kd kd) { return gl(kd).wd_rearms; }
+u64 wachen(Kd kd) { return gl(kd).wd_drains; }
+u64 without_space(Kd kd) { return gl(kd).without_space; }
+u64 hubs(Kd kd) { return gl(kd).hubs; }
+u64 hubports(Kd kd) { return gl(kd).hub_ports; }
+u64 fails(Kd kd) { return gl(kd).fails; }
+u64 leds_try(Kd kd) { return gl(kd).led_tries; }
+u64 leds_sent(Kd kd) { return gl(kd).led_sent; }
+u64 leds_fail(Kd kd) { return gl(kd).led_failed; }
+u64 leds_last(Kd kd) { return gl(kd).led_last; }
+u64 attached_map(Kd kd) { return gl(kd).attached; }
+u64 pending(Kd kd) { return gl(kd).port_changes; }
+
 // ---- keyboard LEDs ----
 
 bool set_leds(Kd kd, u64 bits) {

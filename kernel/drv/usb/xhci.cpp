@@ -330,6 +330,7 @@ u64 cmds(Kd kd) { return st(kd).cmds; }
 u64 errors(Kd kd) { return st(kd).errors; }
 u64 usbsts(Kd kd) { return ready(kd) ? rd32(st(kd).op, USBSTS) : 0; }
 u64 iman(Kd kd) { return ready(kd) ? rd32(st(kd).rt, IMAN) : 0; }
+u64 bar_pde(Kd kd) { return apic::pde_at(kd, st(kd).base); }
 
 // ---- rings, commands, events ----
 

@@ -70,6 +70,8 @@ u64 cmds(Kd kd);
 u64 errors(Kd kd);
 u64 usbsts(Kd kd);
 u64 iman(Kd kd);
+// The page-directory entry of the register window (diagnostics).
+u64 bar_pde(Kd kd);
 
 // Rings, commands and events.
 void trb(u64 addr, u64 param, u64 status, u64 control);

@@ -230,6 +230,12 @@ TEST_F(Xhci, BootKeyboardIsEnumeratedAndDeliversKeys) {
     EXPECT_EQ(usb::dev(kd, 0).last_raw, 0x040000u);
     EXPECT_EQ(kbd::take(kd), static_cast<u64>('a'));
     EXPECT_EQ(usb::selftest(kd), 8u);
+    EXPECT_EQ(usb::dev_reps(kd, 0), 2u);
+    EXPECT_EQ(usb::dev_rohw(kd, 0), 0x040000u);
+    EXPECT_EQ(usb::dev_epstate(kd, 0), 1u);  // running
+    EXPECT_EQ(usb::dev_reps(kd, 4), 0u);
+    EXPECT_EQ(usb::dev_roh(kd, 0, 64), 0u);
+    EXPECT_EQ(usb::kbd_dev(kd), 1u);
     EXPECT_EQ(usb::stat(kd, 2), 1u);
     EXPECT_EQ(usb::stat(kd, 24), 0u);
 }
