@@ -64,7 +64,6 @@ XHCI = ["-device", "qemu-xhci,id=x"]
 STICK = ["-drive", "file={dir}/st.img,format=raw,if=none,id=st", "-device", "usb-storage,drive=st,bus=x.0,id=st0"]
 
 CASES = [
-    dict(name="usb_skipped", cmdline="", expect=["usb: skipped", "kernel: done"], absent=["usb: xhci"], status=21),
     dict(name="usb_no_controller_nohid", cmdline="usb nohid",
          expect=["usb: rang ok=1 / 6", "usb: no controller", "kernel: done"], status=21),
     # QEMU's USB 3 ports are root ports 1-4 and its USB 2 ports 5-8: the
@@ -158,11 +157,12 @@ CASES = [
          expect=["re:usb: devices=2 kbd=1 mouse=0 msc=1 .*", "usb: unplug port=2 driver=msc",
                  "usb: unplug port=5 driver=kbd", "usb: unplug devices=0 unplugs=2", "kernel: done"],
          status=21),
-    # The hardware diagnosis lists the controller without bringing it up.
+    # The hardware diagnosis lists the controller without bringing it up;
+    # without the word "usb" the USB stage does not run.
     dict(name="usb_hw_overview", cmdline="hwdiag", qemu=XHCI + ["-device", "usb-kbd,bus=x.0"],
          expect=["usb: regler=1", "re:usb: hc0 bdf=0x00[0-9a-f]{2} id=1b36:000d ports=8 besitz=frei strom=8 verbunden=1",
                  "hwdiag: ==================== ENDE DER DIAGNOSE ========================", "usb: skipped",
-                 "kernel: done"], status=21),
+                 "kernel: done"], absent=["usb: xhci"], status=21),
     # The polled EHCI path on QEMU's EHCI: a stick read block by block and a
     # boot keyboard whose keys arrive as scan codes.
     dict(name="ehci_stick_and_keyboard", cmdline="ehcitest", files={"st.img": stick("1M")},
