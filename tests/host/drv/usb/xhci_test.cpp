@@ -16,6 +16,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
 #include "kernel/usb/usb.hpp"
 #include "tests/host/drv/usb/xhci_fake.hpp"
 #include "tests/host/fake/arena.hpp"
@@ -330,6 +331,18 @@ TEST_F(Xhci, PluggedDeviceIsAttachedAndPulledOneTornDown) {
     EXPECT_EQ(usb::unplugs(kd), 2u);
     EXPECT_EQ(usb::gl(kd).keyboard, 0u);
     EXPECT_EQ(hc.slots.size(), 0u);
+}
+
+TEST_F(Xhci, SystemCallsReadFiguresAndUnplugEverything) {
+    hc.plug(1, std::make_shared<xfake::Keyboard>());
+    hc.plug(2, std::make_shared<xfake::Stick>(8));
+    take_in_use();
+    EXPECT_EQ(sys::usb_call(kd, 1701, 1), 2u);
+    EXPECT_EQ(sys::usb_call(kd, 1701, 5), 8u);
+    EXPECT_EQ(sys::usb_call(kd, 1701, 19), 4u);
+    EXPECT_EQ(sys::usb_call(kd, 1702, 0), 2u);
+    EXPECT_EQ(usb::count(kd), 0u);
+    EXPECT_EQ(sys::usb_call(kd, 1701, 4), 0u);
 }
 
 TEST_F(Xhci, BusyOrSafeModeLeavesPortChangesAlone) {
