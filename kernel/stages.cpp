@@ -743,7 +743,6 @@ void clipdemo(Kd kd) {
 }
 void power_stage(Kd) {}
 void power_test(Kd) {}
-void filesystem(Kd) {}
 void asyncs_fs(Kd) {}
 void shell(Kd kd) {
     if (wm_owns_shell(kd) || kstate::mode_on(kd, mode::vesk)) return;
@@ -761,7 +760,6 @@ void shell(Kd kd) {
     serial::dec(static_cast<u64>(code));
     serial::nl();
 }
-void ata_disk(Kd) {}
 namespace {
 
 // With "usbstick": block 1 of the first USB stick as it stands, then block 2

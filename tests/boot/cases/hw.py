@@ -73,3 +73,31 @@ CASES += [
                  "hwid: mac_ok=0", "kernel: done"],
          absent=["hwidefi:"], last="kernel: done", status=21),
 ]
+
+# Volume passwords leave no trace in guest memory: the loader's copy of the
+# command line is overwritten, and the kernel's own copy is kept only for
+# the root launch and wiped after its volume stages. Memory is saved while
+# the machine is parked.
+def memory_free_of(*secrets):
+    def drive(s):
+        if not s.wait_line(PARKED[1], timeout=240):
+            return ["never parked"]
+        dump = _os.path.join(s.dir, "mem.bin")
+        s.qmp("stop")
+        s.qmp("pmemsave", val=0, size=128 << 20, filename=dump)
+        mem = open(dump, "rb").read()
+        _os.remove(dump)
+        s.qmp("quit")
+        return ["%r found at %#x" % (w, mem.find(w)) for w in secrets if mem.find(w) >= 0]
+    return drive
+
+
+CASES += [
+    dict(name="passwords_gone_without_root_launch", cmdline="hwdiagstop kryptopw=geheim123 kryptopw2=zweitesPW",
+         driver=memory_free_of(b"geheim123", b"zweitesPW"), expect=PARKED, absent=["geheim123", "zweitesPW"],
+         status=0),
+    dict(name="passwords_gone_after_root_launch", cmdline="vesk nokbd netlauf kryptopw=geheim123",
+         files={"hd.img": NETLAUF_DISK}, qemu=["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0"],
+         driver=memory_free_of(b"geheim123"), expect=["vesk: sh exit=2"] + PARKED, absent=["geheim123"],
+         status=0),
+]
