@@ -754,3 +754,57 @@ constexpr u64 RECORD_LOCKS = 0x16A000;
 constexpr u64 RECORD_LOCKS_END = RECORD_LOCKS + 64 * 48;
 static_assert(RECORD_LOCKS_END <= 0x172000 && RECORD_LOCKS_END <= KDATA_SIZE);
 }  // namespace layout
+
+// USB: the xHCI controller record and its sixteen endpoint records, the USB
+// core's globals and four device records, and the pages the controller
+// reads and writes by DMA (kdata is identity-mapped, so these offsets from
+// the block's base are bus addresses too).
+namespace layout {
+constexpr u64 USB_REGION = 0x186000;
+constexpr u64 XHCI_STATE = 0x186000;      // 64 words
+constexpr u64 XHCI_EPS = 0x186200;        // 16 x 8 words
+constexpr u64 USB_GLOBALS = 0x186600;     // 64 words
+constexpr u64 USB_DEVICES = 0x186800;     // 4 x 48 words
+constexpr u64 XHCI_DCBAA = 0x187000;      // 128 entries, 1 KiB aligned
+constexpr u64 XHCI_ERST = 0x187400;       // one 16-byte segment entry
+constexpr u64 XHCI_CMD_RING = 0x187800;   // 128 TRBs
+constexpr u64 XHCI_EVENT_RING = 0x188000; // 256 TRBs
+constexpr u64 XHCI_INPUT_CTX = 0x189000;  // one page
+constexpr u64 XHCI_DEV_CTX = 0x18A000;    // one page
+constexpr u64 XHCI_RINGS = 0x18B000;      // 16 rings of 16 TRBs
+constexpr u64 USB_BUFFERS = 0x18C000;     // 1,792 bytes of transfer buffers, then the found-device list
+constexpr u64 USB_FOUND = 0x18C700;       // 10 x 8 words
+constexpr u64 XHCI_SCRATCH = 0x18D000;    // scratchpad buffer array, one page
+constexpr u64 USB_REGION_END = 0x18E000;
+static_assert(INET_SOCKETS_END <= USB_REGION && XHCI_STATE + 64 * 8 <= XHCI_EPS);
+static_assert(XHCI_EPS + 16 * 64 <= USB_GLOBALS && USB_GLOBALS + 64 * 8 <= USB_DEVICES);
+static_assert(USB_DEVICES + 4 * 48 * 8 <= XHCI_DCBAA && XHCI_DCBAA % 0x400 == 0 && XHCI_ERST % 0x400 == 0);
+static_assert(XHCI_DCBAA + 128 * 8 <= XHCI_ERST && XHCI_ERST + 16 <= XHCI_CMD_RING && XHCI_CMD_RING % 0x800 == 0);
+static_assert(XHCI_CMD_RING + 128 * 16 <= XHCI_EVENT_RING && XHCI_EVENT_RING % 0x1000 == 0);
+static_assert(XHCI_INPUT_CTX % 0x1000 == 0 && XHCI_DEV_CTX % 0x1000 == 0 && XHCI_RINGS % 0x1000 == 0);
+static_assert(USB_BUFFERS + 1792 <= USB_FOUND && USB_FOUND + 10 * 64 <= XHCI_SCRATCH);
+static_assert(XHCI_SCRATCH + 0x1000 <= USB_REGION_END && USB_REGION_END <= 0x192000 && USB_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// EHCI: the periodic frame list, then one page with ehci_state, the queue
+// heads, the transfer descriptors, the device table and the buffers.
+namespace layout {
+constexpr u64 EHCI_FRAMES = 0x18E000;   // 1024 entries, 4 KiB aligned
+constexpr u64 EHCI_STATE = 0x18F000;    // 64 words
+constexpr u64 EHCI_QHS = 0x18F200;      // 3 x 96 bytes
+constexpr u64 EHCI_QTDS = 0x18F380;     // 16 x 64 bytes
+constexpr u64 EHCI_DEVICES = 0x18F780;  // 4 x 16 words
+constexpr u64 EHCI_SETUP = 0x18F980;    // 8 bytes
+constexpr u64 EHCI_DESC = 0x18FA00;     // 512 bytes
+constexpr u64 EHCI_CBW = 0x18FC00;      // 31 bytes
+constexpr u64 EHCI_CSW = 0x18FC20;      // 13 bytes
+constexpr u64 EHCI_REPORT = 0x18FC40;   // 8 bytes
+constexpr u64 EHCI_BLOCK = 0x18FE00;    // 512 bytes
+constexpr u64 EHCI_REGION_END = 0x190000;
+static_assert(USB_REGION_END <= EHCI_FRAMES && EHCI_FRAMES + 4096 <= EHCI_STATE && EHCI_STATE + 64 * 8 <= EHCI_QHS);
+static_assert(EHCI_QHS % 32 == 0 && EHCI_QHS + 3 * 96 <= EHCI_QTDS && EHCI_QTDS % 32 == 0);
+static_assert(EHCI_QTDS + 16 * 64 <= EHCI_DEVICES && EHCI_DEVICES + 4 * 16 * 8 <= EHCI_SETUP);
+static_assert(EHCI_SETUP + 8 <= EHCI_DESC && EHCI_DESC + 512 <= EHCI_CBW && EHCI_CBW + 32 <= EHCI_CSW);
+static_assert(EHCI_CSW + 16 <= EHCI_REPORT && EHCI_REPORT + 8 <= EHCI_BLOCK && EHCI_BLOCK + 512 <= EHCI_REGION_END);
+static_assert(EHCI_REGION_END <= 0x192000 && EHCI_REGION_END <= KDATA_SIZE);
+}  // namespace layout
