@@ -770,9 +770,10 @@ void shell(Kd kd) {
 namespace {
 
 // With "usbstick": block 1 of the first USB stick as it stands, then block 2
-// written with a pattern and read back, all through the block layer.
+// written with a pattern and read back, all through the block layer. Never
+// on a boot whose root launch mounts the stick: its data is the user's.
 void usb_stick_check(Kd kd) {
-    if (!kstate::mode_on(kd, mode::usbstick) || usb::msc_ready(kd) == 0) return;
+    if (!kstate::mode_on(kd, mode::usbstick) || kstate::mode_on(kd, mode::vesk) || usb::msc_ready(kd) == 0) return;
     u64 b = mem::frame_alloc(kd);
     if (b == 0) return;
     u64 rd = blk::read_on(kd, blk::DEV_USB0, 1, b), sum = 0;

@@ -47,3 +47,20 @@ CASES = [
          files={"root.img": PROGDISK, "fat.img": "mkfs.fat -F 16 -C \"$1\" 16000 >/dev/null"}, qemu=DISKS,
          expect=["k14: disk2=1", "fat: not fat32 (4", "k14:   fat=0  mounts=3", "kernel: done"], status=21),
 ]
+
+# A FAT32 stick on QEMU's xHCI, mounted on /usb by the root launch
+# ("usbstick"): its FAT partition, or the whole stick without a table.
+XHCI_STICK = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-device", "qemu-xhci,id=x",
+              "-drive", "file={dir}/st.img,format=raw,if=none,id=st", "-device", "usb-storage,drive=st,bus=x.0"]
+STICK_PARTED = ("truncate -s 40M \"$1\" && printf 'label: dos\\nstart=2048, type=c\\n' "
+                "| sfdisk -q --no-reread --no-tell-kernel \"$1\" && mkfs.fat -F 32 --offset 2048 \"$1\" >/dev/null")
+CASES += [
+    dict(name="fat_usb_stick_partition", cmdline="vesk nokbd vfs usbstick initsh script=exit",
+         files={"root.img": PROGDISK, "st.img": STICK_PARTED}, qemu=XHCI_STICK,
+         expect=["vesk: mount=1", "k14: root=1  proc=1  dev=1", "k17: stick parts=1  first=2048  blocks=79872  mount=1",
+                 "kernel: done"],
+         absent=["k17: stick rd="], status=21),
+    dict(name="fat_usb_stick_whole", cmdline="vesk nokbd vfs usbstick initsh script=exit",
+         files={"root.img": PROGDISK, "st.img": "mkfs.fat -F 32 -C \"$1\" 40000 >/dev/null"}, qemu=XHCI_STICK,
+         expect=["k17: stick parts=0  first=0  blocks=80000  mount=1", "kernel: done"], status=21),
+]
