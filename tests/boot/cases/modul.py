@@ -171,10 +171,11 @@ CASES = [
 def mouse_moves(s):
     if not s.wait_line("modul: warte", timeout=150):
         return ["never waited"]
-    for axis, value in (("x", 40), ("y", 25), ("x", -10)):
-        s.qmp("input-send-event", events=[{"type": "rel", "data": {"axis": axis, "value": value}}])
-    for down in (True, False):
-        s.qmp("input-send-event", events=[{"type": "btn", "data": {"button": "left", "down": down}}])
+    # Two commands, so that both land well inside the stage's five seconds
+    # on a loaded host: the moves with the press, then the release.
+    rel = [{"type": "rel", "data": {"axis": a, "value": v}} for a, v in (("x", 40), ("y", 25), ("x", -10))]
+    s.qmp("input-send-event", events=rel + [{"type": "btn", "data": {"button": "left", "down": True}}])
+    s.qmp("input-send-event", events=[{"type": "btn", "data": {"button": "left", "down": False}}])
     return []
 
 
