@@ -672,3 +672,11 @@ namespace layout {
 constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
+
+// The scheduler's on-CPU marks: one word per task slot, the CPU number + 1
+// of the processor the task runs on (0: on none).
+namespace layout {
+constexpr u64 TASK_ON_CPU = 0x160000;  // 32 words
+constexpr u64 SMP_RACE_REGION_END = 0x162000;
+static_assert(TASK_ON_CPU + 32 * 8 <= SMP_RACE_REGION_END && SMP_RACE_REGION_END <= KDATA_SIZE);
+}  // namespace layout
