@@ -782,15 +782,21 @@ u64 poll_seq(Kd kd) { return arch::atomic_load(kd + W_POLL_SEQ); }
 void poll_sleep(Kd kd, u64 seq, u64 deadline) {
     u64 flags = irq_save();
     atomic::lock_take(LOCK0, here(kd));
-    if (poll_seq(kd) != seq) {
-        atomic::lock_give(LOCK0);
-        irq_restore(flags);
-        return;
-    }
     u64 c = current(kd);
     tset(kd, c, f::poll_seq, seq);
     tset(kd, c, f::wake_tick, deadline);
     tset(kd, c, f::state, POLLING);
+    // A kick takes no lock: it bumps the sequence, then wakes whoever polls.
+    // The state is published before the sequence is read, so a kick either
+    // finds the task polling or shows up in the sequence read here.
+    machine::barrier();
+    if (poll_seq(kd) != seq) {
+        // Possibly already made ready by that kick; it stays on this CPU.
+        tset(kd, c, f::state, RUNNING);
+        atomic::lock_give(LOCK0);
+        irq_restore(flags);
+        return;
+    }
     schedule_locked(kd);
     irq_restore(flags);
 }
