@@ -163,13 +163,15 @@ void pump_work(Kd kd) {
     }
     if (s.first_pump == 0) {
         s.first_pump = 1;
+        // The idle task prints this line: with interrupts off, a task woken
+        // meanwhile cannot cut into it with a line of its own.
         u64 flags = arch::irq_save();
-        arch::irq_restore(flags);
         kx("acpiev: rflags=", flags, 4);
         kx(" ioapic=", apic::gsi_entry(kd, sci_input(kd)) & 0xFFFFFFFF, 8);
         if (s.pm1a != 0 && s.pm1_len != 0) kx(" pm1en=", pm1a_en(kd), 4);
         if (s.pm1a != 0) kx(" sts=", pm1_sts(s.pm1a), 4);
         serial::nl();
+        arch::irq_restore(flags);
     }
     if (on(kd, mode::evlid)) {
         ++s.lid_tests;
