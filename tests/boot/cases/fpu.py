@@ -84,11 +84,10 @@ CASES = [
         "vec: skipped", "r3smp: begin", "re:vec: width=1", "r3smp: exit=0 0 0 0",
     ], qemu=["-smp", "4"], absent=["vecsmp:"]),
     # FPU handling off: the ring-3 tests run without vector registers (their
-    # one line has no end, so the four run into the next line: the stage's,
-    # or the idle task's first ACPI-event line when it first runs meanwhile).
-    dict(case("fpu_ring3_smp_nofpu", "nofpu r3smp", [
-        "r3smp: begin", "re:(vec: novec){4}(r3smp: exit=0 0 0 0|acpiev: rflags=.*)",
-    ], qemu=["-smp", "2"], absent=["vec: width="]), anywhere=["re:.*r3smp: exit=0 0 0 0"]),
+    # one line has no end, so the four run into the stage's line).
+    case("fpu_ring3_smp_nofpu", "nofpu r3smp", [
+        "r3smp: begin", "re:(vec: novec){4}r3smp: exit=0 0 0 0",
+    ], qemu=["-smp", "2"], absent=["vec: width="]),
     # The costs of saving, of each part and of a switch, as figures; the
     # empty loop adds the 832-byte area size 100,000 times.
     case("fpu_bench_max", "nosched noproc fpubench", [
