@@ -22,8 +22,9 @@ struct State {
     u64 discarded;
     u64 lsr_raw;
     u64 scr_raw;
+    u64 last;  // the last byte sent: a newline at the start of a line
 };
-State st = {0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED};
+State st = {0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED, 0x0A};
 
 u16 reg(u16 r) { return static_cast<u16>(serial::port() + r); }
 
@@ -61,6 +62,7 @@ bool probe() {
 
 void put(u8 b) {
     gfx::echo(b);
+    st.last = b;
     if (st.off) return;
     for (u64 i = 0; i < TX_WAIT; ++i) {
         if (in8(reg(5)) & 0x20) {
@@ -129,6 +131,7 @@ void line_clear(u64 taken) {
 }
 
 u64 line_lost() { return st.give_ups; }
+bool at_line_start() { return st.last == 0x0A; }
 u64 off() { return st.off; }
 void set_off(u64 v) { st.off = v; }
 u64 verworfen() { return st.discarded; }
@@ -151,6 +154,6 @@ void out8(u16 p, u8 v) { arch::dev_out8(p, v); }
 u8 in8(u16 p) { return arch::dev_in8(p); }
 void io_wait() { arch::dev_io_wait(); }
 
-void state_reset() { st = State{0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED}; }
+void state_reset() { st = State{0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED, 0x0A}; }
 
 }  // namespace serial

@@ -24,6 +24,9 @@ char digit(u64 v);
 
 u64 line_at(u64 cpu);
 void line_clear(u64 taken);
+// True when the last byte sent ended a line: a line of its own started now
+// cannot land inside a line another task has begun.
+bool at_line_start();
 u64 line_lost();
 
 u64 off();

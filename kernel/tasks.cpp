@@ -41,6 +41,7 @@ void main(Kd kd, u64 slot, u64 kind) {
         break;
     case sched::KIND_ARGON:
         kargon::spur_body(kd, slot);
+        break;
     default:
         break;
     }

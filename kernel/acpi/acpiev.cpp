@@ -5,6 +5,7 @@
 #include "kernel/acpi/amlev.hpp"
 #include "kernel/acpi/amlns.hpp"
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/lib/checked.hpp"
@@ -162,14 +163,21 @@ void pump_work(Kd kd) {
         }
     }
     if (s.first_pump == 0) {
-        s.first_pump = 1;
+        // The idle task prints this line whenever it first gets the CPU: it
+        // waits for a line begun elsewhere to end, and with interrupts off
+        // and the serial line held nobody cuts into it.
         u64 flags = arch::irq_save();
+        u64 held = serial::line_at(cpu::here(kd));
+        if (serial::at_line_start()) {
+            s.first_pump = 1;
+            kx("acpiev: rflags=", flags, 4);
+            kx(" ioapic=", apic::gsi_entry(kd, sci_input(kd)) & 0xFFFFFFFF, 8);
+            if (s.pm1a != 0 && s.pm1_len != 0) kx(" pm1en=", pm1a_en(kd), 4);
+            if (s.pm1a != 0) kx(" sts=", pm1_sts(s.pm1a), 4);
+            serial::nl();
+        }
+        serial::line_clear(held);
         arch::irq_restore(flags);
-        kx("acpiev: rflags=", flags, 4);
-        kx(" ioapic=", apic::gsi_entry(kd, sci_input(kd)) & 0xFFFFFFFF, 8);
-        if (s.pm1a != 0 && s.pm1_len != 0) kx(" pm1en=", pm1a_en(kd), 4);
-        if (s.pm1a != 0) kx(" sts=", pm1_sts(s.pm1a), 4);
-        serial::nl();
     }
     if (on(kd, mode::evlid)) {
         ++s.lid_tests;

@@ -18,16 +18,19 @@ void set_lapic(Kd kd, u64 addr) { kstate::set(kd, layout::CPU_LAPIC_BASE, addr);
 u64 lapic_base(Kd kd) { return kstate::get(kd, layout::CPU_LAPIC_BASE); }
 u64 count(Kd kd) { return kstate::get(kd, layout::CPU_COUNT); }
 
-// The system-call words and the TSS address may be set before the CPU is
-// registered (the boot CPU's system-call set-up runs first), so they survive.
+// The system-call words, the TSS address and the scheduler's words may be set
+// before the CPU is registered (the boot CPU schedules tasks before the other
+// processors are probed), so they survive: a lost idle task would leave the
+// boot CPU no task to switch to when its current one sleeps.
 u64 register_(Kd kd, u64 lapic_id) {
     u64 i = count(kd);
     if (i >= MAX) return MAX;
-    const u64 kept[] = {SYSRSP, KSTACK, TSS_ADDR, SYSCALLS};
-    u64 saved[4];
-    for (u64 k = 0; k < 4; ++k) saved[k] = get(kd, i, kept[k]);
+    const u64 kept[] = {SYSRSP, KSTACK, TSS_ADDR, SYSCALLS, CURRENT, IDLE, FPU_OWNER};
+    constexpr u64 N = sizeof(kept) / sizeof(kept[0]);
+    u64 saved[N];
+    for (u64 k = 0; k < N; ++k) saved[k] = get(kd, i, kept[k]);
     for (u64 off = 0; off < layout::CPU_RECORD_SIZE; off += 8) set(kd, i, off, 0);
-    for (u64 k = 0; k < 4; ++k) set(kd, i, kept[k], saved[k]);
+    for (u64 k = 0; k < N; ++k) set(kd, i, kept[k], saved[k]);
     set(kd, i, APIC_ID, lapic_id);
     kstate::set(kd, layout::CPU_COUNT, i + 1);
     return i;

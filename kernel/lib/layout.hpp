@@ -808,3 +808,11 @@ static_assert(EHCI_SETUP + 8 <= EHCI_DESC && EHCI_DESC + 512 <= EHCI_CBW && EHCI
 static_assert(EHCI_CSW + 16 <= EHCI_REPORT && EHCI_REPORT + 8 <= EHCI_BLOCK && EHCI_BLOCK + 512 <= EHCI_REGION_END);
 static_assert(EHCI_REGION_END <= 0x192000 && EHCI_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The scheduler's on-CPU marks: one word per task slot, the CPU number + 1
+// of the processor the task runs on (0: on none).
+namespace layout {
+constexpr u64 TASK_ON_CPU = 0x160000;  // 32 words
+constexpr u64 SMP_RACE_REGION_END = 0x162000;
+static_assert(TASK_ON_CPU + 32 * 8 <= SMP_RACE_REGION_END && SMP_RACE_REGION_END <= KDATA_SIZE);
+}  // namespace layout

@@ -50,6 +50,13 @@ u64 here(Kd kd) { return cpu::here(kd); }
 u64 word(Kd kd, u64 off) { return kstate::get(kd, off); }
 void set_word(Kd kd, u64 off, u64 v) { kstate::set(kd, off, v); }
 u64 state_addr(Kd kd, u64 slot) { return sched::task_at(kd, slot) + sched::f::state; }
+u64 on_cpu_addr(Kd kd, u64 slot) { return kd + layout::TASK_ON_CPU + 8 * slot; }
+
+// Which CPU a task runs on, kept under lock 0 by every switch: a task's state
+// may read ready while it still runs (a wake-up needs no lock), and another
+// CPU switching to it then would load a stale stack pointer.
+void mark_on(Kd kd, u64 slot, u64 cpu) { machine::atomic_store(on_cpu_addr(kd, slot), cpu + 1); }
+void mark_off(Kd kd, u64 slot) { machine::atomic_store(on_cpu_addr(kd, slot), 0); }
 
 // Turns a task from one sleeping state to ready only if it is still in it,
 // so a wake-up racing with another CPU can never hand one task to two CPUs.
@@ -83,6 +90,10 @@ u64 vector(Kd kd, u64 index) { return msr::vector(kd, index); }
 u64 current(Kd kd) { return cpu::get(kd, here(kd), cpu::CURRENT); }
 
 u64 kind_of(Kd kd, u64 slot) { return tget(kd, slot, f::kind); }
+u64 running_on(Kd kd, u64 slot) {
+    u64 v = slot < SLOTS ? machine::atomic_load(on_cpu_addr(kd, slot)) : 0;
+    return v == 0 ? NONE_CPU : v - 1;
+}
 u64 pid_of(Kd kd, u64 slot) { return tget(kd, slot, f::pid); }
 u64 stack_low(Kd kd, u64 slot) { return tget(kd, slot, f::stack_low); }
 
@@ -176,7 +187,10 @@ void clear_signals(Kd kd, u64 slot) {
 }
 
 void init(Kd kd) {
-    for (u64 s = 0; s < SLOTS; ++s) tset(kd, s, f::state, FREE);
+    for (u64 s = 0; s < SLOTS; ++s) {
+        tset(kd, s, f::state, FREE);
+        mark_off(kd, s);
+    }
     set_word(kd, W_HIGH_WATER, 1);
     set_word(kd, W_NEXT_PID, 2);
     for (u64 id = 0; id < atomic::LOCK_COUNT; ++id) atomic::lock_init(id);
@@ -184,6 +198,7 @@ void init(Kd kd) {
     preempt_set(kd, 1);
 
     tset(kd, 0, f::state, RUNNING);
+    mark_on(kd, 0, 0);
     tset(kd, 0, f::pid, 1);
     tset(kd, 0, f::prio, 2);
     tset(kd, 0, f::slice_left, 2);
@@ -322,6 +337,7 @@ u64 adopt(Kd kd, u64 kind, u64 slice, u64 top) {
             set_affinity(kd, slot, me);
             clear_signals(kd, slot);
             tset(kd, slot, f::state, RUNNING);
+            mark_on(kd, slot, me);
             raise_high_water(kd, slot);
         }
     }
@@ -363,6 +379,8 @@ u64 pick(Kd kd) {
         u64 cand = (c + i) % h;
         if (tget(kd, cand, f::kind) == KIND_IDLE || tget(kd, cand, f::state) != READY) continue;
         if (!may_run(kd, cand, me) || !darf_ring3(kd, cand, me)) continue;
+        u64 on = running_on(kd, cand);
+        if (on != NONE_CPU && on != me) continue;
         return cand;
     }
     if (tget(kd, c, f::state) == RUNNING) return c;
@@ -440,6 +458,10 @@ using SwitchFn = void (*)(u64 old_sp_field, u64 new_sp);
 
 void switch_to(Kd kd, u64 old_slot, u64 new_slot) {
     u64 me = here(kd);
+    // Lock 0 stays held until the new task runs, so no CPU looks at the old
+    // task before the switch below has saved its stack pointer.
+    mark_off(kd, old_slot);
+    mark_on(kd, new_slot, me);
     cpu::set(kd, me, cpu::CURRENT, new_slot);
     cpu::add(kd, me, cpu::SWITCHES, 1);
     if (kind_of(kd, new_slot) != KIND_IDLE) cpu::add(kd, me, cpu::BUSY_SWITCHES, 1);
@@ -760,15 +782,21 @@ u64 poll_seq(Kd kd) { return arch::atomic_load(kd + W_POLL_SEQ); }
 void poll_sleep(Kd kd, u64 seq, u64 deadline) {
     u64 flags = irq_save();
     atomic::lock_take(LOCK0, here(kd));
-    if (poll_seq(kd) != seq) {
-        atomic::lock_give(LOCK0);
-        irq_restore(flags);
-        return;
-    }
     u64 c = current(kd);
     tset(kd, c, f::poll_seq, seq);
     tset(kd, c, f::wake_tick, deadline);
     tset(kd, c, f::state, POLLING);
+    // A kick takes no lock: it bumps the sequence, then wakes whoever polls.
+    // The state is published before the sequence is read, so a kick either
+    // finds the task polling or shows up in the sequence read here.
+    machine::barrier();
+    if (poll_seq(kd) != seq) {
+        // Possibly already made ready by that kick; it stays on this CPU.
+        tset(kd, c, f::state, RUNNING);
+        atomic::lock_give(LOCK0);
+        irq_restore(flags);
+        return;
+    }
     schedule_locked(kd);
     irq_restore(flags);
 }
@@ -826,7 +854,8 @@ bool reap(Kd kd, u64 z) {
     u64 low, area;
     {
         LockGuard g(LOCK0, here(kd));
-        if (tget(kd, z, f::state) != ZOMBIE || z == current(kd)) return false;
+        // A zombie still on its CPU is in the middle of its last switch.
+        if (tget(kd, z, f::state) != ZOMBIE || z == current(kd) || running_on(kd, z) != NONE_CPU) return false;
         low = tget(kd, z, f::stack_low);
         area = tget(kd, z, f::fpu_area);
         tset(kd, z, f::stack_low, 0);

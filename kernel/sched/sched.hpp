@@ -91,6 +91,9 @@ void init(Kd kd);
 u64 kind_of(Kd kd, u64 slot);
 u64 pid_of(Kd kd, u64 slot);
 u64 stack_low(Kd kd, u64 slot);
+// The CPU a task runs on right now, NONE_CPU when it runs nowhere.
+constexpr u64 NONE_CPU = 255;
+u64 running_on(Kd kd, u64 slot);
 
 // Scheduler (2.102).
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);

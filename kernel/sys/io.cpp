@@ -1,5 +1,6 @@
 // Descriptor I/O: read and write with their switches on the open-file kind,
 // console and terminal reads, the pipe calls, close, dup, dup2 and lseek.
+#include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/con/sercon.hpp"
 #include "kernel/drv/con/tty.hpp"
@@ -187,12 +188,16 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
 }
 
 u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
-    // The whole write goes out in one piece between other CPUs' log lines.
-    u64 held = serial::line_at(cpu::here(kd));
+    // The whole write goes out in one piece between other CPUs' log lines,
+    // and with interrupts off no task of this CPU cuts into it either (the
+    // output never blocks; the copy, which may fault, comes first).
     u64 kb = bounce(kd, task);
-    u64 r = FAULT;
-    if (copy_in(kd, task, kb, buf, n)) r = tty::write_out(kd, tty, kb, n);
+    if (!copy_in(kd, task, kb, buf, n)) return FAULT;
+    u64 flags = arch::irq_save();
+    u64 held = serial::line_at(cpu::here(kd));
+    u64 r = tty::write_out(kd, tty, kb, n);
     serial::line_clear(held);
+    arch::irq_restore(flags);
     return r;
 }
 

@@ -1,6 +1,7 @@
 // The process calls: spawn of the built-in program, fork and clone (a
 // child that resumes from a copy of the caller's system-call frame), wait4
 // (reaping a child's exit code), getppid and the getuid family.
+#include "kernel/arch/cpu.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/lib/errno.hpp"
@@ -12,6 +13,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -169,21 +171,24 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
         pid = sched::tget(kd, only, f::pid);
     }
     for (u64 round = 0; round < WAIT_ROUNDS; ++round) {
-        // Interrupts stay off from the search until the CPU is given up:
-        // the state is set to waiting before the last look, so a child that
-        // ends in between finds the waiter and wakes it.
+        // The task lock is held from the search until the CPU is given up: a
+        // child ends under the same lock, so it either is found here or finds
+        // the waiter waiting and wakes it.
         u64 flags = sched::irq_save();
+        atomic::lock_take(atomic::LOCK_TASKS, cpu::here(kd));
         sched::tset(kd, task, f::awaited_pid, pid);
         bool wait = (options & WNOHANG) == 0;
         if (wait) sched::tset(kd, task, f::state, sched::WAITING);
         u64 z = find_zombie_child(kd, task, pid);
         if (z == sched::NONE && find_child(kd, task, pid) == sched::NONE) {
             sched::tset(kd, task, f::state, sched::RUNNING);
+            atomic::lock_give(atomic::LOCK_TASKS);
             sched::irq_restore(flags);
             return CHILD;
         }
         if (z != sched::NONE) {
             sched::tset(kd, task, f::state, sched::RUNNING);
+            atomic::lock_give(atomic::LOCK_TASKS);
             sched::irq_restore(flags);
             // Tested again right before the reap: a status that cannot be
             // stored must not cost the parent its child's exit code.
@@ -194,10 +199,11 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
             return id;
         }
         if (!wait) {
+            atomic::lock_give(atomic::LOCK_TASKS);
             sched::irq_restore(flags);
             return 0;
         }
-        sched::schedule(kd);
+        sched::schedule_locked(kd);
         sched::irq_restore(flags);
     }
     return CHILD;

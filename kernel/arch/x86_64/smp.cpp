@@ -9,6 +9,7 @@
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/user.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -289,8 +290,11 @@ void run_body(Kd kd, u64 c, u64 p) {
         case Body::lograce:
             lograce_core(kd, c);
             break;
+        case Body::fsrace:
+            fsrace_core(kd, c);
+            break;
         default:
-            // The file-system and glyph races need services that are not built.
+            // The glyph race needs a shared glyph cache, which is not built.
             break;
     }
 }
@@ -506,8 +510,40 @@ void frames(Kd kd) {
     serial::nl();
 }
 
-// The inode race belongs to a file-system service that is not built yet.
-void fsrace(Kd) {}
+void fsrace_core(Kd kd, u64 c) {
+    if (c >= 8) return;
+    u64 bad = fs::race_core(kd, c, load(kd, S_FS_EXPECTED + 8 * c), load(kd, S_FS_READS), load(kd, S_FS_BLIND) != 0);
+    store(kd, S_FS_ERRORS + 8 * c, bad);
+}
+
+void fsrace(Kd kd) {
+    if (!on(kd, OPT_FSRACE)) return;
+    u64 blind = yes(on(kd, OPT_FSBLIND));
+    sset(kd, S_FS_BLIND, blind);
+    sset(kd, S_FS_READS, FS_READS);
+    for (u64 i = 0; i < 8; ++i) {
+        store(kd, S_FS_EXPECTED + 8 * i, fs::race_soll(kd, i));
+        store(kd, S_FS_ERRORS + 8 * i, 0);
+    }
+    u64 n = cpu::online_count(kd);
+    run_phase(kd, 0, PH_FSRACE);
+    u64 total = 0, count = cpu::count(kd);
+    for (u64 i = 0; i < count && i < cpu::MAX; ++i)
+        if (cpu::online(kd, i)) total += load(kd, S_FS_ERRORS + 8 * i);
+    kv("smp: fsrace kerne=", n);
+    kv("  runden=", FS_READS);
+    kv("  blind=", blind);
+    kv("  fehler=", total);
+    serial::nl();
+    serial::puts("smp: fsrace ");
+    for (u64 i = 0; i < count && i < cpu::MAX; ++i) {
+        if (!cpu::online(kd, i)) continue;
+        kv("  c", i);
+        kv("  inode=", fs::race_ino(kd, i));
+        kv("=", load(kd, S_FS_ERRORS + 8 * i));
+    }
+    serial::nl();
+}
 
 void zeichenrennen(Kd kd) {
     if (!kstate::mode_on(kd, mode::glyphrace)) return;

@@ -41,7 +41,7 @@ enum class Body : u64 { none, bench, stress, frames, join, fsrace, lograce, glyp
 Body body_for(u64 phase);
 
 constexpr u64 BENCH_UNITS = 12, STRESS_ROUNDS = 1500, FRAMES_EACH = 16, FRAME_PASSES = 8, LOG_LINES = 10000,
-              GRINDERS = 8;
+              GRINDERS = 8, FS_READS = 20000;
 
 // Options.
 void parse(Kd kd, u64 cmd);
@@ -100,6 +100,7 @@ void bench_core(Kd kd, u64 cpu);
 void stress_core(Kd kd, u64 cpu);
 void frames_core(Kd kd, u64 cpu);
 void lograce_core(Kd kd, u64 cpu);
+void fsrace_core(Kd kd, u64 cpu);
 u64 grind(u64 steps);
 u64 step_size(Kd kd);
 u64 lost_of(u64 want, u64 got);

@@ -121,11 +121,21 @@ CASES = [
          expect=["re:argonbench: m=2048  spur=4  seriell=%s  parallel=%s  kerne=0  gleich=1" % (N, N),
                  "re:argon: par=0  spur=0  kerne=0  seg=0  laeufe=1  takte=%s" % N, "kernel: done"],
          last="kernel: done", status=21, timeout=300),
-    # The processes stage stays off here: with the processors started early it
-    # meets a known exit race on four CPUs, which is not this test's subject.
-    dict(name="argon_smp4", cmdline="argonbench noproc", qemu=MULTI + ["-smp", "4"],
+    # The processes stage then runs with the three processors already taking
+    # tasks: ring-3 children fork, exit and are waited for on four CPUs (their
+    # three idle tasks count among the living), and no frame is lost.
+    dict(name="argon_smp4", cmdline="argonbench", qemu=MULTI + ["-smp", "4"],
          expect=["smp: frueh online=4 of 4",
                  "re:argonbench: m=2048  spur=4  seriell=%s  parallel=%s  kerne=[1-4]  gleich=1" % (N, N),
-                 "re:argon: par=1  spur=4  kerne=[1-4]  seg=16  laeufe=1  takte=%s" % N, "kernel: done"],
+                 "re:argon: par=1  spur=4  kerne=[1-4]  seg=16  laeufe=1  takte=%s" % N,
+                 "re:proc: hello exit=%s" % N,
+                 "re:proc: data 0x[0-9a-f]+ vs 0x[0-9a-f]+  separated=1",
+                 "proc: killed=2  exit=142  exit=142",
+                 "proc: fork parent kept 12345",
+                 "proc: alive=5  exit=3",
+                 "re:proc: frames_free=([0-9]+) of \\1",
+                 "proc: done", "smp: messungen aus -- kerne planen schon", "kernel: done"],
+         anywhere=["user: fork child exit=5", "user: child exit=41", "user: child exit=42"],
+         absent=["EXCEPTION", "18446744073709551614"],
          last="kernel: done", status=21, timeout=300),
 ]

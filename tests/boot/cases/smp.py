@@ -1,7 +1,8 @@
 # Application processors: discovery from the MADT, INIT/SIPI start through
 # the start code at 0x8000, the phase-driven self-tests on every CPU (bench,
-# lock stress, frame race, log race), the APs joining the scheduler, the
-# lock switches, the single-CPU paths and the GS self-test switch.
+# lock stress, frame race, inode race, log race), the APs joining the
+# scheduler, the lock switches, the single-CPU paths and the GS self-test
+# switch.
 N = "[0-9]+"
 MULTI = ["-accel", "tcg,thread=multi"]
 
@@ -79,7 +80,11 @@ CASES = [
         "smp: locks OFF (nolockall)",
     ] + discovery(2) + ["smp: online=2 of 2  failed=0", "re:smp: locks .*off=255"],
          qemu=["-smp", "2"], absent=["smp: sched"]),
-    case("smp_lograce", "lograce", discovery(2) + ["smp: online=2 of 2  failed=0"] + sound(2) + [
+    # The inode race (every CPU reads its own inode under the file-system
+    # lock) and the log race, in that order.
+    case("smp_lograce", "fsrace lograce", discovery(2) + ["smp: online=2 of 2  failed=0"] + sound(2) + [
+        "smp: fsrace kerne=2  runden=20000  blind=0  fehler=0",
+        "re:smp: fsrace   c0  inode=%s=0  c1  inode=%s=0" % (N, N),
         "re:smp: lograce kerne=2  zeilen=20000  gesamt=%s  ring=%s  rotiert=%s  kaputt=0  ms=%s" % (N, N, N, N),
         "re:smp: logbank aufrufe=1000000  ns=%s  ms=%s  ns_je_10=%s" % (N, N, N),
     ] + joined(2), qemu=["-smp", "2"]),

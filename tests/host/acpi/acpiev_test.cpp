@@ -13,6 +13,7 @@
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/serial.hpp"
 #include "tests/host/acpi/firmware.hpp"
 #include "tests/host/fake/arena.hpp"
 
@@ -488,3 +489,19 @@ TEST(AcpiEvGpe, TableLimitSharedGpeAndFailingMethod) {
 }
 
 }  // namespace
+
+// The first pump's line waits for a line another task has begun to end, so
+// it never lands in the middle of it.
+TEST(AcpiEvPump, FirstLineWaitsForTheStartOfALine) {
+    Board b(nullptr);
+    acpiev::stage(b.kd());
+    serial::puts("flut: gesendet=");
+    for (int i = 0; i < 5; ++i) acpiev::pump(b.kd());
+    EXPECT_EQ(count_of(b.out(), "acpiev: rflags="), 0u);
+    serial::puts("600");
+    serial::nl();
+    acpiev::pump(b.kd());
+    acpiev::pump(b.kd());
+    EXPECT_EQ(count_of(b.out(), "acpiev: rflags="), 1u);
+    EXPECT_NE(b.out().find("flut: gesendet=600\nacpiev: rflags="), std::string::npos);
+}

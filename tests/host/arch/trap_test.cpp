@@ -168,8 +168,13 @@ TEST(Cpu, Records) {
     EXPECT_EQ(cpu::here(k.kd()), 0u);
     cpu::set(k.kd(), 0, cpu::KSTACK, 0xABC0);
     cpu::set(k.kd(), 0, cpu::TICKS, 99);
+    // The boot CPU's idle and current tasks were recorded before the probe.
+    cpu::set(k.kd(), 0, cpu::IDLE, 1);
+    cpu::set(k.kd(), 0, cpu::CURRENT, 3);
     EXPECT_EQ(cpu::register_(k.kd(), 7), 0u);
     EXPECT_EQ(cpu::get(k.kd(), 0, cpu::KSTACK), 0xABC0u);
+    EXPECT_EQ(cpu::get(k.kd(), 0, cpu::IDLE), 1u);
+    EXPECT_EQ(cpu::get(k.kd(), 0, cpu::CURRENT), 3u);
     EXPECT_EQ(cpu::get(k.kd(), 0, cpu::TICKS), 0u);
     EXPECT_EQ(cpu::apic_id(k.kd(), 0), 7u);
     for (u64 id = 1; id < 8; ++id) EXPECT_EQ(cpu::register_(k.kd(), 10 + id), id);

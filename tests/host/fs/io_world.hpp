@@ -50,7 +50,11 @@ inline Switches* sw = nullptr;
 // Every switch comes back at once, as if the task had been picked again.
 inline void fake_switch(u64, u64) {
     sw->count++;
+    // Whatever ran meanwhile has switched away again by the time the switch
+    // comes back: only the task returned to is on the CPU.
+    for (u64 s = 0; s < sched::SLOTS; ++s) kstate::set(sw->kd + layout::TASK_ON_CPU, 8 * s, 0);
     if (sw->hook) sw->hook(sw->count);
+    kstate::set(sw->kd + layout::TASK_ON_CPU, 8 * ME, 1);
     cpu::set(sw->kd, 0, cpu::CURRENT, ME);
     sched::tset(sw->kd, ME, f::state, sched::RUNNING);
 }

@@ -1,5 +1,7 @@
 // Format and mount: the geometry of each version, the window boundaries,
 // the superblock checks of mount and their log lines.
+#include "kernel/arch/cpu.hpp"
+#include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/block/rootsel.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
@@ -254,3 +256,27 @@ TEST_F(Format, RootSelectionMountsAnOfsDisk) {
 }
 
 }  // namespace
+
+// The SMP stage's inode race on the boot CPU alone: each CPU reads the type
+// of its own inode and counts the reads that differ from what it expects.
+TEST_F(Format, SmpInodeRaceReportsEachCpusInode) {
+    fresh(2, 2048);
+    cpu::register_(kd, 0);
+    cpu::set_online(kd, 0, 1);
+    struct {
+        u64 opts;
+        const char* lines;
+    } cases[] = {
+        {smp::OPT_FSRACE, "smp: fsrace kerne=1  runden=20000  blind=0  fehler=0\nsmp: fsrace   c0  inode=1=0\n"},
+        {smp::OPT_FSRACE | smp::OPT_FSBLIND,
+         "smp: fsrace kerne=1  runden=20000  blind=1  fehler=0\nsmp: fsrace   c0  inode=1=0\n"},
+        {0, ""},
+    };
+    for (auto& c : cases) {
+        fake::m().com1.sent.clear();
+        smp::sset(kd, smp::S_MODE, c.opts);
+        smp::fsrace(kd);
+        EXPECT_EQ(fake::m().com1.sent, c.lines);
+    }
+    EXPECT_EQ(smp::sget(kd, smp::S_FS_EXPECTED), fs::T_DIR);
+}

@@ -9,6 +9,7 @@
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/two_cpus.hpp"
 
 using namespace sched;
 
@@ -286,6 +287,46 @@ TEST_F(Sched, ACurrentTaskWokenBeforeItsSwitchIsRunningNotReady) {
     tset(kd(), 0, f::state, READY);  // made ready by a wake-up racing the switch
     schedule(kd());                  // nothing else is ready: it keeps the CPU
     EXPECT_EQ(tget(kd(), 0, f::state), u64(RUNNING));
+}
+
+// A wake-up needs no lock, so a task may read ready while it still runs on
+// the CPU that is about to switch away from it: until that switch has saved
+// its stack pointer no other CPU may take it, and no one may reap it.
+TEST_F(Sched, ATaskStillOnAnotherCpuIsNeitherPickedNorReaped) {
+    static u64 switched_to_sp;
+    u64 vectors[86] = {};
+    vectors[55] = reinterpret_cast<u64>(+[](u64, u64 new_sp) { switched_to_sp = new_sp; });
+    kstate::set(kd(), layout::VECTORS, reinterpret_cast<u64>(vectors));
+    fake::TwoCpus cpus(kd());  // the test runs as CPU 1
+    put(1, KIND_IDLE, READY, 2);
+    put(2, KIND_WORKER, READY, 3);
+    tset(kd(), 2, f::saved_sp, 0x2000);
+    cpu::set(kd(), 0, cpu::IDLE, 1);
+    cpu::set(kd(), 1, cpu::IDLE, 1);
+    cpu::set(kd(), 1, cpu::CURRENT, 1);
+    set_affinity(kd(), 0, ANY_CPU);
+    EXPECT_EQ(running_on(kd(), 0), 0u);
+    EXPECT_EQ(running_on(kd(), 2), NONE_CPU);
+
+    // CPU 0 switches from the boot task to task 2.
+    EXPECT_FALSE(cpus.waits_on_cpu0([&] { schedule(kd()); }));
+    cpus.join();
+    EXPECT_EQ(switched_to_sp, 0x2000u);
+    EXPECT_EQ(running_on(kd(), 2), 0u);
+    EXPECT_EQ(running_on(kd(), 0), NONE_CPU);
+
+    // Task 2, woken before its own switch away, is not CPU 1's to take; the
+    // boot task, switched out completely, is.
+    tset(kd(), 2, f::state, READY);
+    tset(kd(), 0, f::state, SLEEPING);
+    EXPECT_EQ(pick(kd()), 1u);
+    tset(kd(), 0, f::state, READY);
+    EXPECT_EQ(pick(kd()), 0u);
+
+    // Ended but not yet switched away from: its stack is still in use.
+    tset(kd(), 2, f::state, ZOMBIE);
+    EXPECT_FALSE(reap(kd(), 2));
+    EXPECT_EQ(tget(kd(), 2, f::state), u64(ZOMBIE));
 }
 
 TEST_F(Sched, RingThreeReport) {

@@ -43,7 +43,11 @@ inline Switches* sw = nullptr;
 inline void fake_switch(u64, u64) {
     if (sched::tget(sw->kd, sw->back_to, sched::f::state) == sched::ZOMBIE) std::longjmp(sw->ended, 1);
     sw->count++;
+    // Whatever ran meanwhile has switched away again by the time the switch
+    // comes back: only the task returned to is on the CPU.
+    for (u64 s = 0; s < sched::SLOTS; ++s) kstate::set(sw->kd + layout::TASK_ON_CPU, 8 * s, 0);
     if (sw->hook) sw->hook(sw->count);
+    kstate::set(sw->kd + layout::TASK_ON_CPU, 8 * sw->back_to, 1);
     cpu::set(sw->kd, 0, cpu::CURRENT, sw->back_to);
     sched::tset(sw->kd, sw->back_to, sched::f::state, sched::RUNNING);
 }
