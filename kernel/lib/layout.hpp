@@ -672,3 +672,18 @@ namespace layout {
 constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
+
+// Network views and the fake network: five counters, then one record of
+// seven words per kernel socket, then one 256-byte reply buffer per socket.
+namespace layout {
+constexpr u64 NETVIEW_STATE = 0x17E000;
+constexpr u64 NETVIEW_FAKE = 0x17E040;
+constexpr u64 NETVIEW_FAKE_SIZE = 7 * 8;
+constexpr u64 NETVIEW_REPLIES = 0x17E400;
+constexpr u64 NETVIEW_END = NETVIEW_REPLIES + 16 * 256;
+static_assert(NETVIEW_STATE + 5 * 8 <= NETVIEW_FAKE && NETVIEW_FAKE + 16 * NETVIEW_FAKE_SIZE <= NETVIEW_REPLIES);
+// The peer a datagram socket was connected to: address and port per socket.
+constexpr u64 INET_PEERS = 0x17F400;
+constexpr u64 INET_PEERS_END = INET_PEERS + 16 * 16;
+static_assert(NETVIEW_END <= INET_PEERS && INET_PEERS_END <= 0x186000 && INET_PEERS_END <= KDATA_SIZE);
+}  // namespace layout

@@ -76,7 +76,8 @@ i64 icmp_take(Kd kd, u8* buf, u64 cap, u64* ip);
 constexpr u64 SOCKETS = 16;
 constexpr u64 NO_HANDLE = 0xFFFFFFFF;
 enum : u64 { KIND_FREE, KIND_TCP, KIND_UDP, KIND_ECHO };
-enum : u64 { F_LISTENING = 1, F_NONBLOCK = 2, F_CONNECTED = 4 };
+// F_ENDED: the socket's TCP connection has ended and its slot was let go.
+enum : u64 { F_LISTENING = 1, F_NONBLOCK = 2, F_CONNECTED = 4, F_ENDED = 8 };
 struct Sock {
     u64 kind, handle, port, flags;
 };

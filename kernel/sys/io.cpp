@@ -57,17 +57,10 @@ u64 fd_install(Kd kd, u64 task, u64 of) {
 
 u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
 
-void unref_of(Kd kd, u64 of) {
-    switch (file::open_kind(kd, of)) {
-        case file::K_SOCKET:
-            // Not built yet: freeing the network socket behind the last
-            // reference; no entry of this kind can be made before it.
-            break;
-        default:
-            break;
-    }
-    file::open_unref(kd, of);
-}
+// The object behind the last reference goes in the entry's teardown
+// (file::open_teardown), also when that reference dies in an exit or waits
+// in a socket's descriptor queue.
+void unref_of(Kd kd, u64 of) { file::open_unref(kd, of); }
 
 // ---- read and write -----------------------------------------------------------
 
@@ -132,8 +125,9 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_FILE:
             if (!readable(kd, of)) return BADF;
             return NOT_BUILT;  // native file system
+        case file::K_SOCKET:
+            return sock_read(kd, task, of, buf, n);
         case file::K_FB:       // framebuffer device file
-        case file::K_SOCKET:   // network sockets
             return NOT_BUILT;
         default:
             return BADF;
@@ -156,8 +150,9 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_FILE:
             if (!writable(kd, of)) return BADF;
             return NOT_BUILT;  // native file system
+        case file::K_SOCKET:
+            return sock_write(kd, task, of, buf, n);
         case file::K_FB:       // framebuffer device file
-        case file::K_SOCKET:   // network sockets
             return NOT_BUILT;
         default:
             return BADF;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
-mutating a good one. Usage: progdisk.py IMAGE [--raw FILE]"""
+mutating a good one. Usage: progdisk.py IMAGE [--init PROGRAM]; --init puts
+another test program in the place of /bin/init."""
 import os
 import shutil
 import struct
@@ -112,8 +113,11 @@ def build_tree(root, chmod_bad=True):
 
 def main():
     image = sys.argv[1]
+    init = sys.argv[sys.argv.index("--init") + 1] if "--init" in sys.argv else None
     with tempfile.TemporaryDirectory() as tmp:
         build_tree(tmp)
+        if init:
+            shutil.copy(os.path.join(PROGS, init), os.path.join(tmp, "bin", "init"))
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 

@@ -169,7 +169,8 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
         {file::K_OFS_FILE, file::WRONLY, BADF, NOSYS}, {file::K_OFS_FILE, file::RDONLY, NOSYS, BADF},
         {file::K_VFS_NODE, file::WRONLY, BADF, BADF},  // its mount slot 0 is free
         {file::K_FB, file::RDWR, NOSYS, NOSYS},
-        {file::K_SOCKET, file::RDWR, NOSYS, NOSYS},
+        // A socket entry while the network stack is down.
+        {file::K_SOCKET, file::RDWR, errno_::neg(errno_::enetdown), errno_::neg(errno_::enetdown)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind * 100 + c.flags);
