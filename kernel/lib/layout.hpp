@@ -686,4 +686,13 @@ static_assert(NETVIEW_STATE + 5 * 8 <= NETVIEW_FAKE && NETVIEW_FAKE + 16 * NETVI
 constexpr u64 INET_PEERS = 0x17F400;
 constexpr u64 INET_PEERS_END = INET_PEERS + 16 * 16;
 static_assert(NETVIEW_END <= INET_PEERS && INET_PEERS_END <= 0x186000 && INET_PEERS_END <= KDATA_SIZE);
+// The traffic monitor: its words and bench frame, then the task, socket and
+// program records.
+constexpr u64 NETMON_STATE = 0x180000;
+constexpr u64 NETMON_TASKS = 0x180800;   // 32 records of 88 bytes
+constexpr u64 NETMON_SOCKETS = 0x181400; // 16 records of 96 bytes
+constexpr u64 NETMON_PROGRAMS = 0x181A00; // 24 records of 128 bytes
+constexpr u64 NETMON_END = NETMON_PROGRAMS + 24 * 128;
+static_assert(INET_PEERS_END <= NETMON_STATE && NETMON_TASKS + 32 * 88 <= NETMON_SOCKETS);
+static_assert(NETMON_SOCKETS + 16 * 96 <= NETMON_PROGRAMS && NETMON_END <= 0x186000);
 }  // namespace layout

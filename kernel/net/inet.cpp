@@ -10,6 +10,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netdev.hpp"
+#include "kernel/net/netmon.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -36,6 +37,7 @@ u64 pack_mac(const u8* p) {
 
 // Sends a frame built on the caller's stack straight to card 0.
 u64 send_raw(Kd kd, const u8* frame, u64 len) {
+    netmon::frame_seen(kd, frame, len, true);
     return netdev::tx_frame(kd, reinterpret_cast<u64>(frame), len);
 }
 
@@ -146,8 +148,9 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
-        // The traffic monitor, the eBPF receive hook, the tunnel and the
-        // sharing router see each frame here once they exist.
+        // The eBPF receive hook, the tunnel and the sharing router see each
+        // frame here once they exist.
+        netmon::frame_seen(kd, f, len, false);
         learn(kd, f, len);
         icmp_catch(kd, f, len);
         stack::net_input(lib, f, len, now);
@@ -161,6 +164,7 @@ u64 pump(Kd kd) {
         u64 len = stack::net_output(lib, page, FRAME_CAP, now);
         if (len == 0) break;
         // A frame the card refuses is lost; the driver counts it.
+        netmon::frame_seen(kd, page, len, true);
         netdev::tx_frame(kd, s.tx_page, len);
         bump(s.frames_out);
         ++moved;
@@ -384,6 +388,13 @@ i32 conn_locked(Kd kd, Sock& s) {
     return -1;
 }
 
+// The traffic monitor's view of a socket: its local port and its peer.
+void seen(Kd kd, u64 sock, u64 ip, u64 port) {
+    netmon::sset(kd, sock, netmon::W_LPORT, so_at(kd, sock).port);
+    netmon::sset(kd, sock, netmon::W_PEER, ip & 0xFFFFFFFF);
+    netmon::sset(kd, sock, netmon::W_PPORT, port & 0xFFFF);
+}
+
 u64 handle_of(Kd kd, i32 c) { return static_cast<u64>(c) | u64{tcp::tcp_gen(tcpb(kd), c)} << 32; }
 
 struct Peer {
@@ -440,6 +451,11 @@ u64 sock_new(Kd kd, u64 kind) {
         found = i;
     }
     drop_lock(kd, flags);
+    if (found < SOCKETS) {
+        u64 task = sched::current(kd);
+        netmon::sock_gone(kd, found);
+        netmon::sock_open(kd, found, task, sched::pid_of(kd, task), kind);
+    }
     return found;
 }
 
@@ -447,6 +463,7 @@ void sock_free(Kd kd, u64 sock) {
     if (sock >= SOCKETS) return;
     so_at(kd, sock) = Sock{KIND_FREE, NO_HANDLE, 0, 0};
     peer_at(kd, sock) = Peer{0, 0};
+    netmon::sock_gone(kd, sock);
 }
 
 i64 sock_bind(Kd kd, u64 sock, u64 port) {
@@ -465,6 +482,7 @@ i64 sock_bind(Kd kd, u64 sock, u64 port) {
         s.handle = static_cast<u64>(b);
     }
     s.port = port;
+    netmon::sset(kd, sock, netmon::W_LPORT, port);
     return 0;
 }
 
@@ -505,7 +523,9 @@ i64 sock_accept(Kd kd, u64 sock) {
     f = hold(kd);
     ns.handle = handle_of(kd, c);
     ns.port = tcp::tcp_local_port(tcpb(kd), c);
+    u64 pip = tcp::tcp_peer_ip(tcpb(kd), c), pport = tcp::tcp_peer_port(tcpb(kd), c);
     drop_lock(kd, f);
+    seen(kd, n, pip, pport);
     return static_cast<i64>(n);
 }
 
@@ -521,6 +541,7 @@ i64 sock_connect(Kd kd, u64 sock, u64 ip, u64 port) {
         }
         peer_at(kd, sock) = Peer{ip & 0xFFFFFFFF, port & 0xFFFF};
         s.flags |= F_CONNECTED;
+        seen(kd, sock, ip, port);
         return 0;
     }
     if (has_handle(s) || (s.flags & F_ENDED)) return err(errno_::eisconn);
@@ -532,6 +553,7 @@ i64 sock_connect(Kd kd, u64 sock, u64 ip, u64 port) {
     drop_lock(kd, f);
     if (c < 0) return err(errno_::enfile);
     s.port = lport;
+    seen(kd, sock, ip, port);
     wake(kd);
     return 0;
 }
@@ -555,6 +577,7 @@ i64 sock_send(Kd kd, u64 sock, const u8* buf, u64 len) {
         state != tcp::CLOSE_WAIT)
         return err(errno_::epipe);
     if (n == 0 && len > 0) return err(errno_::eagain);
+    netmon::pay_out(kd, sock, n);
     wake(kd);
     return static_cast<i64>(n);
 }
@@ -572,6 +595,7 @@ i64 sock_recv(Kd kd, u64 sock, u8* buf, u64 cap) {
     drop_lock(kd, f);
     if (c < 0) return 0;
     if (n > 0) {
+        netmon::pay_in(kd, sock, n);
         wake(kd);
         return static_cast<i64>(n);
     }
@@ -595,6 +619,10 @@ i64 sock_sendto(Kd kd, u64 sock, const u8* buf, u64 len, u64 ip, u64 port) {
         u64 f = hold(kd);
         i64 r = icmp_send(kd, ip, buf, len);
         drop_lock(kd, f);
+        if (r > 0) {
+            seen(kd, sock, ip, 0);
+            netmon::pay_out(kd, sock, static_cast<u64>(r));
+        }
         return r;
     }
     i64 b = autobind(kd, s);
@@ -604,6 +632,8 @@ i64 sock_sendto(Kd kd, u64 sock, const u8* buf, u64 len, u64 ip, u64 port) {
                              buf, len, now_us(kd));
     drop_lock(kd, f);
     if (!ok) return err(errno_::eagain);
+    seen(kd, sock, ip, port);
+    netmon::pay_out(kd, sock, len);
     wake(kd);
     return static_cast<i64>(len);
 }
@@ -618,6 +648,7 @@ i64 sock_recvfrom(Kd kd, u64 sock, u8* buf, u64 cap, u64* ip, u64* port) {
         u64 f = hold(kd);
         i64 r = icmp_take(kd, buf, cap, ip);
         drop_lock(kd, f);
+        if (r > 0) netmon::pay_in(kd, sock, static_cast<u64>(r));
         return r;
     }
     Sock& s = so_at(kd, sock);
@@ -628,6 +659,7 @@ i64 sock_recvfrom(Kd kd, u64 sock, u8* buf, u64 cap, u64* ip, u64* port) {
     u64 n = stack::udp_recv(st(kd), static_cast<i32>(s.handle), buf, cap, &from, &fport);
     drop_lock(kd, f);
     if (n == 0) return err(errno_::eagain);
+    netmon::pay_in(kd, sock, n);
     *ip = from;
     *port = fport;
     return static_cast<i64>(n);

@@ -1,8 +1,12 @@
-// The kernel's own network calls: the network-view calls (1310 to 1313)
-// and the interface status (1300). The other numbers of the family answer
+// The kernel's own network calls: the interface status (1300), the
+// network-view calls (1310 to 1313), the traffic monitor's tables (1320)
+// and its per-program rate (1321). The other numbers of the family answer
 // ENOSYS until their subsystems exist.
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
+#include "kernel/net/netmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -73,6 +77,116 @@ u64 do_netvallow(Kd kd, u64 task, u64 pid, u64 addr, u64 word) {
     return netview::allow_add(kd, t, addr & 0xFFFFFFFF, port, prefix) ? 0 : err(errno_::enospc);
 }
 
+// What a task sees of the interface depends on its view: the real card,
+// the fake network's interface, or none at all.
+u64 do_netstat(Kd kd, u64 task, u64 sel) {
+    u64 view = netview::view_of(kd, task);
+    if (view == netview::NONE) return sel == 0 || sel == 8 ? 0 : err(errno_::enodev);
+    if (view == netview::FAKE) {
+        switch (sel) {
+            case 0: return 1;
+            case 1: return netview::FAKE_SELF;
+            case 2: return 0xFFFFFF00;
+            case 3: return 0xC6336401;  // 198.51.100.1
+            case 4: return 0x02005645;
+            case 5: return 0x0002;
+            case 6: case 7: case 14: case 15: case 16: return 0;
+            case 8: case 13: return sel == 8 ? 3 : 1;
+            default: return err(errno_::einval);
+        }
+    }
+    switch (sel) {
+        case 0: return inet::ready(kd);
+        case 8: return netview::link_state(kd);
+        case 13: return inet::carrier(kd);
+        case 14: return inet::link_speed(kd);
+        default: break;
+    }
+    if (!inet::ready(kd)) return err(errno_::enodev);
+    switch (sel) {
+        case 1: return inet::ip(kd);
+        case 2: return inet::mask(kd);
+        case 3: return inet::gw(kd);
+        case 4: return inet::mac_at(kd, 0) << 24 | inet::mac_at(kd, 1) << 16 | inet::mac_at(kd, 2) << 8 | inet::mac_at(kd, 3);
+        case 5: return inet::mac_at(kd, 4) << 8 | inet::mac_at(kd, 5);
+        case 6: return inet::frames_in(kd);
+        case 7: return inet::frames_out(kd);
+        case 15: return inet::card_octets(kd, 0);
+        case 16: return inet::card_octets(kd, 1);
+        default: return err(errno_::einval);
+    }
+}
+
+u64 monitor_system(Kd kd, u64 field) {
+    switch (field) {
+        case 0: return netmon::on(kd);
+        case 1: return netmon::lookups(kd);
+        case 2: return netmon::cache_hits(kd);
+        case 3: return netmon::misses(kd);
+        case 4: case 5: {
+            u64 sum = 0;
+            for (u64 t = 0; t < netmon::TASKS; ++t) sum += netmon::tget(kd, t, field - 4);
+            return sum;
+        }
+        case 6: return kstate::get(kd, layout::TICKS);
+        case 7: return 100;
+        case 8: return inet::card_octets(kd, 0);
+        case 9: return inet::card_octets(kd, 1);
+        case 10: return netmon::TASKS;
+        case 11: return netmon::SOCKETS;
+        case 12: return netmon::PROGRAMS;
+        default: return err(errno_::einval);
+    }
+}
+
+u64 do_netmon(Kd kd, u64 table, u64 row, u64 field) {
+    switch (table) {
+        case 0: return monitor_system(kd, field);
+        case 1:
+            if (row >= netmon::TASKS) return err(errno_::esrch);
+            if (field < netmon::COUNTERS) return netmon::tget(kd, row, field);
+            switch (field) {
+                case 6: return sched::pid_of(kd, row);
+                case 7: {
+                    u64 st = sched::tget(kd, row, sched::f::state);
+                    return st != 0 && st != sched::ZOMBIE ? 1 : 0;
+                }
+                case 8: return netview::view_of(kd, row);
+                case 9: return sched::tget(kd, row, sched::f::state);
+                default: return err(errno_::einval);
+            }
+        case 2: {
+            if (row >= netmon::SOCKETS) return err(errno_::einval);
+            bool alive = netmon::sock_alive(kd, row) != 0;
+            if (field < netmon::SOCK_WORDS) return netmon::sget(kd, row, field);
+            if (field == 12) return alive ? inet::sock_state(kd, row) : 0;
+            if (field == 13) {
+                u64 now = kstate::get(kd, layout::TICKS), at = netmon::sget(kd, row, netmon::W_OPENED);
+                return alive && now >= at ? now - at : 0;
+            }
+            return err(errno_::einval);
+        }
+        case 3:
+            if (row >= netmon::TASKS) return err(errno_::esrch);
+            return netmon::name_at(kd, row, field);
+        case 4:
+            if (row >= netmon::PROGRAMS) return err(errno_::einval);
+            if (field < netmon::COUNTERS) return netmon::pget(kd, row, field);
+            return field == 6 ? netmon::prog_used(kd, row) : err(errno_::einval);
+        case 5:
+            if (row >= netmon::PROGRAMS) return err(errno_::einval);
+            return netmon::prog_name_at(kd, row, field);
+        default:
+            return err(errno_::einval);
+    }
+}
+
+u64 do_netrate(Kd kd, u64 task, u64 prog, u64 c) {
+    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (prog >= netmon::PROGRAMS || c >= netmon::COUNTERS) return err(errno_::einval);
+    return netmon::roll(kd, prog, c);
+}
+
 u64 do_netvfb(Kd kd, u64 task, u64 mode) {
     if (!is_root(kd, task)) return err(errno_::eperm);
     if (mode > 2) return err(errno_::einval);
@@ -88,6 +202,9 @@ u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
         case 1311: return do_netvset(kd, task, a0, a1);
         case 1312: return do_netvallow(kd, task, a0, a1, a2);
         case 1313: return do_netvfb(kd, task, a0);
+        case 1300: return do_netstat(kd, task, a0);
+        case 1320: return do_netmon(kd, a0, a1, a2);
+        case 1321: return do_netrate(kd, task, a0, a1);
         default: return err(errno_::enosys);
     }
 }

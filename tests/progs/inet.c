@@ -11,7 +11,7 @@ PROGRAM_ENTRY
 enum { SYS_SOCKET = 41, SYS_CONNECT = 42, SYS_ACCEPT = 43, SYS_SENDTO = 44, SYS_RECVFROM = 45,
        SYS_SHUTDOWN = 48, SYS_BIND = 49, SYS_LISTEN = 50, SYS_GETSOCKNAME = 51, SYS_GETPEERNAME = 52,
        SYS_SETSOCKOPT = 54, SYS_DUP = 32, SYS_ACCEPT4 = 288, SYS_NETVGET = 1310, SYS_NETVSET = 1311,
-       SYS_NETVALLOW = 1312 };
+       SYS_NETVALLOW = 1312, SYS_NETSTAT = 1300, SYS_NETMON = 1320 };
 enum { AF_INET = 2, STREAM = 1, DGRAM = 2, NONBLOCK = 0x800 };
 
 #define HOST 0x0A000301ul  // 10.0.3.1
@@ -249,6 +249,26 @@ static void udp(void) {
     sys3(SYS_CLOSE, (u64)c, 0, 0);
 }
 
+// The traffic monitor has counted both large streams for this task, and
+// whole frames with their headers on top of the payload.
+static void monitor(void) {
+    i64 me = sys3(SYS_GETPID, 0, 0, 0), slot = -1;
+    for (i64 t = 0; t < 32 && slot < 0; ++t)
+        if (sys3(SYS_NETMON, 1, (u64)t, 6) == me && sys3(SYS_NETMON, 1, (u64)t, 7) == 1) slot = t;
+    say("monitor slot found", slot >= 0);
+    i64 pin = sys3(SYS_NETMON, 1, (u64)slot, 1), pout = sys3(SYS_NETMON, 1, (u64)slot, 0);
+    say("monitor payload in", pin >= (i64)total_of());
+    say("monitor payload out", pout >= (i64)total_of());
+    say("monitor octets above payload", sys3(SYS_NETMON, 1, (u64)slot, 3) > pin &&
+                                        sys3(SYS_NETMON, 1, (u64)slot, 2) > pout);
+    say("monitor frames in", sys3(SYS_NETMON, 1, (u64)slot, 5) > (i64)(total_of() / 1500));
+    say("monitor accounting", sys3(SYS_NETMON, 0, 0, 0));
+    say("monitor bad table", sys3(SYS_NETMON, 6, 0, 0));
+    say("monitor bad task", sys3(SYS_NETMON, 1, 32, 0));
+    say_ip("own address", (u64)sys3(SYS_NETSTAT, 1, 0, 0), 0);
+    say("link state", sys3(SYS_NETSTAT, 8, 0, 0));
+}
+
 static u64 get16be(const unsigned char* p) { return (u64)p[0] << 8 | p[1]; }
 
 // Views: the real connection made first keeps working while the task's view
@@ -296,6 +316,7 @@ static void views(void) {
     say_ip("fake peer", ip_of(&a), port_of(&a));
 
     say("set fake view", sys3(SYS_NETVSET, 0, 2, 0));
+    say_ip("fake interface", (u64)sys3(SYS_NETSTAT, 1, 0, 0), 0);
     i64 d = sock(DGRAM, 0);
     say("dns sendto", sendto(d, buf + 2, qlen, 0x08080808, 53));
     unsigned char ans[300];
@@ -323,6 +344,7 @@ static void views(void) {
     say("fake replies", sys3(SYS_NETVGET, 0, 11, 0));
 
     say("set no network", sys3(SYS_NETVSET, 0, 3, 0));
+    say("no interface", sys3(SYS_NETSTAT, 1, 0, 0));
     say("refused connect", conn(sock(STREAM, 0), HOST, 7400));
     say("refused sendto", sendto(sock(DGRAM, 0), "x", 1, HOST, 7300));
     say("denied", sys3(SYS_NETVGET, 0, 10, 0));
@@ -341,6 +363,7 @@ void start_c(const u64* page) {
     errno_rows();
     server();
     client();
+    monitor();
     udp();
     views();
     out("inet: done");
