@@ -686,6 +686,9 @@ static_assert(NETVIEW_STATE + 5 * 8 <= NETVIEW_FAKE && NETVIEW_FAKE + 16 * NETVI
 constexpr u64 INET_PEERS = 0x17F400;
 constexpr u64 INET_PEERS_END = INET_PEERS + 16 * 16;
 static_assert(NETVIEW_END <= INET_PEERS && INET_PEERS_END <= 0x186000 && INET_PEERS_END <= KDATA_SIZE);
+// The DHCP status words of 1302.
+constexpr u64 INET_DHCP = 0x17F500;
+static_assert(INET_PEERS_END <= INET_DHCP && INET_DHCP + 4 * 8 <= 0x180000);
 // The traffic monitor: its words and bench frame, then the task, socket and
 // program records.
 constexpr u64 NETMON_STATE = 0x180000;

@@ -91,6 +91,25 @@ bool configure(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     return init(kd, a, b, c, d, prefix, gw);
 }
 
+namespace {
+
+// A new address starts the library afresh: every connection and binding
+// is gone, and their indexes will be handed out again. No socket may keep
+// one: streams have ended, datagram sockets bind anew at their next send.
+void forget_handles(Kd kd) {
+    for (u64 i = 0; i < SOCKETS; ++i) {
+        Sock& k = so_at(kd, i);
+        if (k.kind == KIND_FREE || k.handle == NO_HANDLE) continue;
+        k.handle = NO_HANDLE;
+        if (k.kind == KIND_TCP)
+            k.flags = (k.flags & ~(F_LISTENING | F_CONNECTED)) | F_ENDED;
+        else
+            k.port = 0;
+    }
+}
+
+}  // namespace
+
 bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     State& s = state(kd);
     if (!s.ready) return false;
@@ -106,6 +125,7 @@ bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     s.ip = addr;
     s.mask = m;
     s.gateway = gw;
+    forget_handles(kd);
     drop_lock(kd, flags);
     return true;
 }
@@ -787,6 +807,11 @@ u64 sock_hup(Kd kd, u64 sock) {
     if (s.flags & F_ENDED) return 1;
     if (!has_handle(s) || (s.flags & F_LISTENING)) return 0;
     return end_of_stream(sock_state(kd, sock)) ? 1 : 0;
+}
+
+u64 dhcp_get(Kd kd, u64 i) { return i < DHCP_WORDS ? kstate::get(kd, layout::INET_DHCP + 8 * i) : 0; }
+void dhcp_set(Kd kd, u64 i, u64 v) {
+    if (i < DHCP_WORDS) kstate::set(kd, layout::INET_DHCP + 8 * i, v);
 }
 
 u64 tcp_stat(Kd kd, u64 i) { return ready(kd) ? tcp::tcp_stat(tcpb(kd), i) : 0; }

@@ -108,6 +108,10 @@ u64 sock_writable(Kd kd, u64 sock);
 u64 sock_acceptable(Kd kd, u64 sock);
 u64 sock_hup(Kd kd, u64 sock);
 u64 tcp_stat(Kd kd, u64 i);
+// The four status words a ring-3 DHCP client leaves for others to read.
+constexpr u64 DHCP_WORDS = 4;
+u64 dhcp_get(Kd kd, u64 i);
+void dhcp_set(Kd kd, u64 i, u64 v);
 u64 sock_dbg(Kd kd, u64 sock, u64 i);
 
 void print_state(Kd kd);

@@ -1,4 +1,5 @@
-// The kernel's own network calls: the interface status (1300), the
+// The kernel's own network calls: the interface status, address and DHCP
+// words (1300 to 1302), the
 // network-view calls (1310 to 1313), the traffic monitor's tables (1320)
 // and its per-program rate (1321). The other numbers of the family answer
 // ENOSYS until their subsystems exist.
@@ -111,10 +112,44 @@ u64 do_netstat(Kd kd, u64 task, u64 sel) {
         case 5: return inet::mac_at(kd, 4) << 8 | inet::mac_at(kd, 5);
         case 6: return inet::frames_in(kd);
         case 7: return inet::frames_out(kd);
+        case 9: case 10: case 11: case 12: return inet::dhcp_get(kd, sel - 9);
         case 15: return inet::card_octets(kd, 0);
         case 16: return inet::card_octets(kd, 1);
         default: return err(errno_::einval);
     }
+}
+
+// The mask's ones must be contiguous from the top: their count, or 33.
+u64 prefix_of(u64 mask) {
+    u64 n = 0;
+    for (u64 bit = 32; bit-- > 0;) {
+        if ((mask >> bit & 1) == 0) break;
+        ++n;
+    }
+    return (mask & 0xFFFFFFFF) == netview::mask_of(n) ? n : 33;
+}
+
+u64 do_setaddr(Kd kd, u64 task, u64 addr, u64 mask, u64 gw) {
+    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!inet::ready(kd)) return err(errno_::enodev);
+    addr &= 0xFFFFFFFF;
+    gw &= 0xFFFFFFFF;
+    u64 prefix = 0;
+    if (addr != 0) {
+        prefix = prefix_of(mask);
+        if (prefix > 32) return err(errno_::einval);
+    } else if ((mask & 0xFFFFFFFF) != 0 || gw != 0) {
+        return err(errno_::einval);
+    }
+    bool ok = inet::readdr(kd, addr >> 24, addr >> 16 & 0xFF, addr >> 8 & 0xFF, addr & 0xFF, prefix, gw);
+    return ok ? 0 : err(errno_::eio);
+}
+
+u64 do_dhcpset(Kd kd, u64 task, u64 i, u64 v) {
+    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (i >= inet::DHCP_WORDS) return err(errno_::einval);
+    inet::dhcp_set(kd, i, v);
+    return 0;
 }
 
 u64 monitor_system(Kd kd, u64 field) {
@@ -203,6 +238,8 @@ u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
         case 1312: return do_netvallow(kd, task, a0, a1, a2);
         case 1313: return do_netvfb(kd, task, a0);
         case 1300: return do_netstat(kd, task, a0);
+        case 1301: return do_setaddr(kd, task, a0, a1, a2);
+        case 1302: return do_dhcpset(kd, task, a0, a1);
         case 1320: return do_netmon(kd, a0, a1, a2);
         case 1321: return do_netrate(kd, task, a0, a1);
         default: return err(errno_::enosys);

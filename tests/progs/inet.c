@@ -355,6 +355,8 @@ static void views(void) {
     sys3(SYS_CLOSE, (u64)real, 0, 0);
     say("back to full", sys3(SYS_NETVSET, 0, 0x100, 0));
     say("allow count after clear", sys3(SYS_NETVGET, 0, 1, 0));
+    say("address with a mask hole", sys3(1301, SELF, 0xFFFF00FF, HOST));
+    say("address zero with a gateway", sys3(1301, 0, 0, HOST));
 }
 
 void start_c(const u64* page) {

@@ -329,6 +329,7 @@ CASES = [
                 "inet: set no network=0", "inet: no interface=-19", "inet: refused connect=-101", "inet: refused sendto=-101",
                 "inet: denied=2", "inet: bind without effect=0", "inet: accept without network=-11",
                 "inet: real after narrowing=4", "inet: back to full=0", "inet: allow count after clear=0",
+                "inet: address with a mask hole=-22", "inet: address zero with a gateway=-22",
                 "inet: done", "re:nv: dropped=\\d+", "nv: opened=3", "nv: denied=2", "nv: replies=3",
                 "re:nv: wire_o=[1-9]\\d*", "nv: fallb=0", "re:nv: link=[23]", "nv: fbview=0",
                 "re:netmon: on=1 lookup=[1-9]\\d* hit=[1-9]\\d* miss=\\d+ systx=\\d+ sysrx=\\d+ chit=[1-9]\\d* cscan=\\d+",

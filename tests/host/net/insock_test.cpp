@@ -214,4 +214,23 @@ TEST_F(Sock, ConnectedDatagramSocketsKeepTheirPeerAndPort) {
     EXPECT_EQ(inet::sock_sendto(kd, again, b, 4, 0, 0), neg(errno_::edestaddrreq)) << "the peer went with the socket";
 }
 
+// A new address starts the library afresh; sockets keep nothing of it.
+TEST_F(Sock, ReaddressingEndsStreamsAndUnbindsDatagrams) {
+    u64 tc = inet::sock_new(kd, inet::KIND_TCP), ud = inet::sock_new(kd, inet::KIND_UDP);
+    ASSERT_EQ(inet::sock_connect(kd, tc, PEER, 80), 0);
+    ASSERT_EQ(inet::sock_bind(kd, ud, 5353), 0);
+    ASSERT_TRUE(inet::readdr(kd, 10, 0, 3, 9, 24, PEER));
+    EXPECT_EQ(inet::ip(kd), wire::ip4(10, 0, 3, 9));
+    u64 fresh = inet::sock_new(kd, inet::KIND_TCP);
+    ASSERT_EQ(inet::sock_connect(kd, fresh, PEER, 80), 0);
+    u8 b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(inet::sock_send(kd, tc, b, 4), neg(errno_::epipe));
+    EXPECT_EQ(inet::sock_state(kd, fresh), tcp::SYN_SENT);
+    inet::sock_close(kd, tc);
+    EXPECT_EQ(inet::sock_state(kd, fresh), tcp::SYN_SENT) << "the old socket's close left the new connection";
+    EXPECT_EQ(inet::sock_handle(kd, ud), inet::NO_HANDLE);
+    EXPECT_EQ(inet::sock_sendto(kd, ud, b, 4, PEER, 53), 4) << "binds anew";
+    EXPECT_NE(inet::sock_handle(kd, ud), inet::NO_HANDLE);
+}
+
 }  // namespace

@@ -177,4 +177,24 @@ TEST_F(Insock, ViewCalls) {
     EXPECT_EQ(call(1310, OTHER_PID, 2), u64{0x0A000000} << 32 | 8 << 8 | 1);
 }
 
+TEST_F(Insock, InterfaceStatusByView) {
+    EXPECT_EQ(call(1300, 1), netview::FAKE_SELF) << "the fake interface, without any card";
+    EXPECT_EQ(call(1300, 9), err(errno_::einval));
+    netview::set_view(kd(), ME, netview::NONE);
+    EXPECT_EQ(call(1300, 0), 0u);
+    EXPECT_EQ(call(1300, 1), err(errno_::enodev));
+    netview::set_view(kd(), ME, netview::FULL);
+    EXPECT_EQ(call(1300, 8), 0u) << "answered before the stack is up";
+    EXPECT_EQ(call(1300, 1), err(errno_::enodev));
+    EXPECT_EQ(call(1300, 99), err(errno_::enodev));
+    EXPECT_EQ(call(1301, 0x0A000302, 0xFFFFFF00, 0), err(errno_::eperm));
+    EXPECT_EQ(call(1302, 0, 5), err(errno_::eperm));
+    sched::tset(kd(), ME, f::euid, 0);
+    EXPECT_EQ(call(1301, 0x0A000302, 0xFFFFFF00, 0), err(errno_::enodev));
+    EXPECT_EQ(call(1302, 4, 5), err(errno_::einval));
+    EXPECT_EQ(call(1302, 3, 5), 0u);
+    EXPECT_EQ(inet::dhcp_get(kd(), 3), 5u);
+    EXPECT_EQ(call(1303, 0), err(errno_::enosys));
+}
+
 }  // namespace
