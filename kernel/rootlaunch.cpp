@@ -6,9 +6,11 @@
 #include "kernel/block/rootsel.hpp"
 #include "kernel/block/wechsel.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/kmain.hpp"
 #include "kernel/lib/ab.hpp"
 #include "kernel/ldr/bootmod.hpp"
@@ -187,6 +189,7 @@ void vesk(Kd kd) {
     if (!mounted) return;
     k14_setup(kd);
     ab::ab_boot(kd);
+    gfx::disp_restore(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
 
@@ -254,9 +257,7 @@ void vesk(Kd kd) {
     say_posix(kd);
     netview::report(kd);
     netmon::report(kd);
-    if (on(kd, mode::netlauf)) {
-        for (;;) sched::sleep_ticks(kd, 100);
-    }
+    hwdiag::park_after_shell(kd);
 }
 
 }  // namespace kmain

@@ -699,3 +699,11 @@ constexpr u64 NETMON_END = NETMON_PROGRAMS + 24 * 128;
 static_assert(INET_PEERS_END <= NETMON_STATE && NETMON_TASKS + 32 * 88 <= NETMON_SOCKETS);
 static_assert(NETMON_SOCKETS + 16 * 96 <= NETMON_PROGRAMS && NETMON_END <= 0x186000);
 }  // namespace layout
+
+// The hardware identity: header words and string fields in the first page,
+// the NVMe controller buffer in the second.
+namespace layout {
+constexpr u64 HWID_RECORD = 0x19A000;
+constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
+static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout
