@@ -298,7 +298,7 @@ CASES = [
      "qemu": ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0",
               "-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
-     "netns": TAP, "driver": inet_side, "timeout": 400,
+     "netns": TAP, "driver": inet_side, "timeout": 280,
      "expect": ["inet: socket tcp/udp=-93", "inet: socket raw=-93", "inet: socket inet6=-97",
                 "inet: socket echo ok=1", "inet: bind short=-22", "inet: bind family=-97",
                 "inet: bind foreign=-99", "inet: bind fault=-14", "inet: setsockopt pipe=-9",
