@@ -125,10 +125,10 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_FILE:
             if (!readable(kd, of)) return BADF;
             return NOT_BUILT;  // native file system
+        case file::K_FB:
+            return fb_read(kd, task, of, buf, n);
         case file::K_SOCKET:
             return sock_read(kd, task, of, buf, n);
-        case file::K_FB:       // framebuffer device file
-            return NOT_BUILT;
         default:
             return BADF;
     }
@@ -150,10 +150,10 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_FILE:
             if (!writable(kd, of)) return BADF;
             return NOT_BUILT;  // native file system
+        case file::K_FB:
+            return fb_write(kd, task, of, buf, n);
         case file::K_SOCKET:
             return sock_write(kd, task, of, buf, n);
-        case file::K_FB:       // framebuffer device file
-            return NOT_BUILT;
         default:
             return BADF;
     }
