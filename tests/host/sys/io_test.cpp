@@ -171,7 +171,8 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
         {file::K_UNIX, file::RDWR, BADF, BADF},        {file::K_MEMFD, file::RDWR, BADF, BADF},
         {file::K_OFS_FILE, file::WRONLY, BADF, NOSYS}, {file::K_OFS_FILE, file::RDONLY, NOSYS, BADF},
         {file::K_VFS_NODE, file::WRONLY, BADF, BADF},  // its mount slot 0 is free
-        {file::K_FB, file::RDWR, NOSYS, NOSYS},
+        // The framebuffer file while no framebuffer is up.
+        {file::K_FB, file::RDWR, errno_::neg(errno_::enodev), errno_::neg(errno_::enodev)},
         // A socket entry while the network stack is down.
         {file::K_SOCKET, file::RDWR, errno_::neg(errno_::enetdown), errno_::neg(errno_::enetdown)},
     };
