@@ -723,3 +723,10 @@ constexpr u64 HWID_RECORD = 0x19A000;
 constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
 static_assert(HWID_RECORD_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The system-wide record-lock table: 64 entries of six words.
+namespace layout {
+constexpr u64 RECORD_LOCKS = 0x16A000;
+constexpr u64 RECORD_LOCKS_END = RECORD_LOCKS + 64 * 48;
+static_assert(RECORD_LOCKS_END <= 0x172000 && RECORD_LOCKS_END <= KDATA_SIZE);
+}  // namespace layout

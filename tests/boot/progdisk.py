@@ -5,7 +5,7 @@ mutating a good one, and the signed PS/2 mouse module in /lib.
 Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM]
   --krach   /bin/sh is the crash-report test program (tests/progs/krach.c)
   --sperre  /lib/omod.sperre bans the mouse module (second of two entries)
-  --init    another test program takes the place of /bin/init"""
+  --init    that test program is /bin/init, and /tmp is an empty directory for it"""
 import os
 import shutil
 import struct
@@ -118,11 +118,8 @@ def build_tree(root, chmod_bad=True):
 
 def main():
     image = sys.argv[1]
-    init = sys.argv[sys.argv.index("--init") + 1] if "--init" in sys.argv else None
     with tempfile.TemporaryDirectory() as tmp:
         build_tree(tmp)
-        if init:
-            shutil.copy(os.path.join(PROGS, init), os.path.join(tmp, "bin", "init"))
         if "--krach" in sys.argv:
             shutil.copy(os.path.join(PROGS, "krach"), os.path.join(tmp, "bin", "sh"))
             os.chmod(os.path.join(tmp, "bin", "sh"), 0o755)
@@ -130,6 +127,11 @@ def main():
             subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "modsign.py"), "ban",
                             os.path.join(BUILD, "modkey", "signing.pem"), os.path.join(tmp, "lib", "omod.sperre"),
                             "-" + "ab" * 64, os.path.join(MODS, "ps2maus.omod")], check=True)
+        if "--init" in sys.argv:
+            prog = sys.argv[sys.argv.index("--init") + 1]
+            shutil.copy(os.path.join(PROGS, prog), os.path.join(tmp, "bin", "init"))
+            os.makedirs(os.path.join(tmp, "tmp"))
+            os.chmod(os.path.join(tmp, "tmp"), 0o755)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 
