@@ -82,7 +82,7 @@ def mutations(good, dyn):
 def build_tree(root, chmod_bad=True):
     good = open(os.path.join(PROGS, "args"), "rb").read()
     dyn = open(os.path.join(PROGS, "dyn"), "rb").read()
-    for d in ("bin", "lib", "bad", "proc", "dev"):
+    for d in ("bin", "lib", "bad", "proc", "dev", "mnt", "usb"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for name, where in (("init", "bin"), ("args", "bin"), ("dyn", "bin"), ("ld.so", "lib")):
         shutil.copy(os.path.join(PROGS, name), os.path.join(root, where, name))

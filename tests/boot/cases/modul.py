@@ -165,3 +165,23 @@ CASES = [
          absent=["krach: zurueck"], last="kernel: done", status=21, timeout=240,
          after=report(KNALL + ["sys.do_krach"])),
 ]
+
+# QEMU's own PS/2 mouse behind the i8042: while the stage waits with the
+# mouse module loaded, QMP moves the pointer and clicks.
+def mouse_moves(s):
+    if not s.wait_line("modul: warte", timeout=150):
+        return ["never waited"]
+    for axis, value in (("x", 40), ("y", 25), ("x", -10)):
+        s.qmp("input-send-event", events=[{"type": "rel", "data": {"axis": axis, "value": value}}])
+    for down in (True, False):
+        s.qmp("input-send-event", events=[{"type": "btn", "data": {"button": "left", "down": down}}])
+    return []
+
+
+CASES += [
+    dict(name="modul_ps2_mouse_from_qemu", cmdline="modul nokbd", files={"root.img": PROGDISK}, qemu=ATA,
+         driver=mouse_moves,
+         expect=["modul: laden=ok", "modul: warte", "re:modul: pkt=[1-5] mov=[1-3] x=430 y=325 btn=0 irqs=1",
+                 "modul: ende", "kernel: done"],
+         last="kernel: done", status=21, timeout=200),
+]
