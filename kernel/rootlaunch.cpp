@@ -22,6 +22,8 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/netmon.hpp"
+#include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -316,6 +318,8 @@ void vesk(Kd kd) {
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
     say_posix(kd);
+    netview::report(kd);
+    netmon::report(kd);
     hwdiag::park_after_shell(kd);
 }
 

@@ -6,6 +6,8 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/netview.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -123,6 +125,11 @@ void open_teardown(Kd kd, u64 of) {
             break;
         case K_MEMFD:
             unixsock::shm_unref(kd, e.object);
+            break;
+        case K_SOCKET:
+            // A TCP connection ends gracefully with FIN.
+            netview::release(kd, e.object);
+            inet::sock_close(kd, e.object);
             break;
         case K_VFS_NODE:
         case K_VFS_DIR:

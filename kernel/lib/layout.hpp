@@ -689,6 +689,33 @@ static_assert(CRASH_STATE + 8288 <= CRASH_STATE_END && CRASH_STATE_END <= MODUL_
 static_assert(MODUL_CRASH_END <= KDATA_SIZE);
 }  // namespace layout
 
+// Network views and the fake network: five counters, then one record of
+// seven words per kernel socket, then one 256-byte reply buffer per socket.
+namespace layout {
+constexpr u64 NETVIEW_STATE = 0x17E000;
+constexpr u64 NETVIEW_FAKE = 0x17E040;
+constexpr u64 NETVIEW_FAKE_SIZE = 7 * 8;
+constexpr u64 NETVIEW_REPLIES = 0x17E400;
+constexpr u64 NETVIEW_END = NETVIEW_REPLIES + 16 * 256;
+static_assert(MODUL_CRASH_END <= NETVIEW_STATE && NETVIEW_STATE + 5 * 8 <= NETVIEW_FAKE && NETVIEW_FAKE + 16 * NETVIEW_FAKE_SIZE <= NETVIEW_REPLIES);
+// The peer a datagram socket was connected to: address and port per socket.
+constexpr u64 INET_PEERS = 0x17F400;
+constexpr u64 INET_PEERS_END = INET_PEERS + 16 * 16;
+static_assert(NETVIEW_END <= INET_PEERS && INET_PEERS_END <= 0x186000 && INET_PEERS_END <= KDATA_SIZE);
+// The DHCP status words of 1302.
+constexpr u64 INET_DHCP = 0x17F500;
+static_assert(INET_PEERS_END <= INET_DHCP && INET_DHCP + 4 * 8 <= 0x180000);
+// The traffic monitor: its words and bench frame, then the task, socket and
+// program records.
+constexpr u64 NETMON_STATE = 0x180000;
+constexpr u64 NETMON_TASKS = 0x180800;   // 32 records of 88 bytes
+constexpr u64 NETMON_SOCKETS = 0x181400; // 16 records of 96 bytes
+constexpr u64 NETMON_PROGRAMS = 0x181A00; // 24 records of 128 bytes
+constexpr u64 NETMON_END = NETMON_PROGRAMS + 24 * 128;
+static_assert(INET_PEERS_END <= NETMON_STATE && NETMON_TASKS + 32 * 88 <= NETMON_SOCKETS);
+static_assert(NETMON_SOCKETS + 16 * 96 <= NETMON_PROGRAMS && NETMON_END <= 0x186000);
+}  // namespace layout
+
 // Foreign file systems (FAT32, ext4, NTFS). FAT32: the per-mount state (8 records of 16
 // words), the node table (16 records of 6 words) and the five scratch
 // buffers (FAT, directory and data sectors, long-name assembly, search name).

@@ -10,6 +10,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netdev.hpp"
+#include "kernel/net/netmon.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -36,6 +37,7 @@ u64 pack_mac(const u8* p) {
 
 // Sends a frame built on the caller's stack straight to card 0.
 u64 send_raw(Kd kd, const u8* frame, u64 len) {
+    netmon::frame_seen(kd, frame, len, true);
     return netdev::tx_frame(kd, reinterpret_cast<u64>(frame), len);
 }
 
@@ -89,6 +91,25 @@ bool configure(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     return init(kd, a, b, c, d, prefix, gw);
 }
 
+namespace {
+
+// A new address starts the library afresh: every connection and binding
+// is gone, and their indexes will be handed out again. No socket may keep
+// one: streams have ended, datagram sockets bind anew at their next send.
+void forget_handles(Kd kd) {
+    for (u64 i = 0; i < SOCKETS; ++i) {
+        Sock& k = so_at(kd, i);
+        if (k.kind == KIND_FREE || k.handle == NO_HANDLE) continue;
+        k.handle = NO_HANDLE;
+        if (k.kind == KIND_TCP)
+            k.flags = (k.flags & ~(F_LISTENING | F_CONNECTED)) | F_ENDED;
+        else
+            k.port = 0;
+    }
+}
+
+}  // namespace
+
 bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     State& s = state(kd);
     if (!s.ready) return false;
@@ -104,6 +125,7 @@ bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     s.ip = addr;
     s.mask = m;
     s.gateway = gw;
+    forget_handles(kd);
     drop_lock(kd, flags);
     return true;
 }
@@ -146,8 +168,9 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
-        // The traffic monitor, the eBPF receive hook, the tunnel and the
-        // sharing router see each frame here once they exist.
+        // The eBPF receive hook, the tunnel and the sharing router see each
+        // frame here once they exist.
+        netmon::frame_seen(kd, f, len, false);
         learn(kd, f, len);
         icmp_catch(kd, f, len);
         stack::net_input(lib, f, len, now);
@@ -161,6 +184,7 @@ u64 pump(Kd kd) {
         u64 len = stack::net_output(lib, page, FRAME_CAP, now);
         if (len == 0) break;
         // A frame the card refuses is lost; the driver counts it.
+        netmon::frame_seen(kd, page, len, true);
         netdev::tx_frame(kd, s.tx_page, len);
         bump(s.frames_out);
         ++moved;
@@ -364,9 +388,60 @@ namespace inet {
 namespace {
 
 i64 err(u64 e) { return -static_cast<i64>(e); }
-i32 conn_of(const Sock& s) { return static_cast<i32>(s.handle); }
+i32 conn_of(const Sock& s) { return static_cast<i32>(trunc<u32>(s.handle)); }
 bool has_handle(const Sock& s) { return s.handle != NO_HANDLE; }
 tcp_block* tcpb(Kd kd) { return stack::net_tcp(st(kd)); }
+
+// A TCP handle carries the generation of its connection slot in its upper
+// half. The library frees a slot on its own once a connection has ended
+// (after LAST-ACK, TIME-WAIT, a timeout), while the socket still holds it;
+// a later connection in that slot must never be reached through the old
+// socket. Called with the network lock held: the connection index, or -1
+// when there is none, after which the socket knows its connection ended.
+i32 conn_locked(Kd kd, Sock& s) {
+    if (!has_handle(s)) return -1;
+    if (s.kind != KIND_TCP) return conn_of(s);
+    i32 c = conn_of(s);
+    if (tcp::tcp_gen(tcpb(kd), c) == s.handle >> 32) return c;
+    s.handle = NO_HANDLE;
+    s.flags = (s.flags & ~(F_LISTENING | F_CONNECTED)) | F_ENDED;
+    return -1;
+}
+
+// The traffic monitor's view of a socket: its local port and its peer.
+void seen(Kd kd, u64 sock, u64 ip, u64 port) {
+    netmon::sset(kd, sock, netmon::W_LPORT, so_at(kd, sock).port);
+    netmon::sset(kd, sock, netmon::W_PEER, ip & 0xFFFFFFFF);
+    netmon::sset(kd, sock, netmon::W_PPORT, port & 0xFFFF);
+}
+
+u64 handle_of(Kd kd, i32 c) { return static_cast<u64>(c) | u64{tcp::tcp_gen(tcpb(kd), c)} << 32; }
+
+struct Peer {
+    u64 ip, port;
+};
+Peer& peer_at(Kd kd, u64 sock) { return reinterpret_cast<Peer*>(kd + layout::INET_PEERS)[sock % SOCKETS]; }
+
+// A datagram socket that sends before it was bound gets a port of its own,
+// bound in the stack, so that the answers to it can be received.
+i64 autobind(Kd kd, Sock& s) {
+    if (has_handle(s)) return 0;
+    if (!ready(kd)) return err(errno_::enetdown);
+    u64 f = hold(kd);
+    i32 b = -1;
+    for (u64 tries = 0; tries < 4096 && b < 0; ++tries) {
+        State& g = state(kd);
+        g.ident = wrap_add<u64>(g.ident, 1);
+        u64 port = s.port != 0 ? s.port : 40000 + g.ident % 4096;
+        b = stack::udp_bind(st(kd), trunc<u16>(port));
+        if (b >= 0) s.port = port;
+        if (s.port != 0 && b < 0) break;
+    }
+    drop_lock(kd, f);
+    if (b < 0) return err(errno_::eaddrinuse);
+    s.handle = static_cast<u64>(b);
+    return 0;
+}
 
 bool end_of_stream(u64 state) {
     return state == tcp::CLOSED || state == tcp::CLOSE_WAIT || state == tcp::CLOSING || state == tcp::LAST_ACK ||
@@ -396,18 +471,29 @@ u64 sock_new(Kd kd, u64 kind) {
         found = i;
     }
     drop_lock(kd, flags);
+    if (found < SOCKETS) {
+        u64 task = sched::current(kd);
+        netmon::sock_gone(kd, found);
+        netmon::sock_open(kd, found, task, sched::pid_of(kd, task), kind);
+    }
     return found;
 }
 
 void sock_free(Kd kd, u64 sock) {
-    if (sock < SOCKETS) so_at(kd, sock) = Sock{KIND_FREE, NO_HANDLE, 0, 0};
+    if (sock >= SOCKETS) return;
+    so_at(kd, sock) = Sock{KIND_FREE, NO_HANDLE, 0, 0};
+    peer_at(kd, sock) = Peer{0, 0};
+    netmon::sock_gone(kd, sock);
 }
 
 i64 sock_bind(Kd kd, u64 sock, u64 port) {
     if (sock_kind(kd, sock) == KIND_FREE) return err(errno_::ebadf);
     if (port > 65535) return err(errno_::einval);
     Sock& s = so_at(kd, sock);
+    // A second bind would leave the first port bound with nobody to free it.
+    if (has_handle(s) || s.port != 0 || (s.flags & F_ENDED)) return err(errno_::einval);
     if (s.kind == KIND_UDP) {
+        if (port == 0) return autobind(kd, s);
         if (!ready(kd)) return err(errno_::enetdown);
         u64 f = hold(kd);
         i32 b = stack::udp_bind(st(kd), trunc<u16>(port));
@@ -416,6 +502,7 @@ i64 sock_bind(Kd kd, u64 sock, u64 port) {
         s.handle = static_cast<u64>(b);
     }
     s.port = port;
+    netmon::sset(kd, sock, netmon::W_LPORT, port);
     return 0;
 }
 
@@ -424,12 +511,12 @@ i64 sock_listen(Kd kd, u64 sock, u64) {
     Sock& s = so_at(kd, sock);
     if (s.port == 0) return err(errno_::einval);
     if (!ready(kd)) return err(errno_::enetdown);
-    if (has_handle(s)) return err(errno_::eisconn);
+    if (has_handle(s) || (s.flags & F_ENDED)) return err(errno_::eisconn);
     u64 f = hold(kd);
     i32 c = stack::net_listen(st(kd), trunc<u16>(s.port));
+    if (c >= 0) s.handle = handle_of(kd, c);
     drop_lock(kd, f);
     if (c < 0) return err(errno_::eaddrinuse);
-    s.handle = static_cast<u64>(c);
     s.flags |= F_LISTENING;
     return 0;
 }
@@ -439,8 +526,10 @@ i64 sock_accept(Kd kd, u64 sock) {
     Sock& s = so_at(kd, sock);
     if (!has_handle(s) || !(s.flags & F_LISTENING)) return err(errno_::einval);
     u64 f = hold(kd);
-    i32 c = stack::net_accept(st(kd), conn_of(s));
+    i32 l = conn_locked(kd, s);
+    i32 c = l < 0 ? -1 : stack::net_accept(st(kd), l);
     drop_lock(kd, f);
+    if (l < 0) return err(errno_::einval);
     if (c < 0) return err(errno_::eagain);
     u64 n = sock_new(kd, KIND_TCP);
     if (n == SOCKETS) {
@@ -450,11 +539,13 @@ i64 sock_accept(Kd kd, u64 sock) {
         return err(errno_::enfile);
     }
     Sock& ns = so_at(kd, n);
-    ns.handle = static_cast<u64>(c);
     ns.flags = F_CONNECTED;
     f = hold(kd);
+    ns.handle = handle_of(kd, c);
     ns.port = tcp::tcp_local_port(tcpb(kd), c);
+    u64 pip = tcp::tcp_peer_ip(tcpb(kd), c), pport = tcp::tcp_peer_port(tcpb(kd), c);
     drop_lock(kd, f);
+    seen(kd, n, pip, pport);
     return static_cast<i64>(n);
 }
 
@@ -462,20 +553,27 @@ i64 sock_connect(Kd kd, u64 sock, u64 ip, u64 port) {
     if (sock_kind(kd, sock) == KIND_FREE) return err(errno_::ebadf);
     Sock& s = so_at(kd, sock);
     if (s.kind != KIND_TCP) {
-        // The port word becomes the source port of later sends, as bind does.
-        if (s.port == 0) s.port = port & 0xFFFF;
+        // Later sends without an address go to this peer; a datagram socket
+        // gets its own port now so that the peer's answers can reach it.
+        if (s.kind == KIND_UDP) {
+            i64 r = autobind(kd, s);
+            if (r < 0) return r;
+        }
+        peer_at(kd, sock) = Peer{ip & 0xFFFFFFFF, port & 0xFFFF};
         s.flags |= F_CONNECTED;
+        seen(kd, sock, ip, port);
         return 0;
     }
-    if (has_handle(s)) return err(errno_::eisconn);
+    if (has_handle(s) || (s.flags & F_ENDED)) return err(errno_::eisconn);
     if (!ready(kd)) return err(errno_::enetdown);
     u64 f = hold(kd);
     i32 c = stack::net_connect(st(kd), trunc<u32>(ip & 0xFFFFFFFF), trunc<u16>(port & 0xFFFF), now_us(kd));
     u64 lport = c >= 0 ? tcp::tcp_local_port(tcpb(kd), c) : 0;
+    if (c >= 0) s.handle = handle_of(kd, c);
     drop_lock(kd, f);
     if (c < 0) return err(errno_::enfile);
-    s.handle = static_cast<u64>(c);
     s.port = lport;
+    seen(kd, sock, ip, port);
     wake(kd);
     return 0;
 }
@@ -485,13 +583,21 @@ i64 sock_send(Kd kd, u64 sock, const u8* buf, u64 len) {
     if (k == KIND_FREE) return err(errno_::ebadf);
     if (k != KIND_TCP) return err(errno_::edestaddrreq);
     Sock& s = so_at(kd, sock);
-    if (!has_handle(s)) return err(errno_::enotconn);
+    if (!has_handle(s)) return err((s.flags & F_ENDED) ? errno_::epipe : errno_::enotconn);
     u64 e = sock_error(kd, sock);
     if (e != 0) return err(e);
     u64 f = hold(kd);
-    u64 n = stack::net_send(st(kd), conn_of(s), buf, len);
+    i32 c = conn_locked(kd, s);
+    u64 n = c < 0 ? 0 : stack::net_send(st(kd), c, buf, len);
+    u64 state = c < 0 ? tcp::CLOSED : stack::net_state(st(kd), c);
     drop_lock(kd, f);
+    if (c < 0) return err(errno_::epipe);
+    // Nothing more can be taken once the stream is closed for sending.
+    if (n == 0 && len > 0 && state != tcp::SYN_SENT && state != tcp::SYN_RECEIVED && state != tcp::ESTABLISHED &&
+        state != tcp::CLOSE_WAIT)
+        return err(errno_::epipe);
     if (n == 0 && len > 0) return err(errno_::eagain);
+    netmon::pay_out(kd, sock, n);
     wake(kd);
     return static_cast<i64>(n);
 }
@@ -501,12 +607,15 @@ i64 sock_recv(Kd kd, u64 sock, u8* buf, u64 cap) {
     if (k == KIND_FREE) return err(errno_::ebadf);
     if (k != KIND_TCP) return err(errno_::eopnotsupp);
     Sock& s = so_at(kd, sock);
-    if (!has_handle(s)) return err(errno_::enotconn);
+    if (!has_handle(s)) return (s.flags & F_ENDED) ? 0 : err(errno_::enotconn);
     u64 f = hold(kd);
-    u64 n = stack::net_recv(st(kd), conn_of(s), buf, cap);
-    u64 state = stack::net_state(st(kd), conn_of(s));
+    i32 c = conn_locked(kd, s);
+    u64 n = c < 0 ? 0 : stack::net_recv(st(kd), c, buf, cap);
+    u64 state = c < 0 ? tcp::CLOSED : stack::net_state(st(kd), c);
     drop_lock(kd, f);
+    if (c < 0) return 0;
     if (n > 0) {
+        netmon::pay_in(kd, sock, n);
         wake(kd);
         return static_cast<i64>(n);
     }
@@ -520,23 +629,31 @@ i64 sock_sendto(Kd kd, u64 sock, const u8* buf, u64 len, u64 ip, u64 port) {
     if (k == KIND_FREE) return err(errno_::ebadf);
     if (k == KIND_TCP) return sock_send(kd, sock, buf, len);
     if (!ready(kd)) return err(errno_::enetdown);
+    Sock& s = so_at(kd, sock);
+    if (ip == 0 && port == 0) {
+        if (!(s.flags & F_CONNECTED)) return err(errno_::edestaddrreq);
+        ip = peer_at(kd, sock).ip;
+        port = peer_at(kd, sock).port;
+    }
     if (k == KIND_ECHO) {
         u64 f = hold(kd);
         i64 r = icmp_send(kd, ip, buf, len);
         drop_lock(kd, f);
+        if (r > 0) {
+            seen(kd, sock, ip, 0);
+            netmon::pay_out(kd, sock, static_cast<u64>(r));
+        }
         return r;
     }
-    Sock& s = so_at(kd, sock);
-    if (s.port == 0) {
-        State& g = state(kd);
-        g.ident = wrap_add<u64>(g.ident, 1);
-        s.port = 40000 + g.ident % 4096;
-    }
+    i64 b = autobind(kd, s);
+    if (b < 0) return b;
     u64 f = hold(kd);
     u64 ok = stack::udp_send(st(kd), trunc<u16>(s.port), trunc<u32>(ip & 0xFFFFFFFF), trunc<u16>(port & 0xFFFF),
                              buf, len, now_us(kd));
     drop_lock(kd, f);
     if (!ok) return err(errno_::eagain);
+    seen(kd, sock, ip, port);
+    netmon::pay_out(kd, sock, len);
     wake(kd);
     return static_cast<i64>(len);
 }
@@ -551,6 +668,7 @@ i64 sock_recvfrom(Kd kd, u64 sock, u8* buf, u64 cap, u64* ip, u64* port) {
         u64 f = hold(kd);
         i64 r = icmp_take(kd, buf, cap, ip);
         drop_lock(kd, f);
+        if (r > 0) netmon::pay_in(kd, sock, static_cast<u64>(r));
         return r;
     }
     Sock& s = so_at(kd, sock);
@@ -561,6 +679,7 @@ i64 sock_recvfrom(Kd kd, u64 sock, u8* buf, u64 cap, u64* ip, u64* port) {
     u64 n = stack::udp_recv(st(kd), static_cast<i32>(s.handle), buf, cap, &from, &fport);
     drop_lock(kd, f);
     if (n == 0) return err(errno_::eagain);
+    netmon::pay_in(kd, sock, n);
     *ip = from;
     *port = fport;
     return static_cast<i64>(n);
@@ -571,12 +690,15 @@ i64 sock_peer(Kd kd, u64 sock, u64* ip, u64* port) {
     *port = 0;
     if (sock_kind(kd, sock) != KIND_TCP) return err(errno_::eopnotsupp);
     Sock& s = so_at(kd, sock);
-    if (!has_handle(s)) return err(errno_::enotconn);
+    if (!has_handle(s) || (s.flags & F_LISTENING)) return err(errno_::enotconn);
     u64 f = hold(kd);
-    *ip = tcp::tcp_peer_ip(tcpb(kd), conn_of(s));
-    *port = tcp::tcp_peer_port(tcpb(kd), conn_of(s));
+    i32 c = conn_locked(kd, s);
+    if (c >= 0) {
+        *ip = tcp::tcp_peer_ip(tcpb(kd), c);
+        *port = tcp::tcp_peer_port(tcpb(kd), c);
+    }
     drop_lock(kd, f);
-    return 0;
+    return c < 0 ? err(errno_::enotconn) : 0;
 }
 
 i64 sock_local(Kd kd, u64 sock, u64* ip, u64* port) {
@@ -585,7 +707,8 @@ i64 sock_local(Kd kd, u64 sock, u64* ip, u64* port) {
     *port = s.port;
     if (s.kind == KIND_TCP && has_handle(s) && ready(kd)) {
         u64 f = hold(kd);
-        u64 lp = tcp::tcp_local_port(tcpb(kd), conn_of(s));
+        i32 c = conn_locked(kd, s);
+        u64 lp = c < 0 ? 0 : tcp::tcp_local_port(tcpb(kd), c);
         drop_lock(kd, f);
         if (lp != 0) *port = lp;
     }
@@ -598,7 +721,8 @@ i64 sock_shutdown(Kd kd, u64 sock, u64 how) {
     if (!has_handle(s)) return err(errno_::enotconn);
     if (how != 0) {
         u64 f = hold(kd);
-        stack::net_close(st(kd), conn_of(s));
+        i32 c = conn_locked(kd, s);
+        if (c >= 0) stack::net_close(st(kd), c);
         drop_lock(kd, f);
         wake(kd);
     }
@@ -611,10 +735,11 @@ void sock_close(Kd kd, u64 sock) {
     Sock& s = so_at(kd, sock);
     if (has_handle(s) && ready(kd)) {
         u64 f = hold(kd);
-        if (k == KIND_TCP)
-            stack::net_release(st(kd), conn_of(s));
+        i32 c = conn_locked(kd, s);
+        if (k == KIND_TCP && c >= 0)
+            stack::net_release(st(kd), c);
         else if (k == KIND_UDP)
-            stack::udp_close(st(kd), static_cast<i32>(s.handle));
+            stack::udp_close(st(kd), c);
         drop_lock(kd, f);
         wake(kd);
     }
@@ -624,7 +749,8 @@ void sock_close(Kd kd, u64 sock) {
 u64 sock_state(Kd kd, u64 sock) {
     if (sock_kind(kd, sock) != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
     u64 f = hold(kd);
-    u64 r = stack::net_state(st(kd), conn_of(so_at(kd, sock)));
+    i32 c = conn_locked(kd, so_at(kd, sock));
+    u64 r = c < 0 ? tcp::CLOSED : stack::net_state(st(kd), c);
     drop_lock(kd, f);
     return r;
 }
@@ -632,7 +758,8 @@ u64 sock_state(Kd kd, u64 sock) {
 u64 sock_error(Kd kd, u64 sock) {
     if (sock_kind(kd, sock) != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
     u64 f = hold(kd);
-    u64 e = stack::net_error(st(kd), conn_of(so_at(kd, sock)));
+    i32 c = conn_locked(kd, so_at(kd, sock));
+    u64 e = c < 0 ? tcp::E_NONE : stack::net_error(st(kd), c);
     drop_lock(kd, f);
     return e == tcp::E_RESET     ? errno_::econnreset
            : e == tcp::E_TIMEOUT ? errno_::etimedout
@@ -645,7 +772,8 @@ u64 sock_readable(Kd kd, u64 sock) {
     if (k == KIND_ECHO) return wrap_sub<u64>(state(kd).echo_head, state(kd).echo_tail);
     if (k != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
     u64 f = hold(kd);
-    u64 r = stack::net_readable(st(kd), conn_of(so_at(kd, sock)));
+    i32 c = conn_locked(kd, so_at(kd, sock));
+    u64 r = c < 0 ? 0 : stack::net_readable(st(kd), c);
     drop_lock(kd, f);
     return r;
 }
@@ -653,7 +781,8 @@ u64 sock_readable(Kd kd, u64 sock) {
 u64 sock_writable(Kd kd, u64 sock) {
     if (sock_kind(kd, sock) != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
     u64 f = hold(kd);
-    u64 r = stack::net_writable(st(kd), conn_of(so_at(kd, sock)));
+    i32 c = conn_locked(kd, so_at(kd, sock));
+    u64 r = c < 0 ? 0 : stack::net_writable(st(kd), c);
     drop_lock(kd, f);
     return r;
 }
@@ -663,9 +792,10 @@ u64 sock_acceptable(Kd kd, u64 sock) {
     Sock& s = so_at(kd, sock);
     if (!has_handle(s) || !(s.flags & F_LISTENING)) return 0;
     u64 f = hold(kd);
+    i32 l = conn_locked(kd, s);
     u64 n = 0;
     for (const tcp_connection& c : tcpb(kd)->conn)
-        if (c.used && c.listener == conn_of(s) && !c.owned && (c.state == tcp::ESTABLISHED || c.state == tcp::CLOSE_WAIT))
+        if (l >= 0 && c.used && c.listener == l && !c.owned && (c.state == tcp::ESTABLISHED || c.state == tcp::CLOSE_WAIT))
             ++n;
     drop_lock(kd, f);
     return n;
@@ -674,15 +804,25 @@ u64 sock_acceptable(Kd kd, u64 sock) {
 u64 sock_hup(Kd kd, u64 sock) {
     if (sock_kind(kd, sock) != KIND_TCP) return 0;
     Sock& s = so_at(kd, sock);
+    if (s.flags & F_ENDED) return 1;
     if (!has_handle(s) || (s.flags & F_LISTENING)) return 0;
     return end_of_stream(sock_state(kd, sock)) ? 1 : 0;
+}
+
+u64 dhcp_get(Kd kd, u64 i) { return i < DHCP_WORDS ? kstate::get(kd, layout::INET_DHCP + 8 * i) : 0; }
+void dhcp_set(Kd kd, u64 i, u64 v) {
+    if (i < DHCP_WORDS) kstate::set(kd, layout::INET_DHCP + 8 * i, v);
 }
 
 u64 tcp_stat(Kd kd, u64 i) { return ready(kd) ? tcp::tcp_stat(tcpb(kd), i) : 0; }
 
 u64 sock_dbg(Kd kd, u64 sock, u64 i) {
     if (!ready(kd) || sock >= SOCKETS || !has_handle(so_at(kd, sock))) return 0;
-    return tcp::tcp_dbg(tcpb(kd), conn_of(so_at(kd, sock)), i);
+    u64 f = hold(kd);
+    i32 c = conn_locked(kd, so_at(kd, sock));
+    u64 r = c < 0 ? 0 : tcp::tcp_dbg(tcpb(kd), c, i);
+    drop_lock(kd, f);
+    return r;
 }
 
 }  // namespace inet

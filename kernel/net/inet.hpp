@@ -76,7 +76,8 @@ i64 icmp_take(Kd kd, u8* buf, u64 cap, u64* ip);
 constexpr u64 SOCKETS = 16;
 constexpr u64 NO_HANDLE = 0xFFFFFFFF;
 enum : u64 { KIND_FREE, KIND_TCP, KIND_UDP, KIND_ECHO };
-enum : u64 { F_LISTENING = 1, F_NONBLOCK = 2, F_CONNECTED = 4 };
+// F_ENDED: the socket's TCP connection has ended and its slot was let go.
+enum : u64 { F_LISTENING = 1, F_NONBLOCK = 2, F_CONNECTED = 4, F_ENDED = 8 };
 struct Sock {
     u64 kind, handle, port, flags;
 };
@@ -107,6 +108,10 @@ u64 sock_writable(Kd kd, u64 sock);
 u64 sock_acceptable(Kd kd, u64 sock);
 u64 sock_hup(Kd kd, u64 sock);
 u64 tcp_stat(Kd kd, u64 i);
+// The four status words a ring-3 DHCP client leaves for others to read.
+constexpr u64 DHCP_WORDS = 4;
+u64 dhcp_get(Kd kd, u64 i);
+void dhcp_set(Kd kd, u64 i, u64 v);
 u64 sock_dbg(Kd kd, u64 sock, u64 i);
 
 void print_state(Kd kd);

@@ -6,6 +6,7 @@
 #include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/net/netmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
@@ -100,6 +101,8 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     kstate::set(frame, slot::rdi, sched::tget(kd, task, f::start_arg));
     kstate::set(frame, slot::rflags, 0x202);
     elf::count_execve(kd);
+    netmon::task_clear(kd, task, sched::pid_of(kd, task));
+    netmon::name_set(kd, task, reinterpret_cast<const char*>(nameb(kd)));
     return 0;
 }
 
@@ -122,6 +125,8 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     }
     netview::inherit(kd, task, child);
     ctr::inherit(kd, task, child);
+    netmon::task_clear(kd, child, sched::pid_of(kd, child));
+    netmon::name_set(kd, child, reinterpret_cast<const char*>(nameb(kd)));
     return sched::pid_of(kd, child);
 }
 

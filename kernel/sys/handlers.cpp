@@ -40,19 +40,11 @@ void clear_child_tid(Kd, u64) {}
 
 // Refuses until the permission rules exist.
 bool kill_allowed(Kd, u64, u64) { return false; }
-void sock_close_all(Kd, u64) {}
 
 // Time, identity, information (the clocks, nanosleep and uname are in
 // timecalls.cpp).
 u64 do_getrandom(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
-
-// Sockets.
-u64 do_sendto(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_recvfrom(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_shutdown(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_sockname(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_setsockopt(Kd, u64, u64, u64, u64) { return NOSYS; }
 
 // Permissions and credentials (fields are task_record offsets; getid is in
 // proccalls.cpp).
@@ -79,7 +71,6 @@ u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
     return t == 0 ? 0 : t - 1;
 }
-u64 net_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_hotkey(Kd, u64) { return NOSYS; }
 u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }

@@ -64,17 +64,10 @@ u64 fd_install(Kd kd, u64 task, u64 of) { return fd_place(kd, task, of, 0, 0); }
 
 u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
 
-void unref_of(Kd kd, u64 of) {
-    switch (file::open_kind(kd, of)) {
-        case file::K_SOCKET:
-            // Not built yet: freeing the network socket behind the last
-            // reference; no entry of this kind can be made before it.
-            break;
-        default:
-            break;
-    }
-    file::open_unref(kd, of);
-}
+// The object behind the last reference goes in the entry's teardown
+// (file::open_teardown), also when that reference dies in an exit or waits
+// in a socket's descriptor queue.
+void unref_of(Kd kd, u64 of) { file::open_unref(kd, of); }
 
 // ---- read and write -----------------------------------------------------------
 
@@ -158,8 +151,8 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return file_read(kd, task, of, buf, n, NO_POS);
         case file::K_FB:
             return fb_read(kd, task, of, buf, n);
-        case file::K_SOCKET:   // network sockets
-            return NOT_BUILT;
+        case file::K_SOCKET:
+            return sock_read(kd, task, of, buf, n);
         default:
             return BADF;
     }
@@ -180,8 +173,8 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return file_write(kd, task, of, buf, n, NO_POS);
         case file::K_FB:
             return fb_write(kd, task, of, buf, n);
-        case file::K_SOCKET:   // network sockets
-            return NOT_BUILT;
+        case file::K_SOCKET:
+            return sock_write(kd, task, of, buf, n);
         default:
             return BADF;
     }

@@ -199,6 +199,16 @@ u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name);
 u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 lenp);
 // AF_UNIX sockets (usock.cpp); the socket calls hand AF_UNIX work to these.
 u64 usock_of(Kd kd, u64 task, u64 fd);
+// A new open-file entry of kind on object, installed at the task's lowest
+// free descriptor: the descriptor or -errno. Once the entry exists
+// (entry_made) a failure frees the object through the entry's teardown;
+// before that the object is left to the caller to free.
+u64 install_object(Kd kd, u64 task, u64 kind, u64 object, bool& entry_made);
+// IPv4 sockets (insock.cpp): the socket index behind a descriptor (16 when
+// it is none), and reads and writes of such a descriptor's open file.
+u64 sock_of(Kd kd, u64 task, u64 fd);
+u64 sock_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+u64 sock_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto);
 u64 do_ubind(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len);
 u64 do_ulisten(Kd kd, u64 task, u64 fd);

@@ -7,6 +7,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/net/inet.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -29,9 +30,9 @@ u64 of_kind(Kd kd, u64 task, u64 fd, u64 kind) {
     return of < file::NONE && file::open_kind(kd, of) == kind ? of : file::NONE;
 }
 
-// A new entry of kind on object, installed at the lowest free descriptor;
-// on failure the object is left to the caller to free.
-u64 install(Kd kd, u64 task, u64 kind, u64 object, bool& entry_made) {
+}  // namespace
+
+u64 install_object(Kd kd, u64 task, u64 kind, u64 object, bool& entry_made) {
     entry_made = false;
     u64 of = file::open_alloc(kd, kind, object, file::RDWR);
     if (of >= file::NONE) return err(errno_::enfile);
@@ -44,6 +45,8 @@ u64 install(Kd kd, u64 task, u64 kind, u64 object, bool& entry_made) {
     }
     return fd;
 }
+
+namespace {
 
 // The name of a sockaddr_un staged at the bounce page; its length or -errno.
 u64 sa_un(Kd kd, u64 task, u64 uaddr, u64 len) {
@@ -79,36 +82,10 @@ u64 usock_of(Kd kd, u64 task, u64 fd) {
     return of < file::NONE ? file::open_ino(kd, of) : unixsock::NO_SOCKET;
 }
 
-// ---- the Linux socket calls: AF_UNIX here, the rest comes with the network sockets ----
-
-u64 do_socket(Kd kd, u64 task, u64 domain, u64 type, u64 proto) {
-    if (domain == AF_UNIX) return do_usocket(kd, task, type, proto);
-    return err(errno_::enosys);
-}
-
-u64 do_bind(Kd kd, u64 task, u64 fd, u64 addr, u64 len) {
-    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_ubind(kd, task, fd, addr, len);
-    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
-}
-
-u64 do_listen(Kd kd, u64 task, u64 fd, u64) {
-    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_ulisten(kd, task, fd);
-    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
-}
-
-u64 do_connect(Kd kd, u64 task, u64 fd, u64 addr, u64 len) {
-    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_uconnect(kd, task, fd, addr, len);
-    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
-}
-
-u64 do_accept(Kd kd, u64 task, u64 fd, u64, u64, u64 flags) {
-    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_uaccept(kd, task, fd, flags);
-    return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
-}
-
 u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 lenp) {
     u64 s = usock_of(kd, task, fd);
-    if (s >= unixsock::SOCKETS) return of_of(kd, task, fd) < file::NONE ? err(errno_::enosys) : err(errno_::ebadf);
+    if (sock_of(kd, task, fd) < inet::SOCKETS) return err(errno_::enoprotoopt);
+    if (s >= unixsock::SOCKETS) return of_of(kd, task, fd) < file::NONE ? err(errno_::enotsock) : err(errno_::ebadf);
     if (level != SOL_SOCKET || name != SO_PEERCRED) return err(errno_::enoprotoopt);
     if (lenp == 0 || !proc::user_writable(kd, task, lenp, 4)) return err(errno_::efault);
     u64 have = user_word(kd, task, lenp) & 0xFFFFFFFF;
@@ -127,7 +104,7 @@ u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto) {
     u64 s = unixsock::sock_new(kd, SOCK_STREAM);
     if (s >= unixsock::SOCKETS) return err(errno_::enfile);
     bool made = false;
-    u64 r = install(kd, task, file::K_UNIX, s, made);
+    u64 r = install_object(kd, task, file::K_UNIX, s, made);
     if (!made) unixsock::sock_free(kd, s);
     return r;
 }
@@ -180,7 +157,7 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
             unixsock::set_cred(kd, n, unixsock::peer_pid(kd, c), unixsock::peer_uid(kd, c), unixsock::peer_gid(kd, c));
             record_cred(kd, c, task);
             bool made = false;
-            u64 r = install(kd, task, file::K_UNIX, n, made);
+            u64 r = install_object(kd, task, file::K_UNIX, n, made);
             if (!made) unixsock::sock_free(kd, n);
             return r;
         }
@@ -300,7 +277,7 @@ u64 do_memfd(Kd kd, u64 task, u64 uname, u64) {
     u64 m = unixsock::shm_new(kd);
     if (m >= unixsock::SHMS) return err(errno_::enfile);
     bool made = false;
-    u64 r = install(kd, task, file::K_MEMFD, m, made);
+    u64 r = install_object(kd, task, file::K_MEMFD, m, made);
     if (!made) unixsock::shm_free(kd, m);
     return r;
 }

@@ -562,9 +562,16 @@ void tcp_init(tcp_block* t, u64 seed) {
     g.seed = seed;
 }
 
+namespace {
+i32 hand_out(tcp_block* t, u64 i) {
+    t->g.gen[i] = wrap_add<u32>(t->g.gen[i], 1);
+    return static_cast<i32>(i);
+}
+}  // namespace
+
 i32 tcp_free_slot(tcp_block* t) {
     for (u64 i = 0; i < CONNS; ++i)
-        if (!t->conn[i].used) return static_cast<i32>(i);
+        if (!t->conn[i].used) return hand_out(t, i);
     i32 pick = -1;
     for (u64 i = 0; i < CONNS; ++i) {
         const tcp_connection& c = t->conn[i];
@@ -573,7 +580,7 @@ i32 tcp_free_slot(tcp_block* t) {
     if (pick < 0) return -1;
     clear(&t->conn[pick]);
     bump(t, TW_REUSED);
-    return pick;
+    return hand_out(t, static_cast<u64>(pick));
 }
 
 u32 new_iss(tcp_block* t) {
@@ -747,6 +754,7 @@ void tcp_set_rto_min(tcp_block* t, u64 us) { t->g.rto_min = us; }
 void tcp_set_no_rexmit(tcp_block* t, bool on) { t->g.no_rexmit = on ? 1 : 0; }
 void tcp_force_iss(tcp_block* t, u32 v) { t->g.forced_iss = v; }
 u32 tcp_seen(tcp_block* t) { return t->g.seen; }
+u32 tcp_gen(tcp_block* t, i32 i) { return i >= 0 && static_cast<u64>(i) < CONNS ? t->g.gen[i] : 0; }
 
 // ---- input ----
 

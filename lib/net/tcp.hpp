@@ -115,6 +115,9 @@ struct tcp_globals {
     u32 no_rexmit;
     u32 wscale_on, ts_on, sack_on;
     u64 seed;
+    // Raised each time a slot is handed out: a holder of an old index can
+    // tell that its connection has ended and the slot serves another one.
+    u32 gen[tcp::CONNS];
 };
 
 struct tcp_block {
@@ -158,6 +161,7 @@ void tcp_set_rto_min(tcp_block* t, u64 us);
 void tcp_set_no_rexmit(tcp_block* t, bool on);
 void tcp_force_iss(tcp_block* t, u32 v);
 u32 tcp_seen(tcp_block* t);
+u32 tcp_gen(tcp_block* t, i32 i);
 
 // Input.
 void tcp_input(tcp_block* t, const u8* packet, u64 len, u64 now);

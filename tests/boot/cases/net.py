@@ -4,6 +4,7 @@
 # namespace of the run's own lets the host's stack (ping, a UDP socket, its
 # neighbour table) talk to the kernel. The inventory lines are compared with
 # QEMU's query-pci over QMP.
+import os
 import re
 import socket
 import subprocess
@@ -173,10 +174,167 @@ def inventory_side(session):
     return errors
 
 
+INET_BYTES = 24 << 20
+DEBIAN_PYTHON = "/usr/bin/python3"  # where Debian's python3-dnspython is
+
+
+def inet_side(session):
+    """The ring-3 program tests/progs/inet.c against the host: python
+    streams to its server, socat takes its client's stream, a UDP echo
+    answers, and dnspython makes the query the fake name service answers."""
+    import os
+    import random
+    import tempfile
+    import threading
+    import zlib
+    errors = []
+    tmp = tempfile.mkdtemp()
+    sink = os.path.join(tmp, "from_kernel.bin")
+    socat = subprocess.Popen(["socat", "-u", "TCP-LISTEN:7200,bind=10.0.3.1,reuseaddr", "CREATE:" + sink],
+                             stderr=subprocess.PIPE)
+
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("10.0.3.1", 7300))
+    udp.settimeout(120)
+
+    def udp_echo():
+        try:
+            for _ in range(2):
+                data, peer = udp.recvfrom(2048)
+                udp.sendto(data[::-1], peer)
+        except OSError as e:
+            errors.append("udp echo: %r" % e)
+
+    dnscheck = [DEBIAN_PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dnscheck.py")]
+    query = bytes.fromhex(subprocess.run(dnscheck + ["query", "zandoria.example."], stdout=subprocess.PIPE,
+                                         text=True, check=True).stdout.strip())
+    dns_reply = []
+    dns_srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    dns_srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    dns_srv.bind(("10.0.3.1", 7400))
+    dns_srv.listen(1)
+    dns_srv.settimeout(300)
+
+    def dns_link():
+        try:
+            c, _ = dns_srv.accept()
+            c.settimeout(120)
+            c.sendall(len(query).to_bytes(2, "big") + query)
+            data = b""
+            while True:
+                d = c.recv(4096)
+                if not d:
+                    break
+                data += d
+            c.close()
+            dns_reply.append(data)
+        except OSError as e:
+            errors.append("dns link: %r" % e)
+
+    threads = [threading.Thread(target=f, daemon=True) for f in (udp_echo, dns_link)]
+    for t in threads:
+        t.start()
+    try:
+        if not session.wait_line("inet: listening=7100", timeout=200):
+            return ["the ring-3 server never listened"]
+        data = random.Random(26).randbytes(INET_BYTES)
+        s = socket.create_connection(("10.0.3.2", 7100), timeout=120)
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        while not answer.endswith(b"\n"):
+            d = s.recv(100)
+            if not d:
+                break
+            answer += d
+        s.close()
+        want = "%d %08x" % (len(data), zlib.crc32(data))
+        if answer.decode(errors="replace").strip() != want:
+            errors.append("server answered %r, the host sent %r" % (answer, want))
+        if not session.wait_line("re:inet: sent crc=0x[0-9a-f]+", timeout=300):
+            errors.append("the ring-3 client never finished")
+        try:
+            socat.wait(60)
+        except subprocess.TimeoutExpired:
+            socat.kill()
+            errors.append("socat never saw the end of the stream")
+        got = open(sink, "rb").read() if os.path.exists(sink) else b""
+        said = [l for l in session.lines() if l.startswith("inet: sent crc=")]
+        if len(got) != INET_BYTES or not said or int(said[-1].split("=")[1], 16) != zlib.crc32(got):
+            errors.append("socat took %d bytes with crc %08x; the kernel says %r"
+                          % (len(got), zlib.crc32(got), said))
+        if not session.wait_line("inet: done", timeout=200):
+            errors.append("the program never finished")
+        for t in threads:
+            t.join(30)
+        if not dns_reply:
+            errors.append("no dns answer came back")
+        else:
+            wire = dns_reply[0]
+            n = int.from_bytes(wire[:2], "big")
+            said = subprocess.run(dnscheck + ["check", query.hex(), wire[2:2 + n].hex()], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True).stdout.strip()
+            if said:
+                errors.append("dns: " + said)
+            if wire[2 + n:] != b"bye\n":
+                errors.append("the real link after narrowing carried %r" % wire[2 + n:])
+    finally:
+        socat.kill()
+        udp.close()
+        dns_srv.close()
+    return errors
+
+
 TAP = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up"]
 REPORT_END = ["re:mm: frei_f=\\d+", "kernel: done"]
 
+INET_PROGDISK = "python3 %s \"$1\" --init inet" % os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                                 "progdisk.py")
+
 CASES = [
+    {"name": "net_tap_inet_calls",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 vesk nokbd",
+     "files": {"root.img": INET_PROGDISK},
+     "qemu": ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0",
+              "-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "virtio-net-pci,netdev=n0,addr=3"],
+     "netns": TAP, "driver": inet_side, "timeout": 280,
+     "expect": ["inet: socket tcp/udp=-93", "inet: socket raw=-93", "inet: socket inet6=-97",
+                "inet: socket echo ok=1", "inet: bind short=-22", "inet: bind family=-97",
+                "inet: bind foreign=-99", "inet: bind fault=-14", "inet: setsockopt pipe=-9",
+                "inet: setsockopt sock=0", "inet: sendto pipe=-9", "inet: peer unconnected=-107",
+                "inet: accept4 not listening=-11", "inet: shutdown udp=-95", "inet: send unaddressed udp=-89",
+                "inet: bind udp=0", "inet: bind twice=-22", "inet: getsockname=0", "inet: getsockname len=16",
+                "inet: getsockname port=7002", "inet: getsockname tail kept=1", "inet: connect refused=-111",
+                "inet: connect nonblocking=-115",
+                "inet: bind=0", "inet: listen=0", "inet: listening=7100", "inet: accepted=1",
+                "inet: peer=10.0.3.1:0", "inet: got=%d" % INET_BYTES, "re:inet: crc=0x[0-9a-f]+",
+                "re:inet: answer=\\d+", "inet: close=0", "inet: close listener=0",
+                "inet: connect=0", "inet: local ephemeral=1", "inet: shutdown=0", "inet: eof after shutdown=0",
+                "inet: sent=%d" % INET_BYTES, "re:inet: sent crc=0x[0-9a-f]+", "inet: close=0",
+                "inet: monitor slot found=1", "inet: monitor payload in=1", "inet: monitor payload out=1",
+                "inet: monitor octets above payload=1", "inet: monitor frames in=1", "inet: monitor accounting=1",
+                "inet: monitor bad table=-22", "inet: monitor bad task=-3", "inet: own address=10.0.3.2:0",
+                "re:inet: link state=[23]",
+                "inet: udp sendto=13", "inet: udp reply=13", "inet: udp says pdu revo ksev",
+                "inet: udp from=10.0.3.1:7300", "inet: udp connect=0", "inet: udp write=9", "inet: udp read=9",
+                "inet: dns link=0", "re:inet: query=\\d+", "inet: view=0", "inet: allow add=0",
+                "inet: allow count=1", "inet: set allow view=0", "inet: allowed connect=-111",
+                "inet: fake connect=0", "re:inet: fake send=\\d+", "inet: fake http bytes=87",
+                "inet: fake http HTTP/1.1 204 No Content", "inet: fake self=198.51.100.2:0",
+                "inet: fake peer=93.184.216.34:80", "inet: set fake view=0", "inet: fake interface=198.51.100.2:0", "re:inet: dns sendto=\\d+",
+                "re:inet: dns answer=\\d+", "inet: dns from=8.8.8.8:53", "inet: dns again=-11",
+                "re:inet: dns relayed=\\d+", "inet: ping sendto=64", "inet: ping reply=64", "inet: ping type=0",
+                "re:inet: fake sent=\\d+", "inet: fake opened=3", "inet: fake replies=3",
+                "inet: set no network=0", "inet: no interface=-19", "inet: refused connect=-101", "inet: refused sendto=-101",
+                "inet: denied=2", "inet: bind without effect=0", "inet: accept without network=-11",
+                "inet: real after narrowing=4", "inet: back to full=0", "inet: allow count after clear=0",
+                "inet: address with a mask hole=-22", "inet: address zero with a gateway=-22",
+                "inet: done", "re:nv: dropped=\\d+", "nv: opened=3", "nv: denied=2", "nv: replies=3",
+                "re:nv: wire_o=[1-9]\\d*", "nv: fallb=0", "re:nv: link=[23]", "nv: fbview=0",
+                "re:netmon: on=1 lookup=[1-9]\\d* hit=[1-9]\\d* miss=\\d+ systx=\\d+ sysrx=\\d+ chit=[1-9]\\d* cscan=\\d+",
+                "kernel: done"],
+     "absent": ["inet: send error", "inet: recv error"]},
     {"name": "net_skipped", "cmdline": "",
      "expect": ["nic: skipped", "kernel: done"], "absent": ["netdev:"]},
     {"name": "net_no_device", "cmdline": "nic nip=10.0.2.15", "qemu": ["-nic", "none"],

@@ -170,8 +170,10 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
         {file::K_OFS_DIR, file::RDONLY, ISDIR, BADF},  {file::K_VFS_DIR, file::RDONLY, ISDIR, ISDIR},
         {file::K_UNIX, file::RDWR, BADF, BADF},        {file::K_MEMFD, file::RDWR, BADF, BADF},
         {file::K_VFS_NODE, file::WRONLY, BADF, BADF},  // its mount slot 0 is free
-        {file::K_FB, file::RDWR, err(errno_::enodev), err(errno_::enodev)},  // no framebuffer here
-        {file::K_SOCKET, file::RDWR, NOSYS, NOSYS},
+        // The framebuffer file while no framebuffer is up.
+        {file::K_FB, file::RDWR, errno_::neg(errno_::enodev), errno_::neg(errno_::enodev)},
+        // A socket entry while the network stack is down.
+        {file::K_SOCKET, file::RDWR, errno_::neg(errno_::enetdown), errno_::neg(errno_::enetdown)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind * 100 + c.flags);

@@ -94,7 +94,7 @@ TEST_F(Usock, SocketAndAddressChecks) {
     EXPECT_EQ(sys::do_bind(kd(), ME, other, ADDR, 50), 0u);
     EXPECT_EQ(sys::do_bind(kd(), ME, sock(), ADDR, 50), err(errno_::eaddrinuse));
     EXPECT_EQ(sys::do_listen(kd(), ME, sock(), 0), err(errno_::einval));
-    EXPECT_EQ(sys::do_listen(kd(), ME, 0, 0), err(errno_::enosys));  // not a socket: the network calls' business
+    EXPECT_EQ(sys::do_listen(kd(), ME, 0, 0), err(errno_::ebadf));  // not a socket
 }
 
 TEST_F(Usock, ConnectRefusedAndAcceptNonblocking) {
