@@ -81,7 +81,8 @@ constexpr u64 PATH_LIMIT = 1024;        // path bytes with the NUL
 bool in_window(u64 a, u64 n);
 bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n);
 bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n);
-// Single bytes and words. No window test: the caller has accepted the range.
+// Single bytes and words, each checked against the window and the tables
+// (a failed peek reads 0).
 u64 peek(Kd kd, u64 task, u64 a);
 bool poke(Kd kd, u64 task, u64 a, u64 b);
 u64 get16(Kd kd, u64 task, u64 a);
