@@ -421,7 +421,10 @@ u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages) {
     return dropped;
 }
 
-u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, bool writable, bool executable) {
+u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, u64 rights) {
+    // x86 pages cannot be writable or executable without being readable;
+    // a page with no right at all is one ring 3 cannot reach.
+    bool user = rights != 0, writable = (rights & R_WRITE) != 0, executable = (rights & R_EXEC) != 0;
     u64 changed = 0;
     {
         SpaceLock lock(kd);
@@ -433,7 +436,8 @@ u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, bool writable, bool execut
             u64 j = pt_slot(a);
             u64 e = read_entry(pt, j);
             if (!(e & PTE_P)) continue;
-            u64 ne = (e & ~(PTE_W | PTE_NX)) | (writable ? PTE_W : 0) | (executable ? 0 : nx(kd));
+            u64 ne = (e & ~(PTE_W | PTE_NX | PTE_U)) | (user ? PTE_U : 0) | (writable ? PTE_W : 0) |
+                     (executable ? 0 : nx(kd));
             if (ne != e) write_entry(pt, j, ne);
             ++changed;
         }

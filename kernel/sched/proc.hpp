@@ -46,9 +46,11 @@ u64 page_drop(Kd kd, u64 slot, u64 va);
 // mapped, frames freed only after every CPU has dropped its translations;
 // the number unmapped.
 u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages);
-// Sets the write and execute rights of every mapped page of the range; the
-// number of mapped pages. Every CPU sees the change before this returns.
-u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, bool writable, bool executable);
+// Sets the rights (R_* bits, the values of mmap's prot) of every mapped
+// page of the range; the number of mapped pages. Every CPU sees the change
+// before this returns.
+constexpr u64 R_READ = 1, R_WRITE = 2, R_EXEC = 4;
+u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, u64 rights);
 u64 range_mapped(Kd kd, u64 slot, u64 va, u64 pages);
 
 // Questions.

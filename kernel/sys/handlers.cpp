@@ -43,12 +43,6 @@ u64 do_readlink(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_utimensat(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_sync(Kd, u64) { return NOSYS; }
 
-// Memory.
-u64 do_map(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_mprotect(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_brk(Kd, u64, u64) { return NOSYS; }
-
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
 u64 do_futex(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_prctl(Kd, u64, u64, u64) { return NOSYS; }

@@ -111,7 +111,7 @@ Call route(u64 nr, u64 frame) {
     case 6: return mk(H::do_lstat, a0, a1);
     case 7: return mk(H::do_poll, a0, a1, a2);
     case 8: return mk(H::do_lseek, a0, a1, a2);
-    case 9: return mk(H::do_map, a1, a2, a3, a4, a5);
+    case 9: return mk(H::do_map, a0, a1, a2, a3, a4, a5);
     case 10: return mk(H::do_mprotect, a0, a1, a2);
     case 11: return mk(H::do_unmap, a0, a1);
     case 12: return mk(H::do_brk, a0);
@@ -284,7 +284,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_lstat: return do_lstat(kd, t, a[0], a[1]);
     case H::do_poll: return do_poll(kd, t, a[0], a[1], a[2]);
     case H::do_lseek: return do_lseek(kd, t, a[0], a[1], a[2]);
-    case H::do_map: return do_map(kd, t, a[0], a[1], a[2], a[3], a[4]);
+    case H::do_map: return do_map(kd, t, a[0], a[1], a[2], a[3], a[4], a[5]);
     case H::do_mprotect: return do_mprotect(kd, t, a[0], a[1], a[2]);
     case H::do_unmap: return do_unmap(kd, t, a[0], a[1]);
     case H::do_brk: return do_brk(kd, t, a[0]);

@@ -93,7 +93,8 @@ bool put32(Kd kd, u64 task, u64 a, u64 v);
 bool put64(Kd kd, u64 task, u64 a, u64 v);
 // Length of the NUL-terminated user string copied into kbuf, or -14 / -36.
 u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max);
-// The calling CPU's path buffer (4 KiB).
+// The calling CPU's path buffer (4 KiB), for handlers that neither sleep nor
+// yield between reading a path and their last use of it.
 u64 nameb(Kd kd);
 // The task's own 4 KiB staging page for data between user memory and the
 // kernel. One per task: a handler may sleep while its data is staged.
@@ -142,8 +143,31 @@ bool name_is(Kd kd, const char* a, const char* b);
 u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max);
 u64 fstype_of(Kd kd, const char* name);
 u64 source_dev(Kd kd, const char* name, u64* out_part);
-// Memory.
-u64 do_map(Kd kd, u64 task, u64 len, u64 prot, u64 flags, u64 fd, u64 off);
+// Memory. The areas of the window: the break grows up from BRK_BASE, small
+// maps down from SMALL_TOP (one free page kept above the break), the
+// program segments lie from SEG_LOW to BIG_FLOOR, large maps grow down from
+// WINDOW_END to BIG_FLOOR.
+constexpr u64 BRK_BASE = 0x40080000, SMALL_TOP = 0x400F0000, SEG_LOW = 0x40100000, BIG_FLOOR = 0x40C00000;
+// The prot and flags bits of mmap, with Linux's values.
+namespace mapbits {
+constexpr u64 read = 1, write = 2, exec = 4, all = 7;
+constexpr u64 shared = 1, priv = 2, type = 0xF, fixed = 0x10, anon = 0x20;
+}  // namespace mapbits
+constexpr u64 SHM_MAP_PAGES = 256;
+// x rounded up to whole pages; false when that does not fit in 64 bits.
+bool page_up(u64 x, u64* out);
+// Where a map of `bytes` (whole pages) goes: below the small-map bottom when
+// a page stays free above the rounded break, else below the large-map
+// bottom when allowed and above BIG_FLOOR; 0 when nowhere.
+u64 pick_place(u64 brk, u64 small_bottom, u64 big_bottom_now, u64 bytes, bool big_allowed);
+enum class Area : u8 { none, small, big };
+// The area a fixed map of [at, at + bytes) lies in whole.
+Area fixed_area(u64 brk, u64 at, u64 bytes);
+// The area an unmap starting at addr reaches.
+Area unmap_area(u64 addr, u64 small_bottom, u64 big_bottom_now);
+u64 brk_of(Kd kd, u64 task);
+u64 map_bottom(Kd kd, u64 task);
+u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 off);
 u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot);
 u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len);
 u64 do_brk(Kd kd, u64 task, u64 addr);
