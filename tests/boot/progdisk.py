@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
-mutating a good one. Usage: progdisk.py IMAGE [--raw FILE]"""
+mutating a good one. Usage: progdisk.py IMAGE [--raw FILE] [--init PROGRAM]
+(--init puts that test program at /bin/init instead of init)."""
 import os
 import shutil
 import struct
@@ -74,13 +75,15 @@ def mutations(good, dyn):
     return m
 
 
-def build_tree(root, chmod_bad=True):
+def build_tree(root, chmod_bad=True, init="init"):
     good = open(os.path.join(PROGS, "args"), "rb").read()
     dyn = open(os.path.join(PROGS, "dyn"), "rb").read()
     for d in ("bin", "lib", "bad", "proc", "dev"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for name, where in (("init", "bin"), ("args", "bin"), ("dyn", "bin"), ("ld.so", "lib")):
         shutil.copy(os.path.join(PROGS, name), os.path.join(root, where, name))
+    if init != "init":
+        shutil.copy(os.path.join(PROGS, init), os.path.join(root, "bin", "init"))
     shutil.copy(os.path.join(PROGS, "dyn"), os.path.join(root, "lib", "dy.so"))
     with open(os.path.join(root, "lib", "bd.so"), "w") as f:
         f.write("not an image\n")
@@ -113,7 +116,8 @@ def build_tree(root, chmod_bad=True):
 def main():
     image = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
-        build_tree(tmp)
+        init = sys.argv[sys.argv.index("--init") + 1] if "--init" in sys.argv else "init"
+        build_tree(tmp, init=init)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 

@@ -1,0 +1,29 @@
+# The memory calls, poll and blocking reads from ring 3: tests/progs/memt.c
+# runs as /bin/init of the loader's test disk and prints one line per case.
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MEMDISK = "python3 %s \"$1\" --init memt" % os.path.join(HERE, "..", "progdisk.py")
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+
+MEMT = [
+    "vesk: pid1 init", "memt: start",
+    "memt: brk0=0x40080000", "memt: brk1=0x4008100a", "memt: brk shrink=0x4008000a",
+    "memt: brk too high=0x4008000a",
+    "memt: map1=0x400ef000", "memt: map2=0x400ee000", "memt: map big=0x4c500000",
+    "memt: unmap=0", "memt: map3=0x400ed000", "memt: fixed=1",
+    "memt: map huge=-12", "memt: map zero=-22", "memt: unmap segments=-22", "memt: unmap odd=-22",
+    "memt: unmap wrap=-22", "memt: protect odd=-22", "memt: protect hole=-12", "memt: fixed segments=-22",
+    "memt: fork child=40", "memt: parent kept=1",
+    "memt: protect ro=0", "memt: read ro=1",
+    # 128 + 14: the page fault's exit code
+    "memt: store to ro exit=142",
+    "memt: read into ro=-14", "memt: protect none=0", "memt: write from none=-14", "memt: protect rw=0",
+    "memt: after rw=1", "memt: unmap a=0", "memt: write from unmapped=-14",
+    "memt: done", "vesk: sh exit=0", "kernel: done",
+]
+
+CASES = [
+    dict(name="mem_calls", cmdline="vesk nokbd", files={"root.img": MEMDISK}, qemu=ATA, expect=MEMT,
+         absent=["proc: bad entry", "KERNEL PANIC", "sys: ENOSYS"], last="kernel: done", status=21),
+]
