@@ -23,7 +23,6 @@ u64 do_open(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_stat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_lstat(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_poll(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pio(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_writev(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fcntl(Kd, u64, u64, u64, u64) { return NOSYS; }

@@ -111,6 +111,18 @@ u64 do_stat(Kd kd, u64 task, u64 path, u64 st);
 u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st);
 u64 do_lstat(Kd kd, u64 task, u64 path, u64 st);
 u64 do_poll(Kd kd, u64 task, u64 fds, u64 n, u64 timeout_ms);
+// poll's event bits (Linux values) and limit; POLLERR, POLLHUP and POLLNVAL
+// are reported whether asked for or not.
+constexpr u64 POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20;
+constexpr u64 POLL_MAX = 32;
+// Timer ticks (100 a second) a positive timeout in milliseconds waits.
+u64 poll_ticks(u64 timeout_ms);
+// One pass over the records: the number with non-zero revents; *fault = 1
+// when a revents store failed (the pass stops there).
+u64 poll_scan(Kd kd, u64 task, u64 fds, u64 n, u64* fault);
+// The readiness of one descriptor, and of a network socket's entry.
+u64 poll_ready(Kd kd, u64 task, u64 fd);
+u64 poll_sock(Kd kd, u64 of);
 u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence);
 u64 do_ioctl(Kd kd, u64 task, u64 fd, u64 req, u64 arg);
 u64 do_pio(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 off, u64 write);
@@ -303,9 +315,10 @@ u64 release_fd(Kd kd, u64 task, u64 fd);
 // Console and terminal output: the caller's bytes through terminal tty.
 u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 // Console and terminal reads. The callers have accepted buf..buf+n and
-// lowered n to at most 4096.
-u64 console_read(Kd kd, u64 task, u64 buf, u64 n);
-u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
+// lowered n to at most 4096. They wait for input, the end of the terminal
+// or a signal; a non-blocking one answers -EAGAIN instead of waiting.
+u64 console_read(Kd kd, u64 task, u64 buf, u64 n, bool nonblock = false);
+u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n, bool nonblock = false);
 u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 bool foreground_ok(Kd kd, u64 task, u64 tty);
 u64 script_feed(Kd kd, u64 tty);
