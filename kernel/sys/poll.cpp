@@ -22,7 +22,7 @@ constexpr u64 RECORD = 8;
 constexpr u64 UNIX_LISTENING = 2;
 
 u64 terminal_ready(Kd kd, u64 t) {
-    if (t >= tty::COUNT || !tty::valid(kd, t)) return POLLNVAL;
+    if (t >= tty::COUNT || !tty::valid(kd, t)) return pollbits::nval;
     bool in = false;
     if (tty::kind_of(kd, t) == tty::KIND_RAW) {
         u64 peer = tty::peer_of(kd, t);
@@ -30,15 +30,15 @@ u64 terminal_ready(Kd kd, u64 t) {
     } else {
         in = tty::waiting(kd, t) != 0;
     }
-    return (in ? POLLIN : 0) | POLLOUT;
+    return (in ? pollbits::in : 0) | pollbits::out;
 }
 
 u64 unix_ready(Kd kd, u64 s) {
-    if (s >= unixsock::SOCKETS || unixsock::sock_used(kd, s) == 0) return POLLNVAL;
-    u64 bits = unixsock::waiting(kd, s) != 0 ? POLLIN : 0;
-    if (unixsock::sock_state(kd, s) == UNIX_LISTENING) return unixsock::pending(kd, s) ? POLLIN : 0;
-    if (unixsock::peer_gone(kd, s)) return bits | POLLHUP;
-    if (unixsock::room(kd, unixsock::sock_peer(kd, s)) != 0) bits |= POLLOUT;
+    if (s >= unixsock::SOCKETS || unixsock::sock_used(kd, s) == 0) return pollbits::nval;
+    u64 bits = unixsock::waiting(kd, s) != 0 ? pollbits::in : 0;
+    if (unixsock::sock_state(kd, s) == UNIX_LISTENING) return unixsock::pending(kd, s) ? pollbits::in : 0;
+    if (unixsock::peer_gone(kd, s)) return bits | pollbits::hup;
+    if (unixsock::room(kd, unixsock::sock_peer(kd, s)) != 0) bits |= pollbits::out;
     return bits;
 }
 
@@ -48,36 +48,36 @@ u64 poll_ticks(u64 timeout_ms) { return (timeout_ms + 9) / 10 + 1; }
 
 u64 poll_sock(Kd kd, u64 of) {
     u64 s = file::open_ino(kd, of);
-    if (s > 15) return POLLNVAL;
-    u64 bits = inet::sock_error(kd, s) != 0 ? POLLERR : 0;
-    if (inet::sock_acceptable(kd, s) != 0) return bits | POLLIN;
-    if (inet::sock_readable(kd, s) != 0) bits |= POLLIN;
-    if (inet::sock_writable(kd, s) != 0) bits |= POLLOUT;
-    if (inet::sock_hup(kd, s) != 0) bits |= POLLHUP;
+    if (s > 15) return pollbits::nval;
+    u64 bits = inet::sock_error(kd, s) != 0 ? pollbits::err : 0;
+    if (inet::sock_acceptable(kd, s) != 0) return bits | pollbits::in;
+    if (inet::sock_readable(kd, s) != 0) bits |= pollbits::in;
+    if (inet::sock_writable(kd, s) != 0) bits |= pollbits::out;
+    if (inet::sock_hup(kd, s) != 0) bits |= pollbits::hup;
     return bits;
 }
 
 u64 poll_ready(Kd kd, u64 task, u64 fd) {
     u64 of = of_of(kd, task, fd);
-    if (of >= file::NONE) return POLLNVAL;
+    if (of >= file::NONE) return pollbits::nval;
     switch (file::open_kind(kd, of)) {
-        case file::K_FREE: return POLLNVAL;
+        case file::K_FREE: return pollbits::nval;
         case file::K_PIPE_R: {
             u64 p = file::open_ino(kd, of);
-            return (file::pipe_bytes(kd, p) > 0 ? POLLIN : 0) | (file::pipe_writers(kd, p) == 0 ? POLLHUP : 0);
+            return (file::pipe_bytes(kd, p) > 0 ? pollbits::in : 0) | (file::pipe_writers(kd, p) == 0 ? pollbits::hup : 0);
         }
         case file::K_PIPE_W: {
             u64 p = file::open_ino(kd, of);
-            if (file::pipe_readers(kd, p) == 0) return POLLERR;
-            return file::pipe_room(kd, p) > 0 ? POLLOUT : 0;
+            if (file::pipe_readers(kd, p) == 0) return pollbits::err;
+            return file::pipe_room(kd, p) > 0 ? pollbits::out : 0;
         }
         case file::K_SOCKET: return poll_sock(kd, of);
         case file::K_UNIX: return unix_ready(kd, file::open_ino(kd, of));
         case file::K_CON_IN: return terminal_ready(kd, tty_of(kd, task));
         case file::K_TTY: return terminal_ready(kd, file::open_ino(kd, of));
         case file::K_CON_OUT:
-        case file::K_FB: return POLLOUT;
-        default: return POLLIN | POLLOUT;
+        case file::K_FB: return pollbits::out;
+        default: return pollbits::in | pollbits::out;
     }
 }
 
@@ -86,7 +86,7 @@ u64 poll_scan(Kd kd, u64 task, u64 fds, u64 n, u64* fault) {
     for (u64 i = 0; i < n; ++i) {
         u64 rec = fds + RECORD * i;
         u64 fd = get32(kd, task, rec), events = get16(kd, task, rec + 4);
-        u64 revents = (fd & 0x80000000) != 0 ? 0 : poll_ready(kd, task, fd) & (events | POLLERR | POLLHUP | POLLNVAL);
+        u64 revents = (fd & 0x80000000) != 0 ? 0 : poll_ready(kd, task, fd) & (events | pollbits::err | pollbits::hup | pollbits::nval);
         if (!put16(kd, task, rec + 6, revents)) {
             *fault = 1;
             return count;

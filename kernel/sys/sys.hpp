@@ -113,7 +113,9 @@ u64 do_lstat(Kd kd, u64 task, u64 path, u64 st);
 u64 do_poll(Kd kd, u64 task, u64 fds, u64 n, u64 timeout_ms);
 // poll's event bits (Linux values) and limit; POLLERR, POLLHUP and POLLNVAL
 // are reported whether asked for or not.
-constexpr u64 POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10, POLLNVAL = 0x20;
+namespace pollbits {
+constexpr u64 in = 1, out = 4, err = 8, hup = 0x10, nval = 0x20;
+}  // namespace pollbits
 constexpr u64 POLL_MAX = 32;
 // Timer ticks (100 a second) a positive timeout in milliseconds waits.
 u64 poll_ticks(u64 timeout_ms);
@@ -201,7 +203,13 @@ void locks_drop(Kd kd, u64 task);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.
-u64 do_nanosleep(Kd kd, u64 task, u64 req);
+// nanosleep and clock_nanosleep: a relative request, or with SLEEP_ABSOLUTE (TIMER_ABSTIME)
+// in flags a time of the clock to sleep until; the time left goes to rem
+// (when not 0) when a signal ends a relative sleep.
+constexpr u64 SLEEP_ABSOLUTE = 1;  // TIMER_ABSTIME
+u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem = 0, u64 clock = 1, u64 flags = 0);
+// The CPU time of a task (thread) or of its whole process, in nanoseconds.
+u64 cpu_ns(Kd kd, u64 task, bool whole_process);
 u64 do_uname(Kd kd, u64 task, u64 buf);
 // Copies length bytes of text into field number `field` (65 bytes each) of a
 // utsname record at kernel address record, leaving its last byte NUL.

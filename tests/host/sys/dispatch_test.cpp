@@ -71,7 +71,7 @@ const std::vector<Row> TABLE = {
     {32, H::do_dup, "a0", HANDLER},
     {33, H::do_dup2, "a0 a1", HANDLER},
     {34, H::do_pause, "", HANDLER},
-    {35, H::do_nanosleep, "a0", HANDLER},
+    {35, H::do_nanosleep, "a0 a1 1 0", HANDLER},  // a relative sleep on the monotonic clock
     {36, H::enosys, "", NOSYS},
     {37, H::do_alarm, "a0", HANDLER},
     {38, H::enosys, "", NOSYS},
@@ -159,7 +159,7 @@ const std::vector<Row> TABLE = {
     {218, H::set_tid_address, "a0", PID},
     {228, H::do_clock_gettime, "a0 a1", HANDLER},
     {229, H::do_clock_getres, "a0 a1", HANDLER},
-    {230, H::do_nanosleep, "a2", HANDLER},
+    {230, H::do_nanosleep, "a2 a3 a0 a1", HANDLER},
     {231, H::exit, "a0", NOT_RUN},
     {234, H::do_kill, "a1 a2", HANDLER},
     {260, H::late_call, "nr fr", HANDLER, H::do_chown, "a1 a2 a3"},
