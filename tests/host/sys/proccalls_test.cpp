@@ -254,9 +254,9 @@ TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {
 
 TEST_F(Calls, CpuTimeClocksCountTheTicksRun) {
     sched::tset(kd(), ME, f::ticks, 250);
-    sched::tset(kd(), ME, f::tgid, ME_PID);
+    sched::tset(kd(), ME, f::tgid, PID);
     sched::tset(kd(), KID, f::state, sched::READY);
-    sched::tset(kd(), KID, f::tgid, ME_PID);  // a thread of the same process
+    sched::tset(kd(), KID, f::tgid, PID);  // a thread of the same process
     sched::tset(kd(), KID, f::ticks, 30);
     ASSERT_EQ(sys::do_clock_gettime(kd(), ME, 3, ST), 0u);
     EXPECT_EQ(word(ST), 2u);
