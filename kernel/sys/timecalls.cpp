@@ -14,9 +14,10 @@ namespace {
 constexpr u64 NS = 1000000000, TICK_NS = 10000000, TICKS_PER_SEC = 100;
 constexpr u64 CLOCK_LAST = 7, CLOCK_REALTIME = 0, CLOCK_MONOTONIC = 1, CLOCK_PROCESS_CPUTIME = 2,
               CLOCK_THREAD_CPUTIME = 3, CLOCK_REALTIME_COARSE = 5, CLOCK_BOOTTIME = 7;
-// Seconds beyond which a sleep is as good as for ever (about 2900 years):
-// the tick count then cannot overflow.
-constexpr u64 SLEEP_SEC_CAP = 1ull << 40;
+// Seconds beyond which a sleep is as good as for ever (about 270 years):
+// nanoseconds and ticks of it still fit in 64 bits.
+constexpr u64 SLEEP_SEC_CAP = 1ull << 33;
+static_assert(SLEEP_SEC_CAP * NS + NS <= ~0ull / 2);
 constexpr u64 UTS_FIELD = 65, UTS_BYTES = 6 * UTS_FIELD;
 
 u64 fault() { return errno_::neg(errno_::efault); }
@@ -59,6 +60,10 @@ bool sleep_clock_now(Kd kd, u64 clock, u64* now) {
     }
 }
 
+constexpr u64 LATE_TICKS = 2;
+
+u64 want_ns(const u64* w) { return (w[0] > SLEEP_SEC_CAP ? SLEEP_SEC_CAP : w[0]) * NS + w[1]; }
+
 u64 ticks_for(u64 sec, u64 nsec) {
     if (sec > SLEEP_SEC_CAP) sec = SLEEP_SEC_CAP;
     return sec * TICKS_PER_SEC + (nsec + TICK_NS - 1) / TICK_NS;
@@ -77,15 +82,22 @@ u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem, u64 clock, u64 flags) {
     u64 ticks = 0;
     if (absolute) {
         // The request is a time of the clock: sleep what is left until then.
-        u64 want_sec = w[0] > SLEEP_SEC_CAP ? SLEEP_SEC_CAP : w[0];
-        u64 want = want_sec * NS + w[1];
+        u64 want = want_ns(w);
         if (want <= now) return 0;
         u64 left = want - now;
         ticks = ticks_for(left / NS, left % NS);
     } else {
         ticks = ticks_for(w[0], w[1]);
     }
-    for (u64 done = 0; done < ticks; ++done) {
+    // A tick is counted from wherever the current one stands, so the last
+    // may end early: an absolute sleep checks its clock and takes up to
+    // LATE_TICKS more until the time has come.
+    u64 extra = 0;
+    for (u64 done = 0; done < ticks + extra; ++done) {
+        if (absolute && done + 1 == ticks + extra && extra < LATE_TICKS) {
+            u64 t = 0;
+            if (sleep_clock_now(kd, clock, &t) && t < want_ns(w)) ++extra;
+        }
         if (signal_::interrupted(kd, task)) {
             if (!absolute && rem != 0) {
                 u64 left = ticks - done;

@@ -100,10 +100,91 @@ static void memory(void) {
     sys3(SYS_CLOSE, (u64)fds[1], 0, 0);
 }
 
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+enum { POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10, POLLNVAL = 0x20, CLOCK_MONOTONIC = 1, TIMER_ABSTIME = 1 };
+
+static u64 mono_ms(void) {
+    u64 ts[2];
+    sys3(SYS_CLOCK_GETTIME, CLOCK_MONOTONIC, (u64)ts, 0);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+static void nap_ms(u64 ms) {
+    u64 ts[2] = {ms / 1000, ms % 1000 * 1000000};
+    sys3(SYS_NANOSLEEP, (u64)ts, 0, 0);
+}
+
+static void polling(void) {
+    int p[2];
+    sys3(SYS_PIPE, (u64)p, 0, 0);
+    struct pollfd f[4] = {{p[0], POLLIN, 7}, {p[1], POLLOUT, 7}, {-1, POLLIN, 7}, {9, 0, 7}};
+    say("poll ready", sys3(SYS_POLL, (u64)f, 4, 0));
+    say("revents empty read end", f[0].revents);
+    say("revents write end", f[1].revents);
+    say("revents fd -1", f[2].revents);
+    say("revents closed fd", f[3].revents);
+    say("poll 33", sys3(SYS_POLL, (u64)f, 33, 0));
+    say("poll bad array", sys3(SYS_POLL, 0x40100000 - 4, 1, 0));
+
+    // A positive timeout waits about that long and finds nothing.
+    u64 t0 = mono_ms();
+    say("poll 50ms", sys3(SYS_POLL, (u64)f, 1, 50));
+    u64 waited = mono_ms() - t0;
+    say("waited >= 40ms", waited >= 40);
+
+    // No limit: a child writes after a while and wakes the poller.
+    i64 c = sys3(SYS_FORK, 0, 0, 0);
+    if (c == 0) {
+        nap_ms(30);
+        sys3(SYS_WRITE, (u64)p[1], (u64)"w", 1);
+        nap_ms(30);
+        quit(0);
+    }
+    f[0].revents = 0;
+    say("poll endless", sys3(SYS_POLL, (u64)f, 1, (u64)-1));
+    say("revents data", f[0].revents);
+    char b[4];
+    sys3(SYS_READ, (u64)p[0], (u64)b, 4);
+    // Reaped first: its SIGCHLD would otherwise end the read below early.
+    waitstatus(c);
+    // A blocking read waits for the next write instead of giving up.
+    c = sys3(SYS_FORK, 0, 0, 0);
+    if (c == 0) {
+        nap_ms(50);
+        sys3(SYS_WRITE, (u64)p[1], (u64)"late", 4);
+        quit(0);
+    }
+    say("blocking read", sys3(SYS_READ, (u64)p[0], (u64)b, 4));
+    waitstatus(c);
+    sys3(SYS_CLOSE, (u64)p[1], 0, 0);
+    f[0].events = POLLIN;
+    say("poll after writers", sys3(SYS_POLL, (u64)f, 1, 0));
+    say("revents hangup", f[0].revents);
+    say("read at end", sys3(SYS_READ, (u64)p[0], (u64)b, 4));
+    struct pollfd con = {1, POLLOUT, 0};
+    say("poll console out", sys3(SYS_POLL, (u64)&con, 1, 0));
+
+    // An absolute sleep ends at the time asked for, not that much later.
+    u64 ts[2];
+    sys3(SYS_CLOCK_GETTIME, CLOCK_MONOTONIC, (u64)ts, 0);
+    u64 start = ts[0] * 1000 + ts[1] / 1000000;
+    ts[1] += 40000000;
+    if (ts[1] >= 1000000000) ts[0] += 1, ts[1] -= 1000000000;
+    say("sleep until", sys6(SYS_CLOCK_NANOSLEEP, CLOCK_MONOTONIC, TIMER_ABSTIME, (u64)ts, 0, 0, 0));
+    u64 end = mono_ms();
+    say("slept until the time", end >= start + 40);
+    ts[0] = 0;
+    say("sleep until the past", sys6(SYS_CLOCK_NANOSLEEP, CLOCK_MONOTONIC, TIMER_ABSTIME, (u64)ts, 0, 0, 0));
+}
+
 void start_c(const u64* page) {
     (void)page;
     out("memt: start\n");
     memory();
+    polling();
     out("memt: done\n");
     quit(0);
 }

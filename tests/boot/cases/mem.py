@@ -20,6 +20,13 @@ MEMT = [
     "memt: store to ro exit=142",
     "memt: read into ro=-14", "memt: protect none=0", "memt: write from none=-14", "memt: protect rw=0",
     "memt: after rw=1", "memt: unmap a=0", "memt: write from unmapped=-14",
+    # poll: 1 POLLIN, 4 POLLOUT, 0x10 POLLHUP, 0x20 POLLNVAL
+    "memt: poll ready=2", "memt: revents empty read end=0", "memt: revents write end=4", "memt: revents fd -1=0",
+    "memt: revents closed fd=32", "memt: poll 33=-22", "memt: poll bad array=-14",
+    "memt: poll 50ms=0", "memt: waited >= 40ms=1", "memt: poll endless=1", "memt: revents data=1",
+    "memt: blocking read=4", "memt: poll after writers=1", "memt: revents hangup=16", "memt: read at end=0",
+    "memt: poll console out=1",
+    "memt: sleep until=0", "memt: slept until the time=1", "memt: sleep until the past=0",
     "memt: done", "vesk: sh exit=0", "kernel: done",
 ]
 

@@ -234,8 +234,8 @@ TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {
     } const cases[] = {
         {"in the past", now > NS ? now - NS : 0, 0},
         {"now", now, 0},
-        {"25 ms ahead", now + 25000000, 3},
-        {"a minute ahead", now + 60 * NS, 6001},
+        {"25 ms ahead", now + 25000000, 3 + 2},  // two more ticks while the clock is short of it
+        {"a minute ahead", now + 60 * NS, 6000 + 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,8 +244,19 @@ TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {
         put64(ST + 8, c.at % NS);
         EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, sys::SLEEP_ABSOLUTE), 0u);
         EXPECT_LE(s.count, c.most);
-        if (c.most > 0) EXPECT_GE(s.count + 2, c.most) << "not a relative sleep of the same numbers";
+        if (c.most > 0) EXPECT_GE(s.count + 3, c.most) << "not a relative sleep of the same numbers";
     }
+    // A time near the end of the number range: a long sleep, ended by a
+    // signal, with no overflow on the way.
+    put64(ST, (1ull << 63) - 1);
+    put64(ST + 8, 999999999);
+    s.count = 0;
+    s.hook = [this](u64 n) {
+        if (n == 2) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, sys::SLEEP_ABSOLUTE), INTR);
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, 0), INTR);
+    s.hook = nullptr;
     put64(ST, 0);
     put64(ST + 8, 0);
     EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 2, 0), INVAL) << "no sleeping on a CPU-time clock";
