@@ -5,6 +5,7 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace tlb {
@@ -62,7 +63,15 @@ void shoot(Kd kd) {
             serve(kd);
             atomic::pause();
             if (++rounds >= ANSWER_ROUNDS) {
-                kstate::add(kd, layout::TLB_LATE, 1);
+                // Said once: a CPU that never answers has its interrupts
+                // off for good, and runs no user code either.
+                if (kstate::add(kd, layout::TLB_LATE, 1) == 1) {
+                    u64 held = serial::line_at(me);
+                    serial::puts("tlb: late cpu=");
+                    serial::dec(i);
+                    serial::nl();
+                    serial::line_clear(held);
+                }
                 break;
             }
         }

@@ -164,6 +164,19 @@ static void polling(void) {
     say("poll after writers", sys3(SYS_POLL, (u64)f, 1, 0));
     say("revents hangup", f[0].revents);
     say("read at end", sys3(SYS_READ, (u64)p[0], (u64)b, 4));
+    // The poll operation of asynchronous I/O: parked until the pipe has
+    // data, then completed with the ready events.
+    int q[2];
+    sys3(SYS_PIPE, (u64)q, 0, 0);
+    i64 id = sys6(1981, 6, (u64)q[0], 0, POLLIN, 77, 0);
+    say("aio poll submitted", id > 0);
+    u64 rec[4] = {0, 0, 0, 0};
+    say("aio poll not yet", sys6(1982, (u64)rec, 1, 0, 1, 0, 0));
+    sys3(SYS_WRITE, (u64)q[1], (u64)"a", 1);
+    say("aio poll done", sys6(1982, (u64)rec, 1, 2000, 1, 0, 0));
+    say("aio poll result", (i64)rec[2]);
+    sys3(SYS_CLOSE, (u64)q[0], 0, 0);
+    sys3(SYS_CLOSE, (u64)q[1], 0, 0);
     struct pollfd con = {1, POLLOUT, 0};
     say("poll console out", sys3(SYS_POLL, (u64)&con, 1, 0));
 

@@ -25,6 +25,7 @@ MEMT = [
     "memt: revents closed fd=32", "memt: poll 33=-22", "memt: poll bad array=-14",
     "memt: poll 50ms=0", "memt: waited >= 40ms=1", "memt: poll endless=1", "memt: revents data=1",
     "memt: blocking read=4", "memt: poll after writers=1", "memt: revents hangup=16", "memt: read at end=0",
+    "memt: aio poll submitted=1", "memt: aio poll not yet=0", "memt: aio poll done=1", "memt: aio poll result=1",
     "memt: poll console out=1",
     "memt: sleep until=0", "memt: slept until the time=1", "memt: sleep until the past=0",
     "memt: done", "vesk: sh exit=0", "kernel: done",
