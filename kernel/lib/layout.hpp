@@ -685,3 +685,11 @@ constexpr u64 TLB_LATE = TLB_ROUNDS + 8;
 constexpr u64 MEMCALL_REGION_END = 0x176000;
 static_assert(TLB_LATE + 8 <= MEMCALL_REGION_END && MEMCALL_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The hardware identity: header words and string fields in the first page,
+// the NVMe controller buffer in the second.
+namespace layout {
+constexpr u64 HWID_RECORD = 0x19A000;
+constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
+static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout

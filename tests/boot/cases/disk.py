@@ -284,6 +284,7 @@ CASES = [
          expect=["re:hwdiag: =+ Zandoria HARDWARE-DIAGNOSE =+",
                  "re:hwdiag: firmware=BIOS  vgarom=0xc0000  smbios=0x[0-9a-f]+  rsdp=0x[0-9a-f]+",
                  "re:hwdiag: cpu vendor=.{12}  hersteller=(AMD|Intel|unbekannt)",
+                 "hwdiag: fb=KEINER -- diese Maschine hat keinen Rahmenpuffer",
                  "re:hwdiag: pci devices=\\d+",
                  "hwdiag: disk IDE    bdf=0x9 8086:7010",
                  "re:hwdiag: disk AHCI   bdf=0x[0-9a-f]+ 8086:2922",
