@@ -99,7 +99,7 @@ class Session:
 
     def __init__(self, workdir, log, proc):
         self.dir, self.log, self.proc = workdir, log, proc
-        self.sock, self.buf = None, b""
+        self.sock, self.buf, self.com1 = None, b"", None
 
     def lines(self):
         raw = open(self.log, "rb").read() if os.path.exists(self.log) else b""
@@ -153,12 +153,22 @@ class Session:
         return self._reply()
 
     def type(self, data):
-        """Sends bytes to COM1 (a case with serial_in)."""
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(os.path.join(self.dir, "com1.sock"))
-        s.sendall(data)
+        """Sends bytes to COM1 (a case with serial_in). The connection stays
+        open and is drained until QEMU ends: QEMU drops (and does not log)
+        what the guest sends while no client is connected."""
+        if self.com1 is None:
+            self.com1 = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.com1.connect(os.path.join(self.dir, "com1.sock"))
+
+            def drain(sock):
+                try:
+                    while sock.recv(65536):
+                        pass
+                except OSError:
+                    pass
+            threading.Thread(target=drain, args=(self.com1,), daemon=True).start()
+        self.com1.sendall(data)
         time.sleep(0.2)
-        s.close()
 
     def keys(self, *combos):
         """Presses each combination in turn on the PS/2 keyboard, e.g. "ctrl-alt-l"."""

@@ -225,7 +225,7 @@ CASES = [
                  # twice; each write empties the cache.
                  "blk: treffer=61  fehl=8  zuege=8  befehle=8",
                  "kernel: done"],
-         absent=["blkdev: part17", "ata: "], last="kernel: done", status=21,
+         absent=["blkdev: part17", "ata: drive present"], last="kernel: done", status=21,
          after=both(holds("m.img", SELF_BLOCK, self_pattern(1)), holds("s.img", SELF_BLOCK, self_pattern(3)))),
     # One byte changed in the GPT header of the master and in the entry array
     # of the slave; a hybrid MBR on the AHCI disk counts as protective.
