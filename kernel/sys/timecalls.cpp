@@ -60,7 +60,7 @@ bool sleep_clock_now(Kd kd, u64 clock, u64* now) {
     }
 }
 
-constexpr u64 LATE_TICKS = 2;
+constexpr u64 ABSOLUTE_ROUNDS = 4;
 
 u64 want_ns(const u64* w) { return (w[0] > SLEEP_SEC_CAP ? SLEEP_SEC_CAP : w[0]) * NS + w[1]; }
 
@@ -78,34 +78,33 @@ u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem, u64 clock, u64 flags) {
     if (w[1] >= NS || static_cast<i64>(w[0]) < 0) return inval();
     u64 now = 0;
     if (!sleep_clock_now(kd, clock, &now)) return inval();
-    bool absolute = (flags & SLEEP_ABSOLUTE) != 0;
-    u64 ticks = 0;
-    if (absolute) {
-        // The request is a time of the clock: sleep what is left until then.
-        u64 want = want_ns(w);
-        if (want <= now) return 0;
-        u64 left = want - now;
-        ticks = ticks_for(left / NS, left % NS);
-    } else {
-        ticks = ticks_for(w[0], w[1]);
-    }
-    // A tick is counted from wherever the current one stands, so the last
-    // may end early: an absolute sleep checks its clock and takes up to
-    // LATE_TICKS more until the time has come.
-    u64 extra = 0;
-    for (u64 done = 0; done < ticks + extra; ++done) {
-        if (absolute && done + 1 == ticks + extra && extra < LATE_TICKS) {
-            u64 t = 0;
-            if (sleep_clock_now(kd, clock, &t) && t < want_ns(w)) ++extra;
-        }
-        if (signal_::interrupted(kd, task)) {
-            if (!absolute && rem != 0) {
-                u64 left = ticks - done;
-                put_pair(kd, task, rem, left / TICKS_PER_SEC, left % TICKS_PER_SEC * TICK_NS);
+    if ((flags & SLEEP_ABSOLUTE) == 0) {
+        u64 ticks = ticks_for(w[0], w[1]);
+        for (u64 done = 0; done < ticks; ++done) {
+            if (signal_::interrupted(kd, task)) {
+                if (rem != 0) {
+                    u64 left = ticks - done;
+                    put_pair(kd, task, rem, left / TICKS_PER_SEC, left % TICKS_PER_SEC * TICK_NS);
+                }
+                return errno_::neg(errno_::eintr);
             }
-            return errno_::neg(errno_::eintr);
+            sched::sleep_ticks(kd, 1);
         }
-        sched::sleep_ticks(kd, 1);
+        return 0;
+    }
+    // An absolute sleep: timer ticks can come in a burst after the host
+    // stalled, so the clock itself says when the time has come; each round
+    // sleeps what it says is left.
+    u64 want = want_ns(w);
+    for (u64 round = 0; round < ABSOLUTE_ROUNDS; ++round) {
+        u64 t = 0;
+        sleep_clock_now(kd, clock, &t);
+        if (t >= want) return 0;
+        u64 left = want - t, ticks = ticks_for(left / NS, left % NS);
+        for (u64 done = 0; done < ticks; ++done) {
+            if (signal_::interrupted(kd, task)) return errno_::neg(errno_::eintr);
+            sched::sleep_ticks(kd, 1);
+        }
     }
     return 0;
 }

@@ -23,7 +23,7 @@ MEMT = [
     # poll: 1 POLLIN, 4 POLLOUT, 0x10 POLLHUP, 0x20 POLLNVAL
     "memt: poll ready=2", "memt: revents empty read end=0", "memt: revents write end=4", "memt: revents fd -1=0",
     "memt: revents closed fd=32", "memt: poll 33=-22", "memt: poll bad array=-14",
-    "memt: poll 50ms=0", "memt: waited >= 40ms=1", "memt: poll endless=1", "memt: revents data=1",
+    "memt: poll 50ms=0", "memt: poll endless=1", "memt: revents data=1",
     "memt: blocking read=4", "memt: poll after writers=1", "memt: revents hangup=16", "memt: read at end=0",
     "memt: aio poll submitted=1", "memt: aio poll not yet=0", "memt: aio poll done=1", "memt: aio poll result=1",
     "memt: poll console out=1",

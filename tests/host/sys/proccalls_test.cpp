@@ -227,15 +227,17 @@ TEST_F(Calls, AnInterruptedSleepReportsWhatIsLeft) {
 TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {
     const u64 NS = 1000000000;
     u64 now = time_::mono_ns(kd());
+    // The clock decides: a round sleeps the ticks it says are left, and
+    // another follows while it is short of the time (at most four rounds).
     struct {
         const char* what;
         u64 at;
-        u64 most;  // ticks waited at most (the fake clock may move on its own)
+        u64 least, most;
     } const cases[] = {
-        {"in the past", now > NS ? now - NS : 0, 0},
-        {"now", now, 0},
-        {"25 ms ahead", now + 25000000, 3 + 2},  // two more ticks while the clock is short of it
-        {"a minute ahead", now + 60 * NS, 6000 + 2},
+        {"in the past", now > NS ? now - NS : 0, 0, 0},
+        {"now", now, 0, 0},
+        {"25 ms ahead", now + 25000000, 2, 4 * 3},
+        {"a minute ahead", now + 60 * NS, 5999, 4 * 6000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,7 +246,7 @@ TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {
         put64(ST + 8, c.at % NS);
         EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, sys::SLEEP_ABSOLUTE), 0u);
         EXPECT_LE(s.count, c.most);
-        if (c.most > 0) EXPECT_GE(s.count + 3, c.most) << "not a relative sleep of the same numbers";
+        EXPECT_GE(s.count, c.least) << "not a relative sleep of the same numbers";
     }
     // A time near the end of the number range: a long sleep, ended by a
     // signal, with no overflow on the way.
