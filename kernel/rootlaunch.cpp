@@ -10,6 +10,7 @@
 #include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/kmain.hpp"
@@ -34,6 +35,7 @@ constexpr u64 ATA0 = 1;
 constexpr u64 FALLBACK_BLOCKS = 4096;
 constexpr u64 LONG_POLLS = 20000;
 constexpr u64 FIRST_SLICE = 2;
+constexpr u64 ATA1_BLOCKS = 163840;  // the second disk is taken as 80 MiB
 
 bool on(Kd kd, u64 m) { return kstate::mode_on(kd, m); }
 
@@ -118,8 +120,37 @@ u64 put_args(u64 area, const char* const* words, u64 n) {
 }
 
 
-// The VFS with /proc, /dev and the removable-media directory ("vfs").
-// The FAT volume of the second ATA disk on /mnt comes with the FAT driver.
+// The FAT volume of the second ATA disk on /mnt: its first FAT, basic-data
+// or EFI partition, or the whole disk when it has no table or none of those.
+void fat_on_mnt(Kd kd) {
+    u64 ok = blk::probe_ata1(kd, ATA1_BLOCKS);
+    line("k14: disk2=", ok);
+    if (ok == 0) return;
+    u64 blocks = blk::blocks_on(kd, blk::DEV_ATA1);
+    u64 count = on(kd, mode::nopart) ? 0 : part::scan(kd, blk::DEV_ATA1);
+    u64 first = 0;
+    if (count != 0) {
+        const u64 kinds[] = {part::KIND_FAT, part::KIND_BASIC, part::KIND_EFI};
+        u64 p = part::ROWS;
+        for (u64 kind : kinds)
+            if (p == part::ROWS) p = part::find_kind(kd, blk::DEV_ATA1, kind);
+        if (p != part::ROWS) {
+            first = part::start(kd, p);
+            blocks = part::blocks(kd, p);
+        }
+    }
+    line("  parts=", count);
+    u64 f = vfs::mount_at(kd, vfs::K_FAT, blk::DEV_ATA1, first, blocks, "/mnt", on(kd, mode::fatro) ? 1 : 0);
+    serial::puts("k14: ");
+    serial::puts("  fat=");
+    serial::dec(f < 8 ? 1 : 0);
+    serial::puts("  mounts=");
+    serial::dec(mnt::count(kd));
+    serial::nl();
+}
+
+// The VFS with /proc, /dev, the removable-media directory and the FAT
+// volume on /mnt ("vfs").
 void k14_setup(Kd kd) {
     if (!on(kd, mode::vfs)) return;
     vfs::init(kd);
@@ -146,6 +177,8 @@ void k14_setup(Kd kd) {
     serial::puts("  mk=");
     serial::dec(mk);
     serial::nl();
+    if (on(kd, mode::nofat)) return;
+    fat_on_mnt(kd);
 }
 }  // namespace
 

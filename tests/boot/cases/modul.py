@@ -138,7 +138,7 @@ CASES = [
                               "abi=1 initrc=0 plaetze=0 abgelehnt=1 sperre=2", "modul: ende", "kernel: done"],
          absent=["ps2maus:", "modul: warte"], last="kernel: done", status=21),
     # Without the word the stage says so; without a disk the file is missing.
-    dict(name="modul_ohne_platte", cmdline="modul nokbd",
+    dict(name="modul_ohne_platte", cmdline="modul nokbd nofs",
          expect=["modul: abi=1", "modul: mount=0", "modul: laden=datei-fehlt", "modul: ende", "kernel: done"],
          absent=["modul: warte"], last="kernel: done", status=21),
     # "krachjetzt": the forced crash at the end of the run writes its report
