@@ -132,4 +132,15 @@ struct ProbeSites {
 };
 ProbeSites probe_sites();
 
+// Bytes between the kernel and a user address of the current tables, for
+// the caller's open access window. A page fault inside the copy (a page
+// unmapped or write-protected meanwhile) resumes at the failure exit:
+// false, with part of the bytes perhaps moved.
+bool user_copy(u64 dst, u64 src, u64 n);
+struct CopySites {
+    u64 at;    // the copying instruction
+    u64 fail;  // where a fault there resumes
+};
+CopySites copy_sites();
+
 }  // namespace machine

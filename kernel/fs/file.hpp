@@ -29,7 +29,7 @@ constexpr u64 K_FREE = 0, K_OFS_FILE = 1, K_OFS_DIR = 2, K_CON_IN = 3, K_CON_OUT
               K_MEMFD = 15;
 
 // Linux open flags the layer looks at.
-constexpr u64 ACCMODE = 3, RDONLY = 0, WRONLY = 1, RDWR = 2, APPEND = 0x400;
+constexpr u64 ACCMODE = 3, RDONLY = 0, WRONLY = 1, RDWR = 2, APPEND = 0x400, NONBLOCK = 0x800;
 
 struct OpenFile {
     u64 kind;

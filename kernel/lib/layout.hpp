@@ -673,6 +673,19 @@ constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
 
+// Memory calls and the user-memory layer: the translation flush requests
+// (a generation word and what each CPU has flushed up to) and their counters.
+namespace layout {
+constexpr u64 MEMCALL_REGION = 0x172000;
+constexpr u64 TLB_CPUS = 8;
+constexpr u64 TLB_GEN = MEMCALL_REGION + 0x00;
+constexpr u64 TLB_SEEN = MEMCALL_REGION + 0x08;  // TLB_CPUS words
+constexpr u64 TLB_ROUNDS = TLB_SEEN + TLB_CPUS * 8;
+constexpr u64 TLB_LATE = TLB_ROUNDS + 8;
+constexpr u64 MEMCALL_REGION_END = 0x176000;
+static_assert(TLB_LATE + 8 <= MEMCALL_REGION_END && MEMCALL_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
 // Kernel modules (status block, four slots, the section address table of the
 // placement in progress, two operation spaces) and the crash-report state.
 namespace layout {

@@ -14,6 +14,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/mm/tlb.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "kernel/serial.hpp"
@@ -369,19 +370,92 @@ u64 map_huge(Kd kd, u64 slot, u64 va, u64 region, bool writable) {
     return 1;
 }
 
-u64 page_drop(Kd kd, u64 slot, u64 va) {
-    if (pt_slot(va) >= ENTRIES) return 0;
+namespace {
+
+// Clears the entry of va (under the space lock, which copies through the
+// kernel's map of a frame also hold) and gives its frame in *frame, 0 for a
+// borrowed one. False when nothing was mapped there.
+bool unhook(Kd kd, u64 slot, u64 va, u64* frame) {
+    *frame = 0;
+    if (pt_slot(va) >= ENTRIES) return false;
+    SpaceLock lock(kd);
     u64 pt = pt_for(kd, slot, va, false);
-    if (pt == 0) return 0;
+    if (pt == 0) return false;
     u64 j = pt_slot(va);
     u64 e = read_entry(pt, j);
-    if (!(e & PTE_P)) return 0;
+    if (!(e & PTE_P)) return false;
     write_entry(pt, j, 0);
-    if (!(e & FOREIGN)) mem::frame_free(kd, e & ADDR_MASK);
+    if (!(e & FOREIGN)) *frame = e & ADDR_MASK;
     u64 mapped = sched::tget(kd, slot, f::pages_mapped);
     if (mapped != 0) sched::tset(kd, slot, f::pages_mapped, mapped - 1);
-    reload_if_current(kd, slot);
-    return 1;
+    return true;
+}
+
+}  // namespace
+
+u64 page_drop(Kd kd, u64 slot, u64 va) { return range_drop(kd, slot, va, 1) != 0 ? 1 : 0; }
+
+u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages) {
+    // Frames wait in small batches until every CPU has forgotten the old
+    // translations: a CPU still holding one could write into a frame that
+    // already belongs to someone else.
+    constexpr u64 BATCH = 32;
+    u64 held[BATCH];
+    u64 n = 0, dropped = 0;
+    bool pending = false;
+    auto settle = [&] {
+        if (pending) tlb::shoot(kd);
+        for (u64 i = 0; i < n; ++i) mem::frame_free(kd, held[i]);
+        n = 0;
+        pending = false;
+    };
+    for (u64 i = 0; i < pages; ++i) {
+        u64 a = va + i * PAGE, frame = 0;
+        if (a < va || a >= WINDOW_END) break;
+        if (!unhook(kd, slot, a, &frame)) continue;
+        ++dropped;
+        pending = true;
+        if (frame != 0) held[n++] = frame;
+        if (n == BATCH) settle();
+    }
+    settle();
+    return dropped;
+}
+
+u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, u64 rights) {
+    // x86 pages cannot be writable or executable without being readable;
+    // a page with no right at all is one ring 3 cannot reach.
+    bool user = rights != 0, writable = (rights & R_WRITE) != 0, executable = (rights & R_EXEC) != 0;
+    u64 changed = 0;
+    {
+        SpaceLock lock(kd);
+        for (u64 i = 0; i < pages; ++i) {
+            u64 a = va + i * PAGE;
+            if (a < va || a >= WINDOW_END) break;
+            u64 pt = pt_for(kd, slot, a, false);
+            if (pt == 0) continue;
+            u64 j = pt_slot(a);
+            u64 e = read_entry(pt, j);
+            if (!(e & PTE_P)) continue;
+            u64 ne = (e & ~(PTE_W | PTE_NX | PTE_U)) | (user ? PTE_U : 0) | (writable ? PTE_W : 0) |
+                     (executable ? 0 : nx(kd));
+            if (ne != e) write_entry(pt, j, ne);
+            ++changed;
+        }
+    }
+    // A right taken away must be gone on every CPU before the call returns.
+    if (changed != 0) tlb::shoot(kd);
+    return changed;
+}
+
+u64 range_mapped(Kd kd, u64 slot, u64 va, u64 pages) {
+    u64 n = 0;
+    for (u64 i = 0; i < pages; ++i) {
+        u64 a = va + i * PAGE;
+        if (a < va || a >= WINDOW_END) break;
+        if (!page_free(kd, slot, a)) ++n;
+    }
+    return n;
 }
 
 bool page_free(Kd kd, u64 slot, u64 va) {
@@ -396,18 +470,33 @@ bool page_exec(Kd kd, u64 slot, u64 va) {
 }
 
 u64 translate(Kd kd, u64 slot, u64 va) {
+    // Only what ring 3 itself could reach: the kernel's own map, present in
+    // every space, must never pass for user memory.
+    constexpr u64 need = PTE_P | PTE_U;
     u64 table = sched::tget(kd, slot, f::page_root) & ADDR_MASK;
     if (table == 0) return 0;
     u64 e = read_entry(table, (va >> 39) & 511);
-    if (!(e & PTE_P)) return 0;
+    if ((e & need) != need) return 0;
     e = read_entry(e & ADDR_MASK, (va >> 30) & 511);
-    if (!(e & PTE_P)) return 0;
+    if ((e & need) != need) return 0;
     e = read_entry(e & ADDR_MASK, (va >> 21) & 511);
-    if (!(e & PTE_P)) return 0;
+    if ((e & need) != need) return 0;
     if (e & PTE_LARGE) return (e & LARGE_MASK) + (va & (LARGE - 1));
     e = read_entry(e & ADDR_MASK, (va >> 12) & 511);
-    if (!(e & PTE_P)) return 0;
+    if ((e & need) != need) return 0;
     return (e & ADDR_MASK) + (va & (PAGE - 1));
+}
+
+u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user) {
+    SpaceLock lock(kd);
+    u64 p = translate(kd, slot, va);
+    if (p == 0) return 0;
+    if (to_user && !range_ok(kd, slot, va, n, true)) return 0;
+    if (to_user)
+        __builtin_memcpy(reinterpret_cast<void*>(p), reinterpret_cast<const void*>(kbuf), n);
+    else
+        __builtin_memcpy(reinterpret_cast<void*>(kbuf), reinterpret_cast<const void*>(p), n);
+    return 1;
 }
 
 bool user_ok(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, false); }

@@ -42,11 +42,27 @@ u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable);
 u64 map_restored(Kd kd, u64 slot, u64 va, u64 frame);
 u64 map_huge(Kd kd, u64 slot, u64 va, u64 region, bool writable);
 u64 page_drop(Kd kd, u64 slot, u64 va);
+// Over `pages` pages from va (stopping at the window's end): unmaps what is
+// mapped, frames freed only after every CPU has dropped its translations;
+// the number unmapped.
+u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages);
+// Sets the rights (R_* bits, the values of mmap's prot) of every mapped
+// page of the range; the number of mapped pages. Every CPU sees the change
+// before this returns.
+constexpr u64 R_READ = 1, R_WRITE = 2, R_EXEC = 4;
+u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, u64 rights);
+u64 range_mapped(Kd kd, u64 slot, u64 va, u64 pages);
 
 // Questions.
 bool page_free(Kd kd, u64 slot, u64 va);
 bool page_exec(Kd kd, u64 slot, u64 va);
+// The kernel address of a user byte (present and user-accessible pages
+// only), 0 when there is none.
 u64 translate(Kd kd, u64 slot, u64 va);
+// Copies n bytes (inside one page) between kbuf and user va through the
+// kernel's map of the frame, with the space lock held so no unmap can free
+// the frame meanwhile; for spaces the calling CPU is not running. 1 or 0.
+u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user);
 // [a, a + n) lies in the window and every page is present and user-accessible.
 bool user_ok(Kd kd, u64 slot, u64 a, u64 n);
 // As user_ok, and every page is writable from ring 3: the test for copies

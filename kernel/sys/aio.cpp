@@ -321,8 +321,12 @@ u64 aio_exec(Kd kd, u64 i) {
     }
     if (of >= file::NONE) return BADF;
     switch (op) {
-    case async::OP_POLL:
-        return NOSYS;  // not built yet: the readiness test of the poll call
+    case async::OP_POLL: {
+        // The events asked for ride in the length; error, hang-up and
+        // invalid are reported whether asked for or not.
+        u64 m = poll_ready(kd, owner, aux) & (len | pollbits::err | pollbits::hup | pollbits::nval);
+        return m == 0 ? AIO_NOT_READY : m;
+    }
     case async::OP_CLOSE: return do_close(kd, owner, aux);
     case async::OP_FSYNC: return fsync_of(kd, of);
     case async::OP_READ:

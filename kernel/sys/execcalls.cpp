@@ -32,9 +32,10 @@ bool is_process(Kd kd, u64 task) {
     return task < sched::SLOTS && sched::kind_of(kd, task) == sched::KIND_PROCESS;
 }
 
-// The path into the CPU's path buffer: its length, or a negated errno.
-u64 fetch_path(Kd kd, u64 task, u64 path, u64 empty_errno) {
-    u64 n = fetch_name(kd, task, path, nameb(kd), PATH_LIMIT);
+// The path into the caller's buffer of PATH_LIMIT bytes (its own: loading
+// may wait for the disk): its length, or a negated errno.
+u64 fetch_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
+    u64 n = fetch_name(kd, task, path, kbuf, PATH_LIMIT);
     if (static_cast<i64>(n) < 0) return n;
     return n == 0 ? err(empty_errno) : n;
 }
@@ -76,11 +77,13 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return err(errno_::enomem);
-    u64 r = fetch_path(kd, task, path, errno_::enoent);
+    u8 name[PATH_LIMIT];
+    u64 kname = reinterpret_cast<u64>(name);
+    u64 r = fetch_path(kd, task, path, kname, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
     u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
     if (static_cast<i64>(argc) < 0) return argc;
-    u64 slot = elf::build(kd, nameb(kd), area, argc, sched::tget(kd, task, f::prio));
+    u64 slot = elf::build(kd, kname, area, argc, sched::tget(kd, task, f::prio));
     if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
     // Every check has passed: only now does the caller lose its handlers,
     // FPU state and image, so a failed exec leaves it as it was.
@@ -114,11 +117,13 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return err(errno_::enomem);
-    u64 r = fetch_path(kd, task, path, errno_::einval);
+    u8 name[PATH_LIMIT];
+    u64 kname = reinterpret_cast<u64>(name);
+    u64 r = fetch_path(kd, task, path, kname, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
     u64 n = fetch_args(kd, task, argv, argc, false, area, 0);
     if (static_cast<i64>(n) < 0) return n;
-    u64 child = elf::spawn(kd, nameb(kd), area, n, SPAWN_SLICE);
+    u64 child = elf::spawn(kd, kname, area, n, SPAWN_SLICE);
     if (child == 0) {
         elf::say_reason(elf::reason(kd));
         return err(elf::errno_of(elf::reason(kd)));

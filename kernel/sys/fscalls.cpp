@@ -109,7 +109,10 @@ u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
     if (!vfs::ready(kd)) return neg(errno_::enosys);
     if (!root(kd, task)) return neg(errno_::eperm);
     if ((flags & ~1ull) != 0) return neg(errno_::einval);
-    u64 b = nameb(kd);
+    // Mounting may sleep on the disk and wake on another CPU: the names stay
+    // on this task's own stack, not in the CPU's path buffer.
+    u8 names[AT_TARGET + PATH_MAX];
+    u64 b = reinterpret_cast<u64>(names);
     if (is_err(fetch_name(kd, task, source, b + AT_SOURCE, SOURCE_MAX))) return neg(errno_::efault);
     u64 r = fetch_abs(kd, task, target, b + AT_TARGET, PATH_MAX);
     if (is_err(r)) return r;
@@ -133,7 +136,8 @@ u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
 u64 do_vfs_umount(Kd kd, u64 task, u64 target) {
     if (!vfs::ready(kd)) return neg(errno_::enosys);
     if (!root(kd, task)) return neg(errno_::eperm);
-    u64 b = nameb(kd) + AT_TARGET;
+    u8 name[PATH_MAX];
+    u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_abs(kd, task, target, b, PATH_MAX);
     if (is_err(r)) return r;
     r = vfs::umount_path(kd, text(b));
@@ -217,7 +221,8 @@ u64 give_row(Kd kd, u64 task, u64 ubuf, u64 size, const u8* row) {
 }  // namespace
 
 u64 do_ftype(Kd kd, u64 task, u64 path, u64 ubuf, u64 size) {
-    u64 b = nameb(kd);
+    u8 name[PATH_MAX];
+    u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
     if (is_err(r)) return r;
     u8 row[ftype::ROW];
@@ -242,7 +247,9 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return neg(errno_::enomem);
-    u64 b = nameb(kd);
+    // The path stays on this task's stack: loading reads the disk.
+    u8 name[PATH_MAX];
+    u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
     if (is_err(r)) return r;
     if (!elf::may_search(kd, task, b)) return neg(errno_::eacces);

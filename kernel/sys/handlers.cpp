@@ -19,18 +19,11 @@ constexpr u64 NOSYS = errno_::neg(errno_::enosys);
 
 // Descriptors (read, write, close, lseek, pipe, dup, dup2, the positioned
 // and vectored calls and the transfers by open-file kind are in io.cpp, the
-// path calls in pathcalls.cpp, fcntl and record locks in lockcalls.cpp).
-u64 do_poll(Kd, u64, u64, u64, u64) { return NOSYS; }
+// path calls in pathcalls.cpp, fcntl and record locks in lockcalls.cpp, poll in poll.cpp).
 
 // Paths.
 u64 do_getcwd(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_chdir(Kd, u64, u64) { return NOSYS; }
-
-// Memory.
-u64 do_map(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_mprotect(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
 u64 do_futex(Kd, u64, u64, u64, u64, u64) { return NOSYS; }

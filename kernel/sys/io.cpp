@@ -25,12 +25,14 @@ namespace sys {
 namespace {
 
 constexpr u64 IO_LIMIT = 4096;
-constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per read or write
+constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per write
 constexpr u64 NL = 0x0A;
 constexpr u64 SIGTTIN = 21;
 constexpr u64 WHENCE_SET = 0, WHENCE_CUR = 1, WHENCE_END = 2;
 
 constexpr u64 err(u64 e) { return errno_::neg(e); }
+
+bool nonblocking(Kd kd, u64 of) { return (file::open_flags(kd, of) & file::NONBLOCK) != 0; }
 constexpr u64 BADF = err(errno_::ebadf), FAULT = err(errno_::efault), ISDIR = err(errno_::eisdir),
               AGAIN = err(errno_::eagain), INTR = err(errno_::eintr), PIPE = err(errno_::epipe),
               NFILE = err(errno_::enfile), MFILE = err(errno_::emfile), SPIPE = err(errno_::espipe),
@@ -138,9 +140,9 @@ u64 file_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, u64 pos) {
 u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     switch (file::open_kind(kd, of)) {
         case file::K_CON_IN:
-            return console_read(kd, task, buf, n);
+            return console_read(kd, task, buf, n, nonblocking(kd, of));
         case file::K_TTY:
-            return tty_read(kd, task, file::open_ino(kd, of), buf, n);
+            return tty_read(kd, task, file::open_ino(kd, of), buf, n, nonblocking(kd, of));
         case file::K_PIPE_R:
             return pipe_read(kd, task, of, buf, n);
         case file::K_OFS_DIR:
@@ -196,7 +198,9 @@ u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
 
 // ---- Terminal and console reads ---------------------------------------------------
 
-u64 console_read(Kd kd, u64 task, u64 buf, u64 n) { return tty_read(kd, task, tty_of(kd, task), buf, n); }
+u64 console_read(Kd kd, u64 task, u64 buf, u64 n, bool nonblock) {
+    return tty_read(kd, task, tty_of(kd, task), buf, n, nonblock);
+}
 
 bool foreground_ok(Kd kd, u64 task, u64 tty) {
     u64 fg = tty::pgrp(kd, tty);
@@ -231,12 +235,14 @@ u64 script_feed(Kd kd, u64 tty) {
     return pushed;
 }
 
-u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
+// A read waits until there is input, the terminal ends (no keyboard) or a
+// signal comes; only an O_NONBLOCK entry answers -EAGAIN instead.
+u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n, bool nonblock) {
     if (!tty::valid(kd, tty)) return NOTTY;
     if (!foreground_ok(kd, task, tty)) return INTR;
     if (tty::kind_of(kd, tty) == tty::KIND_RAW) {
         u64 peer = tty::peer_of(kd, tty);
-        for (u64 pass = 0;; ++pass) {
+        for (;;) {
             u64 got = 0;
             while (got < n && peer < tty::COUNT && tty::out_waiting(kd, peer) != 0) {
                 u64 b = tty::out_take(kd, peer);
@@ -245,7 +251,9 @@ u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
                 ++got;
             }
             if (got > 0) return got;
-            if (pass >= WAIT_LIMIT) return 0;
+            // The other side is gone: nothing will ever come.
+            if (peer >= tty::COUNT || !tty::valid(kd, peer)) return 0;
+            if (nonblock) return AGAIN;
             if (signal_::interrupted(kd, task)) return INTR;
             sched::sleep_ticks(kd, 1);
         }
@@ -255,14 +263,12 @@ u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
     u64 got = tty_drain(kd, task, tty, buf, n);
     if (got != 0) return got;
     if (console && kstate::mode_on(kd, mode::nokbd)) return 0;
-    bool endless = console && (sercon::active(kd) || kstate::mode_on(kd, mode::wmdauer));
-    for (u64 passes = 0;;) {
-        if (passes >= WAIT_LIMIT) return 0;
+    for (;;) {
+        if (nonblock) return AGAIN;
         if (signal_::interrupted(kd, task)) return INTR;
         sercon::poll(kd);
         if (tty::waiting(kd, tty) != 0) return tty_drain(kd, task, tty, buf, n);
         sched::sleep_ticks(kd, 1);
-        if (!endless) ++passes;
     }
 }
 
@@ -270,7 +276,7 @@ u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
 
 u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     u64 p = file::open_ino(kd, of);
-    for (u64 waits = 0;; ++waits) {
+    for (;;) {
         if (file::pipe_bytes(kd, p) > 0) {
             u64 moved = 0;
             {
@@ -289,7 +295,9 @@ u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return moved;
         }
         if (file::pipe_writers(kd, p) == 0) return 0;
-        if (waits >= WAIT_LIMIT) return AGAIN;
+        // Waits until data, end of file or a signal; giving up is only for
+        // a caller that asked not to wait.
+        if (nonblocking(kd, of)) return AGAIN;
         if (signal_::interrupted(kd, task)) return INTR;
         sched::sleep_ticks(kd, 1);
     }

@@ -111,7 +111,7 @@ Call route(u64 nr, u64 frame) {
     case 6: return mk(H::do_lstat, a0, a1);
     case 7: return mk(H::do_poll, a0, a1, a2);
     case 8: return mk(H::do_lseek, a0, a1, a2);
-    case 9: return mk(H::do_map, a1, a2, a3, a4, a5);
+    case 9: return mk(H::do_map, a0, a1, a2, a3, a4, a5);
     case 10: return mk(H::do_mprotect, a0, a1, a2);
     case 11: return mk(H::do_unmap, a0, a1);
     case 12: return mk(H::do_brk, a0);
@@ -128,7 +128,7 @@ Call route(u64 nr, u64 frame) {
     case 32: return mk(H::do_dup, a0);
     case 33: return mk(H::do_dup2, a0, a1);
     case 34: return mk(H::do_pause);
-    case 35: return mk(H::do_nanosleep, a0);
+    case 35: return mk(H::do_nanosleep, a0, a1, 1, 0);
     case 37: return mk(H::do_alarm, a0);
     case 39: return mk(H::getpid);
     case 41: return mk(H::do_socket, a0, a1, a2);
@@ -183,7 +183,7 @@ Call route(u64 nr, u64 frame) {
     case 218: return mk(H::set_tid_address, a0);
     case 228: return mk(H::do_clock_gettime, a0, a1);
     case 229: return mk(H::do_clock_getres, a0, a1);
-    case 230: return mk(H::do_nanosleep, a2);
+    case 230: return mk(H::do_nanosleep, a2, a3, a0, a1);
     case 231: return mk(H::exit, a0);
     case 234: return mk(H::do_kill, a1, a2);
     case 280: return mk(H::do_utimensat, a0, a1, a2, a3);
@@ -284,7 +284,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_lstat: return do_lstat(kd, t, a[0], a[1]);
     case H::do_poll: return do_poll(kd, t, a[0], a[1], a[2]);
     case H::do_lseek: return do_lseek(kd, t, a[0], a[1], a[2]);
-    case H::do_map: return do_map(kd, t, a[0], a[1], a[2], a[3], a[4]);
+    case H::do_map: return do_map(kd, t, a[0], a[1], a[2], a[3], a[4], a[5]);
     case H::do_mprotect: return do_mprotect(kd, t, a[0], a[1], a[2]);
     case H::do_unmap: return do_unmap(kd, t, a[0], a[1]);
     case H::do_brk: return do_brk(kd, t, a[0]);
@@ -299,7 +299,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_dup: return do_dup(kd, t, a[0]);
     case H::do_dup2: return do_dup2(kd, t, a[0], a[1]);
     case H::do_pause: return signal_::do_pause(kd, t);
-    case H::do_nanosleep: return do_nanosleep(kd, t, a[0]);
+    case H::do_nanosleep: return do_nanosleep(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_alarm: return signal_::do_alarm(kd, t, a[0]);
     case H::getpid: {
         u64 tgid = sched::tget(kd, t, sched::f::tgid);

@@ -81,7 +81,8 @@ constexpr u64 PATH_LIMIT = 1024;        // path bytes with the NUL
 bool in_window(u64 a, u64 n);
 bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n);
 bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n);
-// Single bytes and words. No window test: the caller has accepted the range.
+// Single bytes and words, each checked against the window and the tables
+// (a failed peek reads 0).
 u64 peek(Kd kd, u64 task, u64 a);
 bool poke(Kd kd, u64 task, u64 a, u64 b);
 u64 get16(Kd kd, u64 task, u64 a);
@@ -92,7 +93,8 @@ bool put32(Kd kd, u64 task, u64 a, u64 v);
 bool put64(Kd kd, u64 task, u64 a, u64 v);
 // Length of the NUL-terminated user string copied into kbuf, or -14 / -36.
 u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max);
-// The calling CPU's path buffer (4 KiB).
+// The calling CPU's path buffer (4 KiB), for handlers that neither sleep nor
+// yield between reading a path and their last use of it.
 u64 nameb(Kd kd);
 // Appends a user array of argument strings to the loader's argument area
 // after its first `used` bytes: their count, or -7 / -14 / -36.
@@ -116,6 +118,20 @@ u64 do_stat(Kd kd, u64 task, u64 path, u64 st);
 u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st);
 u64 do_lstat(Kd kd, u64 task, u64 path, u64 st);
 u64 do_poll(Kd kd, u64 task, u64 fds, u64 n, u64 timeout_ms);
+// poll's event bits (Linux values) and limit; POLLERR, POLLHUP and POLLNVAL
+// are reported whether asked for or not.
+namespace pollbits {
+constexpr u64 in = 1, out = 4, err = 8, hup = 0x10, nval = 0x20;
+}  // namespace pollbits
+constexpr u64 POLL_MAX = 32;
+// Timer ticks (100 a second) a positive timeout in milliseconds waits.
+u64 poll_ticks(u64 timeout_ms);
+// One pass over the records: the number with non-zero revents; *fault = 1
+// when a revents store failed (the pass stops there).
+u64 poll_scan(Kd kd, u64 task, u64 fds, u64 n, u64* fault);
+// The readiness of one descriptor, and of a network socket's entry.
+u64 poll_ready(Kd kd, u64 task, u64 fd);
+u64 poll_sock(Kd kd, u64 of);
 u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence);
 u64 do_ioctl(Kd kd, u64 task, u64 fd, u64 req, u64 arg);
 u64 do_pio(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 off, u64 write);
@@ -150,8 +166,31 @@ bool name_is(Kd kd, const char* a, const char* b);
 u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max);
 u64 fstype_of(Kd kd, const char* name);
 u64 source_dev(Kd kd, const char* name, u64* out_part);
-// Memory.
-u64 do_map(Kd kd, u64 task, u64 len, u64 prot, u64 flags, u64 fd, u64 off);
+// Memory. The areas of the window: the break grows up from BRK_BASE, small
+// maps down from SMALL_TOP (one free page kept above the break), the
+// program segments lie from SEG_LOW to BIG_FLOOR, large maps grow down from
+// WINDOW_END to BIG_FLOOR.
+constexpr u64 BRK_BASE = 0x40080000, SMALL_TOP = 0x400F0000, SEG_LOW = 0x40100000, BIG_FLOOR = 0x40C00000;
+// The prot and flags bits of mmap, with Linux's values.
+namespace mapbits {
+constexpr u64 read = 1, write = 2, exec = 4, all = 7;
+constexpr u64 shared = 1, priv = 2, type = 0xF, fixed = 0x10, anon = 0x20;
+}  // namespace mapbits
+constexpr u64 SHM_MAP_PAGES = 256;
+// x rounded up to whole pages; false when that does not fit in 64 bits.
+bool page_up(u64 x, u64* out);
+// Where a map of `bytes` (whole pages) goes: below the small-map bottom when
+// a page stays free above the rounded break, else below the large-map
+// bottom when allowed and above BIG_FLOOR; 0 when nowhere.
+u64 pick_place(u64 brk, u64 small_bottom, u64 big_bottom_now, u64 bytes, bool big_allowed);
+enum class Area : u8 { none, small, big };
+// The area a fixed map of [at, at + bytes) lies in whole.
+Area fixed_area(u64 brk, u64 at, u64 bytes);
+// The area an unmap starting at addr reaches.
+Area unmap_area(u64 addr, u64 small_bottom, u64 big_bottom_now);
+u64 brk_of(Kd kd, u64 task);
+u64 map_bottom(Kd kd, u64 task);
+u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 off);
 u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot);
 u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len);
 u64 do_brk(Kd kd, u64 task, u64 addr);
@@ -172,7 +211,13 @@ void clear_child_tid(Kd kd, u64 task);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.
-u64 do_nanosleep(Kd kd, u64 task, u64 req);
+// nanosleep and clock_nanosleep: a relative request, or with SLEEP_ABSOLUTE (TIMER_ABSTIME)
+// in flags a time of the clock to sleep until; the time left goes to rem
+// (when not 0) when a signal ends a relative sleep.
+constexpr u64 SLEEP_ABSOLUTE = 1;  // TIMER_ABSTIME
+u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem = 0, u64 clock = 1, u64 flags = 0);
+// The CPU time of a task (thread) or of its whole process, in nanoseconds.
+u64 cpu_ns(Kd kd, u64 task, bool whole_process);
 u64 do_uname(Kd kd, u64 task, u64 buf);
 // Copies length bytes of text into field number `field` (65 bytes each) of a
 // utsname record at kernel address record, leaving its last byte NUL.
@@ -352,9 +397,10 @@ void locks_drop(Kd kd, u64 task);
 // Console and terminal output: the caller's bytes through terminal tty.
 u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 // Console and terminal reads. The callers have accepted buf..buf+n and
-// lowered n to at most 4096.
-u64 console_read(Kd kd, u64 task, u64 buf, u64 n);
-u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
+// lowered n to at most 4096. They wait for input, the end of the terminal
+// or a signal; a non-blocking one answers -EAGAIN instead of waiting.
+u64 console_read(Kd kd, u64 task, u64 buf, u64 n, bool nonblock = false);
+u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n, bool nonblock = false);
 u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 bool foreground_ok(Kd kd, u64 task, u64 tty);
 u64 script_feed(Kd kd, u64 tty);

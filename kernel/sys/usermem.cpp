@@ -1,14 +1,19 @@
 // Reaching ring-3 memory: every range is checked against the user window and
-// the task's page tables before a byte moves, and bytes move through the
-// kernel's identity alias of each frame, page by page, each piece inside a
-// user-access window.
+// the task's page tables before a byte moves. Bytes move page by page, each
+// piece inside a user-access window, through the user mapping itself when
+// the calling CPU runs the task's space (a page unmapped meanwhile faults
+// into the copy's failure exit), else through the kernel's map of the frame
+// with the space lock held, so no unmap frees the frame under the copy.
+#include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
+#include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -35,55 +40,55 @@ bool in_window(u64 a, u64 n) {
     return a >= WINDOW_LOW && end <= WINDOW_END;
 }
 
-bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n) {
-    if (n == 0) return true;
-    if (!readable(kd, task, usrc, n)) return false;
+namespace {
+
+bool runs_space(Kd kd, u64 task) {
+    u64 root = sched::tget(kd, task, sched::f::page_root) & proc::ADDR_MASK;
+    return root != 0 && (arch::page_root() & proc::ADDR_MASK) == root;
+}
+
+// One piece inside one page, the range already accepted.
+bool move(Kd kd, u64 task, u64 ua, u64 kb, u64 c, bool to_user) {
+    bool direct = runs_space(kd, task);
+    guard::stac(kd);
+    bool ok = direct ? (to_user ? machine::user_copy(ua, kb, c) : machine::user_copy(kb, ua, c))
+                     : proc::translate_held(kd, task, ua, kb, c, to_user) != 0;
+    guard::clac(kd);
+    return ok;
+}
+
+bool transfer(Kd kd, u64 task, u64 ua, u64 kb, u64 n, bool to_user) {
     for (u64 done = 0; done < n;) {
-        u64 a = usrc + done;
-        u64 p = proc::translate(kd, task, a);
-        if (p == 0) return false;
-        u64 c = chunk_at(a, n - done);
-        guard::stac(kd);
-        __builtin_memcpy(reinterpret_cast<void*>(kdst + done), reinterpret_cast<const void*>(p), c);
-        guard::clac(kd);
+        u64 c = chunk_at(ua + done, n - done);
+        if (!move(kd, task, ua + done, kb + done, c, to_user)) return false;
         done += c;
     }
     return true;
+}
+
+}  // namespace
+
+bool copy_in(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n) {
+    if (n == 0) return true;
+    if (!readable(kd, task, usrc, n)) return false;
+    return transfer(kd, task, usrc, kdst, n, false);
 }
 
 bool copy_out(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) {
     if (n == 0) return true;
     if (!writable(kd, task, udst, n)) return false;
-    for (u64 done = 0; done < n;) {
-        u64 a = udst + done;
-        u64 p = proc::translate(kd, task, a);
-        if (p == 0) return false;
-        u64 c = chunk_at(a, n - done);
-        guard::stac(kd);
-        __builtin_memcpy(reinterpret_cast<void*>(p), reinterpret_cast<const void*>(ksrc + done), c);
-        guard::clac(kd);
-        done += c;
-    }
-    return true;
+    return transfer(kd, task, udst, ksrc, n, true);
 }
 
 u64 peek(Kd kd, u64 task, u64 a) {
-    u64 p = proc::translate(kd, task, a);
-    if (p == 0) return 0;
-    guard::stac(kd);
-    u64 b = kstate::get8(p);
-    guard::clac(kd);
+    u8 b = 0;
+    if (!readable(kd, task, a, 1) || !move(kd, task, a, reinterpret_cast<u64>(&b), 1, false)) return 0;
     return b;
 }
 
 bool poke(Kd kd, u64 task, u64 a, u64 b) {
-    if (!writable(kd, task, a, 1)) return false;
-    u64 p = proc::translate(kd, task, a);
-    if (p == 0) return false;
-    guard::stac(kd);
-    kstate::set8(p, b & 0xFF);
-    guard::clac(kd);
-    return true;
+    u8 v = static_cast<u8>(b & 0xFF);
+    return writable(kd, task, a, 1) && move(kd, task, a, reinterpret_cast<u64>(&v), 1, true);
 }
 
 namespace {
@@ -114,21 +119,14 @@ bool put64(Kd kd, u64 task, u64 a, u64 v) { return put_le(kd, task, a, v, 8); }
 u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max) {
     const u64 efault = errno_::neg(errno_::efault);
     if (u == 0 || !readable(kd, task, u, 1)) return efault;
-    u64 p = 0;
     for (u64 i = 0;; ++i) {
         if (i >= max) return errno_::neg(errno_::enametoolong);
         u64 a = 0;
         if (!add_ok(u, i, &a)) return efault;
         // Pages are validated one at a time, so a name may cross into the next page.
-        if (i == 0 || a % PAGE == 0) {
-            if (!readable(kd, task, a, 1)) return efault;
-            p = proc::translate(kd, task, a);
-            if (p == 0) return efault;
-            p -= a % PAGE;
-        }
-        guard::stac(kd);
-        u64 b = kstate::get8(p + a % PAGE);
-        guard::clac(kd);
+        if (a % PAGE == 0 && !readable(kd, task, a, 1)) return efault;
+        u8 b = 0;
+        if (!move(kd, task, a, reinterpret_cast<u64>(&b), 1, false)) return efault;
         kstate::set8(kbuf + i, b);
         if (b == 0) return i;
     }

@@ -46,7 +46,7 @@ ap_prot32:
     or $0x100, %eax
     wrmsr
     mov %cr0, %eax
-    or $0x80000001, %eax
+    or $0x80010001, %eax  # paging, protection, and write protection in ring 0 too
     mov %eax, %cr0
     ljmp $0x08, $(AP_BASE + 0x65)
 

@@ -62,7 +62,7 @@ _boot:
     wrmsr
 
     mov %cr0, %eax
-    or $0x80000001, %eax
+    or $0x80010001, %eax  # paging, protection, and write protection in ring 0 too
     mov %eax, %cr0
 
     lgdt gdt64_pointer

@@ -7,6 +7,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 
 namespace guard {
@@ -197,6 +198,15 @@ void report_aps(Kd kd) {
 u64 yesno(u64 flag) { return (flag & 0xFF) != 0 ? 1 : 0; }
 
 bool catch_fault(Kd, u64 frame) {
+    // A user page unmapped or write-protected under a running copy: the copy
+    // reports the failure instead of reaching a frame that may be freed.
+    machine::CopySites c = machine::copy_sites();
+    if (trap::word(frame, trap::RIP) == c.at) {
+        u64 a = trap::cr2();
+        if (a < proc::WINDOW_LOW || a >= proc::WINDOW_END) return false;
+        kstate::set(frame, trap::RIP, c.fail);
+        return true;
+    }
     if (probe.page == 0) return false;
     u64 err = trap::word(frame, trap::ERROR);
     if ((err & PF_PRESENT) == 0 || trap::cr2() != probe.page) return false;

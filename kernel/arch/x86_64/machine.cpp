@@ -250,12 +250,26 @@ machine_probe_call_back:
 machine_probe_call_fail:
     mov $1, %eax
     ret
+    .globl machine_user_copy, machine_user_copy_at, machine_user_copy_fail
+    .type machine_user_copy, @function
+machine_user_copy:
+    mov %rdx, %rcx
+    cld
+machine_user_copy_at:
+    rep movsb
+    mov $1, %eax
+    ret
+machine_user_copy_fail:
+    xor %eax, %eax
+    ret
     .popsection
 )");
 
 extern "C" u64 machine_probe_read8(u64 addr);
 extern "C" u64 machine_probe_call(u64 addr);
 extern "C" char machine_probe_read8_fail[], machine_probe_call_back[], machine_probe_call_fail[];
+extern "C" u64 machine_user_copy(u64 dst, u64 src, u64 n);
+extern "C" char machine_user_copy_at[], machine_user_copy_fail[];
 
 namespace machine {
 
@@ -266,6 +280,11 @@ bool probe_call(u64 addr) { return machine_probe_call(addr) == 0; }
 ProbeSites probe_sites() {
     return ProbeSites{reinterpret_cast<u64>(&machine_probe_read8), reinterpret_cast<u64>(machine_probe_read8_fail),
                       reinterpret_cast<u64>(machine_probe_call_back), reinterpret_cast<u64>(machine_probe_call_fail)};
+}
+
+bool user_copy(u64 dst, u64 src, u64 n) { return machine_user_copy(dst, src, n) == 1; }
+CopySites copy_sites() {
+    return CopySites{reinterpret_cast<u64>(machine_user_copy_at), reinterpret_cast<u64>(machine_user_copy_fail)};
 }
 
 }  // namespace machine

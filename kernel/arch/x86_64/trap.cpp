@@ -21,6 +21,7 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/mm/tlb.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/pwr/pmon.hpp"
@@ -70,6 +71,7 @@ void device_interrupt(Kd kd, u64 v) {
         case acpiev::VECTOR: acpiev::irq(kd); break;
         case 0x2E: ps2m::irq(kd); break;
         case nvme::VECTOR: nvme::irq(kd); break;
+        case tlb::VECTOR: tlb::on_ipi(kd); break;
         case 0x2B: usb::irq(kd); break;
         case netdev::VECTOR:
             netdev::irq(kd);

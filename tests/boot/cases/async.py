@@ -1,25 +1,22 @@
 # Asynchronous I/O: the ring-3 claim suite of the asynchronous-I/O stage
 # with the service's figures, and the bench. The suite exits with its
-# failed claims: five need the poll request, which does not exist yet
-# (b-nicht-das-neue-ding, and the four f/d claims of foreign requests and
-# death: the forked child's poll request fails at once, so the parent finds
-# it only when it looks before a worker ran it: up to three f claims then
-# hold and up to two refused foreign calls are counted as denied). Every
-# other claim is required.
+# failed claims; every claim is required (the foreign-request and death
+# claims rest on poll requests that stay parked until their owner dies).
 FAST = "nosched noproc "
 
-ASYNC = ["async: begin", "async: ring 3 beginnt",
-         "  [ ok ] schnittstelle-da", "  [ ok ] a-auftrag-laeuft", "  [ ok ] a-kein-free-in-flug",
-         "  [ ok ] a-ergebnis-vier", "  [ ok ] a-danach-frei", "  [ ok ] a-kein-leck",
-         "  [ ok ] b-selber-platz", "  [ ok ] b-veraltet", "  [ ok ] b-kein-leck",
-         "  [ ok ] c-angelegt", "  [ ok ] c-abgebrochen", "  [ ok ] c-nach-abbruch-weg",
-         "  [ ok ] c-zweimal-abbrechen", "  [ ok ] c-genau-eine-meldung", "  [ ok ] c-laufender-abbruch",
-         "  [ ok ] c-kein-leck", "  [ ok ] e-sechzehn-offen", "  [ ok ] e-warteschlange-voll",
-         "  [ ok ] e-nichtblockierend", "  [ ok ] e-zeitgrenze", "  [ ok ] e-kein-leck",
-         "  [ ok ] d-tod-raeumt-ab", "  [ ok ] g-kein-fremder-abschluss", "  [ ok ] g-kein-leck",
-         "  [ ok ] arten-fassung", "  [ ok ] arten-schreiben",
-         "  [ ok ] arten-schliessen", "  [ ok ] arten-danach-zu", "  [ ok ] arten-kein-leck",
-         "re:async: (29|3[0-2])/34 Zusagen", "re:async: ring 3 exit=[2-5]",
+# Every claim of the suite, in the order it makes them.
+CLAIMS = [
+    "schnittstelle-da", "a-auftrag-laeuft", "a-kein-free-in-flug", "a-ergebnis-vier", "a-danach-frei",
+    "a-kein-leck", "b-selber-platz", "b-veraltet", "b-nicht-das-neue-ding", "b-kein-leck", "c-angelegt",
+    "c-abgebrochen", "c-nach-abbruch-weg", "c-zweimal-abbrechen", "c-genau-eine-meldung", "c-laufender-abbruch",
+    "c-kein-leck", "e-sechzehn-offen", "e-warteschlange-voll", "e-nichtblockierend", "e-zeitgrenze", "e-kein-leck",
+    "f-es-gibt-ihn-wirklich", "f-fremder-zustand", "f-fremder-abbruch", "d-tod-raeumt-ab", "d-drei-abgeraeumt",
+    "g-kein-fremder-abschluss", "g-kein-leck", "arten-fassung", "arten-schreiben", "arten-schliessen",
+    "arten-danach-zu", "arten-kein-leck",
+]
+
+ASYNC = ["async: begin", "async: ring 3 beginnt"] + ["  [ ok ] " + c for c in CLAIMS] + [
+         "async: 34/34 Zusagen", "async: ring 3 exit=0",
          "re:async: submitted=[1-9][0-9]*", "re:async: completed=[1-9][0-9]*", "re:async: cancelled=[1-9][0-9]*",
          "async: stale=1", "re:async: failed=[0-9]+", "async: full=1", "async: timeouts=2",
          "re:async: reaped=[1-9][0-9]*", "re:async: abandoned=[1-4]", "re:async: posted=[1-9][0-9]*",

@@ -117,6 +117,11 @@ struct Machine {
     // AC clear, or any call with CR4.SMEP on, raises a page fault through the
     // trap dispatcher, which must move rip to the probe's failure exit.
     u64 probe_reads = 0, probe_calls = 0, probe_faults = 0;
+    // User copies through the current tables (host addresses here): the
+    // next copy with a byte at this address faults part-way, as an unmap
+    // racing the copy would make it; 0 for none.
+    u64 copy_fault_at = 0;
+    u64 user_copies = 0;
     // CR4 bits a write cannot set (a processor that does not keep them).
     u64 cr4_refused = 0;
     // Runs at every pause and halt of the code under test: the time in which

@@ -445,4 +445,26 @@ bool probe_call(u64 addr) {
 
 ProbeSites probe_sites() { return FAKE_SITES; }
 
+namespace {
+constexpr CopySites FAKE_COPY{0x7000050, 0x7000060};
+}  // namespace
+
+bool user_copy(u64 dst, u64 src, u64 n) {
+    fake::Machine& mm = fake::m();
+    mm.user_copies++;
+    u64 bad = mm.copy_fault_at;
+    bool hits = bad != 0 && ((bad >= src && bad - src < n) || (bad >= dst && bad - dst < n));
+    if (!hits) {
+        std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
+        return true;
+    }
+    mm.copy_fault_at = 0;
+    u64 frame[22] = {};
+    page_fault(reinterpret_cast<u64>(frame), bad, 0x3, FAKE_COPY.at, reinterpret_cast<u64>(&frame[21]));
+    if (frame[trap::RIP / 8] != FAKE_COPY.fail) std::abort();
+    return false;
+}
+
+CopySites copy_sites() { return FAKE_COPY; }
+
 }  // namespace machine

@@ -253,7 +253,7 @@ TEST_F(Space, TranslateWalksAllFourLevels) {
         {0x4B000FFF, extra + 0xFFF},
         {0x4B001000, 0},
         {0x40200000 + 0x12345, big + 0x12345},
-        {a(0x7000), a(0x7000)},  // kernel identity map, shared
+        {a(0x7000), 0},  // the kernel's identity map is in every space, but not ring 3's
         {0x80000000, 0},
         {0x0000800000000000ull, 0},
     };

@@ -50,7 +50,7 @@ const std::vector<Row> TABLE = {
     {6, H::do_lstat, "a0 a1", HANDLER},
     {7, H::do_poll, "a0 a1 a2", HANDLER},
     {8, H::do_lseek, "a0 a1 a2", HANDLER},
-    {9, H::do_map, "a1 a2 a3 a4 a5", HANDLER},
+    {9, H::do_map, "a0 a1 a2 a3 a4 a5", HANDLER},  // the address too: MAP_FIXED needs it
     {10, H::do_mprotect, "a0 a1 a2", HANDLER},
     {11, H::do_unmap, "a0 a1", HANDLER},
     {12, H::do_brk, "a0", HANDLER},
@@ -71,7 +71,7 @@ const std::vector<Row> TABLE = {
     {32, H::do_dup, "a0", HANDLER},
     {33, H::do_dup2, "a0 a1", HANDLER},
     {34, H::do_pause, "", HANDLER},
-    {35, H::do_nanosleep, "a0", HANDLER},
+    {35, H::do_nanosleep, "a0 a1 1 0", HANDLER},  // a relative sleep on the monotonic clock
     {36, H::enosys, "", NOSYS},
     {37, H::do_alarm, "a0", HANDLER},
     {38, H::enosys, "", NOSYS},
@@ -159,7 +159,7 @@ const std::vector<Row> TABLE = {
     {218, H::set_tid_address, "a0", PID},
     {228, H::do_clock_gettime, "a0 a1", HANDLER},
     {229, H::do_clock_getres, "a0 a1", HANDLER},
-    {230, H::do_nanosleep, "a2", HANDLER},
+    {230, H::do_nanosleep, "a2 a3 a0 a1", HANDLER},
     {231, H::exit, "a0", NOT_RUN},
     {234, H::do_kill, "a1 a2", HANDLER},
     {260, H::late_call, "nr fr", HANDLER, H::do_chown, "a1 a2 a3"},
@@ -466,7 +466,7 @@ TEST_F(Dispatch, FrameSlotsSitAtTheirOffsets) {
     EXPECT_EQ(sys::fget(frame(), sys::slot::rdi), words[11]);
     // The arguments come out of the frame in Linux order: rdi, rsi, rdx, r10, r8, r9.
     sys::Call c = sys::route(9, frame());
-    EXPECT_EQ(got(c), (std::vector<u64>{words[10], words[9], words[8], words[7], words[6]}));
+    EXPECT_EQ(got(c), (std::vector<u64>{words[11], words[10], words[9], words[8], words[7], words[6]}));
 }
 
 TEST_F(Dispatch, EntryStoresTheResultAndTracesEnosysWithFremdtrace) {

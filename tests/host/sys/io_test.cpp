@@ -196,9 +196,18 @@ TEST_F(Io, ConsoleReadWithoutKeyboardEndsAtOnce) {
     EXPECT_EQ(s.count, 0u) << "no tick was waited";
 }
 
-TEST_F(Io, ConsoleReadWaitsFourHundredTicksForNothing) {
-    EXPECT_EQ(rd(0, BUF, 10), 0u);
-    EXPECT_EQ(s.count, 400u);
+TEST_F(Io, ConsoleReadWaitsForInputNotForAFixedTime) {
+    // Long past any fixed limit, the read still waits: a signal ends it.
+    s.hook = [this](u64 n) {
+        if (n == 1000) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(rd(0, BUF, 10), INTR);
+    EXPECT_EQ(s.count, 1000u);
+    s.hook = nullptr;
+    s.count = 0;
+    u64 fd = install(file::K_CON_IN, 0, file::RDONLY | file::NONBLOCK);
+    EXPECT_EQ(rd(fd, BUF, 10), AGAIN) << "only a non-blocking read gives up";
+    EXPECT_EQ(s.count, 0u);
 }
 
 TEST_F(Io, ConsoleReadTakesOneLineAtATime) {
@@ -251,8 +260,11 @@ TEST_F(Io, TheRawSideReadsItsPeersOutput) {
     u64 fd = install(file::K_TTY, 1, file::RDWR);
     EXPECT_EQ(rd(fd, BUF, 100), 10u) << "no newline rule on this side";
     EXPECT_EQ(get(BUF, 10), "one\r\ntwo\r\n");
-    EXPECT_EQ(rd(fd, BUF, 100), 0u);
-    EXPECT_EQ(s.count, 400u);
+    s.hook = [this](u64 n) {
+        if (n == 450) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(rd(fd, BUF, 100), INTR) << "an empty side waits for its peer's output";
+    EXPECT_EQ(s.count, 450u);
     EXPECT_EQ(out(), "") << "nothing on the serial line";
 }
 
@@ -274,14 +286,20 @@ TEST_F(Io, PipeMovesBytesInOrder) {
     EXPECT_EQ(file::opens(kd()), 2u);
 }
 
-TEST_F(Io, PipeReadWaitsThenGivesEagain) {
+TEST_F(Io, PipeReadWaitsForDataAndOnlyANonBlockingOneGivesEagain) {
     auto [r, w] = pipe();
-    (void)w;
-    EXPECT_EQ(rd(r, BUF, 10), AGAIN);
-    EXPECT_EQ(s.count, 400u);
+    u64 p = pipe_of(w);
+    s.hook = [this, p](u64 n) {
+        if (n == 1000) file::pipe_put(kd(), p, 'L');
+    };
+    EXPECT_EQ(rd(r, BUF, 10), 1u) << "no fixed limit on the wait";
+    EXPECT_EQ(s.count, 1000u);
+    s.hook = nullptr;
     s.count = 0;
+    file::open_set_flags(kd(), of(r), file::open_flags(kd(), of(r)) | file::NONBLOCK);
+    EXPECT_EQ(rd(r, BUF, 10), AGAIN);
     EXPECT_EQ(rd(r, BUF, 0), AGAIN) << "an empty pipe makes even a 0-byte read wait";
-    EXPECT_EQ(s.count, 400u);
+    EXPECT_EQ(s.count, 0u);
     say(w, "z");
     s.count = 0;
     EXPECT_EQ(rd(r, BUF, 0), 0u) << "a 0-byte read of a pipe holding data";

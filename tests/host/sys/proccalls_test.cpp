@@ -181,7 +181,7 @@ TEST_F(Calls, NanosleepTable) {
         {"1.5 s", 1, 500000000, 0, 150},   {"1 ns", 0, 1, 0, 1},
         {"10 ms", 0, 10000000, 0, 1},      {"10 ms + 1 ns", 0, 10000001, 0, 2},
         {"zero", 0, 0, 0, 0},              {"60 s + 999999999 ns", 60, 999999999, 0, 6100},
-        {"61 s", 61, 0, INVAL, 0},         {"negative seconds", ~0ull, 0, INVAL, 0},
+        {"61 s: long sleeps too", 61, 0, 0, 6100}, {"negative seconds", ~0ull, 0, INVAL, 0},
         {"nsec of a second", 0, 1000000000, INVAL, 0}, {"huge nsec", 0, ~0ull, INVAL, 0},
     };
     for (const auto& c : cases) {
@@ -211,6 +211,72 @@ TEST_F(Calls, NanosleepEndsOnASignal) {
     EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST), INTR);
     EXPECT_EQ(s.count, 3u);
     EXPECT_EQ(word(ST + 16), 0x1234u);  // rem untouched
+}
+
+TEST_F(Calls, AnInterruptedSleepReportsWhatIsLeft) {
+    put64(ST, 2);
+    put64(ST + 8, 0);
+    s.hook = [this](u64 n) {
+        if (n == 3) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, ST + 16, 1, 0), INTR);
+    EXPECT_EQ(word(ST + 16), 1u);
+    EXPECT_EQ(word(ST + 24), 970000000u) << "197 ticks were left";
+}
+
+TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {
+    const u64 NS = 1000000000;
+    u64 now = time_::mono_ns(kd());
+    // The clock decides: a round sleeps the ticks it says are left, and
+    // another follows while it is short of the time (at most four rounds).
+    struct {
+        const char* what;
+        u64 at;
+        u64 least, most;
+    } const cases[] = {
+        {"in the past", now > NS ? now - NS : 0, 0, 0},
+        {"now", now, 0, 0},
+        {"25 ms ahead", now + 25000000, 2, 4 * 3},
+        {"a minute ahead", now + 60 * NS, 5999, 4 * 6000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.count = 0;
+        put64(ST, c.at / NS);
+        put64(ST + 8, c.at % NS);
+        EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, sys::SLEEP_ABSOLUTE), 0u);
+        EXPECT_LE(s.count, c.most);
+        EXPECT_GE(s.count, c.least) << "not a relative sleep of the same numbers";
+    }
+    // A time near the end of the number range: a long sleep, ended by a
+    // signal, with no overflow on the way.
+    put64(ST, (1ull << 63) - 1);
+    put64(ST + 8, 999999999);
+    s.count = 0;
+    s.hook = [this](u64 n) {
+        if (n == 2) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, sys::SLEEP_ABSOLUTE), INTR);
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, 0), INTR);
+    s.hook = nullptr;
+    put64(ST, 0);
+    put64(ST + 8, 0);
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 2, 0), INVAL) << "no sleeping on a CPU-time clock";
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 99, sys::SLEEP_ABSOLUTE), INVAL);
+}
+
+TEST_F(Calls, CpuTimeClocksCountTheTicksRun) {
+    sched::tset(kd(), ME, f::ticks, 250);
+    sched::tset(kd(), ME, f::tgid, PID);
+    sched::tset(kd(), KID, f::state, sched::READY);
+    sched::tset(kd(), KID, f::tgid, PID);  // a thread of the same process
+    sched::tset(kd(), KID, f::ticks, 30);
+    ASSERT_EQ(sys::do_clock_gettime(kd(), ME, 3, ST), 0u);
+    EXPECT_EQ(word(ST), 2u);
+    EXPECT_EQ(word(ST + 8), 500000000u);
+    ASSERT_EQ(sys::do_clock_gettime(kd(), ME, 2, ST), 0u);
+    EXPECT_EQ(word(ST), 2u);
+    EXPECT_EQ(word(ST + 8), 800000000u) << "the process clock adds its threads";
 }
 
 // ---- uname and the clocks -----------------------------------------------------

@@ -118,7 +118,8 @@ TEST_F(Uio, RangeEndingAtTheWindowEndIsAcceptedOneByteMoreIsNot) {
 TEST_F(Uio, AddressesBelowTheWindowAreRefusedEvenWhenMapped) {
     // The first GiB is the kernel's identity map, present in every space.
     u64 kernel_addr = a(0x2000);
-    ASSERT_NE(proc::translate(kd(), T, kernel_addr), 0u);
+    EXPECT_EQ(proc::translate(kd(), T, kernel_addr), 0u) << "translation gives only what ring 3 may reach";
+    EXPECT_EQ(sys::peek(kd(), T, kernel_addr), 0u);
     std::vector<u8> buf(8, 0);
     EXPECT_FALSE(sys::copy_in(kd(), T, kbuf(buf), kernel_addr, 8));
     EXPECT_FALSE(sys::copy_out(kd(), T, kernel_addr, kbuf(buf), 8));
@@ -243,4 +244,39 @@ TEST_F(Uio, BuffersArePerCpuAndPerTask) {
     EXPECT_EQ(sys::bounce(kd(), 31), kd() + layout::SYS_BOUNCE_PAGES + 31 * F);
     EXPECT_LE(layout::SYS_BOUNCE_PAGES + 32 * F, layout::KDATA_SIZE);
     EXPECT_DEATH(sys::bounce(kd(), 32), "^panic: index out of bounds");
+}
+
+// ---- copies through the user mapping ----
+
+TEST_F(Uio, CopiesUseTheUserMappingOnlyWhenThisCpuRunsTheSpace) {
+    std::vector<u8> buf(32, 0);
+    put_text(W0 + 0x100, "abc");
+    fake::m().cr3 = arena.at(fake::BootLayout::KPML4);
+    EXPECT_TRUE(sys::copy_in(kd(), T, kbuf(buf), W0 + 0x100, 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data())), "abc");
+    EXPECT_EQ(fake::m().user_copies, 0u) << "another space: through the frame, under the space lock";
+}
+
+TEST_F(Uio, AnUnmapRacingACopyGivesAFailureNotAFault) {
+    // The calling CPU runs the task's space: the copy touches the user page
+    // itself, and an unmap between the check and the copy makes it fault.
+    fake::m().cr3 = sched::tget(kd(), T, f::page_root);
+    std::vector<u8> buf(64, 0);
+    struct {
+        bool out;
+        u64 fault_at;
+    } const cases[] = {{false, W0 + 0x110}, {true, W0 + 0x13F}};
+    for (const auto& c : cases) {
+        fake::m().copy_fault_at = c.fault_at;
+        u64 before = fake::m().user_copies;
+        bool ok = c.out ? sys::copy_out(kd(), T, W0 + 0x100, kbuf(buf), 64)
+                        : sys::copy_in(kd(), T, kbuf(buf), W0 + 0x100, 64);
+        EXPECT_FALSE(ok) << c.out;
+        EXPECT_EQ(fake::m().user_copies, before + 1);
+        EXPECT_FALSE(fake::m().ac) << "the access window is closed after a failed copy";
+        EXPECT_EQ(fake::m().copy_fault_at, 0u) << "the fault was taken";
+    }
+    fake::m().copy_fault_at = W0 + 0x200;
+    EXPECT_EQ(sys::fetch_name(kd(), T, W0 + 0x200, kbuf(buf), 16), FAULT);
+    fake::m().cr3 = arena.at(fake::BootLayout::KPML4);
 }

@@ -1,0 +1,285 @@
+// The memory calls: brk, mmap, munmap and mprotect. Memory comes from three
+// areas of the user window, each handed out by moving a boundary word of
+// the task: the break upward from BRK_BASE, small maps downward from
+// SMALL_TOP, large maps downward from the window's top. Addresses handed out
+// are never handed out again; munmap gives pages back, not addresses.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+namespace f = sched::f;
+
+constexpr u64 INVAL = errno_::neg(errno_::einval);
+constexpr u64 NOMEM = errno_::neg(errno_::enomem);
+constexpr u64 NODEV = errno_::neg(errno_::enodev);
+constexpr u64 ACCES = errno_::neg(errno_::eacces);
+
+u64 word_or(Kd kd, u64 task, u64 field, u64 fallback) {
+    u64 v = sched::tget(kd, task, field);
+    return v != 0 ? v : fallback;
+}
+
+// Where a map of `bytes` goes when the caller leaves the choice to the
+// kernel, and which boundary word moves; 0 when it fits nowhere.
+struct Place {
+    u64 at;
+    u64 field;
+};
+
+Place place(Kd kd, u64 task, u64 bytes) {
+    u64 at = pick_place(brk_of(kd, task), map_bottom(kd, task), big_bottom(kd, task), bytes,
+                        !kstate::mode_on(kd, mode::nobigmem));
+    if (at == 0) return Place{0, 0};
+    return Place{at, at >= BIG_FLOOR ? f::big_cursor : f::map_cursor};
+}
+
+// The boundary word a fixed map at [at, at + bytes) moves, so that later
+// maps and the break stay clear of it; 0 when the range lies in no area.
+u64 fixed_field(Kd kd, u64 task, u64 at, u64 bytes) {
+    switch (fixed_area(brk_of(kd, task), at, bytes)) {
+        case Area::small: return f::map_cursor;
+        case Area::big: return f::big_cursor;
+        default: return 0;
+    }
+}
+
+void lower(Kd kd, u64 task, u64 field, u64 at) {
+    if (field == 0) return;
+    u64 now = field == f::map_cursor ? map_bottom(kd, task) : big_bottom(kd, task);
+    if (at < now) sched::tset(kd, task, field, at);
+}
+
+bool wants_fixed(u64 flags) { return (flags & mapbits::fixed) != 0; }
+
+// The pages of [at, at + pages) filled by fill(i, &frame-or-0), which maps
+// page i itself; on a failure whatever was mapped goes again.
+template <typename Fill>
+u64 map_pages(Kd kd, u64 task, u64 at, u64 pages, Fill fill) {
+    for (u64 i = 0; i < pages; ++i) {
+        u64 r = fill(at + i * PAGE, i);
+        if (r != 0) {
+            proc::range_drop(kd, task, at, i);
+            return r;
+        }
+    }
+    return 0;
+}
+
+// Anonymous memory at a place already chosen: zeroed frames with the
+// rights asked for; -ENOMEM when a frame is missing.
+u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
+    bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
+    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64) {
+        return proc::map_page_zero(kd, task, va, w, x) != 0 ? 0 : NOMEM;
+    });
+    if (r == 0 && (prot & mapbits::all) == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+    return r;
+}
+
+// A private copy of a file's bytes from offset on, read through the file
+// system; pages past the end of the file stay zero.
+u64 map_file_at(Kd kd, u64 task, u64 of, u64 at, u64 pages, u64 prot, u64 off) {
+    u64 mnt_slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
+    bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
+    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
+        // Filled while still writable; the rights asked for come after.
+        u64 frame = proc::map_page_zero(kd, task, va, true, x);
+        if (frame == 0) return NOMEM;
+        u64 got = vfs::v_read(kd, mnt_slot, node, off + i * PAGE, frame, PAGE);
+        if (errno_::is_error(got)) return got;
+        return u64{0};
+    });
+    if (r == 0 && (!w || (prot & mapbits::all) == 0)) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+    return r;
+}
+
+u64 map_shm_at(Kd kd, u64 m, u64 task, u64 at, u64 pages, u64 prot) {
+    bool w = (prot & mapbits::write) != 0;
+    return map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
+        u64 frame = unixsock::shm_frame(kd, m, i);
+        if (frame == 0 || proc::map_frame(kd, task, va, frame, w) == 0) return NOMEM;
+        return u64{0};
+    });
+}
+
+// Places and maps through `at_fn(at)`: at the caller's address for
+// mapbits::fixed (replacing what was there), else where the kernel chooses.
+template <typename AtFn>
+u64 place_and_map(Kd kd, u64 task, u64 addr, u64 bytes, u64 flags, AtFn at_fn) {
+    u64 pages = bytes / PAGE;
+    if (wants_fixed(flags)) {
+        if (addr % PAGE != 0) return INVAL;
+        u64 field = fixed_field(kd, task, addr, bytes);
+        if (field == 0) return INVAL;
+        proc::range_drop(kd, task, addr, pages);
+        u64 r = at_fn(addr);
+        if (r != 0) return r;
+        lower(kd, task, field, addr);
+        return addr;
+    }
+    Place p = place(kd, task, bytes);
+    if (p.at == 0) return NOMEM;
+    u64 r = at_fn(p.at);
+    if (r != 0) return r;
+    sched::tset(kd, task, p.field, p.at);
+    return p.at;
+}
+
+u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 off) {
+    if (off != 0) return INVAL;
+    if (!gfx::fb_ready(kd)) return NODEV;
+    if (len > gfx::fb_bytes(kd)) return INVAL;
+    u64 mode = file::open_flags(kd, of) & file::ACCMODE;
+    bool w = (prot & mapbits::write) != 0;
+    if (w && mode != file::WRONLY && mode != file::RDWR) return ACCES;
+    if (!w && mode == file::WRONLY) return ACCES;
+    u64 at = gfx::fb_user_base() + gfx::fb_offset(kd);
+    // The framebuffer has one place; a fixed map elsewhere cannot be honoured.
+    if (wants_fixed(flags) && addr != at) return INVAL;
+    if (proc::map_huge(kd, task, gfx::fb_user_base(), gfx::fb_block(kd), w) == 0) return NOMEM;
+    return at;
+}
+
+u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u64 off) {
+    if (off != 0) return INVAL;
+    u64 m = file::open_ino(kd, of);
+    if (unixsock::shm_used(kd, m) == 0) return NODEV;
+    u64 pages = bytes / PAGE;
+    if (pages == 0 || pages > SHM_MAP_PAGES) return INVAL;
+    if (unixsock::shm_grow(kd, m, pages) != 0) return NOMEM;
+    u64 r = place_and_map(kd, task, addr, bytes, flags,
+                          [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
+    // The map holds the object only once it stands.
+    if (!errno_::is_error(r)) unixsock::shm_ref(kd, m);
+    return r;
+}
+
+u64 map_fd(Kd kd, u64 task, u64 fd, u64 addr, u64 bytes, u64 len, u64 prot, u64 flags, u64 off) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return errno_::neg(errno_::ebadf);
+    switch (file::open_kind(kd, of)) {
+        case file::K_MEMFD: return map_shm(kd, task, of, addr, bytes, prot, flags, off);
+        case file::K_FB: return map_fb(kd, task, of, addr, len, prot, flags, off);
+        case file::K_VFS_NODE: {
+            if (off % PAGE != 0) return INVAL;
+            u64 end = 0;
+            if (!add_ok(off, bytes, &end)) return errno_::neg(errno_::eoverflow);
+            if ((file::open_flags(kd, of) & file::ACCMODE) == file::WRONLY) return ACCES;
+            // The pages are the process's own copy: a shared writable map
+            // would lose its writes, so it is refused rather than pretended.
+            if ((flags & mapbits::type) != mapbits::priv && (prot & mapbits::write) != 0) return NODEV;
+            u64 pages = bytes / PAGE;
+            return place_and_map(kd, task, addr, bytes, flags,
+                                 [&](u64 at) { return map_file_at(kd, task, of, at, pages, prot, off); });
+        }
+        default: return NODEV;
+    }
+}
+
+}  // namespace
+
+bool page_up(u64 x, u64* out) {
+    u64 r = 0;
+    if (!add_ok(x, PAGE - 1, &r)) return false;
+    *out = r & ~(PAGE - 1);
+    return true;
+}
+
+u64 pick_place(u64 brk, u64 small_bottom, u64 big_bottom_now, u64 bytes, bool big_allowed) {
+    u64 top = 0;
+    if (bytes == 0 || !page_up(brk, &top)) return 0;
+    if (small_bottom >= bytes && small_bottom - bytes >= top + PAGE) return small_bottom - bytes;
+    if (!big_allowed || big_bottom_now < BIG_FLOOR || big_bottom_now - BIG_FLOOR < bytes) return 0;
+    return big_bottom_now - bytes;
+}
+
+Area fixed_area(u64 brk, u64 at, u64 bytes) {
+    u64 end = 0, top = 0;
+    if (bytes == 0 || !add_ok(at, bytes, &end) || !page_up(brk, &top)) return Area::none;
+    if (at >= top + PAGE && end <= SMALL_TOP) return Area::small;
+    if (at >= BIG_FLOOR && end <= WINDOW_END) return Area::big;
+    return Area::none;
+}
+
+Area unmap_area(u64 addr, u64 small_bottom, u64 big_bottom_now) {
+    if (addr >= small_bottom && addr < SMALL_TOP) return Area::small;
+    if (addr >= big_bottom_now && addr < WINDOW_END) return Area::big;
+    return Area::none;
+}
+
+u64 brk_of(Kd kd, u64 task) { return word_or(kd, task, f::brk, BRK_BASE); }
+u64 map_bottom(Kd kd, u64 task) { return word_or(kd, task, f::map_cursor, SMALL_TOP); }
+
+u64 do_brk(Kd kd, u64 task, u64 addr) {
+    u64 cur = brk_of(kd, task);
+    if (addr == 0 || addr < BRK_BASE || addr > map_bottom(kd, task)) return cur;
+    u64 top = 0, want = 0;
+    if (!page_up(cur, &top) || !page_up(addr, &want)) return cur;
+    if (addr > cur) {
+        for (u64 p = top; p < addr; p += PAGE) {
+            if (!proc::page_free(kd, task, p)) continue;
+            if (proc::map_page_zero(kd, task, p, true, false) != 0) continue;
+            // Out of memory: the break stops where the pages end.
+            u64 now = p > cur ? p : cur;
+            sched::tset(kd, task, f::brk, now);
+            return now;
+        }
+    } else if (want < top) {
+        proc::range_drop(kd, task, want, (top - want) / PAGE);
+    }
+    sched::tset(kd, task, f::brk, addr);
+    return addr;
+}
+
+u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 off) {
+    if (len == 0 || (prot & ~mapbits::all) != 0) return INVAL;
+    u64 bytes = 0;
+    // Larger than the window can never fit; saying so early keeps every sum below in range.
+    if (len > WINDOW_END - WINDOW_LOW || !page_up(len, &bytes)) return NOMEM;
+    if ((flags & mapbits::anon) == 0) return map_fd(kd, task, fd, addr, bytes, len, prot, flags, off);
+    if (off != 0) return INVAL;
+    u64 pages = bytes / PAGE;
+    return place_and_map(kd, task, addr, bytes, flags,
+                         [&](u64 at) { return map_anon_at(kd, task, at, pages, prot); });
+}
+
+u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len) {
+    if (addr % PAGE != 0 || len == 0) return INVAL;
+    u64 bytes = 0;
+    if (!page_up(len, &bytes)) return INVAL;
+    Area a = unmap_area(addr, map_bottom(kd, task), big_bottom(kd, task));
+    if (a == Area::none) return INVAL;
+    // Only the area the range starts in: the program's segments and the
+    // other area are never reached from here.
+    u64 limit = a == Area::small ? SMALL_TOP : WINDOW_END;
+    u64 room = limit - addr;
+    u64 pages = (bytes < room ? bytes : room) / PAGE;
+    proc::range_drop(kd, task, addr, pages);
+    return 0;
+}
+
+u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot) {
+    if (addr % PAGE != 0 || (prot & ~mapbits::all) != 0) return INVAL;
+    if (len == 0) return 0;
+    u64 bytes = 0;
+    if (!page_up(len, &bytes) || !in_window(addr, bytes)) return NOMEM;
+    u64 pages = bytes / PAGE;
+    // Every page must be there, or nothing changes.
+    if (proc::range_mapped(kd, task, addr, pages) != pages) return NOMEM;
+    proc::range_protect(kd, task, addr, pages, prot);
+    return 0;
+}
+
+}  // namespace sys
