@@ -59,13 +59,9 @@ void sset(Kd kd, u64 slot, u64 field, u64 value) {
 Node& nd(Kd kd, u64 id) {
     return *reinterpret_cast<Node*>(kd + layout::EXT4_NODES + ((id - 1) % NODES) * sizeof(Node));
 }
-u64 nget(Kd kd, u64 id, u64 field) {
-    if (id < 1 || id > NODES) return 0;
-    return kstate::get(kd + layout::EXT4_NODES, (id - 1) * sizeof(Node) + (field % 6) * 8);
-}
+u64 nget(Kd kd, u64 id, u64 field) { return fnode::word_get(kd, layout::EXT4_NODES, NODES, 6, id, field); }
 void nset(Kd kd, u64 id, u64 field, u64 value) {
-    if (id < 1 || id > NODES) return;
-    kstate::set(kd + layout::EXT4_NODES, (id - 1) * sizeof(Node) + (field % 6) * 8, value);
+    fnode::word_set(kd, layout::EXT4_NODES, NODES, 6, id, field, value);
 }
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
 u64 le16(u64 p) { return fat::le16(p); }

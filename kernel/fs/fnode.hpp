@@ -4,6 +4,7 @@
 // or MFT record number) and counting the open files that hold it. Ids are
 // the 1-based record indexes.
 #pragma once
+#include "kernel/lib/kstate.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace fnode {
@@ -42,6 +43,18 @@ void hold(N* t, u64 count, u64 id, bool more) {
         x.refs += 1;
     else if (x.refs > 0)
         x.refs -= 1;
+}
+
+// Word `field` (taken modulo `words`) of record `id` (1-based) of a table of
+// `count` records of `words` words at kdata offset `at`; ids outside the
+// table read 0 and write nothing.
+inline u64 word_get(Kd kd, u64 at, u64 count, u64 words, u64 id, u64 field) {
+    if (id < 1 || id > count) return 0;
+    return kstate::get(kd + at, (id - 1) * words * 8 + (field % words) * 8);
+}
+inline void word_set(Kd kd, u64 at, u64 count, u64 words, u64 id, u64 field, u64 value) {
+    if (id < 1 || id > count) return;
+    kstate::set(kd + at, (id - 1) * words * 8 + (field % words) * 8, value);
 }
 
 }  // namespace fnode
