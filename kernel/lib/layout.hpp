@@ -569,3 +569,14 @@ static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// Users and permissions: the permission counters (ten words) and the
+// directory-walk statistics (five words).
+namespace layout {
+constexpr u64 USERS_REGION = 0x104000;
+constexpr u64 PERM_COUNTERS = 0x104000;
+constexpr u64 PERM_WALK_STATS = 0x104080;
+constexpr u64 USERS_REGION_END = 0x106000;
+static_assert(PERM_COUNTERS + 10 * 8 <= PERM_WALK_STATS && PERM_WALK_STATS + 5 * 8 <= USERS_REGION_END);
+static_assert(DISP_REGION_END <= USERS_REGION && USERS_REGION_END <= KDATA_SIZE);
+}  // namespace layout

@@ -4,6 +4,7 @@
 #include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/trap.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -197,15 +198,6 @@ void stop(Kd kd, u64 slot, u64 sig) {
 
 // ---- Sending ---------------------------------------------------------------
 
-// The kill permission rule applied to every task a group or broadcast kill
-// reaches: root, or the sender's effective uid is the target's real or
-// effective uid.
-bool may_signal(Kd kd, u64 caller, u64 target) {
-    if (kstate::mode_on(kd, mode::noperm)) return true;
-    u64 e = tget(kd, caller, f::euid);
-    return e == 0 || e == tget(kd, target, f::uid) || e == tget(kd, target, f::euid);
-}
-
 // Posts to a reached task, or for signal 0 only counts it: the probe of
 // whether anything is there.
 bool reach(Kd kd, u64 slot, u64 sig) {
@@ -213,24 +205,41 @@ bool reach(Kd kd, u64 slot, u64 sig) {
     return send_task(kd, slot, sig);
 }
 
-u64 group_send(Kd kd, u64 caller, bool checked, u64 pgid, u64 sig) {
-    u64 n = 0, h = sched::slot_high_water(kd);
-    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
-        if (!live(kd, s) || !is_process(kd, s) || tget(kd, s, f::pgid) != pgid) continue;
-        if (checked && (!ctr::may_signal(kd, caller, s) || !may_signal(kd, caller, s))) continue;
-        if (checked ? reach(kd, s, sig) : send_task(kd, s, sig)) ++n;
-    }
-    return n;
+// What a group or broadcast kill did: tasks reached, and tasks it found but
+// was not allowed to signal (which makes a kill that reached none a refusal).
+struct Tally {
+    u64 sent = 0, refused = 0;
+};
+
+// The kill permission rule applies to every task a checked kill reaches; a
+// task in another container is not seen at all.
+bool admit(Kd kd, u64 caller, u64 s, Tally& t) {
+    if (!ctr::may_signal(kd, caller, s)) return false;
+    if (perm::may_signal(kd, caller, s)) return true;
+    ++t.refused;
+    return false;
 }
 
-u64 broadcast(Kd kd, u64 caller, u64 sig) {
-    u64 n = 0, h = sched::slot_high_water(kd);
+Tally group_send(Kd kd, u64 caller, bool checked, u64 pgid, u64 sig) {
+    Tally t;
+    u64 h = sched::slot_high_water(kd);
     for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
-        if (s == caller || !is_process(kd, s)) continue;
-        if (!ctr::may_signal(kd, caller, s) || !may_signal(kd, caller, s)) continue;
-        if (reach(kd, s, sig)) ++n;
+        if (!live(kd, s) || !is_process(kd, s) || tget(kd, s, f::pgid) != pgid) continue;
+        if (checked && !admit(kd, caller, s, t)) continue;
+        if (checked ? reach(kd, s, sig) : send_task(kd, s, sig)) ++t.sent;
     }
-    return n;
+    return t;
+}
+
+Tally broadcast(Kd kd, u64 caller, u64 sig) {
+    Tally t;
+    u64 h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
+        if (s == caller || !live(kd, s) || !is_process(kd, s)) continue;
+        if (!admit(kd, caller, s, t)) continue;
+        if (reach(kd, s, sig)) ++t.sent;
+    }
+    return t;
 }
 
 }  // namespace
@@ -550,9 +559,9 @@ u64 send_pid(Kd kd, u64 pid, u64 sig) {
     return send_task(kd, s, sig) ? 0 : ERR_SRCH;
 }
 
-u64 send_pgid(Kd kd, u64 pgid, u64 sig) { return group_send(kd, 0, false, pgid, sig); }
+u64 send_pgid(Kd kd, u64 pgid, u64 sig) { return group_send(kd, 0, false, pgid, sig).sent; }
 
-u64 send_pgid_from(Kd kd, u64 caller, u64 pgid, u64 sig) { return group_send(kd, caller, true, pgid, sig); }
+u64 send_pgid_from(Kd kd, u64 caller, u64 pgid, u64 sig) { return group_send(kd, caller, true, pgid, sig).sent; }
 
 u64 stopped_count(Kd kd) {
     u64 n = 0, h = sched::slot_high_water(kd);
@@ -585,11 +594,12 @@ u64 do_kill(Kd kd, u64 slot, u64 pid, u64 sig) {
         }
         return send_pid(kd, pid, sig);
     }
-    u64 n;
-    if (pid == 0) n = send_pgid_from(kd, slot, tget(kd, slot, f::pgid), sig);
-    else if (pid == ~0ull) n = broadcast(kd, slot, sig);
-    else n = send_pgid_from(kd, slot, wrap_neg(pid), sig);
-    return n == 0 ? ERR_SRCH : 0;
+    Tally t;
+    if (pid == 0) t = group_send(kd, slot, true, tget(kd, slot, f::pgid), sig);
+    else if (pid == ~0ull) t = broadcast(kd, slot, sig);
+    else t = group_send(kd, slot, true, wrap_neg(pid), sig);
+    if (t.sent != 0) return 0;
+    return t.refused != 0 ? ERR_PERM : ERR_SRCH;
 }
 
 u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
@@ -597,7 +607,7 @@ u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
     u64 s = sched::find_pid(kd, tid);
     // Kernel tasks take no signals from ring 3: a post would only wake them early.
     if (s < sched::SLOTS && !is_process(kd, s)) return ERR_SRCH;
-    if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !may_signal(kd, slot, s)) return ERR_PERM;
+    if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !perm::may_signal(kd, slot, s)) return ERR_PERM;
     return do_kill(kd, slot, tid, sig);
 }
 

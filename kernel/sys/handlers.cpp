@@ -59,8 +59,6 @@ u64 do_arch_prctl(Kd, u64, u64, u64) { return NOSYS; }
 void clear_child_tid(Kd, u64) {}
 void locks_drop(Kd, u64) {}
 
-// Refuses until the permission rules exist.
-bool kill_allowed(Kd, u64, u64) { return false; }
 void sock_close_all(Kd, u64) {}
 
 // Time, identity, information (the clocks, nanosleep and uname are in

@@ -3,6 +3,7 @@
 // (reaping a child's exit code), getppid and the getuid family.
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -214,6 +215,19 @@ u64 do_getid(Kd kd, u64 task, u64 field) {
         return sched::tget(kd, task, field);
     default: return errno_::neg(errno_::einval);
     }
+}
+
+// The permission test of kill and the simple kill, for one named process.
+// Groups and broadcasts are left to the signal code, which checks every
+// task they reach; a pid that names nothing, or a task the caller's
+// container does not see, is left to the call, which then reports that no
+// such process exists rather than revealing it through a refusal.
+bool kill_allowed(Kd kd, u64 task, u64 pid) {
+    if (perm::is_root(kd, task)) return true;
+    if (pid == 0 || pid >= (1ull << 63)) return true;
+    u64 s = sched::find_pid(kd, pid);
+    if (s >= sched::SLOTS || !ctr::may_signal(kd, task, s)) return true;
+    return perm::may_signal(kd, task, s);
 }
 
 }  // namespace sys
