@@ -80,14 +80,6 @@ u64 do_chmod(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_fchmod(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_chown(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fchown(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_umask(Kd, u64, u64) { return NOSYS; }
-u64 do_setuid(Kd, u64, u64) { return NOSYS; }
-u64 do_setgid(Kd, u64, u64) { return NOSYS; }
-u64 do_setre(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_setres(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_getres(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_getgroups(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_setgroups(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_reboot(Kd, u64, u64) { return NOSYS; }
 u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }

@@ -207,6 +207,10 @@ u64 do_setres(Kd kd, u64 task, u64 r, u64 e, u64 s, u64 f_real, u64 f_eff, u64 f
 u64 do_getres(Kd kd, u64 task, u64 p_real, u64 p_eff, u64 p_saved, u64 f_real, u64 f_eff, u64 f_saved);
 u64 do_getgroups(Kd kd, u64 task, u64 size, u64 list);
 u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list);
+// The set-id rule: id may go into a field of the (real, effective, saved) triple.
+bool ids_ok(Kd kd, u64 task, u64 id, u64 f1, u64 f2, u64 f3);
+// Stores id unless it is the all-ones "unchanged" marker.
+void ids_set(Kd kd, u64 task, u64 field, u64 id);
 u64 do_reboot(Kd kd, u64 task, u64 cmd);
 u64 do_mustat(Kd kd, u64 task, u64 which);
 u64 do_userinfo(Kd kd, u64 task, u64 which);
