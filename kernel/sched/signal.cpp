@@ -144,6 +144,7 @@ void frame_pop(Kd kd, u64 slot) {
 // The signal a recorded fault exit code stands for; 0 when none is recorded.
 u64 fault_signal(Kd kd, u64 slot) {
     u64 code = tget(kd, slot, f::fault_exit);
+    if (code & FORCED_CODE) return 0;
     return code >= 128 ? signal_of(code - 128) : 0;
 }
 
@@ -160,6 +161,7 @@ u64 fault_signal(Kd kd, u64 slot) {
         serial::line_clear(held);
         code = 128 + (sig < SIGNALS ? sig : 0);
     } else {
+        code &= ~FORCED_CODE;
         tset(kd, slot, f::fault_exit, 0);
     }
     tset(kd, slot, f::sig_last, sig);
@@ -557,6 +559,12 @@ u64 send_pid(Kd kd, u64 pid, u64 sig) {
     if (s >= sched::SLOTS) return ERR_SRCH;
     if (sig == 0) return 0;
     return send_task(kd, s, sig) ? 0 : ERR_SRCH;
+}
+
+bool kill_with(Kd kd, u64 slot, u64 code) {
+    if (!live(kd, slot) || !is_process(kd, slot)) return false;
+    tset(kd, slot, f::fault_exit, FORCED_CODE | (code & 0xFFFFFFFF));
+    return send_task(kd, slot, sigkill);
 }
 
 u64 send_pgid(Kd kd, u64 pgid, u64 sig) { return group_send(kd, 0, false, pgid, sig).sent; }

@@ -31,8 +31,6 @@ u64 do_fsync(Kd, u64, u64) { return NOSYS; }
 u64 do_getdents(Kd, u64, u64, u64, u64) { return NOSYS; }
 
 // Paths.
-u64 do_getcwd(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_chdir(Kd, u64, u64) { return NOSYS; }
 u64 do_rename(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_mkdir(Kd, u64, u64) { return NOSYS; }
 u64 do_rmdir(Kd, u64, u64) { return NOSYS; }

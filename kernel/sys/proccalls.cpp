@@ -4,6 +4,8 @@
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/ipc/uio.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -51,6 +53,7 @@ void inherit_common(Kd kd, u64 from, u64 to) {
     for (u64 w : words) sched::tset(kd, to, w, sched::tget(kd, from, w));
     netview::inherit(kd, from, to);
     ctr::inherit(kd, from, to);
+    uio::adopt(kd, from, to);
 }
 
 // The child resumes in ring 3 from a copy of the caller's frame and sees 0
@@ -228,6 +231,51 @@ bool kill_allowed(Kd kd, u64 task, u64 pid) {
     u64 s = sched::find_pid(kd, pid);
     if (s >= sched::SLOTS || !ctr::may_signal(kd, task, s)) return true;
     return perm::may_signal(kd, task, s);
+}
+
+// ---- Working directory ------------------------------------------------------
+
+namespace {
+
+// Fetches a user path into the CPU's path buffer and makes it absolute:
+// the buffer, or 0 with the error in *err.
+u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
+    u64 buf = nameb(kd);
+    u64 n = fetch_name(kd, task, upath, buf, PATH_LIMIT);
+    if (n >= (1ull << 63)) {
+        *err = n;
+        return 0;
+    }
+    n = uio::resolve(kd, task, buf, n);
+    if (n >= (1ull << 63)) {
+        *err = n;
+        return 0;
+    }
+    return buf;
+}
+
+}  // namespace
+
+u64 do_chdir(Kd kd, u64 task, u64 upath) {
+    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
+    u64 err = 0, buf = user_path(kd, task, upath, &err);
+    if (buf == 0) return err;
+    char* p = reinterpret_cast<char*>(buf);
+    if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
+    u64 node = fs::path(kd, p);
+    if (node != 0 && fs::inode_type(kd, node) == fs::T_DIR && !perm::may(kd, task, node, perm::X))
+        return errno_::neg(errno_::eacces);
+    return uio::chdir_to(kd, task, buf);
+}
+
+u64 do_getcwd(Kd kd, u64 task, u64 ubuf, u64 size) {
+    u64 n = uio::cwd_len(kd, task);
+    if (size < n + 1) return errno_::neg(errno_::erange);
+    if (!in_window(ubuf, n + 1) || !proc::user_writable(kd, task, ubuf, n + 1)) return errno_::neg(errno_::efault);
+    for (u64 i = 0; i < n; ++i)
+        if (!poke(kd, task, ubuf + i, uio::cwd_at(kd, task, i))) return errno_::neg(errno_::efault);
+    if (!poke(kd, task, ubuf + n, 0)) return errno_::neg(errno_::efault);
+    return n + 1;
 }
 
 }  // namespace sys

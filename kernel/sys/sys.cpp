@@ -392,7 +392,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_pstat: return do_pstat(kd, t, a[0], a[1]);
     case H::kill_pid:
         if (!kill_allowed(kd, t, a[0])) return PERM;
-        return uio::kill_pid(kd, a[0], a[1]);
+        return uio::kill_pid(kd, t, a[0], a[1]);
     case H::do_openpty: return do_openpty(kd, t, a[0]);
     case H::tty_info: return tty::info(kd, tty_of(kd, t), a[0]);
     case H::do_siginfo: return do_siginfo(kd, t, a[0], a[1]);
