@@ -79,11 +79,11 @@ u64 cwd_at(Kd kd, u64 slot, u64 i) {
 }
 
 u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
-    if (len > 0 && b(buf) == '/') return len > PATH_MAX ? neg(errno_::enametoolong) : len;
+    if (len > 0 && b(buf) == '/') return len > PATH_LONGEST ? neg(errno_::enametoolong) : len;
     u64 s = buf + SCRATCH, n = cwd_len(kd, slot);
     for (u64 i = 0; i < n; ++i) put(s + i, cwd_at(kd, slot, i));
     if (b(s + n - 1) != '/') put(s + n++, '/');
-    if (n + len > PATH_MAX) return neg(errno_::enametoolong);
+    if (n + len > PATH_LONGEST) return neg(errno_::enametoolong);
     for (u64 i = 0; i < len; ++i) put(s + n + i, b(buf + i));
     n += len;
     put(s + n, 0);
@@ -91,10 +91,10 @@ u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
     return n;
 }
 
+// The stored directory is the path with "." and ".." worked out by name,
+// and it is that path which is looked up: what getcwd shows is what the
+// task is in, even when a directory on the old path was removed.
 u64 chdir_to(Kd kd, u64 slot, u64 path) {
-    u64 node = fs::path(kd, reinterpret_cast<const char*>(path));
-    if (node == 0) return neg(errno_::enoent);
-    if (fs::inode_type(kd, node) != fs::T_DIR) return neg(errno_::enotdir);
     // Built in the scratch area past the path, then stored in one piece.
     u64 out = path + SCRATCH, n = 0, i = 0;
     while (b(path + i) != 0) {
@@ -114,6 +114,10 @@ u64 chdir_to(Kd kd, u64 slot, u64 path) {
         for (u64 j = 0; j < k; ++j) put(out + n++, b(path + start + j));
     }
     if (n == 0) put(out + n++, '/');
+    put(out + n, 0);
+    u64 node = fs::path(kd, reinterpret_cast<const char*>(out));
+    if (node == 0) return neg(errno_::enoent);
+    if (fs::inode_type(kd, node) != fs::T_DIR) return neg(errno_::enotdir);
     u64 e = entry(kd, slot, true);
     if (e == 0) return neg(errno_::enomem);
     for (u64 j = 0; j < n; ++j) put(e + j, b(out + j));

@@ -5,7 +5,7 @@
 namespace uio {
 
 // A resolved path is at most this many bytes (plus its NUL).
-constexpr u64 PATH_MAX = 999;
+constexpr u64 PATH_LONGEST = 999;
 
 // One system-information value (system call 1002).
 u64 sysinfo(Kd kd, u64 which);
