@@ -544,7 +544,28 @@ void async_bench(Kd kd) {
 }
 void vectors(Kd) {}
 void speicherdruck(Kd) {}
-void users(Kd) {}
+void users(Kd kd) {
+    if (!kstate::mode_on(kd, mode::k13run)) {
+        serial::puts("k13: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("k13: begin");
+    serial::nl();
+    i64 code = run_and_wait(kd, 16, 0);
+    serial::puts("k13: ring 3 exit=");
+    code_dec(code);
+    serial::nl();
+    if (!kstate::mode_on(kd, mode::zombie)) return;
+    u64 z0 = sched::zombies(kd, sched::KIND_PROCESS);
+    run_and_wait(kd, 17, 0);
+    for (int i = 0; i < 40; ++i) sched::sleep_ticks(kd, 2);
+    serial::puts("k13: zombies=");
+    serial::dec(z0);
+    serial::puts(" after=");
+    serial::dec(sched::zombies(kd, sched::KIND_PROCESS));
+    serial::nl();
+}
 namespace {
 
 void bus_line(const char* label, u64 v) {

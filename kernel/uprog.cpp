@@ -146,6 +146,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 10: u_fork(p); break;
     case 11: u_forkchild(p); break;
     case 12: u_caps(p); break;
+    case 16: u_user(p); break;
+    case 17: u_zombie(p); break;
     case 48: u_handle(p); break;
     case 49: u_hbench(p); break;
     case 50: u_async(p); break;

@@ -36,6 +36,10 @@ void u_steal(u64 p);
 void u_fork(u64 p);
 void u_forkchild(u64 p);
 
+// User and group identity tests.
+void u_user(u64 p);
+void u_zombie(u64 p);
+
 // Capability calls, printed through the capability under test.
 i64 c_write(u64 h, const char* buf, u64 n);
 i64 c_say(u64 h, const char* s);
