@@ -73,11 +73,6 @@ u64 do_setsockopt(Kd, u64, u64, u64, u64) { return NOSYS; }
 
 // Permissions and credentials (fields are task_record offsets; getid is in
 // proccalls.cpp).
-u64 do_access(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_chmod(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_fchmod(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_chown(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_fchown(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_reboot(Kd, u64, u64) { return NOSYS; }
 u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }

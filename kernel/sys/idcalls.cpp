@@ -1,6 +1,9 @@
 // The identity calls: user and group ids with their set-id rules, the
 // supplementary groups and the file-creation mask.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/sched/proc.hpp"
@@ -131,6 +134,103 @@ u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list) {
     if (!sched::groups_set(kd, task, ids, n)) return EINVAL_;
     perm::walk_count(kd, perm::w::suppset);
     return 0;
+}
+
+// ---- Modes and owners of ofs nodes -------------------------------------------
+
+namespace {
+
+// A refusal is counted; under "noperm" the change still goes ahead.
+bool refused(Kd kd) {
+    perm::count(kd, perm::c::denied);
+    return !kstate::mode_on(kd, mode::noperm);
+}
+
+const u64 EROFS_ = errno_::neg(errno_::erofs);
+
+}  // namespace
+
+bool owns(Kd kd, u64 task, u64 inode) {
+    return perm::is_root(kd, task) || perm::euid(kd, task) == fs::inode_uid(kd, inode);
+}
+
+u64 ino_of_path(Kd kd, u64 task, u64 upath) {
+    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
+    u64 err = 0, buf = user_path(kd, task, upath, &err);
+    if (buf == 0) return err;
+    char* p = reinterpret_cast<char*>(buf);
+    if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
+    u64 node = fs::path(kd, p);
+    return node != 0 ? node : errno_::neg(errno_::enoent);
+}
+
+u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::ENTRIES) return errno_::neg(errno_::ebadf);
+    u64 k = file::open_kind(kd, of);
+    if (k != file::K_OFS_FILE && k != file::K_OFS_DIR) return EINVAL_;
+    return file::open_ino(kd, of);
+}
+
+// A non-root owner outside the file's group cannot hand out its group's
+// rights: the set-group-id bit is dropped.
+u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode) {
+    if (!owns(kd, task, inode) && refused(kd)) return EPERM_;
+    mode &= 0xFFF;
+    if (!perm::is_root(kd, task) && (mode & 02000) != 0) {
+        u64 g = fs::inode_gid(kd, inode);
+        if (perm::egid(kd, task) != g && !sched::groups_has(kd, task, g)) mode &= ~u64(02000);
+    }
+    if (!fs::set_mode(kd, inode, mode)) return EROFS_;
+    perm::count(kd, perm::c::chmods);
+    return 0;
+}
+
+u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid) {
+    bool root = perm::is_root(kd, task);
+    if (uid != KEEP && !root && refused(kd)) return EPERM_;
+    if (gid != KEEP && !root) {
+        bool mine = perm::euid(kd, task) == fs::inode_uid(kd, inode) && gid == perm::egid(kd, task);
+        if (!mine && refused(kd)) return EPERM_;
+    }
+    if (!fs::set_owner(kd, inode, uid, gid)) return EROFS_;
+    u64 m = fs::inode_mode(kd, inode);
+    if (!root && (m & 0xC00) != 0 && !fs::set_mode(kd, inode, m & ~u64(0xC00))) return EROFS_;
+    perm::count(kd, perm::c::chowns);
+    return 0;
+}
+
+namespace {
+
+bool failed(u64 v) { return v >= (1ull << 63); }
+
+}  // namespace
+
+u64 do_chmod(Kd kd, u64 task, u64 upath, u64 mode) {
+    u64 ino = ino_of_path(kd, task, upath);
+    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
+}
+
+u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
+    u64 ino = ino_of_fd(kd, task, fd);
+    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
+}
+
+u64 do_chown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
+    u64 ino = ino_of_path(kd, task, upath);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
+    u64 ino = ino_of_fd(kd, task, fd);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
+    u64 ino = ino_of_path(kd, task, upath);
+    if (failed(ino)) return ino;
+    if ((mode & 7) == 0) return 0;
+    return perm::may_real(kd, task, ino, mode & 7) ? 0 : errno_::neg(errno_::eacces);
 }
 
 }  // namespace sys

@@ -235,8 +235,6 @@ bool kill_allowed(Kd kd, u64 task, u64 pid) {
 
 // ---- Working directory ------------------------------------------------------
 
-namespace {
-
 // Fetches a user path into the CPU's path buffer and makes it absolute:
 // the buffer, or 0 with the error in *err.
 u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
@@ -253,8 +251,6 @@ u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
     }
     return buf;
 }
-
-}  // namespace
 
 u64 do_chdir(Kd kd, u64 task, u64 upath) {
     if (!fs::ready(kd)) return errno_::neg(errno_::enosys);

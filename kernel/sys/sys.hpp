@@ -207,6 +207,17 @@ u64 do_setres(Kd kd, u64 task, u64 r, u64 e, u64 s, u64 f_real, u64 f_eff, u64 f
 u64 do_getres(Kd kd, u64 task, u64 p_real, u64 p_eff, u64 p_saved, u64 f_real, u64 f_eff, u64 f_saved);
 u64 do_getgroups(Kd kd, u64 task, u64 size, u64 list);
 u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list);
+// A user path fetched into the CPU's path buffer and made absolute against
+// the working directory: the buffer, or 0 with -errno in *err.
+u64 user_path(Kd kd, u64 task, u64 upath, u64* err);
+// The ofs inode of a path (searching every directory on the way) or of a
+// descriptor, or -errno.
+u64 ino_of_path(Kd kd, u64 task, u64 upath);
+u64 ino_of_fd(Kd kd, u64 task, u64 fd);
+// Root, or the effective uid owns the inode.
+bool owns(Kd kd, u64 task, u64 inode);
+u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode);
+u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid);
 // The set-id rule: id may go into a field of the (real, effective, saved) triple.
 bool ids_ok(Kd kd, u64 task, u64 id, u64 f1, u64 f2, u64 f3);
 // Stores id unless it is the all-ones "unchanged" marker.

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/klog.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sys/sys.hpp"
@@ -140,6 +145,91 @@ TEST_F(Ident, SupplementaryGroups) {
     EXPECT_EQ(got[3], 0u) << "8 bytes per group, nothing past the count";
     EXPECT_EQ(sys::do_setgroups(kd(), ME, 0, 0), 0u);
     EXPECT_EQ(sys::do_getgroups(kd(), ME, 0, 0), 0u);
+}
+
+// ---- chmod, chown and access on ofs nodes -----------------------------------
+
+class FileIds : public World {
+   public:
+    std::vector<u8> img = std::vector<u8>(4096 * 512, 0);
+    const u64 P = USER + 0x300;  // a path in user memory
+    const u64 ACCES = err(errno_::eacces), NOENT = err(errno_::enoent), ROFS = err(errno_::erofs);
+
+    void SetUp() override {
+        World::SetUp();
+        klog::init(kd());
+        blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), img.size() / 512);
+        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        fs::set_meta(kd(), fs::path(kd(), "/"), 0755, 0, 0);
+        d = fs::create_path(kd(), "/d", fs::T_DIR);
+        x = fs::create_path(kd(), "/d/x", fs::T_FILE);
+        fs::set_meta(kd(), d, 0755, 0, 0);
+        fs::set_meta(kd(), x, 0640, 1000, 200);
+        as(1000, 100);
+    }
+    void as(u64 uid, u64 gid) {
+        for (u64 fl : {f::uid, f::euid, f::suid}) sched::tset(kd(), ME, fl, uid);
+        for (u64 fl : {f::gid, f::egid, f::sgid}) sched::tset(kd(), ME, fl, gid);
+    }
+    u64 path(const char* p) {
+        put(P, std::string(p) + '\0');
+        return P;
+    }
+    u64 d = 0, x = 0;
+    u64 mode() { return fs::inode_mode(kd(), x); }
+};
+
+TEST_F(FileIds, ChmodByOwnerOnlyAndTheGroupBit) {
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 07777), 0u);
+    EXPECT_EQ(mode(), 05777u) << "owner outside the file's group loses set-group-id";
+    fs::set_owner(kd(), x, 1000, 100);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 02750), 0u);
+    EXPECT_EQ(mode(), 02750u) << "its own group keeps it";
+    as(2000, 100);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 0777), PERM);
+    kstate::mode_add(kd(), mode::noperm);
+    u64 denied = perm::denied(kd());
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 0600), 0u);
+    EXPECT_EQ(perm::denied(kd()), denied + 1);
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/none"), 0600), NOENT);
+}
+
+TEST_F(FileIds, ChownRules) {
+    fs::set_mode(kd(), x, 06750);
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), 1000, M), PERM) << "not even to itself";
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), M, 7), PERM) << "not its egid";
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), M, 100), 0u);
+    EXPECT_EQ(mode(), 0750u) << "a non-root change clears both set-id bits";
+    as(0, 0);
+    fs::set_mode(kd(), x, 06750);
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("x"), 5, 6), NOENT) << "relative to /";
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), 5, 6), 0u);
+    EXPECT_EQ(fs::inode_uid(kd(), x), 5u);
+    EXPECT_EQ(fs::inode_gid(kd(), x), 6u);
+    EXPECT_EQ(mode(), 06750u) << "root keeps them";
+    EXPECT_EQ(kstate::get(kd(), layout::PERM_COUNTERS + perm::c::chowns), 2u);
+}
+
+TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 6), 0u);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 1), ACCES);
+    sched::tset(kd(), ME, f::uid, 3000);  // euid still 1000: access asks for the real ids
+    sched::tset(kd(), ME, f::gid, 300);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 4), ACCES);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 0), 0u) << "exists";
+    fs::set_mode(kd(), d, 0700);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 0), ACCES) << "no search on /d";
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/none"), 0), ACCES) << "refused before the lookup";
+    as(0, 0);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 7), ACCES) << "root cannot run a file without x bits";
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 6), 0u);
+    EXPECT_EQ(sys::do_access(kd(), ME, UNMAPPED, 0), FAULT);
+}
+
+TEST_F(FileIds, DescriptorsMustBeOfsNodes) {
+    EXPECT_EQ(sys::do_fchmod(kd(), ME, 9, 0600), err(errno_::ebadf));
+    EXPECT_EQ(sys::do_fchown(kd(), ME, 0, M, M), INVAL) << "a console descriptor";
 }
 
 }  // namespace
