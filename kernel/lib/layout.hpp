@@ -577,8 +577,9 @@ constexpr u64 USERS_REGION = 0x104000;
 constexpr u64 PERM_COUNTERS = 0x104000;
 constexpr u64 PERM_WALK_STATS = 0x104080;
 constexpr u64 CWD_TABLE_PTR = 0x1040C0;  // the frame run of the 32 working directories
+constexpr u64 FUTEX_KEYS = 0x104100;     // per task slot: the futex key it waits on
 constexpr u64 USERS_REGION_END = 0x106000;
 static_assert(PERM_COUNTERS + 10 * 8 <= PERM_WALK_STATS && PERM_WALK_STATS + 5 * 8 <= CWD_TABLE_PTR &&
-              CWD_TABLE_PTR + 8 <= USERS_REGION_END);
+              CWD_TABLE_PTR + 8 <= FUTEX_KEYS && FUTEX_KEYS + 32 * 8 <= USERS_REGION_END);
 static_assert(DISP_REGION_END <= USERS_REGION && USERS_REGION_END <= KDATA_SIZE);
 }  // namespace layout

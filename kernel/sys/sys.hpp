@@ -155,6 +155,8 @@ u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout);
 u64 do_prctl(Kd kd, u64 task, u64 option, u64 arg);
 u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
 void clear_child_tid(Kd kd, u64 task);
+// Wakes up to n tasks waiting on the futex key (a physical address).
+u64 futex_wake(Kd kd, u64 key, u64 n);
 void locks_drop(Kd kd, u64 task);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
