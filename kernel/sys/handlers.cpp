@@ -51,15 +51,12 @@ u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
 u64 do_execve(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_prctl(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_arch_prctl(Kd, u64, u64, u64) { return NOSYS; }
 void locks_drop(Kd, u64) {}
 
 void sock_close_all(Kd, u64) {}
 
 // Time, identity, information (the clocks, nanosleep and uname are in
 // timecalls.cpp).
-u64 do_getrandom(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
 
 // Sockets.

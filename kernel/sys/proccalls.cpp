@@ -13,6 +13,7 @@
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/rand.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
@@ -272,6 +273,43 @@ u64 do_getcwd(Kd kd, u64 task, u64 ubuf, u64 size) {
         if (!poke(kd, task, ubuf + i, uio::cwd_at(kd, task, i))) return errno_::neg(errno_::efault);
     if (!poke(kd, task, ubuf + n, 0)) return errno_::neg(errno_::efault);
     return n + 1;
+}
+
+// ---- prctl, arch_prctl, getrandom ---------------------------------------------
+
+u64 do_prctl(Kd, u64, u64 option, u64) {
+    constexpr u64 GET_DUMPABLE = 3, SET_DUMPABLE = 4, SET_NAME = 15;
+    switch (option) {
+    case GET_DUMPABLE: case SET_DUMPABLE: case SET_NAME: return 0;
+    default: return errno_::neg(errno_::einval);
+    }
+}
+
+u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr) {
+    constexpr u64 SET_FS = 0x1002, GET_FS = 0x1003;
+    if (code == SET_FS) {
+        if ((addr >> 47) != 0) return errno_::neg(errno_::einval);
+        sched::tset(kd, task, f::fs_base, addr);
+        sched::fsbase_apply(kd, task);
+        return 0;
+    }
+    if (code == GET_FS) {
+        if (!in_window(addr, 8) || !proc::user_writable(kd, task, addr, 8) ||
+            !put64(kd, task, addr, sched::tget(kd, task, f::fs_base)))
+            return errno_::neg(errno_::efault);
+        return 0;
+    }
+    return errno_::neg(errno_::einval);
+}
+
+// Staged in the task's own page, so two CPUs never share the buffer.
+u64 do_getrandom(Kd kd, u64 task, u64 buf, u64 len) {
+    if (len > PAGE) len = PAGE;
+    if (len == 0) return 0;
+    if (!in_window(buf, len) || !proc::user_writable(kd, task, buf, len)) return errno_::neg(errno_::efault);
+    u64 stage = bounce(kd, task);
+    rand_::bytes(kd, stage, len);
+    return copy_out(kd, task, buf, stage, len) ? len : errno_::neg(errno_::efault);
 }
 
 }  // namespace sys

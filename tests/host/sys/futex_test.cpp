@@ -76,3 +76,28 @@ TEST_F(Futex, ThreadExitClearsTheTidWordAndWakesOneJoiner) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace io_world;
+
+class Small : public World {};
+
+TEST_F(Small, PrctlArchPrctlGetrandom) {
+    EXPECT_EQ(sys::do_prctl(kd(), ME, 15, USER), 0u);
+    EXPECT_EQ(sys::do_prctl(kd(), ME, 16, USER), err(errno_::einval));
+    EXPECT_EQ(sys::do_arch_prctl(kd(), ME, 0x1002, 1ull << 47), err(errno_::einval));
+    EXPECT_EQ(sys::do_arch_prctl(kd(), ME, 0x1002, USER + 0x40), 0u);
+    EXPECT_EQ(sched::tget(kd(), ME, f::fs_base), USER + 0x40);
+    EXPECT_EQ(sys::do_arch_prctl(kd(), ME, 0x1003, USER + 0x600), 0u);
+    u64 v = 0;
+    std::memcpy(&v, at(USER + 0x600), 8);
+    EXPECT_EQ(v, USER + 0x40);
+    EXPECT_EQ(sys::do_arch_prctl(kd(), ME, 0x1003, RO_PAGE), err(errno_::efault));
+    EXPECT_EQ(sys::do_arch_prctl(kd(), ME, 0x1004, USER), err(errno_::einval)) << "GS is not offered";
+    EXPECT_EQ(sys::do_getrandom(kd(), ME, USER, 0), 0u);
+    EXPECT_EQ(sys::do_getrandom(kd(), ME, USER, 10000), 4096u);
+    EXPECT_EQ(sys::do_getrandom(kd(), ME, RO_PAGE - 8, 16), err(errno_::efault));
+}
+
+}  // namespace
