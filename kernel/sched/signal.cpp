@@ -682,12 +682,16 @@ u64 do_alarm(Kd kd, u64 slot, u64 seconds) {
     return left;
 }
 
+// The caller or one of its own children, in the caller's session.
+// Processes of another container are not there at all.
 u64 do_setpgid(Kd kd, u64 slot, u64 pid, u64 pgid) {
     if (slot >= sched::SLOTS) return ERR_SRCH;
+    if (pgid >= (1ull << 63)) return ERR_INVAL;
     u64 t = pid == 0 ? slot : sched::find_pid(kd, pid);
-    if (t >= sched::SLOTS) return ERR_SRCH;
-    if (pgid == 0) pgid = sched::pid_of(kd, t);
+    if (t >= sched::SLOTS || !is_process(kd, t) || !ctr::may_signal(kd, slot, t)) return ERR_SRCH;
+    if (t != slot && tget(kd, t, f::parent_slot) != slot) return ERR_SRCH;
     if (tget(kd, t, f::sid) != tget(kd, slot, f::sid)) return ERR_PERM;
+    if (pgid == 0) pgid = sched::pid_of(kd, t);
     tset(kd, t, f::pgid, pgid);
     return 0;
 }
@@ -695,7 +699,8 @@ u64 do_setpgid(Kd kd, u64 slot, u64 pid, u64 pgid) {
 u64 do_getpgid(Kd kd, u64 slot, u64 pid) {
     if (pid == 0) return slot < sched::SLOTS ? tget(kd, slot, f::pgid) : ERR_SRCH;
     u64 t = sched::find_pid(kd, pid);
-    return t < sched::SLOTS ? tget(kd, t, f::pgid) : ERR_SRCH;
+    if (t >= sched::SLOTS || !ctr::may_signal(kd, slot, t)) return ERR_SRCH;
+    return tget(kd, t, f::pgid);
 }
 
 u64 do_setsid(Kd kd, u64 slot) {
