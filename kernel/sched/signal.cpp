@@ -367,9 +367,8 @@ bool deliver(Kd kd, u64 slot, u64 sig, u64 ctx) {
         aset(a + act_f::handler, HANDLER_DEFAULT);
         aset(a + act_f::flags, flags & ~FLAG_RESETHAND);
     }
-    // A fault that reached its handler is handled: a later end by another
-    // signal reports that signal, not the old fault.
-    if (fault_signal(kd, slot) == sig) tset(kd, slot, f::fault_exit, 0);
+    // A fault that reached its handler keeps its exit code: should the
+    // process end by a later fatal signal, it still ends as the fault did.
     kstate::set(ctx, trap::RIP, handler);
     kstate::set(ctx, trap::RSP, fr - 8);
     kstate::set(ctx, trap::RDI, sig);

@@ -574,19 +574,21 @@ TEST_F(Signal, ACaughtFaultEntersItsHandlerOnce) {
     EXPECT_EQ(get(ME, f::faults), 2u);
 }
 
-TEST_F(Signal, AHandledFaultDoesNotDisguiseALaterEnd) {
+// A handled fault stays the process's exit reason: a later fatal signal
+// ends it with 128 + vector and no "killed" line.
+TEST_F(Signal, AHandledFaultKeepsItsExitCodeForALaterEnd) {
     action(ME, sigsegv, HANDLER);
     fault(kd(), ME, 14);
     check_trap(kd(), ME, tfa());
-    EXPECT_EQ(get(ME, f::fault_exit), 0u);
+    EXPECT_EQ(get(ME, f::fault_exit), 142u);
     out().clear();
     EXPECT_EQ(run([&] {
                   send_task(kd(), ME, sigterm);
                   check_trap(kd(), ME, tfa());
               }),
               1);
-    EXPECT_EQ(ended(), 143u);
-    EXPECT_EQ(out(), "signal: pid=7 SIGTRM -- killed\n");
+    EXPECT_EQ(ended(), 142u);
+    EXPECT_EQ(out(), "");
 }
 
 TEST_F(Signal, AnIgnoredFaultDoesNotRepeatForEver) {
