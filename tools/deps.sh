@@ -7,6 +7,7 @@ pkgs="
   binutils
   clang
   cmake
+  dosfstools
   edid-decode
   fdisk
   fonts-dejavu-core

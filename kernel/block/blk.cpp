@@ -3,6 +3,8 @@
 #include "kernel/block/blk.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/lib/checked.hpp"
@@ -75,6 +77,18 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
 }
 
 }  // namespace
+
+Exclusive::Exclusive(Kd kd) : flags_(arch::irq_save()), taken_(false) {
+    u64 me = cpu::here(kd);
+    if (atomic::lock_owner(atomic::LOCK_FS) == me + 1) return;
+    atomic::lock_take(atomic::LOCK_FS, me);
+    taken_ = true;
+}
+
+Exclusive::~Exclusive() {
+    if (taken_) atomic::lock_give(atomic::LOCK_FS);
+    arch::irq_restore(flags_);
+}
 
 u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8); }
 void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8, v); }

@@ -94,11 +94,28 @@ u64 cache_hits(Kd kd);
 u64 cache_misses(Kd kd);
 u64 cache_cmds(Kd kd);
 u64 cache_runs(Kd kd);
+// Prints the cache's counter line ("blk: treffer=...").
+void say_cache(Kd kd);
 u64 cg(Kd kd, u64 counter);
 void cs(Kd kd, u64 counter, u64 v);
 u64 wg(Kd kd, u64 i, u64 f);
 void ws(Kd kd, u64 i, u64 f, u64 v);
 u64 gone_data(Kd kd, u64 i);
+
+// The block layer's one lock is the file-system lock: the file systems hold
+// it around their block I/O, and the other walkers of a disk (partition
+// scans, media arrival) take it here, unless this CPU holds it already.
+class Exclusive {
+public:
+    explicit Exclusive(Kd kd);
+    ~Exclusive();
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+private:
+    u64 flags_;
+    bool taken_;
+};
 
 // Window record accessors.
 u64 wget(Kd kd, u64 f);

@@ -294,4 +294,16 @@ u64 cache_misses(Kd kd) { return cg(kd, c::misses); }
 u64 cache_cmds(Kd kd) { return cg(kd, c::cmds); }
 u64 cache_runs(Kd kd) { return cg(kd, c::runs); }
 
+void say_cache(Kd kd) {
+    serial::puts("blk: treffer=");
+    serial::dec(cache_hits(kd));
+    serial::puts("  fehl=");
+    serial::dec(cache_misses(kd));
+    serial::puts("  zuege=");
+    serial::dec(cache_runs(kd));
+    serial::puts("  befehle=");
+    serial::dec(cache_cmds(kd));
+    serial::nl();
+}
+
 }  // namespace blk

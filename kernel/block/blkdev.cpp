@@ -7,6 +7,7 @@
 #include "kernel/bus/pci.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
+#include "kernel/diag/chipname.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
 
@@ -246,6 +247,12 @@ void nums(u64 vendor, u64 device) {
     serial::put(')');
 }
 
+// The controller's name when one is known, then its ids.
+void named(u64 vendor, u64 device) {
+    if (chipname::storage(vendor, device)) serial::put(' ');
+    nums(vendor, device);
+}
+
 }  // namespace
 
 void order_line(Kd kd) {
@@ -272,13 +279,13 @@ void print_disks(Kd kd) {
         serial::puts(" bdf=");
         serial::hex(l.disk[i][1]);
         serial::put(' ');
-        nums(l.disk[i][3], l.disk[i][4]);
+        named(l.disk[i][3], l.disk[i][4]);
         serial::nl();
     }
     for (u64 i = 0; i < unsupported_count(kd); ++i) {
         tag();
         serial::puts("kein Treiber fuer ");
-        nums(l.unsupported[i][0], l.unsupported[i][1]);
+        named(l.unsupported[i][0], l.unsupported[i][1]);
         if (const char* r = reason_text(l.unsupported[i][2])) {
             serial::puts("  -- ");
             serial::puts(r);
@@ -376,6 +383,7 @@ void self_stage(Kd kd) {
     }
     if (blk::ata1_present(kd) != 0 && blk::probe_ata1(kd, SLAVE_BLOCKS) != 0) check_dev(kd, blk::DEV_ATA1, page);
     mem::frame_free(kd, page);
+    blk::say_cache(kd);
 }
 
 }  // namespace blkdev

@@ -205,6 +205,9 @@ u64 read_gpt(Kd kd, u64 dev) {
 }
 
 u64 scan(Kd kd, u64 dev) {
+    // The table and sector buffer are shared: one scan at a time, and none
+    // beside file-system I/O on another CPU.
+    blk::Exclusive one(kd);
     clear(kd);
     u64 m = read_mbr(kd, dev);
     u64 g = 0, n = 0;

@@ -15,8 +15,7 @@ namespace rootsel {
 
 namespace {
 
-u64 fs_mount(Kd kd) { return fs::mount(kd) ? 1 : 0; }
-// USB mass storage has its own module; until it exists no USB slot is ready.
+// USB mass storage has its own module; until it exists no slot is ready.
 u64 msc_ready(Kd) { return 0; }
 u64 msc_blocks(Kd) { return 0; }
 
@@ -129,7 +128,7 @@ u64 blocks_of(Kd kd, u64 kind, u64 device) {
 u64 try_mount_on(Kd kd, u64 device, u64 blocks) {
     Record& r = sc(kd);
     blk::use_at(kd, device, 0, blocks);
-    if (fs_mount(kd) != 0) {
+    if (fs::mount(kd)) {
         r.picked_first = 0;
         r.picked_blocks = blocks;
         return 1;
@@ -138,7 +137,7 @@ u64 try_mount_on(Kd kd, u64 device, u64 blocks) {
     u64 i = part::find_kind(kd, device, part::KIND_ROOT);
     if (i >= part::ROWS) return 0;
     blk::use_at(kd, device, part::start(kd, i), part::blocks(kd, i));
-    if (fs_mount(kd) == 0) return 0;
+    if (!fs::mount(kd)) return 0;
     blk::wset(kd, blk::w::root_part, i + 1);
     r.picked_first = part::start(kd, i);
     r.picked_blocks = part::blocks(kd, i);

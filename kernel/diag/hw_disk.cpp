@@ -10,6 +10,7 @@
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ofsj.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/serial.hpp"
 
@@ -18,6 +19,10 @@ namespace hw {
 namespace {
 
 constexpr u64 BENCH_BLOCKS = 256;
+
+// A counter's growth since start; a queue reset in between starts the
+// driver's counters again from 0.
+u64 since(u64 now, u64 start) { return now >= start ? now - start : now; }
 
 void num(const char* label, u64 v) {
     serial::puts(label);
@@ -28,8 +33,10 @@ void line(Kd kd, const char* label, u64 blocks, u64 cycles, u64 inwords, u64 hal
     u64 hz = apic::tsc_hz(kd);
     u64 us = 0, kib = 0;
     if (hz != 0 && cycles != 0) {
-        us = cycles * 1000000 / hz;  // TSC counts of one benchmark run stay far below 2^44
-        kib = (blocks * 512 * hz / cycles) >> 10;
+        u64 t = 0;
+        us = mul_ok(cycles, u64{1000000}, &t) ? t / hz : cycles / hz * 1000000;
+        u64 bytes = blocks * 512;
+        kib = (mul_ok(bytes, hz, &t) ? t / cycles : bytes * (hz / cycles)) >> 10;
     }
     serial::puts(label);
     num("blocks=", blocks);
@@ -163,32 +170,41 @@ void sata(Kd kd) {
 
 namespace {
 
-// Formats the native file system on the first 2048 blocks of the root
-// window, writes the test file, reads it back and lists the root. The NVMe
-// run adds its interrupt and wait counts to the file line.
-void fs_part(Kd kd, const char* tag, const char* path, const char* text, bool nvme_counts) {
-    u64 irqs0 = nvme_counts ? nvme::irqs(kd) : 0;
-    bool f = fs::format(kd), m = fs::mount(kd);
+constexpr u64 FS_BLOCKS = 2048;
+constexpr u64 TEXT_BYTES = 30;
+
+// Formats and mounts the native file system on the disk's first MiB, writes
+// one file and reads it back. A file that could not be created is neither
+// written nor read.
+void fs_test(Kd kd, bool on_nvme) {
+    const char* tag = on_nvme ? "nvme: " : "ahci: ";
+    const char* text = on_nvme ? "nvme wrote this line over DMA\n" : "ahci wrote this line over DMA\n";
+    u64 irqs0 = nvme::irqs(kd);
+    if (on_nvme) blk::use_nvme(kd, FS_BLOCKS);
+    else blk::use_ahci(kd, FS_BLOCKS);
+    u64 f = fs::format(kd) ? 1 : 0;
+    u64 m = fs::mount(kd) ? 1 : 0;
     serial::puts(tag);
-    num("format ", yes(f));
-    num("  mount=", yes(m));
+    num("format ", f);
+    num("  mount=", m);
     serial::nl();
-    u64 ino = fs::create_path(kd, path, fs::T_FILE);
-    u64 n = fs::strlen(text);
-    char back[64] = {};
-    u64 w = fs::write_at(kd, ino, 0, reinterpret_cast<u64>(text), n);
-    u64 r = fs::read_at(kd, ino, 0, reinterpret_cast<u64>(back), sizeof back);
+    u64 ino = fs::create_path(kd, on_nvme ? "/nvme.txt" : "/sata.txt", 1);
+    u8 back[64] = {};
+    u64 wrote = 0, read = 0;
+    if (ino != 0) {
+        wrote = fs::write_at(kd, ino, 0, reinterpret_cast<u64>(text), TEXT_BYTES);
+        read = fs::read_at(kd, ino, 0, reinterpret_cast<u64>(back), sizeof back);
+    }
     serial::puts(tag);
-    num("wrote=", w);
-    num("  read=", r);
-    num("  same=", same(reinterpret_cast<u64>(back), reinterpret_cast<u64>(text), n));
-    if (nvme_counts) {
-        num("  irqs=", nvme::irqs(kd) - irqs0);
+    num("wrote=", wrote);
+    num("  read=", read);
+    num("  same=", same(reinterpret_cast<u64>(back), reinterpret_cast<u64>(text), TEXT_BYTES));
+    if (on_nvme) {
+        num("  irqs=", since(nvme::irqs(kd), irqs0));
         num("  waits=", nvme::waits(kd));
     }
     serial::nl();
-    serial::puts(tag);
-    list_dir(kd, "/", "list ");
+    list_dir(kd, "/", on_nvme ? "nvme: list " : "ahci: list ");
 }
 
 }  // namespace
@@ -211,15 +227,8 @@ void list_dir(Kd kd, const char* path, const char* label) {
     serial::nl();
 }
 
-void sata_fs(Kd kd) {
-    blk::use_ahci(kd, 2048);
-    fs_part(kd, "ahci: ", "/sata.txt", "ahci wrote this line over DMA\n", false);
-}
-
-void filesystem(Kd kd) {
-    blk::use_nvme(kd, 2048);
-    fs_part(kd, "nvme: ", "/nvme.txt", "nvme wrote this line over DMA\n", true);
-}
+void sata_fs(Kd kd) { fs_test(kd, false); }
+void filesystem(Kd kd) { fs_test(kd, true); }
 
 void bench(Kd kd) {
     num("bench: tsc=", apic::tsc_hz(kd));
@@ -241,7 +250,7 @@ void bench(Kd kd) {
     t0 = apic::tsc();
     ok = read_run(kd, BENCH_BLOCKS, buf);
     u64 nv = apic::tsc() - t0;
-    line(kd, "bench: nvme ", BENCH_BLOCKS, nv, 0, nvme::waits(kd) - w0, ok);
+    line(kd, "bench: nvme ", BENCH_BLOCKS, nv, 0, since(nvme::waits(kd), w0), ok);
 
     t0 = apic::tsc();
     ok = 0;

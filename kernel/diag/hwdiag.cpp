@@ -7,6 +7,8 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/net/netdev.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 
 namespace hwdiag {
@@ -138,6 +140,16 @@ void disk_lines(Kd kd) {
     if (seen == 0) line("disk=KEINER -- kein Plattencontroller auf dem Bus");
 }
 
+void net_lines(Kd kd) {
+    netdev::probe(kd);
+    line("net -- was netdev daraus macht:");
+    netdev::print_cards(kd);
+    netdev::print_inventory(kd);
+    for (u64 i = 0; i < pci::count(kd) && i < pci::CAPACITY; ++i)
+        if (pci::get(kd, i, pci::F_CLASS) == 0x02) return;
+    line("net=KEINE KARTE -- kein Ethernet auf dem Bus");
+}
+
 u64 rd(u64 a) { return arch::dev_read8(a); }
 
 }  // namespace
@@ -224,10 +236,11 @@ void report(Kd kd) {
     firmware_line();
     cpu_lines();
     mem_line(kd);
-    // The framebuffer, network and USB sections follow when those drivers exist.
+    // The framebuffer and USB sections follow when those drivers exist.
     pci_lines(kd);
     disk_lines(kd);
     rootsel::report(kd);
+    net_lines(kd);
     line("==================== ENDE DER DIAGNOSE ========================");
 }
 
@@ -245,6 +258,8 @@ void park_if_asked(Kd, u64 cmd) {
     if (wanted(cmd) && find(cmd, "hwdiagstop", 10) != 0) park();
 }
 
-void park_after_usb(Kd) {}
+void park_after_usb(Kd kd) {
+    if (kstate::mode_on(kd, mode::usbstop)) park();
+}
 
 }  // namespace hwdiag

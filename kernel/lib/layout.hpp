@@ -454,7 +454,7 @@ constexpr u64 BLKDEV_LISTS = 0xE9400;
 constexpr u64 ROOTSEL_RECORD = 0xE9800;
 constexpr u64 WECHSEL_RECORD = 0xE9C00;
 constexpr u64 WECHSEL_SECTOR = 0xEA000;
-constexpr u64 DISK_REGION_END = 0xEA800;
+constexpr u64 DISK_REGION_END = 0xEA200;
 static_assert(BLOCK_REGION_END <= NVME_RECORD && NVME_RECORD + 64 * 8 <= AHCI_RECORD);
 static_assert(AHCI_RECORD + 32 * 8 <= BLKDEV_LISTS && BLKDEV_LISTS + (2 + 8 * 6 + 1 + 16 * 3) * 8 <= ROOTSEL_RECORD);
 static_assert(ROOTSEL_RECORD + (8 + 3 * 8 * 5) * 8 <= WECHSEL_RECORD);
@@ -568,6 +568,20 @@ constexpr u64 UNIX_REGION_END = 0x152000;
 static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 <= MEMFD_TABLE);
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+namespace layout {
+// HID slots 4-7 (I2C-HID and the boot tests, never a USB device's): raw
+// descriptors, summaries, device records, field records.
+constexpr u64 HID_HIGH = 0xCA000;
+constexpr u64 HID_HIGH_RAW = 0xCA000;      // 4 x 1 KiB
+constexpr u64 HID_HIGH_SUMMARY = 0xCB000;  // 4 x 0x300
+constexpr u64 HID_HIGH_DEVICES = 0xCBC00;  // 4 x 32 words
+constexpr u64 HID_HIGH_FIELDS = 0xCC000;   // 4 x 64 x 8 words
+constexpr u64 HID_HIGH_END = 0xD0000;
+static_assert(CODEC_STATS_END <= HID_HIGH && HID_HIGH_RAW + 4 * 0x400 <= HID_HIGH_SUMMARY);
+static_assert(HID_HIGH_SUMMARY + 4 * 0x300 <= HID_HIGH_DEVICES && HID_HIGH_DEVICES + 4 * 32 * 8 <= HID_HIGH_FIELDS);
+static_assert(HID_HIGH_FIELDS + 4 * 64 * 64 <= HID_HIGH_END && HID_HIGH_END <= BOUNDARY_REGION);
 }  // namespace layout
 
 // Users and permissions: the permission counters (ten words) and the

@@ -13,6 +13,7 @@ namespace ahci {
 namespace {
 
 constexpr u64 PAGE = 4096;
+constexpr u64 LOW_4G = 1ull << 32;
 constexpr u64 PAGES = 4;
 constexpr u64 P_CMD = 0, P_IDENT = 1, P_DATA = 2;
 constexpr u64 CLIST = 0, FIS = 0x400, CTABLE = 0x800, PRDT = 0x80, PRDT_MAX = 8;
@@ -198,6 +199,8 @@ u64 run(Kd kd, u64 command, u64 lba, u64 count, u64 buf, u64 bytes, u64 write) {
         return 0;
     }
     u64 table = page(kd, P_CMD) + CTABLE, entries = 0;
+    // An HBA without 64-bit addressing would cut the upper half off.
+    if (r.s64 == 0 && bytes != 0 && buf + bytes > LOW_4G) return 0;
     if (bytes != 0 && !build_prdt(table, buf, bytes, &entries)) return 0;
     build_hdr(page(kd, P_CMD) + CLIST, write, entries, table);
     build_fis(table, command, lba, count);
@@ -301,7 +304,7 @@ u64 init(Kd kd) {
     r.slots = ((cap >> 8) & 0x1F) + 1;
     r.s64 = cap >> 31 & 1;
     if (r.memory == 0) r.memory = mem::frame_run(kd, PAGES);
-    if (r.memory == 0) return fail(kd, WHY_WINDOW);
+    if (r.memory == 0 || (r.s64 == 0 && r.memory + PAGES * PAGE > LOW_4G)) return fail(kd, WHY_WINDOW);
     pci::enable_master(r.bdf);
     if (!handoff(kd)) return fail(kd, WHY_HANDOFF);
     wr32(kd, GHC, rd32(kd, GHC) | GHC_AE);

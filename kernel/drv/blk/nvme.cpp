@@ -4,6 +4,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/diag/hw.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -78,7 +79,9 @@ bool await_rdy(Kd kd, u64 want) {
     return false;
 }
 
-bool interruptible() { return arch::irq_are_on(); }
+// Halting for the completion needs interrupts on and a tick that ends the
+// wait when the completion never comes.
+bool interruptible(Kd kd) { return arch::irq_are_on() && !hw::timer_is_off(kd); }
 
 u64 lbads_of(u64 ident) {
     u64 f = arch::dev_read8(ident + 26) & 0x0F;
@@ -140,7 +143,7 @@ void intx_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
 bool await(Kd kd, u64 cid) {
     Record& r = sc(kd);
     auto done = [&] { return arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1; };
-    if (r.polling == 0 && interruptible()) {
+    if (r.polling == 0 && interruptible(kd)) {
         u64 t0 = kstate::get(kd, layout::TICKS);
         for (;;) {
             if (done()) return r.done_status == 0;
@@ -161,10 +164,15 @@ bool await(Kd kd, u64 cid) {
 
 // Disables the controller and builds fresh queues with the choices of the
 // last bring-up: after a lost command nothing of the old queues is trusted.
+// A controller whose bus mastering was switched off on purpose stays so.
 void reset_queues(Kd kd) {
     Record& r = sc(kd);
     r.timeouts += 1;
+    bool master = pci::master_on(r.bdf);
+    u64 lost = r.lost_in_row;
     init(kd, r.use_msix, r.want_irq);
+    r.lost_in_row = lost;
+    if (!master) pci::disable_master(r.bdf);
 }
 
 u64 io(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 bytes) {
@@ -226,6 +234,7 @@ u64 init(Kd kd, u64 use_msix, u64 want_irq) {
     wr32(kd, CC, 0);
     if (!await_rdy(kd, 0)) return 0;
     r.adm_tail = r.adm_head = r.io_tail = r.io_head = 0;
+    r.lost_in_row = 0;
     r.adm_phase = r.io_phase = 1;
     r.interrupts = r.completions = r.waits = r.cid = 0;
     r.done_cid = r.done_status = 0;
@@ -311,14 +320,26 @@ u64 prp2_of(u64 buf, u64 bytes) {
 u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes) {
     Record& r = sc(kd);
     if (r.ready == 0) return 0;
+    // Without a PRP list the transfer must lie in the two pages PRP1 and PRP2
+    // name; a third page would make the controller read PRP2 as a list.
+    if ((buf & 0xFFF) + bytes > 2 * PAGE) return 0;
     u64 cid = next_cid(kd);
     u64 w12 = count == 0 ? 0 : (count - 1) & 0xFFFF;
     command(page(kd, P_IOSQ) + r.io_tail * 64, opcode, cid, ns, buf, prp2_of(buf, bytes), lba & 0xFFFFFFFF,
             lba >> 32, w12);
     r.io_tail = (r.io_tail + 1) % QUEUE;
     doorbell(kd, 1, 0, r.io_tail);
-    if (await(kd, cid)) return 1;
-    if (arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) != cid + 1) reset_queues(kd);
+    bool ok = await(kd, cid);
+    if (arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1) {
+        r.lost_in_row = 0;
+        return ok ? 1 : 0;
+    }
+    // Lost: fresh queues once; when the command after the reset is lost too,
+    // the controller is given up until the next bring-up instead of costing
+    // every later command its full wait.
+    r.lost_in_row += 1;
+    if (r.lost_in_row == 1) reset_queues(kd);
+    else r.ready = 0;
     return 0;
 }
 

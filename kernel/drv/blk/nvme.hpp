@@ -26,6 +26,7 @@ struct Record {
     u64 done_status;     // its status
     u64 timeouts;        // I/O commands that never completed; each resets the queues
     u64 use_msix, want_irq;  // the bring-up's choices, kept for a queue reset
+    u64 lost_in_row;         // I/O commands lost since the last one that completed
 };
 static_assert(sizeof(Record) <= 64 * 8);
 

@@ -20,7 +20,10 @@ constexpr u64 REPORT_MAP = 0, HELD_MAP = 4, BUTTONS = 8, ANCHOR_X = 9, ANCHOR_Y 
 constexpr u64 CONTACTS = 5;
 constexpr u64 ROUNDS = 2000;
 
-u64 base(Kd kd, u64 slot) { return kd + layout::HIDIN_DEVICES + index_in(slot, SLOTS) * DEV_WORDS * 8; }
+u64 base(Kd kd, u64 slot) {
+    u64 s = index_in(slot, SLOTS);
+    return kd + (s < 4 ? layout::HIDIN_DEVICES + s * DEV_WORDS * 8 : layout::HID_HIGH_DEVICES + (s - 4) * DEV_WORDS * 8);
+}
 u64 dg(Kd kd, u64 slot, u64 w) { return kstate::get(base(kd, slot), 8 * w); }
 void ds(Kd kd, u64 slot, u64 w, u64 v) { kstate::set(base(kd, slot), 8 * w, v); }
 u64 cbase(Kd kd) { return kd + layout::HIDIN_COUNTERS; }
@@ -87,11 +90,26 @@ void keys_report(Kd kd, u64 slot) {
     }
 }
 
+// An absolute position scaled from the device's logical range to the
+// pointer's bounds; treating it as motion would fling the pointer about.
+u64 scaled(u64 v, u64 range, u64 max) {
+    if (range == 0 || range > 0xFFFFFFFF || max > 0xFFFFFFFF) return 0;
+    if (v > range) v = range;
+    return v * max / range;
+}
+
+void place(Kd kd, u64 ax, u64 xrange, u64 ay, u64 yrange) {
+    ps2m::set_pos(kd, scaled(ax, xrange, ps2m::g(kd, ps2m::f::max_x)), scaled(ay, yrange, ps2m::g(kd, ps2m::f::max_y)));
+}
+
 u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {
     map_clear(kd, slot, REPORT_MAP);
     bool keyboard = false, mouse = false, overrun = false, has_wheel = false;
     u64 buttons = 0;
     i64 x = 0, y = 0, wheel = 0;
+    // Absolute axes (tablets, touch screens): the position in 0..range.
+    bool absolute = false;
+    u64 ax = 0, ay = 0, xrange = 0, yrange = 0;
     u64 n = hidrep::fields(kd, slot);
     for (u64 i = 0; i < n; ++i) {
         if (hidrep::f_kind(kd, slot, i) != hidrep::INPUT || hidrep::f_rid(kd, slot, i) != rid) continue;
@@ -117,7 +135,13 @@ u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {
             } else if (page == 0x01) {
                 u64 usage = u + j;
                 i64 v = sbits(data, at, sz);
-                if (usage == 0x30) x = v;
+                bool abs_axis = (flags & 4) == 0 && (usage == 0x30 || usage == 0x31);
+                if (abs_axis) {
+                    absolute = true;
+                    u64 raw = bits(data, at, sz), range = hidrep::f_lmax(kd, slot, i);
+                    if (usage == 0x30) ax = raw, xrange = range;
+                    else ay = raw, yrange = range;
+                } else if (usage == 0x30) x = v;
                 else if (usage == 0x31) y = v;
                 else if (usage == 0x38) {
                     wheel = v;
@@ -134,6 +158,7 @@ u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {
         return 0;
     }
     if (keyboard) keys_report(kd, slot);
+    if (absolute) place(kd, ax, xrange, ay, yrange);
     if (mouse) mouse_report(kd, slot, buttons, x, y, wheel, has_wheel);
     return 1;
 }
@@ -414,19 +439,20 @@ void say(Kd kd) {
 }
 
 void wiedergabe(Kd kd) {
+    constexpr u64 T = hidrep::SLOT_TEST;
     set_trace(kd, true);
     u64 loaded = hidtest::count();
     u64 buf = kd + layout::HID_REPLAY;
     for (u64 i = 0; i < hidtest::bcount(); ++i) {
         u64 d = hidtest::bdesc(i);
         if (d != loaded) {
-            u64 n = hidtest::load(d, hidrep::raw_of(kd, 0));
-            hidrep::parse(kd, 0, hidrep::raw_of(kd, 0), n);
-            reset_dev(kd, 0);
+            u64 n = hidtest::load(d, hidrep::raw_of(kd, T));
+            hidrep::parse(kd, T, hidrep::raw_of(kd, T), n);
+            reset_dev(kd, T);
             loaded = d;
         }
         u64 len = hidtest::bload(i, buf);
-        u64 r = report(kd, 0, buf, len);
+        u64 r = report(kd, T, buf, len);
         serial::puts("hidb: nr=");
         serial::dec(i);
         serial::puts(" desc=");
@@ -464,6 +490,7 @@ void load_into(Kd kd, u64 desc, u64 slot) {
 }  // namespace
 
 void latenz(Kd kd) {
+    constexpr u64 T0 = hidrep::SLOT_TEST;
     u64 khz = time_::khz(kd);
     if (khz == 0) {
         time_::calibrate(kd);
@@ -485,36 +512,36 @@ void latenz(Kd kd) {
     }
     melde1("hidlat: ps2 ", time_::tsc() - t, khz, 2 * ROUNDS);
 
-    reset_dev(kd, 0);
+    reset_dev(kd, T0);
     zero(8);
     t = time_::tsc();
     for (u64 r = 0; r < ROUNDS; ++r) {
         kstate::set8(buf, 0x02);
-        kbd_report_boot(kd, 0, buf);
+        kbd_report_boot(kd, T0, buf);
         kstate::set8(buf, 0);
-        kbd_report_boot(kd, 0, buf);
+        kbd_report_boot(kd, T0, buf);
     }
     melde1("hidlat: usb-boot ", time_::tsc() - t, khz, 2 * ROUNDS);
 
-    load_into(kd, 0, 0);
+    load_into(kd, 0, T0);
     t = time_::tsc();
     for (u64 r = 0; r < ROUNDS; ++r) {
         kstate::set8(buf, 0x02);
-        report(kd, 0, buf, 8);
+        report(kd, T0, buf, 8);
         kstate::set8(buf, 0);
-        report(kd, 0, buf, 8);
+        report(kd, T0, buf, 8);
     }
     melde1("hidlat: usb-gen ", time_::tsc() - t, khz, 2 * ROUNDS);
 
     zero(20);
     kstate::set8(buf, 2);
-    load_into(kd, 5, 1);
+    load_into(kd, 5, T0 + 1);
     t = time_::tsc();
     for (u64 r = 0; r < ROUNDS; ++r) {
         kstate::set8(buf + 1, 0x02);
-        report(kd, 1, buf, 17);
+        report(kd, T0 + 1, buf, 17);
         kstate::set8(buf + 1, 0);
-        report(kd, 1, buf, 17);
+        report(kd, T0 + 1, buf, 17);
     }
     melde1("hidlat: i2c-soft ", time_::tsc() - t, khz, 2 * ROUNDS);
 
@@ -522,11 +549,11 @@ void latenz(Kd kd) {
     kstate::set8(buf, 1);
     kstate::set8(buf + 1, 0x13);
     kstate::set8(buf + 26, 1);
-    load_into(kd, 3, 2);
+    load_into(kd, 3, T0 + 2);
     t = time_::tsc();
     for (u64 r = 0; r < ROUNDS; ++r) {
         kstate::set8(buf + 2, r % 256);
-        report(kd, 2, buf, 29);
+        report(kd, T0 + 2, buf, 29);
     }
     melde1("hidlat: touchpad ", time_::tsc() - t, khz, ROUNDS);
     say(kd);

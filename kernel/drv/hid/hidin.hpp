@@ -6,7 +6,7 @@
 
 namespace hidin {
 
-constexpr u64 SLOTS = 4;
+constexpr u64 SLOTS = 8;  // as the parser's
 
 // Counters (word index).
 namespace c {

@@ -13,11 +13,17 @@ namespace {
 constexpr u64 SUMMARY_BYTES = 0x300, FIELD_BYTES = 64;
 constexpr u64 STACK_MAX = 8, USAGES_MAX = 32, DEPTH_MAX = 8;
 
-u64 sum(Kd kd, u64 slot) { return kd + layout::HID_SUMMARY + index_in(slot, SLOTS) * SUMMARY_BYTES; }
+// Slots 0-3 and 4-7 live in two areas of kdata.
+u64 area(Kd kd, u64 slot, u64 low, u64 high, u64 stride) {
+    u64 s = index_in(slot, SLOTS);
+    return kd + (s < 4 ? low + s * stride : high + (s - 4) * stride);
+}
+u64 sum(Kd kd, u64 slot) { return area(kd, slot, layout::HID_SUMMARY, layout::HID_HIGH_SUMMARY, SUMMARY_BYTES); }
 u64 sg(Kd kd, u64 slot, u64 w) { return kstate::get(sum(kd, slot), 8 * w); }
 void ss(Kd kd, u64 slot, u64 w, u64 v) { kstate::set(sum(kd, slot), 8 * w, v); }
 u64 fld(Kd kd, u64 slot, u64 i) {
-    return kd + layout::HID_FIELDS + (index_in(slot, SLOTS) * FIELDS_MAX + index_in(i, FIELDS_MAX)) * FIELD_BYTES;
+    return area(kd, slot, layout::HID_FIELDS, layout::HID_HIGH_FIELDS, FIELDS_MAX * FIELD_BYTES) +
+           index_in(i, FIELDS_MAX) * FIELD_BYTES;
 }
 u64 fg(Kd kd, u64 slot, u64 i, u64 w) { return kstate::get(fld(kd, slot, i), 8 * w); }
 void fs(Kd kd, u64 slot, u64 i, u64 w, u64 v) { kstate::set(fld(kd, slot, i), 8 * w, v); }
@@ -142,7 +148,7 @@ u64 kind_of(u64 page, u64 usage) {
     return 0;
 }
 
-u64 raw_of(Kd kd, u64 slot) { return kd + layout::HID_RAW + index_in(slot, SLOTS) * RAW_MAX; }
+u64 raw_of(Kd kd, u64 slot) { return area(kd, slot, layout::HID_RAW, layout::HID_HIGH_RAW, RAW_MAX); }
 
 void reset(Kd kd, u64 slot) {
     if (slot >= SLOTS) return;
@@ -356,10 +362,10 @@ void say_fields(Kd kd, u64 slot, u64 label) {
 
 void selbsttest(Kd kd) {
     for (u64 i = 0; i < hidtest::count(); ++i) {
-        u64 n = hidtest::load(i, raw_of(kd, 0));
-        u64 r = parse(kd, 0, raw_of(kd, 0), n);
-        say_as(kd, 0, i);
-        if (r == OK) say_fields(kd, 0, i);
+        u64 n = hidtest::load(i, raw_of(kd, SLOT_TEST));
+        u64 r = parse(kd, SLOT_TEST, raw_of(kd, SLOT_TEST), n);
+        say_as(kd, SLOT_TEST, i);
+        if (r == OK) say_fields(kd, SLOT_TEST, i);
     }
     serial::puts("hidrep: ende n=");
     serial::dec(hidtest::count());

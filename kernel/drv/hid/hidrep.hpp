@@ -6,7 +6,10 @@
 
 namespace hidrep {
 
-constexpr u64 SLOTS = 4;
+// Slots 0-3 are USB devices'; 4 is I2C-HID's and 5-7 belong to the boot
+// tests, so neither ever overwrites a live device's tables.
+constexpr u64 SLOTS = 8;
+constexpr u64 SLOT_I2C = 4, SLOT_TEST = 5;
 constexpr u64 RAW_MAX = 1024;
 constexpr u64 FIELDS_MAX = 64;
 constexpr u64 RIDS_MAX = 16;

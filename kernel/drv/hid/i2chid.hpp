@@ -7,7 +7,7 @@
 namespace i2chid {
 
 constexpr u64 SLAVES_MAX = 8;
-constexpr u64 HID_SLOT = 3;
+constexpr u64 HID_SLOT = 4;  // its own, never a USB device's
 constexpr u64 COMP_TYPE = 0x44570140;
 
 // i2chid_state words.

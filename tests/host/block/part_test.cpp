@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/block/part.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -295,3 +297,29 @@ TEST_F(Part, CrcMatchesTheStandardCheckValue) {
 }
 
 }  // namespace
+
+TEST_F(Part, AScanHoldsTheFileSystemLockOnce) {
+    img = gpt4();
+    ASSERT_FALSE(img.empty());
+    atomic::lock_init(atomic::LOCK_FS);
+    u64 takes = atomic::lock_takes(atomic::LOCK_FS);
+    EXPECT_EQ(scan_ram(img), 4u);
+    EXPECT_EQ(atomic::lock_takes(atomic::LOCK_FS), takes + 1);
+    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_FS), 0u);
+    // A caller that holds it already (a mount under the file-system lock) scans without waiting.
+    atomic::lock_take(atomic::LOCK_FS, cpu::here(kd));
+    EXPECT_EQ(scan_ram(img), 4u);
+    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_FS), cpu::here(kd) + 1);
+    atomic::lock_give(atomic::LOCK_FS);
+}
+
+TEST_F(Part, AScanWaitsForFileSystemIoOnAnotherCpu) {
+    img = gpt4();
+    ASSERT_FALSE(img.empty());
+    atomic::lock_init(atomic::LOCK_FS);
+    atomic::set_spin_limit(1000);
+    atomic::lock_take(atomic::LOCK_FS, cpu::here(kd) + 1);
+    EXPECT_DEATH(scan_ram(img), "");
+    atomic::lock_give(atomic::LOCK_FS);
+    atomic::set_spin_limit(atomic::SPIN_LIMIT);
+}

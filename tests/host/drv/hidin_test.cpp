@@ -82,7 +82,7 @@ TEST_F(Hidin, ReportLengthAndIdChecks) {
     EXPECT_EQ(report({5, 0, 0, 0, 0, 0, 0}), 0u);     // unknown id
     EXPECT_EQ(report({1, 0, 1, 0, 0, 0, 0, 9}), 1u);  // longer: accepted
     EXPECT_EQ(hidin::counter(kd, hidin::c::drops), 2u);
-    EXPECT_EQ(hidin::report(kd, 4, 0, 1), 0u);
+    EXPECT_EQ(hidin::report(kd, hidin::SLOTS, 0, 1), 0u);
 }
 
 TEST_F(Hidin, MouseClampingAndWheel) {
@@ -168,6 +168,28 @@ TEST_F(Hidin, I2cDescriptorRefusals) {
         c[b.at + 1] = static_cast<u8>(b.hi);
         EXPECT_FALSE(i2chid::hid_desc(kd, reinterpret_cast<u64>(c), 30)) << b.at << " " << b.lo;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A tablet (absolute X and Y, 0..32767, like QEMU's usb-tablet) sets the
+// position instead of moving the pointer by its coordinates.
+TEST_F(Hidin, AbsolutePointerSetsThePosition) {
+    const std::vector<u8> tablet = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+                                    0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01,
+                                    0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x00,
+                                    0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x02, 0x81, 0x02, 0xC0};
+    ASSERT_EQ(hidrep::parse(kd, 0, reinterpret_cast<u64>(tablet.data()), tablet.size()), 0u);
+    hidin::reset_dev(kd, 0);
+    report({0, 0xFF, 0x3F, 0xFF, 0x7F});  // x = 16383 (middle), y = 32767 (bottom)
+    EXPECT_EQ(ps2m::x(kd), 511u);
+    EXPECT_EQ(ps2m::y(kd), 767u);
+    report({1, 0, 0, 0, 0});  // top left, button 1
+    EXPECT_EQ(ps2m::x(kd), 0u);
+    EXPECT_EQ(ps2m::y(kd), 0u);
+    EXPECT_EQ(ps2m::buttons(kd), 1u);
 }
 
 }  // namespace

@@ -148,8 +148,8 @@ TEST_F(Hidrep, ErrorTable) {
         parse(c.d);
         EXPECT_EQ(hidrep::errpos(kd, 0), c.pos) << c.what;
     }
-    EXPECT_EQ(hidrep::parse(kd, 4, 0, 1), 9u);
-    EXPECT_EQ(hidrep::err(kd, 4), 9u);
+    EXPECT_EQ(hidrep::parse(kd, hidrep::SLOTS, 0, 1), 9u);
+    EXPECT_EQ(hidrep::err(kd, hidrep::SLOTS), 9u);
 }
 
 TEST_F(Hidrep, ConstantWithoutBitsWritesNothing) {

@@ -115,6 +115,9 @@ struct Machine {
     u64 probe_reads = 0, probe_calls = 0, probe_faults = 0;
     // CR4 bits a write cannot set (a processor that does not keep them).
     u64 cr4_refused = 0;
+    // Runs at every pause and halt of the code under test: the time in which
+    // fake devices make progress.
+    std::function<void()> on_pause;
     // Two host threads act as two CPUs: a 32-bit read of this address (the
     // local APIC's id register) gives the calling thread's apic_id_here << 24.
     u64 lapic_id_reg = 0;

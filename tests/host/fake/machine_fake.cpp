@@ -205,8 +205,14 @@ void irq_restore(u64 flags) {
     if (flags & 0x200) fake::m().irq = true;
 }
 bool irq_are_on() { return fake::m().irq; }
-void idle() { fake::m().halts++; }
-void pause() { __atomic_fetch_add(&fake::m().pauses, 1, __ATOMIC_SEQ_CST); }
+void idle() {
+    fake::m().halts++;
+    if (fake::m().on_pause) fake::m().on_pause();
+}
+void pause() {
+    __atomic_fetch_add(&fake::m().pauses, 1, __ATOMIC_SEQ_CST);
+    if (fake::m().on_pause) fake::m().on_pause();
+}
 void halt_forever() { std::abort(); }
 void trap_here() { std::abort(); }
 

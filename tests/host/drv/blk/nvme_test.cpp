@@ -1,0 +1,431 @@
+// The NVMe driver against a register-level fake controller: what QEMU's
+// model does not show (a queue depth below 64, namespaces of other block
+// sizes, completions that come late or never, the queue reset after a lost
+// command).
+#include "kernel/drv/blk/nvme.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/block/blk.hpp"
+#include "kernel/bus/pci.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/serial.hpp"
+#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/pci_fake.hpp"
+
+namespace {
+
+constexpr u64 MiB = 1024 * 1024;
+constexpr u64 BAR0 = 0xFEBF0000;
+// map_device hands out the first window; the BAR lies at its 2 MiB offset.
+constexpr u64 REGS = apic::WINDOW_BASE + (BAR0 & (apic::WINDOW_SIZE - 1));
+
+template <typename T> T rd(u64 a) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<void*>(a), sizeof v);
+    return v;
+}
+template <typename T> void wr(u64 a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
+
+struct Namespace {
+    u64 lbads = 9;
+    std::vector<u8> data;
+};
+
+struct Completion {
+    u64 cq;  // 0 admin, 1 I/O
+    u64 cid, status, sq_head;
+    u64 delay;  // pauses until it is posted
+};
+
+// An NVMe controller: registers, admin and one I/O queue pair, namespaces
+// as byte vectors. Completions go through a list so a test can hold them
+// back, delay them or lose them.
+struct FakeNvme {
+    u64 cap = 0x3FF;  // MQES 1023, DSTRD 0
+    u32 cc = 0, csts = 0, aqa = 0;
+    u64 asq = 0, acq = 0, iosq = 0, iocq = 0;
+    u64 sq_head[2] = {}, cq_tail[2] = {}, phase[2] = {1, 1};
+    std::map<u64, Namespace> ns;
+    std::deque<Completion> pending;
+    u64 hold_admin = 0;  // the next n admin completions are kept back
+    std::vector<Completion> held;
+    u64 io_delay = 0;
+    bool lose_io = false;  // the next I/O completion never comes
+    u64 disables = 0, flushes = 0, io_commands = 0;
+    std::vector<u64> opcodes;
+
+    u64 sq(u64 q) const { return q == 0 ? asq : iosq; }
+    u64 cq(u64 q) const { return q == 0 ? acq : iocq; }
+
+    void post(const Completion& c) {
+        u64 e = cq(c.cq) + cq_tail[c.cq] * 16;
+        wr<u32>(e + 0, 0);
+        wr<u32>(e + 4, 0);
+        wr<u32>(e + 8, static_cast<u32>(c.sq_head | c.cq << 16));
+        wr<u32>(e + 12, static_cast<u32>(c.cid | phase[c.cq] << 16 | c.status << 17));
+        if (++cq_tail[c.cq] == 64) {
+            cq_tail[c.cq] = 0;
+            phase[c.cq] ^= 1;
+        }
+    }
+
+    void tick() {
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->delay > 0) {
+                --it->delay;
+                ++it;
+                continue;
+            }
+            post(*it);
+            it = pending.erase(it);
+        }
+    }
+
+    void identify(u64 nsid, u64 cns, u64 buf, u64* status) {
+        std::memset(reinterpret_cast<void*>(buf), 0, 4096);
+        if (cns == 2) {
+            u64 i = 0;
+            for (auto& [id, n] : ns) wr<u32>(buf + 4 * i++, static_cast<u32>(id));
+        } else if (cns == 1) {
+            std::memcpy(reinterpret_cast<void*>(buf + 4), "FAKESERIAL", 10);
+        } else {
+            auto it = ns.find(nsid);
+            if (it == ns.end()) {
+                *status = 0x0B;
+                return;
+            }
+            wr<u64>(buf, it->second.data.size() >> it->second.lbads);
+            wr<u8>(buf + 26, 0);
+            wr<u8>(buf + 128 + 2, static_cast<u8>(it->second.lbads));
+        }
+    }
+
+    void transfer(u64 nsid, u64 op, u64 lba, u64 blocks, u64 prp1, u64 prp2, u64* status) {
+        auto it = ns.find(nsid);
+        if (it == ns.end()) {
+            *status = 0x0B;
+            return;
+        }
+        u64 bs = 1ull << it->second.lbads, bytes = blocks * bs, off = lba * bs;
+        if (off + bytes > it->second.data.size()) {
+            *status = 0x80;  // LBA out of range
+            return;
+        }
+        u64 first = std::min(bytes, 4096 - (prp1 & 0xFFF));
+        u8* d = it->second.data.data() + off;
+        auto move = [&](u64 mem, u8* disk, u64 n) {
+            if (op == 0x02) std::memcpy(reinterpret_cast<void*>(mem), disk, n);
+            else std::memcpy(disk, reinterpret_cast<void*>(mem), n);
+        };
+        move(prp1, d, first);
+        if (bytes > first) move(prp2, d + first, bytes - first);
+    }
+
+    void run(u64 q, u64 tail) {
+        while (sq_head[q] != tail) {
+            u64 e = sq(q) + sq_head[q] * 64;
+            sq_head[q] = (sq_head[q] + 1) % 64;
+            u32 w0 = rd<u32>(e);
+            u64 op = w0 & 0xFF, cid = w0 >> 16, nsid = rd<u32>(e + 4);
+            u64 prp1 = rd<u64>(e + 24), prp2 = rd<u64>(e + 32);
+            u64 w10 = rd<u32>(e + 40), w11 = rd<u32>(e + 44), w12 = rd<u32>(e + 48);
+            u64 status = 0;
+            opcodes.push_back(q << 8 | op);
+            if (q == 0) {
+                if (op == 0x06) identify(nsid, w10 & 0xFF, prp1, &status);
+                if (op == 0x05) iocq = prp1;
+                if (op == 0x01) iosq = prp1;
+            } else {
+                ++io_commands;
+                if (op == 0x00) ++flushes;
+                else transfer(nsid, op, w10 | w11 << 32, (w12 & 0xFFFF) + 1, prp1, prp2, &status);
+            }
+            Completion c{q, cid, status, sq_head[q], q == 1 ? io_delay : 0};
+            if (q == 0 && hold_admin > 0) {
+                --hold_admin;
+                held.push_back(c);
+                continue;
+            }
+            if (q == 1 && lose_io) {
+                lose_io = false;
+                continue;
+            }
+            pending.push_back(c);
+            tick();
+        }
+    }
+
+    bool write(u64 off, u64 v) {
+        if (off == 0x14) {
+            cc = static_cast<u32>(v);
+            if ((cc & 1) == 0) {
+                ++disables;
+                csts = 0;
+                pending.clear();
+                for (u64 q = 0; q < 2; ++q) sq_head[q] = cq_tail[q] = 0, phase[q] = 1;
+            } else {
+                csts = 1;
+            }
+        } else if (off == 0x24) {
+            aqa = static_cast<u32>(v);
+        } else if (off == 0x28) {
+            asq = (asq & ~0xFFFFFFFFull) | v;
+        } else if (off == 0x2C) {
+            asq = (asq & 0xFFFFFFFF) | v << 32;
+        } else if (off == 0x30) {
+            acq = (acq & ~0xFFFFFFFFull) | v;
+        } else if (off == 0x34) {
+            acq = (acq & 0xFFFFFFFF) | v << 32;
+        } else if (off == 0x1000) {
+            run(0, v);
+        } else if (off == 0x1008) {
+            run(1, v);
+        }
+        return true;
+    }
+
+    bool read(u64 off, u64* out) {
+        if (off == 0x00) *out = cap & 0xFFFFFFFF;
+        else if (off == 0x04) *out = cap >> 32;
+        else if (off == 0x14) *out = cc;
+        else if (off == 0x1C) *out = csts;
+        else *out = 0;
+        return true;
+    }
+};
+
+struct Nvme : ::testing::Test {
+    fake::Arena arena{16 * MiB};
+    fake::Kdata k;
+    Kd kd = k.kd();
+    FakeNvme dev;
+    u64 buf = 0;
+
+    void SetUp() override {
+        fake::reset();
+        serial::state_reset();
+        fake::m().kdata = kd;
+        ASSERT_NE(arena.base(), 0u);
+        fake::boot_memory(arena, kd);
+        fake::pci_add(fake::pci_bdf(0, 4, 0), 0x1B36, 0x0010, 0x01, 0x08, 0x02)
+            .mem_bar(0, BAR0, 0x4000, true)
+            .caps(0x40)
+            .cap(0x40, 0x11, 0)
+            .set32(0x44, 0x2000);
+        pci::scan(kd);
+        fake::m().dev_read = [this](u64 a, int, u64* out) {
+            return a >= REGS && a < REGS + 0x4000 && dev.read(a - REGS, out);
+        };
+        fake::m().dev_write = [this](u64 a, int, u64 v) {
+            return a >= REGS && a < REGS + 0x4000 && dev.write(a - REGS, v);
+        };
+        fake::m().on_pause = [this] { dev.tick(); };
+        buf = mem::frame_alloc(kd);
+    }
+    void TearDown() override { fake::m() = fake::Machine{}; }
+
+    void disk(u64 nsid, u64 blocks, u64 lbads = 9) {
+        Namespace n;
+        n.lbads = lbads;
+        n.data.resize(blocks << lbads);
+        for (u64 i = 0; i < n.data.size(); ++i) n.data[i] = static_cast<u8>(i / 512 * 3 + i % 512 + nsid);
+        dev.ns[nsid] = n;
+    }
+    bool holds(u64 nsid, u64 lba) {
+        return std::memcmp(reinterpret_cast<void*>(buf), dev.ns[nsid].data.data() + lba * 512, 512) == 0;
+    }
+    std::string& sent() { return fake::m().com1.sent; }
+};
+
+}  // namespace
+
+TEST_F(Nvme, BringsUpReadsWritesAndFlushes) {
+    disk(1, 64);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    EXPECT_EQ(nvme::blocks(kd), 64u);
+    EXPECT_EQ(nvme::block_shift(kd), 9u);
+    EXPECT_EQ(blk::blocks_on(kd, blk::DEV_NVME), 64u);  // the namespace, not the window
+    EXPECT_EQ(blk::present_on(kd, blk::DEV_NVME), 1u);
+    ASSERT_EQ(blk::read_on(kd, blk::DEV_NVME, 7, buf), 1u);
+    EXPECT_TRUE(holds(1, 7));
+    std::memset(reinterpret_cast<void*>(buf), 0x6B, 512);
+    u64 flushes = dev.flushes;
+    ASSERT_EQ(blk::write_on(kd, blk::DEV_NVME, 9, buf), 1u);
+    EXPECT_TRUE(holds(1, 9));
+    EXPECT_EQ(dev.flushes, flushes + 1);  // every block write is followed by a flush
+    EXPECT_EQ(blk::read_on(kd, blk::DEV_NVME, 64, buf), 0u);  // past the namespace
+    blk::use_nvme(kd, 10);
+    EXPECT_EQ(blk::flush(kd), 1u);
+    EXPECT_EQ(dev.flushes, flushes + 2);
+}
+
+TEST_F(Nvme, TransfersAcrossAPageUseTheSecondPrp) {
+    EXPECT_EQ(nvme::prp2_of(0x10F00, 512), 0x11000u);
+    EXPECT_EQ(nvme::prp2_of(0x10E00, 512), 0u);
+    disk(1, 64);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    u64 run = mem::frame_run(kd, 3);
+    ASSERT_EQ(nvme::read_many(kd, 0, 16, run), 1u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(run), dev.ns[1].data.data(), 8192), 0);
+    EXPECT_EQ(nvme::read_many(kd, 0, 17, run), 0u);
+    // 8 KiB from the middle of a page would need a third page, which only a
+    // PRP list can name: refused before the controller could take the data
+    // page for a list.
+    u64 before = dev.io_commands;
+    EXPECT_EQ(nvme::read_many(kd, 0, 16, run + 0x800), 0u);
+    EXPECT_EQ(nvme::read_many(kd, 0, 9, run + 0x800), 1u);
+    EXPECT_EQ(dev.io_commands, before + 1);
+}
+
+TEST_F(Nvme, ShallowQueuesAreRefusedBeforeTheControllerIsTouched) {
+    disk(1, 64);
+    dev.cap = 62;  // 63 entries
+    EXPECT_EQ(nvme::init(kd, 0, 0), 0u);
+    EXPECT_EQ(dev.disables, 0u);
+    EXPECT_EQ(nvme::ready(kd), 0u);
+    EXPECT_EQ(nvme::read_block(kd, 0, buf), 0u);
+}
+
+TEST_F(Nvme, NamespaceListWithAnUnusableEntry) {
+    disk(1, 64);
+    disk(2, 32, 20);  // a block size the driver does not take
+    disk(3, 16);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    EXPECT_EQ(nvme::ns_count(kd), 2u);
+    nvme::ns_report(kd);
+    EXPECT_NE(sent().find("nvme: ns count=2  in list=3\n"), std::string::npos) << sent();
+    EXPECT_NE(sent().find("nvme: ns0 nsid=1  blocks=64  lbasz=512\n"), std::string::npos);
+    EXPECT_EQ(nvme::ns_blocks(kd, 1), 0u);
+    EXPECT_EQ(nvme::ns_blocks(kd, 2), 16u);
+    ASSERT_EQ(nvme::read_block_ns(kd, 2, 5, buf), 1u);
+    EXPECT_TRUE(holds(3, 5));
+}
+
+TEST_F(Nvme, LargerLogicalBlocksAreRefusedNotOverrun) {
+    disk(1, 8, 12);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    EXPECT_EQ(nvme::block_shift(kd), 12u);
+    u64 before = dev.io_commands;
+    EXPECT_EQ(nvme::read_block(kd, 0, buf), 0u);
+    EXPECT_EQ(nvme::write_block(kd, 0, buf), 0u);
+    EXPECT_EQ(dev.io_commands, before);
+    EXPECT_EQ(blk::blocks_on(kd, blk::DEV_NVME), 0u);
+}
+
+TEST_F(Nvme, AFailedCommandReportsItsStatus) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    dev.ns[1].data.resize(4 * 512);  // the medium shrank: block 6 is out of range now
+    EXPECT_EQ(nvme::read_block(kd, 6, buf), 0u);
+    EXPECT_EQ(nvme::last_status(kd), 0x80u);
+    EXPECT_EQ(nvme::read_block(kd, 1, buf), 1u);  // still ready
+}
+
+TEST_F(Nvme, ALateAdminCompletionIsNotTakenForTheNextCommand) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    dev.hold_admin = 1;
+    u64 page = mem::frame_alloc(kd);
+    EXPECT_EQ(nvme::admin(kd, 0x06, 99, page, 0, 0), nvme::ADMIN_TIMEOUT);  // namespace 99: status 0x0B, held
+    // The stale answer (status 0x0B) arrives first, then the real one (status 0).
+    for (auto& c : dev.held) dev.pending.push_back(c);
+    dev.held.clear();
+    EXPECT_EQ(nvme::admin(kd, 0x06, 1, page, 0, 0), 0u);
+    EXPECT_EQ(nvme::last_status(kd), 0u);
+    EXPECT_EQ(rd<u64>(page), 8u);
+}
+
+TEST_F(Nvme, ALostIoCommandResetsTheQueues) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    u64 disables = dev.disables;
+    dev.lose_io = true;
+    EXPECT_EQ(nvme::read_block(kd, 2, buf), 0u);
+    EXPECT_EQ(nvme::sc(kd).timeouts, 1u);
+    EXPECT_EQ(dev.disables, disables + 1);  // the controller was taken down and set up afresh
+    EXPECT_EQ(nvme::ready(kd), 1u);
+    ASSERT_EQ(nvme::read_block(kd, 3, buf), 1u);
+    EXPECT_TRUE(holds(1, 3));
+}
+
+TEST_F(Nvme, ADelayedCompletionIsAwaitedForItsOwnCommand) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    dev.io_delay = 1000;
+    ASSERT_EQ(nvme::read_block(kd, 4, buf), 1u);
+    EXPECT_TRUE(holds(1, 4));
+}
+
+TEST_F(Nvme, IdentifyControllerAndWrapOfTheAdminQueue) {
+    disk(1, 8);
+    u64 page = mem::frame_alloc(kd);
+    EXPECT_EQ(nvme::identify_ctrl(kd, page), 0u);  // not up yet
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    EXPECT_EQ(nvme::identify_ctrl(kd, 0), 0u);
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(nvme::identify_ctrl(kd, page), 1u) << i;  // past the 64-entry wrap
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(page + 4), "FAKESERIAL", 10), 0);
+}
+
+TEST_F(Nvme, MsixWithoutTheCapabilityFails) {
+    disk(1, 8);
+    fake::pci_reset();
+    fake::pci_add(fake::pci_bdf(0, 4, 0), 0x1B36, 0x0010, 0x01, 0x08, 0x02).mem_bar(0, BAR0, 0x4000, true);
+    pci::scan(kd);
+    EXPECT_EQ(nvme::init(kd, 1, 1), 0u);
+    EXPECT_EQ(nvme::init(kd, 0, 1), 1u);
+}
+
+TEST_F(Nvme, InterruptDrivenWaitAndAnInterruptThatNeverComes) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 1, 1), 1u);
+    bool deliver = true;
+    // A halt lasts one tick; the controller's message arrives while halted.
+    fake::m().on_pause = [&] {
+        u64 before = dev.pending.size();
+        dev.tick();
+        kstate::add(kd, layout::TICKS, 1);
+        if (deliver && dev.pending.size() < before) nvme::irq(kd);
+    };
+    fake::m().irq = true;
+    dev.io_delay = 3;
+    ASSERT_EQ(nvme::read_block(kd, 5, buf), 1u);
+    EXPECT_TRUE(holds(1, 5));
+    EXPECT_GE(nvme::irqs(kd), 1u);
+    EXPECT_GE(nvme::waits(kd), 1u);
+    EXPECT_EQ(nvme::sc(kd).timeouts, 0u);
+    deliver = false;
+    u64 halts = fake::m().halts;
+    EXPECT_EQ(nvme::read_block(kd, 6, buf), 0u);
+    EXPECT_GE(fake::m().halts - halts, nvme::IO_TICKS);
+    EXPECT_EQ(nvme::sc(kd).timeouts, 1u);
+    fake::m().irq = false;
+}
+
+TEST_F(Nvme, ACommandLostAgainAfterTheResetGivesTheControllerUp) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    dev.lose_io = true;
+    EXPECT_EQ(nvme::read_block(kd, 2, buf), 0u);
+    EXPECT_EQ(nvme::ready(kd), 1u);  // fresh queues
+    dev.lose_io = true;
+    u64 disables = dev.disables;
+    EXPECT_EQ(nvme::read_block(kd, 2, buf), 0u);
+    EXPECT_EQ(nvme::ready(kd), 0u);  // no second reset: given up
+    EXPECT_EQ(dev.disables, disables);
+    u64 issued = dev.io_commands;
+    EXPECT_EQ(nvme::read_block(kd, 3, buf), 0u);
+    EXPECT_EQ(dev.io_commands, issued);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    ASSERT_EQ(nvme::read_block(kd, 3, buf), 1u);
+    EXPECT_TRUE(holds(1, 3));
+}
