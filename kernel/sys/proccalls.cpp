@@ -253,16 +253,16 @@ u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
     return buf;
 }
 
+// The directory itself needs search permission too. A path that does not
+// resolve as written (through a removed directory, say) is left to
+// chdir_to, which works out "." and ".." by name first.
 u64 do_chdir(Kd kd, u64 task, u64 upath) {
-    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
-    u64 err = 0, buf = user_path(kd, task, upath, &err);
-    if (buf == 0) return err;
-    char* p = reinterpret_cast<char*>(buf);
-    if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
-    u64 node = fs::path(kd, p);
-    if (node != 0 && fs::inode_type(kd, node) == fs::T_DIR && !perm::may(kd, task, node, perm::X))
+    u64 node = ino_of_path(kd, task, upath);
+    if (node == errno_::neg(errno_::enoent)) return uio::chdir_to(kd, task, nameb(kd));
+    if (node >= (1ull << 63)) return node;
+    if (fs::inode_type(kd, node) == fs::T_DIR && !perm::may(kd, task, node, perm::X))
         return errno_::neg(errno_::eacces);
-    return uio::chdir_to(kd, task, buf);
+    return uio::chdir_to(kd, task, nameb(kd));
 }
 
 u64 do_getcwd(Kd kd, u64 task, u64 ubuf, u64 size) {

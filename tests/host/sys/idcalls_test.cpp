@@ -152,6 +152,7 @@ TEST_F(Ident, SupplementaryGroups) {
 class FileIds : public World {
    public:
     std::vector<u8> img = std::vector<u8>(4096 * 512, 0);
+    std::vector<u8> cwds = std::vector<u8>(32 * 0x200, 0);  // stands in for the frame run
     const u64 P = USER + 0x300;  // a path in user memory
     const u64 ACCES = err(errno_::eacces), NOENT = err(errno_::enoent), ROFS = err(errno_::erofs);
 
@@ -160,6 +161,7 @@ class FileIds : public World {
         klog::init(kd());
         blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), img.size() / 512);
         ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        kstate::set(kd(), layout::CWD_TABLE_PTR, reinterpret_cast<u64>(cwds.data()));
         fs::set_meta(kd(), fs::path(kd(), "/"), 0755, 0, 0);
         d = fs::create_path(kd(), "/d", fs::T_DIR);
         x = fs::create_path(kd(), "/d/x", fs::T_FILE);
@@ -230,6 +232,21 @@ TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {
 TEST_F(FileIds, DescriptorsMustBeOfsNodes) {
     EXPECT_EQ(sys::do_fchmod(kd(), ME, 9, 0600), err(errno_::ebadf));
     EXPECT_EQ(sys::do_fchown(kd(), ME, 0, M, M), INVAL) << "a console descriptor";
+}
+
+TEST_F(FileIds, ChdirGetcwdAndRelativePaths) {
+    const u64 B = USER + 0x700;
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("/d/x")), err(errno_::enotdir));
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("/d")), 0u);
+    EXPECT_EQ(sys::do_getcwd(kd(), ME, B, 2), err(errno_::erange)) << "no room for the NUL";
+    EXPECT_EQ(sys::do_getcwd(kd(), ME, B, 64), 3u);
+    EXPECT_EQ(get(B, 3), std::string("/d\0", 3));
+    EXPECT_EQ(sys::do_access(kd(), ME, path("x"), 4), 0u) << "relative to /d";
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("..")), 0u);
+    EXPECT_EQ(sys::do_getcwd(kd(), ME, B, 64), 2u);
+    fs::set_mode(kd(), d, 0700);
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("d")), ACCES) << "no search permission on the directory";
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("/d/..")), ACCES) << "nor through it";
 }
 
 }  // namespace
