@@ -343,14 +343,6 @@ void memory(Kd kd, u64 mbi, u64 kernel_end) {
     serial::nl();
 }
 
-void vesk(Kd kd) {
-    if (!on(kd, mode::vesk)) {
-        serial::puts("vesk: skipped");
-        serial::nl();
-        return;
-    }
-}
-
 u64 console_load(Kd kd, u64 cmd) {
     constexpr u64 MAX = 4094;
     kstate::set(kd, layout::CONSOLE_SCRIPT_LEN, 0);

@@ -11,6 +11,8 @@ u64 at(u64 table, u64 i);
 // Root launch.
 void vesk(Kd kd);
 u64 console_load(Kd kd, u64 cmd);
+// A desktop word is given: the window manager owns the shell.
+bool wm_owns_shell(Kd kd);
 
 // Boot stages, each gated by its own words.
 void hid_stage(Kd kd);

@@ -41,6 +41,8 @@ void line(const char* text, u64 value) {
 
 namespace kmain {
 
+constexpr u64 SHELL_SELECTOR = 8;
+
 // Ticks that pass during a fixed busy loop.
 u64 spin(Kd kd) {
     u64 before = tick_count(kd);
@@ -686,7 +688,22 @@ void power_stage(Kd) {}
 void power_test(Kd) {}
 void filesystem(Kd) {}
 void asyncs_fs(Kd) {}
-void shell(Kd) {}
+void shell(Kd kd) {
+    if (wm_owns_shell(kd) || kstate::mode_on(kd, mode::vesk)) return;
+    u64 len = kstate::get(kd, layout::CONSOLE_SCRIPT_LEN);
+    if (len == 0) {
+        serial::puts("sh: no script");
+        serial::nl();
+        return;
+    }
+    serial::puts("sh: input bytes=");
+    serial::dec(len);
+    serial::nl();
+    i64 code = run_and_wait(kd, SHELL_SELECTOR, 0);
+    serial::puts("sh: commands=");
+    serial::dec(static_cast<u64>(code));
+    serial::nl();
+}
 void ata_disk(Kd) {}
 void usb_stage(Kd) {}
 void audio_stage(Kd) {}

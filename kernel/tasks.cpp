@@ -1,5 +1,6 @@
 #include "kernel/tasks.hpp"
 
+#include "kernel/acpi/acpiev.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/gfx/gfx.hpp"
@@ -50,6 +51,7 @@ void idle(Kd kd) {
         // An unconfirmed display mode is reverted even when nobody else looks.
         gfx::disp_poll(kd);
         gfx::gpu_ereignis(kd);
+        acpiev::pump(kd);
     }
 }
 

@@ -142,6 +142,7 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 4: u_badptr(p); break;
     case 5: u_child(p); break;
     case 6: u_parent(p); break;
+    case 8: u_shell(p); break;
     case 9: u_steal(p); break;
     case 10: u_fork(p); break;
     case 11: u_forkchild(p); break;

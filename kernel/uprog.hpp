@@ -40,6 +40,11 @@ void u_forkchild(u64 p);
 void u_user(u64 p);
 void u_zombie(u64 p);
 
+// The test shell.
+void u_shell(u64 p);
+u64 u_streq(const char* a, const char* b);
+u64 u_word(const char* line, u64 start, char* out, u64 capacity);
+
 // Capability calls, printed through the capability under test.
 i64 c_write(u64 h, const char* buf, u64 n);
 i64 c_say(u64 h, const char* s);

@@ -4,6 +4,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/mnt.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
@@ -125,8 +126,8 @@ void open_teardown(Kd kd, u64 of) {
             break;
         case K_VFS_NODE:
         case K_VFS_DIR:
-            // Not built yet: the mount table's open count and the ext4 and NTFS
-            // node references; no entry of these kinds can be made before them.
+            // The mount stays busy while files are open on it.
+            mnt::open_dec(kd, e.mount);
             break;
         default:
             break;

@@ -6,6 +6,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -550,7 +551,10 @@ bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only) {
     if (old == new_size) return true;
     if (grow_only && new_size < old) return true;
     put(at + f::size, new_size);
-    return ofsj::write(kd, blk_no, b);
+    bool regular = get(at + f::type) == T_FILE;
+    if (!ofsj::write(kd, blk_no, b)) return false;
+    if (regular) nidx::note(kd, nidx::RESIZED, 0, inode, T_FILE, new_size, nullptr);
+    return true;
 }
 
 void free_pointers(Kd kd, u64 block) {

@@ -2,6 +2,7 @@
 // walk.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
@@ -106,6 +107,19 @@ u64 dir_find(Kd kd, u64 dir, const char* name) {
     return find_slot(kd, dir, name, &slot);
 }
 
+namespace {
+// The file-change ring hears of every entry but "." and "..".
+void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
+    if (punktname(name)) return;
+    u64 type = inode_type(kd, inode);
+    u64 size = type == T_FREE ? 0 : inode_size(kd, inode);
+    // The name as the entry stores it: at most name_len - 1 characters.
+    char stored[nidx::NAME + 1] = {};
+    for (u64 i = 0; i < nidx::NAME && i + 1 < name_len(kd) && name[i] != 0; ++i) stored[i] = name[i];
+    nidx::note(kd, kind, dir, inode, type, size, stored);
+}
+}  // namespace
+
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir), e = dirent_size(kd);
@@ -121,7 +135,9 @@ bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     char* field = reinterpret_cast<char*>(b + 8);
     u64 nl = name_len(kd);
     for (u64 i = 0; i + 1 < nl && name[i] != 0; ++i) field[i] = name[i];
-    return write_at(kd, dir, slot * e, b, e) == e;
+    if (write_at(kd, dir, slot * e, b, e) != e) return false;
+    note_entry(kd, nidx::ADDED, dir, inode, name);
+    return true;
 }
 
 u64 dir_remove(Kd kd, u64 dir, const char* name) {
@@ -132,6 +148,7 @@ u64 dir_remove(Kd kd, u64 dir, const char* name) {
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
     write_at(kd, dir, slot * e, b, e);
+    note_entry(kd, nidx::REMOVED, dir, ino, name);
     return ino;
 }
 

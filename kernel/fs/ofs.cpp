@@ -1,11 +1,17 @@
 #include "kernel/fs/ofs.hpp"
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/lib/layout.hpp"
 
 namespace ofs {
 
 u64 node_root(Kd kd) { return fs::root(kd); }
+
+vfs::Ops& ops(vfs::Ops& rec) {
+    rec = vfs::Ops{o_lookup, o_readdir, o_attr, o_read, o_write, o_create, o_unlink, o_rename, o_trunc, 0x1ff, "ofs"};
+    return rec;
+}
 
 u64 o_lookup(Kd kd, u64, const char* path) {
     if (!fs::ready(kd)) return 0;

@@ -27,3 +27,11 @@ u64 o_rename(Kd kd, u64 slot, const char* old_path, const char* new_path);
 u64 o_trunc(Kd kd, u64 slot, u64 node);
 
 }  // namespace ofs
+
+namespace vfs {
+struct Ops;
+}
+namespace ofs {
+// The VFS record of the native file system: all nine operations.
+vfs::Ops& ops(vfs::Ops& rec);
+}  // namespace ofs

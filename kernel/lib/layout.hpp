@@ -570,6 +570,56 @@ static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8
 static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
+// VFS and the file systems without storage: the VFS counters (4 words and
+// the file systems' operation ticks), the mount table (8 slots of 13 words
+// and the used count), the file-change ring (4 header words, 127 records of
+// 64 bytes), the file-type table (32 rows of 128 bytes, 6 counters, the
+// 256-byte head buffer, the 128-byte scratch row), the procfs text buffer,
+// the devfs bounce sector and the loader's count of programs built.
+namespace layout {
+constexpr u64 VFS_REGION = 0x152000;
+constexpr u64 VFS_COUNTERS = 0x152000;  // ready, lookups, non-root lookups, operations, fs ticks
+constexpr u64 MOUNT_TABLE = 0x152100;
+constexpr u64 MOUNT_SLOT_SIZE = 13 * 8;
+constexpr u64 MOUNT_USED_COUNT = MOUNT_TABLE + 8 * MOUNT_SLOT_SIZE;
+constexpr u64 CHANGE_RING = 0x153000;
+constexpr u64 CHANGE_RECORDS = CHANGE_RING + 0x40;
+constexpr u64 FTYPE_TABLE = 0x155000;
+constexpr u64 FTYPE_COUNTERS = FTYPE_TABLE + 32 * 128;
+constexpr u64 FTYPE_HEAD = FTYPE_COUNTERS + 0x40;
+constexpr u64 FTYPE_SCRATCH = FTYPE_HEAD + 256;
+constexpr u64 PROCFS_TEXT = 0x157000;  // 4 KiB
+constexpr u64 DEVFS_BOUNCE = 0x158000;  // 512 bytes
+constexpr u64 ELF_BUILT = 0x158200;    // programs built by the loader
+constexpr u64 VFS_REGION_END = 0x158208;
+static_assert(UNIX_REGION_END <= VFS_REGION && VFS_COUNTERS + 5 * 8 <= MOUNT_TABLE);
+static_assert(MOUNT_USED_COUNT + 8 <= CHANGE_RING && CHANGE_RECORDS + 127 * 64 <= FTYPE_TABLE);
+static_assert(FTYPE_SCRATCH + 128 <= PROCFS_TEXT && PROCFS_TEXT + 4096 <= DEVFS_BOUNCE);
+static_assert(DEVFS_BOUNCE + 512 <= ELF_BUILT && VFS_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// The program loader: the header copy (ELF header and up to 16 program
+// headers), its words (load summary, refusal reason, lock, counters, the
+// frames of the staging page and the exec argument area), the script
+// resolver's buffers and vectors, the global environment block and the boot
+// module record.
+namespace layout {
+constexpr u64 ELF_REGION = 0xDCC00;
+constexpr u64 ELF_HEAD = 0xDCC00;       // 64 + 16 * 56 bytes
+constexpr u64 ELF_WORDS = 0xDD000;      // 32 words
+constexpr u64 ELF_RESOLVER = 0xDD100;   // first line, words, interpreter paths
+constexpr u64 ELF_VECTORS = 0xDD500;    // 2 x 2 KiB
+constexpr u64 ENV_BLOCK = 0xDE500;      // 3584 bytes
+constexpr u64 ENV_WORDS = 0xDF300;      // count, length
+constexpr u64 BOOTMOD_RECORD = 0xDF340; // 6 words
+constexpr u64 ELF_REGION_END = 0xE0000;
+static_assert(HID_REGION_END <= ELF_REGION && ELF_HEAD + 64 + 16 * 56 <= ELF_WORDS);
+static_assert(ELF_WORDS + 32 * 8 <= ELF_RESOLVER && ELF_RESOLVER + 0x400 <= ELF_VECTORS);
+static_assert(ELF_VECTORS + 2 * 0x800 <= ENV_BLOCK && ENV_BLOCK + 0xE00 <= ENV_WORDS);
+static_assert(ENV_WORDS + 8 * 8 <= BOOTMOD_RECORD && BOOTMOD_RECORD + 6 * 8 <= ELF_REGION_END);
+static_assert(ELF_REGION_END <= BLOCK_REGION);
+}  // namespace layout
+
 namespace layout {
 // HID slots 4-7 (I2C-HID and the boot tests, never a USB device's): raw
 // descriptors, summaries, device records, field records.
@@ -582,6 +632,22 @@ constexpr u64 HID_HIGH_END = 0xD0000;
 static_assert(CODEC_STATS_END <= HID_HIGH && HID_HIGH_RAW + 4 * 0x400 <= HID_HIGH_SUMMARY);
 static_assert(HID_HIGH_SUMMARY + 4 * 0x300 <= HID_HIGH_DEVICES && HID_HIGH_DEVICES + 4 * 32 * 8 <= HID_HIGH_FIELDS);
 static_assert(HID_HIGH_FIELDS + 4 * 64 * 64 <= HID_HIGH_END && HID_HIGH_END <= BOUNDARY_REGION);
+}  // namespace layout
+
+// ACPI events: the event layer's one record (acpi_event_state) with its GPE
+// method table, placed where other subsystems expect it.
+namespace layout {
+constexpr u64 ACPIEV_STATE = 0x107000;
+constexpr u64 ACPIEV_STATE_END = 0x107500;
+static_assert(DISP_REGION_END <= ACPIEV_STATE && ACPIEV_STATE_END <= WM_PLUGIN_REGISTRY);
+}  // namespace layout
+
+// The kernel's 16 IPv4 sockets, four words each.
+namespace layout {
+constexpr u64 INET_SOCKETS = 0x130000;
+constexpr u64 INET_SOCKET_SIZE = 32;
+constexpr u64 INET_SOCKETS_END = INET_SOCKETS + 16 * INET_SOCKET_SIZE;
+static_assert(NET_REGION_END <= INET_SOCKETS && INET_SOCKETS_END <= 0x140000 && INET_SOCKETS_END <= KDATA_SIZE);
 }  // namespace layout
 
 // Users and permissions: the permission counters (ten words) and the

@@ -1,7 +1,9 @@
 #include "kernel/mm/mem.hpp"
 
+#include "kernel/acpi/acpiev.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
+#include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -104,6 +106,11 @@ u64 text_span(u64 addr) {
 void reserve_boot(u64 bitmap, u64 covered, u64 mbi, u64 kernel_end) {
     // Frame 0 too: its address is the "no frame" answer.
     reserve(bitmap, covered, 0, max(kernel_end, FRAME));
+    // Low pages written at fixed addresses later, whatever lies below the
+    // kernel: the application processors' start page and the ACPI test
+    // mailbox that a test machine's firmware reads.
+    reserve(bitmap, covered, smp::AP_BASE, FRAME);
+    reserve(bitmap, covered, acpiev::MAILBOX / FRAME * FRAME, FRAME);
     u64 flags = flags_of(mbi);
     if (flags & MB_MMAP) {
         // Overlapping entries: what the map calls unavailable stays used.

@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/cmdline.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -107,8 +108,12 @@ bool readdr(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 prefix, u64 gw) {
     return true;
 }
 
-void nzp_options(Kd) {
-    // The TCP option switches are handed to the library here once TCP is built.
+void nzp_options(Kd kd) {
+    u64 line = mem::cmdline(kstate::get(kd, layout::MULTIBOOT));
+    tcp_block* t = stack::net_tcp(st(kd));
+    tcp::tcp_set_wscale(t, line ? cmdline::k_zahl(line, "nzws", 4, 1) : 1);
+    tcp::tcp_set_ts(t, line ? cmdline::k_zahl(line, "nzts", 4, 1) : 1);
+    tcp::tcp_set_sack(t, line ? cmdline::k_zahl(line, "nzsack", 6, 1) : 1);
 }
 
 u64 hold(Kd kd) {
@@ -348,6 +353,336 @@ void print_state(Kd kd) {
         hex2(netdev::mac_at(kd, i));
     }
     serial::nl();
+}
+
+}  // namespace inet
+
+// ---- the socket layer ----
+
+namespace inet {
+
+namespace {
+
+i64 err(u64 e) { return -static_cast<i64>(e); }
+i32 conn_of(const Sock& s) { return static_cast<i32>(s.handle); }
+bool has_handle(const Sock& s) { return s.handle != NO_HANDLE; }
+tcp_block* tcpb(Kd kd) { return stack::net_tcp(st(kd)); }
+
+bool end_of_stream(u64 state) {
+    return state == tcp::CLOSED || state == tcp::CLOSE_WAIT || state == tcp::CLOSING || state == tcp::LAST_ACK ||
+           state == tcp::TIME_WAIT;
+}
+
+}  // namespace
+
+static_assert(sizeof(Sock) == layout::INET_SOCKET_SIZE);
+Sock& so_at(Kd kd, u64 i) { return reinterpret_cast<Sock*>(kd + layout::INET_SOCKETS)[i % SOCKETS]; }
+u64 sock_kind(Kd kd, u64 sock) { return sock < SOCKETS ? so_at(kd, sock).kind : KIND_FREE; }
+u64 sock_handle(Kd kd, u64 sock) { return sock < SOCKETS ? so_at(kd, sock).handle : NO_HANDLE; }
+u64 sock_flags(Kd kd, u64 sock) { return so_at(kd, sock).flags; }
+bool sock_nonblock(Kd kd, u64 sock) { return sock < SOCKETS && (so_at(kd, sock).flags & F_NONBLOCK) != 0; }
+void sock_set_nonblock(Kd kd, u64 sock) {
+    if (sock < SOCKETS) so_at(kd, sock).flags |= F_NONBLOCK;
+}
+
+// The search runs under the network lock so two CPUs never take one entry.
+u64 sock_new(Kd kd, u64 kind) {
+    u64 flags = hold(kd);
+    u64 found = SOCKETS;
+    for (u64 i = 0; i < SOCKETS && found == SOCKETS; ++i) {
+        Sock& s = so_at(kd, i);
+        if (s.kind != KIND_FREE) continue;
+        s = Sock{kind, NO_HANDLE, 0, 0};
+        found = i;
+    }
+    drop_lock(kd, flags);
+    return found;
+}
+
+void sock_free(Kd kd, u64 sock) {
+    if (sock < SOCKETS) so_at(kd, sock) = Sock{KIND_FREE, NO_HANDLE, 0, 0};
+}
+
+i64 sock_bind(Kd kd, u64 sock, u64 port) {
+    if (sock_kind(kd, sock) == KIND_FREE) return err(errno_::ebadf);
+    if (port > 65535) return err(errno_::einval);
+    Sock& s = so_at(kd, sock);
+    if (s.kind == KIND_UDP) {
+        if (!ready(kd)) return err(errno_::enetdown);
+        u64 f = hold(kd);
+        i32 b = stack::udp_bind(st(kd), trunc<u16>(port));
+        drop_lock(kd, f);
+        if (b < 0) return err(errno_::eaddrinuse);
+        s.handle = static_cast<u64>(b);
+    }
+    s.port = port;
+    return 0;
+}
+
+i64 sock_listen(Kd kd, u64 sock, u64) {
+    if (sock_kind(kd, sock) != KIND_TCP) return err(errno_::eopnotsupp);
+    Sock& s = so_at(kd, sock);
+    if (s.port == 0) return err(errno_::einval);
+    if (!ready(kd)) return err(errno_::enetdown);
+    if (has_handle(s)) return err(errno_::eisconn);
+    u64 f = hold(kd);
+    i32 c = stack::net_listen(st(kd), trunc<u16>(s.port));
+    drop_lock(kd, f);
+    if (c < 0) return err(errno_::eaddrinuse);
+    s.handle = static_cast<u64>(c);
+    s.flags |= F_LISTENING;
+    return 0;
+}
+
+i64 sock_accept(Kd kd, u64 sock) {
+    if (sock_kind(kd, sock) != KIND_TCP) return err(errno_::eopnotsupp);
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s) || !(s.flags & F_LISTENING)) return err(errno_::einval);
+    u64 f = hold(kd);
+    i32 c = stack::net_accept(st(kd), conn_of(s));
+    drop_lock(kd, f);
+    if (c < 0) return err(errno_::eagain);
+    u64 n = sock_new(kd, KIND_TCP);
+    if (n == SOCKETS) {
+        f = hold(kd);
+        stack::net_abort(st(kd), c);
+        drop_lock(kd, f);
+        return err(errno_::enfile);
+    }
+    Sock& ns = so_at(kd, n);
+    ns.handle = static_cast<u64>(c);
+    ns.flags = F_CONNECTED;
+    f = hold(kd);
+    ns.port = tcp::tcp_local_port(tcpb(kd), c);
+    drop_lock(kd, f);
+    return static_cast<i64>(n);
+}
+
+i64 sock_connect(Kd kd, u64 sock, u64 ip, u64 port) {
+    if (sock_kind(kd, sock) == KIND_FREE) return err(errno_::ebadf);
+    Sock& s = so_at(kd, sock);
+    if (s.kind != KIND_TCP) {
+        // The port word becomes the source port of later sends, as bind does.
+        if (s.port == 0) s.port = port & 0xFFFF;
+        s.flags |= F_CONNECTED;
+        return 0;
+    }
+    if (has_handle(s)) return err(errno_::eisconn);
+    if (!ready(kd)) return err(errno_::enetdown);
+    u64 f = hold(kd);
+    i32 c = stack::net_connect(st(kd), trunc<u32>(ip & 0xFFFFFFFF), trunc<u16>(port & 0xFFFF), now_us(kd));
+    u64 lport = c >= 0 ? tcp::tcp_local_port(tcpb(kd), c) : 0;
+    drop_lock(kd, f);
+    if (c < 0) return err(errno_::enfile);
+    s.handle = static_cast<u64>(c);
+    s.port = lport;
+    wake(kd);
+    return 0;
+}
+
+i64 sock_send(Kd kd, u64 sock, const u8* buf, u64 len) {
+    u64 k = sock_kind(kd, sock);
+    if (k == KIND_FREE) return err(errno_::ebadf);
+    if (k != KIND_TCP) return err(errno_::edestaddrreq);
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s)) return err(errno_::enotconn);
+    u64 e = sock_error(kd, sock);
+    if (e != 0) return err(e);
+    u64 f = hold(kd);
+    u64 n = stack::net_send(st(kd), conn_of(s), buf, len);
+    drop_lock(kd, f);
+    if (n == 0 && len > 0) return err(errno_::eagain);
+    wake(kd);
+    return static_cast<i64>(n);
+}
+
+i64 sock_recv(Kd kd, u64 sock, u8* buf, u64 cap) {
+    u64 k = sock_kind(kd, sock);
+    if (k == KIND_FREE) return err(errno_::ebadf);
+    if (k != KIND_TCP) return err(errno_::eopnotsupp);
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s)) return err(errno_::enotconn);
+    u64 f = hold(kd);
+    u64 n = stack::net_recv(st(kd), conn_of(s), buf, cap);
+    u64 state = stack::net_state(st(kd), conn_of(s));
+    drop_lock(kd, f);
+    if (n > 0) {
+        wake(kd);
+        return static_cast<i64>(n);
+    }
+    if (end_of_stream(state)) return 0;
+    u64 e = sock_error(kd, sock);
+    return e != 0 ? err(e) : err(errno_::eagain);
+}
+
+i64 sock_sendto(Kd kd, u64 sock, const u8* buf, u64 len, u64 ip, u64 port) {
+    u64 k = sock_kind(kd, sock);
+    if (k == KIND_FREE) return err(errno_::ebadf);
+    if (k == KIND_TCP) return sock_send(kd, sock, buf, len);
+    if (!ready(kd)) return err(errno_::enetdown);
+    if (k == KIND_ECHO) {
+        u64 f = hold(kd);
+        i64 r = icmp_send(kd, ip, buf, len);
+        drop_lock(kd, f);
+        return r;
+    }
+    Sock& s = so_at(kd, sock);
+    if (s.port == 0) {
+        State& g = state(kd);
+        g.ident = wrap_add<u64>(g.ident, 1);
+        s.port = 40000 + g.ident % 4096;
+    }
+    u64 f = hold(kd);
+    u64 ok = stack::udp_send(st(kd), trunc<u16>(s.port), trunc<u32>(ip & 0xFFFFFFFF), trunc<u16>(port & 0xFFFF),
+                             buf, len, now_us(kd));
+    drop_lock(kd, f);
+    if (!ok) return err(errno_::eagain);
+    wake(kd);
+    return static_cast<i64>(len);
+}
+
+i64 sock_recvfrom(Kd kd, u64 sock, u8* buf, u64 cap, u64* ip, u64* port) {
+    u64 k = sock_kind(kd, sock);
+    if (k == KIND_FREE) return err(errno_::ebadf);
+    *ip = 0;
+    *port = 0;
+    if (k == KIND_TCP) return sock_recv(kd, sock, buf, cap);
+    if (k == KIND_ECHO) {
+        u64 f = hold(kd);
+        i64 r = icmp_take(kd, buf, cap, ip);
+        drop_lock(kd, f);
+        return r;
+    }
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s)) return err(errno_::einval);
+    u32 from = 0;
+    u16 fport = 0;
+    u64 f = hold(kd);
+    u64 n = stack::udp_recv(st(kd), static_cast<i32>(s.handle), buf, cap, &from, &fport);
+    drop_lock(kd, f);
+    if (n == 0) return err(errno_::eagain);
+    *ip = from;
+    *port = fport;
+    return static_cast<i64>(n);
+}
+
+i64 sock_peer(Kd kd, u64 sock, u64* ip, u64* port) {
+    *ip = 0;
+    *port = 0;
+    if (sock_kind(kd, sock) != KIND_TCP) return err(errno_::eopnotsupp);
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s)) return err(errno_::enotconn);
+    u64 f = hold(kd);
+    *ip = tcp::tcp_peer_ip(tcpb(kd), conn_of(s));
+    *port = tcp::tcp_peer_port(tcpb(kd), conn_of(s));
+    drop_lock(kd, f);
+    return 0;
+}
+
+i64 sock_local(Kd kd, u64 sock, u64* ip, u64* port) {
+    Sock& s = so_at(kd, sock);
+    *ip = state(kd).ip;
+    *port = s.port;
+    if (s.kind == KIND_TCP && has_handle(s) && ready(kd)) {
+        u64 f = hold(kd);
+        u64 lp = tcp::tcp_local_port(tcpb(kd), conn_of(s));
+        drop_lock(kd, f);
+        if (lp != 0) *port = lp;
+    }
+    return 0;
+}
+
+i64 sock_shutdown(Kd kd, u64 sock, u64 how) {
+    if (sock_kind(kd, sock) != KIND_TCP) return err(errno_::eopnotsupp);
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s)) return err(errno_::enotconn);
+    if (how != 0) {
+        u64 f = hold(kd);
+        stack::net_close(st(kd), conn_of(s));
+        drop_lock(kd, f);
+        wake(kd);
+    }
+    return 0;
+}
+
+void sock_close(Kd kd, u64 sock) {
+    u64 k = sock_kind(kd, sock);
+    if (k == KIND_FREE) return;
+    Sock& s = so_at(kd, sock);
+    if (has_handle(s) && ready(kd)) {
+        u64 f = hold(kd);
+        if (k == KIND_TCP)
+            stack::net_release(st(kd), conn_of(s));
+        else if (k == KIND_UDP)
+            stack::udp_close(st(kd), static_cast<i32>(s.handle));
+        drop_lock(kd, f);
+        wake(kd);
+    }
+    sock_free(kd, sock);
+}
+
+u64 sock_state(Kd kd, u64 sock) {
+    if (sock_kind(kd, sock) != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
+    u64 f = hold(kd);
+    u64 r = stack::net_state(st(kd), conn_of(so_at(kd, sock)));
+    drop_lock(kd, f);
+    return r;
+}
+
+u64 sock_error(Kd kd, u64 sock) {
+    if (sock_kind(kd, sock) != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
+    u64 f = hold(kd);
+    u64 e = stack::net_error(st(kd), conn_of(so_at(kd, sock)));
+    drop_lock(kd, f);
+    return e == tcp::E_RESET     ? errno_::econnreset
+           : e == tcp::E_TIMEOUT ? errno_::etimedout
+           : e == tcp::E_REFUSED ? errno_::econnrefused
+                                 : 0;
+}
+
+u64 sock_readable(Kd kd, u64 sock) {
+    u64 k = sock_kind(kd, sock);
+    if (k == KIND_ECHO) return wrap_sub<u64>(state(kd).echo_head, state(kd).echo_tail);
+    if (k != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
+    u64 f = hold(kd);
+    u64 r = stack::net_readable(st(kd), conn_of(so_at(kd, sock)));
+    drop_lock(kd, f);
+    return r;
+}
+
+u64 sock_writable(Kd kd, u64 sock) {
+    if (sock_kind(kd, sock) != KIND_TCP || !has_handle(so_at(kd, sock))) return 0;
+    u64 f = hold(kd);
+    u64 r = stack::net_writable(st(kd), conn_of(so_at(kd, sock)));
+    drop_lock(kd, f);
+    return r;
+}
+
+u64 sock_acceptable(Kd kd, u64 sock) {
+    if (sock_kind(kd, sock) != KIND_TCP) return 0;
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s) || !(s.flags & F_LISTENING)) return 0;
+    u64 f = hold(kd);
+    u64 n = 0;
+    for (const tcp_connection& c : tcpb(kd)->conn)
+        if (c.used && c.listener == conn_of(s) && !c.owned && (c.state == tcp::ESTABLISHED || c.state == tcp::CLOSE_WAIT))
+            ++n;
+    drop_lock(kd, f);
+    return n;
+}
+
+u64 sock_hup(Kd kd, u64 sock) {
+    if (sock_kind(kd, sock) != KIND_TCP) return 0;
+    Sock& s = so_at(kd, sock);
+    if (!has_handle(s) || (s.flags & F_LISTENING)) return 0;
+    return end_of_stream(sock_state(kd, sock)) ? 1 : 0;
+}
+
+u64 tcp_stat(Kd kd, u64 i) { return ready(kd) ? tcp::tcp_stat(tcpb(kd), i) : 0; }
+
+u64 sock_dbg(Kd kd, u64 sock, u64 i) {
+    if (!ready(kd) || sock >= SOCKETS || !has_handle(so_at(kd, sock))) return 0;
+    return tcp::tcp_dbg(tcpb(kd), conn_of(so_at(kd, sock)), i);
 }
 
 }  // namespace inet

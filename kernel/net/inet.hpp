@@ -71,6 +71,44 @@ void icmp_catch(Kd kd, const u8* frame, u64 len);
 i64 icmp_send(Kd kd, u64 ip, const u8* msg, u64 len);
 i64 icmp_take(Kd kd, u8* buf, u64 cap, u64* ip);
 
+// The kernel's IPv4 sockets (16, number 16 = none). Results are a value of
+// at least 0 or a negated errno.
+constexpr u64 SOCKETS = 16;
+constexpr u64 NO_HANDLE = 0xFFFFFFFF;
+enum : u64 { KIND_FREE, KIND_TCP, KIND_UDP, KIND_ECHO };
+enum : u64 { F_LISTENING = 1, F_NONBLOCK = 2, F_CONNECTED = 4 };
+struct Sock {
+    u64 kind, handle, port, flags;
+};
+Sock& so_at(Kd kd, u64 i);
+u64 sock_kind(Kd kd, u64 sock);
+u64 sock_handle(Kd kd, u64 sock);
+u64 sock_flags(Kd kd, u64 sock);
+bool sock_nonblock(Kd kd, u64 sock);
+void sock_set_nonblock(Kd kd, u64 sock);
+u64 sock_new(Kd kd, u64 kind);
+void sock_free(Kd kd, u64 sock);
+i64 sock_bind(Kd kd, u64 sock, u64 port);
+i64 sock_listen(Kd kd, u64 sock, u64 backlog);
+i64 sock_accept(Kd kd, u64 sock);
+i64 sock_connect(Kd kd, u64 sock, u64 ip, u64 port);
+i64 sock_send(Kd kd, u64 sock, const u8* buf, u64 len);
+i64 sock_recv(Kd kd, u64 sock, u8* buf, u64 cap);
+i64 sock_sendto(Kd kd, u64 sock, const u8* buf, u64 len, u64 ip, u64 port);
+i64 sock_recvfrom(Kd kd, u64 sock, u8* buf, u64 cap, u64* ip, u64* port);
+i64 sock_peer(Kd kd, u64 sock, u64* ip, u64* port);
+i64 sock_local(Kd kd, u64 sock, u64* ip, u64* port);
+i64 sock_shutdown(Kd kd, u64 sock, u64 how);
+void sock_close(Kd kd, u64 sock);
+u64 sock_state(Kd kd, u64 sock);
+u64 sock_error(Kd kd, u64 sock);
+u64 sock_readable(Kd kd, u64 sock);
+u64 sock_writable(Kd kd, u64 sock);
+u64 sock_acceptable(Kd kd, u64 sock);
+u64 sock_hup(Kd kd, u64 sock);
+u64 tcp_stat(Kd kd, u64 i);
+u64 sock_dbg(Kd kd, u64 sock, u64 i);
+
 void print_state(Kd kd);
 void hex2(u64 v);
 

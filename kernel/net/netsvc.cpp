@@ -94,6 +94,7 @@ Words words_of(u64 line) {
     w.port = cmdline::k_zahl(line, "nport", 5, 7);
     w.wait = cmdline::k_zahl(line, "nwait", 5, 0);
     w.ping = cmdline::k_zahl(line, "nping", 5, 0);
+    w.bytes = cmdline::k_zahl(line, "nbytes", 6, 262144);
     return w;
 }
 
@@ -182,9 +183,192 @@ void settle(Kd kd, u64 n) {
 void service(Kd kd, const Words& w) {
     if (w.svc == 0)
         idle_service(kd, w);
+    else if (w.svc == 1 || w.svc == 2)
+        stream_service(kd, w, w.svc == 2);
+    else if (w.svc == 3)
+        http_service(kd, w);
+    else if (w.svc == 4)
+        connect_service(kd, w);
     else if (w.svc == 5)
         udp_service(kd, w);
-    // The TCP services (1 to 4) need the socket layer.
+}
+
+namespace {
+
+constexpr u64 CHUNK = 4096;
+constexpr u64 SOCK_NONE = inet::SOCKETS;
+const char HTTP_HEAD[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 40\r\nConnection: close\r\n\r\n";
+const char HTTP_BODY[] = "vesk speaks tcp, and this is the proof.\n";
+
+// A socket result above CHUNK is a negated errno: no progress this time.
+bool failed(i64 r) { return static_cast<u64>(r) > CHUNK; }
+
+u64 per_second(u64 bytes, u64 us) { return us == 0 ? 0 : bytes * 1000000 / us / 1024; }
+
+}  // namespace
+
+u64 listen_on(Kd kd, u64 port) {
+    u64 s = inet::sock_new(kd, inet::KIND_TCP);
+    if (s == SOCK_NONE) return SOCK_NONE;
+    if (inet::sock_bind(kd, s, port) != 0 || inet::sock_listen(kd, s, 4) != 0) return SOCK_NONE;
+    return s;
+}
+
+u64 accept_one(Kd kd, u64 lsock) {
+    for (u64 k = 0; k < 3000; ++k) {
+        i64 r = inet::sock_accept(kd, lsock);
+        if (r >= 0) return static_cast<u64>(r);
+        sched::sleep_ticks(kd, 1);
+    }
+    return SOCK_NONE;
+}
+
+u64 write_all(Kd kd, u64 sock, const u8* data, u64 len) {
+    u64 done = 0;
+    for (u64 fails = 0; done < len && fails < 500;) {
+        i64 r = inet::sock_send(kd, sock, data + done, len - done);
+        if (r < 0 || static_cast<u64>(r) > len) {
+            ++fails;
+            sched::sleep_ticks(kd, 1);
+            continue;
+        }
+        done += static_cast<u64>(r);
+        fails = 0;
+    }
+    return done;
+}
+
+void stream_service(Kd kd, const Words& w, bool echo) {
+    u64 lsock = listen_on(kd, w.port);
+    kv("nic: listening=", w.port);
+    if (lsock == SOCK_NONE) return;
+    u64 acc = accept_one(kd, lsock);
+    kv("nic: accepted=", acc != SOCK_NONE ? 1 : 0);
+    if (acc == SOCK_NONE) return;
+    u8* data = reinterpret_cast<u8*>(buf(kd));
+    u64 t0 = inet::us(kd), received = 0, echoed = 0;
+    for (u64 idle = 0; received < w.bytes && idle < 3000;) {
+        i64 n = inet::sock_recv(kd, acc, data, CHUNK);
+        if (n == 0) {
+            idle = 3000;
+        } else if (failed(n)) {
+            ++idle;
+            sched::sleep_ticks(kd, 1);
+        } else {
+            u64 got = static_cast<u64>(n);
+            received += got;
+            idle = 0;
+            for (u64 off = 0, stalls = 0; echo && off < got && stalls < 3000;) {
+                i64 m = inet::sock_send(kd, acc, data + off, got - off);
+                if (failed(m)) {
+                    ++stalls;
+                    sched::sleep_ticks(kd, 1);
+                } else {
+                    off += static_cast<u64>(m);
+                    echoed += static_cast<u64>(m);
+                }
+            }
+        }
+    }
+    u64 t1 = inet::us(kd);
+    kv("nic: octets=", received);
+    kv("nic: echoed=", echoed);
+    kv("nic: us=", t1 - t0);
+    kv("nic: kib_per_s=", per_second(received, t1 - t0));
+    kv("nic: ws_ok=", inet::sock_dbg(kd, acc, 17));
+    kv("nic: snd_ws=", inet::sock_dbg(kd, acc, 18));
+    kv("nic: rcv_ws=", inet::sock_dbg(kd, acc, 19));
+    kv("nic: ts_ok=", inet::sock_dbg(kd, acc, 20));
+    kv("nic: sack_ok=", inet::sock_dbg(kd, acc, 21));
+    kv("nic: rcv_wnd=", inet::sock_dbg(kd, acc, 24));
+    kv("nic: rcv_cap=", inet::sock_dbg(kd, acc, 27));
+    inet::sock_close(kd, acc);
+    settle(kd, 200);
+    inet::sock_close(kd, lsock);
+    report(kd);
+}
+
+void http_service(Kd kd, const Words& w) {
+    u64 lsock = listen_on(kd, w.port);
+    if (lsock == SOCK_NONE) return;
+    u64 acc = accept_one(kd, lsock);
+    kv("nic: accepted=", acc != SOCK_NONE ? 1 : 0);
+    if (acc == SOCK_NONE) return;
+    u8* data = reinterpret_cast<u8*>(buf(kd));
+    u64 got = 0;
+    for (u64 tries = 0; got == 0 && tries < 500;) {
+        i64 n = inet::sock_recv(kd, acc, data, CHUNK);
+        if (n == 0 || failed(n)) {
+            ++tries;
+            sched::sleep_ticks(kd, 1);
+        } else {
+            got = static_cast<u64>(n);
+        }
+    }
+    kv("nic: request=", got);
+    u64 a = write_all(kd, acc, reinterpret_cast<const u8*>(HTTP_HEAD), sizeof HTTP_HEAD - 1);
+    a += write_all(kd, acc, reinterpret_cast<const u8*>(HTTP_BODY), sizeof HTTP_BODY - 1);
+    kv("nic: answer=", a);
+    inet::sock_close(kd, acc);
+    settle(kd, 300);
+    inet::sock_close(kd, lsock);
+    report(kd);
+}
+
+void connect_service(Kd kd, const Words& w) {
+    u64 sock = inet::sock_new(kd, inet::KIND_TCP);
+    if (sock == SOCK_NONE) return;
+    inet::sock_connect(kd, sock, inet::gw(kd), w.port);
+    for (u64 tries = 0; tries < 3000 && inet::sock_state(kd, sock) != tcp::ESTABLISHED; ++tries) {
+        if (inet::sock_state(kd, sock) == tcp::CLOSED && tries > 20) break;
+        sched::sleep_ticks(kd, 1);
+    }
+    bool up = inet::sock_state(kd, sock) == tcp::ESTABLISHED;
+    kv("nic: connect=", up ? 1 : 0);
+    if (!up) {
+        report(kd);
+        return;
+    }
+    u8* page1 = reinterpret_cast<u8*>(buf(kd));
+    u8* page2 = page1 + CHUNK;
+    for (u64 i = 0; i < CHUNK; ++i) page1[i] = trunc<u8>(i);
+    u64 t0 = inet::us(kd), sent = 0, back = 0, wrong = 0;
+    for (u64 stalls = 0; back < w.bytes && stalls < 3000;) {
+        bool progress = false;
+        if (sent < w.bytes) {
+            u64 off = sent % CHUNK, chunk = w.bytes - sent < CHUNK - off ? w.bytes - sent : CHUNK - off;
+            i64 m = inet::sock_send(kd, sock, page1 + off, chunk);
+            if (!failed(m)) {
+                sent += static_cast<u64>(m);
+                progress = m > 0;
+            }
+        }
+        i64 n = inet::sock_recv(kd, sock, page2, CHUNK);
+        if (n >= 1 && !failed(n)) {
+            for (u64 j = 0; j < static_cast<u64>(n); ++j)
+                if (page2[j] != trunc<u8>(back + j)) ++wrong;
+            back += static_cast<u64>(n);
+            progress = true;
+        } else if (n == 0) {
+            stalls = 3000;
+        }
+        if (progress) {
+            stalls = 0;
+        } else if (stalls < 3000) {
+            ++stalls;
+            sched::sleep_ticks(kd, 1);
+        }
+    }
+    u64 t1 = inet::us(kd);
+    kv("nic: sent=", sent);
+    kv("nic: back=", back);
+    kv("nic: wrong=", wrong);
+    kv("nic: us=", t1 - t0);
+    kv("nic: kib_per_s=", per_second(back, t1 - t0));
+    inet::sock_close(kd, sock);
+    settle(kd, 200);
+    report(kd);
 }
 
 void idle_service(Kd kd, const Words& w) {
@@ -287,8 +471,17 @@ void report(Kd kd) {
     kv("nic: from_stack=", inet::frames_out(kd));
     kv("nic: arp_seen=", inet::stat(kd, stack::ARP_SEEN));
     kv("nic: icmp=", inet::stat(kd, stack::ICMP));
-    // The TCP and tunnel lines join the report with those subsystems.
+    kv("nic: rexmit=", inet::tcp_stat(kd, tcp::REXMIT));
+    kv("nic: csum=", inet::tcp_stat(kd, tcp::CSUM));
+    kv("nic: ooo=", inet::tcp_stat(kd, tcp::OOO));
+    kv("nic: paws=", inet::tcp_stat(kd, tcp::PAWS));
+    kv("nic: sack_rx=", inet::tcp_stat(kd, tcp::SACK_RX));
+    kv("nic: sack_tx=", inet::tcp_stat(kd, tcp::SACK_TX));
+    kv("nic: sack_rex=", inet::tcp_stat(kd, tcp::SACK_REX));
+    kv("nic: mtu_down=", inet::tcp_stat(kd, tcp::MTU_DOWN));
+    // The tunnel lines join the report with the tunnel.
     kv("mm: frei_f=", mem::frames_free(kd));
+    kv("nic: fast_rex=", inet::tcp_stat(kd, tcp::FAST_REX));
 }
 
 }  // namespace netsvc

@@ -9,7 +9,7 @@ namespace netsvc {
 // The network words of the command line.
 struct Words {
     bool nic, intx, noirq, nobm, tab, self, ich, fail;
-    u64 ip, prefix, gw, svc, port, wait, ping;
+    u64 ip, prefix, gw, svc, port, wait, ping, bytes;
 };
 // Reads the words from a NUL-terminated command line (0 = none).
 Words words_of(u64 line);
@@ -24,6 +24,12 @@ void kv(const char* text, u64 value);
 void service(Kd kd, const Words& w);
 void idle_service(Kd kd, const Words& w);
 void udp_service(Kd kd, const Words& w);
+void stream_service(Kd kd, const Words& w, bool echo);
+void http_service(Kd kd, const Words& w);
+void connect_service(Kd kd, const Words& w);
+u64 listen_on(Kd kd, u64 port);
+u64 accept_one(Kd kd, u64 lsock);
+u64 write_all(Kd kd, u64 sock, const u8* data, u64 len);
 void ping_gateway(Kd kd, u64 count);
 void report(Kd kd);
 void settle(Kd kd, u64 n);

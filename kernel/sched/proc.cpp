@@ -791,7 +791,10 @@ void user_start(Kd kd, u64 slot, u64) {
         say_badentry(kd, slot, entry, stack);
         sched::exit_task(kd, 127);
     }
-    u64 arg = (sched::tget(kd, slot, sched::f::start_arg) << 32) | (work & 0xFFFFFFFF);
+    // A loaded program's start argument is a user address (its argument
+    // page); the built-in program's is a selector with its parameter.
+    u64 start_arg = sched::tget(kd, slot, sched::f::start_arg);
+    u64 arg = start_arg >= WINDOW_LOW ? start_arg : (start_arg << 32) | (work & 0xFFFFFFFF);
     reinterpret_cast<EnterTaskFn>(vector(kd, V_ENTER_USER_TASK))(entry, stack, arg);
     sched::exit_task(kd, 0);
 }

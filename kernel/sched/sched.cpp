@@ -71,6 +71,8 @@ u64 killed_total(Kd kd) { return word(kd, W_KILLED); }
 void killed_add(Kd kd) { kstate::add(kd, W_KILLED, 1); }
 u64 reparent_total(Kd kd) { return word(kd, W_REPARENT); }
 void init_slot_set(Kd kd, u64 slot_ref) { set_word(kd, W_INIT_REF, slot_ref); }
+u64 next_pid(Kd kd) { return word(kd, W_NEXT_PID); }
+void next_pid_set(Kd kd, u64 pid) { set_word(kd, W_NEXT_PID, pid); }
 
 u64 task_at(Kd kd, u64 slot) { return kd + layout::TASK_TABLE + f::RECORD * slot; }
 u64 tget(Kd kd, u64 slot, u64 field) { return kstate::get(task_at(kd, slot), field); }
@@ -331,6 +333,8 @@ void set_idle(Kd kd, u64 slot) {
     cpu::set(kd, here(kd), cpu::IDLE, slot);
     set_word(kd, W_BOOT_IDLE, slot);
 }
+
+u64 boot_idle(Kd kd) { return word(kd, W_BOOT_IDLE); }
 
 u64 irq_save() { return arch::irq_save(); }
 void irq_restore(u64 flags) { arch::irq_restore(flags); }

@@ -54,6 +54,9 @@ u64 killed_total(Kd kd);
 void killed_add(Kd kd);
 u64 reparent_total(Kd kd);
 void init_slot_set(Kd kd, u64 slot_ref);
+// The pid the next created task receives (the root launch gives init pid 1).
+u64 next_pid(Kd kd);
+void next_pid_set(Kd kd, u64 pid);
 
 // Records (2.101).
 u64 task_at(Kd kd, u64 slot);
@@ -94,6 +97,8 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);
 bool start(Kd kd, u64 slot);
 u64 adopt(Kd kd, u64 kind, u64 slice, u64 stack_top);
 void set_idle(Kd kd, u64 slot);
+// The slot recorded as the boot CPU's idle task (0 until recorded).
+u64 boot_idle(Kd kd);
 void schedule(Kd kd);
 void schedule_locked(Kd kd);
 void yield_now(Kd kd);

@@ -40,8 +40,6 @@ u64 do_symlink(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_readlink(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_utimensat(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_sync(Kd, u64) { return NOSYS; }
-u64 do_vfs_mount(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_vfs_umount(Kd, u64, u64) { return NOSYS; }
 
 // Memory.
 u64 do_map(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
@@ -50,7 +48,6 @@ u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
-u64 do_execve(Kd, u64, u64, u64, u64) { return NOSYS; }
 void locks_drop(Kd, u64) {}
 
 void sock_close_all(Kd, u64) {}
@@ -73,7 +70,6 @@ u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 
 // The kernel's own calls.
-u64 do_exec(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
@@ -81,10 +77,7 @@ u64 tty_of(Kd kd, u64 task) {
 }
 u64 net_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_hotkey(Kd, u64) { return NOSYS; }
-u64 do_setenv(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_mount(Kd, u64) { return NOSYS; }
 u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_mntstat(Kd, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }
 u64 pwr_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pmon(Kd, u64, u64, u64, u64) { return NOSYS; }
@@ -97,10 +90,7 @@ u64 do_audsend(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_klog(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_krach(Kd, u64, u64) { return NOSYS; }
 u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_ftype(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_fopen(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_flist(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_freg(Kd, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
 

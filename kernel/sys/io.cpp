@@ -5,6 +5,7 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
@@ -88,6 +89,32 @@ u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
     return write_of(kd, task, of, buf, n);
 }
 
+namespace {
+
+// A node of a mounted file system at the entry's offset, staged through
+// the task's bounce page. An offset moved near the end of the number range
+// answers EOVERFLOW instead of wrapping.
+u64 vfs_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write) {
+    if (n > IO_LIMIT) n = IO_LIMIT;
+    u64 off = file::open_off(kd, of), end = 0;
+    if (!add_ok(off, n, &end)) return err(errno_::eoverflow);
+    u64 kb = bounce(kd, task), slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
+    u64 got = 0;
+    if (write) {
+        if (!copy_in(kd, task, kb, buf, n)) return FAULT;
+        got = vfs::v_write(kd, slot, node, off, kb, n);
+        if (errno_::is_error(got)) return got;
+    } else {
+        got = vfs::v_read(kd, slot, node, off, kb, n);
+        if (got != 0 && !copy_out(kd, task, buf, kb, got)) return FAULT;
+    }
+    if (got > n) got = n;
+    file::open_set_off(kd, of, off + got);
+    return got;
+}
+
+}  // namespace
+
 u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     switch (file::open_kind(kd, of)) {
         case file::K_CON_IN:
@@ -99,10 +126,12 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_DIR:
         case file::K_VFS_DIR:
             return ISDIR;
-        case file::K_OFS_FILE:
         case file::K_VFS_NODE:
             if (!readable(kd, of)) return BADF;
-            return NOT_BUILT;  // native file system and VFS
+            return vfs_xfer(kd, task, of, buf, n, false);
+        case file::K_OFS_FILE:
+            if (!readable(kd, of)) return BADF;
+            return NOT_BUILT;  // native file system
         case file::K_FB:       // framebuffer device file
         case file::K_SOCKET:   // network sockets
             return NOT_BUILT;
@@ -121,10 +150,12 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return pipe_write(kd, task, of, buf, n);
         case file::K_VFS_DIR:
             return ISDIR;
-        case file::K_OFS_FILE:
         case file::K_VFS_NODE:
             if (!writable(kd, of)) return BADF;
-            return NOT_BUILT;  // native file system and VFS
+            return vfs_xfer(kd, task, of, buf, n, true);
+        case file::K_OFS_FILE:
+            if (!writable(kd, of)) return BADF;
+            return NOT_BUILT;  // native file system
         case file::K_FB:       // framebuffer device file
         case file::K_SOCKET:   // network sockets
             return NOT_BUILT;

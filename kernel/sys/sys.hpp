@@ -136,6 +136,11 @@ u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 path, u64 times, u64 flags);
 u64 do_sync(Kd kd, u64 task);
 u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags);
 u64 do_vfs_umount(Kd kd, u64 task, u64 target);
+bool name_is(Kd kd, const char* a, const char* b);
+// Change records of the native file system (1808 of the GUI service calls).
+u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max);
+u64 fstype_of(Kd kd, const char* name);
+u64 source_dev(Kd kd, const char* name, u64* out_part);
 // Memory.
 u64 do_map(Kd kd, u64 task, u64 len, u64 prot, u64 flags, u64 fd, u64 off);
 u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot);

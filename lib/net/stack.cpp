@@ -50,13 +50,12 @@ void net_init(net_stack_state* st, u32 ip, u32 mask, u32 gateway, const u8* mac,
     st->head = st->tail = 0;
     for (auto& b : st->udp) b = udp_binding{};
     for (auto& c : st->counter) c = 0;
-    // The TCP block is reset here once TCP is built.
-    wire::blank(st->tcp, sizeof st->tcp);
+    tcp::tcp_init(&st->tcp, wrap_add<u64>(seed, 12345));
 }
 
 void bump(net_stack_state* st, u64 index) { st->counter[index] = wrap_add<u64>(st->counter[index], 1); }
 u64 net_stat(const net_stack_state* st, u64 index) { return st->counter[index]; }
-u8* net_tcp(net_stack_state* st) { return st->tcp; }
+tcp_block* net_tcp(net_stack_state* st) { return &st->tcp; }
 u32 net_ip(const net_stack_state* st) { return st->ip; }
 const u8* net_mac_at(const net_stack_state* st) { return st->mac; }
 void net_set_arp_ttl(net_stack_state* st, u64 ttl) { st->arp_ttl = ttl; }
@@ -178,12 +177,36 @@ void ip_in(net_stack_state* st, const u8* ip, u64 len, u64 now) {
         icmp_in(st, ip, now);
     else if (proto == wire::PROTO_UDP)
         udp_in(st, ip, now);
-    // TCP (protocol 6) is handed on here once TCP is built.
+    else if (proto == wire::PROTO_TCP && wire::ip_dst(ip) == st->ip)
+        // TCP talks to the own address only: a SYN to a broadcast address
+        // would open a connection, and a reset would leave, from it.
+        tcp::tcp_input(&st->tcp, ip, len, now);
 }
 
-void net_poll(net_stack_state*, u64) {
-    // The TCP timers and TCP's pending segments join here once TCP is built.
+void net_poll(net_stack_state* st, u64 now) {
+    tcp::tcp_timers(&st->tcp, now);
+    while (out_room(st)) {
+        u32 hop = 0;
+        u64 n = tcp::tcp_pull(&st->tcp, slot_at(st, st->tail) + wire::ETH_LEN, SLOT_BYTES - wire::ETH_LEN, now, &hop);
+        if (n == 0) break;
+        out_commit(st, n + wire::ETH_LEN, hop, now);
+    }
 }
+
+i32 net_listen(net_stack_state* st, u16 port) { return tcp::tcp_listen(&st->tcp, 0, port); }
+i32 net_connect(net_stack_state* st, u32 ip, u16 port, u64 now) {
+    return tcp::tcp_connect(&st->tcp, st->ip, eph_port(st), ip, port, now);
+}
+i32 net_accept(net_stack_state* st, i32 l) { return tcp::tcp_accept(&st->tcp, l); }
+u64 net_send(net_stack_state* st, i32 i, const u8* data, u64 len) { return tcp::tcp_send(&st->tcp, i, data, len); }
+u64 net_recv(net_stack_state* st, i32 i, u8* buf, u64 cap) { return tcp::tcp_recv(&st->tcp, i, buf, cap); }
+void net_close(net_stack_state* st, i32 i) { tcp::tcp_close(&st->tcp, i); }
+void net_release(net_stack_state* st, i32 i) { tcp::tcp_release(&st->tcp, i); }
+void net_abort(net_stack_state* st, i32 i) { tcp::tcp_abort(&st->tcp, i); }
+u32 net_state(net_stack_state* st, i32 i) { return tcp::tcp_state(&st->tcp, i); }
+u32 net_error(net_stack_state* st, i32 i) { return tcp::tcp_error(&st->tcp, i); }
+u64 net_readable(net_stack_state* st, i32 i) { return tcp::tcp_readable(&st->tcp, i); }
+u64 net_writable(net_stack_state* st, i32 i) { return tcp::tcp_writable(&st->tcp, i); }
 
 u64 arp_request(net_stack_state* st, u8* buf, u64 cap, u32 target, u64 now) {
     if (cap < ARP_FRAME) return 0;
@@ -344,8 +367,10 @@ void icmp_in(net_stack_state* st, const u8* packet, u64 now) {
         const u8* quoted = msg + 8;
         u64 qh = wire::ip_ihl(quoted);
         if (wire::ip_proto(quoted) != wire::PROTO_TCP || qh < wire::IP_LEN || 8 + qh + 8 > mlen) return;
-        // The next-hop MTU goes to TCP, which lowers the connection's segment
-        // size; until TCP is built there is no connection to lower.
+        const u8* qt = quoted + qh;
+        if (tcp::tcp_icmp_toobig(&st->tcp, wire::ip_src(quoted), wire::tcp_sport(qt), wire::ip_dst(quoted),
+                                 wire::tcp_dport(qt), wire::be16(msg, 6)))
+            bump(st, ICMP);
         return;
     }
     if (type != 8 || code != 0) return;

@@ -5,6 +5,7 @@
 // and serialises all calls on one block.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "lib/net/tcp.hpp"
 
 namespace stack {
 
@@ -75,8 +76,7 @@ struct net_stack_state {
     udp_datagram dgram[stack::UDP_BINDINGS * stack::UDP_RING];
     u64 counter[stack::COUNTERS];
     alignas(16) u8 out_data[stack::OUT_SLOTS][stack::SLOT_BYTES];
-    // The TCP block follows here once TCP is built.
-    alignas(16) u8 tcp[64];
+    tcp_block tcp;
 };
 
 namespace stack {
@@ -91,10 +91,24 @@ void net_arp_learn(net_stack_state* st, u32 ip, const u8* mac, u64 now);
 i32 net_arp_find(net_stack_state* st, u32 ip, u64 now);
 u64 net_arp_valid(net_stack_state* st, u32 ip, u64 now);
 u64 net_stat(const net_stack_state* st, u64 index);
-u8* net_tcp(net_stack_state* st);
+tcp_block* net_tcp(net_stack_state* st);
 u32 net_ip(const net_stack_state* st);
 const u8* net_mac_at(const net_stack_state* st);
 void net_set_arp_ttl(net_stack_state* st, u64 ttl);
+
+// TCP for the socket layer: the library's forms of the tcp operations.
+i32 net_listen(net_stack_state* st, u16 port);
+i32 net_connect(net_stack_state* st, u32 ip, u16 port, u64 now);
+i32 net_accept(net_stack_state* st, i32 l);
+u64 net_send(net_stack_state* st, i32 i, const u8* data, u64 len);
+u64 net_recv(net_stack_state* st, i32 i, u8* buf, u64 cap);
+void net_close(net_stack_state* st, i32 i);
+void net_release(net_stack_state* st, i32 i);
+void net_abort(net_stack_state* st, i32 i);
+u32 net_state(net_stack_state* st, i32 i);
+u32 net_error(net_stack_state* st, i32 i);
+u64 net_readable(net_stack_state* st, i32 i);
+u64 net_writable(net_stack_state* st, i32 i);
 
 // UDP and ICMP.
 i32 udp_bind(net_stack_state* st, u16 port);

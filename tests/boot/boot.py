@@ -20,7 +20,7 @@ A case is one row of a table in tests/boot/cases/*.py:
   files     images made in the run's temp dir before QEMU starts: a dict of
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
-            arguments names that dir
+            arguments names that dir, "{build}" the build dir (the image's)
   driver    a function called with a Session while QEMU runs: it can wait
             for serial lines, speak QMP (send keys, take screendumps) and
             return a list of error texts; the case then also has a QMP socket
@@ -73,7 +73,7 @@ def neutral_copy(image):
     return d, dst
 
 
-def qemu_command(image, case, log):
+def qemu_command(image, case, log, build=""):
     com1 = ["-serial", "file:" + log]
     if case.get("serial_in"):
         sock = os.path.join(os.path.dirname(log), "com1.sock")
@@ -83,7 +83,7 @@ def qemu_command(image, case, log):
            "-monitor", "none"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", image]
-    extra = [a.replace("{dir}", os.path.dirname(log)) for a in case.get("qemu", [])]
+    extra = [a.replace("{dir}", os.path.dirname(log)).replace("{build}", build) for a in case.get("qemu", [])]
     if not any(a == "-m" for a in extra):
         cmd += ["-m", "128M"]
     cmd += extra
@@ -260,7 +260,7 @@ def run(image, case, show, in_netns=False):
             subprocess.run(["sh", "-c", script, "sh", os.path.join(workdir, name)], check=True,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
                            env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
-        cmd = qemu_command(img, case, log)
+        cmd = qemu_command(img, case, log, os.path.dirname(os.path.abspath(image)))
         driver_errors = []
         status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
         raw = open(log, "rb").read() if os.path.exists(log) else b""

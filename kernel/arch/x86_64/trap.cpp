@@ -1,5 +1,6 @@
 #include "kernel/arch/x86_64/trap.hpp"
 
+#include "kernel/acpi/acpiev.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/drv/con/sercon.hpp"
 #include "kernel/drv/hid/kbd.hpp"
@@ -66,6 +67,7 @@ void device_interrupt(Kd kd, u64 v) {
     switch (v) {
         case 0x21: kbd::irq(kd); break;
         case 0x24: sercon::irq(kd); break;
+        case acpiev::VECTOR: acpiev::irq(kd); break;
         case 0x2E: ps2m::irq(kd); break;
         case nvme::VECTOR: nvme::irq(kd); break;
         case netdev::VECTOR:

@@ -52,6 +52,99 @@ def tap_side(session):
     return errors
 
 
+ECHO_BYTES = 1 << 20
+
+
+def tcp_echo_side(session):
+    """The host's Linux TCP streams 1 MiB to the kernel's echo service and
+    reads it back; the options the two stacks agreed are read with ss."""
+    if not session.wait_line("nic: listening=7"):
+        return ["the echo service never listened"]
+    data = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(ECHO_BYTES))
+    errors, back = [], bytearray()
+    s = socket.create_connection(("10.0.3.2", 7), timeout=30)
+    s.setblocking(False)
+    sent, ss_out, deadline = 0, "", time.monotonic() + 120
+    while len(back) < ECHO_BYTES and time.monotonic() < deadline:
+        progress = False
+        if sent < ECHO_BYTES:
+            try:
+                n = s.send(data[sent:sent + 65536])
+                sent += n
+                progress = n > 0
+            except BlockingIOError:
+                pass
+        try:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            back += chunk
+            progress = True
+        except BlockingIOError:
+            pass
+        if not ss_out and sent > 0:
+            ss_out = subprocess.run(["ss", "-tino", "dst", "10.0.3.2"], stdout=subprocess.PIPE, text=True).stdout
+        if not progress:
+            time.sleep(0.005)
+    s.close()
+    if bytes(back) != data:
+        errors.append("echo: sent %d bytes, got %d back%s" % (sent, len(back),
+                      " (different)" if len(back) == ECHO_BYTES else ""))
+    # Linux lists the peer's shift first; its own depends on its buffers.
+    for word in [r"ts", r"sack", r"wscale:2,\d+", r"mss:14[0-9][0-9]"]:
+        if not re.search(r"(^|\s)" + word + r"(\s|$)", ss_out):
+            errors.append("ss -ti shows no %r: %r" % (word, ss_out))
+    return errors
+
+
+def tcp_http_side(session):
+    """The host fetches the kernel's fixed HTTP answer with an HTTP client."""
+    import http.client
+    if not session.wait_line("re:nic: netd=\\d+"):
+        return ["the network task never started"]
+    conn = http.client.HTTPConnection("10.0.3.2", 80, timeout=20)
+    conn.request("GET", "/")
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    if r.status != 200 or body != b"vesk speaks tcp, and this is the proof.\n":
+        return ["http: status %d body %r" % (r.status, body)]
+    return []
+
+
+def tcp_client_side(session):
+    """A Linux echo server on the host end of the TAP answers the kernel's
+    TCP client, which checks every byte that comes back."""
+    import threading
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("10.0.3.1", 5007))
+    srv.listen(1)
+    srv.settimeout(60)
+    errors = []
+
+    def serve():
+        try:
+            c, _ = srv.accept()
+            c.settimeout(30)
+            while True:
+                d = c.recv(65536)
+                if not d:
+                    break
+                c.sendall(d)
+            c.close()
+        except OSError as e:
+            errors.append("echo server: %r" % e)
+
+    th = threading.Thread(target=serve, daemon=True)
+    th.start()
+    if not session.wait_line("re:nic: kib_per_s=\\d+"):
+        errors.append("the client never finished")
+    th.join(30)
+    srv.close()
+    return errors
+
+
 def user_side(session):
     errors = []
     if not session.wait_line("re:nic: netd=\\d+"):
@@ -121,6 +214,26 @@ CASES = [
      "expect": ["netdev: c0=e1000 bdf=0x18  vec=45", "nic: queue=32  features=0x10d3  irq=intx  master=1",
                 "nic: udp_got=3", "nic: udp_sent=3", "re:nic: arp_seen=[1-9]\\d*", "re:nic: icmp=[3-9]"]
                + REPORT_END},
+    {"name": "net_tap_tcp_echo",
+     "cmdline": "nic nip=10.0.3.2/24 nsvc=2 nport=7 nbytes=%d" % ECHO_BYTES,
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "virtio-net-pci,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tcp_echo_side,
+     "expect": ["nic: listening=7", "nic: accepted=1", "nic: octets=%d" % ECHO_BYTES,
+                "nic: echoed=%d" % ECHO_BYTES, "nic: ws_ok=1", "re:nic: snd_ws=[1-9]\\d*", "nic: rcv_ws=2", "nic: ts_ok=1",
+                "nic: sack_ok=1", "nic: rcv_cap=262144", "nic: csum=0"] + REPORT_END},
+    {"name": "net_tap_tcp_http",
+     "cmdline": "nic nip=10.0.3.2/24 nsvc=3 nport=80 nzsack=0",
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "e1000,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tcp_http_side,
+     "expect": ["nic: accepted=1", "re:nic: request=[1-9]\\d*", "nic: answer=124"] + REPORT_END},
+    {"name": "net_tap_tcp_client",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=4 nport=5007 nbytes=300000 nzts=0",
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "e1000e,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tcp_client_side,
+     "expect": ["nic: connect=1", "nic: sent=300000", "nic: back=300000", "nic: wrong=0"] + REPORT_END},
     {"name": "net_tap_virtio_intx",
      "cmdline": "nic nicintx nip=10.0.3.2/24 nsvc=5 nport=7 nwait=2000",
      "qemu": ["-smp", "2", "-accel", "tcg,thread=multi",

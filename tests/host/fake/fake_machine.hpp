@@ -63,6 +63,10 @@ struct Machine {
     Uart com2 = com2_default();
     std::vector<PortWrite> writes;         // every port write outside the UARTs
     std::map<u16, u32> in_values;          // what a port read returns (default all ones)
+    // A device model behind ports (registers with side effects): it answers
+    // a port by returning true; its writes are not recorded in writes.
+    std::function<bool(u16 port, int width, u32* value)> port_in;
+    std::function<bool(u16 port, u32 value, int width)> port_out;
     std::map<u32, u64> msrs;
     u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0x1000, cr4 = 0x20;
     bool irq = false;

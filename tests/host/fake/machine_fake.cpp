@@ -126,6 +126,7 @@ void port_out(u16 port, u32 v, int width) {
     }
     if (pci_port_out(port, v, width)) return;
     if (ata_port_out(port, v, width)) return;
+    if (m().port_out && m().port_out(port, v, width)) return;
     m().writes.push_back(PortWrite{port, v, width});
 }
 
@@ -135,6 +136,7 @@ u32 port_in(u16 port, int width) {
     if (Uart* u = uart_at(port); u && width == 1) return uart_in(*u, static_cast<u16>(port - u->base));
     if (u32 v; pci_port_in(port, width, &v)) return v;
     if (u32 v; ata_port_in(port, width, &v)) return v;
+    if (u32 v; m().port_in && m().port_in(port, width, &v)) return v;
     auto it = m().in_values.find(port);
     if (it != m().in_values.end()) return it->second;
     return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;

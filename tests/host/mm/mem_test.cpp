@@ -169,8 +169,16 @@ TEST_F(Mem, FrameZeroIsNeverHandedOutEvenWithoutAKernelBelowIt) {
     w64(entry + 12, 16 * F);
     mem::scan(kd(), a(mbi_at), 0);
     EXPECT_TRUE(mem::bit_get(bitmap(), 0));
-    EXPECT_EQ(mem::frames_free(kd()), 15u);
-    for (int i = 0; i < 15; ++i) EXPECT_NE(mem::frame_alloc(kd()), 0u);
+    // The AP start page and the ACPI mailbox page stay used as well.
+    EXPECT_TRUE(used(0x8000));
+    EXPECT_TRUE(used(0x9000));
+    EXPECT_EQ(mem::frames_free(kd()), 13u);
+    for (int i = 0; i < 13; ++i) {
+        u64 f = mem::frame_alloc(kd());
+        EXPECT_NE(f, 0u);
+        EXPECT_NE(f, 0x8000u);
+        EXPECT_NE(f, 0x9000u);
+    }
     EXPECT_EQ(mem::frame_alloc(kd()), 0u);
     EXPECT_EQ(mem::frames_free(kd()), 0u);
 }

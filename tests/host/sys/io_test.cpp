@@ -167,7 +167,8 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
         {file::K_OFS_DIR, file::RDONLY, ISDIR, BADF},  {file::K_VFS_DIR, file::RDONLY, ISDIR, ISDIR},
         {file::K_UNIX, file::RDWR, BADF, BADF},        {file::K_MEMFD, file::RDWR, BADF, BADF},
         {file::K_OFS_FILE, file::WRONLY, BADF, NOSYS}, {file::K_OFS_FILE, file::RDONLY, NOSYS, BADF},
-        {file::K_VFS_NODE, file::WRONLY, BADF, NOSYS}, {file::K_FB, file::RDWR, NOSYS, NOSYS},
+        {file::K_VFS_NODE, file::WRONLY, BADF, BADF},  // its mount slot 0 is free
+        {file::K_FB, file::RDWR, NOSYS, NOSYS},
         {file::K_SOCKET, file::RDWR, NOSYS, NOSYS},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,256 @@
+// The root launch ("vesk"): find the disk that carries the root file system,
+// mount it, start /bin/init (or /sbin/init, or /bin/sh) as pid 1, wait for
+// it and print the kernel's counters.
+#include "kernel/block/blk.hpp"
+#include "kernel/block/part.hpp"
+#include "kernel/block/rootsel.hpp"
+#include "kernel/block/wechsel.hpp"
+#include "kernel/diag/hw.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/kmain.hpp"
+#include "kernel/ldr/bootmod.hpp"
+#include "kernel/ldr/elf.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/kutil.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace kmain {
+
+namespace {
+
+constexpr u64 ATA0 = 1;
+constexpr u64 FALLBACK_BLOCKS = 4096;
+constexpr u64 LONG_POLLS = 20000;
+constexpr u64 FIRST_SLICE = 2;
+
+bool on(Kd kd, u64 m) { return kstate::mode_on(kd, m); }
+
+void line(const char* text, u64 v) {
+    serial::puts(text);
+    serial::dec(v);
+    serial::nl();
+}
+
+// The native file system on a partition of kind 5 of the ATA master.
+bool root_from_part(Kd kd) {
+    serial::puts("vesk: rootpart scan");
+    serial::nl();
+    u64 n = part::scan(kd, ATA0);
+    u64 i = n == 0 ? part::ROWS : part::find_kind(kd, ATA0, part::KIND_ROOT);
+    if (i >= part::ROWS) {
+        serial::puts("vesk: no ofs partition");
+        serial::nl();
+        blk::use_ata(kd, FALLBACK_BLOCKS);
+        return false;
+    }
+    u64 first = part::get(kd, i, part::f::first), blocks = part::get(kd, i, part::f::blocks);
+    blk::use_at(kd, ATA0, first, blocks);
+    if (!fs::mount(kd)) {
+        blk::use_ata(kd, FALLBACK_BLOCKS);
+        return false;
+    }
+    serial::puts("vesk: rootpart=");
+    serial::dec(i);
+    serial::puts("  first=");
+    serial::dec(first);
+    serial::puts("  blocks=");
+    serial::dec(blocks);
+    serial::nl();
+    return true;
+}
+
+// Waits up to 200 s for the first program; its exit code, -1 for slot 0,
+// -2 when it is still running.
+i64 wait_long(Kd kd, u64 slot) {
+    if (slot == 0) return -1;
+    for (u64 i = 0; i < LONG_POLLS; ++i) {
+        if (sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE) {
+            i64 code = static_cast<i64>(sched::tget(kd, slot, sched::f::exit));
+            serial::puts("vesk: kstack deepest=");
+            serial::dec(sched::stack_high(kd, slot));
+            serial::puts(" of ");
+            serial::dec(sched::STACK_SIZE);
+            serial::nl();
+            proc::reap(kd, slot);
+            return code;
+        }
+        sched::sleep_ticks(kd, 1);
+    }
+    return -2;
+}
+
+void say_k16(Kd kd) {
+    serial::puts("vesk: stackgrow=");
+    serial::dec(proc::stack_grow_count(kd));
+    serial::puts(" shebangs=");
+    serial::dec(elf::scripts(kd));
+    serial::nl();
+}
+
+void say_posix(Kd kd) {
+    serial::puts("vesk: execves=");
+    serial::dec(elf::execves(kd));
+    serial::puts(" pipes=");
+    serial::dec(file::pipes_made(kd));
+    serial::puts(" opens=");
+    serial::dec(file::opens(kd));
+    serial::nl();
+    say_k16(kd);
+}
+
+// The argument strings of the first program into the exec argument area.
+u64 put_args(u64 area, const char* const* words, u64 n) {
+    u64 at = 0;
+    for (u64 i = 0; i < n; ++i) at += elf::copy_word(area + at, reinterpret_cast<u64>(words[i]), 256);
+    return n;
+}
+
+
+// The VFS with /proc, /dev and the removable-media directory ("vfs").
+// The FAT volume of the second ATA disk on /mnt comes with the FAT driver.
+void k14_setup(Kd kd) {
+    if (!on(kd, mode::vfs)) return;
+    vfs::init(kd);
+    serial::puts("k14: root=");
+    serial::dec(vfs::mount_root(kd) ? 1 : 0);
+    if (on(kd, mode::novfs)) {
+        serial::nl();
+        serial::puts("k14: novfs");
+        serial::nl();
+        return;
+    }
+    u64 p = on(kd, mode::noprocfs) ? 8 : vfs::mount_at(kd, vfs::K_PROC, 0, 0, 0, "/proc", 0);
+    u64 d = on(kd, mode::nodevfs) ? 8 : vfs::mount_at(kd, vfs::K_DEV, 0, 0, 0, "/dev", 0);
+    serial::puts("  proc=");
+    serial::dec(p < 8 ? 1 : 0);
+    serial::puts("  dev=");
+    serial::dec(d < 8 ? 1 : 0);
+    serial::nl();
+    wechsel::init(kd);
+    u64 m = vfs::mount_for(kd, "/medien");
+    u64 mk = m < 8 ? vfs::v_create(kd, m, "/medien", 2) : 0;
+    serial::puts("k14: medien m=");
+    serial::dec(m);
+    serial::puts("  mk=");
+    serial::dec(mk);
+    serial::nl();
+}
+}  // namespace
+
+bool wm_owns_shell(Kd kd) {
+    const u64 words[] = {mode::wmshell, mode::desk,     mode::tileshot,
+                         mode::wig,     mode::wigfiles, mode::wigstart};
+    for (u64 w : words)
+        if (on(kd, w)) return true;
+    return false;
+}
+
+void vesk(Kd kd) {
+    if (!on(kd, mode::vesk)) {
+        serial::puts("vesk: skipped");
+        serial::nl();
+        return;
+    }
+    if (blk::present(kd)) line("vesk: ata0 sectors=", blk::probe_ata0(kd));
+    bool module = bootmod::ready(kd) != 0, drive = true;
+    if (module) {
+        blk::ram_init(kd, bootmod::base(kd), bootmod::blocks(kd));
+        serial::puts("vesk: from module ");
+        serial::hex(bootmod::base(kd));
+        serial::puts("  blocks=");
+        serial::dec(bootmod::blocks(kd));
+        serial::nl();
+    } else if (blk::present(kd)) {
+        blk::use_ata(kd, kutil::root_blocks(kd));
+    } else {
+        serial::puts("vesk: no drive");
+        serial::nl();
+        drive = false;
+    }
+    // The encrypted volume's stage comes here once it is built.
+    bool mounted = drive && fs::mount(kd);
+    if (!mounted && drive && !module) mounted = root_from_part(kd);
+    if (!mounted && !module)
+        mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
+    line("vesk: mount=", kutil::yes(mounted));
+    if (!mounted) return;
+    k14_setup(kd);
+    hw::list_dir(kd, "/bin", "vesk: bin ");
+    if (wm_owns_shell(kd)) return;
+
+    bool init = false;
+    const char* path = "/bin/sh";
+    if (!on(kd, mode::initsh)) {
+        if (fs::path(kd, "/bin/init") != 0)
+            path = "/bin/init", init = true;
+        else if (fs::path(kd, "/sbin/init") != 0)
+            path = "/sbin/init", init = true;
+    }
+    u64 free0 = mem::frames_free(kd);
+    u64 slot;
+    {
+        elf::Hold hold(kd);
+        u64 area = elf::arg_area(kd);
+        u64 argc;
+        if (init) {
+            const char* words[] = {"init"};
+            argc = put_args(area, words, 1);
+        } else if (on(kd, mode::netlauf)) {
+            const char* words[] = {"sh", "/etc/netlauf.sh"};
+            argc = put_args(area, words, 2);
+        } else {
+            const char* words[] = {"sh"};
+            argc = put_args(area, words, 1);
+        }
+        u64 p = sched::next_pid(kd);
+        if (init) {
+            elf::init_started_set(kd);
+            serial::puts("vesk: pid1 init");
+            serial::nl();
+            sched::tset(kd, 0, sched::f::pid, p);
+            sched::next_pid_set(kd, 1);
+        }
+        slot = area != 0 ? elf::spawn(kd, reinterpret_cast<u64>(path), area, argc, FIRST_SLICE) : 0;
+        if (init) sched::next_pid_set(kd, p + 1);
+        if (slot == 0) {
+            serial::puts("vesk: sh did not load");
+            serial::nl();
+            elf::say_reason(area != 0 ? elf::reason(kd) : u64{elf::NO_FRAMES});
+            return;
+        }
+        if (init) sched::init_slot_set(kd, slot + 1);
+    }
+    i64 code = wait_long(kd, slot);
+    if (code != -2) sched::init_slot_set(kd, 0);
+    serial::puts("vesk: sh exit=");
+    serial::dec(static_cast<u64>(code));
+    serial::nl();
+    serial::puts("vesk: frames_free=");
+    serial::dec(mem::frames_free(kd));
+    serial::puts(" of ");
+    serial::dec(free0);
+    serial::nl();
+    serial::puts("blk: treffer=");
+    serial::dec(blk::cache_hits(kd));
+    serial::puts("  fehl=");
+    serial::dec(blk::cache_misses(kd));
+    serial::puts("  zuege=");
+    serial::dec(blk::cache_runs(kd));
+    serial::puts("  befehle=");
+    serial::dec(blk::cache_cmds(kd));
+    serial::nl();
+    say_posix(kd);
+    if (on(kd, mode::netlauf)) {
+        for (;;) sched::sleep_ticks(kd, 100);
+    }
+}
+
+}  // namespace kmain

@@ -1,0 +1,137 @@
+// Starting programs from files: execve (59) replaces the caller's image,
+// exec (1001) starts a new process, setenv (1400) replaces the environment
+// every program started afterwards receives.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/ldr/elf.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/net/netview.hpp"
+#include "kernel/sched/ctr.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+namespace f = sched::f;
+
+constexpr u64 ARG_NAME_MAX = 448;  // one argument with its NUL
+constexpr u64 EXECVE_ARGS = 7, EXEC_ARGS = 8;
+constexpr u64 ENV_MAX = 0xE00;
+constexpr u64 SPAWN_SLICE = 2;
+constexpr u64 FRAME_WORDS = 16;
+
+u64 err(u64 e) { return errno_::neg(e); }
+
+bool is_process(Kd kd, u64 task) {
+    return task < sched::SLOTS && sched::kind_of(kd, task) == sched::KIND_PROCESS;
+}
+
+// The path into the CPU's path buffer: its length, or a negated errno.
+u64 fetch_path(Kd kd, u64 task, u64 path, u64 empty_errno) {
+    u64 n = fetch_name(kd, task, path, nameb(kd), PATH_LIMIT);
+    if (static_cast<i64>(n) < 0) return n;
+    return n == 0 ? err(empty_errno) : n;
+}
+
+// Appends one user string to the argument area at *used; 0 or a negated errno.
+u64 fetch_arg(Kd kd, u64 task, u64 area, u64* used, u64 u) {
+    if (*used + ARG_NAME_MAX + 1 > elf::ARG_AREA) return err(errno_::e2big);
+    u64 n = fetch_name(kd, task, u, area + *used, ARG_NAME_MAX);
+    if (static_cast<i64>(n) < 0) return n;
+    *used += n + 1;
+    return 0;
+}
+
+// Reads a user pointer array: a count, or a negated errno. A null entry
+// ends the list when `until_null`; otherwise exactly `count` are read.
+u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area) {
+    u64 used = 0, n = 0;
+    for (u64 i = 0; argv != 0; ++i) {
+        if (!until_null && i == count) break;
+        u64 slot = argv + 8 * i;
+        if (!in_window(slot, 8) || !proc::user_ok(kd, task, slot, 8)) return err(errno_::efault);
+        u64 p = user_word(kd, task, slot);
+        if (until_null && p == 0) break;
+        if (until_null && i == count) return err(errno_::e2big);
+        u64 r = fetch_arg(kd, task, area, &used, p);
+        if (r != 0) return r;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
+    if (!fs::ready(kd) || !is_process(kd, task)) return err(errno_::enosys);
+    // The argument area and the loader's buffers are one for all CPUs.
+    elf::Hold hold(kd);
+    u64 area = elf::arg_area(kd);
+    if (area == 0) return err(errno_::enomem);
+    u64 r = fetch_path(kd, task, path, errno_::enoent);
+    if (static_cast<i64>(r) < 0) return r;
+    u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area);
+    if (static_cast<i64>(argc) < 0) return argc;
+    u64 slot = elf::build(kd, nameb(kd), area, argc, sched::tget(kd, task, f::prio));
+    if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
+    // Every check has passed: only now does the caller lose its handlers,
+    // FPU state and image, so a failed exec leaves it as it was.
+    signal_::exec_reset(kd, task);
+    sched::fpu_reset(kd, task);
+    const u64 taken[] = {f::user_rip, f::user_sp, f::start_arg, f::euid,
+                         f::egid,     f::suid,    f::sgid,      f::pages_mapped};
+    for (u64 w : taken) sched::tset(kd, task, w, sched::tget(kd, slot, w));
+    proc::swap_space(kd, task, slot);
+    proc::use_space(kd, task);
+    file::close_all(kd, slot);
+    proc::discard(kd, slot);
+    const u64 cleared[] = {f::fs_base, f::brk, f::map_cursor, f::big_cursor};
+    for (u64 w : cleared) sched::tset(kd, task, w, 0);
+    for (u64 i = 0; i < FRAME_WORDS; ++i) kstate::set(frame, 8 * i, 0);
+    kstate::set(frame, slot::rip, sched::tget(kd, task, f::user_rip));
+    kstate::set(frame, slot::rsp, sched::tget(kd, task, f::user_sp));
+    kstate::set(frame, slot::rdi, sched::tget(kd, task, f::start_arg));
+    kstate::set(frame, slot::rflags, 0x202);
+    elf::count_execve(kd);
+    return 0;
+}
+
+u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
+    if (!fs::ready(kd)) return err(errno_::enosys);
+    if (argc > EXEC_ARGS) return err(errno_::e2big);
+    // Reaping may sleep: before the loader's lock, which keeps interrupts off.
+    proc::reap_orphans(kd);
+    elf::Hold hold(kd);
+    u64 area = elf::arg_area(kd);
+    if (area == 0) return err(errno_::enomem);
+    u64 r = fetch_path(kd, task, path, errno_::einval);
+    if (static_cast<i64>(r) < 0) return r;
+    u64 n = fetch_args(kd, task, argv, argc, false, area);
+    if (static_cast<i64>(n) < 0) return n;
+    u64 child = elf::spawn(kd, nameb(kd), area, n, SPAWN_SLICE);
+    if (child == 0) {
+        elf::say_reason(elf::reason(kd));
+        return err(elf::errno_of(elf::reason(kd)));
+    }
+    netview::inherit(kd, task, child);
+    ctr::inherit(kd, task, child);
+    return sched::pid_of(kd, child);
+}
+
+u64 do_setenv(Kd kd, u64 task, u64 buffer, u64 n) {
+    if (n > ENV_MAX) return err(errno_::e2big);
+    // The environment is everyone's: only the superuser replaces it.
+    if (sched::tget(kd, task, f::euid) != 0) return err(errno_::eperm);
+    if (n != 0 && !(in_window(buffer, n) && proc::user_ok(kd, task, buffer, n))) return err(errno_::efault);
+    u64 tmp = bounce(kd, task);
+    if (!copy_in(kd, task, tmp, buffer, n)) return err(errno_::efault);
+    elf::Hold hold(kd);
+    return elf::env_set(kd, tmp, n);
+}
+
+}  // namespace sys

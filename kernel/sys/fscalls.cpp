@@ -1,0 +1,255 @@
+// The mount calls (mount, umount2, the mount-table status call and the
+// native file system's on/off call) and the file-type calls. Changing what
+// is mounted takes euid 0; the native file system can only be attached from
+// the root window's own device.
+#include "kernel/block/blk.hpp"
+#include "kernel/block/part.hpp"
+#include "kernel/fs/devfs.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/ftype.hpp"
+#include "kernel/fs/mnt.hpp"
+#include "kernel/fs/nidx.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+constexpr u64 NO_DEV = 99;
+constexpr u64 SOURCE_MAX = 64, TYPE_MAX = 32, PATH_MAX = 1024;
+// Places of the three strings in the CPU's path buffer.
+constexpr u64 AT_SOURCE = 0, AT_TYPE = 128, AT_TARGET = 1024;
+
+bool is_err(u64 v) { return errno_::is_error(v); }
+bool root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
+
+// An absolute path from user memory. Relative paths are refused until
+// working directories can be changed.
+u64 fetch_abs(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max) {
+    u64 n = fetch_name(kd, task, upath, kbuf, max);
+    if (is_err(n)) return n;
+    if (kstate::get8(kbuf) != '/') return neg(errno_::enoent);
+    return n;
+}
+
+const char* text(u64 kbuf) { return reinterpret_cast<const char*>(kbuf); }
+
+// The partition range of source on dev: {first, blocks}; false when the
+// partition does not exist.
+bool range_of(Kd kd, u64 dev, u64 partition, u64& first, u64& blocks) {
+    if (partition == 0) {
+        first = 0;
+        blocks = blk::blocks_on(kd, dev);
+        return true;
+    }
+    if (part::scan(kd, dev) == 0) return false;
+    u64 seen = 0;
+    for (u64 i = 0; i < part::ROWS; ++i) {
+        if (part::index_of(kd, i) == 0 || part::dev_of(kd, i) != dev) continue;
+        if (++seen == partition) {
+            first = part::start(kd, i);
+            blocks = part::blocks(kd, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool name_is(Kd, const char* a, const char* b) {
+    u64 i = 0;
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {}
+    return a[i] == b[i];
+}
+
+u64 fstype_of(Kd kd, const char* name) {
+    struct Row {
+        const char* name;
+        u64 kind;
+    };
+    static constexpr Row ROWS[] = {{"ofs", vfs::K_OFS},   {"proc", vfs::K_PROC}, {"devfs", vfs::K_DEV},
+                                   {"vfat", vfs::K_FAT},  {"fat32", vfs::K_FAT}, {"ext4", vfs::K_EXT4},
+                                   {"ext2", vfs::K_EXT4}, {"ext3", vfs::K_EXT4}, {"ntfs", vfs::K_NTFS}};
+    for (const Row& r : ROWS)
+        if (name_is(kd, r.name, name)) return r.kind;
+    return 0;
+}
+
+u64 source_dev(Kd kd, const char* name, u64* out_part) {
+    *out_part = 0;
+    char b[32] = {};
+    u64 n = 0;
+    while (n < 31 && name[n] != 0) {
+        b[n] = name[n];
+        ++n;
+    }
+    if (name_is(kd, b, "/dev/ram0")) return blk::DEV_RAM;
+    if (name_is(kd, b, "/dev/nvme0")) return blk::DEV_NVME;
+    if (n >= 2 && b[n - 1] >= '1' && b[n - 1] <= '9') {
+        *out_part = static_cast<u64>(b[n - 1] - '0');
+        b[n - 1] = 0;
+    }
+    if (name_is(kd, b, "/dev/hda")) return blk::DEV_ATA0;
+    if (name_is(kd, b, "/dev/hdb")) return blk::DEV_ATA1;
+    if (name_is(kd, b, "/dev/usb")) return blk::DEV_USB0;
+    return NO_DEV;
+}
+
+u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
+    if (!vfs::ready(kd)) return neg(errno_::enosys);
+    if (!root(kd, task)) return neg(errno_::eperm);
+    if ((flags & ~1ull) != 0) return neg(errno_::einval);
+    u64 b = nameb(kd);
+    if (is_err(fetch_name(kd, task, source, b + AT_SOURCE, SOURCE_MAX))) return neg(errno_::efault);
+    u64 r = fetch_abs(kd, task, target, b + AT_TARGET, PATH_MAX);
+    if (is_err(r)) return r;
+    if (is_err(fetch_name(kd, task, type, b + AT_TYPE, TYPE_MAX))) return neg(errno_::efault);
+    u64 kind = fstype_of(kd, text(b + AT_TYPE));
+    if (kind == 0) return neg(errno_::enodev);
+    u64 dev = 0, first = 0, blocks = 0;
+    if (kind == vfs::K_OFS || kind == vfs::K_FAT || kind == vfs::K_EXT4 || kind == vfs::K_NTFS) {
+        u64 partition = 0;
+        dev = source_dev(kd, text(b + AT_SOURCE), &partition);
+        if (dev == NO_DEV) return neg(errno_::enodev);
+        // The native file system is the one of the root window: naming
+        // another device must not pass for mounting that device.
+        if (kind == vfs::K_OFS && dev != blk::device(kd)) return neg(errno_::enodev);
+        if (!range_of(kd, dev, partition, first, blocks)) return neg(errno_::enodev);
+    }
+    u64 slot = vfs::mount_at(kd, kind, dev, first, blocks, text(b + AT_TARGET), flags & 1);
+    return slot < mnt::SLOTS ? 0 : neg(errno_::einval);
+}
+
+u64 do_vfs_umount(Kd kd, u64 task, u64 target) {
+    if (!vfs::ready(kd)) return neg(errno_::enosys);
+    if (!root(kd, task)) return neg(errno_::eperm);
+    u64 b = nameb(kd) + AT_TARGET;
+    u64 r = fetch_abs(kd, task, target, b, PATH_MAX);
+    if (is_err(r)) return r;
+    r = vfs::umount_path(kd, text(b));
+    return r == 0 ? 0 : neg(r);
+}
+
+u64 do_mntstat(Kd kd, u64 slot, u64 field) {
+    if (field == 7) return mnt::count(kd);
+    if (slot >= mnt::SLOTS) return neg(errno_::einval);
+    if (field == 0) return mnt::used(kd, slot) ? 1 : 0;
+    if (field >= 9 && field < 100) return neg(errno_::einval);
+    if (!mnt::used(kd, slot)) return 0;
+    switch (field) {
+        case 1: return mnt::fstype(kd, slot);
+        case 2: return mnt::dev(kd, slot);
+        case 3: return mnt::first(kd, slot);
+        case 4: return mnt::blocks(kd, slot);
+        case 5: return mnt::flags(kd, slot);
+        case 6: return mnt::opens(kd, slot);
+        case 8: return mnt::path_len(kd, slot);
+        default: {
+            u64 i = field - 100;
+            return i < mnt::path_len(kd, slot) ? static_cast<u8>(mnt::path_at(kd, slot)[i]) : 0;
+        }
+    }
+}
+
+u64 do_mount(Kd kd, u64 op) {
+    if (op == 0) return fs::ready(kd) ? 1 : 0;
+    if (op > 2) return neg(errno_::einval);
+    if (!root(kd, sched::current(kd))) return neg(errno_::eperm);
+    if (op == 1) return fs::mount(kd) ? 1 : neg(errno_::enodev);
+    kstate::set(kd, layout::OFS_MOUNTED, 0);  // nothing is flushed: a later mount replays the journal
+    return 0;
+}
+
+// The change records from sequence number from on, at most 64 a call: they
+// are taken under the file-system lock into the task's bounce page and
+// copied out after it.
+u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max) {
+    if (max == 0) return 0;
+    if (max > nidx::RECORDS) max = nidx::RECORDS;
+    if (!proc::user_ok(kd, task, ubuf, max * nidx::RECORD)) return neg(errno_::efault);
+    if (max * nidx::RECORD > 4096) max = 4096 / nidx::RECORD;
+    u64 kb = bounce(kd, task), n = 0;
+    {
+        u64 t = devfs::enter(kd);
+        n = nidx::take(kd, from, kb, max);
+        devfs::leave(kd, t);
+    }
+    if (n != 0 && !copy_out(kd, task, ubuf, kb, n * nidx::RECORD)) return neg(errno_::efault);
+    return n;
+}
+
+// ---- File types ---------------------------------------------------------------
+
+namespace {
+
+// The table, its head buffer and its scratch row are shared: every call
+// works on them under the file-system lock (without a transaction) and
+// copies to and from user memory outside it.
+struct TypeLock {
+    Kd kd;
+    u64 token;
+    explicit TypeLock(Kd k) : kd(k), token(devfs::enter(k)) {}
+    ~TypeLock() { devfs::leave(kd, token); }
+    TypeLock(const TypeLock&) = delete;
+    TypeLock& operator=(const TypeLock&) = delete;
+};
+
+void copy_row(u8* dst, u64 src) {
+    for (u64 i = 0; i < ftype::ROW; ++i) dst[i] = static_cast<u8>(kstate::get8(src + i));
+}
+
+u64 give_row(Kd kd, u64 task, u64 ubuf, u64 size, const u8* row) {
+    if (ubuf == 0) return 0;
+    u64 n = size < ftype::ROW ? size : ftype::ROW;
+    return copy_out(kd, task, ubuf, reinterpret_cast<u64>(row), n) ? 0 : neg(errno_::efault);
+}
+
+}  // namespace
+
+u64 do_ftype(Kd kd, u64 task, u64 path, u64 ubuf, u64 size) {
+    u64 b = nameb(kd);
+    u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
+    if (is_err(r)) return r;
+    u8 row[ftype::ROW];
+    i64 i = -1;
+    {
+        TypeLock g(kd);
+        if (fs::ready(kd) && fs::path(kd, text(b)) == 0) return neg(errno_::enoent);
+        i = ftype::classify(kd, text(b));
+        if (i >= 0) copy_row(row, ftype::record_for(kd, static_cast<u64>(i)));
+    }
+    if (i < 0) return neg(errno_::enoexec);
+    r = give_row(kd, task, ubuf, size, row);
+    return r != 0 ? r : static_cast<u64>(i);
+}
+
+u64 do_flist(Kd kd, u64 task, u64 i, u64 ubuf, u64 size) {
+    u8 row[ftype::ROW];
+    {
+        TypeLock g(kd);
+        if (!ftype::used(kd, i)) return neg(errno_::enoent);
+        copy_row(row, ftype::table_at(kd, i));
+    }
+    u64 r = give_row(kd, task, ubuf, size, row);
+    return r != 0 ? r : i;
+}
+
+u64 do_freg(Kd kd, u64 task, u64 ubuf, u64 size) {
+    if (size != ftype::ROW) return neg(errno_::einval);
+    u8 rec[ftype::ROW];
+    if (!copy_in(kd, task, reinterpret_cast<u64>(rec), ubuf, ftype::ROW)) return neg(errno_::efault);
+    TypeLock g(kd);
+    // Built-in rows decide how the system's own programs and scripts open.
+    if (ftype::replaces(kd, rec) < ftype::BUILTIN && !root(kd, task)) return neg(errno_::eperm);
+    u64 i = ftype::register_from(kd, rec);
+    return i < ftype::ROWS ? i : neg(errno_::enospc);
+}
+
+}  // namespace sys

@@ -1,0 +1,87 @@
+// Freestanding ring-3 runtime for the test programs: raw system calls and
+// a few printers. No libc; everything inline so each program is one file.
+#pragma once
+
+typedef unsigned long u64;
+typedef long i64;
+
+static inline i64 sys6(u64 n, u64 a, u64 b, u64 c, u64 d, u64 e, u64 f) {
+    register u64 r10 __asm__("r10") = d;
+    register u64 r8 __asm__("r8") = e;
+    register u64 r9 __asm__("r9") = f;
+    i64 ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return ret;
+}
+static inline i64 sys3(u64 n, u64 a, u64 b, u64 c) { return sys6(n, a, b, c, 0, 0, 0); }
+
+enum { SYS_READ = 0, SYS_WRITE = 1, SYS_CLOSE = 3, SYS_PIPE = 22, SYS_GETPID = 39, SYS_FORK = 57,
+       SYS_EXECVE = 59, SYS_EXIT = 60, SYS_WAIT4 = 61, SYS_SPAWN = 1000, SYS_EXEC = 1001, SYS_SETENV = 1400 };
+
+static inline u64 slen(const char* s) {
+    u64 n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+static inline int seq(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+static inline void out(const char* s) { sys3(SYS_WRITE, 1, (u64)s, slen(s)); }
+static inline void out_dec(i64 v) {
+    char b[24];
+    int i = 23;
+    b[i] = 0;
+    u64 u = v < 0 ? (u64)-v : (u64)v;
+    do {
+        b[--i] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) b[--i] = '-';
+    out(b + i);
+}
+static inline void out_hex(u64 v) {
+    char b[20];
+    int i = 19;
+    b[i] = 0;
+    do {
+        b[--i] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    b[--i] = 'x';
+    b[--i] = '0';
+    out(b + i);
+}
+static inline void nl(void) { out("\n"); }
+static inline __attribute__((noreturn)) void quit(u64 code) {
+    for (;;) sys3(SYS_EXIT, code, 0, 0);
+}
+
+// The argument page every program receives: argc, argv, 0 at 0x000; envc,
+// envp, 0 at 0x800.
+#define ARG_PAGE ((const u64*)0x4007F000)
+static inline u64 argc_of(const u64* page) { return page[0]; }
+static inline const char* argv_of(const u64* page, u64 i) { return (const char*)page[1 + i]; }
+static inline u64 envc_of(const u64* page) { return page[0x100]; }
+static inline const char* env_of(const u64* page, u64 i) { return (const char*)page[0x101 + i]; }
+
+// Entry: the start argument arrives in rdi; the stack is aligned and main runs.
+#define PROGRAM_ENTRY                                                   \
+    __asm__(".globl _start\n_start:\n xor %ebp,%ebp\n and $-16,%rsp\n" \
+            " call start_c\n ud2\n");
+
+// The compiler may call these for initialisers and copies.
+void* memset(void* d, int c, u64 n) {
+    unsigned char* p = (unsigned char*)d;
+    while (n--) *p++ = (unsigned char)c;
+    return d;
+}
+void* memcpy(void* d, const void* s, u64 n) {
+    unsigned char* p = (unsigned char*)d;
+    const unsigned char* q = (const unsigned char*)s;
+    while (n--) *p++ = *q++;
+    return d;
+}
