@@ -10,7 +10,7 @@ set(VESK_KERNEL_FLAGS
 
 # The ring-3 program may not call into kernel text, so the compiler must not
 # turn its loops into library calls.
-file(GLOB VESK_UPROG_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kernel/uprog*.cpp)
+file(GLOB VESK_UPROG_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kernel/uprog/*.cpp)
 set_source_files_properties(${VESK_UPROG_SOURCES} PROPERTIES COMPILE_OPTIONS "-fno-builtin")
 
 set(VESK_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/link.ld)

@@ -6,7 +6,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 
 namespace {
@@ -173,6 +173,7 @@ void mode_of(Kd kd, u64 line) {
         read_decimal(p, NO_LIMIT, &rounds);
         kstate::set(kd, layout::FUZZ_ROUNDS, rounds);
     }
+    kstate::set(kd, layout::FUZZ_SEED_VARIANT, k_zahl(line, "fuzzsaat", 8, 0));
 
     kstate::set(kd, layout::VOL_PW2_LEN, k_wort(line, "kryptopw2", 9, kd + layout::VOL_PW2, 128));
     kstate::set(kd, layout::VOL_PW1_LEN, k_wort(line, "kryptopw", 8, kd + layout::VOL_PW1, 128));
@@ -192,6 +193,18 @@ void mode_of(Kd kd, u64 line) {
 void aud_words(Kd kd, u64 line) {
     for (const ModeWord& w : MODE_WORDS)
         if (is_audio(w.mode) && word_hit(line, w)) kstate::mode_add(kd, w.mode);
+}
+
+void mask_secrets(u64 copy) {
+    static const char* const keys[] = {"kryptopw", "kryptopw2"};
+    for (const char* key : keys) {
+        u64 n = text_len(key);
+        for (u64 from = copy; u64 hit = k_stelle(from, key, n);) {
+            u64 p = hit + n + 1;
+            for (; at(p) != 0 && !is_blank(at(p)); ++p) kstate::set8(p, '*');
+            from = p;
+        }
+    }
 }
 
 void print_masked(u64 line) {

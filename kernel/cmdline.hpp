@@ -24,5 +24,8 @@ u64 num_nach(u64 line, const char* pattern, u64 n, u64 dflt);
 // Writes the line to the serial port with the values of secret words
 // (volume passwords) replaced by "***".
 void print_masked(u64 line);
+// Overwrites the values of the password words in a writable copy of the line
+// with '*', so the copy holds no secret.
+void mask_secrets(u64 copy);
 
 }  // namespace cmdline

@@ -16,6 +16,7 @@
 #include "kernel/bus/bus.hpp"
 #include "kernel/cmdline.hpp"
 #include "kernel/crypto/kaesni.hpp"
+#include "kernel/crypto/kargon.hpp"
 #include "kernel/crypto/kshani.hpp"
 #include "kernel/diag/crash.hpp"
 #include "kernel/diag/hw.hpp"
@@ -50,11 +51,11 @@
 #include "kernel/pwr/power.hpp"
 #include "kernel/pwr/s3.hpp"
 #include "kernel/sched/proc.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/schlaf.hpp"
 #include "kernel/sched/susp.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/sched/wach.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
@@ -223,6 +224,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     if (on(kd, mode::shatest)) kshani::selftest(kd);
     if (on(kd, mode::aestest)) kaesni::selftest(kd);
     if (on(kd, mode::aesbench)) kaesni::bench(kd);
+    if (on(kd, mode::argonbench)) kargon::bench(kd);
 
     if (on(kd, mode::ebpftest)) ebpftest::selftest(kd);
     if (on(kd, mode::ebpfbench)) ebpftest::bench(kd);

@@ -10,6 +10,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/kmain.hpp"
+#include "kernel/lib/ab.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/ldr/elf.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -175,14 +176,15 @@ void vesk(Kd kd) {
         serial::nl();
         drive = false;
     }
-    // The encrypted volume's stage comes here once it is built.
-    bool mounted = drive && fs::mount(kd);
+    // The encrypted-volume stage unlocks or creates the volume, then mounts.
+    bool mounted = kmain::krypto_root(kd, !drive);
     if (!mounted && drive && !module) mounted = root_from_part(kd);
     if (!mounted && !module)
         mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
     line("vesk: mount=", kutil::yes(mounted));
     if (!mounted) return;
     k14_setup(kd);
+    ab::ab_boot(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
 

@@ -22,9 +22,9 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/modewords.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 
 namespace {
@@ -471,7 +471,36 @@ void handle_bench(Kd kd) {
     run_and_wait(kd, 49, 0);
     file::close_all(kd, cur);
 }
-void fuzzer(Kd) {}
+void fuzzer(Kd kd) {
+    if (!kstate::mode_on(kd, mode::fuzz)) {
+        serial::puts("fuzz: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("fuzz: begin");
+    serial::nl();
+    // Thousands of rounds below bit 24, the seed variant above.
+    u64 rounds = kstate::get(kd, layout::FUZZ_ROUNDS) & 0xFFFFFF;
+    u64 variant = kstate::get(kd, layout::FUZZ_SEED_VARIANT) & 0xFF;
+    u64 free0 = mem::frames_free(kd);
+    u64 s = proc::create(kd, 54, rounds | variant << 24, 2);
+    i64 code = -1;
+    if (s != 0) {
+        // No limit: a sleeping call the arguments happen to make may take long.
+        while (sched::tget(kd, s, sched::f::state) != sched::ZOMBIE) sched::sleep_ticks(kd, 1);
+        code = static_cast<i64>(sched::tget(kd, s, sched::f::exit));
+        proc::reap(kd, s);
+    }
+    serial::puts("fuzz: ring 3 exit=");
+    code_dec(code);
+    serial::nl();
+    serial::puts("fuzz: frames lost=");
+    u64 free1 = mem::frames_free(kd);
+    serial::dec(free0 > free1 ? free0 - free1 : 0);
+    serial::nl();
+    serial::puts("fuzz: done");
+    serial::nl();
+}
 namespace {
 
 void anum(const char* name, u64 n) {
@@ -544,7 +573,49 @@ void async_bench(Kd kd) {
     anum("abench-khz", time_::khz(kd));
     anum("abench-workers", async_workers(kd));
 }
-void vectors(Kd) {}
+namespace {
+
+// Starts the four ring-3 vector tests side by side, then waits for each in
+// the order of creation; the exit values in order.
+void vec_four(Kd kd, const u64 (&args)[4], i64 (&codes)[4]) {
+    u64 slots[4];
+    for (u64 i = 0; i < 4; ++i) slots[i] = proc::create(kd, 53, args[i], 2);
+    for (u64 i = 0; i < 4; ++i) codes[i] = slots[i] ? kutil::wait_for(kd, slots[i]) : -1;
+}
+
+void vec_codes(const char* label, const i64 (&codes)[4]) {
+    serial::puts(label);
+    for (u64 i = 0; i < 4; ++i) {
+        if (i) serial::put(' ');
+        code_dec(codes[i]);
+    }
+    serial::nl();
+}
+
+}  // namespace
+
+void vectors(Kd kd) {
+    if (!fpu::want(kd, fpu::OPT_VECPROC)) {
+        serial::puts("vec: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("vec: begin");
+    serial::nl();
+    i64 codes[4];
+    vec_four(kd, {1, 2, 3, 0x204}, codes);
+    vec_codes("vec: exit=", codes);
+    // Unsigned and wrapping: a -1 or -2 among them makes the sum meaningless,
+    // and clean says so.
+    u64 sum = 0;
+    bool clean = true;
+    for (i64 c : codes) {
+        sum = wrap_add(sum, static_cast<u64>(c));
+        clean = clean && c == 0;
+    }
+    line("vec: sum=", sum);
+    line("vec: clean=", clean ? 1 : 0);
+}
 void speicherdruck(Kd) {}
 void users(Kd kd) {
     if (!kstate::mode_on(kd, mode::k13run)) {
@@ -754,8 +825,152 @@ void vectors_smp(Kd kd) {
     serial::nl();
     line("vecsmp: clean=", sum == 0 ? 1 : 0);
 }
-void ring3_smp(Kd) {}
-void fpu_bench(Kd) {}
+void ring3_smp(Kd kd) {
+    if (!fpu::want(kd, fpu::OPT_R3SMP)) return;
+    serial::puts("r3smp: begin");
+    serial::nl();
+    u64 flag = fpu::enabled(kd) ? 0 : 0x100;
+    i64 codes[4];
+    vec_four(kd, {flag + 5, flag + 6, flag + 7, flag + 8}, codes);
+    vec_codes("r3smp: exit=", codes);
+}
+namespace {
+
+constexpr u64 BENCH_ROUNDS = 400, BENCH_INNER = 250;
+
+// A save area of its own for one benchmark run, reset and loaded so the
+// registers are in a known state; 0 without a free frame.
+u64 bench_area(Kd kd) {
+    u64 area = mem::frame_alloc(kd);
+    if (area == 0) return 0;
+    fpu::area_init(kd, area);
+    fpu::restore(kd, area);
+    return area;
+}
+
+u64 tsc_since(u64 t0) { return wrap_sub(time_::tsc(), t0); }
+
+void bench_ops(Kd kd) {
+    if (!fpu::enabled(kd)) {
+        serial::puts("fpubench: ops aus");
+        serial::nl();
+        return;
+    }
+    // The boot task's own vector state is put aside while the bench's runs.
+    fpu::KernelSection ks(kd);
+    u64 area = bench_area(kd);
+    if (area == 0) return;
+    u64 min = ~0ull, total = 0;
+    for (u64 r = 0; r < BENCH_ROUNDS; ++r) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) {
+            fpu::save(kd, area);
+            fpu::restore(kd, area);
+        }
+        u64 d = tsc_since(t0);
+        if (d < min) min = d;
+        total = wrap_add(total, d);
+    }
+    u64 empty_min = ~0ull, acc = 0;
+    for (u64 r = 0; r < BENCH_ROUNDS; ++r) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) acc = wrap_add(acc, kstate::get(kd, layout::FPU_SIZE));
+        u64 d = tsc_since(t0);
+        if (d < empty_min) empty_min = d;
+    }
+    serial::puts("fpubench: ops n=");
+    serial::dec(BENCH_ROUNDS * BENCH_INNER);
+    serial::puts("  min=");
+    serial::dec(min / BENCH_INNER);
+    serial::puts("  mitt=");
+    serial::dec(total / (BENCH_ROUNDS * BENCH_INNER));
+    serial::puts("  leermin=");
+    serial::dec(empty_min / BENCH_INNER);
+    serial::puts("  je=");
+    serial::dec(min > empty_min ? (min - empty_min) / BENCH_INNER : 0);
+    serial::puts("  acc=");
+    serial::hex(acc);
+    serial::nl();
+    mem::frame_free(kd, area);
+}
+
+void bench_parts(Kd kd) {
+    if (!fpu::enabled(kd)) return;
+    fpu::KernelSection ks(kd);
+    u64 area = bench_area(kd);
+    if (area == 0) return;
+    u64 sav = ~0ull, lad = ~0ull, ts = ~0ull;
+    for (u64 r = 0; r < BENCH_ROUNDS; ++r) {
+        u64 t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) fpu::save(kd, area);
+        u64 d = tsc_since(t0);
+        if (d < sav) sav = d;
+        t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) fpu::restore(kd, area);
+        d = tsc_since(t0);
+        if (d < lad) lad = d;
+        t0 = time_::tsc();
+        for (u64 i = 0; i < BENCH_INNER; ++i) {
+            fpu::ts_set();
+            fpu::ts_clear();
+        }
+        d = tsc_since(t0);
+        if (d < ts) ts = d;
+    }
+    serial::puts("fpubench: teile sav");
+    serial::dec(sav / BENCH_INNER);
+    serial::puts("  lad=");
+    serial::dec(lad / BENCH_INNER);
+    serial::puts("  ts=");
+    serial::dec(ts / BENCH_INNER);
+    serial::nl();
+    mem::frame_free(kd, area);
+}
+
+u64 bench_alive(Kd kd, u64 kind) {
+    u64 n = 0;
+    for (u64 s = 0; s < sched::slot_high_water(kd); ++s) {
+        u64 st = sched::tget(kd, s, sched::f::state);
+        if (sched::kind_of(kd, s) == kind && st != sched::FREE && st != sched::ZOMBIE) ++n;
+    }
+    return n;
+}
+
+void bench_arm(Kd kd, u64 kind, const char* label) {
+    u64 a = sched::create(kd, kind, 1, 0, 0), b = sched::create(kd, kind, 1, 0, 0);
+    if (a == 0 || b == 0) return;
+    u64 sw0 = sched::switch_total(kd), t0 = time_::tsc();
+    sched::start(kd, a);
+    sched::start(kd, b);
+    // The tasks end by themselves after a fixed number of yields.
+    while (bench_alive(kd, kind) > 0) sched::sleep_ticks(kd, 1);
+    u64 cycles = tsc_since(t0), switches = wrap_sub(sched::switch_total(kd), sw0);
+    serial::puts(label);
+    serial::puts("  switches=");
+    serial::dec(switches);
+    serial::puts("  cycles=");
+    serial::dec(cycles);
+    serial::puts("  each=");
+    serial::dec(switches != 0 ? cycles / switches : 0);
+    serial::nl();
+}
+
+}  // namespace
+
+void fpu_bench(Kd kd) {
+    if (!fpu::want(kd, fpu::OPT_BENCH)) return;
+    for (u64 i = 0; i < 3; ++i) bench_ops(kd);
+    for (u64 i = 0; i < 2; ++i) bench_parts(kd);
+    bench_arm(kd, sched::KIND_YIELD, "fpubench: armA c");
+    if (fpu::enabled(kd)) bench_arm(kd, sched::KIND_VECTOR, "fpubench: armB c");
+    serial::puts("fpubench: bytes=");
+    serial::dec(fpu::area_size(kd));
+    serial::puts("  areas=");
+    serial::dec(kstate::get(kd, layout::FPU_AREAS));
+    serial::puts("  frames=");
+    serial::dec(fpu::AREA);
+    serial::nl();
+}
 void hv_ring3(Kd) {}
 void ring3(Kd kd) {
     if (kstate::mode_on(kd, mode::noring3)) {

@@ -3,6 +3,7 @@
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/crypto/kargon.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -38,6 +39,8 @@ void main(Kd kd, u64 slot, u64 kind) {
     case sched::KIND_YIELD:
         yield_task(kd, slot);
         break;
+    case sched::KIND_ARGON:
+        kargon::spur_body(kd, slot);
     default:
         break;
     }

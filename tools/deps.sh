@@ -27,6 +27,8 @@ pkgs="
   llvm
   ninja-build
   python3
+  python3-argon2
+  python3-cryptography
   python3-fonttools
   python3-pil
   python3-scapy

@@ -4,26 +4,27 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
-#include "kernel/sync/atomic.hpp"
+#include "kernel/crypto/krypto.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace blk {
 
 namespace {
 
-// The USB mass-storage slots and the encrypted volume are served by their
-// own modules; until those exist no slot is ready and no volume is active.
+// The USB mass-storage slots are served by their own module; until it
+// exists no slot is ready.
 u64 msc_read_at(Kd, u64, u64, u64) { return 0; }
 u64 msc_write_at(Kd, u64, u64, u64) { return 0; }
 u64 msc_blocks_at(Kd, u64) { return 0; }
 u64 msc_ready_at(Kd, u64) { return 0; }
-bool krypto_active(Kd) { return false; }
-u64 krypto_decrypt_sector(Kd, u64, u64, u64) { return 0; }
-u64 krypto_encrypt_sector(Kd, u64, u64, u64) { return 0; }
+bool krypto_active(Kd kd) { return krypto::active(kd) != 0; }
+u64 krypto_decrypt_sector(Kd kd, u64 b, u64 in, u64 out) { return krypto::decrypt_sector(kd, b, in, out); }
+u64 krypto_encrypt_sector(Kd kd, u64 b, u64 in, u64 out) { return krypto::encrypt_sector(kd, b, in, out); }
 u64 bounce_sector(Kd kd) { return kd + layout::BLK_BOUNCE; }
 
 bool is_ata(u64 dev) { return dev == DEV_ATA0 || dev == DEV_ATA1; }
@@ -73,7 +74,9 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
     wset(kd, w::dev, dev);
     wset(kd, w::first, first);
     wset(kd, w::blocks, blocks);
-    wset(kd, w::ram_base, 0);
+    // A window onto part of the RAM disk (the data area of a volume on it)
+    // still reads the RAM disk.
+    if (dev != DEV_RAM) wset(kd, w::ram_base, 0);
 }
 
 }  // namespace
@@ -99,6 +102,7 @@ void ram_init(Kd kd, u64 base, u64 blocks) {
     if (!mul_ok(blocks, BLOCK, &bytes) || !add_ok(base, bytes, &end)) base = 0;
     set_window(kd, DEV_RAM, 0, blocks);
     wset(kd, w::ram_base, base);
+    wset(kd, w::ram_size, base != 0 ? blocks : 0);
 }
 
 void use_at(Kd kd, u64 dev, u64 first, u64 blocks) { set_window(kd, dev, first, blocks); }
@@ -167,7 +171,8 @@ u64 blocks_on(Kd kd, u64 dev) {
     // The namespace's own size: the window's count would let a read run past
     // the namespace or hide the part of it beyond the window.
     if (dev == DEV_NVME) return nvme::usable_512(kd) != 0 ? nvme::blocks(kd) : 0;
-    return wget(kd, w::blocks);
+    u64 ram = wget(kd, w::ram_size);
+    return ram != 0 ? ram : wget(kd, w::blocks);
 }
 
 u64 present_on(Kd kd, u64 dev) {

@@ -24,7 +24,9 @@ namespace w {
 constexpr u64 ram_base = 0, blocks = 1, dev = 2, first = 3, ata0_size = 4, ata1_size = 5;
 // Index + 1 of the partition the root was mounted from (0: a whole device).
 constexpr u64 root_part = 6;
-constexpr u64 FIELDS = 7;
+// Blocks of the RAM disk itself, which outlives a window onto part of it.
+constexpr u64 ram_size = 7;
+constexpr u64 FIELDS = 8;
 }
 
 // Root window.

@@ -5,6 +5,7 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/cmdline.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -132,6 +133,7 @@ void save_cmd(Kd kd, u64 cmd) {
         ++n;
     }
     kstate::set8(buf + n, 0);
+    cmdline::mask_secrets(buf);
 }
 
 u64 cmd_copy(Kd kd) {

@@ -6,7 +6,7 @@
 #include "kernel/fs/vfs.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace devfs {

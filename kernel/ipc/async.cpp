@@ -237,11 +237,14 @@ void post(Kd kd, u64 slot) {
         kstate::set(e, 8, udata_of(kd, slot));
         kstate::set(e, 16, res_of(kd, slot));
         kstate::set(e, 24, op_of(kd, slot));
+        // The slot is free before the owner can see the completion: an
+        // owner that reaped it and submits again (or counts its slots) must
+        // not find the finished request still holding one.
+        release(kd, slot);
+        count(kd, POSTED);
         // The entry is complete before the consumer can see it.
         machine::atomic_store(q + Q_TAIL, tail + 1);
     }
-    count(kd, POSTED);
-    release(kd, slot);
     sched::poll_kick_one(kd, owner);
 }
 

@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x160000;
+constexpr u64 KDATA_SIZE = 0x1A0000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -334,7 +334,7 @@ constexpr u64 PART_SECTOR = 0xE0600;
 constexpr u64 BLK_BOUNCE = 0xE0800;  // ciphertext of one encrypted root-window block
 constexpr u64 BLK_CACHE_DATA = 0xE1000;
 constexpr u64 BLOCK_REGION_END = 0xE9000;
-static_assert(BLK_WINDOW + 7 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
+static_assert(BLK_WINDOW + 8 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
 static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 6 * 8 <= PART_TABLE);
 static_assert(PART_TABLE + 16 * 48 <= PART_SECTOR && PART_SECTOR + 512 <= BLK_BOUNCE);
 static_assert(BLK_BOUNCE + 512 <= BLK_CACHE_DATA);
@@ -650,6 +650,29 @@ constexpr u64 INET_SOCKETS_END = INET_SOCKETS + 16 * INET_SOCKET_SIZE;
 static_assert(NET_REGION_END <= INET_SOCKETS && INET_SOCKETS_END <= 0x140000 && INET_SOCKETS_END <= KDATA_SIZE);
 }  // namespace layout
 
+// Encrypted volume and parallel Argon2id: the volume state, the master key,
+// the derivation statistics and job table, four scratch sectors and the
+// header buffer.
+namespace layout {
+constexpr u64 KRYPTO_STATE = 0x100000;   // 13 words
+constexpr u64 KRYPTO_KEY = 0x100080;     // 64 bytes
+constexpr u64 ARGON_STATS = 0x1000C0;    // 6 words
+constexpr u64 ARGON_JOBS = 0x100100;     // 8 jobs of 14 words
+constexpr u64 KRYPTO_SCRATCH = 0x100800; // 4 sectors
+constexpr u64 KRYPTO_HEADER = 0x101000;  // 4096 bytes
+constexpr u64 KRYPTO_REGION_END = 0x104000;
+static_assert(DISP_REGION_END <= KRYPTO_STATE && KRYPTO_STATE + 13 * 8 <= KRYPTO_KEY);
+static_assert(KRYPTO_KEY + 64 <= ARGON_STATS && ARGON_STATS + 6 * 8 <= ARGON_JOBS);
+static_assert(ARGON_JOBS + 8 * 14 * 8 <= KRYPTO_SCRATCH && KRYPTO_SCRATCH + 4 * 512 <= KRYPTO_HEADER);
+static_assert(KRYPTO_HEADER + 4096 <= KRYPTO_REGION_END && KRYPTO_REGION_END <= ACPIEV_STATE);
+}  // namespace layout
+
+// The fuzzer stage: the seed variant of the command line ("fuzzsaat=N").
+namespace layout {
+constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
+static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
+}  // namespace layout
+
 // Users and permissions: the permission counters (ten words) and the
 // directory-walk statistics (five words).
 namespace layout {
@@ -661,5 +684,5 @@ constexpr u64 FUTEX_KEYS = 0x104100;     // per task slot: the futex key it wait
 constexpr u64 USERS_REGION_END = 0x106000;
 static_assert(PERM_COUNTERS + 10 * 8 <= PERM_WALK_STATS && PERM_WALK_STATS + 5 * 8 <= CWD_TABLE_PTR &&
               CWD_TABLE_PTR + 8 <= FUTEX_KEYS && FUTEX_KEYS + 32 * 8 <= USERS_REGION_END);
-static_assert(DISP_REGION_END <= USERS_REGION && USERS_REGION_END <= KDATA_SIZE);
+static_assert(KRYPTO_REGION_END <= USERS_REGION && USERS_REGION_END <= FUZZ_SEED_VARIANT);
 }  // namespace layout

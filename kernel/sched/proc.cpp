@@ -761,6 +761,13 @@ u64 reap_orphans(Kd kd) {
     return n;
 }
 
+u64 reap_all(Kd kd) {
+    u64 n = 0;
+    for (u64 s = 1; s < sched::SLOTS; ++s)
+        if (sched::kind_of(kd, s) == sched::KIND_PROCESS) n += reap(kd, s);
+    return n + sched::reap_all(kd);
+}
+
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack) {
     serial::puts("proc: bad entry -- pid=");
     serial::dec(sched::pid_of(kd, slot));

@@ -111,6 +111,9 @@ void ending(Kd kd, u64 slot);
 // Reaps every ended process that belongs to nobody (its parent went with no
 // init process to take it over); the number reaped. Callers may sleep.
 u64 reap_orphans(Kd kd);
+// Reaps every ended task, whoever it belongs to: processes in full, kernel
+// tasks through the scheduler. Callers may sleep.
+u64 reap_all(Kd kd);
 [[noreturn]] void user_start(Kd kd, u64 slot, u64 kind);
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack);
 u64 badentry_num();

@@ -845,7 +845,7 @@ bool reap(Kd kd, u64 z) {
 u64 reap_all(Kd kd) {
     u64 n = 0, h = slot_high_water(kd);
     for (u64 s = 1; s < h; ++s)
-        if (reap(kd, s)) ++n;
+        if (tget(kd, s, f::kind) != KIND_PROCESS && reap(kd, s)) ++n;
     return n;
 }
 

@@ -166,6 +166,8 @@ void wake_pid(Kd kd, u64 pid);
 [[noreturn]] void exit_task(Kd kd, u64 code);
 void reparent(Kd kd, u64 slot);
 bool reap(Kd kd, u64 slot);
+// Reaps every ended kernel task; processes need proc::reap_all, which also
+// gives back their space, descriptors, capabilities and pins.
 u64 reap_all(Kd kd);
 [[noreturn]] void kill_current(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip);
 

@@ -141,13 +141,6 @@ void frame_pop(Kd kd, u64 slot) {
 
 // ---- Ending and stopping ----------------------------------------------------
 
-// The signal a recorded fault exit code stands for; 0 when none is recorded.
-u64 fault_signal(Kd kd, u64 slot) {
-    u64 code = tget(kd, slot, f::fault_exit);
-    if (code & FORCED_CODE) return 0;
-    return code >= 128 ? signal_of(code - 128) : 0;
-}
-
 [[noreturn]] void terminate(Kd kd, u64 slot, u64 sig) {
     u64 code = tget(kd, slot, f::fault_exit);
     if (code == 0) {

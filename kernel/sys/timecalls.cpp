@@ -4,7 +4,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {

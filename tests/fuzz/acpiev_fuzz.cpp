@@ -18,33 +18,11 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
+#include "tests/fuzz/acpi_tables.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
-namespace {
-
-constexpr u64 RAM = 0x200000, RSDP = 0xF0000, RSDT = 0xF1000, FADT = 0xF2000, DSDT = 0x100000;
-constexpr size_t MAX_TABLE = 0x10000;
-
-void put32(u8* m, u64 at, u64 v) {
-    for (u64 i = 0; i < 4; ++i) m[at + i] = static_cast<u8>(v >> (8 * i));
-}
-void seal(u8* m, u64 at, u64 len, u64 cs) {
-    m[at + cs] = 0;
-    u64 s = 0;
-    for (u64 i = 0; i < len; ++i) s += m[at + i];
-    m[at + cs] = static_cast<u8>((256 - s % 256) % 256);
-}
-void header(u8* m, u64 at, const char* sig, u64 len) {
-    std::memset(m + at, 0, len);
-    std::memcpy(m + at, sig, 4);
-    put32(m, at, 0);
-    std::memcpy(m + at, sig, 4);
-    put32(m, at + 4, len);
-    m[at + 8] = 2;
-}
-
-}  // namespace
+using namespace fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8 || size > MAX_TABLE) return -1;

@@ -10,29 +10,25 @@
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/serial.hpp"
-#include "tests/host/fake/kdata.hpp"
+#include "tests/fuzz/fuzz_kdata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 4096) return -1;
-    static fake::Kdata k;
-    std::memset(k.mem, 0, layout::KDATA_SIZE);
-    fake::reset();
-    fake::m().kdata = k.kd();
-    serial::state_reset();
+    Kd kd = fuzz::fresh_kdata();
     kbd::state_reset();
-    ps2m::adopt(k.kd(), 1024, 768);
+    ps2m::adopt(kd, 1024, 768);
     size_t dlen = data[0] * 4 % (size - 1);
     const uint8_t* desc = data + 1;
-    u64 raw = hidrep::raw_of(k.kd(), 0);
+    u64 raw = hidrep::raw_of(kd, 0);
     size_t n = dlen > 1024 ? 1024 : dlen;
     std::memcpy(reinterpret_cast<void*>(raw), desc, n);
-    hidrep::parse(k.kd(), 0, raw, n);
-    hidin::set_trace(k.kd(), true);
+    hidrep::parse(kd, 0, raw, n);
+    hidin::set_trace(kd, true);
     for (size_t at = 1 + dlen; at < size; at += 64) {
         size_t len = size - at < 64 ? size - at : 64;
-        hidin::report(k.kd(), 0, reinterpret_cast<u64>(data + at), len);
-        if (len >= 8) hidin::kbd_report_boot(k.kd(), 1, reinterpret_cast<u64>(data + at));
-        if (len >= 3) hidin::mouse_report_boot(k.kd(), 1, reinterpret_cast<u64>(data + at), len);
+        hidin::report(kd, 0, reinterpret_cast<u64>(data + at), len);
+        if (len >= 8) hidin::kbd_report_boot(kd, 1, reinterpret_cast<u64>(data + at));
+        if (len >= 3) hidin::mouse_report_boot(kd, 1, reinterpret_cast<u64>(data + at), len);
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/block/wechsel.hpp"
 #include "kernel/serial.hpp"
-#include "tests/host/fake/kdata.hpp"
+#include "tests/fuzz/fuzz_kdata.hpp"
 
 namespace {
 
@@ -28,18 +28,14 @@ const wechsel::VfsOps OPS = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t max_sectors = 128;
     if (size > max_sectors * 512) return -1;
-    static fake::Kdata k;
-    std::memset(k.mem, 0, layout::KDATA_SIZE);
-    fake::reset();
-    fake::m().kdata = k.kd();
-    serial::state_reset();
+    Kd kd = fuzz::fresh_kdata();
     std::vector<uint8_t> img((size + 511) / 512 * 512 + 512, 0);
     std::memcpy(img.data(), data, size);
-    blk::ram_init(k.kd(), reinterpret_cast<u64>(img.data()), img.size() / 512);
+    blk::ram_init(kd, reinterpret_cast<u64>(img.data()), img.size() / 512);
     wechsel::set_vfs(&OPS);
     // Device 9 has no row of its own and reaches the RAM disk.
-    u64 slot = wechsel::kommt(k.kd(), 9);
-    if (slot < wechsel::SLOTS) wechsel::auswerfen(k.kd(), slot);
-    wechsel::geht(k.kd(), 9);
+    u64 slot = wechsel::kommt(kd, 9);
+    if (slot < wechsel::SLOTS) wechsel::auswerfen(kd, slot);
+    wechsel::geht(kd, 9);
     return 0;
 }

@@ -15,8 +15,9 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
 
@@ -585,7 +586,7 @@ void schedule_demo(Kd kd) {
         kv("=", cpu::get(kd, i, cpu::BUSY_SWITCHES));
     }
     serial::nl();
-    sched::reap_all(kd);
+    proc::reap_all(kd);
 }
 
 void locks(Kd) {

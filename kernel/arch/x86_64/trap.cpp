@@ -26,10 +26,10 @@
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/sched/proc.hpp"
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 

@@ -4,8 +4,8 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/sched/rand.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/rand.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 
 namespace sercon {

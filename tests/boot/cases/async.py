@@ -4,14 +4,13 @@
 # (b-nicht-das-neue-ding, and the four f/d claims of foreign requests and
 # death: the forked child's poll request fails at once, so the parent finds
 # it only when it looks before a worker ran it: up to three f claims then
-# hold and up to two refused foreign calls are counted as denied). Under
-# heavy host load "a-kein-leck" fails now and then: a known race, not yet
-# found, so it is not required here.
+# hold and up to two refused foreign calls are counted as denied). Every
+# other claim is required.
 FAST = "nosched noproc "
 
 ASYNC = ["async: begin", "async: ring 3 beginnt",
          "  [ ok ] schnittstelle-da", "  [ ok ] a-auftrag-laeuft", "  [ ok ] a-kein-free-in-flug",
-         "  [ ok ] a-ergebnis-vier", "  [ ok ] a-danach-frei",
+         "  [ ok ] a-ergebnis-vier", "  [ ok ] a-danach-frei", "  [ ok ] a-kein-leck",
          "  [ ok ] b-selber-platz", "  [ ok ] b-veraltet", "  [ ok ] b-kein-leck",
          "  [ ok ] c-angelegt", "  [ ok ] c-abgebrochen", "  [ ok ] c-nach-abbruch-weg",
          "  [ ok ] c-zweimal-abbrechen", "  [ ok ] c-genau-eine-meldung", "  [ ok ] c-laufender-abbruch",
@@ -20,7 +19,7 @@ ASYNC = ["async: begin", "async: ring 3 beginnt",
          "  [ ok ] d-tod-raeumt-ab", "  [ ok ] g-kein-fremder-abschluss", "  [ ok ] g-kein-leck",
          "  [ ok ] arten-fassung", "  [ ok ] arten-schreiben",
          "  [ ok ] arten-schliessen", "  [ ok ] arten-danach-zu", "  [ ok ] arten-kein-leck",
-         "re:async: (2[8-9]|3[0-2])/34 Zusagen", "re:async: ring 3 exit=[2-6]",
+         "re:async: (29|3[0-2])/34 Zusagen", "re:async: ring 3 exit=[2-5]",
          "re:async: submitted=[1-9][0-9]*", "re:async: completed=[1-9][0-9]*", "re:async: cancelled=[1-9][0-9]*",
          "async: stale=1", "re:async: failed=[0-9]+", "async: full=1", "async: timeouts=2",
          "re:async: reaped=[1-9][0-9]*", "re:async: abandoned=[1-4]", "re:async: posted=[1-9][0-9]*",
@@ -38,9 +37,10 @@ CASES = [
          expect=ASYNC + ["kernel: done"], absent=["abench:"], status=21),
     dict(name="async_off", cmdline=FAST,
          expect=["async: skipped", "kernel: done"], absent=["abench", "async: begin"], status=21),
-    # Without workers each request runs inside its submission. (With workers,
-    # concurrent reads of one pipe may split its bytes between requests, and
-    # the bench's refill then waits on a full pipe: not yet a stable case.)
+    # With workers: 16 requests in flight on 4 workers, every phase ends.
+    dict(name="async_bench", cmdline=FAST + "abench",
+         expect=["async: skipped"] + BENCH + ["kernel: done"], absent=["async: begin"], status=21),
+    # Without workers each request runs inside its submission.
     dict(name="async_bench_noawork", cmdline=FAST + "abench noawork",
          expect=["async: skipped"] + BENCH[:7] + ["async: abench-workers=0", "kernel: done"],
          absent=["async: begin"], status=21),

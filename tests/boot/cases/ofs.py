@@ -7,6 +7,7 @@
 # write, the kernel stops its commit after the commit block: the image holds
 # the transaction, the host mounts it with the kernel's code (mkofs -m),
 # which replays it once, and the checker then finds it clean.
+import importlib.util
 import os
 import subprocess
 
@@ -23,6 +24,13 @@ def ofs_clean(image, path, text):
         if cat.stdout != text:
             errors.append("%s %s holds %r" % (image, path, cat.stdout))
         return errors
+    return check
+
+
+def ofs_waits(image):
+    def check(d):
+        ck = subprocess.run([os.path.join(BUILD, "ofsck"), os.path.join(d, image)], capture_output=True, text=True)
+        return [] if "waiting for replay" in ck.stdout else ["no transaction waits in %s: %s" % (image, ck.stdout)]
     return check
 
 
@@ -47,6 +55,11 @@ FROZEN_BLOCK = 590
 BLKDEBUG_WRITE = ("printf '[inject-error]\\nevent = \"write_aio\"\\niotype = \"write\"\\nerrno = \"5\"\\n"
                   "sector = \"%d\"\\n' > \"$1\"" % FROZEN_BLOCK)
 
+_spec = importlib.util.spec_from_file_location("reboot", os.path.join(HERE, "..", "reboot.py"))
+reboot = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(reboot)
+Q35_PLAIN = ["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd", "-device", "ide-hd,drive=hd,bus=ide.0"]
+
 CASES = [
     dict(name="ofs_ahci_format", cmdline="ahci", files={"hd.img": "truncate -s 4M \"$1\""},
          qemu=["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd",
@@ -69,4 +82,19 @@ CASES = [
                  "re:ahci: list \\.:2 \\.\\.:2 sata\\.txt:1 ?", "kernel: done"],
          absent=["ofsj: nachgetragen"], last="kernel: done", status=21,
          after=ofs_replays("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n")),
+    # The same frozen commit found by the kernel itself at the next boot: the
+    # root launch mounts the disk and replays it once; the boot after that
+    # replays nothing, and the file reads back.
+    dict(name="ofs_kernel_replays_at_boot", cmdline="ahci ofs3fmt jrnlfmt",
+         files={"hd.img": "truncate -s 4M \"$1\"", "hd.cfg": BLKDEBUG_WRITE},
+         qemu=["-M", "q35", "-drive", "file=blkdebug:{dir}/hd.cfg:{dir}/hd.img,format=raw,if=none,id=hd",
+               "-device", "ide-hd,drive=hd,bus=ide.0"],
+         expect=["ahci: format 1  mount=1", "kernel: done"], last="kernel: done", status=21,
+         after=reboot.chain(
+             ofs_waits("hd.img"),
+             reboot.again("vesk nokbd initsh script=exit", Q35_PLAIN,
+                          ["re:ofsj: nachgetragen=[1-9][0-9]*", "vesk: mount=1"]),
+             reboot.again("vesk nokbd initsh script=exit", Q35_PLAIN, ["vesk: mount=1"],
+                          absent=["ofsj: nachgetragen"]),
+             ofs_clean("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n"))),
 ]

@@ -5,6 +5,8 @@
 // pins that end with their request.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kernel/ipc/async.hpp"
@@ -174,6 +176,31 @@ TEST_F(Async, QueueOrderOverflowAndWrap) {
     EXPECT_EQ(reap_one(kd(), A, rec), 0u);
     EXPECT_EQ(reap_one(kd(), 32, rec), 0u);
     EXPECT_EQ(cq_lost(kd(), A), 1u);
+}
+
+// A worker on another thread posts while the owner reaps: whenever the owner
+// sees a completion, the request's slot is already free again.
+TEST_F(Async, SlotFreeBeforeCompletionIsSeen) {
+    constexpr u64 ROUNDS = 20000;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            u64 i = take_new(kd());
+            if (i >= SLOTS) continue;
+            finish(kd(), i, 4, DONE);
+            post(kd(), i);
+        }
+    });
+    u64 seen_used = 0, rec[4];
+    for (u64 n = 0; n < ROUNDS; ++n) {
+        ASSERT_NE(sub(A, n), 0u);
+        while (reap_one(kd(), A, rec) == 0) {
+        }
+        if (live_for(kd(), A) != 0 || used(kd()) != 0) ++seen_used;
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_EQ(seen_used, 0u);
 }
 
 TEST_F(Async, ResultsAndCounters) {

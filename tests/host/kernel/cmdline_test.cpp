@@ -8,7 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -62,6 +62,12 @@ TEST_F(Cmdline, ModeWordsAndTheirContainments) {
         {"wmblur=12", {64}, {}},
         {"lang=de vesk", {201, 17}, {200}},
         {"console=ttyS0", {}, {646}},
+        // Volume words count only as whole words: a password holding one must not format.
+        {"kryptopw=abckryptoneu", {}, {991}},
+        {"kryptopw=kryptoneu", {}, {991}},
+        {"kryptoneu kryptopw=x", {991}, {}},
+        {"xkryptoauf kryptotestx", {}, {990, 992}},
+        {"kryptofs kryptokill", {999, 998}, {}},
     };
     for (const ModeCase& c : cases) {
         fake::Kdata kk;
@@ -225,4 +231,10 @@ TEST_F(Cmdline, MaskedPrintHidesPasswordValues) {
     std::string line = "/k kryptopw=geheim kryptopw2=zwei ata xkryptopw=auch";
     cmdline::print_masked(addr(line));
     EXPECT_EQ(fake::m().com1.sent, "/k kryptopw=*** kryptopw2=*** ata xkryptopw=***");
+}
+
+TEST_F(Cmdline, TheKeptCopyHoldsNoPassword) {
+    std::string line = "a kryptopw=geheim kryptopw2=zwei xkryptopw=bleibt kryptopw=noch b";
+    cmdline::mask_secrets(addr(line));
+    EXPECT_EQ(line, "a kryptopw=****** kryptopw2=**** xkryptopw=bleibt kryptopw=**** b");
 }

@@ -1,7 +1,7 @@
 // Message-bus tests of the ring-3 program: the clipboard and message
 // exchange of two processes, a service's access rule, a shared segment, and
 // a three-process run that counts every message.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

@@ -2,7 +2,7 @@
 // that can only shrink, requests that go stale when their descriptor is
 // closed and the number reused, objects pinned until the last request ends,
 // refused forged values, and cancelling. Selector 49 measures two cheap calls.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

@@ -1,5 +1,5 @@
 // Process and memory tests of the ring-3 program.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

@@ -1,4 +1,4 @@
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/lib/checked.hpp"

@@ -3,7 +3,7 @@
 // stale, cancelling queued and running requests, the per-process limit and
 // the wait's time limits, foreign requests and death, and the write and
 // close operations. Selector 51 measures asynchronous against plain reads.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

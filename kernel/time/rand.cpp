@@ -1,10 +1,10 @@
-#include "kernel/sched/rand.hpp"
+#include "kernel/time/rand.hpp"
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // holding one console capability with the rights 0x3A (write, duplicate,
 // pass on, inspect); the suite prints through it, so its own output is a
 // use of the capability under test.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

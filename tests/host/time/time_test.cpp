@@ -14,7 +14,7 @@
 #include "kernel/cmdline.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/kdata.hpp"
 

@@ -13,8 +13,8 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/sched/rand.hpp"
-#include "kernel/sched/time.hpp"
+#include "kernel/time/rand.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/kdata.hpp"
 

@@ -78,6 +78,37 @@ u64 ab_async(u64 r, u64 w, char* buf, u64 depth);
 u64 ab_submit(u64 r, u64 w, char* buf);
 void u_abench(u64 p);
 
+// The vector-register test.
+u64 u_cpuid_b(u64 leaf, u64 sub);
+u64 u_cpuid_c(u64 leaf, u64 sub);
+u64 u_xgetbv0();
+u64 u_vec_width();
+u64 u_vec_regs(u64 level);
+u64 u_vec_lanes(u64 level);
+void u_xmm_put(u64 a);
+void u_xmm_take(u64 a);
+void u_xmm_add();
+void u_ymm_put(u64 a);
+void u_ymm_take(u64 a);
+void u_ymm_add();
+void u_zmm_put(u64 a);
+void u_zmm_take(u64 a);
+void u_zmm_add();
+void u_vec_put(u64 level, u64 a);
+void u_vec_take(u64 level, u64 a);
+void u_vec_calc(u64 level);
+u64 u_vec_wrap_add(u64 a, u64 b);
+void u_vec_calc_ref(u64 a, u64 regs, u64 lanes);
+void u_vec_seed(u64 a, u64 words, u64 seed);
+u64 u_vec_diff(u64 a, u64 b, u64 words);
+void u_vec(u64 p);
+
+// The system-call fuzzer.
+u64 u_fuzz_rand(u64* state);
+u64 u_fuzz_value(u64 v, u64 s);
+u64 u_fuzz_seed(u64 variant);
+void u_fuzz(u64 p);
+
 // Message-bus tests.
 i64 u_bus(u64 op, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 u_bustext(char* buf, u64 seed);

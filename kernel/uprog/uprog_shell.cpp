@@ -1,7 +1,7 @@
 // The test shell (selector 8): reads command lines from descriptor 0 and
 // runs ls, cat, echo, write, rm, mkdir and exit; its exit code is the
 // number of non-empty lines it handled. Runs in ring 3.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

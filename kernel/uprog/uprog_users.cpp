@@ -1,6 +1,6 @@
 // User and group identity tests of the ring-3 program: dropping and
 // regaining root, giving it up for good, and a child outliving its parent.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 

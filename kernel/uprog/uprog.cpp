@@ -1,6 +1,6 @@
 // Entry, selector dispatch, system-call stubs and output of the ring-3
 // program. Everything here runs in ring 3 from the program's own pages.
-#include "kernel/uprog.hpp"
+#include "kernel/uprog/uprog.hpp"
 
 namespace uprog {
 
@@ -153,6 +153,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 49: u_hbench(p); break;
     case 50: u_async(p); break;
     case 51: u_abench(p); break;
+    case 53: u_vec(p); break;
+    case 54: u_fuzz(p); break;
     case 60: u_busa(p); break;
     case 61: u_busb(p); break;
     case 62: u_busd(p); break;
