@@ -111,8 +111,8 @@ bool on_create(Kd kd, u64 slot, u64 node, u64 mode) {
     return fs::set_meta(kd, node, mode & ~umask_of(kd, slot) & 0xFFF, euid(kd, slot), egid(kd, slot));
 }
 
-void apply_exec(Kd kd, u64 slot, u64 node) {
-    if (kstate::mode_on(kd, mode::nosuid) || node == 0) return;
+bool apply_exec(Kd kd, u64 slot, u64 node) {
+    if (kstate::mode_on(kd, mode::nosuid) || node == 0) return false;
     u64 m = fs::inode_mode(kd, node);
     if (m & 0x800) {
         u64 u = fs::inode_uid(kd, node);
@@ -125,6 +125,7 @@ void apply_exec(Kd kd, u64 slot, u64 node) {
         sched::tset(kd, slot, f::egid, g);
         sched::tset(kd, slot, f::sgid, g);
     }
+    return (m & 0xC00) != 0;
 }
 
 void report(Kd kd) {

@@ -48,7 +48,9 @@ bool walk(Kd kd, u64 slot, char* path);
 u64 walk_stat(Kd kd, u64 off);
 // New node: mode & ~umask, owned by the effective ids.
 bool on_create(Kd kd, u64 slot, u64 node, u64 mode);
-void apply_exec(Kd kd, u64 slot, u64 node);
+// The file's set-id bits become the effective and saved ids; true when one
+// applied (the loader then sets AT_SECURE).
+bool apply_exec(Kd kd, u64 slot, u64 node);
 void report(Kd kd);
 void mu_report(Kd kd);
 

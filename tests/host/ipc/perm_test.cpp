@@ -174,9 +174,9 @@ TEST_F(Perm, SetIdBitsOnExec) {
     u64 suid = node("/suid", 04755, 0, 0);
     u64 sgid = node("/sgid", 02755, 5, 55);
     u64 plain = node("/plain", 0755, 9, 9);
-    perm::apply_exec(kd, T, plain);
+    EXPECT_FALSE(perm::apply_exec(kd, T, plain));
     EXPECT_EQ(perm::euid(kd, T), 1000u);
-    perm::apply_exec(kd, T, suid);
+    EXPECT_TRUE(perm::apply_exec(kd, T, suid));
     EXPECT_EQ(perm::euid(kd, T), 0u);
     EXPECT_EQ(sched::tget(kd, T, f::suid), 0u);
     EXPECT_EQ(perm::uid_of(kd, T), 1000u);
@@ -187,7 +187,7 @@ TEST_F(Perm, SetIdBitsOnExec) {
     EXPECT_EQ(kstate::get(kd, layout::PERM_COUNTERS + perm::c::suidexec), 1u);
     ids(T, 1000, 100);
     mode(mode::nosuid);
-    perm::apply_exec(kd, T, suid);
+    EXPECT_FALSE(perm::apply_exec(kd, T, suid));
     EXPECT_EQ(perm::euid(kd, T), 1000u);
 }
 
