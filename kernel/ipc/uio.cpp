@@ -19,7 +19,6 @@ constexpr u64 ENTRY = 0x200, TASKS = 32, TABLE_PAGES = TASKS * ENTRY / 4096;
 constexpr u64 SEEN = 462;      // bytes of an entry readers look at
 constexpr u64 STORED = 461;    // the longest stored path stays below this
 constexpr u64 NAME_MAX = 255;  // bytes kept of one component
-constexpr u64 SCRATCH = 0x800;
 
 u64 neg(u64 e) { return errno_::neg(e); }
 
@@ -80,7 +79,9 @@ u64 cwd_at(Kd kd, u64 slot, u64 i) {
 
 u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
     if (len > 0 && b(buf) == '/') return len > PATH_LONGEST ? neg(errno_::enametoolong) : len;
-    u64 s = buf + SCRATCH, n = cwd_len(kd, slot);
+    // Joined on the stack: a caller's buffer may hold a second path behind the first.
+    char join[PATH_LONGEST + 1];
+    u64 s = reinterpret_cast<u64>(join), n = cwd_len(kd, slot);
     for (u64 i = 0; i < n; ++i) put(s + i, cwd_at(kd, slot, i));
     if (b(s + n - 1) != '/') put(s + n++, '/');
     if (n + len > PATH_LONGEST) return neg(errno_::enametoolong);
@@ -95,8 +96,9 @@ u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
 // and it is that path which is looked up: what getcwd shows is what the
 // task is in, even when a directory on the old path was removed.
 u64 chdir_to(Kd kd, u64 slot, u64 path) {
-    // Built in the scratch area past the path, then stored in one piece.
-    u64 out = path + SCRATCH, n = 0, i = 0;
+    // Built aside, then stored in one piece.
+    char norm[STORED + 1];
+    u64 out = reinterpret_cast<u64>(norm), n = 0, i = 0;
     while (b(path + i) != 0) {
         while (b(path + i) == '/') ++i;
         u64 start = i;

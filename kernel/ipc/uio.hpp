@@ -20,8 +20,8 @@ void adopt(Kd kd, u64 from, u64 to);
 u64 cwd_len(Kd kd, u64 slot);
 u64 cwd_at(Kd kd, u64 slot, u64 i);
 u64 cwd_addr(Kd kd, u64 slot);
-// Makes the path in buf (len bytes and a NUL; the buffer holds 0x800 + 1000
-// bytes) absolute against the working directory: the new length or -36.
+// Makes the path in buf (len bytes and a NUL; the buffer holds 1000 bytes)
+// absolute against the working directory: the new length or -36.
 u64 resolve(Kd kd, u64 slot, u64 buf, u64 len);
 // Changes to the absolute, NUL-terminated path: 0, -2, -20 or -36.
 u64 chdir_to(Kd kd, u64 slot, u64 path);

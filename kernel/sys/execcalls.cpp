@@ -3,6 +3,7 @@
 // every program started afterwards receives.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -31,11 +32,13 @@ bool is_process(Kd kd, u64 task) {
     return task < sched::SLOTS && sched::kind_of(kd, task) == sched::KIND_PROCESS;
 }
 
-// The path into the CPU's path buffer: its length, or a negated errno.
-u64 fetch_path(Kd kd, u64 task, u64 path, u64 empty_errno) {
+// The path into the CPU's path buffer, a relative one joined to the
+// working directory: its length, or a negated errno.
+u64 exec_path(Kd kd, u64 task, u64 path, u64 empty_errno) {
     u64 n = fetch_name(kd, task, path, nameb(kd), PATH_LIMIT);
     if (static_cast<i64>(n) < 0) return n;
-    return n == 0 ? err(empty_errno) : n;
+    if (n == 0) return err(empty_errno);
+    return uio::resolve(kd, task, nameb(kd), n);
 }
 
 // Appends one user string to the argument area at *used; 0 or a negated errno.
@@ -73,7 +76,7 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return err(errno_::enomem);
-    u64 r = fetch_path(kd, task, path, errno_::enoent);
+    u64 r = exec_path(kd, task, path, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
     u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area);
     if (static_cast<i64>(argc) < 0) return argc;
@@ -109,7 +112,7 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return err(errno_::enomem);
-    u64 r = fetch_path(kd, task, path, errno_::einval);
+    u64 r = exec_path(kd, task, path, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
     u64 n = fetch_args(kd, task, argv, argc, false, area);
     if (static_cast<i64>(n) < 0) return n;

@@ -236,16 +236,14 @@ bool kill_allowed(Kd kd, u64 task, u64 pid) {
 
 // ---- Working directory ------------------------------------------------------
 
-// Fetches a user path into the CPU's path buffer and makes it absolute:
-// the buffer, or 0 with the error in *err.
+u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max) {
+    u64 n = fetch_name(kd, task, upath, kbuf, max);
+    if (n >= (1ull << 63)) return n;
+    return uio::resolve(kd, task, kbuf, n);
+}
+
 u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
-    u64 buf = nameb(kd);
-    u64 n = fetch_name(kd, task, upath, buf, PATH_LIMIT);
-    if (n >= (1ull << 63)) {
-        *err = n;
-        return 0;
-    }
-    n = uio::resolve(kd, task, buf, n);
+    u64 buf = nameb(kd), n = fetch_path(kd, task, upath, buf, PATH_LIMIT);
     if (n >= (1ull << 63)) {
         *err = n;
         return 0;

@@ -214,8 +214,11 @@ u64 do_setres(Kd kd, u64 task, u64 r, u64 e, u64 s, u64 f_real, u64 f_eff, u64 f
 u64 do_getres(Kd kd, u64 task, u64 p_real, u64 p_eff, u64 p_saved, u64 f_real, u64 f_eff, u64 f_saved);
 u64 do_getgroups(Kd kd, u64 task, u64 size, u64 list);
 u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list);
-// A user path fetched into the CPU's path buffer and made absolute against
-// the working directory: the buffer, or 0 with -errno in *err.
+// A user path (at most max bytes with its NUL) fetched into kbuf and made
+// absolute against the task's working directory: its length without the
+// NUL, or -errno (-14 bad pointer, -36 too long). kbuf holds 1000 bytes.
+u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max);
+// fetch_path into the CPU's path buffer: the buffer, or 0 with -errno in *err.
 u64 user_path(Kd kd, u64 task, u64 upath, u64* err);
 // The ofs inode of a path (searching every directory on the way) or of a
 // descriptor, or -errno.

@@ -87,6 +87,23 @@ TEST_F(Cwd, RelativePathsJoinTheDirectory) {
     EXPECT_EQ(joined(std::string(996, 'y').c_str()).size(), 999u);
 }
 
+// Two-path calls fetch their second path right behind the first: a join
+// writes nothing past its own path and NUL.
+TEST_F(Cwd, AJoinStaysInsideItsPath) {
+    ASSERT_EQ(cd("/a/b"), 0u);
+    std::memset(buf, 0x5A, sizeof buf);
+    std::strcpy(buf, "x");
+    u64 n = uio::resolve(kd, T, ofs_world::a(buf), 1);
+    ASSERT_EQ(n, 6u);
+    EXPECT_EQ(std::string(buf), "/a/b/x");
+    for (u64 i = n + 1; i < sizeof buf; ++i) ASSERT_EQ(static_cast<u8>(buf[i]), 0x5Au) << i;
+    std::memset(buf, 0x5A, sizeof buf);
+    std::strcpy(buf, "/a/b/c/../..");
+    ASSERT_EQ(uio::chdir_to(kd, T, ofs_world::a(buf)), 0u);
+    EXPECT_EQ(cwd(T), "/a");
+    for (u64 i = 13; i < sizeof buf; ++i) ASSERT_EQ(static_cast<u8>(buf[i]), 0x5Au) << i;
+}
+
 TEST_F(Cwd, ANewTaskCopiesItsCreatorsDirectory) {
     ASSERT_EQ(cd("/a/b"), 0u);
     uio::adopt(kd, T, U);
