@@ -686,3 +686,15 @@ static_assert(PERM_COUNTERS + 10 * 8 <= PERM_WALK_STATS && PERM_WALK_STATS + 5 *
               CWD_TABLE_PTR + 8 <= FUTEX_KEYS && FUTEX_KEYS + 32 * 8 <= USERS_REGION_END);
 static_assert(KRYPTO_REGION_END <= USERS_REGION && USERS_REGION_END <= FUZZ_SEED_VARIANT);
 }  // namespace layout
+
+// The out-of-memory handler's counters beside the frame allocator's reserve
+// and refusals: kills, the last victim's pid, syncs before a kill.
+namespace layout {
+constexpr u64 OOM_REGION = 0x162000;
+constexpr u64 OOM_KILLS = 0x162000;
+constexpr u64 OOM_LAST_PID = 0x162008;
+constexpr u64 OOM_SYNCS = 0x162010;
+constexpr u64 OOM_REGION_END = 0x162040;
+static_assert(OOM_SYNCS + 8 <= OOM_REGION_END && INET_SOCKETS_END <= OOM_REGION && OOM_REGION_END <= 0x16A000);
+static_assert(OOM_REGION_END <= KDATA_SIZE);
+}  // namespace layout

@@ -308,4 +308,18 @@ u64 script_feed(Kd kd, u64 tty);
 u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 
+// Out of memory. The memory calls (growing the break, large anonymous
+// mappings) call oom_handle when a ring-3 page was refused: unless "nooom",
+// and once free frames are at the reserve, it syncs, logs "oom: kill
+// pid=..." and sends SIGKILL to the victim of oom_pick; 1 when it did.
+// The caller does not retry its allocation.
+constexpr u64 NO_VICTIM = ~0ull;
+u64 oom_handle(Kd kd);
+// The live ring-3 process with the most pages (pid 2 or more, no desktop
+// program; the lowest slot on a tie), or NO_VICTIM.
+u64 oom_pick(Kd kd);
+u64 oom_kills(Kd kd);
+u64 oom_syncs(Kd kd);
+u64 oom_last_pid(Kd kd);
+
 }  // namespace sys
