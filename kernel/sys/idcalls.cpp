@@ -154,13 +154,13 @@ bool owns(Kd kd, u64 task, u64 inode) {
     return perm::is_root(kd, task) || perm::euid(kd, task) == fs::inode_uid(kd, inode);
 }
 
-u64 ino_of_path(Kd kd, u64 task, u64 upath) {
+u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
     if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
     u64 err = 0, buf = user_path(kd, task, upath, &err);
     if (buf == 0) return err;
     char* p = reinterpret_cast<char*>(buf);
     if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
-    u64 node = fs::path(kd, p);
+    u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
     return node != 0 ? node : errno_::neg(errno_::enoent);
 }
 
@@ -219,6 +219,17 @@ u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
 u64 do_chown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
     u64 ino = ino_of_path(kd, task, upath);
     return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_lchown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
+    u64 ino = ino_of_path(kd, task, upath, false);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_fchownat(Kd kd, u64 task, u64 upath, u64 uid, u64 gid, u64 flags) {
+    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100;
+    if (flags & AT_SYMLINK_NOFOLLOW) return do_lchown(kd, task, upath, uid, gid);
+    return do_chown(kd, task, upath, uid, gid);
 }
 
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {

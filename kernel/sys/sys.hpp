@@ -37,7 +37,8 @@ enum class H : u8 {
     do_clock_getres, do_kill, do_utimensat, do_fallocate, do_getrandom, do_memfd,
     // The permission family, reached through late_call and k13_call.
     late_call, do_access, do_chmod, do_fchmod, do_chown, do_fchown, do_umask, do_getid, do_setuid, do_setgid,
-    do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo,
+    do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo, do_lchown,
+    do_fchownat,
     // The kernel's own numbers.
     do_spawn, do_exec, sysinfo, do_pstat, kill_pid, do_openpty, tty_info, do_siginfo, net_call, do_hotkey,
     do_setenv, do_mount, vm_call, do_mntstat, usb_call, kbd_call, wechsel_call, pwr_call, sys_disp, sys_tile,
@@ -56,12 +57,12 @@ struct Call {
 // The number table: what dispatch runs for nr with the user's a0..a5 in the frame.
 Call route(u64 nr, u64 frame);
 // The rows of the permission family.
-Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
+Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4 = 0);
 u64 invoke(Kd kd, u64 task, const Call& c);
 
 bool is_k13(u64 nr);
 u64 late_call(Kd kd, u64 task, u64 nr, u64 frame);
-u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
+u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4 = 0);
 u64 usb_call(Kd kd, u64 nr, u64 a0);
 u64 wechsel_call(Kd kd, u64 op, u64 i, u64 k);
 u64 codec_call(Kd kd, u64 op, u64 x, u64 y, u64 z);
@@ -204,6 +205,11 @@ u64 do_access(Kd kd, u64 task, u64 path, u64 mode);
 u64 do_chmod(Kd kd, u64 task, u64 path, u64 mode);
 u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode);
 u64 do_chown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
+// lchown: a symbolic link named last is changed itself, not its target.
+u64 do_lchown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
+// fchownat: AT_SYMLINK_NOFOLLOW (0x100) as lchown; the directory descriptor
+// is not read (a relative path is taken from the working directory).
+u64 do_fchownat(Kd kd, u64 task, u64 path, u64 uid, u64 gid, u64 flags);
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid);
 u64 do_umask(Kd kd, u64 task, u64 mask);
 u64 do_getid(Kd kd, u64 task, u64 field);
@@ -222,7 +228,7 @@ u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max);
 u64 user_path(Kd kd, u64 task, u64 upath, u64* err);
 // The ofs inode of a path (searching every directory on the way) or of a
 // descriptor, or -errno.
-u64 ino_of_path(Kd kd, u64 task, u64 upath);
+u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last = true);
 u64 ino_of_fd(Kd kd, u64 task, u64 fd);
 // Root, or the effective uid owns the inode.
 bool owns(Kd kd, u64 task, u64 inode);

@@ -213,6 +213,32 @@ TEST_F(FileIds, ChownRules) {
     EXPECT_EQ(kstate::get(kd(), layout::PERM_COUNTERS + perm::c::chowns), 2u);
 }
 
+// chown follows a link named last; lchown and fchownat with
+// AT_SYMLINK_NOFOLLOW change the link itself.
+TEST_F(FileIds, LchownLeavesTheLinkTarget) {
+    as(0, 0);
+    u64 link = fs::symlink_path(kd(), "/d/x", "/d/l");
+    ASSERT_NE(link, 0u);
+    struct Row {
+        const char* what;
+        u64 (*call)(Kd, u64, u64, u64, u64);
+        u64 link_uid, file_uid;
+    } rows[] = {
+        {"lchown", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_lchown(k, t, p, u, g); }, 11, 1000},
+        {"fchownat nofollow", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, p, u, g, 0x100); },
+         12, 1000},
+        {"fchownat", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, p, u, g, 0); }, 12, 13},
+        {"chown", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_chown(k, t, p, u, g); }, 12, 14},
+    };
+    u64 uid = 11;
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.call(kd(), ME, path("/d/l"), uid++, M), 0u) << r.what;
+        EXPECT_EQ(fs::inode_uid(kd(), link), r.link_uid) << r.what;
+        EXPECT_EQ(fs::inode_uid(kd(), x), r.file_uid) << r.what;
+    }
+    EXPECT_EQ(sys::do_lchown(kd(), ME, path("/d/none"), 1, 1), NOENT);
+}
+
 TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {
     EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 6), 0u);
     EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 1), ACCES);
