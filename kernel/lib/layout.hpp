@@ -697,4 +697,8 @@ constexpr u64 OOM_SYNCS = 0x162010;
 constexpr u64 OOM_REGION_END = 0x162040;
 static_assert(OOM_SYNCS + 8 <= OOM_REGION_END && INET_SOCKETS_END <= OOM_REGION && OOM_REGION_END <= 0x16A000);
 static_assert(OOM_REGION_END <= KDATA_SIZE);
+// The input-injection permit: eight words.
+constexpr u64 TIP_PERMIT = 0x162040;
+constexpr u64 TIP_PERMIT_END = 0x162080;
+static_assert(OOM_REGION_END <= TIP_PERMIT && TIP_PERMIT + 8 * 8 <= TIP_PERMIT_END && TIP_PERMIT_END <= 0x16A000);
 }  // namespace layout
