@@ -128,6 +128,24 @@ u64 chdir_to(Kd kd, u64 slot, u64 path) {
     return 0;
 }
 
+u64 pstat(Kd kd, u64 slot, u64 field) {
+    if (slot >= sched::SLOTS || sched::tget(kd, slot, f::state) == sched::FREE) return 0;
+    switch (field) {
+    case 0: return sched::tget(kd, slot, f::state);
+    case 1: return sched::tget(kd, slot, f::pid);
+    case 2: {
+        u64 p = sched::tget(kd, slot, f::parent_slot);
+        return p < sched::SLOTS && p != slot ? sched::tget(kd, p, f::pid) : 0;
+    }
+    case 3: return sched::tget(kd, slot, f::kind);
+    case 4: return sched::tget(kd, slot, f::prio);
+    case 5: return sched::tget(kd, slot, f::ticks);
+    case 6: return sched::tget(kd, slot, f::exit);
+    case 7: return sched::tget(kd, slot, f::faults);
+    default: return neg(errno_::einval);
+    }
+}
+
 u64 sysinfo(Kd kd, u64 which) {
     switch (which) {
     case 0: return kstate::get(kd, layout::TICKS);

@@ -13,6 +13,9 @@ u64 sysinfo(Kd kd, u64 which);
 // (no such process, or not visible from the caller's container) or -1 (a
 // kernel task).
 u64 kill_pid(Kd kd, u64 caller, u64 pid, u64 code);
+// One status field of a task slot (fields 0-7 of call 1003): 0 for a free
+// slot, -22 for an unknown field of a used one.
+u64 pstat(Kd kd, u64 slot, u64 field);
 // Sets the slot's working directory to "/".
 void reset(Kd kd, u64 slot);
 // The new task takes a copy of its creator's working directory.

@@ -19,10 +19,12 @@ u64 of(Kd kd, u64 slot) {
 }
 }  // namespace
 
-bool may_signal(Kd kd, u64 sender, u64 target) {
-    u64 c = of(kd, sender);
+bool visible(Kd kd, u64 viewer, u64 target) {
+    u64 c = of(kd, viewer);
     return c == 0 || c == of(kd, target);
 }
+
+bool may_signal(Kd kd, u64 sender, u64 target) { return visible(kd, sender, target); }
 
 void inherit(Kd kd, u64 parent, u64 child) {
     if (child >= sched::SLOTS) return;

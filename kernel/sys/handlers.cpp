@@ -70,7 +70,6 @@ u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 
 // The kernel's own calls.
-u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
     return t == 0 ? 0 : t - 1;
@@ -81,7 +80,6 @@ u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }
 u64 pwr_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pmon(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_cpustat(Kd, u64, u64) { return NOSYS; }
 u64 do_audget(Kd, u64) { return NOSYS; }
 u64 do_audset(Kd, u64, u64) { return NOSYS; }
 u64 do_audwrite(Kd, u64, u64, u64) { return NOSYS; }

@@ -1,6 +1,7 @@
 // The process calls: spawn of the built-in program, fork and clone (a
 // child that resumes from a copy of the caller's system-call frame), wait4
 // (reaping a child's exit code), getppid and the getuid family.
+#include "kernel/arch/cpu.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/perm.hpp"
@@ -271,6 +272,36 @@ u64 do_getcwd(Kd kd, u64 task, u64 ubuf, u64 size) {
         if (!poke(kd, task, ubuf + i, uio::cwd_at(kd, task, i))) return errno_::neg(errno_::efault);
     if (!poke(kd, task, ubuf + n, 0)) return errno_::neg(errno_::efault);
     return n + 1;
+}
+
+// ---- Process and CPU status -------------------------------------------------
+
+u64 do_pstat(Kd kd, u64 task, u64 slot, u64 field) {
+    if (slot >= sched::SLOTS) return errno_::neg(errno_::einval);
+    if (slot >= sched::slot_high_water(kd) || !ctr::visible(kd, task, slot)) return 0;
+    bool free = sched::tget(kd, slot, f::state) == sched::FREE;
+    if (field == 8) return free ? 0 : sched::cpu_of(kd, slot);
+    if (field == 9) return free ? 0 : proc::space_pages(kd, slot);
+    return uio::pstat(kd, slot, field);
+}
+
+u64 do_cpustat(Kd kd, u64 c, u64 sel) {
+    if (sel == 0) return cpu::count(kd);
+    if (sel == 1) return cpu::online_count(kd);
+    if (c >= cpu::MAX || c >= cpu::count(kd)) return errno_::neg(errno_::einval);
+    switch (sel) {
+    case 2: return cpu::online(kd, c) ? 1 : 0;
+    case 3: return cpu::apic_id(kd, c);
+    case 4: return cpu::get(kd, c, cpu::TICKS);
+    case 5: return cpu::get(kd, c, cpu::IDLE_TICKS);
+    case 6: return cpu::get(kd, c, cpu::SWITCHES);
+    case 7: return cpu::get(kd, c, cpu::BUSY_SWITCHES);
+    case 8: {
+        u64 s = cpu::get(kd, c, cpu::CURRENT);
+        return s < sched::SLOTS ? sched::pid_of(kd, s) : 0;
+    }
+    default: return errno_::neg(errno_::einval);
+    }
 }
 
 // ---- prctl, arch_prctl, getrandom ---------------------------------------------
