@@ -77,11 +77,13 @@ u64 cwd_at(Kd kd, u64 slot, u64 i) {
     return b(e + i);
 }
 
-u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
+namespace {
+
+u64 join(Kd kd, u64 slot, u64 buf, u64 len) {
     if (len > 0 && b(buf) == '/') return len > PATH_LONGEST ? neg(errno_::enametoolong) : len;
     // Joined on the stack: a caller's buffer may hold a second path behind the first.
-    char join[PATH_LONGEST + 1];
-    u64 s = reinterpret_cast<u64>(join), n = cwd_len(kd, slot);
+    char joined[PATH_LONGEST + 1];
+    u64 s = reinterpret_cast<u64>(joined), n = cwd_len(kd, slot);
     for (u64 i = 0; i < n; ++i) put(s + i, cwd_at(kd, slot, i));
     if (b(s + n - 1) != '/') put(s + n++, '/');
     if (n + len > PATH_LONGEST) return neg(errno_::enametoolong);
@@ -90,6 +92,15 @@ u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
     put(s + n, 0);
     for (u64 i = 0; i <= n; ++i) put(buf + i, b(s + i));
     return n;
+}
+
+}  // namespace
+
+u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
+    u64 n = join(kd, slot, buf, len);
+    if (n >= (1ull << 63) || !ctr::jail_needed(kd, slot)) return n;
+    n = ctr::jail(kd, slot, buf, n, PATH_LONGEST + 1);
+    return n == 0 ? neg(errno_::enametoolong) : n;
 }
 
 // The stored directory is the path with "." and ".." worked out by name,
@@ -122,6 +133,20 @@ u64 chdir_to(Kd kd, u64 slot, u64 path) {
     if (fs::inode_type(kd, node) != fs::T_DIR) return neg(errno_::enotdir);
     u64 e = entry(kd, slot, true);
     if (e == 0) return neg(errno_::enomem);
+    // A jailed task keeps its directory as seen from inside: the next join
+    // is jailed again and must not meet the root twice.
+    u64 rl = ctr::root_len(kd, ctr::ctr_of(kd, slot)), c = ctr::ctr_of(kd, slot);
+    if (rl != 0 && rl <= n && (rl == n || b(out + rl) == '/')) {
+        bool under = true;
+        for (u64 j = 0; j < rl && under; ++j) under = b(out + j) == ctr::root_at(kd, c, j);
+        if (under) {
+            u64 k = 0;
+            for (u64 j = rl; j < n; ++j) put(out + k++, b(out + j));
+            if (k == 0) put(out + k++, '/');
+            put(out + k, 0);
+            n = k;
+        }
+    }
     for (u64 j = 0; j < n; ++j) put(e + j, b(out + j));
     for (u64 j = n; j < ENTRY; ++j) put(e + j, 0);
     sched::tset(kd, slot, f::cwd_inode, node);

@@ -701,4 +701,9 @@ static_assert(OOM_REGION_END <= KDATA_SIZE);
 constexpr u64 TIP_PERMIT = 0x162040;
 constexpr u64 TIP_PERMIT_END = 0x162080;
 static_assert(OOM_REGION_END <= TIP_PERMIT && TIP_PERMIT + 8 * 8 <= TIP_PERMIT_END && TIP_PERMIT_END <= 0x16A000);
+// Container records 0..7 (record 0 unused: number 0 is "no container").
+constexpr u64 CTR_RECORDS = 0x163000;
+constexpr u64 CTR_RECORD_SIZE = 0x100;
+constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
+static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout

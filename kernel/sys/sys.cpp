@@ -227,7 +227,8 @@ Call route(u64 nr, u64 frame) {
     default: break;
     }
     if (is_k13(nr) || in(nr, 1800, 1809)) return mk(H::late_call, nr, frame);
-    if (in(nr, 1300, 1333) || in(nr, 1405, 1409)) return mk(H::net_call, nr, a0, a1, a2);
+    if (in(nr, 1330, 1333)) return mk(H::ctr_call, nr, a0, a1, a2);
+    if (in(nr, 1300, 1329) || in(nr, 1405, 1409)) return mk(H::net_call, nr, a0, a1, a2);
     if (in(nr, 1500, 1504)) return mk(H::vm_call, nr, a0, a1);
     if (in(nr, 1701, 1704)) return mk(H::usb_call, nr, a0);
     if (in(nr, 1750, 1752)) return mk(H::pwr_call, nr, a0, a1, a2);
@@ -372,6 +373,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_chmod: return do_chmod(kd, t, a[0], a[1]);
     case H::do_fchmod: return do_fchmod(kd, t, a[0], a[1]);
     case H::do_chown: return do_chown(kd, t, a[0], a[1], a[2]);
+    case H::ctr_call: return ctr_call(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_lchown: return do_lchown(kd, t, a[0], a[1], a[2]);
     case H::do_fchownat: return do_fchownat(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_fchown: return do_fchown(kd, t, a[0], a[1], a[2]);

@@ -38,7 +38,7 @@ enum class H : u8 {
     // The permission family, reached through late_call and k13_call.
     late_call, do_access, do_chmod, do_fchmod, do_chown, do_fchown, do_umask, do_getid, do_setuid, do_setgid,
     do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo, do_lchown,
-    do_fchownat,
+    do_fchownat, ctr_call,
     // The kernel's own numbers.
     do_spawn, do_exec, sysinfo, do_pstat, kill_pid, do_openpty, tty_info, do_siginfo, net_call, do_hotkey,
     do_setenv, do_mount, vm_call, do_mntstat, usb_call, kbd_call, wechsel_call, pwr_call, sys_disp, sys_tile,
@@ -319,6 +319,9 @@ u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 // and once free frames are at the reserve, it syncs, logs "oom: kill
 // pid=..." and sends SIGKILL to the victim of oom_pick; 1 when it did.
 // The caller does not retry its allocation.
+// Container calls 1330-1333: (1330 selector, c, index), (1331 c, op, value),
+// (1332 name), (1333 c).
+u64 ctr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
 constexpr u64 NO_VICTIM = ~0ull;
 u64 oom_handle(Kd kd);
 // The live ring-3 process with the most pages (pid 2 or more, no desktop
