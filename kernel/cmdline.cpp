@@ -175,8 +175,14 @@ void mode_of(Kd kd, u64 line) {
     }
     kstate::set(kd, layout::FUZZ_SEED_VARIANT, k_zahl(line, "fuzzsaat", 8, 0));
 
-    kstate::set(kd, layout::VOL_PW2_LEN, k_wort(line, "kryptopw2", 9, kd + layout::VOL_PW2, 128));
-    kstate::set(kd, layout::VOL_PW1_LEN, k_wort(line, "kryptopw", 8, kd + layout::VOL_PW1, 128));
+    // Only the root launch reads the volume passwords: without it they are
+    // not kept. The loader's copy of the line stays in low memory for the
+    // whole run, so its password values are overwritten.
+    if (kstate::mode_on(kd, mode::vesk)) {
+        kstate::set(kd, layout::VOL_PW2_LEN, k_wort(line, "kryptopw2", 9, kd + layout::VOL_PW2, 128));
+        kstate::set(kd, layout::VOL_PW1_LEN, k_wort(line, "kryptopw", 8, kd + layout::VOL_PW1, 128));
+    }
+    mask_secrets(line);
     kstate::set(kd, layout::VOL_PASSES, k_zahl(line, "kryptot", 7, 2));
     kstate::set(kd, layout::VOL_MEMORY_KIB, k_zahl(line, "kryptom", 7, 32768));
     kstate::set(kd, layout::VOL_LANES, k_zahl(line, "kryptop", 7, 4));

@@ -6,9 +6,11 @@
 #include "kernel/block/rootsel.hpp"
 #include "kernel/block/wechsel.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/kmain.hpp"
 #include "kernel/lib/ab.hpp"
 #include "kernel/ldr/bootmod.hpp"
@@ -185,6 +187,7 @@ void vesk(Kd kd) {
     if (!mounted) return;
     k14_setup(kd);
     ab::ab_boot(kd);
+    gfx::disp_restore(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
 
@@ -250,9 +253,7 @@ void vesk(Kd kd) {
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
     say_posix(kd);
-    if (on(kd, mode::netlauf)) {
-        for (;;) sched::sleep_ticks(kd, 100);
-    }
+    hwdiag::park_after_shell(kd);
 }
 
 }  // namespace kmain

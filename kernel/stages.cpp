@@ -799,7 +799,6 @@ void clipdemo(Kd kd) {
 }
 void power_stage(Kd) {}
 void power_test(Kd) {}
-void filesystem(Kd) {}
 void asyncs_fs(Kd) {}
 void shell(Kd kd) {
     if (wm_owns_shell(kd) || kstate::mode_on(kd, mode::vesk)) return;
@@ -817,7 +816,6 @@ void shell(Kd kd) {
     serial::dec(static_cast<u64>(code));
     serial::nl();
 }
-void ata_disk(Kd) {}
 void usb_stage(Kd) {}
 void audio_stage(Kd) {}
 void moduls(Kd) {}

@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/block/rootsel.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -37,6 +38,31 @@ void firmware_line() {
     addr_or_nein("  vgarom=", vga);
     addr_or_nein("  smbios=", smb);
     addr_or_nein("  rsdp=", rsdp);
+    serial::nl();
+}
+
+void fb_line(Kd kd) {
+    if (!gfx::ready(kd)) {
+        line("fb=KEINER -- diese Maschine hat keinen Rahmenpuffer");
+        return;
+    }
+    tag();
+    serial::puts("fb ");
+    serial::dec(gfx::width(kd));
+    serial::puts("x");
+    serial::dec(gfx::height(kd));
+    serial::puts("  bpp=");
+    serial::dec(gfx::fb_bpp(kd));
+    serial::puts("  pitch=");
+    serial::dec(gfx::fb_pitch(kd));
+    serial::puts("  src=");
+    serial::puts(gfx::fb_from_multiboot(kd) ? "multiboot" : "vbe");
+    serial::puts("  phys=");
+    serial::hex(gfx::fb_phys(kd));
+    serial::puts("  cols/rows=");
+    serial::dec(gfx::fb_cols(kd));
+    serial::puts("/");
+    serial::dec(gfx::fb_rows(kd));
     serial::nl();
 }
 
@@ -236,7 +262,7 @@ void report(Kd kd) {
     firmware_line();
     cpu_lines();
     mem_line(kd);
-    // The framebuffer and USB sections follow when those drivers exist.
+    fb_line(kd);
     pci_lines(kd);
     disk_lines(kd);
     rootsel::report(kd);
@@ -260,6 +286,10 @@ void park_if_asked(Kd, u64 cmd) {
 
 void park_after_usb(Kd kd) {
     if (kstate::mode_on(kd, mode::usbstop)) park();
+}
+
+void park_after_shell(Kd kd) {
+    if (kstate::mode_on(kd, mode::netlauf)) park();
 }
 
 }  // namespace hwdiag

@@ -9,6 +9,7 @@ namespace hwdiag {
 void stage(Kd kd, u64 cmd);
 void park_if_asked(Kd kd, u64 cmd);
 void park_after_usb(Kd kd);
+void park_after_shell(Kd kd);
 [[noreturn]] void park();
 void report(Kd kd);
 bool wanted(u64 cmd);

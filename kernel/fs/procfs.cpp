@@ -1,5 +1,7 @@
 #include "kernel/fs/procfs.hpp"
 
+#include "kernel/diag/hwid.hpp"
+
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/mnt.hpp"
@@ -152,6 +154,52 @@ u64 make_version(Kd kd) {
     u64 p = w_str(kd, 0, line);
     p = w_num(kd, p, SYSINFO_VERSION);
     return w_nl(kd, p);
+}
+
+u64 w_field(Kd kd, u64 pos, const char* label, u64 i) {
+    pos = w_str(kd, pos, label);
+    u64 f = hwid::field(kd, i);
+    for (u64 j = 0, n = hwid::field_len(kd, i); j < n; ++j) pos = w_ch(kd, pos, kstate::get8(f + j));
+    return w_nl(kd, pos);
+}
+
+// SMBIOS keeps the first three groups of the UUID little-endian.
+u64 w_uuid(Kd kd, u64 pos) {
+    static constexpr u8 ORDER[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    u64 f = hwid::field(kd, hwid::UUID);
+    for (u64 k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) pos = w_ch(kd, pos, '-');
+        pos = w_hexb(kd, pos, kstate::get8(f + ORDER[k]));
+    }
+    return pos;
+}
+
+u64 make_hwid(Kd kd) {
+    hwid::refresh(kd);
+    const char* const labels[] = {"system_manufacturer: ", "system_product: ", "system_version: ",
+                                  "system_serial: ",      "board_manufacturer: ", "board_product: ",
+                                  "board_serial: "};
+    u64 p = 0;
+    for (u64 i = 0; i < 7; ++i) p = w_field(kd, p, labels[i], i);
+    p = w_nl(kd, w_uuid(kd, w_str(kd, p, "uuid: ")));
+    p = w_line(kd, p, "uuid_valid: ", hwid::have_uuid(kd) ? 1 : 0);
+    p = w_field(kd, p, "nvme_serial: ", hwid::NVME_SER);
+    p = w_field(kd, p, "nvme_model: ", hwid::NVME_MOD);
+    p = w_line(kd, p, "nvme_valid: ", hwid::have_nvme(kd) ? 1 : 0);
+    p = w_str(kd, p, "mac: ");
+    u64 mac = hwid::field(kd, hwid::MAC);
+    for (u64 i = 0; i < 6; ++i) {
+        if (i != 0) p = w_ch(kd, p, ':');
+        p = w_hexb(kd, p, kstate::get8(mac + i));
+    }
+    p = w_nl(kd, p);
+    p = w_line(kd, p, "mac_valid: ", hwid::have_mac(kd) ? 1 : 0);
+    p = w_str(kd, p, "smbios: ");
+    p = w_num(kd, p, hwid::version_major(kd));
+    p = w_ch(kd, p, '.');
+    p = w_nl(kd, w_num(kd, p, hwid::version_minor(kd)));
+    p = w_line(kd, p, "smbios_structures: ", hwid::structures(kd));
+    return w_line(kd, p, "smbios_ok: ", hwid::ok(kd) ? 1 : 0);
 }
 
 u64 make_klog(Kd kd) {
@@ -464,7 +512,8 @@ u64 build(Kd kd, u64 id) {
             case G_STAT: return make_stat(kd);
             case G_VERSION: return make_version(kd);
             case G_KLOG: return make_klog(kd);
-            default: return 0;  // hwid: the hardware identity is not collected by this kernel
+            case G_HWID: return make_hwid(kd);
+            default: return 0;
         }
     }
     if ((kind != A_PFILE && kind != A_FD) || !alive(kd, slot)) return 0;

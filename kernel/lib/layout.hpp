@@ -673,6 +673,14 @@ constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
 
+// The hardware identity: header words and string fields in the first page,
+// the NVMe controller buffer in the second.
+namespace layout {
+constexpr u64 HWID_RECORD = 0x19A000;
+constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
+static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout
+
 // Users and permissions: the permission counters (ten words) and the
 // directory-walk statistics (five words).
 namespace layout {

@@ -50,10 +50,13 @@ u64 fetch_arg(Kd kd, u64 task, u64 area, u64* used, u64 u) {
     return 0;
 }
 
-// Reads a user pointer array: a count, or a negated errno. A null entry
-// ends the list when `until_null`; otherwise exactly `count` are read.
-u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area) {
-    u64 used = 0, n = 0;
+}  // namespace
+
+// Reads a user pointer array into the argument area after its first `used`
+// bytes: a count, or a negated errno. A null entry ends the list when
+// `until_null`; otherwise exactly `count` are read.
+u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area, u64 used) {
+    u64 n = 0;
     for (u64 i = 0; argv != 0; ++i) {
         if (!until_null && i == count) break;
         u64 slot = argv + 8 * i;
@@ -68,7 +71,6 @@ u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area) 
     return n;
 }
 
-}  // namespace
 
 u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     if (!fs::ready(kd) || !is_process(kd, task)) return err(errno_::enosys);
@@ -78,7 +80,7 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     if (area == 0) return err(errno_::enomem);
     u64 r = exec_path(kd, task, path, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
-    u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area);
+    u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
     if (static_cast<i64>(argc) < 0) return argc;
     u64 slot = elf::build(kd, nameb(kd), area, argc, sched::tget(kd, task, f::prio));
     if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
@@ -114,7 +116,7 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     if (area == 0) return err(errno_::enomem);
     u64 r = exec_path(kd, task, path, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
-    u64 n = fetch_args(kd, task, argv, argc, false, area);
+    u64 n = fetch_args(kd, task, argv, argc, false, area, 0);
     if (static_cast<i64>(n) < 0) return n;
     u64 child = elf::spawn(kd, nameb(kd), area, n, SPAWN_SLICE);
     if (child == 0) {

@@ -6,13 +6,17 @@
 #include "kernel/block/part.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/net/netview.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -228,6 +232,64 @@ u64 do_ftype(Kd kd, u64 task, u64 path, u64 ubuf, u64 size) {
     if (i < 0) return neg(errno_::enoexec);
     r = give_row(kd, task, ubuf, size, row);
     return r != 0 ? r : static_cast<u64>(i);
+}
+
+u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
+    constexpr u64 MAX_STRINGS = 8, PROG_MAX = 47;
+    if (!fs::ready(kd)) return neg(errno_::enosys);
+    if (argc > MAX_STRINGS) return neg(errno_::e2big);
+    // Reaping may sleep: before the loader's lock, which keeps interrupts off.
+    proc::reap_orphans(kd);
+    elf::Hold hold(kd);
+    u64 area = elf::arg_area(kd);
+    if (area == 0) return neg(errno_::enomem);
+    u64 b = nameb(kd);
+    u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
+    if (is_err(r)) return r;
+    if (!perm::walk(kd, task, reinterpret_cast<char*>(b))) return neg(errno_::eacces);
+    // The program and the file's path lead the argument strings.
+    char prog[PROG_MAX + 1] = {};
+    u64 used = 0, strings = 0;
+    {
+        TypeLock g(kd);
+        if (fs::path(kd, text(b)) == 0) {
+            ftype::refuse(kd);
+            return neg(errno_::enoent);
+        }
+        i64 row = ftype::classify(kd, text(b));
+        u64 action = row >= 0 ? ftype::action_of(kd, static_cast<u64>(row)) : 0;
+        const char* via = action == 2 ? ftype::prog_of(kd, static_cast<u64>(row)) : nullptr;
+        bool runs_itself = action == 1, has_prog = via != nullptr && via[0] != 0;
+        if (!runs_itself && !has_prog) {
+            ftype::refuse(kd);
+            return neg(errno_::enoexec);
+        }
+        auto put = [&](const char* s, u64 max) {
+            u64 n = ftype::text_len(s, max);
+            for (u64 i = 0; i < n; ++i) reinterpret_cast<char*>(area)[used + i] = s[i];
+            reinterpret_cast<char*>(area)[used + n] = 0;
+            used += n + 1;
+            ++strings;
+        };
+        if (has_prog) {
+            ftype::put_text(prog, PROG_MAX + 1, via);
+            put(prog, PROG_MAX);
+        }
+        put(text(b), PATH_MAX);
+    }
+    u64 n = fetch_args(kd, task, argv, argc, false, area, used);
+    if (is_err(n)) return n;
+    if (strings + n > MAX_STRINGS) return neg(errno_::e2big);
+    u64 child = elf::spawn(kd, prog[0] != 0 ? reinterpret_cast<u64>(prog) : b, area, strings + n, 2);
+    if (child == 0) {
+        elf::say_reason(elf::reason(kd));
+        ftype::refuse(kd);
+        return neg(elf::errno_of(elf::reason(kd)));
+    }
+    ftype::opened(kd);
+    netview::inherit(kd, task, child);
+    ctr::inherit(kd, task, child);
+    return sched::pid_of(kd, child);
 }
 
 u64 do_flist(Kd kd, u64 task, u64 i, u64 ubuf, u64 size) {

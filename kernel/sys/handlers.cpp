@@ -88,7 +88,6 @@ u64 do_audsend(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_klog(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_krach(Kd, u64, u64) { return NOSYS; }
 u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_fopen(Kd, u64, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
 

@@ -95,6 +95,9 @@ bool put64(Kd kd, u64 task, u64 a, u64 v);
 u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max);
 // The calling CPU's path buffer (4 KiB).
 u64 nameb(Kd kd);
+// Appends a user array of argument strings to the loader's argument area
+// after its first `used` bytes: their count, or -7 / -14 / -36.
+u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area, u64 used);
 // The task's own 4 KiB staging page for data between user memory and the
 // kernel. One per task: a handler may sleep while its data is staged.
 u64 bounce(Kd kd, u64 task);

@@ -28,6 +28,23 @@ def again(cmdline, qemu, expect, absent=()):
     return step
 
 
+def files_hold(build, want, image="hd.img"):
+    """A step that reads files of the ofs image with the project's checker:
+    each path must hold exactly the bytes given, and the image must check clean."""
+    def step(d):
+        errors = []
+        img = os.path.join(d, image)
+        for path, text in want.items():
+            cat = subprocess.run([os.path.join(build, "ofsck"), img, "--cat", path], capture_output=True)
+            if cat.stdout != text:
+                errors.append("%s holds %r, expected %r" % (path, cat.stdout, text))
+        ck = subprocess.run([os.path.join(build, "ofsck"), img], capture_output=True, text=True)
+        if ck.returncode != 0:
+            errors.append("ofsck: " + ck.stdout + ck.stderr)
+        return errors
+    return step
+
+
 def chain(*steps):
     """Runs the steps in order and stops at the first that reports errors."""
     def after(d):

@@ -7,6 +7,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/net/nicfields.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace virtio {
@@ -348,27 +349,20 @@ void shut_down_on(Kd kd, u64 n) {
 }
 
 namespace {
-u64 up_on(Kd kd, u64 n) { return unit(kd, n).ready; }
-u64 bdf_on(Kd kd, u64 n) { return unit(kd, n).bdf; }
 u64 idx_on(Kd kd, u64 n) { return unit(kd, n).pci_index; }
-u64 irqs_on(Kd kd, u64 n) { return unit(kd, n).irqs; }
-u64 rx_frames_on(Kd kd, u64 n) { return unit(kd, n).rx_frames; }
-u64 tx_frames_on(Kd kd, u64 n) { return unit(kd, n).tx_frames; }
-u64 tx_drops_on(Kd kd, u64 n) { return unit(kd, n).tx_drops; }
-u64 rx_octets_on(Kd kd, u64 n) { return unit(kd, n).rx_octets; }
-u64 tx_octets_on(Kd kd, u64 n) { return unit(kd, n).tx_octets; }
 u64 features_on(Kd kd, u64 n) { return unit(kd, n).features_lo | unit(kd, n).features_hi << 32; }
 u64 queue_size_on(Kd kd, u64 n) { return unit(kd, n).queue_size; }
 u64 notified_on(Kd kd, u64 n) { return unit(kd, n).notified; }
 u64 link_up_on(Kd kd, u64 n) { return unit(kd, n).link_up; }
 u64 link_speed_on(Kd kd, u64 n) { return unit(kd, n).link_up ? unit(kd, n).speed : 0; }
-u64 mac_at_on(Kd kd, u64 n, u64 i) { return i < 6 ? unit(kd, n).mac >> (8 * i) & 0xFF : 0; }
 }  // namespace
 
+using F = nicfields::Counters<unit>;
+
 const netdev::NicOps OPS = {
-    init_on,      present_on,   ready_on,    up_on,         bdf_on,       idx_on,      irqs_on,
-    rx_frames_on, tx_frames_on, tx_drops_on, rx_octets_on,  tx_octets_on, features_on, queue_size_on,
-    msix_on,      notified_on,  link_up_on,  link_speed_on, mac_at_on,    rx_take_on,  rx_recycle_on,
+    init_on,      present_on,   ready_on,    F::ready,      F::bdf,       idx_on,      F::irqs,
+    F::rx_frames, F::tx_frames, F::tx_drops, F::rx_octets,  F::tx_octets, features_on, queue_size_on,
+    msix_on,      notified_on,  link_up_on,  link_speed_on, F::mac_at,    rx_take_on,  rx_recycle_on,
     tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
 };
 

@@ -1,4 +1,5 @@
 #include "kernel/drv/net/e1000.hpp"
+#include "kernel/net/nicfields.hpp"
 
 #include "kernel/acpi/aml.hpp"
 #include "kernel/arch/arch.hpp"
@@ -753,22 +754,6 @@ u64 storm_on(Kd kd, u64 n) { return unit(kd, n).storm; }
 
 namespace {
 u64 present_on(Kd kd, u64 n) { return unit(kd, n).present; }
-u64 ready_on(Kd kd, u64 n) { return unit(kd, n).ready; }
-u64 bdf_on(Kd kd, u64 n) { return unit(kd, n).bdf; }
-u64 idx_on(Kd kd, u64 n) { return unit(kd, n).idx; }
-u64 irqs_on(Kd kd, u64 n) { return unit(kd, n).irqs; }
-u64 rx_frames_on(Kd kd, u64 n) { return unit(kd, n).rx_frames; }
-u64 tx_frames_on(Kd kd, u64 n) { return unit(kd, n).tx_frames; }
-u64 tx_drops_on(Kd kd, u64 n) { return unit(kd, n).tx_drops; }
-u64 rx_octets_on(Kd kd, u64 n) { return unit(kd, n).rx_octets; }
-u64 tx_octets_on(Kd kd, u64 n) { return unit(kd, n).tx_octets; }
-u64 features_on(Kd kd, u64 n) { return unit(kd, n).device_id; }
-u64 queue_size_on(Kd kd, u64 n) { return unit(kd, n).ready ? RING : 0; }
-u64 msix_on(Kd, u64) { return 0; }
-u64 notified_on(Kd kd, u64 n) { return wrap_add<u64>(unit(kd, n).rx_frames, unit(kd, n).tx_frames); }
-u64 link_up_on(Kd kd, u64 n) { return unit(kd, n).link; }
-u64 link_speed_on(Kd kd, u64 n) { return unit(kd, n).link ? unit(kd, n).speed : 0; }
-u64 mac_at_on(Kd kd, u64 n, u64 i) { return i < 6 ? unit(kd, n).mac >> (8 * i) & 0xFF : 0; }
 u64 poll_on(Kd kd, u64 n) {
     Unit& u = unit(kd, n);
     return u.ready && (dsc_u8(u, RX_DESC, u.rx_next, 12) & DD);
@@ -784,10 +769,12 @@ void shut_down_on(Kd kd, u64 n) {
 }
 }  // namespace
 
+using F = nicfields::Legacy<unit, RING>;
+
 const netdev::NicOps OPS = {
-    init_on,      present_on,   ready_on,    ready_on,      bdf_on,       idx_on,      irqs_on,
-    rx_frames_on, tx_frames_on, tx_drops_on, rx_octets_on,  tx_octets_on, features_on, queue_size_on,
-    msix_on,      notified_on,  link_up_on,  link_speed_on, mac_at_on,    rx_take_on,  rx_recycle_on,
+    init_on,      present_on,   F::ready,    F::ready,      F::bdf,       F::idx,      F::irqs,
+    F::rx_frames, F::tx_frames, F::tx_drops, F::rx_octets,  F::tx_octets, F::features, F::queue_size,
+    F::msix,      F::notified,  F::link_up,  F::link_speed, F::mac_at,    rx_take_on,  rx_recycle_on,
     tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
 };
 

@@ -4,7 +4,6 @@
 # files the kernel wrote.
 import importlib.util
 import os
-import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
@@ -21,18 +20,7 @@ def image(record):
 
 
 def files_hold(want):
-    def step(d):
-        errors = []
-        img = os.path.join(d, "hd.img")
-        for path, text in want.items():
-            cat = subprocess.run([os.path.join(BUILD, "ofsck"), img, "--cat", path], capture_output=True)
-            if cat.stdout != text:
-                errors.append("%s holds %r, expected %r" % (path, cat.stdout, text))
-        ck = subprocess.run([os.path.join(BUILD, "ofsck"), img], capture_output=True, text=True)
-        if ck.returncode != 0:
-            errors.append("ofsck: " + ck.stdout + ck.stderr)
-        return errors
-    return step
+    return reboot.files_hold(BUILD, want)
 
 
 CASES = [

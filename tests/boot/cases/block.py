@@ -22,9 +22,9 @@ DISK = {"disk.img": "truncate -s 8M \"$1\" && printf 'label: dos\\nstart=2048, s
 CASES = [
     dict(name="blktab_ide_disk", cmdline="blktab", files=DISK,
          qemu=["-M", "pc", "-drive", "file={dir}/disk.img,format=raw,if=ide,index=0"],
-         expect=TABLE + ["kernel: done"], absent=["ata: "], last="kernel: done", status=21),
+         expect=TABLE + ["kernel: done"], absent=["ata: drive present"], last="kernel: done", status=21),
     dict(name="blktab_no_disk", cmdline="blktab", qemu=["-M", "pc"],
-         expect=TABLE + ["kernel: done"], absent=["ata: "], last="kernel: done", status=21),
+         expect=TABLE + ["kernel: done"], absent=["ata: drive present"], last="kernel: done", status=21),
     dict(name="blktab_off", cmdline="", qemu=["-M", "pc"],
          absent=["blkdev: tab"], last="kernel: done", status=21),
 ]

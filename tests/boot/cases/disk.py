@@ -225,7 +225,7 @@ CASES = [
                  # twice; each write empties the cache.
                  "blk: treffer=61  fehl=8  zuege=8  befehle=8",
                  "kernel: done"],
-         absent=["blkdev: part17", "ata: "], last="kernel: done", status=21,
+         absent=["blkdev: part17", "ata: drive present"], last="kernel: done", status=21,
          after=both(holds("m.img", SELF_BLOCK, self_pattern(1)), holds("s.img", SELF_BLOCK, self_pattern(3)))),
     # One byte changed in the GPT header of the master and in the entry array
     # of the slave; a hybrid MBR on the AHCI disk counts as protective.
@@ -284,6 +284,7 @@ CASES = [
          expect=["re:hwdiag: =+ Zandoria HARDWARE-DIAGNOSE =+",
                  "re:hwdiag: firmware=BIOS  vgarom=0xc0000  smbios=0x[0-9a-f]+  rsdp=0x[0-9a-f]+",
                  "re:hwdiag: cpu vendor=.{12}  hersteller=(AMD|Intel|unbekannt)",
+                 "hwdiag: fb=KEINER -- diese Maschine hat keinen Rahmenpuffer",
                  "re:hwdiag: pci devices=\\d+",
                  "hwdiag: disk IDE    bdf=0x9 8086:7010",
                  "re:hwdiag: disk AHCI   bdf=0x[0-9a-f]+ 8086:2922",

@@ -215,3 +215,45 @@ CASES.append({
     ],
     "absent": ["disp: ", "fb: selftest", "grafik: weg"],
 })
+
+# The remembered display mode across boots of one disk: a confirmed
+# 1280x1024 is set at the next two starts (the try counter raised in the file
+# first), given up at the third, and the fourth finds no remembered mode.
+import importlib.util as _ilu
+import os as _os
+
+_HERE = _os.path.dirname(_os.path.abspath(__file__))
+_BUILD = _os.environ.get("VESK_BUILD_DIR") or _os.path.join(_HERE, "..", "..", "..", "build")
+_spec = _ilu.spec_from_file_location("reboot", _os.path.join(_HERE, "..", "reboot.py"))
+reboot = _ilu.module_from_spec(_spec)
+_spec.loader.exec_module(reboot)
+_DISK = VGA_1024 + ["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0,media=disk"]
+
+
+def _mode_disk(text):
+    return "mkdir -p t/system && printf '%s' > t/system/BILDMODUS && %s -3 -b 2048 \"$1\" t" % (
+        text.replace("\n", "\\n"), _os.path.join(_BUILD, "mkofs"))
+
+
+CASES.append(dict(
+    name="gfx_mode_remembered", cmdline="gfx disp vesk",
+    files={"hd.img": _mode_disk("w=00001280 h=00001024 t=32 v=0\n")}, qemu=_DISK,
+    expect=["disp: save on 1280x1024x 32  v=1", "kernel: done"], last="kernel: done", status=21, timeout=300,
+    after=reboot.chain(
+        reboot.files_hold(_BUILD, {"/system/BILDMODUS": b"w=00001280 h=00001024 t=32 v=1\n"}),
+        reboot.again("gfx disp vesk", _DISK, ["disp: save on 1280x1024x 32  v=2"]),
+        reboot.again("gfx disp vesk", _DISK, ["disp: save aufgebraucht  v=2  (Startmodus bleibt)"]),
+        reboot.files_hold(_BUILD, {"/system/BILDMODUS": b"w=00000000 h=00000000 t=32 v=0\n"}),
+        reboot.again("gfx disp vesk", _DISK, ["disp: save none"]))))
+CASES.append(dict(
+    name="gfx_mode_file_unreadable", cmdline="gfx disp vesk",
+    files={"hd.img": _mode_disk("w=0000128x h=00001024 t=32 v=0\n")}, qemu=_DISK,
+    expect=["disp: save unlesbar", "kernel: done"], last="kernel: done", status=21,
+    after=reboot.files_hold(_BUILD, {"/system/BILDMODUS": b"w=0000128x h=00001024 t=32 v=0\n"})))
+
+# The hardware diagnosis reads the framebuffer the graphics stage set up.
+CASES.append(dict(
+    name="gfx_hwdiag_fb", cmdline="gfx hwdiag", qemu=VGA_1024,
+    expect=["re:hwdiag: mem usable=.*", "re:hwdiag: fb 1024x768  bpp=32  pitch=4096  src=vbe  phys=0x[0-9a-f]+  "
+            "cols/rows=128/48", "re:hwdiag: pci devices=\\d+", "kernel: done"],
+    last="kernel: done", status=21))

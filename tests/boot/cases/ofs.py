@@ -98,3 +98,24 @@ CASES = [
                           absent=["ofsj: nachgetragen"]),
              ofs_clean("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n"))),
 ]
+
+# The file-system stage on its RAM disk (every boot without "nofs") and the
+# ATA stage, whose file the project's checker reads back from the image.
+FS_STAGE = ["re:fs: disk=0x[0-9a-f]+  blocks=2048", "fs: mount unformatted=0",
+            "re:fs: format 1=1  free=\\d+  inodes=1", "fs: small wrote=14  read=14  same=1",
+            "re:fs: big wrote=1500  read=1500  same=1  free=\\d+",
+            "re:fs: limit asked=1228800  wrote=(\\d+)  size=\\1", "fs: list .:2 ..:2 hello.txt:1 docs:2 ",
+            "fs: subdir .:2 ..:2 big.bin:1 ", "re:fs: unlink 1  gone=1  after=\\d+ of \\d+", "fs: done"]
+CASES += [
+    dict(name="stage_filesystem", cmdline="", expect=FS_STAGE + ["ata: skipped", "kernel: done"],
+         last="kernel: done", status=21),
+    dict(name="stage_filesystem_off", cmdline="nofs", expect=["fs: skipped", "kernel: done"],
+         absent=["fs: disk="], last="kernel: done", status=21),
+    dict(name="stage_ata", cmdline="ata nofs", files={"hd.img": "truncate -s 2M \"$1\""},
+         qemu=["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0"],
+         expect=["ata: drive present", "ata: format 1  mount=1", "ata: wrote=29  read=29  same=1",
+                 "ata: list .:2 ..:2 ata.txt:1 ", "kernel: done"],
+         last="kernel: done", status=21, after=ofs_clean("hd.img", "/ata.txt", b"ata disk holds this line r62\n")),
+    dict(name="stage_ata_no_drive", cmdline="ata nofs", qemu=["-drive", "if=none,id=x,file=/dev/null,format=raw"],
+         expect=["ata: no drive", "kernel: done"], last="kernel: done", status=21),
+]

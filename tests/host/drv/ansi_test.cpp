@@ -9,6 +9,7 @@
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/font.hpp"
 #include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/panel.hpp"
 
 namespace {
 
@@ -22,20 +23,7 @@ struct Ansi : ::testing::Test {
         fake::m().kdata = kd;
         screen.assign(W * H, 0);
         fb::State& st = fb::st(kd);
-        font::load(reinterpret_cast<u64>(st.font));
-        st.ready = 1;
-        st.width = st.panel_w = W;
-        st.height = st.panel_h = H;
-        st.pitch = st.panel_pitch = W * 4;
-        st.bytes = st.pitch * H;
-        st.addr = st.draw_at = reinterpret_cast<u64>(screen.data());
-        st.mapped_bytes = st.bytes;
-        st.bpp = 32;
-        st.red_pos = 16, st.green_pos = 8, st.blue_pos = 0;
-        st.fscale = st.uiscale = 1;
-        st.saturation = 100;
-        st.cols = W / 8;
-        st.rows = H / 16;
+        fake::panel(st, W, H, W, reinterpret_cast<u64>(screen.data()));
         st.echo_on = 1;
         ansi::apply_color(kd);
     }

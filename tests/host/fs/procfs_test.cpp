@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/diag/hwid.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/procfs.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -215,6 +216,41 @@ TEST_F(ProcFs, CmdlineAndMapsReadTheAddressSpace) {
         << maps;
     EXPECT_NE(maps.find("000000004007f000-0000000040080000 rw-\n"), std::string::npos) << maps;
     EXPECT_EQ(maps.substr(maps.size() - 38), "00000000401ff000-0000000040200000 rw-\n") << maps;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcFs, HwidShowsTheIdentityRecord) {
+    auto put = [&](u64 i, const std::string& s) {
+        for (u64 j = 0; j < s.size(); ++j) kstate::set8(hwid::field(kd(), i) + j, static_cast<u8>(s[j]));
+    };
+    put(hwid::SYS_MAN, "Zandoria");
+    put(hwid::BRD_SER, "B-1");
+    put(hwid::NVME_MOD, "QEMU NVMe Ctrl");
+    for (u64 j = 0; j < 16; ++j) kstate::set8(hwid::field(kd(), hwid::UUID) + j, j + 1);
+    const u8 mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0xAB};
+    for (u64 j = 0; j < 6; ++j) kstate::set8(hwid::field(kd(), hwid::MAC) + j, mac[j]);
+    hwid::sset(kd(), hwid::w::have_uuid, 1);
+    hwid::sset(kd(), hwid::w::have_mac, 1);
+    hwid::sset(kd(), hwid::w::have_nvme, 1);
+    hwid::sset(kd(), hwid::w::version_major, 2);
+    hwid::sset(kd(), hwid::w::version_minor, 8);
+    hwid::sset(kd(), hwid::w::structures, 10);
+    hwid::sset(kd(), hwid::w::ok, 1);
+    EXPECT_EQ(read("/hwid"),
+              "system_manufacturer: Zandoria\nsystem_product: \nsystem_version: \nsystem_serial: \n"
+              "board_manufacturer: \nboard_product: \nboard_serial: B-1\n"
+              "uuid: 04030201-0605-0807-090a-0b0c0d0e0f10\nuuid_valid: 1\n"
+              "nvme_serial: \nnvme_model: QEMU NVMe Ctrl\nnvme_valid: 1\n"
+              "mac: 52:54:00:12:34:ab\nmac_valid: 1\nsmbios: 2.8\nsmbios_structures: 10\nsmbios_ok: 1\n");
+    EXPECT_EQ(hwid::sget(kd(), hwid::w::refresh_tries), 0u);
+    // While the MAC is missing each build is one refresh attempt: this machine
+    // has no card, so the field is collected as empty.
+    hwid::sset(kd(), hwid::w::have_mac, 0);
+    EXPECT_NE(read("/hwid").find("mac: 00:00:00:00:00:00\nmac_valid: 0\n"), std::string::npos);
+    EXPECT_EQ(hwid::sget(kd(), hwid::w::refresh_tries), 1u);
 }
 
 }  // namespace

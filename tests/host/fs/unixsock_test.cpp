@@ -9,7 +9,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
-#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
@@ -21,10 +21,8 @@ struct Unix : ::testing::Test {
     Kd kd = k.kd();
     fake::Arena arena{16 << 20};
     void SetUp() override {
-        fake::reset();
-        fake::m().kdata = kd;
-        serial::state_reset();
-        fake::boot_memory(arena, kd);
+        ASSERT_NE(arena.base(), 0u);
+        fake::boot_machine(arena, kd);
         file::init(kd);
         init(kd);
     }

@@ -8,6 +8,7 @@
 #include "kernel/gfx/font.hpp"
 #include "kernel/lib/layout.hpp"
 #include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/panel.hpp"
 
 namespace {
 
@@ -27,19 +28,7 @@ protected:
         screen.assign(pitch_px * h * 2 + 16, 0);
         back.assign(pitch_px * h + 16, 0);
         fb::State& st = s();
-        font::load(reinterpret_cast<u64>(st.font));
-        st.ready = 1;
-        st.width = st.panel_w = w;
-        st.height = st.panel_h = h;
-        st.pitch = st.panel_pitch = pitch_px * 4;
-        st.bytes = st.pitch * h;
-        st.addr = reinterpret_cast<u64>(screen.data());
-        st.bpp = 32;
-        st.red_pos = 16, st.green_pos = 8, st.blue_pos = 0;
-        st.fscale = st.uiscale = 1;
-        st.saturation = 100;
-        st.cols = w / 8;
-        st.rows = h / 16;
+        fake::panel(st, w, h, pitch_px, reinterpret_cast<u64>(screen.data()));
         st.cursor_on = 1;
         st.fg = fb::rgb(kd(), 200, 208, 216);
         st.mapped_bytes = st.bytes * 2;

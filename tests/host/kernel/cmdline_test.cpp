@@ -135,8 +135,10 @@ TEST_F(Cmdline, UiScale) {
 }
 
 TEST_F(Cmdline, VolumeValues) {
-    std::string line = "kryptopw=abcdef kryptopw2=xyz kryptom=65536";
+    std::string line = "vesk kryptopw=abcdef kryptopw2=xyz kryptom=65536";
     cmdline::mode_of(k.kd(), addr(line));
+    // The line itself keeps no password.
+    EXPECT_EQ(line, "vesk kryptopw=****** kryptopw2=*** kryptom=65536");
     EXPECT_EQ(word(layout::VOL_PW1_LEN), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(k.mem + layout::VOL_PW1), 6), "abcdef");
     EXPECT_EQ(word(layout::VOL_PW2_LEN), 3u);
@@ -146,11 +148,20 @@ TEST_F(Cmdline, VolumeValues) {
     EXPECT_EQ(word(layout::VOL_LANES), 4u);
 
     fake::Kdata kk;
-    std::string longpw = "kryptopw=" + std::string(200, 'p') + " kryptom=";
+    std::string longpw = "kryptopw=" + std::string(200, 'p') + " kryptom= vesk";
     cmdline::mode_of(kk.kd(), addr(longpw));
     EXPECT_EQ(kstate::get(kk.kd(), layout::VOL_PW1_LEN), 128u);
     EXPECT_EQ(kk.mem[layout::VOL_PW1 + 127], 'p');
     EXPECT_EQ(kstate::get(kk.kd(), layout::VOL_MEMORY_KIB), 32768u);
+
+    // Without the root launch nothing reads them, so nothing keeps them.
+    fake::Kdata k3;
+    std::string bare = "kryptopw=abcdef kryptopw2=xyz";
+    cmdline::mode_of(k3.kd(), addr(bare));
+    EXPECT_EQ(kstate::get(k3.kd(), layout::VOL_PW1_LEN), 0u);
+    EXPECT_EQ(kstate::get(k3.kd(), layout::VOL_PW2_LEN), 0u);
+    EXPECT_EQ(k3.mem[layout::VOL_PW1], 0);
+    EXPECT_EQ(bare, "kryptopw=****** kryptopw2=***");
 }
 
 TEST_F(Cmdline, WindowManagerLook) {

@@ -42,7 +42,7 @@ protected:
     // One boot's command line over the same image: the volume stages only.
     std::string boot(const std::string& words) {
         for (u64 w = 0; w < 17; ++w) kstate::set(kd, layout::MODE_BITMAP + 8 * w, 0);
-        std::string line = words + " kryptot=1 kryptom=64 kryptop=2";
+        std::string line = words + " vesk kryptot=1 kryptom=64 kryptop=2";
         cmdline::mode_of(kd, a(line.c_str()));
         blk::ram_init(kd, a(img.data()), img.size() / 512);
         fake::m().com1.sent.clear();

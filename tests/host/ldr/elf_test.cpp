@@ -12,6 +12,7 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ftype.hpp"
 #include "kernel/ipc/uio.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/modewords.hpp"
@@ -526,6 +527,66 @@ TEST_F(Elf, RelativeProgramPathsJoinTheWorkingDirectory) {
     fake::w64(proc::translate(kd(), ME, path + 8), 0);
     EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
     EXPECT_EQ(kstate::get(frame(), sys::slot::rip), TEXT);
+}
+
+// Opening a file the way its type says (1901): a program runs itself, a
+// ".krl" file starts its row's program with the file's path before the
+// caller's arguments; the refusals are counted.
+TEST_F(Elf, FileOpenedByItsType) {
+    ftype::init(kd());
+    file("/bin/p", good_exec());
+    file("/bin/krlrun", good_exec());
+    text("/spiel.krl", "x");
+    text("/daten", "nothing to classify", 0644);
+    u64 path = DATA, argv = DATA + 0x100, str = DATA + 0x200;
+    auto set_path = [&](const std::string& p) {
+        std::memcpy(reinterpret_cast<void*>(proc::translate(kd(), ME, path)), p.c_str(), p.size() + 1);
+    };
+    fake::w64(proc::translate(kd(), ME, str), 0x61);  // "a"
+    for (u64 i = 0; i < 8; ++i) put_at(ME, argv + 8 * i, str);
+    auto refused = [&] { return ftype::count(kd(), ftype::c::refused); };
+
+    set_path("/spiel.krl");
+    u64 pid = sys::do_fopen(kd(), ME, path, argv, 2);
+    ASSERT_LT(static_cast<i64>(pid), 1000) << static_cast<i64>(pid);
+    u64 child = slot_of(pid);
+    ASSERT_NE(child, 0u);
+    u64 page = elf::ARG_PAGE;
+    EXPECT_EQ(word_at(child, page), 4u);
+    EXPECT_EQ(str_at(child, word_at(child, page + 8)), "/bin/krlrun");
+    EXPECT_EQ(str_at(child, word_at(child, page + 16)), "/spiel.krl");
+    EXPECT_EQ(str_at(child, word_at(child, page + 24)), "a");
+    end(child);
+    // Program and path leave room for six of the caller's strings.
+    EXPECT_EQ(sys::do_fopen(kd(), ME, path, argv, 7), err(errno_::e2big));
+    EXPECT_EQ(sys::do_fopen(kd(), ME, path, argv, 9), err(errno_::e2big));
+
+    set_path("/bin/p");
+    pid = sys::do_fopen(kd(), ME, path, argv, 0);
+    ASSERT_LT(static_cast<i64>(pid), 1000) << static_cast<i64>(pid);
+    child = slot_of(pid);
+    EXPECT_EQ(word_at(child, page), 1u);
+    EXPECT_EQ(str_at(child, word_at(child, page + 8)), "/bin/p");
+    end(child);
+
+    u64 before = refused();
+    set_path("/daten");
+    EXPECT_EQ(sys::do_fopen(kd(), ME, path, argv, 0), err(errno_::enoexec));
+    set_path("/fehlt.krl");
+    EXPECT_EQ(sys::do_fopen(kd(), ME, path, argv, 0), err(errno_::enoent));
+    EXPECT_EQ(refused(), before + 2);
+    // A row whose program is missing: the loader's refusal, counted too.
+    fs::unlink_path(kd(), "/bin/krlrun");
+    set_path("/spiel.krl");
+    EXPECT_EQ(sys::do_fopen(kd(), ME, path, argv, 0), err(errno_::enoent));
+    EXPECT_EQ(refused(), before + 3);
+    EXPECT_EQ(ftype::count(kd(), ftype::c::opened), 2u);
+    // A directory on the way that the caller may not search.
+    fs::set_mode(kd(), fs::create_path(kd(), "/geheim", fs::T_DIR), 0700);
+    text("/geheim/p", "x");
+    set_path("/geheim/p");
+    tset(kd(), ME, f::euid, 1000);
+    EXPECT_EQ(sys::do_fopen(kd(), ME, path, argv, 0), err(errno_::eacces));
 }
 
 TEST_F(Elf, BootModuleCrc) {

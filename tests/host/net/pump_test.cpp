@@ -14,7 +14,7 @@
 #include "kernel/net/netdev.hpp"
 #include "lib/net/stack.hpp"
 #include "lib/net/wire.hpp"
-#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
@@ -38,10 +38,8 @@ struct Pump : ::testing::Test {
     fake::Arena arena{32 * 1024 * 1024};
     u64 run = 0, used_idx = 0;
     void SetUp() override {
-        fake::reset();
-        fake::m().kdata = kd;
         ASSERT_NE(arena.base(), 0u);
-        fake::boot_memory(arena, kd);
+        fake::boot_machine(arena, kd);
         fake::pci_add(fake::pci_bdf(0, 3, 0), 0x1AF4, 0x1000, 2, 0, 0);
         pci::scan(kd);
         run = mem::frame_run(kd, virtio::RUN_FRAMES);

@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
@@ -127,10 +127,8 @@ struct R8169 : ::testing::TestWithParam<u64> {
     fake::Arena arena{16 * 1024 * 1024};
     Chip chip{GetParam()};
     void SetUp() override {
-        fake::reset();
-        fake::m().kdata = kd;
         ASSERT_NE(arena.base(), 0u);
-        fake::boot_memory(arena, kd);
+        fake::boot_machine(arena, kd);
         fake::m().dev_read = [this](u64 a, int w, u64* v) { return chip.read(a, w, v); };
         fake::m().dev_write = [this](u64 a, int w, u64 v) { return chip.write(a, w, v); };
         u16 device = GetParam() == 1 ? 0x8139 : GetParam() == 2 ? 0x8168 : 0x8125;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
@@ -111,10 +111,8 @@ struct Virtio : ::testing::Test {
     fake::Arena arena{16 * 1024 * 1024};
     Device dev;
     void SetUp() override {
-        fake::reset();
-        fake::m().kdata = kd;
         ASSERT_NE(arena.base(), 0u);
-        fake::boot_memory(arena, kd);
+        fake::boot_machine(arena, kd);
         fake::pci_add(fake::pci_bdf(0, 3, 0), 0x1AF4, 0x1000, 2, 0, 0);
         fake::m().dev_read = [this](u64 a, int w, u64* v) { return dev.read(a, w, v); };
         fake::m().dev_write = [this](u64 a, int w, u64 v) { return dev.write(a, w, v); };

@@ -14,7 +14,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/bus/pci.hpp"
 #include "kernel/serial.hpp"
-#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
@@ -156,19 +156,11 @@ struct Ahci : ::testing::Test {
     u64 buf = 0;
 
     void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
         ASSERT_NE(arena.base(), 0u);
-        fake::boot_memory(arena, kd);
+        fake::boot_machine(arena, kd);
         fake::pci_add(fake::pci_bdf(0, 4, 0), 0x8086, 0x2922, 0x01, 0x06, 0x01).mem_bar(5, BAR5, 0x1000);
         pci::scan(kd);
-        fake::m().dev_read = [this](u64 a, int, u64* out) {
-            return a >= REGS && a < REGS + 0x1100 && hba.read(a - REGS, out);
-        };
-        fake::m().dev_write = [this](u64 a, int, u64 v) {
-            return a >= REGS && a < REGS + 0x1100 && hba.write(a - REGS, v);
-        };
+        fake::route_mmio(REGS, 0x1100, hba);
         buf = mem::frame_run(kd, 16);
         disk_at(0, 2000);
     }

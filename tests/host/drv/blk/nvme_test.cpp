@@ -18,7 +18,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
-#include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
@@ -212,23 +212,15 @@ struct Nvme : ::testing::Test {
     u64 buf = 0;
 
     void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
         ASSERT_NE(arena.base(), 0u);
-        fake::boot_memory(arena, kd);
+        fake::boot_machine(arena, kd);
         fake::pci_add(fake::pci_bdf(0, 4, 0), 0x1B36, 0x0010, 0x01, 0x08, 0x02)
             .mem_bar(0, BAR0, 0x4000, true)
             .caps(0x40)
             .cap(0x40, 0x11, 0)
             .set32(0x44, 0x2000);
         pci::scan(kd);
-        fake::m().dev_read = [this](u64 a, int, u64* out) {
-            return a >= REGS && a < REGS + 0x4000 && dev.read(a - REGS, out);
-        };
-        fake::m().dev_write = [this](u64 a, int, u64 v) {
-            return a >= REGS && a < REGS + 0x4000 && dev.write(a - REGS, v);
-        };
+        fake::route_mmio(REGS, 0x4000, dev);
         fake::m().on_pause = [this] { dev.tick(); };
         buf = mem::frame_alloc(kd);
     }
