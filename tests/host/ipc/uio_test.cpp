@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/ipc/uio.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
@@ -85,6 +86,26 @@ TEST_F(Cwd, RelativePathsJoinTheDirectory) {
     EXPECT_EQ(joined(("/" + std::string(999, 'y')).c_str()), "error");
     EXPECT_EQ(joined(std::string(997, 'y').c_str()), "error") << "/a/ plus 997 bytes is 1000";
     EXPECT_EQ(joined(std::string(996, 'y').c_str()).size(), 999u);
+}
+
+// Inside a container with a root, paths are confined to it and the stored
+// directory is the one seen from inside, so the next join does not meet the
+// root twice.
+TEST_F(Cwd, AJailedDirectoryIsKeptAsSeenFromInside) {
+    u64 c = ctr::alloc(kd);
+    char root[] = "/a";
+    ASSERT_TRUE(ctr::root_set(kd, c, ofs_world::a(root)));
+    ctr::set_ctr(kd, T, c);
+    EXPECT_EQ(joined("/b"), "/a/b");
+    EXPECT_EQ(joined("../../.."), "/a/");
+    ASSERT_EQ(cd("b"), 0u);
+    EXPECT_EQ(cwd(T), "/b");
+    EXPECT_EQ(sched::tget(kd, T, f::cwd_inode), fs::path(kd, "/a/b"));
+    EXPECT_EQ(joined("c"), "/a/b/c");
+    ASSERT_EQ(cd("c/../../.."), 0u);
+    EXPECT_EQ(cwd(T), "/");
+    EXPECT_EQ(sched::tget(kd, T, f::cwd_inode), fs::path(kd, "/a"));
+    EXPECT_EQ(cd("/file"), errno_::neg(errno_::enotdir)) << "/a/file from inside";
 }
 
 // Two-path calls fetch their second path right behind the first: a join
