@@ -5,6 +5,7 @@
 #include "kernel/block/part.hpp"
 #include "kernel/block/rootsel.hpp"
 #include "kernel/block/wechsel.hpp"
+#include "kernel/diag/crash.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
@@ -186,6 +187,11 @@ void vesk(Kd kd) {
     line("vesk: mount=", kutil::yes(mounted));
     if (!mounted) return;
     k14_setup(kd);
+    // A kernel report that could not be written last time is still in RAM.
+    crash::ram_retten(kd);
+    crash::init(kd);
+    serial::puts(crash::open(kd) ? "absturz: ein Bericht vom letzten Start liegt vor" : "absturz: kein offener Bericht");
+    serial::nl();
     ab::ab_boot(kd);
     gfx::disp_restore(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");

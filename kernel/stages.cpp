@@ -12,6 +12,7 @@
 #include "kernel/drv/hid/i2chid.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -799,7 +800,13 @@ void clipdemo(Kd kd) {
 }
 void power_stage(Kd) {}
 void power_test(Kd) {}
-void asyncs_fs(Kd) {}
+void asyncs_fs(Kd kd) {
+    if (!kstate::mode_on(kd, mode::async) || !fs::ready(kd)) return;
+    i64 code = run_and_wait(kd, 52, 0);
+    serial::puts("asyncfs: ring 3 exit=");
+    code_dec(code);
+    serial::nl();
+}
 void shell(Kd kd) {
     if (wm_owns_shell(kd) || kstate::mode_on(kd, mode::vesk)) return;
     u64 len = kstate::get(kd, layout::CONSOLE_SCRIPT_LEN);
@@ -818,7 +825,6 @@ void shell(Kd kd) {
 }
 void usb_stage(Kd) {}
 void audio_stage(Kd) {}
-void moduls(Kd) {}
 void usb_hold(Kd) {}
 namespace {
 

@@ -26,6 +26,7 @@ pkgs="
   lld
   llvm
   ninja-build
+  openssl
   python3
   python3-argon2
   python3-cryptography

@@ -1,11 +1,419 @@
 #include "kernel/diag/crash.hpp"
 
+#include "kernel/arch/cpu.hpp"
+#include "kernel/arch/machine.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/klog.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/ksymtab.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/lib/version.hpp"
+#include "kernel/serial.hpp"
+#include "kernel/time/time.hpp"
+
 namespace crash {
 
-void init(Kd) {}
-void knall(Kd, u64) {}
-void kern_bericht(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
-void prog_bericht(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, const char*, u64, u64) {}
-u64 last_file(Kd) { return 0; }
+namespace {
+
+constexpr u64 FNV_BASIS = 0xcbf29ce484222325ull, FNV_PRIME = 0x100000001b3ull;
+constexpr u64 LOG_ROOM = 256;
+constexpr u64 DIR_MODE = 0700, FILE_MODE = 0600;
+constexpr const char* MARKER = "/var/crash/NEU";
+constexpr const char* REG_NAMES[16] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
+                                       "r8 ", "r9 ", "r10", "r11", "r12", "r13", "r14", "r15"};
+
+u64 g_window = 0;
+
+// Only one CPU builds into the buffer at a time; a fault inside a report on
+// the same CPU goes on with the buffer it already holds.
+struct Owner {
+    Kd kd;
+    bool took;
+    explicit Owner(Kd k) : kd(k), took(false) {
+        u64 me = cpu::here(kd) + 1, at = reinterpret_cast<u64>(&state(kd).owner);
+        if (machine::atomic_load(at) == me) return;
+        while (!machine::atomic_cas(at, 0, me)) machine::pause();
+        took = true;
+    }
+    ~Owner() {
+        if (took) machine::atomic_store(reinterpret_cast<u64>(&state(kd).owner), 0);
+    }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+};
+
+void p_text(Kd kd, const char* s, u64 n) {
+    for (u64 i = 0; i < n; ++i) p_ch(kd, static_cast<u8>(s[i]));
+}
+
+void p_line(Kd kd, const char* s) {
+    p_str(kd, s);
+    p_nl(kd);
+}
+
+// A directory that exists afterwards, or 0. Reports are written as root:
+// a symbolic link planted on the way must not send them (or the rights set
+// on them) elsewhere, so nothing here follows one.
+u64 dir(Kd kd, const char* path) {
+    u64 ino = fs::path_nofollow(kd, path);
+    if (ino == 0) return fs::create_path(kd, path, fs::T_DIR);
+    return fs::inode_type(kd, ino) == fs::T_DIR ? ino : 0;
+}
+
+// A regular file that exists afterwards, or 0.
+u64 file(Kd kd, const char* path) {
+    u64 ino = fs::path_nofollow(kd, path);
+    if (ino == 0) return fs::create_path(kd, path, fs::T_FILE);
+    return fs::inode_type(kd, ino) == fs::T_FILE ? ino : 0;
+}
+
+u64 ram(u64 off) { return kstate::get(window() + off, 0); }
+
+// "/var/crash/<s>.txt", or "/var/crash/<s>-<k>.txt" for the k-th further
+// report of the same second.
+void compose(State& s, u64 secs, u64 k) {
+    u64 n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < PATH_BYTES) s.last[n++] = c;
+    };
+    for (const char* p = "/var/crash/"; *p != 0; ++p) put(*p);
+    auto dec = [&](u64 v) {
+        char d[20];
+        u64 m = 0;
+        do {
+            d[m++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (m != 0) put(d[--m]);
+    };
+    dec(secs);
+    if (k != 0) {
+        put('-');
+        dec(k);
+    }
+    for (const char* p = ".txt"; *p != 0; ++p) put(*p);
+    s.last[n] = 0;
+}
+
+}  // namespace
+
+static_assert(sizeof(State) <= layout::CRASH_STATE_END - layout::CRASH_STATE);
+
+State& state(Kd kd) { return *reinterpret_cast<State*>(kd + layout::CRASH_STATE); }
+
+// ---- Appending -----------------------------------------------------------------
+
+void p_ch(Kd kd, u64 b) {
+    State& s = state(kd);
+    if (s.length < MAX_LEN) s.buf[s.length++] = static_cast<u8>(b & 0xFF);
+}
+
+void p_str(Kd kd, const char* str) {
+    if (str == nullptr) return;
+    for (u64 i = 0; i < STR_MAX && str[i] != 0; ++i) p_ch(kd, static_cast<u8>(str[i]));
+}
+
+void p_dec(Kd kd, u64 v) {
+    char d[20];
+    u64 m = 0;
+    do {
+        d[m++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (m != 0) p_ch(kd, static_cast<u8>(d[--m]));
+}
+
+void p_hex(Kd kd, u64 v, u64 digits) {
+    p_str(kd, "0x");
+    for (u64 i = digits; i != 0; --i) p_ch(kd, static_cast<u8>("0123456789abcdef"[(v >> (4 * (i - 1))) & 15]));
+}
+
+void p_nl(Kd kd) { p_ch(kd, '\n'); }
+
+void p_addr(Kd kd, u64 addr) {
+    u64 i = ksymtab::resolve(addr);
+    if (i >= ksymtab::n_sym()) {
+        p_hex(kd, addr, 16);
+        return;
+    }
+    p_str(kd, reinterpret_cast<const char*>(ksymtab::sym_name(i)));
+    p_ch(kd, '+');
+    p_hex(kd, wrap_sub(addr, ksymtab::sym_addr(i)) & 0xFFFF, 4);
+    u64 line = ksymtab::line_of(addr);
+    u64 file = line != 0 ? ksymtab::file_name(ksymtab::line_file(line)) : 0;
+    if (file == 0) return;
+    p_str(kd, " (");
+    p_str(kd, reinterpret_cast<const char*>(file));
+    p_ch(kd, ':');
+    p_dec(kd, ksymtab::line_nr(line));
+    p_ch(kd, ')');
+}
+
+// ---- Sections ----------------------------------------------------------------------
+
+void header(Kd kd, u64 kind, u64 cpu, u64 pid, const char* name) {
+    state(kd).length = 0;
+    p_line(kd, kind == 0 ? "=== VESK ABSTURZBERICHT (KERN) ===" : "=== VESK ABSTURZBERICHT (PROGRAMM) ===");
+    p_str(kd, "fassung: ");
+    p_text(kd, version::text(), version::len());
+    p_nl(kd);
+    p_str(kd, "zeit:  ");
+    p_dec(kd, time_::now_sec(kd));
+    p_nl(kd);
+    p_str(kd, "kern:  ");
+    p_dec(kd, cpu);
+    p_nl(kd);
+    p_str(kd, "pid:   ");
+    p_dec(kd, pid);
+    p_nl(kd);
+    if (kind != 0) {
+        p_str(kd, "prog:  ");
+        p_str(kd, name);
+        p_nl(kd);
+    }
+}
+
+void register_(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u64 err, u64 cr2, u64 vector) {
+    p_line(kd, "-- register");
+    p_str(kd, "vektor ");
+    p_dec(kd, vector);
+    p_str(kd, "  err ");
+    p_hex(kd, err, 8);
+    p_str(kd, "  cr2 ");
+    p_hex(kd, cr2, 16);
+    p_nl(kd);
+    p_str(kd, "rip ");
+    p_hex(kd, rip, 16);
+    p_str(kd, "  cs ");
+    p_hex(kd, cs, 4);
+    p_str(kd, "  rflags ");
+    p_hex(kd, rflags, 8);
+    p_str(kd, "  rsp ");
+    p_hex(kd, rsp, 16);
+    p_str(kd, "  ss ");
+    p_hex(kd, ss, 4);
+    p_nl(kd);
+    for (u64 i = 0; i < 16; ++i) {
+        if (i % 4 != 0) p_ch(kd, ' ');
+        p_str(kd, REG_NAMES[i]);
+        p_ch(kd, '=');
+        p_hex(kd, regs != 0 ? kstate::get(regs, 8 * i) : 0, 16);
+        if (i % 4 == 3) p_nl(kd);
+    }
+}
+
+void spur(Kd kd, u64 trace, u64 count) {
+    p_line(kd, "-- rueckspur");
+    if (count == 0) p_line(kd, "  (keine)");
+    for (u64 i = 0; i < count; ++i) {
+        p_str(kd, "  #");
+        p_dec(kd, i);
+        p_ch(kd, ' ');
+        p_addr(kd, kstate::get(trace, 8 * i));
+        p_nl(kd);
+    }
+}
+
+void protokoll(Kd kd, u64 n) {
+    p_line(kd, "-- protokoll");
+    u64 last = klog::seq(kd);
+    if (last == 0) return;
+    u64 first = last > n ? last - n + 1 : 1;
+    if (klog::first_seq(kd) > first) first = klog::first_seq(kd);
+    State& s = state(kd);
+    for (u64 q = first; q <= last; ++q) {
+        if (s.length + LOG_ROOM > MAX_LEN) {
+            p_line(kd, "  ... (abgeschnitten)");
+            return;
+        }
+        s.length += klog::line_at(kd, q, s.buf + s.length, MAX_LEN - s.length);
+    }
+}
+
+// ---- Reports ---------------------------------------------------------------------------
+
+u64 kern_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u64 err, u64 cr2, u64 vector,
+                 u64 trace, u64 trace_count) {
+    Owner own(kd);
+    header(kd, 0, cpu::here(kd), 0, nullptr);
+    register_(kd, regs, rip, cs, rflags, rsp, ss, err, cr2, vector);
+    spur(kd, trace, trace_count);
+    protokoll(kd, LOG_LINES);
+    ram_sichern(kd);
+    if (!fs::free(kd)) {
+        serial::puts("absturz: Dateisystem gesperrt, kein Bericht");
+        serial::nl();
+        ++state(kd).failures;
+        return 0;
+    }
+    if (ablegen(kd) == 0) return 0;
+    ram_loeschen();
+    return 1;
+}
+
+u64 prog_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u64 err, u64 cr2, u64 vector,
+                 u64 pid, const char* name, u64 trace, u64 trace_count) {
+    Owner own(kd);
+    header(kd, 1, cpu::here(kd), pid, name);
+    register_(kd, regs, rip, cs, rflags, rsp, ss, err, cr2, vector);
+    spur(kd, trace, trace_count);
+    protokoll(kd, LOG_LINES);
+    klog::sayn(kd, klog::ERROR, "absturz", "Programm gestorben, pid ", pid);
+    return ablegen(kd);
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+u64 filename(Kd kd) {
+    State& s = state(kd);
+    u64 secs = time_::now_sec(kd);
+    u64 k = 0;
+    compose(s, secs, 0);
+    while (k < SAME_SECOND && fs::ready(kd) && fs::path_nofollow(kd, s.last) != 0) compose(s, secs, ++k);
+    return reinterpret_cast<u64>(s.last);
+}
+
+void melden(Kd kd, bool ok, u64 n) {
+    if (!ok) {
+        serial::puts("absturz: bericht NICHT abgelegt");
+        serial::nl();
+        return;
+    }
+    serial::puts("absturz: bericht  ");
+    serial::puts(state(kd).last);
+    serial::puts("  geschrieben ");
+    serial::dec(n);
+    serial::puts("  oktett");
+    serial::nl();
+}
+
+u64 ablegen(Kd kd) {
+    State& s = state(kd);
+    ++s.attempts;
+    auto failed = [&](bool say) {
+        ++s.failures;
+        if (say) melden(kd, false, 0);
+        return u64{0};
+    };
+    if (!fs::ready(kd)) return failed(true);
+    if (dir(kd, "/var") == 0) return failed(false);
+    u64 d = dir(kd, "/var/crash");
+    if (d == 0) return failed(false);
+    // Reports may hold secrets of the crashed program: root only.
+    fs::set_meta(kd, d, DIR_MODE, 0, 0);
+    const char* path = reinterpret_cast<const char*>(filename(kd));
+    u64 ino = file(kd, path);
+    if (ino == 0) return failed(true);
+    fs::set_meta(kd, ino, FILE_MODE, 0, 0);
+    // Only when all names of the second are taken is a file reused; an
+    // older, longer text must not survive behind the new one.
+    if (fs::inode_size(kd, ino) != 0) fs::file_truncate(kd, ino);
+    if (fs::write_at(kd, ino, 0, reinterpret_cast<u64>(s.buf), s.length) != s.length) return failed(true);
+    if (fs::path_nofollow(kd, MARKER) == 0) {
+        u64 m = fs::create_path(kd, MARKER, fs::T_FILE);
+        if (m != 0) fs::set_meta(kd, m, FILE_MODE, 0, 0);
+    }
+    s.marker = 1;
+    ++s.written;
+    melden(kd, true, s.length);
+    return 1;
+}
+
+void init(Kd kd) { state(kd).marker = fs::ready(kd) && fs::path(kd, MARKER) != 0 ? 1 : 0; }
+
+u64 open(Kd kd) {
+    if (fs::ready(kd)) init(kd);
+    return state(kd).marker;
+}
+
+u64 brand_delete(Kd kd) {
+    state(kd).marker = 0;
+    if (!fs::ready(kd) || fs::path(kd, MARKER) == 0) return 0;
+    return fs::unlink_path(kd, MARKER) ? 1 : 0;
+}
+
+u64 last_file(Kd kd) { return state(kd).last[0] != 0 ? reinterpret_cast<u64>(state(kd).last) : 0; }
+u64 geschrieben(Kd kd) { return state(kd).written; }
+u64 versucht(Kd kd) { return state(kd).attempts; }
+u64 gescheitert(Kd kd) { return state(kd).failures; }
+
+// ---- Forced crash ---------------------------------------------------------------------------
+
+void knall(Kd kd, u64 kind) {
+    klog::sayn(kd, klog::ERROR, "absturz", "erzwungener Absturz auf Bestellung, art ", kind);
+    if (kind == KIND_FS_LOCKED) {
+        fs::enter(kd);
+        kind = 0;
+    }
+    knall_a(kind);
+    machine::barrier();
+}
+
+// Each level calls on and then does one more thing, so no call becomes a
+// jump and the back trace shows every frame.
+[[gnu::noinline]] void knall_a(u64 kind) {
+    knall_b(kind);
+    machine::barrier();
+}
+[[gnu::noinline]] void knall_b(u64 kind) {
+    knall_c(kind);
+    machine::barrier();
+}
+[[gnu::noinline]] void knall_c(u64 kind) {
+    if (kind == KIND_UD)
+        machine::trap_here();
+    else
+        machine::fault_read(UNMAPPED);
+    machine::barrier();
+}
+
+// ---- RAM copy --------------------------------------------------------------------------------
+
+void use_window(u64 addr) { g_window = addr; }
+u64 window() { return g_window != 0 ? g_window : RAM_BASE; }
+
+u64 ram_sum(u64 addr, u64 len) {
+    u64 h = FNV_BASIS;
+    for (u64 i = 0; i < len; ++i) h = wrap_mul(h ^ kstate::get8(addr + i), FNV_PRIME);
+    return h;
+}
+
+void ram_sichern(Kd kd) {
+    State& s = state(kd);
+    u64 w = window();
+    kstate::set(w, 0, 0);
+    for (u64 i = 0; i < s.length; ++i) kstate::set8(w + RAM_TEXT + i, s.buf[i]);
+    kstate::set(w + 0x08, 0, s.length);
+    kstate::set(w + 0x10, 0, ram_sum(w + RAM_TEXT, s.length));
+    machine::barrier();
+    kstate::set(w, 0, RAM_MAGIC);
+}
+
+void ram_loeschen() { kstate::set(window(), 0, 0); }
+
+u64 ram_retten(Kd kd) {
+    u64 w = window();
+    if (ram(0) != RAM_MAGIC) return 0;
+    u64 len = ram(0x08);
+    if (len == 0 || len > BUF_BYTES) {
+        ram_loeschen();
+        return 0;
+    }
+    if (ram_sum(w + RAM_TEXT, len) != ram(0x10)) {
+        serial::puts("absturz: speicherbericht verworfen (pruefsumme)");
+        serial::nl();
+        ram_loeschen();
+        return 0;
+    }
+    State& s = state(kd);
+    for (u64 i = 0; i < len; ++i) s.buf[i] = kstate::get8(w + RAM_TEXT + i);
+    s.length = len;
+    serial::puts("absturz: bericht aus dem speicher gerettet");
+    serial::nl();
+    if (ablegen(kd) == 0) return 0;
+    ram_loeschen();
+    return 1;
+}
 
 }  // namespace crash

@@ -673,6 +673,22 @@ constexpr u64 FUZZ_SEED_VARIANT = 0x106000;
 static_assert(KRYPTO_REGION_END <= FUZZ_SEED_VARIANT && FUZZ_SEED_VARIANT + 8 <= ACPIEV_STATE);
 }  // namespace layout
 
+// Kernel modules (status block, four slots, the section address table of the
+// placement in progress, two operation spaces) and the crash-report state.
+namespace layout {
+constexpr u64 MODUL_STATUS = 0x176000;   // 18 words
+constexpr u64 MODUL_SLOTS = 0x176100;    // 4 slots of 80 bytes
+constexpr u64 MODUL_SECS = 0x176300;     // 64 words
+constexpr u64 MODUL_OPS = 0x176500;      // 2 x 64 words
+constexpr u64 CRASH_STATE = 0x177000;  // report buffer and its words
+constexpr u64 CRASH_STATE_END = 0x17A000;
+constexpr u64 MODUL_CRASH_END = 0x17E000;
+static_assert(MODUL_STATUS + 18 * 8 <= MODUL_SLOTS && MODUL_SLOTS + 4 * 80 <= MODUL_SECS);
+static_assert(MODUL_SECS + 64 * 8 <= MODUL_OPS && MODUL_OPS + 2 * 64 * 8 <= CRASH_STATE);
+static_assert(CRASH_STATE + 8288 <= CRASH_STATE_END && CRASH_STATE_END <= MODUL_CRASH_END);
+static_assert(MODUL_CRASH_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The hardware identity: header words and string fields in the first page,
 // the NVMe controller buffer in the second.
 namespace layout {

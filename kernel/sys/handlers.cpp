@@ -85,8 +85,6 @@ u64 do_audset(Kd, u64, u64) { return NOSYS; }
 u64 do_audwrite(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_audopen(Kd, u64, u64) { return NOSYS; }
 u64 do_audsend(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_klog(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_krach(Kd, u64, u64) { return NOSYS; }
 u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------

@@ -132,7 +132,8 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_FILE:
             if (!readable(kd, of)) return BADF;
             return NOT_BUILT;  // native file system
-        case file::K_FB:       // framebuffer device file
+        case file::K_FB:
+            return fb_read(kd, task, of, buf, n);
         case file::K_SOCKET:   // network sockets
             return NOT_BUILT;
         default:
@@ -156,7 +157,8 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_OFS_FILE:
             if (!writable(kd, of)) return BADF;
             return NOT_BUILT;  // native file system
-        case file::K_FB:       // framebuffer device file
+        case file::K_FB:
+            return fb_write(kd, task, of, buf, n);
         case file::K_SOCKET:   // network sockets
             return NOT_BUILT;
         default:

@@ -101,6 +101,10 @@ u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area, 
 // The task's own 4 KiB staging page for data between user memory and the
 // kernel. One per task: a handler may sleep while its data is staged.
 u64 bounce(Kd kd, u64 task);
+// The framebuffer file: bytes of the frame at the open file's offset, at
+// most one page a call.
+u64 fb_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+u64 fb_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 
 // ---- Handlers -------------------------------------------------------------
 

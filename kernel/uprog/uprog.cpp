@@ -153,6 +153,7 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 49: u_hbench(p); break;
     case 50: u_async(p); break;
     case 51: u_abench(p); break;
+    case 52: u_asyncfs(p); break;
     case 53: u_vec(p); break;
     case 54: u_fuzz(p); break;
     case 60: u_busa(p); break;

@@ -76,6 +76,7 @@ u64 u_async_e();
 u64 u_async_df();
 u64 u_async_arten();
 void u_async(u64 p);
+void u_asyncfs(u64 p);
 void ab_fill(u64 w, char* buf);
 u64 ab_sync(u64 r, u64 w, char* buf);
 u64 ab_async(u64 r, u64 w, char* buf, u64 depth);

@@ -237,6 +237,54 @@ void u_async(u64) {
     u_exit(static_cast<i64>(TOTAL - n));
 }
 
+// ---- File test (selector 52) -----------------------------------------------------
+
+namespace {
+
+// The path onto the stack: the kernel takes no pointer into the program image.
+void str_to(char* dst, const char* src) {
+    volatile char* d = dst;
+    u64 i = 0;
+    for (; src[i] != 0; ++i) d[i] = src[i];
+    d[i] = 0;
+}
+
+// The record's result after waiting for exactly one, else `none`.
+i64 fs_wait(u64* rec, i64 none) {
+    zero(rec, 4);
+    return a_wait(rec, 1, 5000, 1) == 1 ? static_cast<i64>(rec[2]) : none;
+}
+
+}  // namespace
+
+void u_asyncfs(u64) {
+    constexpr u64 CLAIMS = 7;
+    u_say("asyncfs: ring 3 beginnt\n");
+    char path[24];
+    char buf[40];
+    u64 rec[4];
+    zero(reinterpret_cast<u64*>(buf), 5);
+    str_to(path, "/hello.txt");
+    a_sub(3, 0, A_(path), 0, 77);
+    i64 d = fs_wait(rec, -1);
+    u64 n = h_claim("fs-open-geht", d >= 0 ? 1 : 0, 1);
+    a_sub(1, U(d), A_(buf), 32, 78);
+    n += h_claim("fs-read-vierzehn", fs_wait(rec, -1), 14);
+    a_sub(5, U(d), 0, 0, 79);
+    n += h_claim("fs-fsync-ok", fs_wait(rec, -1), 0);
+    a_sub(4, U(d), 0, 0, 80);
+    n += h_claim("fs-close-ok", fs_wait(rec, -1), 0);
+    n += h_claim("fs-danach-zu", -u_sys(0, U(d), A_(buf), 1), 9);
+    str_to(path, "/gibtsnicht.txt");
+    a_sub(3, 0, A_(path), 0, 81);
+    n += h_claim("fs-open-fehlt", -fs_wait(rec, 0), 2);
+    n += no_leak("fs-kein-leck");
+    u_say("asyncfs: ");
+    u_say_num(static_cast<i64>(n));
+    u_say("/7 Zusagen\n");
+    u_exit(static_cast<i64>(CLAIMS - n));
+}
+
 // ---- Bench ---------------------------------------------------------------------
 
 void ab_fill(u64 w, char* buf) {

@@ -38,6 +38,7 @@ import importlib.util
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -76,8 +77,9 @@ def neutral_copy(image):
 def qemu_command(image, case, log, build=""):
     com1 = ["-serial", "file:" + log]
     if case.get("serial_in"):
-        sock = os.path.join(os.path.dirname(log), "com1.sock")
-        com1 = ["-chardev", "socket,id=com1,path=%s,server=on,wait=off,logfile=%s" % (sock, log),
+        # COM1 on two FIFOs that run_driven holds open: it copies what the
+        # guest sends into the log and types into the other.
+        com1 = ["-chardev", "pipe,id=com1,path=%s" % os.path.join(os.path.dirname(log), "com1"),
                 "-serial", "chardev:com1"]
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-no-reboot",
            "-monitor", "none"] + com1 + [
@@ -97,9 +99,9 @@ def qemu_command(image, case, log, build=""):
 class Session:
     """What a driver sees of a running case: the serial log, QMP and the run's dir."""
 
-    def __init__(self, workdir, log, proc):
+    def __init__(self, workdir, log, proc, com1=None):
         self.dir, self.log, self.proc = workdir, log, proc
-        self.sock, self.buf = None, b""
+        self.sock, self.buf, self.com1 = None, b"", com1
 
     def lines(self):
         raw = open(self.log, "rb").read() if os.path.exists(self.log) else b""
@@ -154,11 +156,8 @@ class Session:
 
     def type(self, data):
         """Sends bytes to COM1 (a case with serial_in)."""
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(os.path.join(self.dir, "com1.sock"))
-        s.sendall(data)
+        os.write(self.com1, data)
         time.sleep(0.2)
-        s.close()
 
     def keys(self, *combos):
         """Presses each combination in turn on the PS/2 keyboard, e.g. "ctrl-alt-l"."""
@@ -211,13 +210,39 @@ def check(case, lines, status):
 
 def run_driven(cmd, case, log, workdir, driver_errors):
     """Runs QEMU to its end; a case's driver speaks to it meanwhile."""
+    com1 = copier = None
+    if case.get("serial_in"):
+        # Both ends are opened for reading and writing, so that neither
+        # QEMU's open nor ours waits for the other side.
+        base = os.path.join(workdir, "com1")
+        os.mkfifo(base + ".in")
+        os.mkfifo(base + ".out")
+        com1 = os.open(base + ".in", os.O_RDWR)
+        out_fd = os.open(base + ".out", os.O_RDWR | os.O_NONBLOCK)
+        done = threading.Event()
+
+        def copy_out():
+            with open(log, "ab") as f:
+                while True:
+                    ready, _, _ = select.select([out_fd], [], [], 0.05)
+                    if ready:
+                        try:
+                            f.write(os.read(out_fd, 65536))
+                            f.flush()
+                        except BlockingIOError:
+                            pass
+                    elif done.is_set():
+                        break
+            os.close(out_fd)
+        copier = threading.Thread(target=copy_out, daemon=True)
+        copier.start()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     t = None
     if case.get("driver"):
         def drive():
             try:
-                driver_errors.extend(case["driver"](Session(workdir, log, proc)) or [])
+                driver_errors.extend(case["driver"](Session(workdir, log, proc, com1)) or [])
             except Exception as e:  # a driver that breaks fails the case
                 driver_errors.append("driver: %r" % e)
         t = threading.Thread(target=drive, daemon=True)
@@ -231,6 +256,10 @@ def run_driven(cmd, case, log, workdir, driver_errors):
         status, qemu_out = "timeout (hang)", ""
     if t is not None:
         t.join(10)
+    if com1 is not None:
+        done.set()
+        copier.join(10)
+        os.close(com1)
     return status, qemu_out
 
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
-mutating a good one. Usage: progdisk.py IMAGE [--raw FILE]"""
+mutating a good one, and the signed PS/2 mouse module in /lib.
+Usage: progdisk.py IMAGE [--krach] [--sperre]
+  --krach   /bin/sh is the crash-report test program (tests/progs/krach.c)
+  --sperre  /lib/omod.sperre bans the mouse module (second of two entries)"""
 import os
 import shutil
 import struct
@@ -12,6 +15,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
 PROGS = os.path.join(BUILD, "progs")
+MODS = os.path.join(BUILD, "mods")
 
 PHOFF, PHENT = 64, 56
 BAD_IMAGES = 19  # init.c runs /bad/01 to /bad/19
@@ -82,6 +86,7 @@ def build_tree(root, chmod_bad=True):
     for name, where in (("init", "bin"), ("args", "bin"), ("dyn", "bin"), ("ld.so", "lib")):
         shutil.copy(os.path.join(PROGS, name), os.path.join(root, where, name))
     shutil.copy(os.path.join(PROGS, "dyn"), os.path.join(root, "lib", "dy.so"))
+    shutil.copy(os.path.join(MODS, "ps2maus.omod"), os.path.join(root, "lib", "ps2maus.omod"))
     with open(os.path.join(root, "lib", "bd.so"), "w") as f:
         f.write("not an image\n")
     scripts = {"hello.sh": "#!/bin/args -x  -y  \n",
@@ -114,6 +119,13 @@ def main():
     image = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
         build_tree(tmp)
+        if "--krach" in sys.argv:
+            shutil.copy(os.path.join(PROGS, "krach"), os.path.join(tmp, "bin", "sh"))
+            os.chmod(os.path.join(tmp, "bin", "sh"), 0o755)
+        if "--sperre" in sys.argv:
+            subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "modsign.py"), "ban",
+                            os.path.join(BUILD, "modkey", "signing.pem"), os.path.join(tmp, "lib", "omod.sperre"),
+                            "-" + "ab" * 64, os.path.join(MODS, "ps2maus.omod")], check=True)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 

@@ -72,3 +72,38 @@ CASES += [
          status=21),
     dict(name="i2chid_noi2c", cmdline="i2chid noi2c", expect=["i2chid: noi2c", "kernel: done"], status=21),
 ]
+
+
+def shell_typing(*steps):
+    """Waits for each expected line, then types the bytes that follow it."""
+    def drive(s):
+        for want, data in steps:
+            if not s.wait_line(want, timeout=120):
+                return ["never saw %r" % want]
+            s.type(data)
+        return []
+    return drive
+
+
+import os as _os
+_BUILD = _os.environ.get("VESK_BUILD_DIR") or _os.path.join(_os.path.dirname(_os.path.abspath(__file__)),
+                                                          "..", "..", "..", "build")
+# A root disk whose /bin/init reads the console in the foreground group.
+INTR_DISK = ("mkdir -p t/bin && cp %s t/bin/init && %s -3 -b 2048 \"$1\" t"
+             % (_os.path.join(_BUILD, "progs", "intr"), _os.path.join(_BUILD, "mkofs")))
+
+# A line typed on the host's end of COM1 reaches ring-3 readers through the
+# line discipline; ^C ends the foreground group's reader by SIGINT.
+CASES += [
+    dict(name="sercon_shell_line", cmdline="console=ttyS0 script=echo eins", serial_in=True,
+         driver=shell_typing(("eins", b"echo zwei\r"), ("zwei", b"exit\r")),
+         expect=["sh: ready, type away", "sh$ echo eins", "eins", "sh$ echo zwei", "zwei", "sh$ exit", "sh: bye",
+                 "sh: commands=3", "kernel: done"], last="kernel: done", status=21),
+    dict(name="sercon_ctrl_c_ends_foreground_reader", cmdline="vesk console=ttyS0", serial_in=True,
+         files={"hd.img": INTR_DISK}, qemu=["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0"],
+         driver=shell_typing(("intr: setpgid=0 tiocspgrp=0 fg=1", b"hallo welt\r"), ("intr: line=hallo welt", b"\x03")),
+         # The console does not echo (its local flags are ISIG and ICANON).
+         expect=["vesk: pid1 init", "intr: setpgid=0 tiocspgrp=0 fg=1", "intr: line=hallo welt",
+                 "signal: pid=1 SIGINT -- killed", "vesk: sh exit=130", "kernel: done"],
+         absent=["intr: second read="], last="kernel: done", status=21, timeout=200),
+]

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/file.hpp"
@@ -14,6 +15,8 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/gfx/fb.hpp"
+#include "tests/host/fake/panel.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -511,3 +514,47 @@ TEST_F(Io, LseekRefusals) {
 }
 
 }  // namespace
+
+// ---- The framebuffer file -------------------------------------------------------
+
+class FbFile : public Io {
+   public:
+    static constexpr u64 W = 1024, H = 768, SIZE = W * H * 4;
+    std::vector<u32> screen = std::vector<u32>(W * H, 0);
+    void SetUp() override {
+        Io::SetUp();
+        fake::panel(fb::st(kd()), W, H, W, reinterpret_cast<u64>(screen.data()));
+    }
+    u64 off(u64 fd) { return file::open_off(kd(), of(fd)); }
+};
+
+TEST_F(FbFile, BytesOfTheFrameAtTheOffsetUpToItsEnd) {
+    u64 fd = install(file::K_FB, 0, file::RDWR);
+    put(BUF, std::string(4096, 'x'));
+    file::open_set_off(kd(), of(fd), 3145000);
+    EXPECT_EQ(wr(fd, BUF, 4096), 728u);
+    EXPECT_EQ(off(fd), SIZE);
+    EXPECT_EQ(wr(fd, BUF, 4096), 0u);
+    EXPECT_EQ(reinterpret_cast<const u8*>(screen.data())[SIZE - 1], 'x');
+    EXPECT_EQ(reinterpret_cast<const u8*>(screen.data())[3145000 - 1], 0);
+    EXPECT_EQ(rd(fd, BUF, 16), 0u);  // at the end
+    screen[1] = 0x11223344;
+    file::open_set_off(kd(), of(fd), 4);
+    EXPECT_EQ(rd(fd, BUF, 4), 4u);
+    EXPECT_EQ(get(BUF, 4), std::string("\x44\x33\x22\x11", 4));
+    EXPECT_EQ(off(fd), 8u);
+}
+
+TEST_F(FbFile, RefusalsLeaveTheOffset) {
+    u64 ro = install(file::K_FB, 0, file::RDONLY), wo = install(file::K_FB, 0, file::WRONLY);
+    EXPECT_EQ(wr(ro, BUF, 4), err(errno_::ebadf));
+    EXPECT_EQ(rd(wo, BUF, 4), err(errno_::ebadf));
+    // A user buffer that cannot take the bytes.
+    EXPECT_EQ(sys::fb_read(kd(), ME, of(ro), RO_PAGE, 4), err(errno_::efault));
+    EXPECT_EQ(sys::fb_write(kd(), ME, of(wo), UNMAPPED, 4), err(errno_::efault));
+    EXPECT_EQ(off(ro), 0u);
+    EXPECT_EQ(off(wo), 0u);
+    fb::st(kd()).ready = 0;
+    EXPECT_EQ(rd(ro, BUF, 4), err(errno_::enodev));
+    EXPECT_EQ(wr(wo, BUF, 4), err(errno_::enodev));
+}
