@@ -10,6 +10,7 @@
 #include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/kmain.hpp"
@@ -25,6 +26,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/usb/usb.hpp"
 
 namespace kmain {
 
@@ -34,6 +36,7 @@ constexpr u64 ATA0 = 1;
 constexpr u64 FALLBACK_BLOCKS = 4096;
 constexpr u64 LONG_POLLS = 20000;
 constexpr u64 FIRST_SLICE = 2;
+constexpr u64 ATA1_BLOCKS = 163840;  // the second disk is taken as 80 MiB
 
 bool on(Kd kd, u64 m) { return kstate::mode_on(kd, m); }
 
@@ -118,8 +121,58 @@ u64 put_args(u64 area, const char* const* words, u64 n) {
 }
 
 
-// The VFS with /proc, /dev and the removable-media directory ("vfs").
-// The FAT volume of the second ATA disk on /mnt comes with the FAT driver.
+// Where a FAT volume lies on dev: the first partition of one of the kinds,
+// in their order, or the whole device when the table has none of them.
+struct Area {
+    u64 count, first, blocks;
+};
+Area fat_area(Kd kd, u64 dev, bool scan, const u64* kinds, u64 n) {
+    Area a{scan ? part::scan(kd, dev) : 0, 0, blk::blocks_on(kd, dev)};
+    if (a.count == 0) return a;
+    u64 p = part::ROWS;
+    for (u64 i = 0; i < n && p == part::ROWS; ++i) p = part::find_kind(kd, dev, kinds[i]);
+    if (p != part::ROWS) a.first = part::start(kd, p), a.blocks = part::blocks(kd, p);
+    return a;
+}
+
+// The FAT volume of the second ATA disk on /mnt: its first FAT, basic-data
+// or EFI partition, or the whole disk when it has no table or none of those.
+void fat_on_mnt(Kd kd) {
+    u64 ok = blk::probe_ata1(kd, ATA1_BLOCKS);
+    line("k14: disk2=", ok);
+    if (ok == 0) return;
+    const u64 kinds[] = {part::KIND_FAT, part::KIND_BASIC, part::KIND_EFI};
+    Area a = fat_area(kd, blk::DEV_ATA1, !on(kd, mode::nopart), kinds, 3);
+    line("  parts=", a.count);
+    u64 f = vfs::mount_at(kd, vfs::K_FAT, blk::DEV_ATA1, a.first, a.blocks, "/mnt", on(kd, mode::fatro) ? 1 : 0);
+    serial::puts("k14: ");
+    serial::puts("  fat=");
+    serial::dec(f < 8 ? 1 : 0);
+    serial::puts("  mounts=");
+    serial::dec(mnt::count(kd));
+    serial::nl();
+}
+
+// The FAT volume of the first USB stick on /usb ("usbstick"); EFI system
+// partitions are not taken here.
+void usb_mount(Kd kd) {
+    if (!on(kd, mode::usbstick) || usb::msc_ready(kd) == 0 || !vfs::ready(kd)) return;
+    const u64 kinds[] = {part::KIND_FAT, part::KIND_BASIC};
+    Area a = fat_area(kd, blk::DEV_USB0, true, kinds, 2);
+    u64 u = vfs::mount_at(kd, vfs::K_FAT, blk::DEV_USB0, a.first, a.blocks, "/usb", 0);
+    serial::puts("k17: stick parts=");
+    serial::dec(a.count);
+    serial::puts("  first=");
+    serial::dec(a.first);
+    serial::puts("  blocks=");
+    serial::dec(a.blocks);
+    serial::puts("  mount=");
+    serial::dec(u < 8 ? 1 : 0);
+    serial::nl();
+}
+
+// The VFS with /proc, /dev, the removable-media directory and the FAT
+// volume on /mnt ("vfs").
 void k14_setup(Kd kd) {
     if (!on(kd, mode::vfs)) return;
     vfs::init(kd);
@@ -146,6 +199,8 @@ void k14_setup(Kd kd) {
     serial::puts("  mk=");
     serial::dec(mk);
     serial::nl();
+    if (on(kd, mode::nofat)) return;
+    fat_on_mnt(kd);
 }
 }  // namespace
 
@@ -194,6 +249,8 @@ void vesk(Kd kd) {
     serial::nl();
     ab::ab_boot(kd);
     gfx::disp_restore(kd);
+    usb_mount(kd);
+    usb_hold(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
 

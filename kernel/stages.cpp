@@ -5,12 +5,19 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/user.hpp"
+#include "kernel/block/blk.hpp"
+#include "kernel/block/wechsel.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/hidrep.hpp"
 #include "kernel/drv/hid/i2chid.hpp"
 #include "kernel/drv/hid/kbd.hpp"
+#include "kernel/drv/hid/ps2m.hpp"
+#include "kernel/drv/usb/ehci.hpp"
+#include "kernel/drv/usb/xhci.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/usb/usb.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/ipc/cap.hpp"
@@ -823,9 +830,103 @@ void shell(Kd kd) {
     serial::dec(static_cast<u64>(code));
     serial::nl();
 }
-void usb_stage(Kd) {}
+namespace {
+
+// With "usbstick": block 1 of the first USB stick as it stands, then block 2
+// written with a pattern and read back, all through the block layer. Never
+// on a boot whose root launch mounts the stick: its data is the user's.
+void usb_stick_check(Kd kd) {
+    if (!kstate::mode_on(kd, mode::usbstick) || kstate::mode_on(kd, mode::vesk) || usb::msc_ready(kd) == 0) return;
+    u64 b = mem::frame_alloc(kd);
+    if (b == 0) return;
+    u64 rd = blk::read_on(kd, blk::DEV_USB0, 1, b), sum = 0;
+    for (u64 i = 0; i < 512; ++i) sum += (i + 1) * kstate::get8(b + i);
+    for (u64 i = 0; i < 512; ++i) kstate::set8(b + i, (i * 7 + 0x5A) & 0xFF);
+    u64 wr = blk::write_on(kd, blk::DEV_USB0, 2, b);
+    arch::fill_words(b, 0, 64);
+    u64 back = blk::read_on(kd, blk::DEV_USB0, 2, b), same = 1;
+    for (u64 i = 0; i < 512; ++i)
+        if (kstate::get8(b + i) != ((i * 7 + 0x5A) & 0xFF)) same = 0;
+    mem::frame_free(kd, b);
+    serial::puts("k17: stick rd=");
+    serial::dec(rd);
+    serial::puts("  sum=");
+    serial::dec(sum);
+    serial::puts("  wr=");
+    serial::dec(wr);
+    serial::puts("  back=");
+    serial::dec(back);
+    serial::puts("  same=");
+    serial::dec(same);
+    serial::nl();
+}
+
+// The removable-media watcher of the boot stages: removals first, then
+// arrivals, whenever the USB core's slot counters moved.
+void media_step(Kd kd) {
+    static u64 seen_gen = 0, seen_gone = 0;
+    u64 gen = usb::msc_gen(kd), away = usb::msc_weg(kd);
+    if (away != seen_gone) {
+        seen_gone = away;
+        for (u64 s = 0; s < usb::MSC_SLOTS; ++s) {
+            u64 dev = blk::usb_dev(s);
+            if (usb::msc_ready_at(kd, s) == 0 && wechsel::hat_dev(kd, dev) != 0) wechsel::geht(kd, dev);
+        }
+    }
+    if (gen != seen_gen) {
+        seen_gen = gen;
+        for (u64 s = 0; s < usb::MSC_SLOTS; ++s) {
+            u64 dev = blk::usb_dev(s);
+            if (usb::msc_ready_at(kd, s) != 0 && wechsel::hat_dev(kd, dev) == 0) wechsel::kommt(kd, dev);
+        }
+    }
+}
+
+// With "unplug": every USB device torn down at once.
+void usb_unplug(Kd kd) {
+    if (!kstate::mode_on(kd, mode::unplug)) return;
+    usb::unplug_now(kd);
+    serial::puts("usb: unplug devices=");
+    serial::dec(usb::count(kd));
+    serial::puts(" unplugs=");
+    serial::dec(usb::unplugs(kd));
+    serial::nl();
+}
+
+}  // namespace
+
+void usb_stage(Kd kd) {
+    if (kstate::mode_on(kd, mode::usbleg)) xhci::legtest(kd);
+    usb::stage(kd);
+    usb_stick_check(kd);
+    usb_unplug(kd);
+    if (usb::ready(kd) && usb::have_mouse(kd)) {
+        u64 w = gfx::ready(kd) ? gfx::width(kd) : 1024, h = gfx::ready(kd) ? gfx::height(kd) : 768;
+        ps2m::adopt(kd, w, h);
+    }
+}
 void audio_stage(Kd) {}
-void usb_hold(Kd) {}
+// Once per boot with "usbhold": 900 ticks of USB and EHCI polling, then the
+// USB report.
+void usb_hold(Kd kd) {
+    static bool held = false;
+    if (held || !kstate::mode_on(kd, mode::usbhold)) return;
+    held = true;
+    serial::puts("k17: hold");
+    serial::nl();
+    bool polls = kstate::mode_on(kd, mode::usbpoll);
+    for (u64 i = 0; i < 900; ++i) {
+        if (polls) usb::poll(kd);
+        ehci::poll(kd);
+        usb::hotplug_work(kd);
+        media_step(kd);
+        u64 t = kstate::get(kd, layout::TICKS);
+        while (kstate::get(kd, layout::TICKS) == t) arch::idle();
+    }
+    usb::report(kd);
+    serial::puts("k17: free");
+    serial::nl();
+}
 namespace {
 
 u64 vec_tasks_alive(Kd kd) {

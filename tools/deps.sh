@@ -8,6 +8,7 @@ pkgs="
   clang
   cmake
   dosfstools
+  e2fsprogs
   edid-decode
   fdisk
   fonts-dejavu-core
@@ -25,7 +26,9 @@ pkgs="
   libssl-dev
   lld
   llvm
+  mtools
   ninja-build
+  ntfs-3g
   openssl
   python3
   python3-argon2

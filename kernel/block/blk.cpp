@@ -11,17 +11,16 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/usb/usb.hpp"
 
 namespace blk {
 
 namespace {
 
-// The USB mass-storage slots are served by their own module; until it
-// exists no slot is ready.
-u64 msc_read_at(Kd, u64, u64, u64) { return 0; }
-u64 msc_write_at(Kd, u64, u64, u64) { return 0; }
-u64 msc_blocks_at(Kd, u64) { return 0; }
-u64 msc_ready_at(Kd, u64) { return 0; }
+using usb::msc_blocks_at;
+using usb::msc_read_at;
+using usb::msc_ready_at;
+using usb::msc_write_at;
 bool krypto_active(Kd kd) { return krypto::active(kd) != 0; }
 u64 krypto_decrypt_sector(Kd kd, u64 b, u64 in, u64 out) { return krypto::decrypt_sector(kd, b, in, out); }
 u64 krypto_encrypt_sector(Kd kd, u64 b, u64 in, u64 out) { return krypto::encrypt_sector(kd, b, in, out); }

@@ -10,15 +10,15 @@
 #include "kernel/diag/chipname.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/usb/usb.hpp"
 
 namespace blkdev {
 
 namespace {
 
-// USB mass storage has its own module; until it exists no slot is ready.
-u64 msc_ready(Kd) { return 0; }
-u64 msc_blocks(Kd) { return 0; }
-u64 msc_bsize(Kd) { return 0; }
+using usb::msc_blocks;
+using usb::msc_bsize;
+using usb::msc_ready;
 
 }  // namespace
 

@@ -10,14 +10,14 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/usb/usb.hpp"
 
 namespace rootsel {
 
 namespace {
 
-// USB mass storage has its own module; until it exists no slot is ready.
-u64 msc_ready(Kd) { return 0; }
-u64 msc_blocks(Kd) { return 0; }
+using usb::msc_blocks;
+using usb::msc_ready;
 
 constexpr u64 WINDOW_FALLBACK = 4096;
 

@@ -10,6 +10,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/drv/usb/xhci.hpp"
 #include "kernel/serial.hpp"
 
 namespace hwdiag {
@@ -267,6 +268,7 @@ void report(Kd kd) {
     disk_lines(kd);
     rootsel::report(kd);
     net_lines(kd);
+    xhci::uebersicht(kd);
     line("==================== ENDE DER DIAGNOSE ========================");
 }
 

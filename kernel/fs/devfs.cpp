@@ -26,7 +26,7 @@ constexpr Node NODE[NODES] = {
     {"null", vfs::N_CHR, 0666, NOT_BLOCK},     {"zero", vfs::N_CHR, 0666, NOT_BLOCK},
     {"random", vfs::N_CHR, 0644, NOT_BLOCK},   {"urandom", vfs::N_CHR, 0644, NOT_BLOCK},
     {"tty", vfs::N_CHR, 0666, NOT_BLOCK},      {"console", vfs::N_CHR, 0666, NOT_BLOCK},
-    {"fb", vfs::N_CHR, 0644, NOT_BLOCK},       {"hda", vfs::N_BLK, 0600, blk::DEV_ATA0},
+    {"fb", vfs::N_CHR, 0600, NOT_BLOCK},       {"hda", vfs::N_BLK, 0600, blk::DEV_ATA0},
     {"hdb", vfs::N_BLK, 0600, blk::DEV_ATA1},  {"ram0", vfs::N_BLK, 0600, blk::DEV_RAM},
     {"nvme0", vfs::N_BLK, 0600, blk::DEV_NVME}, {"usb", vfs::N_BLK, 0600, blk::DEV_USB0},
     {"klog", vfs::N_CHR, 0644, NOT_BLOCK},

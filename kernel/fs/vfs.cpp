@@ -2,7 +2,10 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/devfs.hpp"
+#include "kernel/fs/ext4.hpp"
+#include "kernel/fs/fat.hpp"
 #include "kernel/fs/mnt.hpp"
+#include "kernel/fs/ntfs.hpp"
 #include "kernel/fs/ofs.hpp"
 #include "kernel/fs/procfs.hpp"
 #include "kernel/lib/errno.hpp"
@@ -17,13 +20,6 @@ namespace {
 
 u64 cword(u64 which) { return layout::VFS_COUNTERS + which * 8; }
 void count(Kd kd, u64 which) { kstate::add(kd, cword(which), 1); }
-
-// Kinds whose driver is not part of this kernel: a record without
-// operations, so the VFS never calls into them.
-void empty(Ops& rec, const char* tag) {
-    rec = Ops{};
-    for (u64 i = 0; i < 7 && tag[i] != 0; ++i) rec.tag[i] = tag[i];
-}
 
 bool live(Kd kd, u64 slot) { return slot < mnt::SLOTS && mnt::used(kd, slot); }
 
@@ -52,9 +48,9 @@ Ops& ops_of(Ops& rec, u64 kind) {
     switch (kind) {
         case K_PROC: return procfs::ops(rec);
         case K_DEV: return devfs::ops(rec);
-        case K_FAT: empty(rec, "fat"); return rec;
-        case K_EXT4: empty(rec, "e134"); return rec;
-        case K_NTFS: empty(rec, "nTes"); return rec;
+        case K_FAT: return fat::ops(rec);
+        case K_EXT4: return ext4::ops(rec);
+        case K_NTFS: return ntfs::ops(rec);
         default: return ofs::ops(rec);
     }
 }
@@ -237,9 +233,9 @@ u64 mount_at(Kd kd, u64 kind, u64 dev, u64 first_block, u64 blocks, const char* 
     switch (kind) {
         case K_PROC: root = procfs::node_root(kd); break;
         case K_DEV: root = devfs::node_root(kd); break;
-        case K_FAT:
-        case K_EXT4:
-        case K_NTFS: root = 0; break;  // no driver for these volumes: the probe finds nothing
+        case K_FAT: root = fat::mount_probe(kd, s); break;
+        case K_EXT4: root = ext4::mount_probe(kd, s); break;
+        case K_NTFS: root = ntfs::mount_probe(kd, s); break;
         default: root = ofs::node_root(kd); break;
     }
     if (root == 0) {
@@ -257,6 +253,12 @@ u64 umount_index(Kd kd, u64 slot) {
         if (o != slot && mnt::used(kd, o) && mnt::path_eq_prefix(kd, slot, mnt::path_at(kd, o)) != 0)
             return errno_::ebusy;
     if (slot == 0) return 0;
+    if (mnt::fstype(kd, slot) == K_FAT) {
+        fat::sync(kd, slot);
+        fat::release(kd, slot);
+    }
+    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
     mnt::free(kd, slot);
     return 0;
 }

@@ -689,12 +689,124 @@ static_assert(CRASH_STATE + 8288 <= CRASH_STATE_END && CRASH_STATE_END <= MODUL_
 static_assert(MODUL_CRASH_END <= KDATA_SIZE);
 }  // namespace layout
 
+// Foreign file systems (FAT32, ext4, NTFS). FAT32: the per-mount state (8 records of 16
+// words), the node table (16 records of 6 words) and the five scratch
+// buffers (FAT, directory and data sectors, long-name assembly, search name).
+namespace layout {
+constexpr u64 FOREIGN_REGION = 0x192000;
+constexpr u64 FAT_STATE = 0x192000;
+constexpr u64 FAT_NODES = 0x192400;
+constexpr u64 FAT_BUF_FAT = 0x192800;
+constexpr u64 FAT_BUF_DIR = 0x192A00;
+constexpr u64 FAT_BUF_DATA = 0x192C00;
+constexpr u64 FAT_BUF_LFN = 0x192E00;     // 256 bytes
+constexpr u64 FAT_BUF_SEARCH = 0x192F00;  // 72 bytes
+constexpr u64 FAT_REGION_END = 0x193000;
+// ext4: the per-mount state (8 records of 13 words), the node table (16
+// records of 6 words), block buffers A and B, the inode and superblock
+// sectors and the lookup name.
+constexpr u64 EXT4_STATE = 0x193000;
+constexpr u64 EXT4_NODES = 0x193400;
+constexpr u64 EXT4_BUF_A = 0x194000;      // 4096 bytes
+constexpr u64 EXT4_BUF_B = 0x195000;      // 4096 bytes
+constexpr u64 EXT4_BUF_INODE = 0x196000;  // 512 bytes
+constexpr u64 EXT4_BUF_SUPER = 0x196200;  // 512 bytes
+constexpr u64 EXT4_BUF_NAME = 0x196400;   // 256 bytes
+constexpr u64 EXT4_REGION_END = 0x196500;
+// NTFS: the per-mount geometry (8 records of 5 words), the node table (16
+// records of 6 words), the MFT record and index record buffers, the
+// sector buffer and the lookup and entry names.
+constexpr u64 NTFS_STATE = 0x196800;
+constexpr u64 NTFS_NODES = 0x196A00;
+constexpr u64 NTFS_BUF_RECORD = 0x197000;  // 4096 bytes
+constexpr u64 NTFS_BUF_INDEX = 0x198000;   // 4096 bytes
+constexpr u64 NTFS_BUF_SECTOR = 0x199000;  // 512 bytes
+constexpr u64 NTFS_BUF_LOOK = 0x199200;    // 64 bytes
+constexpr u64 NTFS_BUF_ENTRY = 0x199240;   // 64 bytes
+constexpr u64 NTFS_REGION_END = 0x199280;
+constexpr u64 FOREIGN_REGION_END = 0x19A000;
+static_assert(FAT_STATE + 8 * 16 * 8 <= FAT_NODES && FAT_NODES + 16 * 6 * 8 <= FAT_BUF_FAT);
+static_assert(FAT_BUF_FAT + 512 <= FAT_BUF_DIR && FAT_BUF_DIR + 512 <= FAT_BUF_DATA);
+static_assert(FAT_BUF_DATA + 512 <= FAT_BUF_LFN && FAT_BUF_LFN + 256 <= FAT_BUF_SEARCH);
+static_assert(FAT_BUF_SEARCH + 72 <= FAT_REGION_END && FAT_REGION_END <= EXT4_STATE);
+static_assert(EXT4_STATE + 8 * 13 * 8 <= EXT4_NODES && EXT4_NODES + 16 * 6 * 8 <= EXT4_BUF_A);
+static_assert(EXT4_BUF_A + 4096 <= EXT4_BUF_B && EXT4_BUF_B + 4096 <= EXT4_BUF_INODE);
+static_assert(EXT4_BUF_INODE + 512 <= EXT4_BUF_SUPER && EXT4_BUF_SUPER + 512 <= EXT4_BUF_NAME);
+static_assert(EXT4_BUF_NAME + 256 <= EXT4_REGION_END && EXT4_REGION_END <= NTFS_STATE);
+static_assert(NTFS_STATE + 8 * 5 * 8 <= NTFS_NODES && NTFS_NODES + 16 * 6 * 8 <= NTFS_BUF_RECORD);
+static_assert(NTFS_BUF_RECORD + 4096 <= NTFS_BUF_INDEX && NTFS_BUF_INDEX + 4096 <= NTFS_BUF_SECTOR);
+static_assert(NTFS_BUF_SECTOR + 512 <= NTFS_BUF_LOOK && NTFS_BUF_LOOK + 64 <= NTFS_BUF_ENTRY);
+static_assert(NTFS_BUF_ENTRY + 64 <= NTFS_REGION_END && NTFS_REGION_END <= FOREIGN_REGION_END);
+static_assert(FOREIGN_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The hardware identity: header words and string fields in the first page,
 // the NVMe controller buffer in the second.
 namespace layout {
 constexpr u64 HWID_RECORD = 0x19A000;
 constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
 static_assert(HWID_RECORD_END <= KDATA_SIZE);
+}  // namespace layout
+
+// The system-wide record-lock table: 64 entries of six words.
+namespace layout {
+constexpr u64 RECORD_LOCKS = 0x16A000;
+constexpr u64 RECORD_LOCKS_END = RECORD_LOCKS + 64 * 48;
+static_assert(RECORD_LOCKS_END <= 0x172000 && RECORD_LOCKS_END <= KDATA_SIZE);
+}  // namespace layout
+
+// USB: the xHCI controller record and its sixteen endpoint records, the USB
+// core's globals and four device records, and the pages the controller
+// reads and writes by DMA (kdata is identity-mapped, so these offsets from
+// the block's base are bus addresses too).
+namespace layout {
+constexpr u64 USB_REGION = 0x186000;
+constexpr u64 XHCI_STATE = 0x186000;      // 64 words
+constexpr u64 XHCI_EPS = 0x186200;        // 16 x 8 words
+constexpr u64 USB_GLOBALS = 0x186600;     // 64 words
+constexpr u64 USB_DEVICES = 0x186800;     // 4 x 48 words
+constexpr u64 XHCI_DCBAA = 0x187000;      // 128 entries, 1 KiB aligned
+constexpr u64 XHCI_ERST = 0x187400;       // one 16-byte segment entry
+constexpr u64 XHCI_CMD_RING = 0x187800;   // 128 TRBs
+constexpr u64 XHCI_EVENT_RING = 0x188000; // 256 TRBs
+constexpr u64 XHCI_INPUT_CTX = 0x189000;  // one page
+constexpr u64 XHCI_DEV_CTX = 0x18A000;    // one page
+constexpr u64 XHCI_RINGS = 0x18B000;      // 16 rings of 16 TRBs
+constexpr u64 USB_BUFFERS = 0x18C000;     // 1,792 bytes of transfer buffers, then the found-device list
+constexpr u64 USB_FOUND = 0x18C700;       // 10 x 8 words
+constexpr u64 XHCI_SCRATCH = 0x18D000;    // scratchpad buffer array, one page
+constexpr u64 USB_REGION_END = 0x18E000;
+static_assert(INET_SOCKETS_END <= USB_REGION && XHCI_STATE + 64 * 8 <= XHCI_EPS);
+static_assert(XHCI_EPS + 16 * 64 <= USB_GLOBALS && USB_GLOBALS + 64 * 8 <= USB_DEVICES);
+static_assert(USB_DEVICES + 4 * 48 * 8 <= XHCI_DCBAA && XHCI_DCBAA % 0x400 == 0 && XHCI_ERST % 0x400 == 0);
+static_assert(XHCI_DCBAA + 128 * 8 <= XHCI_ERST && XHCI_ERST + 16 <= XHCI_CMD_RING && XHCI_CMD_RING % 0x800 == 0);
+static_assert(XHCI_CMD_RING + 128 * 16 <= XHCI_EVENT_RING && XHCI_EVENT_RING % 0x1000 == 0);
+static_assert(XHCI_INPUT_CTX % 0x1000 == 0 && XHCI_DEV_CTX % 0x1000 == 0 && XHCI_RINGS % 0x1000 == 0);
+static_assert(USB_BUFFERS + 1792 <= USB_FOUND && USB_FOUND + 10 * 64 <= XHCI_SCRATCH);
+static_assert(XHCI_SCRATCH + 0x1000 <= USB_REGION_END && USB_REGION_END <= 0x192000 && USB_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// EHCI: the periodic frame list, then one page with ehci_state, the queue
+// heads, the transfer descriptors, the device table and the buffers.
+namespace layout {
+constexpr u64 EHCI_FRAMES = 0x18E000;   // 1024 entries, 4 KiB aligned
+constexpr u64 EHCI_STATE = 0x18F000;    // 64 words
+constexpr u64 EHCI_QHS = 0x18F200;      // 3 x 96 bytes
+constexpr u64 EHCI_QTDS = 0x18F380;     // 16 x 64 bytes
+constexpr u64 EHCI_DEVICES = 0x18F780;  // 4 x 16 words
+constexpr u64 EHCI_SETUP = 0x18F980;    // 8 bytes
+constexpr u64 EHCI_DESC = 0x18FA00;     // 512 bytes
+constexpr u64 EHCI_CBW = 0x18FC00;      // 31 bytes
+constexpr u64 EHCI_CSW = 0x18FC20;      // 13 bytes
+constexpr u64 EHCI_REPORT = 0x18FC40;   // 8 bytes
+constexpr u64 EHCI_BLOCK = 0x18FE00;    // 512 bytes
+constexpr u64 EHCI_REGION_END = 0x190000;
+static_assert(USB_REGION_END <= EHCI_FRAMES && EHCI_FRAMES + 4096 <= EHCI_STATE && EHCI_STATE + 64 * 8 <= EHCI_QHS);
+static_assert(EHCI_QHS % 32 == 0 && EHCI_QHS + 3 * 96 <= EHCI_QTDS && EHCI_QTDS % 32 == 0);
+static_assert(EHCI_QTDS + 16 * 64 <= EHCI_DEVICES && EHCI_DEVICES + 4 * 16 * 8 <= EHCI_SETUP);
+static_assert(EHCI_SETUP + 8 <= EHCI_DESC && EHCI_DESC + 512 <= EHCI_CBW && EHCI_CBW + 32 <= EHCI_CSW);
+static_assert(EHCI_CSW + 16 <= EHCI_REPORT && EHCI_REPORT + 8 <= EHCI_BLOCK && EHCI_BLOCK + 512 <= EHCI_REGION_END);
+static_assert(EHCI_REGION_END <= 0x192000 && EHCI_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // Users and permissions: the permission counters (ten words) and the

@@ -18,6 +18,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
 
 namespace proc {
 
@@ -752,6 +753,7 @@ u64 reap(Kd kd, u64 slot) {
 void ending(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
     handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
+    sys::locks_drop(kd, slot);
 }
 
 u64 reap_orphans(Kd kd) {

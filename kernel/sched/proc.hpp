@@ -106,7 +106,8 @@ void discard(Kd kd, u64 slot);
 u64 reap(Kd kd, u64 slot);
 // The end of a process, however it comes (exit call, fatal signal, fault):
 // gives back at once what needs no sleeping, its own request pins (those its
-// asynchronous requests hold stay with them until reaping withdraws them).
+// asynchronous requests hold stay with them until reaping withdraws them),
+// and the record locks of its process when it was the last task of it.
 void ending(Kd kd, u64 slot);
 // Reaps every ended process that belongs to nobody (its parent went with no
 // init process to take it over); the number reaped. Callers may sleep.

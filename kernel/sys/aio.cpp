@@ -106,6 +106,50 @@ u64 aio_kick(Kd kd, u64, u64 id) {
     return id;
 }
 
+namespace {
+
+constexpr u64 AIO_PATH = 128;  // a stored path with its NUL
+
+u64 path_slot(Kd kd, u64 i) { return kd + layout::ASYNC_PATHS + index_in(i, async::SLOTS) * AIO_PATH; }
+
+// The path is taken now and opened by a worker later; flags ride in the
+// length field, the path's length in aux.
+u64 aio_open_submit(Kd kd, u64 task, u64 upath, u64 flags, u64 udata) {
+    u64 i = async::free_index(kd);
+    if (i >= async::SLOTS) {
+        async::count(kd, async::FULL);
+        return AGAIN;
+    }
+    char path[PATH_LIMIT];
+    u64 n = user_path(kd, task, upath, reinterpret_cast<u64>(path));
+    if (errno_::is_error(n)) return n;
+    if (n + 1 > AIO_PATH) return err(errno_::enametoolong);
+    // The worker reads the path under the async lock: it cannot see the
+    // claimed slot before its path is in place.
+    async::lock_take(kd, task);
+    u64 id = async::claim_at(kd, i, task, sched::tget(kd, task, sched::f::pid), async::OP_OPEN, 0, 0, flags, udata, n);
+    if (id != 0) __builtin_memcpy(reinterpret_cast<void*>(path_slot(kd, i)), path, n + 1);
+    async::lock_give(kd);
+    if (id == 0) return AGAIN;
+    return aio_kick(kd, task, id);
+}
+
+u64 aio_open_run(Kd kd, u64 i, u64 owner) {
+    // A copy of its own: a worker may lose the CPU to a caller of the
+    // CPU's path buffer.
+    char path[AIO_PATH];
+    async::lock_take(kd, sched::current(kd));
+    u64 n = async::aux_of(kd, i);
+    if (n >= AIO_PATH) n = AIO_PATH - 1;
+    __builtin_memcpy(path, reinterpret_cast<const void*>(path_slot(kd, i)), n);
+    path[n] = 0;
+    u64 r = n == 0 ? err(errno_::enoent) : open_named(kd, owner, path, async::len_of(kd, i));
+    async::lock_give(kd);
+    return r;
+}
+
+}  // namespace
+
 u64 aio_submit(Kd kd, u64 task, u64 op, u64 fd, u64 buf, u64 len, u64 udata) {
     if (op == 0 || op > async::OP_POLL) return INVAL;
     if (!aio_ensure(kd)) return NOSYS;
@@ -113,9 +157,7 @@ u64 aio_submit(Kd kd, u64 task, u64 op, u64 fd, u64 buf, u64 len, u64 udata) {
         async::count(kd, async::FULL);
         return AGAIN;
     }
-    // Not built yet: opening by name (the path fetch and the open of the
-    // file layer); refused before anything is claimed.
-    if (op == async::OP_OPEN) return NOSYS;
+    if (op == async::OP_OPEN) return aio_open_submit(kd, task, buf, len, udata);
     u64 h = file::fd_handle(kd, task, fd);
     if (h == 0) return BADF;
     i64 token = handle::req_begin(kd, task, h, aio_need(op));
@@ -265,7 +307,7 @@ u64 aio_exec(Kd kd, u64 i) {
     u64 op = async::op_of(kd, i), owner = async::owner_of(kd, i), pid = async::pid_of(kd, i);
     u64 buf = async::buf_of(kd, i), len = async::len_of(kd, i), aux = async::aux_of(kd, i);
     if (owner_gone(kd, owner, pid) || async::state_of(kd, i) == async::CANCELLED) return CANCELED;
-    if (op == async::OP_OPEN) return NOSYS;  // not built yet: opening by name
+    if (op == async::OP_OPEN) return aio_open_run(kd, i, owner);
     u64 of;
     if (kstate::mode_on(kd, mode::noagen)) {
         of = of_of(kd, owner, aux);
@@ -282,7 +324,7 @@ u64 aio_exec(Kd kd, u64 i) {
     case async::OP_POLL:
         return NOSYS;  // not built yet: the readiness test of the poll call
     case async::OP_CLOSE: return do_close(kd, owner, aux);
-    case async::OP_FSYNC: return NOSYS;  // not built yet: fsync of the file layer
+    case async::OP_FSYNC: return fsync_of(kd, of);
     case async::OP_READ:
     case async::OP_WRITE: {
         bool lock = aio_braucht_sperre(kd, of);

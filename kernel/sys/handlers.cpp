@@ -17,29 +17,12 @@ namespace {
 constexpr u64 NOSYS = errno_::neg(errno_::enosys);
 }  // namespace
 
-// Descriptors and files (read, write, close, lseek, pipe, dup, dup2 and the
-// transfers by open-file kind are in io.cpp).
-u64 do_open(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_stat(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_fstat(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_lstat(Kd, u64, u64, u64) { return NOSYS; }
+// Descriptors (read, write, close, lseek, pipe, dup, dup2, the positioned
+// and vectored calls and the transfers by open-file kind are in io.cpp, the
+// path calls in pathcalls.cpp, fcntl and record locks in lockcalls.cpp).
 u64 do_poll(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_pio(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_writev(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_fcntl(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_fsync(Kd, u64, u64) { return NOSYS; }
-u64 do_getdents(Kd, u64, u64, u64, u64) { return NOSYS; }
 
 // Paths.
-u64 do_rename(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_mkdir(Kd, u64, u64) { return NOSYS; }
-u64 do_rmdir(Kd, u64, u64) { return NOSYS; }
-u64 do_link(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_unlink(Kd, u64, u64) { return NOSYS; }
-u64 do_symlink(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_readlink(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_utimensat(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_sync(Kd, u64) { return NOSYS; }
 
 // Memory.
 u64 do_map(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
@@ -48,7 +31,6 @@ u64 do_unmap(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_brk(Kd, u64, u64) { return NOSYS; }
 
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
-void locks_drop(Kd, u64) {}
 
 void sock_close_all(Kd, u64) {}
 

@@ -5,7 +5,9 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
@@ -44,16 +46,20 @@ bool writable(Kd kd, u64 of) {
     return m == file::WRONLY || m == file::RDWR;
 }
 
-// Installs entry of at the lowest free descriptor; NO_FD when none is free
-// or the handle layer is full.
-u64 fd_install(Kd kd, u64 task, u64 of) {
+// Installs entry of at the lowest free descriptor at or above start, with
+// the rights given (0: those of its open flags); NO_FD when none is free or
+// the handle layer is full.
+u64 fd_place(Kd kd, u64 task, u64 of, u64 start, u64 rights) {
     file::Guard g(kd);
-    u64 fd = file::fd_alloc(kd, task, 0);
+    u64 fd = file::fd_alloc(kd, task, start);
     if (fd >= file::NO_FD) return file::NO_FD;
-    return file::fd_set(kd, task, fd, of) ? fd : file::NO_FD;
+    bool ok = rights == 0 ? file::fd_set(kd, task, fd, of) : file::fd_set_rights(kd, task, fd, of, rights);
+    return ok ? fd : file::NO_FD;
 }
 
 }  // namespace
+
+u64 fd_install(Kd kd, u64 task, u64 of) { return fd_place(kd, task, of, 0, 0); }
 
 u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
 
@@ -91,26 +97,46 @@ u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
 
 namespace {
 
-// A node of a mounted file system at the entry's offset, staged through
-// the task's bounce page. An offset moved near the end of the number range
-// answers EOVERFLOW instead of wrapping.
-u64 vfs_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write) {
+constexpr u64 NO_POS = ~0ull;  // transfer at the entry's own offset
+
+// Bytes of a file (native or on a mount) staged through the task's bounce
+// page, at pos or, with NO_POS, at the entry's offset, which then moves by
+// what was moved. An offset near the end of the number range answers
+// EOVERFLOW instead of wrapping.
+u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
     if (n > IO_LIMIT) n = IO_LIMIT;
-    u64 off = file::open_off(kd, of), end = 0;
-    if (!add_ok(off, n, &end)) return err(errno_::eoverflow);
+    bool ofs = file::open_kind(kd, of) == file::K_OFS_FILE;
     u64 kb = bounce(kd, task), slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
+    u64 off = pos != NO_POS ? pos : file::open_off(kd, of);
+    if (write && pos == NO_POS && (file::open_flags(kd, of) & file::APPEND))
+        off = ofs ? fs::inode_size(kd, node) : vfs::v_attr(kd, slot, node, vfs::attr::size);
+    u64 end = 0;
+    if (!add_ok(off, n, &end) || static_cast<i64>(end) < 0) return err(errno_::eoverflow);
     u64 got = 0;
     if (write) {
         if (!copy_in(kd, task, kb, buf, n)) return FAULT;
-        got = vfs::v_write(kd, slot, node, off, kb, n);
+        got = ofs ? fs::write_at(kd, node, off, kb, n) : vfs::v_write(kd, slot, node, off, kb, n);
         if (errno_::is_error(got)) return got;
+        if (got == 0 && n > 0) return err(errno_::enospc);
+        if (got > n) got = n;
     } else {
-        got = vfs::v_read(kd, slot, node, off, kb, n);
+        got = ofs ? fs::read_at(kd, node, off, kb, n) : vfs::v_read(kd, slot, node, off, kb, n);
+        if (errno_::is_error(got)) return got;
+        if (got > n) got = n;
         if (got != 0 && !copy_out(kd, task, buf, kb, got)) return FAULT;
     }
-    if (got > n) got = n;
-    file::open_set_off(kd, of, off + got);
+    if (pos == NO_POS) file::open_set_off(kd, of, off + got);
     return got;
+}
+
+u64 file_read(Kd kd, u64 task, u64 of, u64 buf, u64 n, u64 pos) {
+    if (!readable(kd, of)) return BADF;
+    return file_xfer(kd, task, of, buf, n, false, pos);
+}
+
+u64 file_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, u64 pos) {
+    if (!writable(kd, of)) return BADF;
+    return file_xfer(kd, task, of, buf, n, true, pos);
 }
 
 }  // namespace
@@ -127,11 +153,8 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_VFS_DIR:
             return ISDIR;
         case file::K_VFS_NODE:
-            if (!readable(kd, of)) return BADF;
-            return vfs_xfer(kd, task, of, buf, n, false);
         case file::K_OFS_FILE:
-            if (!readable(kd, of)) return BADF;
-            return NOT_BUILT;  // native file system
+            return file_read(kd, task, of, buf, n, NO_POS);
         case file::K_FB:
             return fb_read(kd, task, of, buf, n);
         case file::K_SOCKET:   // network sockets
@@ -152,11 +175,8 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_VFS_DIR:
             return ISDIR;
         case file::K_VFS_NODE:
-            if (!writable(kd, of)) return BADF;
-            return vfs_xfer(kd, task, of, buf, n, true);
         case file::K_OFS_FILE:
-            if (!writable(kd, of)) return BADF;
-            return NOT_BUILT;  // native file system
+            return file_write(kd, task, of, buf, n, NO_POS);
         case file::K_FB:
             return fb_write(kd, task, of, buf, n);
         case file::K_SOCKET:   // network sockets
@@ -394,17 +414,22 @@ u64 release_fd(Kd kd, u64 task, u64 fd) {
 
 u64 do_close(Kd kd, u64 task, u64 fd) { return release_fd(kd, task, fd) < file::NONE ? 0 : BADF; }
 
-u64 do_dup(Kd kd, u64 task, u64 fd) {
+u64 dup_from(Kd kd, u64 task, u64 fd, u64 start) {
+    // The copy carries the source's rights: a descriptor received with
+    // narrowed rights cannot widen them by duplication.
+    file::Guard g(kd);
     u64 of = of_of(kd, task, fd);
     if (of >= file::NONE) return BADF;
     file::open_ref(kd, of);
-    u64 nfd = fd_install(kd, task, of);
+    u64 nfd = fd_place(kd, task, of, start, file::fd_rights(kd, task, fd));
     if (nfd >= file::NO_FD) {
         unref_of(kd, of);
         return MFILE;
     }
     return nfd;
 }
+
+u64 do_dup(Kd kd, u64 task, u64 fd) { return dup_from(kd, task, fd, 0); }
 
 u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to) {
     // Resolved under the lock: a close elsewhere (an asynchronous one)
@@ -416,7 +441,7 @@ u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to) {
     // A slot whose handle no longer resolves is emptied as well.
     if (release_fd(kd, task, to) >= file::NONE) file::fd_free(kd, task, to);
     file::open_ref(kd, of);
-    if (!file::fd_set(kd, task, to, of)) {
+    if (!file::fd_set_rights(kd, task, to, of, file::fd_rights(kd, task, fd))) {
         unref_of(kd, of);
         return MFILE;
     }
@@ -445,8 +470,19 @@ u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
                 case file::K_UNIX:
                     base = 0;
                     break;
+                case file::K_OFS_FILE:
+                case file::K_OFS_DIR:
+                    base = fs::inode_size(kd, file::open_ino(kd, of));
+                    break;
+                case file::K_VFS_NODE:
+                case file::K_VFS_DIR:
+                    base = vfs::v_attr(kd, file::open_mnt(kd, of), file::open_ino(kd, of), vfs::attr::size);
+                    break;
+                case file::K_FB:
+                    base = gfx::fb_bytes(kd);
+                    break;
                 default:
-                    return NOT_BUILT;  // the sizes of files, nodes, the frame and memfd objects
+                    return NOT_BUILT;  // the size of memfd objects
             }
             break;
         default:
@@ -457,6 +493,56 @@ u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
     if (static_cast<i64>(off) < 0 && pos > base) return INVAL;
     file::open_set_off(kd, of, pos);
     return pos;
+}
+
+// ---- Positioned and vectored I/O --------------------------------------------------
+
+u64 do_pio(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 off, u64 write) {
+    if (static_cast<i64>(off) < 0) return INVAL;
+    if (n > IO_LIMIT) n = IO_LIMIT;
+    bool w = write != 0;
+    if (!(w ? proc::user_ok(kd, task, buf, n) : proc::user_writable(kd, task, buf, n))) return FAULT;
+    u64 of = file::fd_check(kd, task, fd, w ? handle::R_WRITE : handle::R_READ);
+    if (of >= file::NONE) return BADF;
+    switch (file::open_kind(kd, of)) {
+        case file::K_PIPE_R:
+        case file::K_PIPE_W:
+        case file::K_CON_IN:
+        case file::K_CON_OUT:
+            return SPIPE;
+        // Files move at the given position and leave the shared offset alone.
+        case file::K_OFS_FILE:
+        case file::K_VFS_NODE:
+            return w ? file_write(kd, task, of, buf, n, off) : file_read(kd, task, of, buf, n, off);
+        default: {
+            // Kinds that keep no position of their own see the offset set
+            // for the call and put back after it.
+            u64 keep = file::open_off(kd, of);
+            file::open_set_off(kd, of, off);
+            u64 r = w ? write_of(kd, task, of, buf, n) : read_of(kd, task, of, buf, n);
+            file::open_set_off(kd, of, keep);
+            return r;
+        }
+    }
+}
+
+u64 do_writev(Kd kd, u64 task, u64 fd, u64 iov, u64 count, u64 write) {
+    constexpr u64 IOV_MAX = 1024, IOV = 16;
+    if (count > IOV_MAX) return INVAL;
+    if (count == 0) return 0;
+    if (!proc::user_ok(kd, task, iov, count * IOV)) return FAULT;
+    u64 total = 0;
+    for (u64 i = 0; i < count; ++i) {
+        u64 base = user_word(kd, task, iov + i * IOV), len = user_word(kd, task, iov + i * IOV + 8);
+        if (len == 0) continue;
+        // A length no transfer could reach is refused before anything moves.
+        if (static_cast<i64>(len) < 0) return total > 0 ? total : INVAL;
+        u64 n = write != 0 ? do_write(kd, task, fd, base, len) : do_read(kd, task, fd, base, len);
+        if (errno_::is_error(n)) return total > 0 ? total : n;
+        total += n;
+        if (n < len) return total;
+    }
+    return total;
 }
 
 }  // namespace sys

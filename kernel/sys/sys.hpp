@@ -124,6 +124,8 @@ u64 do_writev(Kd kd, u64 task, u64 fd, u64 iov, u64 count, u64 write);
 u64 do_pipe(Kd kd, u64 task, u64 fds);
 u64 do_dup(Kd kd, u64 task, u64 fd);
 u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to);
+// dup onto the lowest free descriptor at or above start (F_DUPFD).
+u64 dup_from(Kd kd, u64 task, u64 fd, u64 start);
 u64 do_fcntl(Kd kd, u64 task, u64 fd, u64 cmd, u64 arg);
 u64 do_fsync(Kd kd, u64 task, u64 fd);
 u64 do_ftruncate(Kd kd, u64 task, u64 fd, u64 len);
@@ -170,7 +172,6 @@ u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
 void clear_child_tid(Kd kd, u64 task);
 // Wakes up to n tasks waiting on the futex key (a physical address).
 u64 futex_wake(Kd kd, u64 key, u64 n);
-void locks_drop(Kd kd, u64 task);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.
@@ -308,6 +309,62 @@ void unref_of(Kd kd, u64 of);
 // under the file lock, so two closers never both release it. The entry it
 // released, or 64 when fd resolved to none.
 u64 release_fd(Kd kd, u64 task, u64 fd);
+// Installs entry of at the caller's lowest free descriptor with the rights
+// of its open flags; file::NO_FD when none is free (the entry's reference
+// stays the caller's to drop).
+u64 fd_install(Kd kd, u64 task, u64 of);
+// The path at upath, made absolute, into kbuf (PATH_LIMIT bytes): its
+// length, 0 for an empty path, or -14 / -36. Relative paths start at "/".
+u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf);
+// Open by an absolute path in kernel memory (open and the asynchronous open).
+u64 open_named(Kd kd, u64 task, const char* path, u64 flags);
+// fsync of an open-file entry (fsync and the asynchronous fsync).
+u64 fsync_of(Kd kd, u64 of);
+// Whether a caller may use a node with these mode bits and owners for want
+// (4 read, 2 write, 1 execute or search): its effective ids against owner,
+// group and other; euid 0 may everything.
+bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want);
+
+// Linux open flags the path calls look at.
+namespace oflag {
+constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, directory = 0x10000;
+}
+
+// The Linux x86-64 stat record as stat, fstat and lstat write it.
+struct StatRec {
+    u64 dev, ino, nlink;
+    u32 mode, uid, gid, pad0;
+    u64 rdev, size, blksize, blocks;
+    u64 atime, atime_nsec, mtime, mtime_nsec, ctime, ctime_nsec;
+    u64 reserved[3];
+};
+static_assert(sizeof(StatRec) == 144);
+static_assert(__builtin_offsetof(StatRec, mode) == 0x18 && __builtin_offsetof(StatRec, rdev) == 0x28);
+static_assert(__builtin_offsetof(StatRec, size) == 0x30 && __builtin_offsetof(StatRec, atime) == 0x48);
+static_assert(__builtin_offsetof(StatRec, mtime) == 0x58 && __builtin_offsetof(StatRec, ctime) == 0x68);
+
+// The head of a linux_dirent64 record; the name starts at DIRENT_NAME.
+struct DirentHead {
+    u64 ino, off;
+    u16 reclen;
+    u8 type;
+};
+constexpr u64 DIRENT_NAME = 19, DIRENT_MAX = 280;
+static_assert(__builtin_offsetof(DirentHead, reclen) == 16 && __builtin_offsetof(DirentHead, type) == 18);
+// Record length for a name of namelen bytes: head, name and NUL to 8 bytes.
+u64 dirent_reclen(u64 namelen);
+
+// Record locks: the system-wide table of 64 entries.
+struct RecordLock {
+    u64 object, start, end, type, owner, mount;
+};
+constexpr u64 LOCKS = 64;
+RecordLock& lock_at(Kd kd, u64 i);
+// The owner of a task's locks: its thread group, or its pid without one.
+u64 lock_owner(Kd kd, u64 task);
+// Frees every lock of the task's process when no other live task of it is left.
+void locks_drop(Kd kd, u64 task);
+
 // Console and terminal output: the caller's bytes through terminal tty.
 u64 conout(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 // Console and terminal reads. The callers have accepted buf..buf+n and

@@ -2,9 +2,10 @@
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
 mutating a good one, and the signed PS/2 mouse module in /lib.
-Usage: progdisk.py IMAGE [--krach] [--sperre]
+Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM]
   --krach   /bin/sh is the crash-report test program (tests/progs/krach.c)
-  --sperre  /lib/omod.sperre bans the mouse module (second of two entries)"""
+  --sperre  /lib/omod.sperre bans the mouse module (second of two entries)
+  --init    that test program is /bin/init, and /tmp is an empty directory for it"""
 import os
 import shutil
 import struct
@@ -81,7 +82,7 @@ def mutations(good, dyn):
 def build_tree(root, chmod_bad=True):
     good = open(os.path.join(PROGS, "args"), "rb").read()
     dyn = open(os.path.join(PROGS, "dyn"), "rb").read()
-    for d in ("bin", "lib", "bad", "proc", "dev"):
+    for d in ("bin", "lib", "bad", "proc", "dev", "mnt", "usb"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for name, where in (("init", "bin"), ("args", "bin"), ("dyn", "bin"), ("ld.so", "lib")):
         shutil.copy(os.path.join(PROGS, name), os.path.join(root, where, name))
@@ -126,6 +127,11 @@ def main():
             subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "modsign.py"), "ban",
                             os.path.join(BUILD, "modkey", "signing.pem"), os.path.join(tmp, "lib", "omod.sperre"),
                             "-" + "ab" * 64, os.path.join(MODS, "ps2maus.omod")], check=True)
+        if "--init" in sys.argv:
+            prog = sys.argv[sys.argv.index("--init") + 1]
+            shutil.copy(os.path.join(PROGS, prog), os.path.join(tmp, "bin", "init"))
+            os.makedirs(os.path.join(tmp, "tmp"))
+            os.chmod(os.path.join(tmp, "tmp"), 0o755)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 

@@ -70,6 +70,7 @@ void device_interrupt(Kd kd, u64 v) {
         case acpiev::VECTOR: acpiev::irq(kd); break;
         case 0x2E: ps2m::irq(kd); break;
         case nvme::VECTOR: nvme::irq(kd); break;
+        case 0x2B: usb::irq(kd); break;
         case netdev::VECTOR:
             netdev::irq(kd);
             inet::wake(kd);

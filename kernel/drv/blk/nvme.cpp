@@ -1,9 +1,9 @@
 #include "kernel/drv/blk/nvme.hpp"
 
-#include "kernel/acpi/aml.hpp"
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/bus/pciirq.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/checked.hpp"
@@ -105,39 +105,6 @@ bool identify(Kd kd) {
     return true;
 }
 
-bool msix_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
-    u64 cap = pci::get(kd, index, pci::F_MSIX);
-    u64 b = pci::get(kd, index, pci::F_BDF);
-    if (cap == 0) return false;
-    u64 table = pci::cfg_read32(b, cap + 4);
-    u64 bir = table & 7;
-    if (bir >= pci::BARS) return false;
-    u64 bar = pci::bar(kd, index, bir);
-    if (bar == 0) return false;
-    u64 entry = apic::map_device(kd, bar + (table & ~7ull));
-    if (entry == 0) return false;
-    arch::dev_write32(entry + 0, trunc<u32>(apic::lapic_phys(kd) | (apic::id(kd) & 0xFF) << 12));
-    arch::dev_write32(entry + 4, 0);
-    arch::dev_write32(entry + 8, trunc<u32>(vector & 0xFF));
-    arch::dev_write32(entry + 12, want_irq != 0 ? 0 : 1);
-    u64 ctl = pci::cfg_read16(b, cap + 2);
-    pci::cfg_write16(b, cap + 2, (ctl & 0xBFFF) | 0x8000);
-    pci::cfg_write16(b, 0x04, pci::cfg_read16(b, 0x04) | 0x400);
-    return true;
-}
-
-// The GSI the firmware's _PRT names for the device, else the line the
-// firmware wrote into the configuration header; QEMU's IO-APIC takes PCI
-// lines level-triggered and active-high.
-void intx_arm(Kd kd, u64 index, u64 vector, u64 want_irq) {
-    u64 b = pci::get(kd, index, pci::F_BDF);
-    pci::cfg_write16(b, 0x04, pci::cfg_read16(b, 0x04) & ~0x400ull);
-    u64 gsi = aml::gsi_or_line(kd, index);
-    if (gsi < 1 || gsi > 23 || !apic::active(kd)) return;
-    apic::route(kd, gsi, vector, apic::id(kd), true, false);
-    if (want_irq == 0) apic::mask_gsi(kd, gsi);
-}
-
 // Waits for the I/O completion carrying cid. A completion of any other
 // command (one that timed out earlier) is consumed by drain and ignored.
 bool await(Kd kd, u64 cid) {
@@ -224,10 +191,10 @@ u64 init(Kd kd, u64 use_msix, u64 want_irq) {
 
     pci::enable_master(r.bdf);
     if (use_msix != 0) {
-        if (!msix_arm(kd, index, VECTOR, want_irq)) return 0;
+        if (!pciirq::msix_arm(kd, index, VECTOR, want_irq)) return 0;
         r.msix = 1;
     } else {
-        intx_arm(kd, index, VECTOR, want_irq);
+        pciirq::intx_arm(kd, index, VECTOR, want_irq);
         r.msix = 0;
     }
 

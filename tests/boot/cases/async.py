@@ -45,3 +45,14 @@ CASES = [
          expect=["async: skipped"] + BENCH[:7] + ["async: abench-workers=0", "kernel: done"],
          absent=["async: begin"], status=21),
 ]
+
+# Asynchronous open, read, fsync and close of the file-system stage's
+# /hello.txt from ring 3; without that stage ("nofs") the test stays silent.
+ASYNC_FS = ["asyncfs: ring 3 beginnt"] + ["  [ ok ] fs-" + c for c in (
+    "open-geht", "read-vierzehn", "fsync-ok", "close-ok", "danach-zu", "open-fehlt", "kein-leck")] + [
+    "asyncfs: 7/7 Zusagen", "asyncfs: ring 3 exit=0"]
+CASES += [
+    dict(name="async_fs", cmdline=FAST + "async", expect=["fs: done"] + ASYNC_FS + ["kernel: done"], status=21),
+    dict(name="async_fs_without_root", cmdline=FAST + "async nofs", expect=["fs: skipped", "kernel: done"],
+         absent=["asyncfs:"], status=21),
+]

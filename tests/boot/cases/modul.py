@@ -138,7 +138,7 @@ CASES = [
                               "abi=1 initrc=0 plaetze=0 abgelehnt=1 sperre=2", "modul: ende", "kernel: done"],
          absent=["ps2maus:", "modul: warte"], last="kernel: done", status=21),
     # Without the word the stage says so; without a disk the file is missing.
-    dict(name="modul_ohne_platte", cmdline="modul nokbd",
+    dict(name="modul_ohne_platte", cmdline="modul nokbd nofs",
          expect=["modul: abi=1", "modul: mount=0", "modul: laden=datei-fehlt", "modul: ende", "kernel: done"],
          absent=["modul: warte"], last="kernel: done", status=21),
     # "krachjetzt": the forced crash at the end of the run writes its report
@@ -164,4 +164,25 @@ CASES = [
                  "kernel: done"],
          absent=["krach: zurueck"], last="kernel: done", status=21, timeout=240,
          after=report(KNALL + ["sys.do_krach"])),
+]
+
+# QEMU's own PS/2 mouse behind the i8042: while the stage waits with the
+# mouse module loaded, QMP moves the pointer and clicks.
+def mouse_moves(s):
+    if not s.wait_line("modul: warte", timeout=150):
+        return ["never waited"]
+    # Two commands, so that both land well inside the stage's five seconds
+    # on a loaded host: the moves with the press, then the release.
+    rel = [{"type": "rel", "data": {"axis": a, "value": v}} for a, v in (("x", 40), ("y", 25), ("x", -10))]
+    s.qmp("input-send-event", events=rel + [{"type": "btn", "data": {"button": "left", "down": True}}])
+    s.qmp("input-send-event", events=[{"type": "btn", "data": {"button": "left", "down": False}}])
+    return []
+
+
+CASES += [
+    dict(name="modul_ps2_mouse_from_qemu", cmdline="modul nokbd", files={"root.img": PROGDISK}, qemu=ATA,
+         driver=mouse_moves,
+         expect=["modul: laden=ok", "modul: warte", "re:modul: pkt=[1-5] mov=[1-3] x=430 y=325 btn=0 irqs=1",
+                 "modul: ende", "kernel: done"],
+         last="kernel: done", status=21, timeout=200),
 ]

@@ -269,8 +269,10 @@ TEST_F(Vfs, DevListingSkipsTheAbsentUsbNodeAndRawDisksAreRootOnly) {
     EXPECT_EQ(vfs::v_attr(kd, s, devfs::ROOT, vfs::attr::type), vfs::N_DIR);
     EXPECT_FALSE(devfs::may_open(devfs::N_HDA, 1000, 4));
     EXPECT_TRUE(devfs::may_open(devfs::N_HDA, 0, 6));
-    EXPECT_TRUE(devfs::may_open(devfs::N_FB, 1000, 4));
+    // The screen is root's: no other user reads or writes it.
+    EXPECT_FALSE(devfs::may_open(devfs::N_FB, 1000, 4));
     EXPECT_FALSE(devfs::may_open(devfs::N_FB, 1000, 2));
+    EXPECT_TRUE(devfs::may_open(devfs::N_FB, 0, 6));
 }
 
 TEST_F(Vfs, DevBlockNodesReachTheDiskByteByByte) {

@@ -169,7 +169,6 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
     const Case cases[] = {
         {file::K_OFS_DIR, file::RDONLY, ISDIR, BADF},  {file::K_VFS_DIR, file::RDONLY, ISDIR, ISDIR},
         {file::K_UNIX, file::RDWR, BADF, BADF},        {file::K_MEMFD, file::RDWR, BADF, BADF},
-        {file::K_OFS_FILE, file::WRONLY, BADF, NOSYS}, {file::K_OFS_FILE, file::RDONLY, NOSYS, BADF},
         {file::K_VFS_NODE, file::WRONLY, BADF, BADF},  // its mount slot 0 is free
         {file::K_FB, file::RDWR, NOSYS, NOSYS},
         {file::K_SOCKET, file::RDWR, NOSYS, NOSYS},
@@ -437,14 +436,16 @@ TEST_F(Io, DupSharesTheEntryAndItsCount) {
     EXPECT_EQ(file::pipe_writers(kd(), 0), 0u);
 }
 
-TEST_F(Io, DupGivesTheFullRightsOfTheOpenFlags) {
+TEST_F(Io, DupKeepsTheNarrowedRightsOfItsSource) {
     u64 narrow = file::fd_pass(kd(), ME, ME, 1, handle::R_SEEK | handle::R_PASS, 5);
     ASSERT_EQ(narrow, 5u);
     EXPECT_EQ(say(5, "no"), BADF);
     u64 d = sys::do_dup(kd(), ME, 5);
     EXPECT_EQ(d, 3u);
-    EXPECT_EQ(say(d, "yes"), 3u);
-    EXPECT_EQ(out(), "yes");
+    EXPECT_EQ(say(d, "no"), BADF) << "a copy cannot regain write";
+    EXPECT_EQ(sys::do_dup2(kd(), ME, 5, 7), 7u);
+    EXPECT_EQ(say(7, "no"), BADF);
+    EXPECT_EQ(out(), "");
 }
 
 TEST_F(Io, DupWithEveryDescriptorTakenGivesEmfile) {
@@ -507,9 +508,9 @@ TEST_F(Io, LseekRefusals) {
     u64 nos = file::fd_pass(kd(), ME, ME, 4, handle::R_WRITE | handle::R_PASS, 9);
     ASSERT_EQ(nos, 9u);
     EXPECT_EQ(sys::do_lseek(kd(), ME, 9, 0, 0), BADF) << "a handle without the seek right";
-    u64 fd = install(file::K_OFS_FILE, 12, file::RDWR);
+    u64 fd = install(file::K_MEMFD, 12, file::RDWR);
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 100, 0), 100u);
-    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 2), NOSYS) << "file sizes come with the file system";
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 2), NOSYS) << "memfd sizes come with their own calls";
     EXPECT_EQ(file::open_off(kd(), of(fd)), 100u);
 }
 

@@ -1,0 +1,94 @@
+// ext2/3/4, read only: the probe, block and inode reads, the extent tree and
+// the classic block map, directories, lookup, attributes and reads. Sixteen
+// node records serve every ext4 mount; a record that no open file holds may
+// be evicted for a new one. Nothing is ever written to the volume.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace vfs {
+struct Ops;
+}
+
+namespace ext4 {
+
+constexpr u64 MOUNTS = 8;
+constexpr u64 NODES = 16;
+constexpr u64 MAX_BLOCK = 4096;
+constexpr u64 NAME_SHOWN = 63;   // bytes of a name a directory read hands back
+constexpr u64 SEG_BYTES = 256;   // a path component: 255 bytes and a NUL
+constexpr u64 ROOT_INO = 2;
+constexpr u64 F_EXTENTS = 0x80000;
+constexpr u64 REFUSED_FEATURES = 0x1 | 0x8000 | 0x10000 | 0x20000;
+
+// ext4's per-mount record.
+struct State {
+    u64 used, bsize, ipg, isize, dsize, blocks, is64, unclean, gdt;
+    u64 cache_ino, cache_first, cache_len, cache_phys;
+};
+static_assert(sizeof(State) == 13 * 8);
+
+struct Node {
+    u64 tag, key, size, mode, links, refs;  // key: the inode number
+};
+static_assert(sizeof(Node) == 6 * 8);
+
+namespace b {
+constexpr u64 a = 0, b = 1, inode = 2, super = 3, name = 4;
+}
+
+// ext4_probe_reason
+namespace why {
+constexpr u64 magic = 1, block_size = 2, inodes = 3, feature = 4, no_blocks = 5, too_big = 6;
+}
+
+State& sb(Kd kd, u64 slot);
+u64 sget(Kd kd, u64 slot, u64 field);
+void sset(Kd kd, u64 slot, u64 field, u64 value);
+Node& nd(Kd kd, u64 id);
+u64 nget(Kd kd, u64 id, u64 field);
+void nset(Kd kd, u64 id, u64 field, u64 value);
+u64 buf(Kd kd, u64 which);
+u64 le16(u64 p);
+u64 le32(u64 p);
+void zero(u64 p, u64 n);
+void tick(Kd kd);
+u64 enter(Kd kd);
+void leave(Kd kd, u64 token);
+
+// Volume, blocks, inodes, nodes.
+u64 mount_probe(Kd kd, u64 slot);
+void release(Kd kd, u64 slot);
+void node_hold(Kd kd, u64 node);
+void node_drop(Kd kd, u64 node);
+u64 unsauber(Kd kd, u64 slot);
+bool rd(Kd kd, u64 slot, u64 sector, u64 buffer);
+bool block_read(Kd kd, u64 slot, u64 block, u64 buffer);
+// The inode's address inside the inode sector, 0 for none.
+u64 inode_load(Kd kd, u64 slot, u64 n);
+u64 ino_mode(u64 inode);
+u64 ino_size(u64 inode);
+u64 ino_flags(u64 inode);
+u64 ino_links(u64 inode);
+u64 art_von(u64 mode);
+u64 node_find(Kd kd, u64 slot, u64 n);
+u64 node_get(Kd kd, u64 slot, u64 n, u64 size, u64 mode, u64 links);
+
+// Files and directories.
+u64 block_of(Kd kd, u64 slot, u64 inode, u64 logical, u64 key);
+u64 extent_lookup(Kd kd, u64 slot, u64 inode, u64 logical, u64 key);
+u64 block_of_indirect(Kd kd, u64 slot, u64 inode, u64 logical);
+u64 dir_walk(Kd kd, u64 slot, u64 dir, u64 n, char* name);
+bool name_eq(u64 entry_name, u64 len, const char* name);
+
+vfs::Ops& ops(vfs::Ops& rec);
+u64 f_lookup(Kd kd, u64 slot, const char* path);
+u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name);
+u64 f_attr(Kd kd, u64 slot, u64 node, u64 which);
+u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n);
+u64 f_write(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n);
+u64 f_create(Kd kd, u64 slot, const char* path, u64 type);
+u64 f_unlink(Kd kd, u64 slot, const char* path);
+u64 f_rename(Kd kd, u64 slot, const char* old_path, const char* new_path);
+u64 f_trunc(Kd kd, u64 slot, u64 node);
+
+}  // namespace ext4

@@ -1,0 +1,525 @@
+// NTFS, read only.
+#include "kernel/fs/ntfs.hpp"
+
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fnode.hpp"
+#include "kernel/fs/mnt.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/serial.hpp"
+
+namespace ntfs {
+
+namespace {
+
+constexpr u64 SECTOR = 512, MAX_ATTRS = 64, MAX_RUNS = 4096, MAX_ENTRIES = 4096;
+constexpr u64 MAX_INDEX_RECORDS = 65536;  // of one directory: 256 MiB of index at most
+constexpr u64 FIRST_USER_RECORD = 16;
+constexpr u64 REF_MASK = 0xFFFFFFFFFFFFull;
+constexpr u64 ALL = ~0ull;
+
+u8* at(u64 p) { return reinterpret_cast<u8*>(p); }
+
+u64 buf_offset(u64 which) {
+    switch (which) {
+        case b::record: return layout::NTFS_BUF_RECORD;
+        case b::index: return layout::NTFS_BUF_INDEX;
+        case b::sector: return layout::NTFS_BUF_SECTOR;
+        case b::look: return layout::NTFS_BUF_LOOK;
+        default: return layout::NTFS_BUF_ENTRY;
+    }
+}
+
+template <auto F, typename... A>
+u64 locked(Kd kd, A... a) {
+    u64 t = enter(kd);
+    u64 r = F(kd, a...);
+    leave(kd, t);
+    return r;
+}
+
+Node* table(Kd kd) { return &nd(kd, 1); }
+
+bool sig(u64 p, const char* s) { return at(p)[0] == s[0] && at(p)[1] == s[1] && at(p)[2] == s[2] && at(p)[3] == s[3]; }
+
+u64 refuse(u64 reason) {
+    serial::puts("ntfs: nicht ntfs (");
+    serial::dec(reason);
+    serial::nl();
+    return 0;
+}
+
+// Sectors per cluster from the boot sector's byte; 0 when out of range.
+u64 spc_from(u64 v) {
+    if (v <= 0x80) return v;
+    u64 exp = 256 - v;
+    if (exp > 30) return 0;
+    u64 sectors = (1ull << exp) / SECTOR;
+    return sectors == 0 ? 1 : sectors;
+}
+
+// A record size from its byte; 0 when it cannot be a size at all.
+u64 record_from(u64 v, u64 spc) {
+    if (v < 0x80) return v * spc * SECTOR;
+    u64 exp = 256 - v;
+    return exp > 30 ? 0 : 1ull << exp;
+}
+
+bool in_range(u64 size) { return size >= 512 && size <= MAX_RECORD; }
+
+// The resident value of an attribute when it lies inside the attribute.
+bool value_of(u64 attr, u64* start, u64* len) {
+    u64 alen = le32(attr + 4), voff = le16(attr + 0x14), vlen = le32(attr + 0x10);
+    if (alen < 0x18 || voff > alen || vlen > alen - voff) return false;
+    *start = attr + voff;
+    *len = vlen;
+    return true;
+}
+
+// The data runs of a non-resident attribute when they lie inside it.
+bool runs_of(u64 attr, u64* start, u64* end) {
+    u64 alen = le32(attr + 4), off = le16(attr + 0x20);
+    if (alen < 0x40 || off > alen) return false;
+    *start = attr + off;
+    *end = attr + alen;
+    return true;
+}
+
+}  // namespace
+
+State& sb(Kd kd, u64 slot) {
+    return *reinterpret_cast<State*>(kd + layout::NTFS_STATE + (slot % MOUNTS) * sizeof(State));
+}
+u64 sget(Kd kd, u64 slot, u64 field) {
+    return kstate::get(kd + layout::NTFS_STATE, (slot % MOUNTS) * sizeof(State) + (field % 5) * 8);
+}
+void sset(Kd kd, u64 slot, u64 field, u64 value) {
+    kstate::set(kd + layout::NTFS_STATE, (slot % MOUNTS) * sizeof(State) + (field % 5) * 8, value);
+}
+Node& nd(Kd kd, u64 id) {
+    return *reinterpret_cast<Node*>(kd + layout::NTFS_NODES + ((id - 1) % NODES) * sizeof(Node));
+}
+u64 nget(Kd kd, u64 id, u64 field) {
+    if (id < 1 || id > NODES) return 0;
+    return kstate::get(kd + layout::NTFS_NODES, (id - 1) * sizeof(Node) + (field % 6) * 8);
+}
+void nset(Kd kd, u64 id, u64 field, u64 value) {
+    if (id < 1 || id > NODES) return;
+    kstate::set(kd + layout::NTFS_NODES, (id - 1) * sizeof(Node) + (field % 6) * 8, value);
+}
+u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
+u64 le16(u64 p) { return fat::le16(p); }
+u64 le32(u64 p) { return fat::le32(p); }
+u64 le64(u64 p) { return le32(p) | le32(p + 4) << 32; }
+void zero(u64 p, u64 n) { fat::zero(p, n); }
+void tick(Kd kd) { vfs::tick(kd); }
+u64 enter(Kd kd) { return fat::enter(kd); }
+void leave(Kd kd, u64 token) { fat::leave(kd, token); }
+
+// Volume.
+
+namespace {
+
+u64 mount_probe_inner(Kd kd, u64 slot) {
+    State& s = sb(kd, slot);
+    s.used = 0;
+    u64 bs = buf(kd, b::sector);
+    if (!rd(kd, slot, mnt::first(kd, slot), bs)) return 0;
+    if (!sig(bs + 3, "NTFS")) return refuse(why::oem);
+    if (le16(bs + 0x0B) != SECTOR) return refuse(why::sector_size);
+    u64 spc = spc_from(at(bs)[0x0D]);
+    if (spc == 0 || spc > 128) return refuse(why::cluster);
+    u64 total = le64(bs + 0x28), mft = le64(bs + 0x30);
+    if (total == 0 || mft == 0) return refuse(why::zero);
+    u64 recsz = record_from(at(bs)[0x40], spc), idxsz = record_from(at(bs)[0x44], spc);
+    if (!in_range(recsz)) return refuse(why::record);
+    if (!in_range(idxsz)) return refuse(why::index);
+    u64 part = mnt::blocks(kd, slot);
+    if (part != 0 && part < total) return refuse(why::too_big);
+    s = State{1, spc, mft, recsz, idxsz};
+    serial::puts("ntfs: spc=");
+    serial::dec(spc);
+    serial::puts(" recsz=");
+    serial::dec(recsz);
+    serial::nl();
+    u64 rec = buf(kd, b::record);
+    if (!mft_lesen(kd, slot, ROOT_RECORD, rec)) {
+        s.used = 0;
+        return refuse(why::root);
+    }
+    if (!ist_verzeichnis(rec)) {
+        s.used = 0;
+        return 0;
+    }
+    return node_get(kd, slot, ROOT_RECORD, 0, 1, D_PLAIN);
+}
+
+}  // namespace
+
+u64 mount_probe(Kd kd, u64 slot) { return locked<mount_probe_inner>(kd, slot); }
+
+void release(Kd kd, u64 slot) { fnode::release(table(kd), NODES, slot + 1); }
+
+// Holding and dropping race with lookups on other CPUs: both take the lock.
+void node_hold(Kd kd, u64 node) {
+    u64 t = enter(kd);
+    fnode::hold(table(kd), NODES, node, true);
+    leave(kd, t);
+}
+
+void node_drop(Kd kd, u64 node) {
+    u64 t = enter(kd);
+    fnode::hold(table(kd), NODES, node, false);
+    leave(kd, t);
+}
+
+bool rd(Kd kd, u64 slot, u64 sector, u64 buffer) { return blk::read_on(kd, mnt::dev(kd, slot), sector, buffer) != 0; }
+
+bool sektoren_lesen(Kd kd, u64 slot, u64 sector, u64 count, u64 buffer) {
+    for (u64 i = 0; i < count; ++i) {
+        u64 sec = 0;
+        if (!add_ok<u64>(sector, i, &sec) || !rd(kd, slot, sec, buffer + i * SECTOR)) return false;
+    }
+    return true;
+}
+
+u64 clus_lba(Kd kd, u64 slot, u64 cluster) {
+    u64 sec = 0;
+    if (!mul_ok<u64>(cluster, sb(kd, slot).spc, &sec) || !add_ok<u64>(sec, mnt::first(kd, slot), &sec)) return ALL;
+    return sec;
+}
+
+bool fixup_anwenden(u64 record, u64 length) {
+    u64 off = le16(record + 0x04), count = le16(record + 0x06);
+    if (count == 0 || (count - 1) * SECTOR > length || off + 2 * count > length) return false;
+    u64 seq = le16(record + off);
+    for (u64 i = 1; i < count; ++i) {
+        u64 end = record + i * SECTOR - 2;
+        if (le16(end) != seq) return false;
+        fat::put16(end, le16(record + off + 2 * i));
+    }
+    return true;
+}
+
+bool mft_lesen(Kd kd, u64 slot, u64 r, u64 buffer) {
+    State& s = sb(kd, slot);
+    if (s.recsz < 1 || s.recsz > MAX_RECORD) return false;
+    u64 base = clus_lba(kd, slot, s.mft), sector = 0;
+    if (base == ALL || !add_ok<u64>(base, r * s.recsz / SECTOR, &sector)) return false;
+    if (!sektoren_lesen(kd, slot, sector, (s.recsz + SECTOR - 1) / SECTOR, buffer)) return false;
+    if (!sig(buffer, "FILE") || !fixup_anwenden(buffer, s.recsz)) return false;
+    return (le16(buffer + 0x16) & 0x0001) != 0;
+}
+
+bool ist_verzeichnis(u64 record) { return (le16(record + 0x16) & 0x0002) != 0; }
+
+u64 attr_suchen(u64 record, u64 size, u64 type, bool unnamed_only) {
+    u64 pos = le16(record + 0x14);
+    for (u64 i = 0; i < MAX_ATTRS; ++i) {
+        if (pos + 8 > size) return 0;
+        u64 a = record + pos, t = le32(a), len = le32(a + 4);
+        if (t == 0xFFFFFFFF || len < 16 || pos + len > size) return 0;
+        if (t == type && (!unnamed_only || at(a)[9] == 0)) return a;
+        pos += len;
+    }
+    return 0;
+}
+
+bool attr_resident(u64 attr) { return at(attr)[8] == 0; }
+u64 attr_flags(u64 attr) { return le16(attr + 0x0C); }
+
+u64 attr_groesse(u64 attr) {
+    if (attr_resident(attr)) return le32(attr + 0x10);
+    return le32(attr + 4) >= 0x40 ? le64(attr + 0x30) : 0;
+}
+
+u64 lauf_suchen(u64 start, u64 end, u64 vcn, bool* found) {
+    *found = false;
+    i64 base = 0;
+    u64 first_vcn = 0, p = start;
+    for (u64 i = 0; i < MAX_RUNS; ++i) {
+        if (p >= end) return 0;
+        u64 h = at(p)[0], ls = h & 15, os = h >> 4;
+        if (h == 0 || ls == 0 || ls > 8 || os > 8 || p + 1 + ls + os > end) return 0;
+        u64 len = 0, raw = 0;
+        for (u64 k = 0; k < ls; ++k) len |= static_cast<u64>(at(p + 1)[k]) << (8 * k);
+        for (u64 k = 0; k < os; ++k) raw |= static_cast<u64>(at(p + 1 + ls)[k]) << (8 * k);
+        if (len == 0) return 0;
+        i64 cluster = base;
+        if (os != 0) {
+            // Sign-extend the offset from its own width.
+            if (os < 8 && (raw >> (8 * os - 1) & 1) != 0) raw |= ~0ull << (8 * os);
+            i64 off = static_cast<i64>(raw);
+            // A run before cluster 0 or beyond any volume ends the list.
+            if (__builtin_add_overflow(base, off, &cluster) || cluster < 0) return 0;
+        }
+        if (vcn >= first_vcn && vcn - first_vcn < len) {
+            *found = true;
+            if (os == 0) return 0;
+            u64 c = 0;
+            if (!add_ok<u64>(static_cast<u64>(cluster), vcn - first_vcn, &c)) {
+                *found = false;
+                return 0;
+            }
+            return c;
+        }
+        base = cluster;
+        if (!add_ok<u64>(first_vcn, len, &first_vcn)) return 0;
+        p += 1 + ls + os;
+    }
+    return 0;
+}
+
+u64 knoten_aus_eintrag(Kd kd, u64 slot, u64 r, u64 record) {
+    if (ist_verzeichnis(record)) return node_get(kd, slot, r, 0, 1, D_PLAIN);
+    u64 a = attr_suchen(record, sb(kd, slot).recsz, A_DATA, true);
+    if (a == 0) return node_get(kd, slot, r, 0, 0, D_PLAIN);
+    u64 f = attr_flags(a);
+    u64 state = (f & 0x4000) != 0 ? D_ENCRYPTED : (f & 0x0001) != 0 ? D_COMPRESSED : D_PLAIN;
+    return node_get(kd, slot, r, attr_groesse(a), 0, state);
+}
+
+u64 node_find(Kd kd, u64 slot, u64 r) { return fnode::find(table(kd), NODES, slot + 1, r); }
+
+u64 node_get(Kd kd, u64 slot, u64 r, u64 size, u64 dir, u64 state) {
+    u64 id = node_find(kd, slot, r);
+    if (id != 0) {
+        Node& x = nd(kd, id);
+        x.size = size;
+        x.dir = dir;
+        x.state = state;
+        return id;
+    }
+    id = fnode::place(table(kd), NODES);
+    if (id != 0) nd(kd, id) = Node{slot + 1, r, size, dir, state, 0};
+    return id;
+}
+
+// Names and directories.
+
+u64 name_wandeln(u64 utf16, u64 units, char* out, u64 cap) {
+    u64 n = 0;
+    for (u64 i = 0; i < units; ++i) {
+        u64 u = le16(utf16 + 2 * i);
+        if (u == 0) break;
+        u8 bytes[3];
+        u64 k;
+        if (u < 0x80) {
+            bytes[0] = static_cast<u8>(u);
+            k = 1;
+        } else if (u < 0x800) {
+            bytes[0] = static_cast<u8>(0xC0 | u >> 6);
+            bytes[1] = static_cast<u8>(0x80 | (u & 0x3F));
+            k = 2;
+        } else if (u < 0xD800 || u > 0xDFFF) {
+            bytes[0] = static_cast<u8>(0xE0 | u >> 12);
+            bytes[1] = static_cast<u8>(0x80 | (u >> 6 & 0x3F));
+            bytes[2] = static_cast<u8>(0x80 | (u & 0x3F));
+            k = 3;
+        } else {
+            bytes[0] = '_';
+            k = 1;
+        }
+        if (n + k >= cap) break;
+        for (u64 j = 0; j < k; ++j) out[n++] = static_cast<char>(bytes[j]);
+    }
+    out[n] = 0;
+    return n;
+}
+
+bool name_eq(const char* a, const char* b) {
+    u64 i = 0;
+    for (; a[i] != 0 && b[i] != 0; ++i)
+        if (a[i] != b[i]) return false;
+    return a[i] == b[i];
+}
+
+namespace {
+
+constexpr u64 E_LAST = 0x02, NS_DOS = 2;
+
+u64 eintrag_ansehen(u64 e, u64 n, u64 count, char* name, Kd kd) {
+    u64 units = at(e)[0x50], r = le64(e) & REF_MASK;
+    if ((le32(e + 0x0C) & E_LAST) != 0 || at(e)[0x51] == NS_DOS || units == 0 || r == 0) return 0;
+    char* entry = reinterpret_cast<char*>(buf(kd, b::entry));
+    name_wandeln(e + 0x52, units, entry, NAME_BYTES);
+    bool match = n == 0 ? name_eq(entry, reinterpret_cast<const char*>(buf(kd, b::look))) : count == n;
+    if (!match) return 0;
+    if (name != nullptr) fat::copy_name(name, entry, NAME_BYTES);
+    return r;
+}
+
+u64 bereich_durchgehen(Kd kd, u64 start, u64 end, u64 n, u64* count, char* name) {
+    u64 pos = start;
+    for (u64 i = 0; i < MAX_ENTRIES; ++i) {
+        if (pos + 0x52 > end) return 0;
+        u64 len = le16(pos + 0x08);
+        if (len < 0x10 || pos + len > end) return 0;
+        bool last = (le32(pos + 0x0C) & E_LAST) != 0;
+        u64 units = at(pos)[0x50];
+        // A name reaching past its entry is no name.
+        bool fits = 0x52 + 2 * units <= len;
+        if (!last && fits && at(pos)[0x51] != NS_DOS && units != 0 && (le64(pos) & REF_MASK) >= FIRST_USER_RECORD) {
+            *count += 1;
+            u64 r = eintrag_ansehen(pos, n, *count, name, kd);
+            if (r != 0) return r;
+        }
+        if (last) return 0;
+        pos += len;
+    }
+    return 0;
+}
+
+// The entries of the index header at h inside a buffer ending at limit.
+u64 header_walk(Kd kd, u64 h, u64 limit, u64 n, u64* count, char* name) {
+    if (h + 8 > limit) return 0;
+    u64 start = h + le32(h), end = h + le32(h + 4);
+    if (end > limit) end = limit;
+    return start < end ? bereich_durchgehen(kd, start, end, n, count, name) : 0;
+}
+
+}  // namespace
+
+u64 dir_walk(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
+    State& s = sb(kd, slot);
+    u64 rec = buf(kd, b::record), count = 0;
+    if (!mft_lesen(kd, slot, dir, rec) || !ist_verzeichnis(rec)) return 0;
+    u64 root = attr_suchen(rec, s.recsz, A_INDEX_ROOT, false), vstart = 0, vlen = 0;
+    if (root == 0 || !attr_resident(root) || !value_of(root, &vstart, &vlen)) return 0;
+    if (vlen >= 0x10) {
+        u64 r = header_walk(kd, vstart + 0x10, vstart + vlen, n, &count, name);
+        if (r != 0) return r;
+    }
+    u64 alloc = attr_suchen(rec, s.recsz, A_INDEX_ALLOC, false), rs = 0, re = 0;
+    if (alloc == 0 || attr_resident(alloc) || !runs_of(alloc, &rs, &re)) return 0;
+    if (s.idxsz < 1 || s.idxsz > MAX_RECORD) return 0;
+    u64 size = attr_groesse(alloc), cb = s.spc * SECTOR, idx = buf(kd, b::index);
+    u64 step = s.idxsz / cb > 1 ? s.idxsz / cb : 1;
+    u64 vcn = 0;
+    for (u64 off = 0, i = 0; off < size && i < MAX_INDEX_RECORDS; off += s.idxsz, vcn += step, ++i) {
+        bool found = false;
+        u64 c = lauf_suchen(rs, re, vcn, &found);
+        if (!found) return 0;
+        if (c == 0) continue;
+        u64 sec = clus_lba(kd, slot, c);
+        if (sec == ALL || !sektoren_lesen(kd, slot, sec, s.idxsz / SECTOR, idx)) return 0;
+        if (!sig(idx, "INDX") || !fixup_anwenden(idx, s.idxsz)) continue;
+        u64 r = header_walk(kd, idx + 0x18, idx + s.idxsz, n, &count, name);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// Operations.
+
+namespace {
+
+u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
+    tick(kd);
+    if (sb(kd, slot).used == 0) return 0;
+    u64 cur = ROOT_RECORD, pos = 0, rec = buf(kd, b::record);
+    char seg[256];
+    for (;;) {
+        pos = fat::segment(path, pos, seg, sizeof seg);
+        if (seg[0] == 0) return mft_lesen(kd, slot, cur, rec) ? knoten_aus_eintrag(kd, slot, cur, rec) : 0;
+        fat::copy_name(reinterpret_cast<char*>(buf(kd, b::look)), seg, NAME_BYTES);
+        cur = dir_walk(kd, slot, cur, 0, nullptr);
+        if (cur == 0) return 0;
+    }
+}
+
+u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
+    tick(kd);
+    if (dir < 1 || dir > NODES || sb(kd, slot).used == 0) return 0;
+    if (n < 2) {
+        fat::copy_name(name, n == 0 ? "." : "..", NAME_BYTES);
+        return dir;
+    }
+    u64 child = dir_walk(kd, slot, nd(kd, dir).key, n - 1, name), rec = buf(kd, b::record);
+    if (child == 0 || !mft_lesen(kd, slot, child, rec)) return 0;
+    return knoten_aus_eintrag(kd, slot, child, rec);
+}
+
+u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
+    tick(kd);
+    if (node < 1 || node > NODES) return 0;
+    Node& x = nd(kd, node);
+    switch (which) {
+        case vfs::attr::type: return x.dir != 0 ? vfs::N_DIR : vfs::N_FILE;
+        case vfs::attr::size: return x.size;
+        case vfs::attr::mode: return x.dir != 0 ? 0755 : 0644;
+        case vfs::attr::links: return 1;
+        case vfs::attr::blksize: return sb(kd, slot).spc * SECTOR;
+        default: return 0;
+    }
+}
+
+u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
+    tick(kd);
+    State& s = sb(kd, slot);
+    if (node < 1 || node > NODES || s.used == 0) return 0;
+    Node& x = nd(kd, node);
+    if (x.dir != 0 || x.state != D_PLAIN || off >= x.size) return 0;
+    if (n > x.size - off) n = x.size - off;
+    u64 rec = buf(kd, b::record);
+    if (!mft_lesen(kd, slot, x.key, rec)) return 0;
+    u64 a = attr_suchen(rec, s.recsz, A_DATA, true);
+    if (a == 0) return 0;
+    u8* dst = at(kbuf);
+    if (attr_resident(a)) {
+        u64 vs = 0, vl = 0;
+        if (!value_of(a, &vs, &vl) || off >= vl) return 0;
+        if (n > vl - off) n = vl - off;
+        for (u64 i = 0; i < n; ++i) dst[i] = at(vs)[off + i];
+        return n;
+    }
+    u64 cb = s.spc * SECTOR, rs = 0, re = 0, sec_buf = buf(kd, b::sector), done = 0;
+    if (cb == 0 || !runs_of(a, &rs, &re)) return 0;
+    while (done < n) {
+        u64 pos = off + done, within = pos % cb;
+        u64 chunk = cb - within < n - done ? cb - within : n - done;
+        bool found = false;
+        u64 c = lauf_suchen(rs, re, pos / cb, &found);
+        if (!found) return done;
+        if (c == 0) {
+            zero(kbuf + done, chunk);
+        } else {
+            u64 base = clus_lba(kd, slot, c);
+            for (u64 j = 0; j < chunk;) {
+                u64 o = (within + j) % SECTOR;
+                u64 piece = SECTOR - o < chunk - j ? SECTOR - o : chunk - j;
+                u64 sec = 0;
+                if (base == ALL || !add_ok<u64>(base, (within + j) / SECTOR, &sec) || !rd(kd, slot, sec, sec_buf))
+                    return done + j;
+                for (u64 k = 0; k < piece; ++k) dst[done + j + k] = at(sec_buf)[o + k];
+                j += piece;
+            }
+        }
+        done += chunk;
+    }
+    return done;
+}
+
+}  // namespace
+
+u64 f_lookup(Kd kd, u64 slot, const char* path) { return locked<f_lookup_inner>(kd, slot, path); }
+u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return locked<f_readdir_inner>(kd, slot, dir, n, name); }
+u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return locked<f_attr_inner>(kd, slot, node, which); }
+u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
+    return locked<f_read_inner>(kd, slot, node, off, kbuf, n);
+}
+u64 f_write(Kd, u64, u64, u64, u64, u64) { return 0; }
+u64 f_create(Kd, u64, const char*, u64) { return 0; }
+u64 f_unlink(Kd, u64, const char*) { return 9; }
+u64 f_rename(Kd, u64, const char*, const char*) { return 9; }
+u64 f_trunc(Kd, u64, u64) { return 9; }
+
+vfs::Ops& ops(vfs::Ops& rec) {
+    rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, f_write, f_create, f_unlink, f_rename, f_trunc, 0xf, "nTes"};
+    return rec;
+}
+
+}  // namespace ntfs

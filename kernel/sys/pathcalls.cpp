@@ -1,0 +1,714 @@
+// The calls that take a path: open, the stat family, unlink, rmdir, mkdir,
+// symlink, readlink, utimensat, link and rename; and the ones that list or
+// flush what paths lead to: getdents64, sync and fsync.
+//
+// Paths go to a mounted file system other than the root mount (or to any
+// with "vfsall") through the VFS, every other path to the native file system
+// directly. Relative paths are taken from "/", every task's working
+// directory until working directories can be changed.
+#include "kernel/block/blk.hpp"
+#include "kernel/drv/con/tty.hpp"
+#include "kernel/fs/devfs.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/mnt.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/gfx/gfx.hpp"
+#include "kernel/ipc/uio.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/sys.hpp"
+#include "kernel/time/time.hpp"
+
+namespace sys {
+
+namespace {
+
+constexpr u64 err(u64 e) { return errno_::neg(e); }
+constexpr u64 NOENT = err(errno_::enoent), ACCES = err(errno_::eacces), NOSYS = err(errno_::enosys),
+              EXIST = err(errno_::eexist), ISDIR = err(errno_::eisdir), NOTDIR = err(errno_::enotdir),
+              NOSPC = err(errno_::enospc), NFILE = err(errno_::enfile), MFILE = err(errno_::emfile),
+              FAULT = err(errno_::efault), INVAL = err(errno_::einval), BADF = err(errno_::ebadf),
+              NODEV = err(errno_::enodev), TOOLONG = err(errno_::enametoolong), PERM = err(errno_::eperm),
+              ROFS = err(errno_::erofs);
+
+bool is_err(u64 v) { return errno_::is_error(v); }
+const char* text(u64 kbuf) { return reinterpret_cast<const char*>(kbuf); }
+u64 euid(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid); }
+
+// Paths live on the handler's own stack, not in the CPU's path buffer: a
+// disk that completes by interrupt may let another task onto this CPU in
+// the middle of a call.
+struct Buf {
+    char c[PATH_LIMIT];
+    u64 at() { return reinterpret_cast<u64>(c); }
+};
+
+}  // namespace
+
+// A relative path is joined to the working directory (and a jailed task's
+// path confined to its container).
+u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf) {
+    u64 n = fetch_name(kd, task, upath, kbuf, PATH_LIMIT);
+    if (is_err(n) || n == 0) return n;
+    return uio::resolve(kd, task, kbuf, n);
+}
+
+namespace {
+
+u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf) { return user_path(kd, task, upath, kbuf); }
+
+// The mount a path goes to through the VFS, or vfs::NONE for the native
+// file system.
+u64 vfs_route(Kd kd, const char* p) {
+    if (!vfs::ready(kd)) return vfs::NONE;
+    u64 m = vfs::mount_for(kd, p);
+    if (m >= vfs::NONE || (m == 0 && !vfs::all_mode(kd))) return vfs::NONE;
+    return m;
+}
+
+u64 ofs_kind(u64 inode_type) { return inode_type == fs::T_DIR ? vfs::N_DIR : inode_type == fs::T_LINK ? vfs::N_LINK : vfs::N_FILE; }
+
+// What a node looks like to the permission test, from either side.
+struct Node {
+    u64 type;  // vfs node type; N_NONE when the path does not resolve
+    u64 mode, uid, gid;
+};
+
+Node node_at(Kd kd, const char* p) {
+    u64 m = vfs_route(kd, p);
+    if (m != vfs::NONE) {
+        u64 n = vfs::node_for(kd, m, p);
+        if (n == 0) return Node{vfs::N_NONE, 0, 0, 0};
+        return Node{vfs::v_attr(kd, m, n, vfs::attr::type), vfs::v_attr(kd, m, n, vfs::attr::mode),
+                    vfs::v_attr(kd, m, n, vfs::attr::uid), vfs::v_attr(kd, m, n, vfs::attr::gid)};
+    }
+    if (!fs::ready(kd)) return Node{vfs::N_NONE, 0, 0, 0};
+    u64 ino = fs::path(kd, p);
+    if (ino == 0) return Node{vfs::N_NONE, 0, 0, 0};
+    return Node{ofs_kind(fs::inode_type(kd, ino)), fs::inode_mode(kd, ino), fs::inode_uid(kd, ino),
+                fs::inode_gid(kd, ino)};
+}
+
+}  // namespace
+
+// ---- Permissions -------------------------------------------------------------
+
+bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want) {
+    u64 e = euid(kd, task);
+    if (e == 0) return true;
+    u64 bits = mode & 7;
+    if (uid == e)
+        bits = (mode >> 6) & 7;
+    else if (sched::tget(kd, task, sched::f::egid) == gid || sched::groups_has(kd, task, gid))
+        bits = (mode >> 3) & 7;
+    return (bits & want) == want;
+}
+
+namespace {
+
+bool may_ino(Kd kd, u64 task, u64 ino, u64 want) {
+    return may_mode(kd, task, fs::inode_mode(kd, ino), fs::inode_uid(kd, ino), fs::inode_gid(kd, ino), want);
+}
+
+// Every directory on the way to the last component must be searchable:
+// 0, -EACCES, or -ENOTDIR when a component on the way is no directory. A
+// component that does not exist ends the walk; the lookup reports it.
+u64 walk(Kd kd, u64 task, const char* p) {
+    char prefix[PATH_LIMIT];
+    u64 n = 0;
+    for (; p[n] != 0 && n + 1 < PATH_LIMIT; ++n) {
+        if (p[n] != '/') continue;
+        // The prefix up to and including this "/" names a directory.
+        u64 len = n == 0 ? 1 : n;
+        for (u64 i = 0; i < len; ++i) prefix[i] = p[i];
+        prefix[len] = 0;
+        if (n != 0 && p[n - 1] == '/') continue;
+        Node d = node_at(kd, prefix);
+        if (d.type == vfs::N_NONE) return 0;
+        if (d.type != vfs::N_DIR) return NOTDIR;
+        if (!may_mode(kd, task, d.mode, d.uid, d.gid, 1)) return ACCES;
+    }
+    return 0;
+}
+
+// A name about to be made on the native file system: its directory must
+// exist and be searchable and writable, and the name must fit an entry.
+u64 may_create(Kd kd, u64 task, const char* p) {
+    u64 parent = fs::parent_ino(kd, p);
+    if (parent == 0) return NOENT;
+    if (fs::inode_type(kd, parent) != fs::T_DIR) return NOTDIR;
+    if (!may_ino(kd, task, parent, 3)) return ACCES;
+    u64 last = 0, n = 0;
+    for (; p[n] != 0; ++n)
+        if (p[n] == '/') last = n + 1;
+    // An entry keeps its name with a NUL in name_len bytes.
+    if (n - last >= fs::name_len(kd)) return TOOLONG;
+    return 0;
+}
+
+// A new name of the native file system gets the caller's ids and mode less
+// the caller's umask.
+void on_create(Kd kd, u64 task, u64 ino, u64 mode) {
+    u64 mask = sched::tget(kd, task, sched::f::umask);
+    fs::set_meta(kd, ino, mode & ~mask & 07777, euid(kd, task), sched::tget(kd, task, sched::f::egid));
+}
+
+void vfs_on_create(Kd kd, u64 task, u64 m, u64 node, u64 mode) {
+    if (node != 0 && vfs::type_of(kd, m) == vfs::K_OFS) on_create(kd, task, node, mode);
+}
+
+bool vfs_may(Kd kd, u64 task, u64 m, u64 node, u64 want) {
+    if (vfs::type_of(kd, m) == vfs::K_DEV) return devfs::may_open(node, euid(kd, task), want);
+    return may_mode(kd, task, vfs::v_attr(kd, m, node, vfs::attr::mode), vfs::v_attr(kd, m, node, vfs::attr::uid),
+                    vfs::v_attr(kd, m, node, vfs::attr::gid), want);
+}
+
+// Permission bits an open needs.
+u64 want_of(u64 flags) {
+    u64 acc = flags & file::ACCMODE;
+    u64 w = acc == file::WRONLY ? 2 : acc == file::RDWR ? 6 : 4;
+    if (flags & oflag::trunc) w |= 2;
+    return w;
+}
+
+// A new entry at the lowest free descriptor; the entry goes again when no
+// descriptor is free.
+u64 open_fd(Kd kd, u64 task, u64 of) {
+    u64 fd = fd_install(kd, task, of);
+    if (fd >= file::NO_FD) {
+        unref_of(kd, of);
+        return MFILE;
+    }
+    return fd;
+}
+
+u64 open_kind(Kd kd, u64 task, u64 kind, u64 object, u64 flags) {
+    u64 of = file::open_alloc(kd, kind, object, flags);
+    if (of >= file::NONE) return NFILE;
+    return open_fd(kd, task, of);
+}
+
+u64 open_devfb(Kd kd, u64 task, u64 flags) {
+    if (!gfx::fb_ready(kd)) return NODEV;
+    if (flags & oflag::directory) return NOTDIR;
+    // The exact path asks the node's rights too: nobody else reads the screen.
+    if (!devfs::may_open(devfs::N_FB, sched::tget(kd, task, sched::f::euid), want_of(flags))) return ACCES;
+    return open_kind(kd, task, file::K_FB, 0, flags);
+}
+
+u64 open_devtty(Kd kd, u64 task, u64 flags) {
+    u64 t = tty_of(kd, task);
+    if (!tty::valid(kd, t)) return NODEV;
+    return open_kind(kd, task, file::K_TTY, t, flags);
+}
+
+u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
+    u64 node = vfs::node_for(kd, m, p);
+    if (node == 0) {
+        if (!(flags & oflag::creat)) return NOENT;
+        if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
+        u64 e = vfs::may_change(kd, task, m, p);
+        if (e != 0) return err(e);
+        node = vfs::v_create(kd, m, p, vfs::N_FILE);
+        if (node == 0) return NOSPC;
+        vfs_on_create(kd, task, m, node, 0666);
+    } else {
+        if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
+        if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
+    }
+    if (vfs::type_of(kd, m) == vfs::K_DEV) {
+        if (devfs::is_fb(node)) return open_devfb(kd, task, flags);
+        if (devfs::is_tty(node)) return open_devtty(kd, task, flags);
+    }
+    u64 kind = file::K_VFS_NODE;
+    if (vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR) {
+        if ((flags & file::ACCMODE) != file::RDONLY) return ISDIR;
+        kind = file::K_VFS_DIR;
+    } else {
+        if (flags & oflag::directory) return NOTDIR;
+        if (flags & oflag::trunc) {
+            u64 e = vfs::v_trunc(kd, m, node);
+            if (e != 0) return err(e);
+        }
+    }
+    u64 of = file::open_alloc(kd, kind, node, flags);
+    if (of >= file::NONE) return NFILE;
+    file::open_set_mnt(kd, of, m);
+    // Counted before the descriptor: a refused one releases the entry,
+    // whose teardown takes the count back.
+    mnt::open_inc(kd, m);
+    return open_fd(kd, task, of);
+}
+
+}  // namespace
+
+u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
+    if (devfs::streq(p, "/dev/fb")) return open_devfb(kd, task, flags);
+    u64 r = walk(kd, task, p);
+    if (r != 0) return r;
+    u64 m = vfs_route(kd, p);
+    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags);
+    if (!fs::ready(kd)) return NOSYS;
+    u64 ino = fs::path(kd, p);
+    if (ino == 0) {
+        // A name to be made asks write and search of its directory, also
+        // when the open would not create it.
+        u64 parent = fs::parent_ino(kd, p);
+        if (parent != 0 && !may_ino(kd, task, parent, 3)) return ACCES;
+        if (!(flags & oflag::creat)) return NOENT;
+        // A dangling symbolic link is not followed into a new file.
+        if (fs::path_nofollow(kd, p) != 0) return NOENT;
+        r = may_create(kd, task, p);
+        if (r != 0) return r;
+        ino = fs::create_path(kd, p, fs::T_FILE);
+        if (ino == 0) return NOSPC;
+        on_create(kd, task, ino, 0666);
+    } else {
+        if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
+        if (!may_ino(kd, task, ino, want_of(flags))) return ACCES;
+    }
+    u64 kind = file::K_OFS_FILE;
+    if (fs::inode_type(kd, ino) == fs::T_DIR) {
+        if ((flags & file::ACCMODE) != file::RDONLY) return ISDIR;
+        kind = file::K_OFS_DIR;
+    } else {
+        if (flags & oflag::directory) return NOTDIR;
+        if (flags & oflag::trunc) fs::file_truncate(kd, ino);
+    }
+    u64 of = file::open_alloc(kd, kind, ino, flags);
+    if (of >= file::NONE) return NFILE;
+    u64 fd = open_fd(kd, task, of);
+    if (!is_err(fd)) fs::touch_atime(kd, ino);
+    return fd;
+}
+
+u64 do_open(Kd kd, u64 task, u64 upath, u64 flags) {
+    Buf pb;
+    u64 b = pb.at();
+    u64 n = fetch_path(kd, task, upath, b);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    return open_named(kd, task, text(b), flags);
+}
+
+// ---- stat, fstat, lstat ----------------------------------------------------------
+
+namespace {
+
+constexpr u64 S_IFIFO = 0x1000, S_IFCHR = 0x2000, S_IFDIR = 0x4000, S_IFBLK = 0x6000, S_IFREG = 0x8000,
+              S_IFLNK = 0xA000;
+
+void fill_stat(Kd kd, StatRec& s, u64 ino) {
+    s = StatRec{};
+    s.dev = 1;
+    s.ino = ino;
+    s.nlink = 1;
+    u64 t = fs::inode_type(kd, ino), perm = fs::inode_mode(kd, ino);
+    s.mode = static_cast<u32>(t == fs::T_DIR ? S_IFDIR | perm : t == fs::T_LINK ? 0xA1FF : S_IFREG | perm);
+    s.uid = trunc<u32>(fs::inode_uid(kd, ino));
+    s.gid = trunc<u32>(fs::inode_gid(kd, ino));
+    s.size = fs::inode_size(kd, ino);
+    s.blksize = fs::BLOCK;
+    s.blocks = s.size / 512 + (s.size % 512 != 0 ? 1 : 0);
+    s.atime = fs::inode_atime(kd, ino);
+    s.mtime = fs::inode_mtime(kd, ino);
+    s.ctime = fs::inode_ctime(kd, ino);
+}
+
+void fill_vstat(Kd kd, StatRec& s, u64 m, u64 node) {
+    s = StatRec{};
+    s.dev = m + 1;
+    s.ino = node;
+    s.nlink = vfs::v_attr(kd, m, node, vfs::attr::links);
+    u64 type = vfs::v_attr(kd, m, node, vfs::attr::type);
+    u64 bits = type == vfs::N_DIR   ? S_IFDIR
+               : type == vfs::N_CHR  ? S_IFCHR
+               : type == vfs::N_BLK  ? S_IFBLK
+               : type == vfs::N_LINK ? S_IFLNK
+                                     : S_IFREG;
+    s.mode = static_cast<u32>(bits | (vfs::v_attr(kd, m, node, vfs::attr::mode) & 07777));
+    s.rdev = vfs::v_attr(kd, m, node, vfs::attr::dev);
+    s.size = vfs::v_attr(kd, m, node, vfs::attr::size);
+    s.blksize = vfs::v_attr(kd, m, node, vfs::attr::blksize);
+    s.blocks = s.blksize != 0 ? s.size / 512 + (s.size % 512 != 0 ? 1 : 0) : 0;
+    s.atime = vfs::v_attr(kd, m, node, vfs::attr::atime);
+    s.mtime = vfs::v_attr(kd, m, node, vfs::attr::mtime);
+    s.ctime = vfs::v_attr(kd, m, node, vfs::attr::ctime);
+}
+
+u64 stat_out(Kd kd, u64 task, u64 ubuf, const StatRec& s) {
+    return copy_out(kd, task, ubuf, reinterpret_cast<u64>(&s), sizeof s) ? 0 : FAULT;
+}
+
+u64 stat_path(Kd kd, u64 task, u64 upath, u64 ubuf, bool follow) {
+    if (!proc::user_writable(kd, task, ubuf, sizeof(StatRec))) return FAULT;
+    Buf pb;
+    u64 b = pb.at();
+    u64 n = fetch_path(kd, task, upath, b);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    u64 r = walk(kd, task, text(b));
+    if (r != 0) return r;
+    StatRec s;
+    u64 m = vfs_route(kd, text(b));
+    if (m != vfs::NONE) {
+        u64 node = vfs::node_for(kd, m, text(b));
+        if (node == 0) return NOENT;
+        fill_vstat(kd, s, m, node);
+        return stat_out(kd, task, ubuf, s);
+    }
+    if (!fs::ready(kd)) return NOSYS;
+    u64 ino = follow ? fs::path(kd, text(b)) : fs::path_nofollow(kd, text(b));
+    if (ino == 0) return NOENT;
+    fill_stat(kd, s, ino);
+    return stat_out(kd, task, ubuf, s);
+}
+
+}  // namespace
+
+u64 do_stat(Kd kd, u64 task, u64 path, u64 st) { return stat_path(kd, task, path, st, true); }
+u64 do_lstat(Kd kd, u64 task, u64 path, u64 st) { return stat_path(kd, task, path, st, false); }
+
+u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return BADF;
+    if (!proc::user_writable(kd, task, st, sizeof(StatRec))) return FAULT;
+    StatRec s;
+    u64 kind = file::open_kind(kd, of);
+    switch (kind) {
+        case file::K_OFS_FILE:
+        case file::K_OFS_DIR: fill_stat(kd, s, file::open_ino(kd, of)); break;
+        case file::K_VFS_NODE:
+        case file::K_VFS_DIR: fill_vstat(kd, s, file::open_mnt(kd, of), file::open_ino(kd, of)); break;
+        default:
+            s = StatRec{};
+            s.nlink = 1;
+            s.blksize = 512;
+            s.mode = kind == file::K_PIPE_R || kind == file::K_PIPE_W ? S_IFIFO | 0666 : S_IFCHR | 0666;
+            if (kind == file::K_FB) {
+                s.size = gfx::fb_bytes(kd);
+                s.blksize = gfx::fb_pitch(kd);
+            }
+            break;
+    }
+    return stat_out(kd, task, st, s);
+}
+
+// ---- unlink, rmdir, mkdir ----------------------------------------------------------
+
+namespace {
+
+// The common start of the name calls: the path in the CPU's buffer, the
+// walk's verdict, the route. The path's length, or -errno.
+u64 name_call(Kd kd, u64 task, u64 upath, u64 b, u64& m) {
+    u64 n = fetch_path(kd, task, upath, b);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    u64 r = walk(kd, task, text(b));
+    if (r != 0) return r;
+    m = vfs_route(kd, text(b));
+    if (m == vfs::NONE && !fs::ready(kd)) return NOSYS;
+    return n;
+}
+
+// Removal on the native file system, the parts unlink and rmdir share.
+u64 ofs_remove_check(Kd kd, u64 task, const char* p) {
+    u64 parent = fs::parent_ino(kd, p);
+    return parent != 0 && !may_ino(kd, task, parent, 3) ? ACCES : 0;
+}
+
+u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
+    Buf pb;
+    u64 b = pb.at(), m = vfs::NONE;
+    u64 n = name_call(kd, task, upath, b, m);
+    if (is_err(n)) return n;
+    const char* p = text(b);
+    if (m != vfs::NONE) {
+        u64 node = vfs::node_for(kd, m, p);
+        if (node == 0) return NOENT;
+        bool is_dir = vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR;
+        if (is_dir && !dir) return ISDIR;
+        if (!is_dir && dir) return NOTDIR;
+        u64 e = vfs::may_change(kd, task, m, p);
+        if (e == 0) e = vfs::v_unlink(kd, m, p);
+        return e == 0 ? 0 : err(e);
+    }
+    // A trailing "/" or a final link is not followed by unlink.
+    u64 ino = dir ? fs::path(kd, p) : fs::path_nofollow(kd, p);
+    if (ino == 0) return NOENT;
+    bool is_dir = fs::inode_type(kd, ino) == fs::T_DIR;
+    if (is_dir && !dir) return ISDIR;
+    if (!is_dir && dir) return NOTDIR;
+    u64 r = ofs_remove_check(kd, task, p);
+    if (r != 0) return r;
+    if (!fs::unlink_path(kd, p)) return dir ? err(errno_::enotempty) : NOENT;
+    return 0;
+}
+
+}  // namespace
+
+u64 do_unlink(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, false); }
+u64 do_rmdir(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, true); }
+
+u64 do_mkdir(Kd kd, u64 task, u64 upath) {
+    Buf pb;
+    u64 b = pb.at(), m = vfs::NONE;
+    u64 n = name_call(kd, task, upath, b, m);
+    if (is_err(n)) return n;
+    const char* p = text(b);
+    if (m != vfs::NONE) {
+        if (vfs::node_for(kd, m, p) != 0) return EXIST;
+        if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
+        u64 e = vfs::may_change(kd, task, m, p);
+        if (e != 0) return err(e);
+        u64 node = vfs::v_create(kd, m, p, vfs::N_DIR);
+        if (node == 0) return NOSPC;
+        vfs_on_create(kd, task, m, node, 0777);
+        return 0;
+    }
+    if (fs::path_nofollow(kd, p) != 0) return EXIST;
+    u64 r = may_create(kd, task, p);
+    if (r != 0) return r;
+    u64 ino = fs::create_path(kd, p, fs::T_DIR);
+    if (ino == 0) return NOSPC;
+    on_create(kd, task, ino, 0777);
+    return 0;
+}
+
+// ---- symlink, readlink, utimensat ----------------------------------------------------
+
+u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
+    if (!fs::ready(kd)) return NOSYS;
+    Buf tb, pb;
+    u64 t = tb.at(), b = pb.at();
+    u64 n = fetch_name(kd, task, target, t, fs::LINK_BYTES + 1);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    n = fetch_path(kd, task, linkpath, b);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    u64 r = walk(kd, task, text(b));
+    if (r != 0) return r;
+    if (fs::path_nofollow(kd, text(b)) != 0) return EXIST;
+    r = may_create(kd, task, text(b));
+    if (r != 0) return r;
+    u64 ino = fs::symlink_path(kd, text(t), text(b));
+    if (ino == 0) return fs::version(kd) >= 3 ? NOSPC : PERM;
+    on_create(kd, task, ino, 0777);
+    return 0;
+}
+
+u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
+    if (!fs::ready(kd)) return NOSYS;
+    if (static_cast<i64>(size) <= 0) return INVAL;
+    if (size > fs::PATH_BYTES) size = fs::PATH_BYTES;
+    if (!proc::user_writable(kd, task, ubuf, size)) return FAULT;
+    Buf pb, text_buf;
+    u64 b = pb.at(), kb = text_buf.at();
+    u64 n = fetch_path(kd, task, upath, b);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    u64 r = walk(kd, task, text(b));
+    if (r != 0) return r;
+    u64 m = vfs_route(kd, text(b)), got = 0;
+    if (m != vfs::NONE) {
+        u64 node = vfs::node_for(kd, m, text(b));
+        if (node == 0) return NOENT;
+        if (vfs::v_attr(kd, m, node, vfs::attr::type) != vfs::N_LINK) return INVAL;
+        u64 len = vfs::v_attr(kd, m, node, vfs::attr::size);
+        if (len > fs::LINK_BYTES) len = fs::LINK_BYTES;
+        got = vfs::v_read(kd, m, node, 0, kb, len < size ? len : size);
+        if (is_err(got)) return got;
+    } else {
+        u64 ino = fs::path_nofollow(kd, text(b));
+        if (ino == 0) return NOENT;
+        if (fs::inode_type(kd, ino) != fs::T_LINK) return INVAL;
+        got = fs::readlink_at(kd, ino, kb, fs::PATH_BYTES);
+        if (got > size) got = size;
+    }
+    return copy_out(kd, task, ubuf, kb, got) ? got : FAULT;
+}
+
+u64 do_utimensat(Kd kd, u64 task, u64, u64 upath, u64 times, u64) {
+    if (!fs::ready(kd)) return NOSYS;
+    if (upath == 0) return INVAL;
+    Buf pb;
+    u64 b = pb.at();
+    u64 n = fetch_path(kd, task, upath, b);
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    u64 r = walk(kd, task, text(b));
+    if (r != 0) return r;
+    u64 ino = fs::path(kd, text(b));
+    if (ino == 0) return NOENT;
+    if (!may_ino(kd, task, ino, 2)) return ACCES;
+    u64 now = time_::now_sec(kd), at = now, mt = now;
+    if (times != 0) {
+        u64 ts[4];
+        if (!copy_in(kd, task, reinterpret_cast<u64>(ts), times, sizeof ts)) return FAULT;
+        constexpr u64 UTIME_NOW = 0x3FFFFFFF, UTIME_OMIT = 0x3FFFFFFE;
+        for (u64 i = 0; i < 2; ++i) {
+            u64 nsec = ts[2 * i + 1];
+            // Whole seconds are kept; a value outside a second is refused.
+            if (nsec != UTIME_NOW && nsec != UTIME_OMIT && nsec >= 1000000000) return INVAL;
+        }
+        at = ts[1] == UTIME_OMIT ? 0 : ts[1] == UTIME_NOW ? now : ts[0];
+        mt = ts[3] == UTIME_OMIT ? 0 : ts[3] == UTIME_NOW ? now : ts[2];
+    }
+    if (fs::set_times(kd, ino, 0, mt, at)) return 0;
+    return fs::version(kd) < 3 ? PERM : err(errno_::eio);
+}
+
+// ---- link, rename, sync, fsync ---------------------------------------------------------
+
+namespace {
+
+// Both paths of link and rename, each searchable on its way.
+u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb) {
+    u64 n = fetch_path(kd, task, a, pa.at());
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    n = fetch_path(kd, task, b, pb.at());
+    if (is_err(n)) return n;
+    if (n == 0) return NOENT;
+    u64 r = walk(kd, task, pa.c);
+    return r != 0 ? r : walk(kd, task, pb.c);
+}
+
+}  // namespace
+
+u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
+    Buf pa, pb;
+    u64 r = two_paths(kd, task, old, neu, pa, pb);
+    if (r != 0) return r;
+    const char* a = pa.c;
+    const char* b = pb.c;
+    if (vfs::ready(kd)) {
+        u64 m1 = vfs::mount_for(kd, a), m2 = vfs::mount_for(kd, b);
+        if (m1 != m2) return err(errno_::exdev);
+        if (m1 != 0) return PERM;
+    }
+    if (!fs::ready(kd)) return NOSYS;
+    u64 from = fs::path(kd, a);
+    if (from == 0) return NOENT;
+    if (fs::path_nofollow(kd, b) != 0) return EXIST;
+    if (fs::inode_type(kd, from) == fs::T_DIR) return PERM;
+    r = may_create(kd, task, b);
+    if (r != 0) return r;
+    r = fs::link_path(kd, a, b);
+    return r == 0 ? 0 : err(r);
+}
+
+u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
+    Buf from_buf, to_buf;
+    u64 r = two_paths(kd, task, old, neu, from_buf, to_buf);
+    if (r != 0) return r;
+    const char* a = from_buf.c;
+    const char* b = to_buf.c;
+    if (vfs::ready(kd)) {
+        u64 m1 = vfs::mount_for(kd, a), m2 = vfs::mount_for(kd, b);
+        if (m1 == vfs::NONE || m2 == vfs::NONE) return NOENT;
+        if (m1 != 0 || m2 != 0 || vfs::all_mode(kd)) {
+            u64 e = vfs::may_change(kd, task, m1, a);
+            if (e == 0) e = vfs::may_change(kd, task, m2, b);
+            if (e == 0) e = vfs::v_rename(kd, m1, a, m2, b);
+            return e == 0 ? 0 : err(e);
+        }
+    }
+    if (!fs::ready(kd)) return NOSYS;
+    u64 pa = fs::parent_ino(kd, a), pb = fs::parent_ino(kd, b);
+    if (pa == 0 || pb == 0) return NOENT;
+    if (!may_ino(kd, task, pa, 3) || !may_ino(kd, task, pb, 3)) return ACCES;
+    if (fs::path_nofollow(kd, a) == 0) return NOENT;
+    r = fs::rename_path(kd, a, b);
+    return r == 0 ? 0 : err(r);
+}
+
+u64 do_sync(Kd kd, u64) { return blk::flush(kd) != 0 ? 0 : err(errno_::eio); }
+
+u64 fsync_of(Kd kd, u64 of) {
+    switch (file::open_kind(kd, of)) {
+        case file::K_PIPE_R:
+        case file::K_PIPE_W:
+        case file::K_SOCKET: return INVAL;
+        default: return blk::flush(kd) != 0 ? 0 : err(errno_::eio);
+    }
+}
+
+u64 do_fsync(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    return of >= file::NONE ? BADF : fsync_of(kd, of);
+}
+
+// ---- getdents64 ---------------------------------------------------------------------
+
+namespace {
+
+constexpr u64 DT_DIR = 4, DT_REG = 8, DT_LNK = 10;
+
+// One record at dirp + total, or 0 when it does not fit; -14 when the copy fails.
+u64 put_dirent(Kd kd, u64 task, u64 dirp, u64 count, u64 total, u64 ino, u64 next, u64 type, const char* name) {
+    u64 len = 0;
+    while (name[len] != 0 && len < 255) ++len;
+    u64 reclen = dirent_reclen(len);
+    if (reclen > count - total) return 0;
+    u8 rec[DIRENT_MAX] = {};
+    DirentHead h{ino, next, static_cast<u16>(reclen), static_cast<u8>(type)};
+    __builtin_memcpy(rec, &h, DIRENT_NAME);
+    for (u64 i = 0; i < len; ++i) rec[DIRENT_NAME + i] = static_cast<u8>(name[i]);
+    return copy_out(kd, task, dirp + total, reinterpret_cast<u64>(rec), reclen) ? reclen : FAULT;
+}
+
+}  // namespace
+
+u64 dirent_reclen(u64 namelen) { return (DIRENT_NAME + namelen + 1 + 7) / 8 * 8; }
+
+u64 do_getdents(Kd kd, u64 task, u64 fd, u64 dirp, u64 count) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return BADF;
+    u64 kind = file::open_kind(kd, of);
+    if (kind != file::K_OFS_DIR && kind != file::K_VFS_DIR) return NOTDIR;
+    if (!proc::user_writable(kd, task, dirp, count)) return FAULT;
+    Buf nb;
+    u64 names = nb.at();
+    char* name = nb.c;
+    u64 dir = file::open_ino(kd, of), total = 0;
+    if (kind == file::K_VFS_DIR) {
+        u64 m = file::open_mnt(kd, of);
+        for (u64 pos = file::open_off(kd, of);; ++pos) {
+            name[0] = 0;
+            u64 node = vfs::v_readdir(kd, m, dir, pos, name);
+            if (node == 0) return total;
+            u64 t = vfs::v_attr(kd, m, node, vfs::attr::type);
+            u64 r = put_dirent(kd, task, dirp, count, total, node, pos + 1,
+                               t == vfs::N_DIR ? DT_DIR : t == vfs::N_LINK ? DT_LNK : DT_REG, name);
+            if (is_err(r)) return r;
+            if (r == 0) return total == 0 ? INVAL : total;
+            total += r;
+            file::open_set_off(kd, of, pos + 1);
+        }
+    }
+    u64 slots = fs::slot_count(kd, dir), nl = fs::name_len(kd);
+    if (nl > 1000) nl = 1000;
+    for (u64 pos = file::open_off(kd, of); pos < slots; ++pos) {
+        u64 ino = fs::entry_slot(kd, dir, pos, names);
+        if (ino != 0) {
+            // The name follows the inode number; one that fills its field has no NUL.
+            char* nm = name + 8;
+            nm[nl] = 0;
+            u64 t = fs::inode_type(kd, ino);
+            u64 r = put_dirent(kd, task, dirp, count, total, ino, pos + 1,
+                               t == fs::T_DIR ? DT_DIR : t == fs::T_LINK ? DT_LNK : DT_REG, nm);
+            if (is_err(r)) return r;
+            if (r == 0) return total == 0 ? INVAL : total;
+            total += r;
+        }
+        file::open_set_off(kd, of, pos + 1);
+    }
+    return total;
+}
+
+}  // namespace sys

@@ -1,0 +1,94 @@
+# The file calls checked against Linux itself: tests/progs/ftest runs as
+# /bin/init of the loader's test disk and, after the boot, on the host's
+# Linux in a temporary directory; its "ft: " lines must agree, except for the
+# documented differences below, where vesk must print exactly what is listed.
+import os
+import resource
+import subprocess
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
+FTEST_DISK = "python3 %s \"$1\" --init ftest" % os.path.join(HERE, "..", "progdisk.py")
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+
+# case -> (what vesk prints, why it differs from Linux)
+DIFFERENCES = {
+    "fstat pipe mode": ("010666", "pipe ends report the fixed mode rw-rw-rw- of their template"),
+    "stat bad buffer missing": ("-14", "the stat buffer is checked before the path is looked up"),
+    "link nlink": ("1", "the native file system reports one link whatever the inode's count"),
+    "rename onto file": ("-17", "rename refuses an existing target instead of replacing it"),
+    # The credential calls come with the permission work; until then a
+    # process cannot become uid 1000, and the cases that need it are skipped.
+    "setuid 1000": ("-38", "setuid is not built yet"),
+}
+# Cases that only appear on the side where setuid worked.
+AS_USER = ("user open secret", "user mkdir in base", "user unlink", "user utimensat")
+
+
+def ft_lines(lines):
+    out = []
+    for line in lines:
+        # A kernel line left open by another task may stand before it.
+        at = line.find("ft: ")
+        if at >= 0 and " = " in line[at:]:
+            name, value = line[at + 4:].split(" = ", 1)
+            out.append((name, value))
+    return out
+
+
+def quiet():
+    # New files get exactly the mode asked for, and the child that faults
+    # on purpose leaves no core file.
+    os.umask(0)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def linux_run():
+    prog = os.path.join(BUILD, "progs", "ftest")
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)
+        r = subprocess.run([prog, tmp], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
+                           preexec_fn=quiet, close_fds=True)
+    return ft_lines(r.stdout.decode("utf-8", "replace").split("\n"))
+
+
+def compare(linux, vesk):
+    if os.geteuid() != 0:
+        # Without root the host cannot become uid 1000 either: both skip.
+        linux = [(n, v if n != "setuid 1000" else DIFFERENCES[n][0]) for n, v in linux]
+    linux = [(n, v) for n, v in linux if n not in AS_USER]
+    errors = []
+    if [n for n, _ in vesk] != [n for n, _ in linux]:
+        errors.append("cases differ: linux %s, vesk %s" % ([n for n, _ in linux], [n for n, _ in vesk]))
+    for (name, value), (_, mine) in zip(linux, vesk):
+        if name in DIFFERENCES:
+            want, why = DIFFERENCES[name]
+            if mine != want:
+                errors.append("%s: vesk %r, documented %r (linux %r: %s)" % (name, mine, want, value, why))
+        elif mine != value:
+            errors.append("%s: vesk %r, linux %r" % (name, mine, value))
+    return errors
+
+
+def after(workdir):
+    log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
+    return compare(linux_run(), ft_lines(log.split("\n")))
+
+
+CASES = [
+    # "vfs" mounts /dev, which the device cases use.
+    dict(name="fcalls_linux", cmdline="vesk nokbd vfs", files={"root.img": FTEST_DISK}, qemu=ATA,
+         expect=["vesk: pid1 init", "re:.*ft: start = 0", "re:.*ft: done = 0", "re:.*vesk: sh exit=0",
+                 "kernel: done"],
+         absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after, timeout=300),
+    # The test shell's file commands on the native file system (init hands
+    # it the console script after its own runs).
+    dict(name="shell_files", cmdline="vesk nokbd script=mkdir /d;write /d/f hello there;cat /d/f;ls /d;"
+                                     "rm /d/f;ls /d;cat /d/f;exit",
+         files={"root.img": "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")}, qemu=ATA,
+         expect=["sh$ mkdir /d", "sh: mkdir 0", "sh$ write /d/f hello there", "sh: written 11", "sh$ cat /d/f",
+                 "hello there", "sh$ ls /d", "re:\\./ \\.\\./ f ?", "sh$ rm /d/f", "sh: rm 0", "sh$ ls /d",
+                 "re:\\./ \\.\\./ ?", "sh$ cat /d/f", "sh: cat failed -2", "sh$ exit", "kernel: done"],
+         absent=["failed -38", "mkdir -38", "rm -38"], last="kernel: done", status=21),
+]

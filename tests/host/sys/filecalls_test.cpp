@@ -1,0 +1,454 @@
+// The file calls on a task with a real user address space over a RAM disk
+// holding a freshly formatted ofs: open and its refusals, reads and writes
+// of native files, the stat record and the directory records against the
+// host's own headers, the name calls, record locks between two processes,
+// descriptor copies and the permission test as a user other than root.
+#define _GNU_SOURCE 1
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/ipc/async.hpp"
+#include "kernel/ipc/handle.hpp"
+#include "kernel/klog.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sys/aio.hpp"
+#include "kernel/sys/sys.hpp"
+#include "tests/host/fs/io_world.hpp"
+
+namespace {
+
+using namespace io_world;
+
+const u64 NOENT = err(errno_::enoent), EXIST = err(errno_::eexist), NOTDIR = err(errno_::enotdir),
+          ISDIR = err(errno_::eisdir), BADF = err(errno_::ebadf), INVAL = err(errno_::einval),
+          FAULT = err(errno_::efault), ACCES = err(errno_::eacces), AGAIN = err(errno_::eagain),
+          NOTEMPTY = err(errno_::enotempty), TOOLONG = err(errno_::enametoolong), SPIPE = err(errno_::espipe);
+
+// ---- Records against the host's headers ----------------------------------------------
+
+TEST(FileRecords, StatMatchesTheHostLayout) {
+    EXPECT_EQ(sizeof(sys::StatRec), sizeof(struct stat));
+    EXPECT_EQ(offsetof(sys::StatRec, dev), offsetof(struct stat, st_dev));
+    EXPECT_EQ(offsetof(sys::StatRec, ino), offsetof(struct stat, st_ino));
+    EXPECT_EQ(offsetof(sys::StatRec, nlink), offsetof(struct stat, st_nlink));
+    EXPECT_EQ(offsetof(sys::StatRec, mode), offsetof(struct stat, st_mode));
+    EXPECT_EQ(offsetof(sys::StatRec, uid), offsetof(struct stat, st_uid));
+    EXPECT_EQ(offsetof(sys::StatRec, gid), offsetof(struct stat, st_gid));
+    EXPECT_EQ(offsetof(sys::StatRec, rdev), offsetof(struct stat, st_rdev));
+    EXPECT_EQ(offsetof(sys::StatRec, size), offsetof(struct stat, st_size));
+    EXPECT_EQ(offsetof(sys::StatRec, blksize), offsetof(struct stat, st_blksize));
+    EXPECT_EQ(offsetof(sys::StatRec, blocks), offsetof(struct stat, st_blocks));
+    EXPECT_EQ(offsetof(sys::StatRec, atime), offsetof(struct stat, st_atim.tv_sec));
+    EXPECT_EQ(offsetof(sys::StatRec, atime_nsec), offsetof(struct stat, st_atim.tv_nsec));
+    EXPECT_EQ(offsetof(sys::StatRec, mtime), offsetof(struct stat, st_mtim.tv_sec));
+    EXPECT_EQ(offsetof(sys::StatRec, ctime), offsetof(struct stat, st_ctim.tv_sec));
+    EXPECT_EQ(offsetof(sys::StatRec, ctime_nsec), offsetof(struct stat, st_ctim.tv_nsec));
+}
+
+TEST(FileRecords, DirentMatchesTheHostLayout) {
+    EXPECT_EQ(offsetof(sys::DirentHead, ino), offsetof(struct dirent64, d_ino));
+    EXPECT_EQ(offsetof(sys::DirentHead, off), offsetof(struct dirent64, d_off));
+    EXPECT_EQ(offsetof(sys::DirentHead, reclen), offsetof(struct dirent64, d_reclen));
+    EXPECT_EQ(offsetof(sys::DirentHead, type), offsetof(struct dirent64, d_type));
+    EXPECT_EQ(sys::DIRENT_NAME, offsetof(struct dirent64, d_name));
+    EXPECT_EQ(4u, static_cast<u64>(DT_DIR));
+    EXPECT_EQ(8u, static_cast<u64>(DT_REG));
+    EXPECT_EQ(10u, static_cast<u64>(DT_LNK));
+    const std::pair<u64, u64> lengths[] = {{1, 24}, {4, 24}, {5, 32}, {7, 32}, {12, 32}, {13, 40}, {255, 280}};
+    for (auto [name, reclen] : lengths) EXPECT_EQ(sys::dirent_reclen(name), reclen) << name;
+    EXPECT_LE(sys::dirent_reclen(255), sys::DIRENT_MAX);
+}
+
+TEST(FileRecords, OpenFlagsAreLinuxs) {
+    EXPECT_EQ(sys::oflag::creat, static_cast<u64>(O_CREAT));
+    EXPECT_EQ(sys::oflag::excl, static_cast<u64>(O_EXCL));
+    EXPECT_EQ(sys::oflag::trunc, static_cast<u64>(O_TRUNC));
+    EXPECT_EQ(file::APPEND, static_cast<u64>(O_APPEND));
+    EXPECT_EQ(sys::oflag::directory, static_cast<u64>(O_DIRECTORY));
+    EXPECT_EQ(file::WRONLY, static_cast<u64>(O_WRONLY));
+    EXPECT_EQ(file::RDWR, static_cast<u64>(O_RDWR));
+    EXPECT_EQ(file::ACCMODE, static_cast<u64>(O_ACCMODE));
+    EXPECT_EQ(offsetof(struct flock, l_whence), 2u);
+    EXPECT_EQ(offsetof(struct flock, l_start), 8u);
+    EXPECT_EQ(offsetof(struct flock, l_len), 16u);
+    EXPECT_EQ(offsetof(struct flock, l_pid), 24u);
+}
+
+// ---- A task over an ofs ----------------------------------------------------------------
+
+constexpr u64 PATH = USER + 0x100;    // a path string
+constexpr u64 PATH2 = USER + 0x500;   // a second one
+constexpr u64 DATA = USER + 0x1000;   // a page of data
+constexpr u64 REC = USER + 0x3000;    // stat, flock and listing records
+
+class Files : public World {
+   public:
+    void SetUp() override {
+        World::SetUp();
+        klog::init(kd());
+        img.assign(4096 * 512, 0);
+        blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), 4096);
+        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        ASSERT_TRUE(fs::ready(kd()));
+    }
+    u64 path(const std::string& p, u64 at = PATH) {
+        put(at, p + std::string(1, '\0'));
+        return at;
+    }
+    u64 open(const std::string& p, u64 flags) { return sys::do_open(kd(), ME, path(p), flags); }
+    u64 wr(u64 fd, const std::string& text) {
+        put(DATA, text);
+        return sys::do_write(kd(), ME, fd, DATA, text.size());
+    }
+    std::string rd(u64 fd, u64 n) {
+        u64 r = sys::do_read(kd(), ME, fd, DATA, n);
+        return errno_::is_error(r) ? "err" : get(DATA, r);
+    }
+    sys::StatRec stat(const std::string& p, bool follow = true) {
+        u64 r = follow ? sys::do_stat(kd(), ME, path(p), REC) : sys::do_lstat(kd(), ME, path(p), REC);
+        EXPECT_EQ(r, 0u) << p;
+        sys::StatRec s{};
+        std::memcpy(&s, at(REC), sizeof s);
+        return s;
+    }
+    u64 mkdir(const std::string& p) { return sys::do_mkdir(kd(), ME, path(p)); }
+    void as_user(u64 uid) {
+        sched::tset(kd(), ME, f::euid, uid);
+        sched::tset(kd(), ME, f::egid, uid);
+    }
+
+    std::vector<u8> img;
+};
+
+TEST_F(Files, CreateWriteReadSeek) {
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    ASSERT_EQ(fd, 3u);
+    EXPECT_EQ(wr(fd, "0123456789"), 10u);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 2), 10u);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 0), 0u);
+    EXPECT_EQ(rd(fd, 100), "0123456789");
+    EXPECT_EQ(rd(fd, 100), "");
+    EXPECT_EQ(wr(fd, ""), 0u) << "nothing written is no full disk";
+    // Reads stop at 4096 bytes a call.
+    std::string big(6000, 'x');
+    sys::do_lseek(kd(), ME, fd, 0, 0);
+    for (u64 i = 0; i < 6000; i += 1000) wr(fd, big.substr(0, 1000));
+    sys::do_lseek(kd(), ME, fd, 0, 0);
+    EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 4096u);
+    EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 1904u);
+    EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 0u);
+    // A failed copy leaves the offset where it was.
+    sys::do_lseek(kd(), ME, fd, 0, 0);
+    EXPECT_EQ(sys::do_read(kd(), ME, fd, RO_PAGE, 10), FAULT);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 1), 0u);
+}
+
+TEST_F(Files, AppendPositionedAndVectored) {
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    wr(fd, "abcdef");
+    sys::do_lseek(kd(), ME, fd, 2, 0);
+    u64 ap = open("/f", O_WRONLY | O_APPEND);
+    EXPECT_EQ(wr(ap, "XY"), 2u);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, ap, 0, 1), 8u) << "the offset is left at the new end";
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 3, 4, 0), 3u);
+    EXPECT_EQ(get(DATA, 3), "efX");
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 1), 2u) << "pread leaves the shared offset alone";
+    put(DATA, "zz");
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 2, 10, 1), 2u);
+    EXPECT_EQ(stat("/f").size, 12u) << "a write past the end extends the file";
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 2, ~0ull, 0), INVAL);
+    auto [r, w] = std::pair<u64, u64>{0, 0};
+    ASSERT_EQ(sys::do_pipe(kd(), ME, REC), 0u);
+    r = get32(REC);
+    EXPECT_EQ(sys::do_pio(kd(), ME, r, DATA, 1, 0, 0), SPIPE);
+    (void)w;
+    // writev: 5, 0 and 7 bytes in order.
+    u64 v = open("/v", O_CREAT | O_RDWR);
+    put(DATA, "hello world!!");
+    u64 iov[6] = {DATA, 5, DATA, 0, DATA + 5, 7};
+    std::memcpy(at(REC), iov, sizeof iov);
+    EXPECT_EQ(sys::do_writev(kd(), ME, v, REC, 3, 1), 12u);
+    EXPECT_EQ(sys::do_writev(kd(), ME, v, REC, 1025, 1), INVAL);
+    EXPECT_EQ(sys::do_writev(kd(), ME, v, UNMAPPED, 2, 1), FAULT);
+    EXPECT_EQ(stat("/v").size, 12u);
+}
+
+TEST_F(Files, OpenRefusals) {
+    ASSERT_EQ(mkdir("/d"), 0u);
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    sys::do_close(kd(), ME, fd);
+    const struct {
+        const char* path;
+        u64 flags, want;
+    } cases[] = {
+        {"/f", O_CREAT | O_EXCL | O_RDWR, EXIST}, {"/missing", O_RDONLY, NOENT},
+        {"/nodir/x", O_CREAT | O_RDWR, NOENT},   {"/f/x", O_RDONLY, NOTDIR},
+        {"/d", O_WRONLY, ISDIR},                 {"/f", O_RDONLY | O_DIRECTORY, NOTDIR},
+        {"", O_RDONLY, NOENT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open(c.path, c.flags), c.want) << c.path;
+    EXPECT_EQ(open("/" + std::string(300, 'n'), O_CREAT | O_RDWR), TOOLONG);
+    EXPECT_EQ(open("/" + std::string(1100, 'n'), O_RDONLY), TOOLONG);
+    EXPECT_EQ(sys::do_open(kd(), ME, UNMAPPED, O_RDONLY), FAULT);
+    EXPECT_EQ(sys::do_open(kd(), ME, sys::WINDOW_END, O_RDONLY), FAULT);
+    u64 d = open("/d", O_RDONLY);
+    EXPECT_EQ(file::open_kind(kd(), file::fd_of(kd(), ME, d)), file::K_OFS_DIR);
+    EXPECT_EQ(rd(d, 4), "err");
+    // O_TRUNC empties the file; relative paths start at "/".
+    u64 t = open("f", O_RDWR);
+    wr(t, "abc");
+    EXPECT_NE(open("/f", O_RDWR | O_TRUNC), NOENT);
+    EXPECT_EQ(stat("/f").size, 0u);
+}
+
+TEST_F(Files, StatRecords) {
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    wr(fd, std::string(600, 'a'));
+    sys::StatRec s = stat("/f");
+    EXPECT_EQ(s.mode, 0100666u);
+    EXPECT_EQ(s.size, 600u);
+    EXPECT_EQ(s.blocks, 2u);
+    EXPECT_EQ(s.blksize, 512u);
+    EXPECT_EQ(s.nlink, 1u);
+    EXPECT_EQ(s.dev, 1u);
+    ASSERT_EQ(mkdir("/d"), 0u);
+    EXPECT_EQ(stat("/d").mode, 040777u);
+    ASSERT_EQ(sys::do_symlink(kd(), ME, path("/f", PATH2), path("/l")), 0u);
+    EXPECT_EQ(stat("/l", false).mode, 0120777u);
+    EXPECT_EQ(stat("/l", false).size, 2u);
+    EXPECT_EQ(stat("/l").size, 600u);
+    // The buffer is refused before the path is looked at.
+    EXPECT_EQ(sys::do_stat(kd(), ME, path("/missing"), UNMAPPED), FAULT);
+    EXPECT_EQ(sys::do_stat(kd(), ME, path("/missing"), REC), NOENT);
+    EXPECT_EQ(sys::do_fstat(kd(), ME, 9, REC), BADF);
+    ASSERT_EQ(sys::do_pipe(kd(), ME, PATH2), 0u);
+    ASSERT_EQ(sys::do_fstat(kd(), ME, get32(PATH2), REC), 0u);
+    sys::StatRec p{};
+    std::memcpy(&p, at(REC), sizeof p);
+    EXPECT_EQ(p.mode, 010666u);
+    EXPECT_EQ(p.nlink, 1u);
+}
+
+TEST_F(Files, ListingRecords) {
+    ASSERT_EQ(mkdir("/g"), 0u);
+    sys::do_close(kd(), ME, open("/g/a", O_CREAT | O_RDWR));
+    sys::do_close(kd(), ME, open("/g/bcdefgh", O_CREAT | O_RDWR));
+    u64 fd = open("/g", O_RDONLY | O_DIRECTORY);
+    // ".", "..", "a" take 24 bytes each, "bcdefgh" 32.
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, REC, 23), INVAL);
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, REC, 24), 24u);
+    EXPECT_EQ(get(REC + 19, 2), std::string(".\0", 2));
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, REC, 1000), 80u);
+    sys::DirentHead h{};
+    std::memcpy(&h, at(REC + 48), sizeof h);
+    EXPECT_EQ(h.reclen, 32u);
+    EXPECT_EQ(h.type, 8u);
+    EXPECT_EQ(get(REC + 48 + 19, 8), std::string("bcdefgh\0", 8));
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, REC, 1000), 0u);
+    sys::do_lseek(kd(), ME, fd, 0, 0);
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, REC, 1000), 104u) << "a rewind lists again";
+    // A removed entry leaves a hole that is skipped; d_off jumps over it.
+    sys::do_unlink(kd(), ME, path("/g/a"));
+    sys::do_lseek(kd(), ME, fd, 0, 0);
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, REC, 1000), 80u);
+    std::memcpy(&h, at(REC + 48), sizeof h);
+    EXPECT_EQ(h.off, 4u);
+    EXPECT_EQ(sys::do_getdents(kd(), ME, open("/g/bcdefgh", O_RDONLY), REC, 1000), NOTDIR);
+    EXPECT_EQ(sys::do_getdents(kd(), ME, 9, REC, 1000), BADF);
+    EXPECT_EQ(sys::do_getdents(kd(), ME, fd, RO_PAGE, 100), FAULT);
+}
+
+TEST_F(Files, NameCalls) {
+    ASSERT_EQ(mkdir("/d"), 0u);
+    EXPECT_EQ(mkdir("/d"), EXIST);
+    EXPECT_EQ(mkdir("/none/x"), NOENT);
+    sys::do_close(kd(), ME, open("/d/f", O_CREAT | O_RDWR));
+    EXPECT_EQ(sys::do_rmdir(kd(), ME, path("/d")), NOTEMPTY);
+    EXPECT_EQ(sys::do_rmdir(kd(), ME, path("/d/f")), NOTDIR);
+    EXPECT_EQ(sys::do_unlink(kd(), ME, path("/d")), ISDIR);
+    EXPECT_EQ(sys::do_link(kd(), ME, path("/d/f"), path("/h", PATH2)), 0u);
+    EXPECT_EQ(sys::do_link(kd(), ME, path("/d/f"), path("/h", PATH2)), EXIST);
+    EXPECT_EQ(sys::do_rename(kd(), ME, path("/h"), path("/d/f", PATH2)), EXIST) << "no replacing rename";
+    EXPECT_EQ(sys::do_rename(kd(), ME, path("/h"), path("/r", PATH2)), 0u);
+    EXPECT_EQ(sys::do_unlink(kd(), ME, path("/d/f")), 0u);
+    EXPECT_EQ(stat("/r").size, 0u) << "the second name keeps the file";
+    EXPECT_EQ(sys::do_rmdir(kd(), ME, path("/d")), 0u);
+    EXPECT_EQ(sys::do_rmdir(kd(), ME, path("/d")), NOENT);
+    // readlink cuts without an error; its buffer is checked first.
+    ASSERT_EQ(sys::do_symlink(kd(), ME, path("/bin/sh", PATH2), path("/l")), 0u);
+    EXPECT_EQ(sys::do_symlink(kd(), ME, path("x", PATH2), path("/l")), EXIST);
+    EXPECT_EQ(sys::do_readlink(kd(), ME, path("/l"), DATA, 4), 4u);
+    EXPECT_EQ(get(DATA, 4), "/bin");
+    EXPECT_EQ(sys::do_readlink(kd(), ME, path("/r"), DATA, 4), INVAL);
+    EXPECT_EQ(sys::do_readlink(kd(), ME, path("/none"), DATA, 0), INVAL);
+    // utimensat: both times, then the access time omitted.
+    u64 ts[4] = {1000, 0, 2000, 0};
+    std::memcpy(at(REC), ts, sizeof ts);
+    ASSERT_EQ(sys::do_utimensat(kd(), ME, 0, path("/r"), REC, 0), 0u);
+    u64 ctime = stat("/r").ctime;
+    u64 omit[4] = {5, 0x3FFFFFFE, 3000, 0};
+    std::memcpy(at(REC), omit, sizeof omit);
+    ASSERT_EQ(sys::do_utimensat(kd(), ME, 0, path("/r"), REC, 0), 0u);
+    sys::StatRec s = stat("/r");
+    EXPECT_EQ(s.atime, 1000u);
+    EXPECT_EQ(s.mtime, 3000u);
+    EXPECT_EQ(s.ctime, ctime);
+}
+
+TEST_F(Files, PermissionsOfAnotherUser) {
+    ASSERT_EQ(mkdir("/ro"), 0u);
+    fs::set_mode(kd(), fs::path(kd(), "/ro"), 0755);
+    u64 fd = open("/secret", O_CREAT | O_RDWR);
+    fs::set_mode(kd(), fs::path(kd(), "/secret"), 0600);
+    sys::do_close(kd(), ME, fd);
+    ASSERT_EQ(mkdir("/priv"), 0u);
+    fs::set_mode(kd(), fs::path(kd(), "/priv"), 0700);
+    ASSERT_EQ(mkdir("/pub"), 0u);
+    as_user(1000);
+    EXPECT_EQ(open("/secret", O_RDONLY), ACCES);
+    EXPECT_EQ(open("/ro/new", O_CREAT | O_RDWR), ACCES);
+    EXPECT_EQ(open("/ro/missing", O_RDONLY), ACCES) << "a name to be made asks for write on its directory";
+    EXPECT_EQ(mkdir("/ro/x"), ACCES);
+    EXPECT_EQ(mkdir("/ro"), EXIST) << "an existing name is reported before the permission";
+    EXPECT_EQ(sys::do_unlink(kd(), ME, path("/secret")), ACCES) << "the root directory is 0755 after format";
+    EXPECT_EQ(sys::do_stat(kd(), ME, path("/priv/x"), REC), ACCES) << "no search permission on the way";
+    u64 mine = open("/pub/mine", O_CREAT | O_RDWR);
+    ASSERT_LT(mine, 16u);
+    EXPECT_EQ(stat("/pub/mine").uid, 1000u) << "a new file belongs to its maker";
+    EXPECT_EQ(sys::do_unlink(kd(), ME, path("/pub/mine")), 0u);
+}
+
+TEST_F(Files, DescriptorCopiesKeepTheirRights) {
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    // A copy of fd passed with the read right alone.
+    u64 ro = file::fd_pass(kd(), ME, ME, fd, handle::R_READ | handle::R_SEEK, 9);
+    ASSERT_EQ(ro, 9u);
+    for (u64 copy : {sys::do_dup(kd(), ME, ro), sys::do_dup2(kd(), ME, ro, 12), sys::do_fcntl(kd(), ME, ro, 0, 5)}) {
+        ASSERT_LT(copy, 16u);
+        EXPECT_EQ(wr(copy, "x"), BADF) << copy;
+    }
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, 0, 10), 10u) << "F_DUPFD takes the lowest at or above its minimum";
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, 0, 16), INVAL);
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, 3, 0), u64{O_RDWR | O_CREAT});
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, 999, 0), INVAL);
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, 15, 1, 0), BADF);
+}
+
+// Asynchronous open and fsync, run in line without workers: the result
+// arrives in the caller's completion queue.
+TEST_F(Files, AsynchronousOpenAndFsync) {
+    kstate::mode_add(kd(), mode::noawork);
+    u64 rec[4] = {};
+    auto done = [&]() {
+        EXPECT_EQ(async::reap_one(kd(), ME, rec), 1u);
+        return rec[2];
+    };
+    ASSERT_LT(sys::aio_submit(kd(), ME, async::OP_OPEN, 0, path("/a"), O_CREAT | O_RDWR, 7), u64{1} << 40);
+    u64 fd = done();
+    EXPECT_EQ(rec[1], 7u);
+    ASSERT_LT(fd, 16u);
+    EXPECT_EQ(file::open_kind(kd(), file::fd_of(kd(), ME, fd)), file::K_OFS_FILE);
+    EXPECT_NE(fs::path(kd(), "/a"), 0u);
+    sys::aio_submit(kd(), ME, async::OP_OPEN, 0, path("/missing"), O_RDONLY, 8);
+    EXPECT_EQ(done(), NOENT);
+    EXPECT_EQ(sys::aio_submit(kd(), ME, async::OP_OPEN, 0, path("/" + std::string(200, 'x')), O_RDONLY, 9), TOOLONG);
+    EXPECT_EQ(sys::aio_submit(kd(), ME, async::OP_OPEN, 0, UNMAPPED, O_RDONLY, 9), FAULT);
+    sys::aio_submit(kd(), ME, async::OP_FSYNC, fd, 0, 0, 10);
+    EXPECT_EQ(done(), 0u);
+    ASSERT_EQ(sys::do_pipe(kd(), ME, REC), 0u);
+    sys::aio_submit(kd(), ME, async::OP_FSYNC, get32(REC), 0, 0, 11);
+    EXPECT_EQ(done(), INVAL) << "a pipe has nothing to flush";
+}
+
+// ---- Record locks between two processes ------------------------------------------------
+
+class Locks : public Files {
+   public:
+    void SetUp() override {
+        Files::SetUp();
+        fd = open("/f", O_CREAT | O_RDWR);
+        ASSERT_LT(fd, 16u);
+        // The second process shares the open file, as after a fork.
+        u64 of = file::fd_of(kd(), ME, fd);
+        file::open_ref(kd(), of);
+        ASSERT_TRUE(file::fd_set(kd(), OTHER, fd, of));
+    }
+    // A flock record at REC in the task's memory (both tasks' calls read it
+    // through the task under test's space: OTHER shares its tables here).
+    u64 lock(u64 task, u64 cmd, u64 type, i64 start, i64 len, u64 whence = 0) {
+        struct flock fl{};
+        fl.l_type = static_cast<short>(type);
+        fl.l_whence = static_cast<short>(whence);
+        fl.l_start = start;
+        fl.l_len = len;
+        std::memcpy(at(REC), &fl, sizeof fl);
+        return sys::do_fcntl(kd(), task, fd, cmd, REC);
+    }
+    struct flock answer() {
+        struct flock fl{};
+        std::memcpy(&fl, at(REC), sizeof fl);
+        return fl;
+    }
+    u64 fd = 0;
+};
+
+TEST_F(Locks, ConflictsTestsAndReplacement) {
+    sched::tset(kd(), OTHER, f::page_root, space.root);
+    ASSERT_EQ(lock(ME, F_SETLK, F_WRLCK, 0, 100), 0u);
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_RDLCK, 50, 11), AGAIN);
+    EXPECT_EQ(lock(OTHER, F_SETLKW, F_RDLCK, 50, 11), AGAIN) << "never waits";
+    ASSERT_EQ(lock(OTHER, F_GETLK, F_RDLCK, 50, 11), 0u);
+    struct flock a = answer();
+    EXPECT_EQ(a.l_type, F_WRLCK);
+    EXPECT_EQ(a.l_start, 0);
+    EXPECT_EQ(a.l_len, 100);
+    EXPECT_EQ(static_cast<u64>(a.l_pid), PID);
+    // The owner's read lock on 50-60 replaces its whole 0-99 entry.
+    ASSERT_EQ(lock(ME, F_SETLK, F_RDLCK, 50, 11), 0u);
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 10), 0u);
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_RDLCK, 55, 1), 0u) << "read locks share";
+    EXPECT_EQ(lock(ME, F_SETLK, F_WRLCK, 55, 1), AGAIN);
+    // Length 0 reaches to the end of the file however far it grows.
+    ASSERT_EQ(lock(ME, F_SETLK, F_WRLCK, 1000, 0), 0u);
+    ASSERT_EQ(lock(OTHER, F_GETLK, F_RDLCK, 1 << 30, 1), 0u);
+    EXPECT_EQ(answer().l_len, 0);
+    const struct {
+        u64 type;
+        i64 start, len;
+        u64 whence, want;
+    } bad[] = {{7, 0, 1, 0, INVAL}, {F_WRLCK, 0, 1, 2, INVAL}, {F_WRLCK, -1, 1, 0, INVAL},
+               {F_WRLCK, 0, -5, 0, INVAL}, {F_WRLCK, INT64_MAX, 10, 0, err(errno_::eoverflow)}};
+    for (const auto& b : bad) EXPECT_EQ(lock(ME, F_SETLK, b.type, b.start, b.len, b.whence), b.want) << b.start;
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, F_SETLK, UNMAPPED), FAULT);
+}
+
+TEST_F(Locks, TableFullAndDroppedWithTheProcess) {
+    sched::tset(kd(), OTHER, f::page_root, space.root);
+    for (i64 i = 0; i < 64; ++i) ASSERT_EQ(lock(ME, F_SETLK, F_RDLCK, i * 10, 5), 0u) << i;
+    EXPECT_EQ(lock(ME, F_SETLK, F_RDLCK, 5000, 5), err(37)) << "ENOLCK";
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), AGAIN);
+    sys::do_close(kd(), ME, fd);
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), AGAIN) << "closing does not drop locks";
+    // Another task of the same process keeps them alive.
+    process(KTASK, KTASK_PID, sched::READY);
+    sched::tset(kd(), KTASK, f::tgid, PID);
+    proc::ending(kd(), ME);
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), AGAIN);
+    sched::tset(kd(), KTASK, f::state, sched::ZOMBIE);
+    proc::ending(kd(), ME);
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), 0u) << "the last task of the process took them along";
+}
+
+}  // namespace
