@@ -34,6 +34,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
 
 namespace {
 
@@ -624,8 +625,70 @@ void vectors(Kd kd) {
     line("vec: sum=", sum);
     line("vec: clean=", clean ? 1 : 0);
 }
-void speicherdruck(Kd) {}
-void users(Kd) {}
+// Ring-3 hogs eat memory until the kernel refuses; the figures show whether
+// the reserve held, who was killed and that every frame came back.
+void speicherdruck(Kd kd) {
+    if (kstate::mode_on(kd, mode::desk)) return;
+    bool one = kstate::mode_on(kd, mode::memhog), three = kstate::mode_on(kd, mode::memhogn),
+         writer = kstate::mode_on(kd, mode::hogwrite);
+    if (!one && !three && !writer) return;
+    serial::puts("speicherdruck: start\n");
+    line("speicherdruck: frei=", mem::frames_free(kd));
+    constexpr u64 HOG = 66, HOGWRITE = 67;
+    // Each line after its waits, so the hogs' own lines stay apart.
+    if (one) {
+        i64 code = run_and_wait(kd, HOG, 1);
+        serial::puts("speicherdruck: code=");
+        code_dec(code);
+        serial::nl();
+    }
+    if (three) {
+        u64 slots[3];
+        i64 codes[3];
+        for (u64 i = 0; i < 3; ++i) slots[i] = proc::create(kd, HOG, i + 1, 2);
+        for (u64 i = 0; i < 3; ++i) codes[i] = slots[i] ? kutil::wait_for(kd, slots[i]) : -1;
+        serial::puts("speicherdruck: code=");
+        for (u64 i = 0; i < 3; ++i) {
+            if (i) serial::put(' ');
+            code_dec(codes[i]);
+        }
+        serial::nl();
+    }
+    if (writer) {
+        i64 code = run_and_wait(kd, HOGWRITE, 1);
+        serial::puts("speicherdruck: code=");
+        code_dec(code);
+        serial::nl();
+    }
+    line("speicherdruck: nach=", mem::frames_free(kd));
+    line("speicherdruck: res=", kstate::get(kd, layout::MEM_USER_RESERVE));
+    line("speicherdruck: hits=", kstate::get(kd, layout::MEM_USER_REFUSALS));
+    line("speicherdruck: kills=", sys::oom_kills(kd));
+    line("speicherdruck: syncs=", sys::oom_syncs(kd));
+    serial::puts("speicherdruck: lebt=1\n");
+}
+void users(Kd kd) {
+    if (!kstate::mode_on(kd, mode::k13run)) {
+        serial::puts("k13: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("k13: begin");
+    serial::nl();
+    i64 code = run_and_wait(kd, 16, 0);
+    serial::puts("k13: ring 3 exit=");
+    code_dec(code);
+    serial::nl();
+    if (!kstate::mode_on(kd, mode::zombie)) return;
+    u64 z0 = sched::zombies(kd, sched::KIND_PROCESS);
+    run_and_wait(kd, 17, 0);
+    for (int i = 0; i < 40; ++i) sched::sleep_ticks(kd, 2);
+    serial::puts("k13: zombies=");
+    serial::dec(z0);
+    serial::puts(" after=");
+    serial::dec(sched::zombies(kd, sched::KIND_PROCESS));
+    serial::nl();
+}
 namespace {
 
 void bus_line(const char* label, u64 v) {
@@ -686,7 +749,7 @@ void busflut(Kd kd) {
     serial::puts("bus: flut begin");
     serial::nl();
     u64 frames = mem::frames_free(kd);
-    u64 slots[PROCS] = {proc::create(kd, 64, 0, 2), proc::create(kd, 65, 0, 2), proc::create(kd, 66, 0, 2)};
+    u64 slots[PROCS] = {proc::create(kd, 68, 0, 2), proc::create(kd, 69, 0, 2), proc::create(kd, 70, 0, 2)};
     i64 codes[PROCS] = {-1, -1, -1};
     bool open[PROCS] = {slots[0] != 0, slots[1] != 0, slots[2] != 0};
     u64 cpus = 0;

@@ -4,11 +4,29 @@
 
 namespace uio {
 
+// A resolved path is at most this many bytes (plus its NUL).
+constexpr u64 PATH_LONGEST = 999;
+
 // One system-information value (system call 1002).
 u64 sysinfo(Kd kd, u64 which);
-// Ends a ring-3 process with a code: 0, -3 (no such process) or -1 (not permitted).
-u64 kill_pid(Kd kd, u64 pid, u64 code);
+// Ends a ring-3 process with a code, through the normal kill path: 0, -3
+// (no such process, or not visible from the caller's container) or -1 (a
+// kernel task).
+u64 kill_pid(Kd kd, u64 caller, u64 pid, u64 code);
+// One status field of a task slot (fields 0-7 of call 1003): 0 for a free
+// slot, -22 for an unknown field of a used one.
+u64 pstat(Kd kd, u64 slot, u64 field);
 // Sets the slot's working directory to "/".
 void reset(Kd kd, u64 slot);
+// The new task takes a copy of its creator's working directory.
+void adopt(Kd kd, u64 from, u64 to);
+u64 cwd_len(Kd kd, u64 slot);
+u64 cwd_at(Kd kd, u64 slot, u64 i);
+u64 cwd_addr(Kd kd, u64 slot);
+// Makes the path in buf (len bytes and a NUL; the buffer holds 1000 bytes)
+// absolute against the working directory: the new length or -36.
+u64 resolve(Kd kd, u64 slot, u64 buf, u64 len);
+// Changes to the absolute, NUL-terminated path: 0, -2, -20 or -36.
+u64 chdir_to(Kd kd, u64 slot, u64 path);
 
 }  // namespace uio

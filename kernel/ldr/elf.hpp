@@ -156,10 +156,6 @@ void init_started_set(Kd kd);
 // Calls of execve that replaced an image.
 u64 execves(Kd kd);
 void count_execve(Kd kd);
-// Whether the task may execute the inode with its effective ids.
-bool may_exec(Kd kd, u64 task, u64 inode);
-// Whether every directory on the way to path is searchable for the task.
-bool may_search(Kd kd, u64 task, u64 path);
 
 u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice);
 u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice);

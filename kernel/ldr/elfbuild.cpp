@@ -4,6 +4,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -25,7 +26,6 @@ namespace f = sched::f;
 constexpr u64 LINE = 0x000, INTERP_WORDS = 0x100, ARG_WORDS = 0x200, PROG_INTERP = 0x300,
               INTERP_INTERP = 0x380;
 constexpr u64 WORD_MAX = 128, VECTOR = 0x800, COPY_MAX = 256;
-constexpr u64 S_ISUID = 04000, S_ISGID = 02000;
 constexpr u64 BAD_START = 0xDEAD000000000000ull;
 constexpr u64 CANONICAL_LIMIT = 1ull << 47;
 constexpr u64 PATH_BYTES = 1024;
@@ -51,20 +51,6 @@ u64 strlen_k(u64 s) {
     u64 n = 0;
     while (kstate::get8(s + n) != 0) ++n;
     return n;
-}
-
-// The set-id bits of the file finally loaded become the new ids.
-bool apply_exec(Kd kd, u64 slot, u64 inode) {
-    u64 mode = fs::inode_mode(kd, inode);
-    if (mode & S_ISUID) {
-        sched::tset(kd, slot, f::euid, fs::inode_uid(kd, inode));
-        sched::tset(kd, slot, f::suid, fs::inode_uid(kd, inode));
-    }
-    if (mode & S_ISGID) {
-        sched::tset(kd, slot, f::egid, fs::inode_gid(kd, inode));
-        sched::tset(kd, slot, f::sgid, fs::inode_gid(kd, inode));
-    }
-    return (mode & (S_ISUID | S_ISGID)) != 0;
 }
 
 // A refusal after the process exists: it goes as a whole.
@@ -117,39 +103,19 @@ u64 word_at(u64 base, u64 n) {
 
 namespace {
 
-// The execute (or search) bit of the class the task falls in.
-bool x_bit(Kd kd, u64 task, u64 inode) {
-    u64 mode = fs::inode_mode(kd, inode);
-    if (sched::tget(kd, task, f::euid) == fs::inode_uid(kd, inode)) return (mode & 0100) != 0;
-    u64 gid = fs::inode_gid(kd, inode);
-    if (sched::tget(kd, task, f::egid) == gid || sched::groups_has(kd, task, gid)) return (mode & 0010) != 0;
-    return (mode & 0001) != 0;
+// Every directory on the way to a kernel path must be searchable for the task.
+bool walk_ok(Kd kd, u64 task, u64 path) {
+    char copy[PATH_BYTES];
+    u64 n = 0;
+    for (; kstate::get8(path + n) != 0; ++n) {
+        if (n + 1 >= PATH_BYTES) return false;
+        copy[n] = static_cast<char>(kstate::get8(path + n));
+    }
+    copy[n] = 0;
+    return perm::walk(kd, task, copy);
 }
 
 }  // namespace
-
-bool may_exec(Kd kd, u64 task, u64 inode) {
-    if (sched::tget(kd, task, f::euid) == 0) return (fs::inode_mode(kd, inode) & 0111) != 0;
-    return x_bit(kd, task, inode);
-}
-
-bool may_search(Kd kd, u64 task, u64 path) {
-    if (sched::tget(kd, task, f::euid) == 0) return true;
-    char prefix[PATH_BYTES];
-    u64 n = 0;
-    for (u64 i = 0;; ++i) {
-        u64 c = kstate::get8(path + i);
-        if (c == 0) return true;
-        // Every directory on the way, the root included, must be searchable.
-        if (c == '/') {
-            prefix[n] = 0;
-            u64 dir = fs::path(kd, n == 0 ? "/" : prefix);
-            if (dir == 0 || !x_bit(kd, task, dir)) return false;
-        }
-        if (n + 1 >= PATH_BYTES) return false;
-        prefix[n++] = static_cast<char>(c);
-    }
-}
 
 u64 read_shebang(Kd kd, u64 inode, u64 interp_buf, u64 arg_buf) {
     u64 line = resolver(kd, LINE);
@@ -207,7 +173,7 @@ i64 aufloesen(Kd kd, u64 path, u64 args, u64 argc) {
         }
         // Every path of the chain, a "#!" interpreter's too, is reached only
         // through directories the caller may search.
-        if (!may_search(kd, sched::current(kd), path)) {
+        if (!walk_ok(kd, sched::current(kd), path)) {
             fail(kd, NO_EXEC_RIGHT);
             return -static_cast<i64>(errno_::eacces);
         }
@@ -287,7 +253,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 ino = plain_file(kd, reinterpret_cast<const char*>(final_path));
     if (ino == 0) return fail(kd, NO_FILE), 0;
     u64 caller = sched::current(kd);
-    if (!may_exec(kd, caller, ino)) return fail(kd, NO_EXEC_RIGHT), 0;
+    if (!perm::may(kd, caller, ino, perm::X)) return fail(kd, NO_EXEC_RIGHT), 0;
     if (staging(kd) == 0) return fail(kd, NO_FRAMES), 0;
 
     u64 flags = sched::irq_save();
@@ -323,7 +289,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         u64 iino = plain_file(kd, reinterpret_cast<const char*>(prog_interp));
         if (iino == 0)
             r = INTERP_MISSING;
-        else if (!may_search(kd, caller, prog_interp))
+        else if (!walk_ok(kd, caller, prog_interp))
             r = NO_EXEC_RIGHT;
         else if (read_header(kd, iino) != OK)
             r = INTERP_FORMAT;
@@ -338,7 +304,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         start = summary(kd, S_ENTRY);
         base = INTERP_BIAS;
     }
-    secure_set(kd, yes(apply_exec(kd, slot, ino)));
+    secure_set(kd, yes(perm::apply_exec(kd, slot, ino)));
     if (write_args(kd, slot, final_args, final_argc) == 0) {
         sched::irq_restore(flags);
         return drop(kd, slot, ARGS_TOO_LONG);

@@ -856,3 +856,38 @@ constexpr u64 TASK_ON_CPU = 0x160000;  // 32 words
 constexpr u64 SMP_RACE_REGION_END = 0x162000;
 static_assert(TASK_ON_CPU + 32 * 8 <= SMP_RACE_REGION_END && SMP_RACE_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// Users and permissions: the permission counters (ten words) and the
+// directory-walk statistics (five words).
+namespace layout {
+constexpr u64 USERS_REGION = 0x104000;
+constexpr u64 PERM_COUNTERS = 0x104000;
+constexpr u64 PERM_WALK_STATS = 0x104080;
+constexpr u64 CWD_TABLE_PTR = 0x1040C0;  // the frame run of the 32 working directories
+constexpr u64 FUTEX_KEYS = 0x104100;     // per task slot: the futex key it waits on
+constexpr u64 USERS_REGION_END = 0x106000;
+static_assert(PERM_COUNTERS + 10 * 8 <= PERM_WALK_STATS && PERM_WALK_STATS + 5 * 8 <= CWD_TABLE_PTR &&
+              CWD_TABLE_PTR + 8 <= FUTEX_KEYS && FUTEX_KEYS + 32 * 8 <= USERS_REGION_END);
+static_assert(KRYPTO_REGION_END <= USERS_REGION && USERS_REGION_END <= FUZZ_SEED_VARIANT);
+}  // namespace layout
+
+// The out-of-memory handler's counters beside the frame allocator's reserve
+// and refusals: kills, the last victim's pid, syncs before a kill.
+namespace layout {
+constexpr u64 OOM_REGION = 0x162000;
+constexpr u64 OOM_KILLS = 0x162000;
+constexpr u64 OOM_LAST_PID = 0x162008;
+constexpr u64 OOM_SYNCS = 0x162010;
+constexpr u64 OOM_REGION_END = 0x162040;
+static_assert(OOM_SYNCS + 8 <= OOM_REGION_END && INET_SOCKETS_END <= OOM_REGION && OOM_REGION_END <= 0x16A000);
+static_assert(OOM_REGION_END <= KDATA_SIZE);
+// The input-injection permit: eight words.
+constexpr u64 TIP_PERMIT = 0x162040;
+constexpr u64 TIP_PERMIT_END = 0x162080;
+static_assert(OOM_REGION_END <= TIP_PERMIT && TIP_PERMIT + 8 * 8 <= TIP_PERMIT_END && TIP_PERMIT_END <= 0x16A000);
+// Container records 0..7 (record 0 unused: number 0 is "no container").
+constexpr u64 CTR_RECORDS = 0x163000;
+constexpr u64 CTR_RECORD_SIZE = 0x100;
+constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
+static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
+}  // namespace layout

@@ -15,6 +15,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/mm/tlb.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "kernel/serial.hpp"
@@ -61,10 +62,10 @@ void reload_if_current(Kd kd, u64 slot) {
     if (root != 0 && (arch::page_root() & ADDR_MASK) == root) arch::tlb_flush_all();
 }
 
-// Containers keep no memory accounts yet: every charge is granted and an
-// uncharge has nothing to give back. These two are the only places to wire.
-bool charge(Kd, u64) { return true; }
-void uncharge(Kd, u64, u64) {}
+// Every user page mapped is charged to the task's container, and given back
+// when it is unmapped or its space is freed.
+bool charge(Kd kd, u64 slot) { return ctr::mem_charge(kd, ctr::ctr_of(kd, slot), 1); }
+void uncharge(Kd kd, u64 slot, u64 pages) { ctr::mem_uncharge(kd, ctr::ctr_of(kd, slot), pages); }
 
 // ---- space records: one per live space, keyed by its PML4 ----
 
@@ -285,7 +286,7 @@ u64 free_space(Kd kd, u64 slot) {
     }
     mem::frame_free(kd, root & ADDR_MASK);
     ++count;
-    uncharge(kd, slot, count);
+    uncharge(kd, slot, sched::tget(kd, slot, f::pages_mapped));
     detach(kd, slot);
     return count;
 }
@@ -385,7 +386,10 @@ bool unhook(Kd kd, u64 slot, u64 va, u64* frame) {
     u64 e = read_entry(pt, j);
     if (!(e & PTE_P)) return false;
     write_entry(pt, j, 0);
-    if (!(e & FOREIGN)) *frame = e & ADDR_MASK;
+    if (!(e & FOREIGN)) {
+        *frame = e & ADDR_MASK;
+        uncharge(kd, slot, 1);
+    }
     u64 mapped = sched::tget(kd, slot, f::pages_mapped);
     if (mapped != 0) sched::tset(kd, slot, f::pages_mapped, mapped - 1);
     return true;

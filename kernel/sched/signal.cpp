@@ -4,6 +4,7 @@
 #include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/trap.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -140,12 +141,6 @@ void frame_pop(Kd kd, u64 slot) {
 
 // ---- Ending and stopping ----------------------------------------------------
 
-// The signal a recorded fault exit code stands for; 0 when none is recorded.
-u64 fault_signal(Kd kd, u64 slot) {
-    u64 code = tget(kd, slot, f::fault_exit);
-    return code >= 128 ? signal_of(code - 128) : 0;
-}
-
 [[noreturn]] void terminate(Kd kd, u64 slot, u64 sig) {
     u64 code = tget(kd, slot, f::fault_exit);
     if (code == 0) {
@@ -159,6 +154,7 @@ u64 fault_signal(Kd kd, u64 slot) {
         serial::line_clear(held);
         code = 128 + (sig < SIGNALS ? sig : 0);
     } else {
+        code &= ~FORCED_CODE;
         tset(kd, slot, f::fault_exit, 0);
     }
     tset(kd, slot, f::sig_last, sig);
@@ -197,15 +193,6 @@ void stop(Kd kd, u64 slot, u64 sig) {
 
 // ---- Sending ---------------------------------------------------------------
 
-// The kill permission rule applied to every task a group or broadcast kill
-// reaches: root, or the sender's effective uid is the target's real or
-// effective uid.
-bool may_signal(Kd kd, u64 caller, u64 target) {
-    if (kstate::mode_on(kd, mode::noperm)) return true;
-    u64 e = tget(kd, caller, f::euid);
-    return e == 0 || e == tget(kd, target, f::uid) || e == tget(kd, target, f::euid);
-}
-
 // Posts to a reached task, or for signal 0 only counts it: the probe of
 // whether anything is there.
 bool reach(Kd kd, u64 slot, u64 sig) {
@@ -213,24 +200,41 @@ bool reach(Kd kd, u64 slot, u64 sig) {
     return send_task(kd, slot, sig);
 }
 
-u64 group_send(Kd kd, u64 caller, bool checked, u64 pgid, u64 sig) {
-    u64 n = 0, h = sched::slot_high_water(kd);
-    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
-        if (!live(kd, s) || !is_process(kd, s) || tget(kd, s, f::pgid) != pgid) continue;
-        if (checked && (!ctr::may_signal(kd, caller, s) || !may_signal(kd, caller, s))) continue;
-        if (checked ? reach(kd, s, sig) : send_task(kd, s, sig)) ++n;
-    }
-    return n;
+// What a group or broadcast kill did: tasks reached, and tasks it found but
+// was not allowed to signal (which makes a kill that reached none a refusal).
+struct Tally {
+    u64 sent = 0, refused = 0;
+};
+
+// The kill permission rule applies to every task a checked kill reaches; a
+// task in another container is not seen at all.
+bool admit(Kd kd, u64 caller, u64 s, Tally& t) {
+    if (!ctr::may_signal(kd, caller, s)) return false;
+    if (perm::may_signal(kd, caller, s)) return true;
+    ++t.refused;
+    return false;
 }
 
-u64 broadcast(Kd kd, u64 caller, u64 sig) {
-    u64 n = 0, h = sched::slot_high_water(kd);
+Tally group_send(Kd kd, u64 caller, bool checked, u64 pgid, u64 sig) {
+    Tally t;
+    u64 h = sched::slot_high_water(kd);
     for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
-        if (s == caller || !is_process(kd, s)) continue;
-        if (!ctr::may_signal(kd, caller, s) || !may_signal(kd, caller, s)) continue;
-        if (reach(kd, s, sig)) ++n;
+        if (!live(kd, s) || !is_process(kd, s) || tget(kd, s, f::pgid) != pgid) continue;
+        if (checked && !admit(kd, caller, s, t)) continue;
+        if (checked ? reach(kd, s, sig) : send_task(kd, s, sig)) ++t.sent;
     }
-    return n;
+    return t;
+}
+
+Tally broadcast(Kd kd, u64 caller, u64 sig) {
+    Tally t;
+    u64 h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
+        if (s == caller || !live(kd, s) || !is_process(kd, s)) continue;
+        if (!admit(kd, caller, s, t)) continue;
+        if (reach(kd, s, sig)) ++t.sent;
+    }
+    return t;
 }
 
 }  // namespace
@@ -356,9 +360,8 @@ bool deliver(Kd kd, u64 slot, u64 sig, u64 ctx) {
         aset(a + act_f::handler, HANDLER_DEFAULT);
         aset(a + act_f::flags, flags & ~FLAG_RESETHAND);
     }
-    // A fault that reached its handler is handled: a later end by another
-    // signal reports that signal, not the old fault.
-    if (fault_signal(kd, slot) == sig) tset(kd, slot, f::fault_exit, 0);
+    // A fault that reached its handler keeps its exit code: should the
+    // process end by a later fatal signal, it still ends as the fault did.
     kstate::set(ctx, trap::RIP, handler);
     kstate::set(ctx, trap::RSP, fr - 8);
     kstate::set(ctx, trap::RDI, sig);
@@ -550,9 +553,15 @@ u64 send_pid(Kd kd, u64 pid, u64 sig) {
     return send_task(kd, s, sig) ? 0 : ERR_SRCH;
 }
 
-u64 send_pgid(Kd kd, u64 pgid, u64 sig) { return group_send(kd, 0, false, pgid, sig); }
+bool kill_with(Kd kd, u64 slot, u64 code) {
+    if (!live(kd, slot) || !is_process(kd, slot)) return false;
+    tset(kd, slot, f::fault_exit, FORCED_CODE | (code & 0xFFFFFFFF));
+    return send_task(kd, slot, sigkill);
+}
 
-u64 send_pgid_from(Kd kd, u64 caller, u64 pgid, u64 sig) { return group_send(kd, caller, true, pgid, sig); }
+u64 send_pgid(Kd kd, u64 pgid, u64 sig) { return group_send(kd, 0, false, pgid, sig).sent; }
+
+u64 send_pgid_from(Kd kd, u64 caller, u64 pgid, u64 sig) { return group_send(kd, caller, true, pgid, sig).sent; }
 
 u64 stopped_count(Kd kd) {
     u64 n = 0, h = sched::slot_high_water(kd);
@@ -585,11 +594,12 @@ u64 do_kill(Kd kd, u64 slot, u64 pid, u64 sig) {
         }
         return send_pid(kd, pid, sig);
     }
-    u64 n;
-    if (pid == 0) n = send_pgid_from(kd, slot, tget(kd, slot, f::pgid), sig);
-    else if (pid == ~0ull) n = broadcast(kd, slot, sig);
-    else n = send_pgid_from(kd, slot, wrap_neg(pid), sig);
-    return n == 0 ? ERR_SRCH : 0;
+    Tally t;
+    if (pid == 0) t = group_send(kd, slot, true, tget(kd, slot, f::pgid), sig);
+    else if (pid == ~0ull) t = broadcast(kd, slot, sig);
+    else t = group_send(kd, slot, true, wrap_neg(pid), sig);
+    if (t.sent != 0) return 0;
+    return t.refused != 0 ? ERR_PERM : ERR_SRCH;
 }
 
 u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
@@ -597,7 +607,7 @@ u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
     u64 s = sched::find_pid(kd, tid);
     // Kernel tasks take no signals from ring 3: a post would only wake them early.
     if (s < sched::SLOTS && !is_process(kd, s)) return ERR_SRCH;
-    if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !may_signal(kd, slot, s)) return ERR_PERM;
+    if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !perm::may_signal(kd, slot, s)) return ERR_PERM;
     return do_kill(kd, slot, tid, sig);
 }
 
@@ -664,12 +674,16 @@ u64 do_alarm(Kd kd, u64 slot, u64 seconds) {
     return left;
 }
 
+// The caller or one of its own children, in the caller's session.
+// Processes of another container are not there at all.
 u64 do_setpgid(Kd kd, u64 slot, u64 pid, u64 pgid) {
     if (slot >= sched::SLOTS) return ERR_SRCH;
+    if (pgid >= (1ull << 63)) return ERR_INVAL;
     u64 t = pid == 0 ? slot : sched::find_pid(kd, pid);
-    if (t >= sched::SLOTS) return ERR_SRCH;
-    if (pgid == 0) pgid = sched::pid_of(kd, t);
+    if (t >= sched::SLOTS || !is_process(kd, t) || !ctr::may_signal(kd, slot, t)) return ERR_SRCH;
+    if (t != slot && tget(kd, t, f::parent_slot) != slot) return ERR_SRCH;
     if (tget(kd, t, f::sid) != tget(kd, slot, f::sid)) return ERR_PERM;
+    if (pgid == 0) pgid = sched::pid_of(kd, t);
     tset(kd, t, f::pgid, pgid);
     return 0;
 }
@@ -677,7 +691,8 @@ u64 do_setpgid(Kd kd, u64 slot, u64 pid, u64 pgid) {
 u64 do_getpgid(Kd kd, u64 slot, u64 pid) {
     if (pid == 0) return slot < sched::SLOTS ? tget(kd, slot, f::pgid) : ERR_SRCH;
     u64 t = sched::find_pid(kd, pid);
-    return t < sched::SLOTS ? tget(kd, t, f::pgid) : ERR_SRCH;
+    if (t >= sched::SLOTS || !ctr::may_signal(kd, slot, t)) return ERR_SRCH;
+    return tget(kd, t, f::pgid);
 }
 
 u64 do_setsid(Kd kd, u64 slot) {

@@ -67,6 +67,11 @@ u64 deliverable(Kd kd, u64 slot);
 bool interrupted(Kd kd, u64 slot);
 // Posts sig; false for a bad slot or number, a free slot or a zombie.
 bool send_task(Kd kd, u64 slot, u64 sig);
+// Ends a ring-3 process through the ordinary kill path, with the given exit
+// code and no "killed" line: the task ends itself wherever it runs.
+bool kill_with(Kd kd, u64 slot, u64 code);
+// Marks a fault_exit word as an exit code chosen by kill_with.
+constexpr u64 FORCED_CODE = 1ull << 62;
 bool send(Kd kd, u64 slot, u64 sig);
 u64 next_signal(Kd kd, u64 slot);
 // On the way back to ring 3: after a system call (rewrites the

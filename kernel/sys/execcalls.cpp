@@ -3,6 +3,7 @@
 // every program started afterwards receives.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -33,11 +34,13 @@ bool is_process(Kd kd, u64 task) {
 }
 
 // The path into the caller's buffer of PATH_LIMIT bytes (its own: loading
-// may wait for the disk): its length, or a negated errno.
-u64 fetch_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
+// may wait for the disk), a relative one joined to the working directory:
+// its length, or a negated errno.
+u64 exec_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
     u64 n = fetch_name(kd, task, path, kbuf, PATH_LIMIT);
     if (static_cast<i64>(n) < 0) return n;
-    return n == 0 ? err(empty_errno) : n;
+    if (n == 0) return err(empty_errno);
+    return uio::resolve(kd, task, kbuf, n);
 }
 
 // Appends one user string to the argument area at *used; 0 or a negated errno.
@@ -79,7 +82,7 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     if (area == 0) return err(errno_::enomem);
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
-    u64 r = fetch_path(kd, task, path, kname, errno_::enoent);
+    u64 r = exec_path(kd, task, path, kname, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
     u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
     if (static_cast<i64>(argc) < 0) return argc;
@@ -105,7 +108,7 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     kstate::set(frame, slot::rflags, 0x202);
     elf::count_execve(kd);
     netmon::task_clear(kd, task, sched::pid_of(kd, task));
-    netmon::name_set(kd, task, reinterpret_cast<const char*>(nameb(kd)));
+    netmon::name_set(kd, task, reinterpret_cast<const char*>(kname));
     return 0;
 }
 
@@ -119,7 +122,7 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     if (area == 0) return err(errno_::enomem);
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
-    u64 r = fetch_path(kd, task, path, kname, errno_::einval);
+    u64 r = exec_path(kd, task, path, kname, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
     u64 n = fetch_args(kd, task, argv, argc, false, area, 0);
     if (static_cast<i64>(n) < 0) return n;
@@ -131,7 +134,7 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     netview::inherit(kd, task, child);
     ctr::inherit(kd, task, child);
     netmon::task_clear(kd, child, sched::pid_of(kd, child));
-    netmon::name_set(kd, child, reinterpret_cast<const char*>(nameb(kd)));
+    netmon::name_set(kd, child, reinterpret_cast<const char*>(kname));
     return sched::pid_of(kd, child);
 }
 

@@ -6,6 +6,7 @@
 #include "kernel/block/part.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/nidx.hpp"
@@ -252,7 +253,7 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
     if (is_err(r)) return r;
-    if (!elf::may_search(kd, task, b)) return neg(errno_::eacces);
+    if (!perm::walk(kd, task, reinterpret_cast<char*>(b))) return neg(errno_::eacces);
     // The program and the file's path lead the argument strings.
     char prog[PROG_MAX + 1] = {};
     u64 used = 0, strings = 0;

@@ -22,44 +22,21 @@ constexpr u64 NOSYS = errno_::neg(errno_::enosys);
 // path calls in pathcalls.cpp, fcntl and record locks in lockcalls.cpp, poll in poll.cpp).
 
 // Paths.
-u64 do_getcwd(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_chdir(Kd, u64, u64) { return NOSYS; }
 
 // Processes (spawn, fork, clone, wait4 and getppid are in proccalls.cpp).
-u64 do_futex(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_prctl(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_arch_prctl(Kd, u64, u64, u64) { return NOSYS; }
-void clear_child_tid(Kd, u64) {}
 
-// Refuses until the permission rules exist.
-bool kill_allowed(Kd, u64, u64) { return false; }
 
 // Time, identity, information (the clocks, nanosleep and uname are in
 // timecalls.cpp).
-u64 do_getrandom(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
 
 // Permissions and credentials (fields are task_record offsets; getid is in
 // proccalls.cpp).
-u64 do_access(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_chmod(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_fchmod(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_chown(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_fchown(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_umask(Kd, u64, u64) { return NOSYS; }
-u64 do_setuid(Kd, u64, u64) { return NOSYS; }
-u64 do_setgid(Kd, u64, u64) { return NOSYS; }
-u64 do_setre(Kd, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_setres(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_getres(Kd, u64, u64, u64, u64, u64, u64, u64) { return NOSYS; }
-u64 do_getgroups(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_setgroups(Kd, u64, u64, u64) { return NOSYS; }
 u64 do_reboot(Kd, u64, u64) { return NOSYS; }
 u64 do_mustat(Kd, u64, u64) { return NOSYS; }
 u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
 
 // The kernel's own calls.
-u64 do_pstat(Kd, u64, u64, u64) { return NOSYS; }
 u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
     return t == 0 ? 0 : t - 1;
@@ -69,7 +46,6 @@ u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }
 u64 pwr_call(Kd, u64, u64, u64, u64, u64) { return NOSYS; }
 u64 do_pmon(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 do_cpustat(Kd, u64, u64) { return NOSYS; }
 u64 do_audget(Kd, u64) { return NOSYS; }
 u64 do_audset(Kd, u64, u64) { return NOSYS; }
 u64 do_audwrite(Kd, u64, u64, u64) { return NOSYS; }

@@ -14,6 +14,7 @@
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/sched/proc.hpp"
@@ -47,13 +48,12 @@ struct Buf {
 
 }  // namespace
 
+// A relative path is joined to the working directory (and a jailed task's
+// path confined to its container).
 u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf) {
     u64 n = fetch_name(kd, task, upath, kbuf, PATH_LIMIT);
-    if (is_err(n) || n == 0 || kstate::get8(kbuf) == '/') return n;
-    if (n + 1 >= PATH_LIMIT) return TOOLONG;
-    for (u64 i = n + 1; i > 0; --i) kstate::set8(kbuf + i, kstate::get8(kbuf + i - 1));
-    kstate::set8(kbuf, '/');
-    return n + 1;
+    if (is_err(n) || n == 0) return n;
+    return uio::resolve(kd, task, kbuf, n);
 }
 
 namespace {

@@ -4,6 +4,9 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/ipc/perm.hpp"
+#include "kernel/ipc/uio.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -11,6 +14,7 @@
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -52,6 +56,7 @@ void inherit_common(Kd kd, u64 from, u64 to) {
     for (u64 w : words) sched::tset(kd, to, w, sched::tget(kd, from, w));
     netview::inherit(kd, from, to);
     ctr::inherit(kd, from, to);
+    uio::adopt(kd, from, to);
 }
 
 // The child resumes in ring 3 from a copy of the caller's frame and sees 0
@@ -220,6 +225,125 @@ u64 do_getid(Kd kd, u64 task, u64 field) {
         return sched::tget(kd, task, field);
     default: return errno_::neg(errno_::einval);
     }
+}
+
+// The permission test of kill and the simple kill, for one named process.
+// Groups and broadcasts are left to the signal code, which checks every
+// task they reach; a pid that names nothing, or a task the caller's
+// container does not see, is left to the call, which then reports that no
+// such process exists rather than revealing it through a refusal.
+bool kill_allowed(Kd kd, u64 task, u64 pid) {
+    if (perm::is_root(kd, task)) return true;
+    if (pid == 0 || pid >= (1ull << 63)) return true;
+    u64 s = sched::find_pid(kd, pid);
+    if (s >= sched::SLOTS || !ctr::may_signal(kd, task, s)) return true;
+    return perm::may_signal(kd, task, s);
+}
+
+// ---- Working directory ------------------------------------------------------
+
+u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max) {
+    u64 n = fetch_name(kd, task, upath, kbuf, max);
+    if (n >= (1ull << 63)) return n;
+    return uio::resolve(kd, task, kbuf, n);
+}
+
+u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
+    u64 buf = nameb(kd), n = fetch_path(kd, task, upath, buf, PATH_LIMIT);
+    if (n >= (1ull << 63)) {
+        *err = n;
+        return 0;
+    }
+    return buf;
+}
+
+// The directory itself needs search permission too. A path that does not
+// resolve as written (through a removed directory, say) is left to
+// chdir_to, which works out "." and ".." by name first.
+u64 do_chdir(Kd kd, u64 task, u64 upath) {
+    u64 node = ino_of_path(kd, task, upath);
+    if (node == errno_::neg(errno_::enoent)) return uio::chdir_to(kd, task, nameb(kd));
+    if (node >= (1ull << 63)) return node;
+    if (fs::inode_type(kd, node) == fs::T_DIR && !perm::may(kd, task, node, perm::X))
+        return errno_::neg(errno_::eacces);
+    return uio::chdir_to(kd, task, nameb(kd));
+}
+
+u64 do_getcwd(Kd kd, u64 task, u64 ubuf, u64 size) {
+    u64 n = uio::cwd_len(kd, task);
+    if (size < n + 1) return errno_::neg(errno_::erange);
+    if (!in_window(ubuf, n + 1) || !proc::user_writable(kd, task, ubuf, n + 1)) return errno_::neg(errno_::efault);
+    for (u64 i = 0; i < n; ++i)
+        if (!poke(kd, task, ubuf + i, uio::cwd_at(kd, task, i))) return errno_::neg(errno_::efault);
+    if (!poke(kd, task, ubuf + n, 0)) return errno_::neg(errno_::efault);
+    return n + 1;
+}
+
+// ---- Process and CPU status -------------------------------------------------
+
+u64 do_pstat(Kd kd, u64 task, u64 slot, u64 field) {
+    if (slot >= sched::SLOTS) return errno_::neg(errno_::einval);
+    if (slot >= sched::slot_high_water(kd) || !ctr::visible(kd, task, slot)) return 0;
+    bool free = sched::tget(kd, slot, f::state) == sched::FREE;
+    if (field == 8) return free ? 0 : sched::cpu_of(kd, slot);
+    if (field == 9) return free ? 0 : proc::space_pages(kd, slot);
+    return uio::pstat(kd, slot, field);
+}
+
+u64 do_cpustat(Kd kd, u64 c, u64 sel) {
+    if (sel == 0) return cpu::count(kd);
+    if (sel == 1) return cpu::online_count(kd);
+    if (c >= cpu::MAX || c >= cpu::count(kd)) return errno_::neg(errno_::einval);
+    switch (sel) {
+    case 2: return cpu::online(kd, c) ? 1 : 0;
+    case 3: return cpu::apic_id(kd, c);
+    case 4: return cpu::get(kd, c, cpu::TICKS);
+    case 5: return cpu::get(kd, c, cpu::IDLE_TICKS);
+    case 6: return cpu::get(kd, c, cpu::SWITCHES);
+    case 7: return cpu::get(kd, c, cpu::BUSY_SWITCHES);
+    case 8: {
+        u64 s = cpu::get(kd, c, cpu::CURRENT);
+        return s < sched::SLOTS ? sched::pid_of(kd, s) : 0;
+    }
+    default: return errno_::neg(errno_::einval);
+    }
+}
+
+// ---- prctl, arch_prctl, getrandom ---------------------------------------------
+
+u64 do_prctl(Kd, u64, u64 option, u64) {
+    constexpr u64 GET_DUMPABLE = 3, SET_DUMPABLE = 4, SET_NAME = 15;
+    switch (option) {
+    case GET_DUMPABLE: case SET_DUMPABLE: case SET_NAME: return 0;
+    default: return errno_::neg(errno_::einval);
+    }
+}
+
+u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr) {
+    constexpr u64 SET_FS = 0x1002, GET_FS = 0x1003;
+    if (code == SET_FS) {
+        if ((addr >> 47) != 0) return errno_::neg(errno_::einval);
+        sched::tset(kd, task, f::fs_base, addr);
+        sched::fsbase_apply(kd, task);
+        return 0;
+    }
+    if (code == GET_FS) {
+        if (!in_window(addr, 8) || !proc::user_writable(kd, task, addr, 8) ||
+            !put64(kd, task, addr, sched::tget(kd, task, f::fs_base)))
+            return errno_::neg(errno_::efault);
+        return 0;
+    }
+    return errno_::neg(errno_::einval);
+}
+
+// Staged in the task's own page, so two CPUs never share the buffer.
+u64 do_getrandom(Kd kd, u64 task, u64 buf, u64 len) {
+    if (len > PAGE) len = PAGE;
+    if (len == 0) return 0;
+    if (!in_window(buf, len) || !proc::user_writable(kd, task, buf, len)) return errno_::neg(errno_::efault);
+    u64 stage = bounce(kd, task);
+    rand_::bytes(kd, stage, len);
+    return copy_out(kd, task, buf, stage, len) ? len : errno_::neg(errno_::efault);
 }
 
 }  // namespace sys

@@ -227,7 +227,8 @@ Call route(u64 nr, u64 frame) {
     default: break;
     }
     if (is_k13(nr) || in(nr, 1800, 1809)) return mk(H::late_call, nr, frame);
-    if (in(nr, 1300, 1333) || in(nr, 1405, 1409)) return mk(H::net_call, nr, a0, a1, a2);
+    if (in(nr, 1330, 1333)) return mk(H::ctr_call, nr, a0, a1, a2);
+    if (in(nr, 1300, 1329) || in(nr, 1405, 1409)) return mk(H::net_call, nr, a0, a1, a2);
     if (in(nr, 1500, 1504)) return mk(H::vm_call, nr, a0, a1);
     if (in(nr, 1701, 1704)) return mk(H::usb_call, nr, a0);
     if (in(nr, 1750, 1752)) return mk(H::pwr_call, nr, a0, a1, a2);
@@ -237,7 +238,7 @@ Call route(u64 nr, u64 frame) {
     return mk(H::enosys);
 }
 
-Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) {
+Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     namespace f = sched::f;
     switch (nr) {
     case 21: return mk(H::do_access, a0, a1);
@@ -245,7 +246,7 @@ Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) {
     case 91: return mk(H::do_fchmod, a0, a1);
     case 92: return mk(H::do_chown, a0, a1, a2);
     case 93: return mk(H::do_fchown, a0, a1, a2);
-    case 94: return mk(H::do_chown, a0, a1, a2);
+    case 94: return mk(H::do_lchown, a0, a1, a2);
     case 95: return mk(H::do_umask, a0);
     case 102: return mk(H::do_getid, f::uid);
     case 104: return mk(H::do_getid, f::gid);
@@ -262,7 +263,7 @@ Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) {
     case 119: return mk(H::do_setres, a0, a1, a2, f::gid, f::egid, f::sgid);
     case 120: return mk(H::do_getres, a0, a1, a2, f::gid, f::egid, f::sgid);
     case 169: return mk(H::do_reboot, a0);
-    case 260: return mk(H::do_chown, a1, a2, a3);
+    case 260: return mk(H::do_fchownat, a1, a2, a3, a4);
     case 268: return mk(H::do_chmod, a1, a2);
     case 269: return mk(H::do_access, a1, a2);
     case 1200: return mk(H::do_mustat, a0);
@@ -372,6 +373,9 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_chmod: return do_chmod(kd, t, a[0], a[1]);
     case H::do_fchmod: return do_fchmod(kd, t, a[0], a[1]);
     case H::do_chown: return do_chown(kd, t, a[0], a[1], a[2]);
+    case H::ctr_call: return ctr_call(kd, t, a[0], a[1], a[2], a[3]);
+    case H::do_lchown: return do_lchown(kd, t, a[0], a[1], a[2]);
+    case H::do_fchownat: return do_fchownat(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_fchown: return do_fchown(kd, t, a[0], a[1], a[2]);
     case H::do_umask: return do_umask(kd, t, a[0]);
     case H::do_getid: return do_getid(kd, t, a[0]);
@@ -392,7 +396,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_pstat: return do_pstat(kd, t, a[0], a[1]);
     case H::kill_pid:
         if (!kill_allowed(kd, t, a[0])) return PERM;
-        return uio::kill_pid(kd, a[0], a[1]);
+        return uio::kill_pid(kd, t, a[0], a[1]);
     case H::do_openpty: return do_openpty(kd, t, a[0]);
     case H::tty_info: return tty::info(kd, tty_of(kd, t), a[0]);
     case H::do_siginfo: return do_siginfo(kd, t, a[0], a[1]);
@@ -441,13 +445,13 @@ u64 dispatch(u64 nr, u64 frame, Kd kd) {
 
 u64 late_call(Kd kd, u64 task, u64 nr, u64 frame) {
     u64 a0 = fget(frame, slot::rdi), a1 = fget(frame, slot::rsi), a2 = fget(frame, slot::rdx),
-        a3 = fget(frame, slot::r10);
-    if (in(nr, 1800, 1809)) return gfx::sys_wig(kd, task, nr, a0, a1, a2, a3, fget(frame, slot::r8));
-    return k13_call(kd, task, nr, a0, a1, a2, a3);
+        a3 = fget(frame, slot::r10), a4 = fget(frame, slot::r8);
+    if (in(nr, 1800, 1809)) return gfx::sys_wig(kd, task, nr, a0, a1, a2, a3, a4);
+    return k13_call(kd, task, nr, a0, a1, a2, a3, a4);
 }
 
-u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) {
-    return invoke(kd, task, k13_route(nr, a0, a1, a2, a3));
+u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
+    return invoke(kd, task, k13_route(nr, a0, a1, a2, a3, a4));
 }
 
 u64 usb_call(Kd kd, u64 nr, u64 a0) {

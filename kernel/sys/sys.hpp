@@ -37,7 +37,8 @@ enum class H : u8 {
     do_clock_getres, do_kill, do_utimensat, do_fallocate, do_getrandom, do_memfd,
     // The permission family, reached through late_call and k13_call.
     late_call, do_access, do_chmod, do_fchmod, do_chown, do_fchown, do_umask, do_getid, do_setuid, do_setgid,
-    do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo,
+    do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo, do_lchown,
+    do_fchownat, ctr_call,
     // The kernel's own numbers.
     do_spawn, do_exec, sysinfo, do_pstat, kill_pid, do_openpty, tty_info, do_siginfo, net_call, do_hotkey,
     do_setenv, do_mount, vm_call, do_mntstat, usb_call, kbd_call, wechsel_call, pwr_call, sys_disp, sys_tile,
@@ -56,12 +57,12 @@ struct Call {
 // The number table: what dispatch runs for nr with the user's a0..a5 in the frame.
 Call route(u64 nr, u64 frame);
 // The rows of the permission family.
-Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
+Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4 = 0);
 u64 invoke(Kd kd, u64 task, const Call& c);
 
 bool is_k13(u64 nr);
 u64 late_call(Kd kd, u64 task, u64 nr, u64 frame);
-u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
+u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4 = 0);
 u64 usb_call(Kd kd, u64 nr, u64 a0);
 u64 wechsel_call(Kd kd, u64 op, u64 i, u64 k);
 u64 codec_call(Kd kd, u64 op, u64 x, u64 y, u64 z);
@@ -208,6 +209,8 @@ u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout);
 u64 do_prctl(Kd kd, u64 task, u64 option, u64 arg);
 u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
 void clear_child_tid(Kd kd, u64 task);
+// Wakes up to n tasks waiting on the futex key (a physical address).
+u64 futex_wake(Kd kd, u64 key, u64 n);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.
@@ -265,6 +268,11 @@ u64 do_access(Kd kd, u64 task, u64 path, u64 mode);
 u64 do_chmod(Kd kd, u64 task, u64 path, u64 mode);
 u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode);
 u64 do_chown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
+// lchown: a symbolic link named last is changed itself, not its target.
+u64 do_lchown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
+// fchownat: AT_SYMLINK_NOFOLLOW (0x100) as lchown; the directory descriptor
+// is not read (a relative path is taken from the working directory).
+u64 do_fchownat(Kd kd, u64 task, u64 path, u64 uid, u64 gid, u64 flags);
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid);
 u64 do_umask(Kd kd, u64 task, u64 mask);
 u64 do_getid(Kd kd, u64 task, u64 field);
@@ -275,6 +283,24 @@ u64 do_setres(Kd kd, u64 task, u64 r, u64 e, u64 s, u64 f_real, u64 f_eff, u64 f
 u64 do_getres(Kd kd, u64 task, u64 p_real, u64 p_eff, u64 p_saved, u64 f_real, u64 f_eff, u64 f_saved);
 u64 do_getgroups(Kd kd, u64 task, u64 size, u64 list);
 u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list);
+// A user path (at most max bytes with its NUL) fetched into kbuf and made
+// absolute against the task's working directory: its length without the
+// NUL, or -errno (-14 bad pointer, -36 too long). kbuf holds 1000 bytes.
+u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max);
+// fetch_path into the CPU's path buffer: the buffer, or 0 with -errno in *err.
+u64 user_path(Kd kd, u64 task, u64 upath, u64* err);
+// The ofs inode of a path (searching every directory on the way) or of a
+// descriptor, or -errno.
+u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last = true);
+u64 ino_of_fd(Kd kd, u64 task, u64 fd);
+// Root, or the effective uid owns the inode.
+bool owns(Kd kd, u64 task, u64 inode);
+u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode);
+u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid);
+// The set-id rule: id may go into a field of the (real, effective, saved) triple.
+bool ids_ok(Kd kd, u64 task, u64 id, u64 f1, u64 f2, u64 f3);
+// Stores id unless it is the all-ones "unchanged" marker.
+void ids_set(Kd kd, u64 task, u64 field, u64 id);
 u64 do_reboot(Kd kd, u64 task, u64 cmd);
 u64 do_mustat(Kd kd, u64 task, u64 which);
 u64 do_userinfo(Kd kd, u64 task, u64 which);
@@ -407,5 +433,22 @@ u64 script_feed(Kd kd, u64 tty);
 // Pipe ends, bytes or -errno; same preconditions.
 u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+
+// Out of memory. The memory calls (growing the break, large anonymous
+// mappings) call oom_handle when a ring-3 page was refused: unless "nooom",
+// and once free frames are at the reserve, it syncs, logs "oom: kill
+// pid=..." and sends SIGKILL to the victim of oom_pick; 1 when it did.
+// The caller does not retry its allocation.
+// Container calls 1330-1333: (1330 selector, c, index), (1331 c, op, value),
+// (1332 name), (1333 c).
+u64 ctr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
+constexpr u64 NO_VICTIM = ~0ull;
+u64 oom_handle(Kd kd);
+// The live ring-3 process with the most pages (pid 2 or more, no desktop
+// program; the lowest slot on a tie), or NO_VICTIM.
+u64 oom_pick(Kd kd);
+u64 oom_kills(Kd kd);
+u64 oom_syncs(Kd kd);
+u64 oom_last_pid(Kd kd);
 
 }  // namespace sys

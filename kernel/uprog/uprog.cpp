@@ -147,6 +147,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 10: u_fork(p); break;
     case 11: u_forkchild(p); break;
     case 12: u_caps(p); break;
+    case 16: u_user(p); break;
+    case 17: u_zombie(p); break;
     case 48: u_handle(p); break;
     case 49: u_hbench(p); break;
     case 50: u_async(p); break;
@@ -158,9 +160,11 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 61: u_busb(p); break;
     case 62: u_busd(p); break;
     case 63: u_buss(p); break;
-    case 64: u_flut_sender(p); break;
-    case 65: u_flut_receiver(p); break;
-    case 66: u_flut_subscriber(p); break;
+    case 66: u_hog(p); break;
+    case 67: u_hogwrite(p); break;
+    case 68: u_flut_sender(p); break;
+    case 69: u_flut_receiver(p); break;
+    case 70: u_flut_subscriber(p); break;
     default: break;
     }
     u_exit(0);

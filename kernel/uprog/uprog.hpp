@@ -36,6 +36,14 @@ void u_steal(u64 p);
 void u_fork(u64 p);
 void u_forkchild(u64 p);
 
+// Memory hogs.
+void u_hog(u64 p);
+void u_hogwrite(u64 p);
+
+// User and group identity tests.
+void u_user(u64 p);
+void u_zombie(u64 p);
+
 // The test shell.
 void u_shell(u64 p);
 u64 u_streq(const char* a, const char* b);

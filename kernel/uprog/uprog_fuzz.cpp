@@ -67,6 +67,14 @@ void u_fuzz(u64 p) {
         u64 nr = table[r1 % CALLS];
         u64 a = u_fuzz_value(r1, r1 >> 8), b = u_fuzz_value(r2, r1 >> 16), c = u_fuzz_value(r1 ^ r2, r1 >> 24);
         if (i % 100 == 0) u_say_line("fuzz: bei=", static_cast<i64>(nr));
+        // Calls that succeed may write the data page (getcwd stores "/" there,
+        // fstat a record), and nanosleep honours whatever it finds: "/" reads
+        // as a valid 47-second sleep. Its first timespec is kept at zero.
+        if (nr == 35) {
+            volatile u64* ts = reinterpret_cast<volatile u64*>(DATA_PAGE);
+            ts[0] = 0;
+            ts[1] = 0;
+        }
         u_sys(nr, a, b, c);
         ++done;
     }

@@ -18,12 +18,13 @@ DIFFERENCES = {
     "stat bad buffer missing": ("-14", "the stat buffer is checked before the path is looked up"),
     "link nlink": ("1", "the native file system reports one link whatever the inode's count"),
     "rename onto file": ("-17", "rename refuses an existing target instead of replacing it"),
-    # The credential calls come with the permission work; until then a
-    # process cannot become uid 1000, and the cases that need it are skipped.
-    "setuid 1000": ("-38", "setuid is not built yet"),
+    # Open and utimensat do not yet ask the permission checks (perm::may):
+    # uid 1000 still opens a file of mode 0600 owned by root and sets its times.
+    "user open secret": ("fd", "open does not check the file's mode yet"),
+    "user utimensat": ("0", "utimensat does not check ownership or write permission yet"),
 }
-# Cases that only appear on the side where setuid worked.
-AS_USER = ("user open secret", "user mkdir in base", "user unlink", "user utimensat")
+# The cases of the child that became uid 1000.
+AS_USER = ("setuid 1000", "user open secret", "user mkdir in base", "user unlink", "user utimensat")
 
 
 def ft_lines(lines):
@@ -55,9 +56,9 @@ def linux_run():
 
 def compare(linux, vesk):
     if os.geteuid() != 0:
-        # Without root the host cannot become uid 1000 either: both skip.
-        linux = [(n, v if n != "setuid 1000" else DIFFERENCES[n][0]) for n, v in linux]
-    linux = [(n, v) for n, v in linux if n not in AS_USER]
+        # Without root the host cannot become uid 1000: those cases are not compared.
+        linux = [(n, v) for n, v in linux if n not in AS_USER]
+        vesk = [(n, v) for n, v in vesk if n not in AS_USER]
     errors = []
     if [n for n, _ in vesk] != [n for n, _ in linux]:
         errors.append("cases differ: linux %s, vesk %s" % ([n for n, _ in linux], [n for n, _ in vesk]))

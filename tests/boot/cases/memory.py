@@ -46,3 +46,38 @@ CASES = [
          expect=["re:memstress: want=200000 got=200000 high=0x[0-9a-f]+ before=([0-9]+) low=[0-9]+ after=\\1 bad=0 seen=200000 ok=1",
                  "re:memprobe: at=0x17ffff000 ok=1", "kernel: done"], status=21),
 ]
+
+# Memory pressure: ring-3 hogs map and touch memory until the kernel refuses
+# (a refused mapping ends a hog with 0, the out-of-memory handler's kill
+# with 137). The kernel lives on and every frame the hogs took comes back.
+import os
+import re
+
+
+def frames_back(workdir):
+    log = open(os.path.join(workdir, "serial.log"), errors="replace").read()
+    before = re.findall(r"^speicherdruck: frei=(\d+)$", log, re.M)
+    after = re.findall(r"^speicherdruck: nach=(\d+)$", log, re.M)
+    if len(before) != 1 or before != after:
+        return ["frames before %r, after %r" % (before, after)]
+    return []
+
+
+PRESSURE = "nosched noproc "
+FIGURES = ["re:speicherdruck: res=[0-9]+", "re:speicherdruck: hits=[0-9]+", "re:speicherdruck: kills=[0-9]+",
+           "re:speicherdruck: syncs=[0-9]+", "speicherdruck: lebt=1", "kernel: done"]
+CASES += [
+    dict(name="speicherdruck_hogs", cmdline=PRESSURE + "memhogn hogwrite", after=frames_back,
+         expect=["speicherdruck: start", "re:speicherdruck: frei=[0-9]+", "hog: start #1",
+                 "re:speicherdruck: code=(0|137) (0|137) (0|137)$", "hogwrite: start #1",
+                 "re:speicherdruck: code=(0|137)$",
+                 "re:speicherdruck: nach=[0-9]+"] + FIGURES,
+         anywhere=["hog: start #2", "hog: start #3"], absent=["panic:", "user fault:"], status=21),
+    dict(name="speicherdruck_nooom", cmdline=PRESSURE + "memhog nooom noreserve", after=frames_back,
+         expect=["speicherdruck: start", "hog: start #1", "re:speicherdruck: code=0$", "speicherdruck: res=0",
+                 "re:speicherdruck: hits=[0-9]+", "speicherdruck: kills=0", "speicherdruck: syncs=0",
+                 "speicherdruck: lebt=1", "kernel: done"],
+         absent=["oom: kill", "panic:"], status=21),
+    dict(name="speicherdruck_desk", cmdline=PRESSURE + "memhog desk",
+         expect=["kernel: done"], absent=["speicherdruck", "hog: start"], status=21),
+]

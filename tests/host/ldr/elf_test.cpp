@@ -13,6 +13,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ftype.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/signal.hpp"
@@ -507,6 +508,25 @@ TEST_F(Elf, ExecveAndExecArgumentLimits) {
     fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);
     EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
     EXPECT_EQ(word_at(ME, elf::ARG_PAGE), 7u);
+}
+
+TEST_F(Elf, RelativeProgramPathsJoinTheWorkingDirectory) {
+    file("/bin/p", good_exec());
+    u64 path = DATA, argv = DATA + 0x100, s0 = DATA + 0x200;
+    fake::w64(proc::translate(kd(), ME, s0), 0x70);  // "p"
+    put_at(ME, argv, s0);
+    put_at(ME, argv + 8, 0);
+    fake::w64(proc::translate(kd(), ME, path), 0x70);  // "p": /p at the root
+    EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 1), err(errno_::enoent));
+    char bin[] = "/bin";
+    ASSERT_EQ(uio::chdir_to(kd(), ME, a(bin)), 0u);
+    u64 pid = sys::do_exec(kd(), ME, path, argv, 1);
+    ASSERT_LT(static_cast<i64>(pid), 1000) << static_cast<i64>(pid);
+    end(slot_of(pid));
+    fake::w64(proc::translate(kd(), ME, path), 0x702F6E69622F2E2Eull);  // "../bin/p"
+    fake::w64(proc::translate(kd(), ME, path + 8), 0);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
+    EXPECT_EQ(kstate::get(frame(), sys::slot::rip), TEXT);
 }
 
 // Opening a file the way its type says (1901): a program runs itself, a

@@ -574,19 +574,21 @@ TEST_F(Signal, ACaughtFaultEntersItsHandlerOnce) {
     EXPECT_EQ(get(ME, f::faults), 2u);
 }
 
-TEST_F(Signal, AHandledFaultDoesNotDisguiseALaterEnd) {
+// A handled fault stays the process's exit reason: a later fatal signal
+// ends it with 128 + vector and no "killed" line.
+TEST_F(Signal, AHandledFaultKeepsItsExitCodeForALaterEnd) {
     action(ME, sigsegv, HANDLER);
     fault(kd(), ME, 14);
     check_trap(kd(), ME, tfa());
-    EXPECT_EQ(get(ME, f::fault_exit), 0u);
+    EXPECT_EQ(get(ME, f::fault_exit), 142u);
     out().clear();
     EXPECT_EQ(run([&] {
                   send_task(kd(), ME, sigterm);
                   check_trap(kd(), ME, tfa());
               }),
               1);
-    EXPECT_EQ(ended(), 143u);
-    EXPECT_EQ(out(), "signal: pid=7 SIGTRM -- killed\n");
+    EXPECT_EQ(ended(), 142u);
+    EXPECT_EQ(out(), "");
 }
 
 TEST_F(Signal, AnIgnoredFaultDoesNotRepeatForEver) {
@@ -1131,9 +1133,18 @@ TEST_F(Signal, ProcessGroupsAndSessions) {
     EXPECT_EQ(get(ME, f::pgid), PID) << "setpgid(0, 0) leads a group of its own";
     EXPECT_EQ(do_getpgid(kd(), ME, 0), PID);
     put(OTHER, f::sid, PID);
+    EXPECT_EQ(do_setpgid(kd(), ME, OTHER_PID, 55), ERR_SRCH) << "neither the caller nor its child";
+    put(OTHER, f::parent_slot, ME);
+    EXPECT_EQ(do_setpgid(kd(), ME, OTHER_PID, static_cast<u64>(-2)), ERR_INVAL);
     EXPECT_EQ(do_setpgid(kd(), ME, OTHER_PID, 55), 0u);
     EXPECT_EQ(do_getpgid(kd(), ME, OTHER_PID), 55u);
-    EXPECT_EQ(do_setpgid(kd(), ME, PARENT_PID, 55), ERR_PERM) << "another session";
+    EXPECT_EQ(do_setpgid(kd(), ME, PARENT_PID, 55), ERR_SRCH) << "the parent is not the caller's child";
+    put(PARENT, f::parent_slot, ME);
+    EXPECT_EQ(do_setpgid(kd(), ME, PARENT_PID, 55), ERR_PERM) << "a child in another session";
+    put(ME, f::container, 2);
+    EXPECT_EQ(do_setpgid(kd(), ME, OTHER_PID, 55), ERR_SRCH) << "outside the caller's container";
+    EXPECT_EQ(do_getpgid(kd(), ME, OTHER_PID), ERR_SRCH);
+    put(ME, f::container, 0);
     EXPECT_EQ(do_setpgid(kd(), ME, 99, 55), ERR_SRCH);
     EXPECT_EQ(do_getpgid(kd(), ME, 99), ERR_SRCH);
     EXPECT_EQ(do_setpgid(kd(), ME, OTHER_PID, 0), 0u);

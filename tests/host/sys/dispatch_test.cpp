@@ -119,7 +119,7 @@ const std::vector<Row> TABLE = {
     {91, H::late_call, "nr fr", HANDLER, H::do_fchmod, "a0 a1"},
     {92, H::late_call, "nr fr", HANDLER, H::do_chown, "a0 a1 a2"},
     {93, H::late_call, "nr fr", HANDLER, H::do_fchown, "a0 a1 a2"},
-    {94, H::late_call, "nr fr", HANDLER, H::do_chown, "a0 a1 a2"},
+    {94, H::late_call, "nr fr", HANDLER, H::do_lchown, "a0 a1 a2"},
     {95, H::late_call, "nr fr", HANDLER, H::do_umask, "a0"},
     {96, H::do_gettimeofday, "a0", HANDLER},
     {97, H::enosys, "", NOSYS},
@@ -162,7 +162,7 @@ const std::vector<Row> TABLE = {
     {230, H::do_nanosleep, "a2 a3 a0 a1", HANDLER},
     {231, H::exit, "a0", NOT_RUN},
     {234, H::do_kill, "a1 a2", HANDLER},
-    {260, H::late_call, "nr fr", HANDLER, H::do_chown, "a1 a2 a3"},
+    {260, H::late_call, "nr fr", HANDLER, H::do_fchownat, "a1 a2 a3 a4"},
     {268, H::late_call, "nr fr", HANDLER, H::do_chmod, "a1 a2"},
     {269, H::late_call, "nr fr", HANDLER, H::do_access, "a1 a2"},
     {280, H::do_utimensat, "a0 a1 a2 a3", HANDLER},
@@ -199,7 +199,9 @@ const std::vector<Row> TABLE = {
     {1315, H::net_call, "nr a0 a1 a2", HANDLER},
     {1320, H::net_call, "nr a0 a1 a2", HANDLER},
     {1322, H::net_call, "nr a0 a1 a2", HANDLER},
-    {1333, H::net_call, "nr a0 a1 a2", HANDLER},
+    {1329, H::net_call, "nr a0 a1 a2", HANDLER},
+    {1330, H::ctr_call, "nr a0 a1 a2", HANDLER},
+    {1333, H::ctr_call, "nr a0 a1 a2", HANDLER},
     {1334, H::enosys, "", NOSYS},
     {1399, H::enosys, "", NOSYS},
     {1400, H::do_setenv, "a0 a1", HANDLER},
@@ -347,7 +349,7 @@ TEST_F(Dispatch, EveryRowReachesItsHandlerWithItsArguments) {
         EXPECT_LE(c.n, 6u);
         if (r.h == H::late_call && !(r.nr >= 1800 && r.nr <= 1809)) {
             EXPECT_TRUE(sys::is_k13(r.nr));
-            sys::Call k = sys::k13_route(r.nr, A[0], A[1], A[2], A[3]);
+            sys::Call k = sys::k13_route(r.nr, A[0], A[1], A[2], A[3], A[4]);
             EXPECT_EQ(static_cast<int>(k.h), static_cast<int>(r.k13));
             EXPECT_EQ(got(k), expect(r.k13_args, r.nr));
         } else {

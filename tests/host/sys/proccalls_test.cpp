@@ -345,3 +345,54 @@ TEST_F(Calls, ClockValues) {
 }
 
 }  // namespace
+
+// ---- process and CPU status -------------------------------------------------
+
+namespace {
+
+TEST_F(Calls, PstatFieldsAndWhatACallerMaySee) {
+    child(KID, KID_PID, sched::SLEEPING, 0);
+    sched::tset(kd(), KID, f::prio, 3);
+    sched::tset(kd(), KID, f::ticks, 40);
+    sched::tset(kd(), KID, f::faults, 2);
+    const u64 want[] = {sched::SLEEPING, KID_PID, PID, sched::KIND_PROCESS, 3, 40, 0, 2};
+    for (u64 field = 0; field < 8; ++field) EXPECT_EQ(sys::do_pstat(kd(), ME, KID, field), want[field]) << field;
+    EXPECT_EQ(sys::do_pstat(kd(), ME, KID, 10), INVAL);
+    EXPECT_EQ(sys::do_pstat(kd(), ME, KID, 9), 0u) << "no address space";
+    EXPECT_EQ(sys::do_pstat(kd(), ME, ME, 9) > 0, true) << "the caller's own space";
+    // A free slot answers 0 to every field; above the high-water mark too.
+    for (u64 field : {0, 1, 8, 9, 10}) EXPECT_EQ(sys::do_pstat(kd(), ME, KID2, field), 0u) << field;
+    EXPECT_EQ(sys::do_pstat(kd(), ME, 7, 1), 0u);
+    EXPECT_EQ(sys::do_pstat(kd(), ME, 32, 1), INVAL);
+    // From inside a container, a task of another is invisible.
+    sched::tset(kd(), ME, f::container, 2);
+    EXPECT_EQ(sys::do_pstat(kd(), ME, KID, 1), 0u);
+    sched::tset(kd(), KID, f::container, 2);
+    EXPECT_EQ(sys::do_pstat(kd(), ME, KID, 1), KID_PID);
+}
+
+TEST_F(Calls, CpustatSelectors) {
+    cpu::register_(kd(), 0);
+    cpu::register_(kd(), 3);
+    cpu::set(kd(), 0, cpu::CURRENT, ME);
+    cpu::set_online(kd(), 0, 1);
+    cpu::set(kd(), 1, cpu::TICKS, 77);
+    cpu::set(kd(), 1, cpu::IDLE_TICKS, 70);
+    cpu::set(kd(), 1, cpu::SWITCHES, 9);
+    cpu::set(kd(), 1, cpu::BUSY_SWITCHES, 4);
+    cpu::set(kd(), 1, cpu::CURRENT, OTHER);
+    EXPECT_EQ(sys::do_cpustat(kd(), 99, 0), cpu::count(kd()));
+    EXPECT_EQ(sys::do_cpustat(kd(), 99, 1), cpu::online_count(kd()));
+    u64 c = cpu::count(kd()) - 1;
+    EXPECT_EQ(sys::do_cpustat(kd(), c, 3), 3u);
+    const u64 want[] = {0, 0, 0, 3, 77, 70, 9, 4, OTHER_PID};
+    for (u64 sel = 3; sel <= 8; ++sel) EXPECT_EQ(sys::do_cpustat(kd(), c, sel), want[sel]) << sel;
+    EXPECT_EQ(sys::do_cpustat(kd(), 0, 8), PID);
+    EXPECT_EQ(sys::do_cpustat(kd(), c, 9), INVAL);
+    EXPECT_EQ(sys::do_cpustat(kd(), c + 1, 2), INVAL);
+    EXPECT_EQ(sys::do_cpustat(kd(), 8, 2), INVAL);
+    cpu::set(kd(), c, cpu::CURRENT, 99);
+    EXPECT_EQ(sys::do_cpustat(kd(), c, 8), 0u) << "not a task slot";
+}
+
+}  // namespace

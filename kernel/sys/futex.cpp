@@ -1,0 +1,101 @@
+// futex wait and wake, and the child-tid word a thread library waits on:
+// cleared and woken when the thread ends. A waiter is known by the
+// physical address of its word, so threads of one space and processes
+// sharing a page meet at the same key.
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
+#include "kernel/sync/atomic.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+constexpr u64 WAIT = 0, WAKE = 1, PRIVATE = 128, CLOCK_RT = 256;
+constexpr u64 NS = 1000000000, TICK_NS = 10000000, TICKS_PER_SEC = 100, WAIT_MAX_SEC = 1ull << 32;
+constexpr u64 TASKS = 32;
+
+u64 err(u64 e) { return errno_::neg(e); }
+u64 key_word(Kd kd, u64 slot) { return kd + layout::FUTEX_KEYS + 8 * slot; }
+
+// The key of a user word: its physical address; 0 when it is not there.
+u64 key_of(Kd kd, u64 task, u64 uaddr) {
+    if ((uaddr & 3) != 0 || !in_window(uaddr, 4) || !proc::user_ok(kd, task, uaddr, 4)) return 0;
+    return proc::translate(kd, task, uaddr);
+}
+
+u64 wait(Kd kd, u64 task, u64 uaddr, u64 val, u64 timeout) {
+    u64 key = key_of(kd, task, uaddr);
+    if (key == 0 || task >= TASKS) return err(errno_::efault);
+    u64 deadline = ~0ull;
+    if (timeout != 0) {
+        u64 w[2] = {};
+        if (!copy_in(kd, task, reinterpret_cast<u64>(w), timeout, sizeof w)) return err(errno_::efault);
+        if (w[1] >= NS || w[0] > WAIT_MAX_SEC) return err(errno_::einval);
+        deadline = kstate::get(kd, layout::TICKS) + w[0] * TICKS_PER_SEC + (w[1] + TICK_NS - 1) / TICK_NS;
+    }
+    u64 k = key_word(kd, task);
+    for (;;) {
+        // The key goes up before the word is read: a waker that changes the
+        // word afterwards finds it, and its kick moves the sequence on, so
+        // the sleep below cannot miss the wake.
+        u64 seq = sched::poll_seq(kd);
+        atomic::store(k, key);
+        if ((get32(kd, task, uaddr) & 0xFFFFFFFF) != (val & 0xFFFFFFFF)) {
+            atomic::store(k, 0);
+            return err(errno_::eagain);
+        }
+        if (signal_::interrupted(kd, task)) {
+            atomic::store(k, 0);
+            return err(errno_::eintr);
+        }
+        if (kstate::get(kd, layout::TICKS) >= deadline) {
+            atomic::store(k, 0);
+            return err(errno_::etimedout);
+        }
+        sched::poll_sleep(kd, seq, deadline);
+        // A waker takes the key away: that is the only sign of a real wake.
+        if (atomic::load(k) == 0) return 0;
+    }
+}
+
+}  // namespace
+
+u64 futex_wake(Kd kd, u64 key, u64 n) {
+    u64 woken = 0, h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < TASKS && woken < n; ++s) {
+        if (key == 0 || atomic::cas(key_word(kd, s), key, 0) != key) continue;
+        sched::poll_kick_one(kd, s);
+        ++woken;
+    }
+    return woken;
+}
+
+u64 do_futex(Kd kd, u64 task, u64 uaddr, u64 op, u64 val, u64 timeout) {
+    switch (op & ~(PRIVATE | CLOCK_RT)) {
+    case WAIT: return wait(kd, task, uaddr, val, timeout);
+    case WAKE: {
+        u64 key = key_of(kd, task, uaddr);
+        if (key == 0) return err(errno_::efault);
+        return futex_wake(kd, key, val);
+    }
+    default: return err(errno_::enosys);
+    }
+}
+
+// The thread's tid word becomes 0 and one waiter on it wakes: how a
+// thread library learns that a thread it joins has ended.
+void clear_child_tid(Kd kd, u64 task) {
+    u64 a = sched::tget(kd, task, sched::f::clear_tid);
+    if (a == 0) return;
+    sched::tset(kd, task, sched::f::clear_tid, 0);
+    u64 key = key_of(kd, task, a);
+    if (key == 0 || !proc::user_writable(kd, task, a, 4) || !put32(kd, task, a, 0)) return;
+    futex_wake(kd, key, 1);
+}
+
+}  // namespace sys

@@ -1,0 +1,247 @@
+// The identity calls: user and group ids with their set-id rules, the
+// supplementary groups and the file-creation mask.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/sys.hpp"
+
+namespace sys {
+
+namespace {
+
+constexpr u64 KEEP = ~0ull;  // "leave unchanged", compared on all 64 bits
+constexpr u64 GROUPS_MAX = 16;
+const u64 EPERM_ = errno_::neg(errno_::eperm), EINVAL_ = errno_::neg(errno_::einval),
+          EFAULT_ = errno_::neg(errno_::efault);
+
+u64 get(Kd kd, u64 task, u64 field) { return sched::tget(kd, task, field); }
+
+void done_setid(Kd kd) { perm::count(kd, perm::c::setids); }
+
+}  // namespace
+
+// The id may go into one field of the triple: unchanged, root, or one of
+// the caller's current values of that triple.
+bool ids_ok(Kd kd, u64 task, u64 id, u64 f1, u64 f2, u64 f3) {
+    if (id == KEEP || perm::is_root(kd, task)) return true;
+    return id == get(kd, task, f1) || id == get(kd, task, f2) || id == get(kd, task, f3);
+}
+
+void ids_set(Kd kd, u64 task, u64 field, u64 id) {
+    if (id != KEEP) sched::tset(kd, task, field, id);
+}
+
+namespace {
+
+u64 set_one(Kd kd, u64 task, u64 id, u64 fr, u64 fe, u64 fs) {
+    if (perm::is_root(kd, task)) {
+        sched::tset(kd, task, fr, id);
+        sched::tset(kd, task, fe, id);
+        sched::tset(kd, task, fs, id);
+    } else {
+        if (!ids_ok(kd, task, id, fr, fe, fs)) return EPERM_;
+        ids_set(kd, task, fe, id);
+    }
+    done_setid(kd);
+    return 0;
+}
+
+}  // namespace
+
+u64 do_setuid(Kd kd, u64 task, u64 uid) {
+    namespace f = sched::f;
+    return set_one(kd, task, uid, f::uid, f::euid, f::suid);
+}
+
+u64 do_setgid(Kd kd, u64 task, u64 gid) {
+    namespace f = sched::f;
+    return set_one(kd, task, gid, f::gid, f::egid, f::sgid);
+}
+
+u64 do_setre(Kd kd, u64 task, u64 r, u64 e, u64 f_real, u64 f_eff, u64 f_saved) {
+    if (!ids_ok(kd, task, r, f_real, f_eff, f_saved) || !ids_ok(kd, task, e, f_real, f_eff, f_saved))
+        return EPERM_;
+    u64 old_real = get(kd, task, f_real);
+    ids_set(kd, task, f_real, r);
+    ids_set(kd, task, f_eff, e);
+    if (r != KEEP || (e != KEEP && e != old_real)) sched::tset(kd, task, f_saved, get(kd, task, f_eff));
+    done_setid(kd);
+    return 0;
+}
+
+u64 do_setres(Kd kd, u64 task, u64 r, u64 e, u64 s, u64 f_real, u64 f_eff, u64 f_saved) {
+    if (!ids_ok(kd, task, r, f_real, f_eff, f_saved) || !ids_ok(kd, task, e, f_real, f_eff, f_saved) ||
+        !ids_ok(kd, task, s, f_real, f_eff, f_saved))
+        return EPERM_;
+    ids_set(kd, task, f_real, r);
+    ids_set(kd, task, f_eff, e);
+    ids_set(kd, task, f_saved, s);
+    done_setid(kd);
+    return 0;
+}
+
+u64 do_getres(Kd kd, u64 task, u64 p_real, u64 p_eff, u64 p_saved, u64 f_real, u64 f_eff, u64 f_saved) {
+    const u64 where[3] = {p_real, p_eff, p_saved}, what[3] = {f_real, f_eff, f_saved};
+    for (u64 i = 0; i < 3; ++i) {
+        if (where[i] == 0) continue;
+        if (!in_window(where[i], 4) || !proc::user_writable(kd, task, where[i], 4) ||
+            !put32(kd, task, where[i], get(kd, task, what[i]) & 0xFFFFFFFF))
+            return EFAULT_;
+    }
+    return 0;
+}
+
+u64 do_umask(Kd kd, u64 task, u64 mask) {
+    u64 old = perm::umask_of(kd, task);
+    sched::tset(kd, task, sched::f::umask, mask & 0xFFF);
+    return old;
+}
+
+// The list passes through the task's own staging page, so two tasks never
+// share it.
+u64 do_getgroups(Kd kd, u64 task, u64 size, u64 list) {
+    u64 n = sched::groups_count(kd, task);
+    if (size == 0) return n;
+    if (size < n) return EINVAL_;
+    if (n == 0) return 0;
+    if (!in_window(list, 8 * n) || !proc::user_ok(kd, task, list, 8 * n)) return EFAULT_;
+    u64 stage = bounce(kd, task);
+    for (u64 i = 0; i < n; ++i) kstate::set(stage, 8 * i, sched::groups_at(kd, task, i));
+    return copy_out(kd, task, list, stage, 8 * n) ? n : EFAULT_;
+}
+
+u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list) {
+    if (!perm::is_root(kd, task)) {
+        perm::count(kd, perm::c::denied);
+        return EPERM_;
+    }
+    if (n > GROUPS_MAX) return EINVAL_;
+    if (n == 0) {
+        sched::groups_clear(kd, task);
+        perm::walk_count(kd, perm::w::suppset);
+        return 0;
+    }
+    if (!in_window(list, 8 * n) || !proc::user_ok(kd, task, list, 8 * n)) return EFAULT_;
+    u64 stage = bounce(kd, task);
+    if (!copy_in(kd, task, stage, list, 8 * n)) return EFAULT_;
+    u64 ids[GROUPS_MAX];
+    for (u64 i = 0; i < n; ++i) ids[i] = kstate::get(stage, 8 * i);
+    if (!sched::groups_set(kd, task, ids, n)) return EINVAL_;
+    perm::walk_count(kd, perm::w::suppset);
+    return 0;
+}
+
+// ---- Modes and owners of ofs nodes -------------------------------------------
+
+namespace {
+
+// A refusal is counted; under "noperm" the change still goes ahead.
+bool refused(Kd kd) {
+    perm::count(kd, perm::c::denied);
+    return !kstate::mode_on(kd, mode::noperm);
+}
+
+const u64 EROFS_ = errno_::neg(errno_::erofs);
+
+}  // namespace
+
+bool owns(Kd kd, u64 task, u64 inode) {
+    return perm::is_root(kd, task) || perm::euid(kd, task) == fs::inode_uid(kd, inode);
+}
+
+u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
+    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
+    u64 err = 0, buf = user_path(kd, task, upath, &err);
+    if (buf == 0) return err;
+    char* p = reinterpret_cast<char*>(buf);
+    if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
+    u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
+    return node != 0 ? node : errno_::neg(errno_::enoent);
+}
+
+u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::ENTRIES) return errno_::neg(errno_::ebadf);
+    u64 k = file::open_kind(kd, of);
+    if (k != file::K_OFS_FILE && k != file::K_OFS_DIR) return EINVAL_;
+    return file::open_ino(kd, of);
+}
+
+// A non-root owner outside the file's group cannot hand out its group's
+// rights: the set-group-id bit is dropped.
+u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode) {
+    if (!owns(kd, task, inode) && refused(kd)) return EPERM_;
+    mode &= 0xFFF;
+    if (!perm::is_root(kd, task) && (mode & 02000) != 0) {
+        u64 g = fs::inode_gid(kd, inode);
+        if (perm::egid(kd, task) != g && !sched::groups_has(kd, task, g)) mode &= ~u64(02000);
+    }
+    if (!fs::set_mode(kd, inode, mode)) return EROFS_;
+    perm::count(kd, perm::c::chmods);
+    return 0;
+}
+
+u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid) {
+    bool root = perm::is_root(kd, task);
+    if (uid != KEEP && !root && refused(kd)) return EPERM_;
+    if (gid != KEEP && !root) {
+        bool mine = perm::euid(kd, task) == fs::inode_uid(kd, inode) && gid == perm::egid(kd, task);
+        if (!mine && refused(kd)) return EPERM_;
+    }
+    if (!fs::set_owner(kd, inode, uid, gid)) return EROFS_;
+    u64 m = fs::inode_mode(kd, inode);
+    if (!root && (m & 0xC00) != 0 && !fs::set_mode(kd, inode, m & ~u64(0xC00))) return EROFS_;
+    perm::count(kd, perm::c::chowns);
+    return 0;
+}
+
+namespace {
+
+bool failed(u64 v) { return v >= (1ull << 63); }
+
+}  // namespace
+
+u64 do_chmod(Kd kd, u64 task, u64 upath, u64 mode) {
+    u64 ino = ino_of_path(kd, task, upath);
+    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
+}
+
+u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
+    u64 ino = ino_of_fd(kd, task, fd);
+    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
+}
+
+u64 do_chown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
+    u64 ino = ino_of_path(kd, task, upath);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_lchown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
+    u64 ino = ino_of_path(kd, task, upath, false);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_fchownat(Kd kd, u64 task, u64 upath, u64 uid, u64 gid, u64 flags) {
+    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100;
+    if (flags & AT_SYMLINK_NOFOLLOW) return do_lchown(kd, task, upath, uid, gid);
+    return do_chown(kd, task, upath, uid, gid);
+}
+
+u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
+    u64 ino = ino_of_fd(kd, task, fd);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
+    u64 ino = ino_of_path(kd, task, upath);
+    if (failed(ino)) return ino;
+    if ((mode & 7) == 0) return 0;
+    return perm::may_real(kd, task, ino, mode & 7) ? 0 : errno_::neg(errno_::eacces);
+}
+
+}  // namespace sys

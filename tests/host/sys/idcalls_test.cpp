@@ -1,0 +1,278 @@
+// The identity calls: the set-id transition rules as a table over the
+// (real, effective, saved) triple, the getres copies, umask and the
+// supplementary-group calls with their user-memory checks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
+#include "kernel/klog.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sys/sys.hpp"
+#include "tests/host/fs/io_world.hpp"
+
+namespace {
+
+using namespace io_world;
+
+const u64 PERM = err(errno_::eperm), INVAL = err(errno_::einval), FAULT = err(errno_::efault);
+constexpr u64 M = ~0ull;  // the unchanged marker
+
+struct Ids {
+    u64 r, e, s;
+    bool operator==(const Ids&) const = default;
+};
+
+class Ident : public World {
+   public:
+    void set(Ids i) {
+        sched::tset(kd(), ME, f::uid, i.r);
+        sched::tset(kd(), ME, f::euid, i.e);
+        sched::tset(kd(), ME, f::suid, i.s);
+    }
+    Ids now() { return {sched::tget(kd(), ME, f::uid), sched::tget(kd(), ME, f::euid), sched::tget(kd(), ME, f::suid)}; }
+    u64 setids() { return kstate::get(kd(), layout::PERM_COUNTERS + perm::c::setids); }
+};
+
+struct IdCase {
+    const char* what;
+    int call;  // 0 setuid(a), 1 setreuid(a, b), 2 setresuid(a, b, c)
+    Ids before;
+    u64 a, b, c;
+    u64 result;
+    Ids after;
+};
+
+TEST_F(Ident, UserIdTransitions) {
+    const IdCase cases[] = {
+        {"root setuid sets all three", 0, {0, 0, 0}, 1000, 0, 0, 0, {1000, 1000, 1000}},
+        {"root setuid with the marker stores it", 0, {0, 0, 0}, M, 0, 0, 0, {M, M, M}},
+        {"user setuid to a stranger", 0, {1000, 1000, 1000}, 2000, 0, 0, PERM, {1000, 1000, 1000}},
+        {"32-bit all-ones is an id, not the marker", 0, {1000, 1000, 1000}, 0xFFFFFFFF, 0, 0, PERM,
+         {1000, 1000, 1000}},
+        {"user setuid to its saved id changes euid only", 0, {1000, 1000, 0}, 0, 0, 0, 0, {1000, 0, 0}},
+        {"euid 0 counts as root", 0, {1000, 0, 1000}, 5, 0, 0, 0, {5, 5, 5}},
+        {"uid 0 euid 1000 may take back euid 0", 0, {0, 1000, 1000}, 0, 0, 0, 0, {0, 0, 1000}},
+        {"setreuid(marker, marker)", 1, {1000, 1000, 1000}, M, M, 0, 0, {1000, 1000, 1000}},
+        {"setreuid(real, marker) saves euid", 1, {1000, 2000, 3000}, 1000, M, 0, 0, {1000, 2000, 2000}},
+        {"setreuid swap", 1, {1000, 2000, 2000}, 2000, 1000, 0, 0, {2000, 1000, 1000}},
+        {"setreuid(marker, old real) keeps saved", 1, {1000, 2000, 3000}, M, 1000, 0, 0, {1000, 1000, 3000}},
+        {"setreuid(marker, saved) moves saved", 1, {1000, 2000, 3000}, M, 3000, 0, 0, {1000, 3000, 3000}},
+        {"setreuid refused effective", 1, {1000, 2000, 3000}, 1000, 4000, 0, PERM, {1000, 2000, 3000}},
+        {"setresuid three markers", 2, {1000, 2000, 3000}, M, M, M, 0, {1000, 2000, 3000}},
+        {"setresuid rotate", 2, {1000, 2000, 3000}, 3000, 1000, 2000, 0, {3000, 1000, 2000}},
+        {"setresuid refused saved changes nothing", 2, {1000, 2000, 3000}, 2000, 1000, 9, PERM,
+         {1000, 2000, 3000}},
+        {"root setresuid anything", 2, {0, 0, 0}, 7, 8, 9, 0, {7, 8, 9}},
+    };
+    for (const IdCase& c : cases) {
+        set(c.before);
+        u64 n = setids(), r = 0;
+        if (c.call == 0) r = sys::do_setuid(kd(), ME, c.a);
+        else if (c.call == 1) r = sys::do_setre(kd(), ME, c.a, c.b, f::uid, f::euid, f::suid);
+        else r = sys::do_setres(kd(), ME, c.a, c.b, c.c, f::uid, f::euid, f::suid);
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_TRUE(now() == c.after) << c.what << ": " << now().r << " " << now().e << " " << now().s;
+        EXPECT_EQ(setids(), n + (c.result == 0 ? 1 : 0)) << c.what;
+    }
+}
+
+// Group ids follow the same rules, but root is still decided by euid.
+TEST_F(Ident, GroupIdsAndRootByEuid) {
+    sched::tset(kd(), ME, f::euid, 1000);
+    for (u64 fl : {f::gid, f::egid, f::sgid}) sched::tset(kd(), ME, fl, 100);
+    sched::tset(kd(), ME, f::sgid, 50);
+    EXPECT_EQ(sys::do_setgid(kd(), ME, 0), PERM);
+    EXPECT_EQ(sys::do_setgid(kd(), ME, 50), 0u);
+    EXPECT_EQ(sched::tget(kd(), ME, f::egid), 50u);
+    EXPECT_EQ(sched::tget(kd(), ME, f::gid), 100u);
+    EXPECT_EQ(sys::do_setres(kd(), ME, 100, 100, 7, f::gid, f::egid, f::sgid), PERM);
+    EXPECT_EQ(sched::tget(kd(), ME, f::egid), 50u) << "a refused saved gid changes nothing";
+    sched::tset(kd(), ME, f::euid, 0);
+    EXPECT_EQ(sys::do_setgid(kd(), ME, 7), 0u);
+    EXPECT_EQ(sched::tget(kd(), ME, f::gid), 7u);
+    EXPECT_EQ(sched::tget(kd(), ME, f::sgid), 7u);
+}
+
+TEST_F(Ident, GetresWritesLow32BitsWhereAsked) {
+    set({0x100000005, 6, 7});
+    const u64 P = USER + 0x100;
+    std::memset(at(P), 0xAA, 16);
+    EXPECT_EQ(sys::do_getres(kd(), ME, P, 0, P + 8, f::uid, f::euid, f::suid), 0u);
+    EXPECT_EQ(get32(P), 5u);
+    EXPECT_EQ(get32(P + 4), 0xAAAAAAAAu) << "no address, no write";
+    EXPECT_EQ(get32(P + 8), 7u);
+    EXPECT_EQ(sys::do_getres(kd(), ME, P, RO_PAGE, P + 8, f::uid, f::euid, f::suid), FAULT);
+    EXPECT_EQ(sys::do_getres(kd(), ME, UNMAPPED, 0, 0, f::uid, f::euid, f::suid), FAULT);
+}
+
+TEST_F(Ident, UmaskKeepsTwelveBits) {
+    EXPECT_EQ(sys::do_umask(kd(), ME, 07777), 0u);
+    EXPECT_EQ(sys::do_umask(kd(), ME, 0), 07777u);
+    EXPECT_EQ(sys::do_umask(kd(), ME, 0170022), 0u);
+    EXPECT_EQ(sys::do_umask(kd(), ME, 0), 022u);
+}
+
+TEST_F(Ident, SupplementaryGroups) {
+    const u64 L = USER + 0x200;
+    u64 want[3] = {10, 20, 0x123456789};
+    std::memcpy(at(L), want, sizeof want);
+    sched::tset(kd(), ME, f::euid, 1000);
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 3, L), PERM);
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 17, L), PERM) << "refused before the count is looked at";
+    sched::tset(kd(), ME, f::euid, 0);
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 17, L), INVAL);
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 2, UNMAPPED - 8), FAULT) << "runs off the end of the readable pages";
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 2, UNMAPPED), FAULT);
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 3, L), 0u);
+    EXPECT_EQ(perm::walk_stat(kd(), perm::w::suppset), 1u);
+    EXPECT_TRUE(sched::groups_has(kd(), ME, 0x123456789));
+
+    std::memset(at(L), 0, 32);
+    EXPECT_EQ(sys::do_getgroups(kd(), ME, 0, UNMAPPED), 3u) << "size 0 only counts";
+    EXPECT_EQ(sys::do_getgroups(kd(), ME, 2, L), INVAL);
+    EXPECT_EQ(sys::do_getgroups(kd(), ME, 3, UNMAPPED), FAULT);
+    EXPECT_EQ(sys::do_getgroups(kd(), ME, 4, L), 3u);
+    u64 got[4];
+    std::memcpy(got, at(L), sizeof got);
+    EXPECT_EQ(got[0], 10u);
+    EXPECT_EQ(got[2], 0x123456789u);
+    EXPECT_EQ(got[3], 0u) << "8 bytes per group, nothing past the count";
+    EXPECT_EQ(sys::do_setgroups(kd(), ME, 0, 0), 0u);
+    EXPECT_EQ(sys::do_getgroups(kd(), ME, 0, 0), 0u);
+}
+
+// ---- chmod, chown and access on ofs nodes -----------------------------------
+
+class FileIds : public World {
+   public:
+    std::vector<u8> img = std::vector<u8>(4096 * 512, 0);
+    std::vector<u8> cwds = std::vector<u8>(32 * 0x200, 0);  // stands in for the frame run
+    const u64 P = USER + 0x300;  // a path in user memory
+    const u64 ACCES = err(errno_::eacces), NOENT = err(errno_::enoent), ROFS = err(errno_::erofs);
+
+    void SetUp() override {
+        World::SetUp();
+        klog::init(kd());
+        blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), img.size() / 512);
+        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        kstate::set(kd(), layout::CWD_TABLE_PTR, reinterpret_cast<u64>(cwds.data()));
+        fs::set_meta(kd(), fs::path(kd(), "/"), 0755, 0, 0);
+        d = fs::create_path(kd(), "/d", fs::T_DIR);
+        x = fs::create_path(kd(), "/d/x", fs::T_FILE);
+        fs::set_meta(kd(), d, 0755, 0, 0);
+        fs::set_meta(kd(), x, 0640, 1000, 200);
+        as(1000, 100);
+    }
+    void as(u64 uid, u64 gid) {
+        for (u64 fl : {f::uid, f::euid, f::suid}) sched::tset(kd(), ME, fl, uid);
+        for (u64 fl : {f::gid, f::egid, f::sgid}) sched::tset(kd(), ME, fl, gid);
+    }
+    u64 path(const char* p) {
+        put(P, std::string(p) + '\0');
+        return P;
+    }
+    u64 d = 0, x = 0;
+    u64 mode() { return fs::inode_mode(kd(), x); }
+};
+
+TEST_F(FileIds, ChmodByOwnerOnlyAndTheGroupBit) {
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 07777), 0u);
+    EXPECT_EQ(mode(), 05777u) << "owner outside the file's group loses set-group-id";
+    fs::set_owner(kd(), x, 1000, 100);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 02750), 0u);
+    EXPECT_EQ(mode(), 02750u) << "its own group keeps it";
+    as(2000, 100);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 0777), PERM);
+    kstate::mode_add(kd(), mode::noperm);
+    u64 denied = perm::denied(kd());
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/x"), 0600), 0u);
+    EXPECT_EQ(perm::denied(kd()), denied + 1);
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/none"), 0600), NOENT);
+}
+
+TEST_F(FileIds, ChownRules) {
+    fs::set_mode(kd(), x, 06750);
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), 1000, M), PERM) << "not even to itself";
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), M, 7), PERM) << "not its egid";
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), M, 100), 0u);
+    EXPECT_EQ(mode(), 0750u) << "a non-root change clears both set-id bits";
+    as(0, 0);
+    fs::set_mode(kd(), x, 06750);
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("x"), 5, 6), NOENT) << "relative to /";
+    EXPECT_EQ(sys::do_chown(kd(), ME, path("/d/x"), 5, 6), 0u);
+    EXPECT_EQ(fs::inode_uid(kd(), x), 5u);
+    EXPECT_EQ(fs::inode_gid(kd(), x), 6u);
+    EXPECT_EQ(mode(), 06750u) << "root keeps them";
+    EXPECT_EQ(kstate::get(kd(), layout::PERM_COUNTERS + perm::c::chowns), 2u);
+}
+
+// chown follows a link named last; lchown and fchownat with
+// AT_SYMLINK_NOFOLLOW change the link itself.
+TEST_F(FileIds, LchownLeavesTheLinkTarget) {
+    as(0, 0);
+    u64 link = fs::symlink_path(kd(), "/d/x", "/d/l");
+    ASSERT_NE(link, 0u);
+    struct Row {
+        const char* what;
+        u64 (*call)(Kd, u64, u64, u64, u64);
+        u64 link_uid, file_uid;
+    } rows[] = {
+        {"lchown", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_lchown(k, t, p, u, g); }, 11, 1000},
+        {"fchownat nofollow", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, p, u, g, 0x100); },
+         12, 1000},
+        {"fchownat", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, p, u, g, 0); }, 12, 13},
+        {"chown", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_chown(k, t, p, u, g); }, 12, 14},
+    };
+    u64 uid = 11;
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.call(kd(), ME, path("/d/l"), uid++, M), 0u) << r.what;
+        EXPECT_EQ(fs::inode_uid(kd(), link), r.link_uid) << r.what;
+        EXPECT_EQ(fs::inode_uid(kd(), x), r.file_uid) << r.what;
+    }
+    EXPECT_EQ(sys::do_lchown(kd(), ME, path("/d/none"), 1, 1), NOENT);
+}
+
+TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 6), 0u);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 1), ACCES);
+    sched::tset(kd(), ME, f::uid, 3000);  // euid still 1000: access asks for the real ids
+    sched::tset(kd(), ME, f::gid, 300);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 4), ACCES);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 0), 0u) << "exists";
+    fs::set_mode(kd(), d, 0700);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 0), ACCES) << "no search on /d";
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/none"), 0), ACCES) << "refused before the lookup";
+    as(0, 0);
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 7), ACCES) << "root cannot run a file without x bits";
+    EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 6), 0u);
+    EXPECT_EQ(sys::do_access(kd(), ME, UNMAPPED, 0), FAULT);
+}
+
+TEST_F(FileIds, DescriptorsMustBeOfsNodes) {
+    EXPECT_EQ(sys::do_fchmod(kd(), ME, 9, 0600), err(errno_::ebadf));
+    EXPECT_EQ(sys::do_fchown(kd(), ME, 0, M, M), INVAL) << "a console descriptor";
+}
+
+TEST_F(FileIds, ChdirGetcwdAndRelativePaths) {
+    const u64 B = USER + 0x700;
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("/d/x")), err(errno_::enotdir));
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("/d")), 0u);
+    EXPECT_EQ(sys::do_getcwd(kd(), ME, B, 2), err(errno_::erange)) << "no room for the NUL";
+    EXPECT_EQ(sys::do_getcwd(kd(), ME, B, 64), 3u);
+    EXPECT_EQ(get(B, 3), std::string("/d\0", 3));
+    EXPECT_EQ(sys::do_access(kd(), ME, path("x"), 4), 0u) << "relative to /d";
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("..")), 0u);
+    EXPECT_EQ(sys::do_getcwd(kd(), ME, B, 64), 2u);
+    fs::set_mode(kd(), d, 0700);
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("d")), ACCES) << "no search permission on the directory";
+    EXPECT_EQ(sys::do_chdir(kd(), ME, path("/d/..")), ACCES) << "nor through it";
+}
+
+}  // namespace
