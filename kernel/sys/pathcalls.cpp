@@ -205,7 +205,7 @@ u64 open_devtty(Kd kd, u64 task, u64 flags) {
     return open_kind(kd, task, file::K_TTY, t, flags);
 }
 
-u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
+u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
     u64 node = vfs::node_for(kd, m, p);
     if (node == 0) {
         if (!(flags & oflag::creat)) return NOENT;
@@ -214,7 +214,7 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
         if (e != 0) return err(e);
         node = vfs::v_create(kd, m, p, vfs::N_FILE);
         if (node == 0) return NOSPC;
-        vfs_on_create(kd, task, m, node, 0666);
+        vfs_on_create(kd, task, m, node, mode);
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
@@ -245,12 +245,12 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags) {
 
 }  // namespace
 
-u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
+u64 open_named(Kd kd, u64 task, const char* p, u64 flags, u64 mode) {
     if (devfs::streq(p, "/dev/fb")) return open_devfb(kd, task, flags);
     u64 r = walk(kd, task, p);
     if (r != 0) return r;
     u64 m = vfs_route(kd, p);
-    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags);
+    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode);
     if (!fs::ready(kd)) return NOSYS;
     u64 ino = fs::path(kd, p);
     if (ino == 0) {
@@ -265,7 +265,7 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
         if (r != 0) return r;
         ino = fs::create_path(kd, p, fs::T_FILE);
         if (ino == 0) return NOSPC;
-        on_create(kd, task, ino, 0666);
+        on_create(kd, task, ino, mode);
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!may_ino(kd, task, ino, want_of(flags))) return ACCES;
@@ -285,13 +285,15 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags) {
     return fd;
 }
 
-u64 do_open(Kd kd, u64 task, u64 upath, u64 flags) {
+// A new file gets the mode asked for, less the umask: a program that asks
+// for 0600 must not get a file every user can read.
+u64 do_open(Kd kd, u64 task, u64 upath, u64 flags, u64 mode) {
     Buf pb;
     u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    return open_named(kd, task, text(b), flags);
+    return open_named(kd, task, text(b), flags, mode & 07777);
 }
 
 // ---- stat, fstat, lstat ----------------------------------------------------------

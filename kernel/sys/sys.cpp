@@ -104,7 +104,7 @@ Call route(u64 nr, u64 frame) {
     switch (nr) {
     case 0: return mk(H::do_read, a0, a1, a2);
     case 1: return mk(H::do_write, a0, a1, a2);
-    case 2: return mk(H::do_open, a0, a1);
+    case 2: return mk(H::do_open, a0, a1, a2);
     case 3: return mk(H::do_close, a0);
     case 4: return mk(H::do_stat, a0, a1);
     case 5: return mk(H::do_fstat, a0, a1);
@@ -278,7 +278,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::enosys: return NOSYS;
     case H::do_read: return do_read(kd, t, a[0], a[1], a[2]);
     case H::do_write: return do_write(kd, t, a[0], a[1], a[2]);
-    case H::do_open: return do_open(kd, t, a[0], a[1]);
+    case H::do_open: return do_open(kd, t, a[0], a[1], a[2]);
     case H::do_close: return do_close(kd, t, a[0]);
     case H::do_stat: return do_stat(kd, t, a[0], a[1]);
     case H::do_fstat: return do_fstat(kd, t, a[0], a[1]);

@@ -113,7 +113,7 @@ u64 fb_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 // Descriptors and files.
 u64 do_read(Kd kd, u64 task, u64 fd, u64 buf, u64 n);
 u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n);
-u64 do_open(Kd kd, u64 task, u64 path, u64 flags);
+u64 do_open(Kd kd, u64 task, u64 path, u64 flags, u64 mode);
 u64 do_close(Kd kd, u64 task, u64 fd);
 u64 do_stat(Kd kd, u64 task, u64 path, u64 st);
 u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st);
@@ -372,7 +372,8 @@ u64 fd_install(Kd kd, u64 task, u64 of);
 // length, 0 for an empty path, or -14 / -36. Relative paths start at "/".
 u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf);
 // Open by an absolute path in kernel memory (open and the asynchronous open).
-u64 open_named(Kd kd, u64 task, const char* path, u64 flags);
+// mode: the permission bits of a file the open creates (less the umask).
+u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode = 0666);
 // fsync of an open-file entry (fsync and the asynchronous fsync).
 u64 fsync_of(Kd kd, u64 of);
 // Whether a caller may use a node with these mode bits and owners for want

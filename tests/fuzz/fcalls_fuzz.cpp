@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const u8* s = data + at;
         u64 fd = s[1] % 20;
         switch (s[0] % 24) {
-            case 0: sys::do_open(kd, ME, addr(s[1]), (u64{s[2]} << 8 | s[3]) * 0x40 | s[4] % 4 | (s[5] & 1 ? 0x10000 : 0)); break;
+            case 0: sys::do_open(kd, ME, addr(s[1]), (u64{s[2]} << 8 | s[3]) * 0x40 | s[4] % 4 | (s[5] & 1 ? 0x10000 : 0), u64{s[6]} << 3); break;
             case 1: sys::do_close(kd, ME, fd); break;
             case 2: sys::do_read(kd, ME, fd, addr(s[2]), num(s[3])); break;
             case 3: sys::do_write(kd, ME, fd, addr(s[2]), num(s[3])); break;

@@ -1,9 +1,8 @@
 # The message bus: the ring-3 bus suites of the bus round and the clipboard
 # demonstration with the bus counters, the bus switched off ("nobus": every
 # call answers -19), and three processes exchanging numbered messages on
-# four CPUs while a subscriber comes and goes. The refused send of the
-# access-rule test needs setuid, which the process calls do not offer yet,
-# so its lines are matched loosely.
+# four CPUs while a subscriber comes and goes. The access-rule test's
+# program becomes uid 1000 and is refused the send (-3, its exit code).
 FAST = "nosched noproc "
 
 ROUND = ["bus: begin",
@@ -11,11 +10,11 @@ ROUND = ["bus: begin",
          # the exchange fixes are checked.
          "busa: start", "busa: reg=0", "busb: reg=1", "busb: got=100", "busb: leer=0", "busa: ende",
          "bus: a exit=0",
-         "busd: reg=0", "busd: vor=0", "re:busd: uid=-?[0-9]+", "re:busd: ruf=(0|-3)", "re:bus: d exit=(0|3)",
+         "busd: reg=0", "busd: vor=0", "busd: uid=1000", "busd: ruf=-3", "bus: d exit=3",
          "buss: seg=0", "buss: adr=1280311296", "buss: byt=1048576", "re:buss: us=[0-9]+",
          "buss: sum=8590786560", "bus: s exit=0",
          "bus: meldungen=2", "bus: neu=2",
-         "bus: regs=3", "re:bus: sends=20[12]", "bus: recvs=200", "re:bus: denied=[01]", "bus: drops=0",
+         "bus: regs=3", "bus: sends=201", "bus: recvs=200", "bus: denied=1", "bus: drops=0",
          "bus: clipsets=100", "bus: clipgets=100", "bus: segs=1", "bus: segseiten=256",
          "re:bus: sperre=[1-9][0-9]+", "bus: verlauf=20", "bus: done"]
 

@@ -18,10 +18,6 @@ DIFFERENCES = {
     "stat bad buffer missing": ("-14", "the stat buffer is checked before the path is looked up"),
     "link nlink": ("1", "the native file system reports one link whatever the inode's count"),
     "rename onto file": ("-17", "rename refuses an existing target instead of replacing it"),
-    # Open and utimensat do not yet ask the permission checks (perm::may):
-    # uid 1000 still opens a file of mode 0600 owned by root and sets its times.
-    "user open secret": ("fd", "open does not check the file's mode yet"),
-    "user utimensat": ("0", "utimensat does not check ownership or write permission yet"),
 }
 # The cases of the child that became uid 1000.
 AS_USER = ("setuid 1000", "user open secret", "user mkdir in base", "user unlink", "user utimensat")

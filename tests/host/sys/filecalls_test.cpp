@@ -107,7 +107,7 @@ class Files : public World {
         put(at, p + std::string(1, '\0'));
         return at;
     }
-    u64 open(const std::string& p, u64 flags) { return sys::do_open(kd(), ME, path(p), flags); }
+    u64 open(const std::string& p, u64 flags, u64 mode = 0666) { return sys::do_open(kd(), ME, path(p), flags, mode); }
     u64 wr(u64 fd, const std::string& text) {
         put(DATA, text);
         return sys::do_write(kd(), ME, fd, DATA, text.size());
@@ -201,8 +201,8 @@ TEST_F(Files, OpenRefusals) {
     for (const auto& c : cases) EXPECT_EQ(open(c.path, c.flags), c.want) << c.path;
     EXPECT_EQ(open("/" + std::string(300, 'n'), O_CREAT | O_RDWR), TOOLONG);
     EXPECT_EQ(open("/" + std::string(1100, 'n'), O_RDONLY), TOOLONG);
-    EXPECT_EQ(sys::do_open(kd(), ME, UNMAPPED, O_RDONLY), FAULT);
-    EXPECT_EQ(sys::do_open(kd(), ME, sys::WINDOW_END, O_RDONLY), FAULT);
+    EXPECT_EQ(sys::do_open(kd(), ME, UNMAPPED, O_RDONLY, 0), FAULT);
+    EXPECT_EQ(sys::do_open(kd(), ME, sys::WINDOW_END, O_RDONLY, 0), FAULT);
     u64 d = open("/d", O_RDONLY);
     EXPECT_EQ(file::open_kind(kd(), file::fd_of(kd(), ME, d)), file::K_OFS_DIR);
     EXPECT_EQ(rd(d, 4), "err");
@@ -328,6 +328,17 @@ TEST_F(Files, PermissionsOfAnotherUser) {
     ASSERT_LT(mine, 16u);
     EXPECT_EQ(stat("/pub/mine").uid, 1000u) << "a new file belongs to its maker";
     EXPECT_EQ(sys::do_unlink(kd(), ME, path("/pub/mine")), 0u);
+}
+
+TEST_F(Files, NewFilesTakeTheModeAskedForLessTheUmask) {
+    sched::tset(kd(), ME, sched::f::umask, 022);
+    sys::do_close(kd(), ME, open("/secret", O_CREAT | O_RDWR, 0600));
+    sys::do_close(kd(), ME, open("/shared", O_CREAT | O_RDWR, 0666));
+    EXPECT_EQ(fs::inode_mode(kd(), fs::path(kd(), "/secret")) & 07777, 0600u);
+    EXPECT_EQ(fs::inode_mode(kd(), fs::path(kd(), "/shared")) & 07777, 0644u);
+    as_user(1000);
+    EXPECT_EQ(open("/secret", O_RDONLY), ACCES);
+    EXPECT_LT(open("/shared", O_RDONLY), 16u);
 }
 
 TEST_F(Files, DescriptorCopiesKeepTheirRights) {
