@@ -85,6 +85,8 @@ u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
         return proc::map_page_zero(kd, task, va, w, x) != 0 ? 0 : NOMEM;
     });
     if (r == 0 && (prot & mapbits::all) == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+    // A refused page ends the largest process; this call still fails.
+    if (r == NOMEM) oom_handle(kd);
     return r;
 }
 
@@ -231,7 +233,9 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
         for (u64 p = top; p < addr; p += PAGE) {
             if (!proc::page_free(kd, task, p)) continue;
             if (proc::map_page_zero(kd, task, p, true, false) != 0) continue;
-            // Out of memory: the break stops where the pages end.
+            // Out of memory: the largest process is ended, and the break
+            // stops where the pages end.
+            oom_handle(kd);
             u64 now = p > cur ? p : cur;
             sched::tset(kd, task, f::brk, now);
             return now;
