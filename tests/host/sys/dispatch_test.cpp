@@ -43,7 +43,7 @@ const std::vector<Row> TABLE = {
     // Linux numbers.
     {0, H::do_read, "a0 a1 a2", HANDLER},
     {1, H::do_write, "a0 a1 a2", HANDLER},
-    {2, H::do_open, "a0 a1", HANDLER},
+    {2, H::do_open, "a0 a1 a2", HANDLER},
     {3, H::do_close, "a0", HANDLER},
     {4, H::do_stat, "a0 a1", HANDLER},
     {5, H::do_fstat, "a0 a1", HANDLER},
