@@ -33,10 +33,12 @@ pkgs="
   python3
   python3-argon2
   python3-cryptography
+  python3-dnspython
   python3-fonttools
   python3-pil
   python3-scapy
   qemu-system-x86
+  socat
   valgrind
 "
 missing=""
