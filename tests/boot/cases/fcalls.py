@@ -89,3 +89,19 @@ CASES = [
                  "re:\\./ \\.\\./ ?", "sh$ cat /d/f", "sh: cat failed -2", "sh$ exit", "kernel: done"],
          absent=["failed -38", "mkdir -38", "rm -38"], last="kernel: done", status=21),
 ]
+
+# The kernel's own file systems read from ring 3 through the file calls:
+# /proc's global files and the program's own entry, /dev's listing and its
+# data nodes (tests/progs/vfst.c as /bin/init).
+VFST_DISK = "python3 %s \"$1\" --init vfst" % os.path.join(HERE, "..", "progdisk.py")
+CASES += [
+    dict(name="vfs_from_ring3", cmdline="vesk nokbd vfs", files={"root.img": VFST_DISK},
+         qemu=["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"],
+         expect=["k14: root=1  proc=1  dev=1", "vesk: pid1 init",
+                 "re:vfst: /proc/version Zandoria \\(Krul\\) version \\d+",
+                 "re:vfst: /proc/uptime \\d+\\.\\d\\d \\d+\\.\\d\\d",
+                 "re:vfst: /proc/1/status .+",
+                 "vfst: proc lists version=1 dev lists null=1 fb=1",
+                 "vfst: zero read=8 byte=0", "vfst: null write=3 read=0", "vesk: sh exit=0", "kernel: done"],
+         last="kernel: done", status=21),
+]
