@@ -68,11 +68,13 @@ FIGURES = ["re:speicherdruck: res=[0-9]+", "re:speicherdruck: hits=[0-9]+", "re:
            "re:speicherdruck: syncs=[0-9]+", "speicherdruck: lebt=1", "kernel: done"]
 CASES += [
     dict(name="speicherdruck_hogs", cmdline=PRESSURE + "memhogn hogwrite", after=frames_back,
-         expect=["speicherdruck: start", "re:speicherdruck: frei=[0-9]+", "hog: start #1",
+         # The three hogs print at the same time, so their start lines can
+         # run into each other: only the kernel's lines are checked.
+         expect=["speicherdruck: start", "re:speicherdruck: frei=[0-9]+",
                  "re:speicherdruck: code=(0|137) (0|137) (0|137)$", "hogwrite: start #1",
                  "re:speicherdruck: code=(0|137)$",
                  "re:speicherdruck: nach=[0-9]+"] + FIGURES,
-         anywhere=["hog: start #2", "hog: start #3"], absent=["panic:", "user fault:"], status=21),
+         absent=["panic:", "user fault:"], status=21),
     dict(name="speicherdruck_nooom", cmdline=PRESSURE + "memhog nooom noreserve", after=frames_back,
          expect=["speicherdruck: start", "hog: start #1", "re:speicherdruck: code=0$", "speicherdruck: res=0",
                  "re:speicherdruck: hits=[0-9]+", "speicherdruck: kills=0", "speicherdruck: syncs=0",
