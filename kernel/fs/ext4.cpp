@@ -428,14 +428,10 @@ u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return locked<f_attr_inner>(k
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
     return locked<f_read_inner>(kd, slot, node, off, kbuf, n);
 }
-u64 f_write(Kd, u64, u64, u64, u64, u64) { return 0; }
-u64 f_create(Kd, u64, const char*, u64) { return 0; }
-u64 f_unlink(Kd, u64, const char*) { return 9; }
-u64 f_rename(Kd, u64, const char*, const char*) { return 9; }
-u64 f_trunc(Kd, u64, u64) { return 9; }
 
 vfs::Ops& ops(vfs::Ops& rec) {
-    rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, f_write, f_create, f_unlink, f_rename, f_trunc, 0xf, "e134"};
+    rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, fnode::ro_write, fnode::ro_create, fnode::ro_unlink, fnode::ro_rename,
+                   fnode::ro_trunc, 0xf, "e134"};
     return rec;
 }
 

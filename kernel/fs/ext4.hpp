@@ -85,10 +85,5 @@ u64 f_lookup(Kd kd, u64 slot, const char* path);
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name);
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which);
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n);
-u64 f_write(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n);
-u64 f_create(Kd kd, u64 slot, const char* path, u64 type);
-u64 f_unlink(Kd kd, u64 slot, const char* path);
-u64 f_rename(Kd kd, u64 slot, const char* old_path, const char* new_path);
-u64 f_trunc(Kd kd, u64 slot, u64 node);
 
 }  // namespace ext4

@@ -57,4 +57,12 @@ inline void word_set(Kd kd, u64 at, u64 count, u64 words, u64 id, u64 field, u64
     kstate::set(kd + at, (id - 1) * words * 8 + (field % words) * 8, value);
 }
 
+// The changing operations of a read-only file system: writes store nothing,
+// creates make nothing, and unlink, rename and truncate answer EBADF (9).
+inline u64 ro_write(Kd, u64, u64, u64, u64, u64) { return 0; }
+inline u64 ro_create(Kd, u64, const char*, u64) { return 0; }
+inline u64 ro_unlink(Kd, u64, const char*) { return 9; }
+inline u64 ro_rename(Kd, u64, const char*, const char*) { return 9; }
+inline u64 ro_trunc(Kd, u64, u64) { return 9; }
+
 }  // namespace fnode
