@@ -1,8 +1,8 @@
 // ext2/3/4, read only.
-#include "kernel/fs/ext4.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
 
 #include "kernel/block/blk.hpp"
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"

@@ -1,6 +1,6 @@
 // FAT32: the frame (state, nodes, buffers, lock bracket, byte routines),
 // the mount probe, FSInfo and the cluster chains.
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"

@@ -1,8 +1,8 @@
 // NTFS, read only.
-#include "kernel/fs/ntfs.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 
 #include "kernel/block/blk.hpp"
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
