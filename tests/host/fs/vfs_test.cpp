@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/block/wechsel.hpp"
+#include "kernel/bus/bus.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/mnt.hpp"
@@ -385,4 +387,31 @@ TEST_F(Vfs, TheLastCloseOfAFileOnAGoneMountFreesIt) {
     file::open_teardown(kd, ofs[1]);
     EXPECT_EQ(mnt::get(kd, 1, mnt::f::used), mnt::FREE);
     EXPECT_EQ(vfs::mount_at(kd, vfs::K_PROC, 0, 0, 0, "/proc", 0), 1u);
+}
+
+// The VFS's own operations behind removable media: a pulled stick leaves
+// its mount gone while files are open on it, and an eject is refused then.
+TEST_F(Vfs, APulledStickLeavesItsMountGoneThroughTheMediaOps) {
+    bus::init(kd);
+    wechsel::init(kd);
+    for (u64 open_files : {0u, 2u}) {
+        SCOPED_TRACE(open_files);
+        ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 9, 0, 0, "/mnt", 0), 1u);
+        for (u64 i = 0; i < open_files; ++i) mnt::open_inc(kd, 1);
+        wechsel::Record& r = wechsel::basis(kd);
+        r.slot[0] = wechsel::Slot{1, 9, 1, 0, 100, wechsel::FS_FAT, "/medien/usb0"};
+        r.mounted = 1;
+        if (open_files != 0) EXPECT_EQ(wechsel::auswerfen(kd, 0), errno_::ebusy);
+        EXPECT_EQ(wechsel::geht(kd, 9), 1u);
+        EXPECT_EQ(mnt::gone(kd, 1), open_files != 0);
+        EXPECT_FALSE(mnt::used(kd, 1));
+        EXPECT_EQ(wechsel::hat_dev(kd, 9), 0u);
+        for (u64 i = 0; i < open_files; ++i) mnt::open_dec(kd, 1);
+        EXPECT_EQ(mnt::get(kd, 1, mnt::f::used), mnt::FREE);
+    }
+    // A stick whose mount is no longer its own leaves that mount alone.
+    ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 5, 0, 0, "/mnt", 0), 1u);
+    wechsel::basis(kd).slot[0] = wechsel::Slot{1, 9, 1, 0, 100, wechsel::FS_FAT, "/medien/usb0"};
+    EXPECT_EQ(wechsel::geht(kd, 9), 1u);
+    EXPECT_TRUE(mnt::used(kd, 1));
 }
