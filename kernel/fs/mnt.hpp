@@ -1,10 +1,9 @@
 // The mount table: eight slots saying which file system is mounted where,
 // on which device range, with which flags, root node and open-file count.
-// Slot 0 belongs to the root file system; 8 means "none". Mount paths are
-// A slot whose medium went away while files were still open on it is
-// "gone": no path reaches it and no mount takes it, its open files fail,
-// and the last of them to close frees it. Mount paths are
-// stored normalised: a leading "/", no doubled "/", no trailing "/" except
+// Slot 0 belongs to the root file system; 8 means "none". A slot whose
+// medium went away while files were still open on it is "gone": no path
+// reaches it and no mount takes it, its open files fail, and the last of
+// them to close frees it. Mount paths are stored normalised: a leading "/", no doubled "/", no trailing "/" except
 // for "/" itself, at most 31 characters.
 #pragma once
 #include "kernel/lib/types.hpp"

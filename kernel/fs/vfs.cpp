@@ -24,6 +24,13 @@ void count(Kd kd, u64 which) { kstate::add(kd, cword(which), 1); }
 
 bool live(Kd kd, u64 slot) { return slot < mnt::SLOTS && mnt::used(kd, slot); }
 
+// The node tables a mounted file system keeps for the slot.
+void release_nodes(Kd kd, u64 slot) {
+    if (mnt::fstype(kd, slot) == K_FAT) fat::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
+}
+
 // What removable media need of the VFS.
 u64 media_root(Kd kd) {
     if (!ready(kd)) init(kd);
@@ -48,9 +55,7 @@ void media_drop(Kd kd, u64 slot) {
     // Nothing is written back: the medium is no longer there. No other CPU
     // may walk the node table while it is emptied.
     blk::Exclusive one(kd);
-    if (mnt::fstype(kd, slot) == K_FAT) fat::release(kd, slot);
-    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
-    if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
+    release_nodes(kd, slot);
     mnt::drop(kd, slot);
 }
 
@@ -291,12 +296,8 @@ u64 umount_index(Kd kd, u64 slot) {
         if (o != slot && mnt::used(kd, o) && mnt::path_eq_prefix(kd, slot, mnt::path_at(kd, o)) != 0)
             return errno_::ebusy;
     if (slot == 0) return 0;
-    if (mnt::fstype(kd, slot) == K_FAT) {
-        fat::sync(kd, slot);
-        fat::release(kd, slot);
-    }
-    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
-    if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_FAT) fat::sync(kd, slot);
+    release_nodes(kd, slot);
     mnt::free(kd, slot);
     return 0;
 }
