@@ -99,17 +99,16 @@ def tcp_echo_side(session):
 
 
 def tcp_http_side(session):
-    """The host fetches the kernel's fixed HTTP answer with an HTTP client."""
-    import http.client
+    """The host fetches the kernel's fixed HTTP answer with curl."""
     if not session.wait_line("re:nic: netd=\\d+"):
         return ["the network task never started"]
-    conn = http.client.HTTPConnection("10.0.3.2", 80, timeout=20)
-    conn.request("GET", "/")
-    r = conn.getresponse()
-    body = r.read()
-    conn.close()
-    if r.status != 200 or body != b"vesk speaks tcp, and this is the proof.\n":
-        return ["http: status %d body %r" % (r.status, body)]
+    r = subprocess.run(["curl", "-sS", "--max-time", "60", "-D", "-", "http://10.0.3.2/"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n")[0]
+    if r.returncode != 0 or not re.match(rb"HTTP/1\.[01] 200 ", status) or \
+            body != b"vesk speaks tcp, and this is the proof.\n":
+        return ["curl: exit %d status %r body %r %r" % (r.returncode, status, body, r.stderr)]
     return []
 
 
@@ -263,6 +262,7 @@ def inet_side(session):
         if len(got) != INET_BYTES or not said or int(said[-1].split("=")[1], 16) != zlib.crc32(got):
             errors.append("socat took %d bytes with crc %08x; the kernel says %r"
                           % (len(got), zlib.crc32(got), said))
+        poll_steps(session, errors)
         if not session.wait_line("inet: done", timeout=200):
             errors.append("the program never finished")
         for t in threads:
@@ -283,6 +283,32 @@ def inet_side(session):
         udp.close()
         dns_srv.close()
     return errors
+
+
+def poll_steps(session, errors):
+    """Each step of the ring-3 poll check: connect, send, half-close, then a
+    second connection ended by a reset (SO_LINGER 0)."""
+    import struct
+
+    def step(line):
+        if not session.wait_line(line, timeout=200):
+            raise OSError("no line %r" % line)
+
+    try:
+        step("inet: poll listening=7500")
+        s = socket.create_connection(("10.0.3.2", 7500), timeout=60)
+        step("inet: poll fresh revents=4")
+        s.sendall(b"ping")
+        step("inet: poll data read=4")
+        s.shutdown(socket.SHUT_WR)
+        step("re:inet: poll after eof writable=\\d+")
+        s.close()
+        r = socket.create_connection(("10.0.3.2", 7500), timeout=60)
+        step("inet: poll second accepted=1")
+        r.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        r.close()
+    except OSError as e:
+        errors.append("poll steps: %r" % e)
 
 
 TAP = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up"]
@@ -330,6 +356,13 @@ CASES = [
                 "inet: denied=2", "inet: bind without effect=0", "inet: accept without network=-11",
                 "inet: real after narrowing=4", "inet: back to full=0", "inet: allow count after clear=0",
                 "inet: address with a mask hole=-22", "inet: address zero with a gateway=-22",
+                "inet: poll idle listener=0", "inet: poll listening=7500", "inet: poll accept ready=1",
+                "inet: poll accept revents=1", "inet: poll fresh=1", "inet: poll fresh revents=4",
+                "inet: poll data ready=1", "inet: poll data revents=1", "inet: poll data read=4",
+                "inet: poll eof ready=1", "inet: poll eof in=1", "inet: poll eof hup=1", "inet: poll eof read=0",
+                "inet: poll after eof writable=1", "inet: poll second ready=1", "inet: poll second accepted=1",
+                "inet: poll reset ready=1", "inet: poll reset hup=1", "inet: poll reset err=1",
+                "re:inet: poll reset read=(0|-104)",
                 "inet: done", "re:nv: dropped=\\d+", "nv: opened=3", "nv: denied=2", "nv: replies=3",
                 "re:nv: wire_o=[1-9]\\d*", "nv: fallb=0", "re:nv: link=[23]", "nv: fbview=0",
                 "re:netmon: on=1 lookup=[1-9]\\d* hit=[1-9]\\d* miss=\\d+ systx=\\d+ sysrx=\\d+ chit=[1-9]\\d* cscan=\\d+",
