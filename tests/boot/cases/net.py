@@ -436,7 +436,7 @@ CASES = [
                 "inet: poll eof ready=1", "inet: poll eof in=1", "inet: poll eof hup=1", "inet: poll eof read=0",
                 "inet: poll after eof writable=1", "inet: poll second ready=1", "inet: poll second accepted=1",
                 "inet: poll reset ready=1", "inet: poll reset hup=1", "inet: poll reset err=1",
-                "re:inet: poll reset read=(0|-104)",
+                "inet: poll reset read=-104",
                 "inet: done", "re:nv: dropped=\\d+", "nv: opened=3", "nv: denied=2", "nv: replies=3",
                 "re:nv: wire_o=[1-9]\\d*", "nv: fallb=0", "re:nv: link=[23]", "nv: fbview=0",
                 "re:netmon: on=1 lookup=[1-9]\\d* hit=[1-9]\\d* miss=\\d+ systx=\\d+ sysrx=\\d+ chit=[1-9]\\d* cscan=\\d+",
