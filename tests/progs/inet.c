@@ -4,7 +4,8 @@
 // with its CRC-32, a client that streams a large pattern to the host, a UDP
 // exchange, and the network views (no network, fake network) with the fake
 // name service answering a query the host made, and poll on sockets as
-// the host connects, sends, half-closes and resets.
+// the host connects, sends, half-closes and resets, and a container whose
+// members have no network.
 #include "rt.h"
 
 PROGRAM_ENTRY
@@ -408,6 +409,32 @@ static void polls(void) {
     sys3(SYS_CLOSE, (u64)l, 0, 0);
 }
 
+// A container whose members get no network: the child that enters it is
+// refused, cannot widen its view although it is root, and no longer sees
+// its parent; the root cannot be moved out through "..".
+static void containers(void) {
+    i64 parent = sys3(SYS_GETPID, 0, 0, 0);
+    i64 c = sys3(1332, (u64)"netbox", 0, 0);
+    say("ctr create", c);
+    say("ctr root", sys3(1331, (u64)c, 5, (u64)"/tmp"));
+    say("ctr root through dots", sys3(1331, (u64)c, 5, (u64)"/tmp/../bin"));
+    say("ctr view", sys3(1331, (u64)c, 3, 3));
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        say("ctr enter", sys3(1333, (u64)c, 0, 0));
+        say("ctr member view", sys3(SYS_NETVGET, 0, 0, 0));
+        say("ctr member connect", conn(sock(STREAM, 0), HOST, 7400));
+        say("ctr member widens", sys3(SYS_NETVSET, 0, 0, 0));
+        say("ctr member parent view", sys3(SYS_NETVGET, (u64)parent, 0, 0));
+        say("ctr member parent set", sys3(SYS_NETVSET, (u64)parent, 3, 0));
+        quit(0);
+    }
+    int st = 0;
+    say("ctr child", sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0) == pid);
+    say("ctr parent view", sys3(SYS_NETVGET, 0, 0, 0));
+    say("ctr destroy", sys3(1331, (u64)c, 4, 0));
+}
+
 void start_c(const u64* page) {
     (void)page;
     crc_init();
@@ -418,6 +445,7 @@ void start_c(const u64* page) {
     udp();
     views();
     polls();
+    containers();
     out("inet: done");
     nl();
     quit(0);
