@@ -7,6 +7,7 @@ pkgs="
   binutils
   clang
   cmake
+  curl
   dosfstools
   e2fsprogs
   edid-decode

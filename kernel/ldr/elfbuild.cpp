@@ -12,6 +12,7 @@
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -344,6 +345,9 @@ u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         if (file::fd_of(kd, caller, 1) < 64) file::inherit_std(kd, caller, slot);
         sched::tset(kd, slot, f::cwd_inode, sched::tget(kd, caller, f::cwd_inode));
         ctr::inherit(kd, caller, slot);
+        // Before it starts: on another CPU it could otherwise connect with
+        // the full view of its fresh slot.
+        netview::inherit(kd, caller, slot);
     }
     pmon::task_clear(kd, slot, sched::pid_of(kd, slot));
     pmon::name_set(kd, slot, reinterpret_cast<const char*>(path));

@@ -612,12 +612,19 @@ i64 sock_recv(Kd kd, u64 sock, u8* buf, u64 cap) {
     i32 c = conn_locked(kd, s);
     u64 n = c < 0 ? 0 : stack::net_recv(st(kd), c, buf, cap);
     u64 state = c < 0 ? tcp::CLOSED : stack::net_state(st(kd), c);
+    bool fin = c >= 0 && st(kd)->tcp.conn[c].fin_received != 0;
     drop_lock(kd, f);
     if (c < 0) return 0;
     if (n > 0) {
         netmon::pay_in(kd, sock, n);
         wake(kd);
         return static_cast<i64>(n);
+    }
+    // A stream cut off by a reset or a timeout before the peer's FIN did
+    // not end: say so, or the reader takes a truncated stream as whole.
+    if (state == tcp::CLOSED && !fin) {
+        u64 e = sock_error(kd, sock);
+        if (e != 0) return err(e);
     }
     if (end_of_stream(state)) return 0;
     u64 e = sock_error(kd, sock);
