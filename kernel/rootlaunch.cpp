@@ -24,6 +24,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/netview.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -320,6 +321,7 @@ void vesk(Kd kd) {
     say_posix(kd);
     netview::report(kd);
     netmon::report(kd);
+    share::report(kd);
     hwdiag::park_after_shell(kd);
 }
 
