@@ -7,7 +7,7 @@
 PROGRAM_ENTRY
 
 enum { SYS_SOCKET = 41, SYS_ACCEPT = 43, SYS_BIND = 49, SYS_LISTEN = 50, SYS_SETUID = 105, SYS_SHARE = 1322 };
-enum { AF_INET = 2, STREAM = 1 };
+enum { AF_INET = 2, STREAM = 1, EAGAIN = 11 };
 
 struct sa {
     unsigned short family, port;
@@ -46,7 +46,10 @@ static void wait_for_host(void) {
     say("bind", sys3(SYS_BIND, (u64)l, (u64)&a, sizeof a));
     say("listen", sys3(SYS_LISTEN, (u64)l, 1, 0));
     say("listening", 7500);
-    i64 c = sys3(SYS_ACCEPT, (u64)l, 0, 0);
+    // A blocking accept gives up after a while; the station may take longer.
+    i64 c;
+    do c = sys3(SYS_ACCEPT, (u64)l, 0, 0);
+    while (c == -EAGAIN);
     say("host came", c >= 0);
     char buf[64];
     while (sys3(SYS_READ, (u64)c, (u64)buf, sizeof buf) > 0) {

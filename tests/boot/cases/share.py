@@ -1,8 +1,8 @@
 # Boot cases of the connection-sharing router: card 0 is the uplink to the
 # host (tap0, 10.0.3.1), card 1 serves a LAN. A Linux station in a network
 # namespace of its own, cabled to card 1 through a bridge, takes its address
-# from the kernel's DHCP server (busybox udhcpc), pings the router and fetches
-# a page from a host HTTP server through the kernel's NAT.
+# from the kernel's DHCP server (busybox udhcpc), pings the router, pings the
+# host and fetches a page from a host HTTP server through the kernel's NAT.
 import os
 import shutil
 import socket
@@ -36,6 +36,7 @@ ip link set veth1 up
 busybox udhcpc -i veth1 -f -q -n -t 20 -T 3 -s "$1" || { echo "udhcpc failed"; exit 3; }
 ip -4 -o addr show dev veth1
 ping -c 2 -W 10 192.168.42.1 >/dev/null && echo "ping ok"
+ping -c 2 -W 10 10.0.3.1 >/dev/null && echo "ping through ok"
 curl -s -m 60 --retry 3 http://10.0.3.1:8026/page.txt
 """
 
@@ -57,6 +58,12 @@ def station_side(session):
         station = subprocess.Popen(["unshare", "-n", "sh", "-c", STATION, "sh", lease], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, env=PATH)
         try:
+            # veth1 may only move once unshare has made the station's namespace.
+            own = os.readlink("/proc/self/ns/net")
+            for _ in range(600):
+                if os.readlink("/proc/%d/ns/net" % station.pid) != own:
+                    break
+                time.sleep(0.05)
             subprocess.run(["ip", "link", "set", "veth1", "netns", str(station.pid)], check=True, env=PATH)
             out, _ = station.communicate(timeout=240)
         except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
@@ -70,6 +77,8 @@ def station_side(session):
             errors.append("the station's address is not 192.168.42.100/24: %r" % text)
         if "ping ok" not in text:
             errors.append("the router did not answer the station's ping: %r" % text)
+        if "ping through ok" not in text:
+            errors.append("the host did not answer the station's ping through NAT: %r" % text)
         if PAGE.decode() not in text:
             errors.append("the page did not arrive through NAT: %r" % text)
         web.terminate()
