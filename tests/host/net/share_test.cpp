@@ -221,6 +221,14 @@ Bytes server_frame(u32 src, u64 proto, u64 sport, u64 dport, u64 icmp_type = 0) 
     return f;
 }
 
+Bytes arp_request_for_test(u64 i) {
+    Bytes f(42, 0);
+    u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+    wire::eth_build(f.data(), bcast, CLIENT_MAC, 0x0806);
+    wire::arp_build(f.data() + 14, 1, CLIENT_MAC, FIRST, zero, wire::ip4(8, 8, 8, static_cast<u8>(i)));
+    return f;
+}
+
 // ---- the NAT table ----
 
 TEST_F(Router, NatPortsAreHandedOutInTurnAndSkipTakenOnes) {
@@ -429,6 +437,47 @@ TEST_F(Router, HeaderOptionsAreCoveredByTheHeaderChecksum) {
     EXPECT_EQ(wire::checksum(up[0].data() + 14, 24), 0);
     EXPECT_EQ(wire::udp_sport(up[0].data() + 38), 50000);
     EXPECT_TRUE(csum_ok(up[0]));
+}
+
+TEST_F(Router, TheUplinkPumpHandsTranslatedRepliesOverAndKeepsTheRest) {
+    // The gateway asks for the kernel: the library answers and learns it.
+    Bytes ask(42, 0);
+    u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+    wire::eth_build(ask.data(), bcast, GW_MAC, 0x0806);
+    wire::arp_build(ask.data() + 14, 1, GW_MAC, GW, zero, OWN);
+    arrives(0, ask);
+    inet::pump(kd);
+    ASSERT_EQ(sent(0).size(), 1u);
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80));
+    ASSERT_EQ(sent(0).size(), 1u);
+    // The reply of the flow goes to the station and never reaches the
+    // kernel's own TCP, which would answer a stranger's segment with a reset.
+    arrives(0, server_frame(REMOTE, 6, 80, 50000));
+    inet::pump(kd);
+    EXPECT_TRUE(sent(0).empty());
+    ASSERT_EQ(sent(1).size(), 1u);
+    // A segment to a port without an entry is the stack's: it resets it.
+    arrives(0, server_frame(REMOTE, 6, 80, 50001));
+    inet::pump(kd);
+    auto reset = sent(0);
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_NE(wire::tcp_flags(reset[0].data() + 34) & wire::TCP_RST, 0);
+    EXPECT_TRUE(sent(1).empty());
+}
+
+TEST_F(Router, APumpTurnTakesSixteenFrames) {
+    for (u64 i = 0; i < 20; ++i) arrives(1, arp_request_for_test(i));
+    EXPECT_EQ(share::pump(kd), 16u);
+    EXPECT_EQ(share::pump(kd), 4u);
+    EXPECT_EQ(share::pump(kd), 0u);
+    EXPECT_EQ(st(share::O_TURNS), 3u);
+    EXPECT_EQ(st(share::O_ARPS), 20u);
+    EXPECT_EQ(virtio::unit(kd, 1).rx_held, 0u);
+    // Switched off, the LAN card is left alone.
+    share::set_on(kd, 0);
+    arrives(1, arp_request_for_test(0));
+    EXPECT_EQ(share::pump(kd), 0u);
+    EXPECT_EQ(st(share::O_TURNS), 3u);
 }
 
 // ---- DHCP, ARP and echo ----
