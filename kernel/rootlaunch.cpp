@@ -23,6 +23,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
@@ -322,6 +323,7 @@ void vesk(Kd kd) {
     netview::report(kd);
     netmon::report(kd);
     share::report(kd);
+    pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }
 
