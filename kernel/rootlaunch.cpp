@@ -25,6 +25,7 @@
 #include "kernel/net/netmon.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -321,6 +322,7 @@ void vesk(Kd kd) {
     say_posix(kd);
     netview::report(kd);
     netmon::report(kd);
+    share::report(kd);
     pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }

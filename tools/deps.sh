@@ -5,6 +5,7 @@ set -e
 pkgs="
   acpica-tools
   binutils
+  busybox
   clang
   cmake
   curl

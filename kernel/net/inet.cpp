@@ -11,6 +11,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -168,12 +169,14 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
-        // The eBPF receive hook, the tunnel and the sharing router see each
-        // frame here once they exist.
+        // The eBPF receive hook and the tunnel see each frame here once
+        // they exist; a reply of a translated flow goes on to its client.
         netmon::frame_seen(kd, f, len, false);
         learn(kd, f, len);
-        icmp_catch(kd, f, len);
-        stack::net_input(lib, f, len, now);
+        if (share::inbound(kd, f, len) == 0) {
+            icmp_catch(kd, f, len);
+            stack::net_input(lib, f, len, now);
+        }
         netdev::rx_recycle(kd, token);
         bump(s.frames_in);
         ++moved;
@@ -198,7 +201,7 @@ u64 pump(Kd kd) {
 void netd_body(Kd kd, u64 slot) {
     u64 busy = BUSY_PASSES, seen = 0;
     for (;;) {
-        u64 moved = pump(kd);
+        u64 moved = pump(kd) + share::pump(kd);
         u64 w = arch::atomic_load(reinterpret_cast<u64>(&state(kd).wakes));
         if (moved > 0 || w != seen) {
             busy = BUSY_PASSES;

@@ -246,6 +246,7 @@ u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
         case 1302: return do_dhcpset(kd, task, a0, a1);
         case 1320: return do_netmon(kd, a0, a1, a2);
         case 1321: return do_netrate(kd, task, a0, a1);
+        case 1322: return do_share(kd, task, a0, a1);
         default: return err(errno_::enosys);
     }
 }

@@ -311,6 +311,7 @@ u64 do_pstat(Kd kd, u64 task, u64 slot, u64 field);
 u64 do_openpty(Kd kd, u64 task, u64 fds);
 u64 tty_of(Kd kd, u64 task);
 u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
+u64 do_share(Kd kd, u64 task, u64 selector, u64 arg);
 u64 do_hotkey(Kd kd, u64 spec);
 u64 do_setenv(Kd kd, u64 task, u64 block, u64 n);
 u64 do_mount(Kd kd, u64 how);
