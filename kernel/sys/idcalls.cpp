@@ -159,7 +159,7 @@ u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
     u64 err = 0, buf = user_path(kd, task, upath, &err);
     if (buf == 0) return err;
     char* p = reinterpret_cast<char*>(buf);
-    if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
+    if (!perm::walk(kd, task, p, follow_last)) return errno_::neg(errno_::eacces);
     u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
     return node != 0 ? node : errno_::neg(errno_::enoent);
 }
