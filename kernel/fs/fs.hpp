@@ -177,6 +177,9 @@ u64 resolve_seen(Kd kd, const char* path, bool follow_last, Searched searched, v
 u64 path(Kd kd, const char* path);
 u64 path_nofollow(Kd kd, const char* path);
 u64 parent_of(Kd kd, const char* path, char* namebuf);
+// The absolute path of a directory, found upward through "..": its length
+// in out (cap bytes with the NUL), or 0 when it cannot be worked out.
+u64 dir_path(Kd kd, u64 dir, char* out, u64 cap);
 u64 parent_ino(Kd kd, const char* path);
 u64 readlink_at(Kd kd, u64 inode, u64 buf, u64 cap);
 u64 link_target_len(Kd kd, u64 inode);

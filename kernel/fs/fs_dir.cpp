@@ -259,6 +259,37 @@ u64 resolve_seen(Kd kd, const char* p, bool follow_last, Searched searched, void
 u64 path(Kd kd, const char* p) { return resolve(kd, p, true); }
 u64 path_nofollow(Kd kd, const char* p) { return resolve(kd, p, false); }
 
+u64 dir_path(Kd kd, u64 dir, char* out, u64 cap) {
+    Guard g(kd);
+    if (cap < 2 || !is_dir(kd, dir)) return 0;
+    // Built backwards from the end of out, one ".." step at a time; a tree
+    // deeper than a path can be, or a loop on a damaged disk, gives up.
+    u64 top = root(kd), pos = cap - 1, cur = dir, nl = name_cap(kd);
+    out[pos] = 0;
+    for (u64 steps = 0; cur != top; ++steps) {
+        u64 slot = 0, parent = find_slot(kd, cur, "..", &slot);
+        if (parent == 0 || parent == cur || steps == PATH_BYTES / 2) return 0;
+        u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, parent), len = 0;
+        bool found = false;
+        for (u64 i = 0; i < n && !found; ++i) {
+            if (entry_read(kd, parent, i, b) != cur) continue;
+            const char* name = entry_name(b);
+            if (punktname(name)) continue;
+            while (len + 1 < nl && name[len] != 0) ++len;
+            found = true;
+        }
+        if (!found || len == 0 || len + 1 >= pos) return 0;
+        pos -= len;
+        for (u64 i = 0; i < len; ++i) out[pos + i] = entry_name(b)[i];
+        out[--pos] = '/';
+        cur = parent;
+    }
+    if (pos == cap - 1) out[--pos] = '/';
+    u64 n = cap - 1 - pos;
+    for (u64 i = 0; i <= n; ++i) out[i] = out[pos + i];
+    return n;
+}
+
 u64 parent_of(Kd kd, const char* p, char* namebuf) {
     Guard g(kd);
     char* copy = path_buf(kd, pa::parent);

@@ -270,9 +270,10 @@ u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode);
 u64 do_chown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
 // lchown: a symbolic link named last is changed itself, not its target.
 u64 do_lchown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
-// fchownat: AT_SYMLINK_NOFOLLOW (0x100) as lchown; the directory descriptor
-// is not read (a relative path is taken from the working directory).
-u64 do_fchownat(Kd kd, u64 task, u64 path, u64 uid, u64 gid, u64 flags);
+// fchownat: a relative path is taken from the directory open as dirfd
+// (AT_FDCWD, -100: the working directory); AT_SYMLINK_NOFOLLOW (0x100) as
+// lchown; AT_EMPTY_PATH (0x1000) with an empty path changes dirfd itself.
+u64 do_fchownat(Kd kd, u64 task, u64 dirfd, u64 path, u64 uid, u64 gid, u64 flags);
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid);
 u64 do_umask(Kd kd, u64 task, u64 mask);
 u64 do_getid(Kd kd, u64 task, u64 field);
