@@ -162,7 +162,7 @@ const std::vector<Row> TABLE = {
     {230, H::do_nanosleep, "a2 a3 a0 a1", HANDLER},
     {231, H::exit, "a0", NOT_RUN},
     {234, H::do_kill, "a1 a2", HANDLER},
-    {260, H::late_call, "nr fr", HANDLER, H::do_fchownat, "a1 a2 a3 a4"},
+    {260, H::late_call, "nr fr", HANDLER, H::do_fchownat, "a0 a1 a2 a3 a4"},
     {268, H::late_call, "nr fr", HANDLER, H::do_chmod, "a1 a2"},
     {269, H::late_call, "nr fr", HANDLER, H::do_access, "a1 a2"},
     {280, H::do_utimensat, "a0 a1 a2 a3", HANDLER},
