@@ -25,6 +25,7 @@
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -319,6 +320,8 @@ void vesk(Kd kd) {
     serial::nl();
     say_posix(kd);
     netview::report(kd);
+    // Only a run that made containers has anything to say about them.
+    if (ctr::created(kd) != 0) ctr::report(kd);
     netmon::report(kd);
     hwdiag::park_after_shell(kd);
 }
