@@ -66,8 +66,8 @@ def frames_back(workdir):
 def oom_story(workdir):
     """The killer's figures agree with what the hogs show: one line per
     kill, a sync before each, at least one hog of the three killed (the
-    last one standing always is), the lone writing hog killed without its
-    failure line, and an end line for each hog that ended by itself."""
+    kill always falls on one of them), the lone writing hog killed without
+    its failure line, and an end line for each hog that ended by itself."""
     log = open(os.path.join(workdir, "serial.log"), errors="replace").read()
     errors = []
     # A hog preempted in the middle of its line may stand in front of it.
@@ -85,7 +85,9 @@ def oom_story(workdir):
     three = codes[0].split(" ")
     if "137" not in three or any(c not in ("0", "137") for c in three):
         errors.append("three hogs ended %r" % three)
-    if len(re.findall(r"hog: ende", log)) != three.count("0"):
+    # A hog that ended by itself printed its end line (one may still be
+    # killed between that line and its exit: it was eligible until then).
+    if len(re.findall(r"hog: ende", log)) < three.count("0"):
         errors.append("%d end lines for %r" % (len(re.findall(r"hog: ende", log)), three))
     if codes[1] != "137" or "hogwrite: fail=" in log:
         errors.append("writing hog ended %r" % codes[1])
