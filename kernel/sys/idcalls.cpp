@@ -262,25 +262,40 @@ u64 ino_below(Kd kd, u64 task, u64 dirfd, char* rel, u64 rel_len, bool follow_la
 
 }  // namespace
 
-u64 do_fchownat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 uid, u64 gid, u64 flags) {
-    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000;
-    if ((flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL_;
+namespace {
+
+// The node dirfd and upath name together, as the *at calls see it: an
+// absolute path as it stands, a relative one from the working directory
+// (AT_FDCWD) or from the directory open as dirfd; an empty path, where
+// allowed, names dirfd itself.
+u64 ino_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_ok) {
     if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
-    bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
     bool cwd = (dirfd & 0xFFFFFFFF) == AT_FDCWD;
     char rel[PATH_LIMIT];
     u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(rel), PATH_LIMIT);
     if (failed(n)) return n;
     if (n == 0) {
-        if ((flags & AT_EMPTY_PATH) == 0) return errno_::neg(errno_::enoent);
-        if (!cwd) return do_fchown(kd, task, dirfd, uid, gid);
+        if (!empty_ok) return errno_::neg(errno_::enoent);
+        if (!cwd) return ino_of_fd(kd, task, dirfd);
         u64 here = sched::tget(kd, task, sched::f::cwd_inode);
-        return chown_ino(kd, task, here != 0 ? here : fs::root(kd), uid, gid);
+        return here != 0 ? here : fs::root(kd);
     }
-    // An absolute path, or one from the working directory, goes the usual way.
-    if (cwd || rel[0] == '/') return follow ? do_chown(kd, task, upath, uid, gid) : do_lchown(kd, task, upath, uid, gid);
-    u64 ino = ino_below(kd, task, dirfd, rel, n, follow);
+    if (cwd || rel[0] == '/') return ino_of_path(kd, task, upath, follow_last);
+    return ino_below(kd, task, dirfd, rel, n, follow_last);
+}
+
+}  // namespace
+
+u64 do_fchownat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 uid, u64 gid, u64 flags) {
+    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000;
+    if ((flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL_;
+    u64 ino = ino_at(kd, task, dirfd, upath, (flags & AT_SYMLINK_NOFOLLOW) == 0, (flags & AT_EMPTY_PATH) != 0);
     return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_fchmodat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
+    u64 ino = ino_at(kd, task, dirfd, upath, true, false);
+    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
 }
 
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
@@ -288,11 +303,22 @@ u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
     return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
 }
 
-u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
-    u64 ino = ino_of_path(kd, task, upath);
+namespace {
+
+u64 access_ino(Kd kd, u64 task, u64 ino, u64 mode) {
     if (failed(ino)) return ino;
     if ((mode & 7) == 0) return 0;
     return perm::may_real(kd, task, ino, mode & 7) ? 0 : errno_::neg(errno_::eacces);
+}
+
+}  // namespace
+
+u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
+    return access_ino(kd, task, ino_of_path(kd, task, upath), mode);
+}
+
+u64 do_faccessat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
+    return access_ino(kd, task, ino_at(kd, task, dirfd, upath, true, false), mode);
 }
 
 }  // namespace sys

@@ -13,6 +13,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -247,6 +248,7 @@ TEST_F(FileIds, FchownatStartsAtItsDirectory) {
     fs::create_path(kd(), "/x", fs::T_FILE);
     fs::create_path(kd(), "/d/e", fs::T_DIR);
     u64 deep = fs::create_path(kd(), "/d/e/y", fs::T_FILE);
+    fs::set_meta(kd(), fs::path(kd(), "/d/e"), 0755, 0, 0);
     u64 dfd = sys::do_open(kd(), ME, path("/d"), 0x10000, 0);  // O_DIRECTORY
     ASSERT_LT(dfd, 64u);
     u64 efd = sys::do_open(kd(), ME, path("/d/e"), 0x10000, 0);
@@ -276,6 +278,38 @@ TEST_F(FileIds, FchownatStartsAtItsDirectory) {
         ++uid;
     }
     EXPECT_EQ(fs::inode_uid(kd(), fs::path(kd(), "/x")), 0u) << "never the working directory's x";
+    // fchmodat and faccessat read the descriptor the same way.
+    EXPECT_EQ(sys::do_fchmodat(kd(), ME, dfd, path("x"), 0604), 0u);
+    EXPECT_EQ(mode(), 0604u);
+    EXPECT_EQ(sys::do_fchmodat(kd(), ME, ffd, path("x"), 0600), err(errno_::enotdir));
+    as(3000, 300);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, efd, path("../x"), 4), 0u);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, efd, path("../x"), 2), ACCES);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, efd, path("none"), 0), NOENT);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, CWD, path("d/x"), 4), 0u) << "from the working directory /";
+}
+
+// A confined task's descriptor path is taken as seen from inside its root,
+// and ".." from it stops at the root.
+TEST_F(FileIds, AtCallsOfAConfinedTaskStayBelowItsRoot) {
+    as(0, 0);
+    fs::create_path(kd(), "/x", fs::T_FILE);
+    fs::create_path(kd(), "/d/e", fs::T_DIR);
+    u64 out = fs::create_path(kd(), "/d/e/x", fs::T_FILE);
+    u64 rootfd = sys::do_open(kd(), ME, path("/"), 0x10000, 0);
+    ASSERT_LT(rootfd, 64u);
+    u64 c = ctr::alloc(kd());
+    ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>("/d")));
+    ctr::set_ctr(kd(), ME, c);
+    u64 efd = sys::do_open(kd(), ME, path("/e"), 0x10000, 0);
+    ASSERT_LT(efd, 64u);
+    EXPECT_EQ(sys::do_fchownat(kd(), ME, efd, path("../../../x"), 31, M, 0), 0u);
+    EXPECT_EQ(fs::inode_uid(kd(), x), 31u) << "/d/x: the root's own x";
+    EXPECT_EQ(fs::inode_uid(kd(), fs::path(kd(), "/x")), 0u);
+    EXPECT_EQ(sys::do_fchownat(kd(), ME, efd, path("x"), 32, M, 0), 0u);
+    EXPECT_EQ(fs::inode_uid(kd(), out), 32u);
+    EXPECT_EQ(sys::do_fchownat(kd(), ME, rootfd, path("x"), 33, M, 0), ACCES)
+        << "a directory opened before entering lies outside the root";
 }
 
 TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {
