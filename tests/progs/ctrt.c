@@ -32,7 +32,7 @@ static void c_say(const char* what, i64 v) { say(KIND, what, v); }
 static i64 get(u64 sel, u64 c) { return sys3(SYS_CTRGET, sel, c, 0); }
 
 static void put_file(const char* path, const char* text) {
-    i64 fd = sys3(SYS_OPEN, (u64)path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    i64 fd = sys3(SYS_OPEN, (u64)path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
     if (fd >= 0) {
         sys3(SYS_WRITE, (u64)fd, (u64)text, slen(text));
         sys3(SYS_CLOSE, (u64)fd, 0, 0);
@@ -59,6 +59,31 @@ static void show_file(const char* who, const char* what, const char* path) {
     nl();
 }
 
+static void copy_file(const char* from, const char* to) {
+    char b[512];
+    i64 in = sys3(SYS_OPEN, (u64)from, O_RDONLY, 0);
+    i64 o = sys3(SYS_OPEN, (u64)to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    i64 n;
+    while (in >= 0 && o >= 0 && (n = sys3(SYS_READ, (u64)in, (u64)b, sizeof b)) > 0) sys3(SYS_WRITE, (u64)o, (u64)b, (u64)n);
+    sys3(SYS_CLOSE, (u64)in, 0, 0);
+    sys3(SYS_CLOSE, (u64)o, 0, 0);
+}
+
+// Runs a program in a child of its own: the child's exit code, or 100 plus
+// the error number execve gave it.
+static i64 run(const char* path) {
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        const char* argv[] = {path, 0};
+        const char* envp[] = {0};
+        i64 r = sys3(SYS_EXECVE, (u64)path, (u64)argv, (u64)envp);
+        quit((u64)(r < 0 ? 100 - r : 99));
+    }
+    int st = 0;
+    sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
+    return (st >> 8) & 0xFF;
+}
+
 static i64 anon(u64 pages) { return sys6(SYS_MMAP, 0, pages * PAGE, 3, 0x22, (u64)-1, 0); }
 
 static i64 waitcode(i64 pid) {
@@ -81,6 +106,10 @@ static void inside(u64 c, int ready_w, int go_r) {
     show_file(KIND, "dotdot path", "/../../geheim");
     c_say("symlink", sys3(SYS_SYMLINK, (u64)"/geheim", (u64)"/mine", 0));
     show_file(KIND, "own link", "/mine");
+    // Interpreters named by a script or a program are looked up inside too:
+    // these two exist only outside (102: no such file).
+    c_say("script with an outside interpreter", run("/skript"));
+    c_say("program with an outside interpreter", run("/dyn"));
     c_say("chdir up", sys3(SYS_CHDIR, (u64)"/../..", 0, 0));
     char cwd[64] = {0};
     sys3(SYS_GETCWD, (u64)cwd, sizeof cwd, 0);
@@ -117,6 +146,9 @@ void start_c(void) {
     sys3(SYS_SYMLINK, (u64)"/geheim", (u64)"/box/esc", 0);
     sys3(SYS_SYMLINK, (u64)"../../../geheim", (u64)"/box/sub/up", 0);
     show_file(PARENT, "outside, absolute link", "/box/esc");
+    put_file("/box/skript", "#!/bin/args\n");
+    copy_file("/bin/dyn", "/box/dyn");
+    p_say("outside, script", run("/box/skript"));
 
     i64 c = sys3(SYS_CTRNEW, (u64)"kiste", 0, 0);
     p_say("new", c);

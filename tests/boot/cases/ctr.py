@@ -8,10 +8,13 @@ CTRDISK = "python3 %s \"$1\" --init ctrt" % os.path.join(HERE, "..", "progdisk.p
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 
 # /geheim says "aussen", /box/geheim "innen"; /box/esc links to "/geheim",
-# /box/sub/up to "../../../geheim".
+# /box/sub/up to "../../../geheim". A program run in a child reports its
+# exit code, or 100 plus the error number of its execve.
 CTRT = [
     "vesk: pid1 init", "ctrt: start",
     "ctrt: outside, absolute link=aussen",
+    # /bin/args ends with its argument count.
+    "args: argv[1]=/box/skript", "ctrt: outside, script=2",
     "ctrt: new=1", "ctrt: enter without root=-22", "ctrt: root=0",
     # Moving the root out and loosening the limit are refused escapes.
     "ctrt: root outside=-1", "ctrt: limit=0", "ctrt: looser limit=-1", "ctrt: share=0",
@@ -20,6 +23,9 @@ CTRT = [
     # Every path, link targets included, stays below the root.
     "ctrt: kind geheim=innen", "ctrt: kind absolute link=innen", "ctrt: kind dotdot link=innen",
     "ctrt: kind dotdot path=innen", "ctrt: kind symlink=0", "ctrt: kind own link=innen",
+    # The interpreters of /box/skript ("#!/bin/args") and of /box/dyn (a copy
+    # of /bin/dyn, PT_INTERP /lib/ld.so) exist only outside: 100 + ENOENT.
+    "ctrt: kind script with an outside interpreter=102", "ctrt: kind program with an outside interpreter=102",
     "ctrt: kind chdir up=0", "ctrt: kind cwd=/",
     # Its own child is in view, the first process is not there at all.
     "ctrt: kind signal own child=0", "ctrt: kind own child exit=7", "ctrt: kind signal pid 1=-3",
