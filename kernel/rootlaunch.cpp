@@ -23,6 +23,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/ctr.hpp"
@@ -323,6 +324,7 @@ void vesk(Kd kd) {
     // Only a run that made containers has anything to say about them.
     if (ctr::created(kd) != 0) ctr::report(kd);
     netmon::report(kd);
+    pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }
 
