@@ -891,3 +891,11 @@ constexpr u64 CTR_RECORD_SIZE = 0x100;
 constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
 static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout
+
+// Memory files: per object the references its mappings hold, so an object
+// whose descriptors are all gone can be freed once no space maps it.
+namespace layout {
+constexpr u64 MEMFD_MAPREFS = 0x1B8000;
+constexpr u64 MEMFD_MAPREFS_END = MEMFD_MAPREFS + 16 * 8;
+static_assert(MEMFD_MAPREFS_END <= 0x1BC000 && MEMFD_MAPREFS_END <= KDATA_SIZE);
+}  // namespace layout

@@ -8,7 +8,7 @@
 #include "rt.h"
 
 enum {
-    NR_OPEN = 2, NR_STAT = 4, NR_LSEEK = 8, NR_MMAP = 9, NR_YIELD = 24, NR_NANOSLEEP = 35, NR_SOCKET = 41,
+    NR_OPEN = 2, NR_STAT = 4, NR_LSEEK = 8, NR_MMAP = 9, NR_MUNMAP = 11, NR_YIELD = 24, NR_NANOSLEEP = 35, NR_SOCKET = 41,
     NR_CONNECT = 42, NR_ACCEPT = 43, NR_SENDMSG = 46, NR_RECVMSG = 47, NR_BIND = 49, NR_LISTEN = 50,
     NR_GETSOCKOPT = 55, NR_FCNTL = 72, NR_FTRUNCATE = 77, NR_CHDIR = 80, NR_MKDIR = 83, NR_UNLINK = 87,
     NR_SETUID = 105, NR_MOUNT = 165, NR_UMOUNT = 166, NR_GETDENTS64 = 217, NR_MEMFD = 319, NR_SYSINFO = 1002,
@@ -851,8 +851,32 @@ static void memory_files(void) {
     kv("kept", kept);
     kv("zero", zero);
     say();
+    sys3(NR_MUNMAP, (u64)p, 8192, 0);
+    sys3(NR_MUNMAP, (u64)q, 8192, 0);
     close1(m);
     close1(m2);
+
+    // More objects than the table holds, one after the other, each mapped
+    // and dropped: every one is freed with its frames.
+    i64 before = sys3(NR_SYSINFO, 2, 0, 0), failed = 0;
+    for (int i = 0; i < 40; ++i) {
+        i64 f = sys3(NR_MEMFD, 0, 0, 0);
+        char* r = f >= 0 && sys3(NR_FTRUNCATE, (u64)f, 65536, 0) == 0
+                      ? (char*)sys6(NR_MMAP, 0, 65536, 3, 1, (u64)f, 0)
+                      : (char*)-1;
+        if ((i64)r < 0) {
+            ++failed;
+        } else {
+            r[0] = r[65535] = 'x';
+            if (i % 2) close1(f);  // the descriptor goes first or last
+            sys3(NR_MUNMAP, (u64)r, 65536, 0);
+        }
+        if (f >= 0 && i % 2 == 0) close1(f);
+    }
+    start("memfd cycles");
+    kv("failed", failed);
+    kv("frames_back", dist(sys3(NR_SYSINFO, 2, 0, 0), before) < 64);
+    say();
 }
 
 void start_c(const u64* page) {

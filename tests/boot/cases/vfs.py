@@ -68,6 +68,7 @@ CASES = [
                  "vfsx: memfd create=1 size=0 map=1 child=5 second_page=child wrote inherited=inherited",
                  "vfsx: memfd seals shrink=0 down=-1 same=0 write=-22 seal=0 more=-1 get=3 up=0 file=-22",
                  "vfsx: memfd cut down=0 up=0 kept=100 zero=8092",
+                 "vfsx: memfd cycles failed=0 frames_back=1",
                  "vfsx: done", "vesk: sh exit=0", "kernel: done"],
          # The child's own lines land between the parent's, in an order the
          # scheduler picks.
