@@ -265,6 +265,19 @@ static void mounts(void) {
     kv("root", umount("/"));
     say();
 
+    // The native file system again, read-only, at a second place: only
+    // from the root window's own device.
+    sys3(NR_MKDIR, (u64)"/tmp/o", 0755, 0);
+    start("mount ofs");
+    kv("other", mount("/dev/hdb", "/tmp/o", "ofs", 0));
+    kv("root", mount("/dev/hda", "/tmp/o", "ofs", 1));
+    stat_of("/bin/init");
+    u64 size = st_size();
+    kv("same", stat_of("/tmp/o/bin/init") == 0 && st_size() == size && size > 0);
+    kv("create", open3("/tmp/o/tmp/new", O_RDWR | O_CREAT));
+    kv("umount", umount("/tmp/o"));
+    say();
+
     // A user other than root may neither mount nor unmount.
     i64 child = sys3(SYS_FORK, 0, 0, 0);
     if (child == 0) {

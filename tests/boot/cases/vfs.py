@@ -33,6 +33,7 @@ CASES = [
                  "vfsx: mounts proc  /tmp/m proc  rw 0 0",
                  "vfsx: mounts devfs  /tmp/d devfs  ro 0 0",
                  "vfsx: umount open=-16 below=0 deeper=-16 inner=0 free=0 twice=-22 gone=-2 root=-16",
+                 "vfsx: mount ofs other=-19 root=0 same=1 create=-30 umount=0",
                  "vfsx: mount as user mount=-1 umount=-1",
                  "vfsx: mount table used=8 full=-22 unmount=0 room=0 dev=0 back=0",
                  "vfsx: meminfo frames=1 free=1 kb=1 size=4096",
