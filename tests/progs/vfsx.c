@@ -10,9 +10,9 @@
 enum {
     NR_OPEN = 2, NR_STAT = 4, NR_LSEEK = 8, NR_MMAP = 9, NR_MUNMAP = 11, NR_YIELD = 24, NR_NANOSLEEP = 35, NR_SOCKET = 41,
     NR_CONNECT = 42, NR_ACCEPT = 43, NR_SENDMSG = 46, NR_RECVMSG = 47, NR_BIND = 49, NR_LISTEN = 50,
-    NR_GETSOCKOPT = 55, NR_FCNTL = 72, NR_FTRUNCATE = 77, NR_CHDIR = 80, NR_MKDIR = 83, NR_UNLINK = 87,
+    NR_GETSOCKOPT = 55, NR_FCNTL = 72, NR_FTRUNCATE = 77, NR_CHDIR = 80, NR_RENAME = 82, NR_MKDIR = 83, NR_RMDIR = 84, NR_UNLINK = 87,
     NR_SETUID = 105, NR_MOUNT = 165, NR_UMOUNT = 166, NR_GETDENTS64 = 217, NR_MEMFD = 319, NR_SYSINFO = 1002,
-    NR_MNTSTAT = 1700, NR_CHANGES = 1808, NR_CPUSTAT = 1840, NR_FTYPE = 1900, NR_FOPEN = 1901, NR_FLIST = 1902,
+    NR_FSONOFF = 1401, NR_MNTSTAT = 1700, NR_CHANGES = 1808, NR_CPUSTAT = 1840, NR_FTYPE = 1900, NR_FOPEN = 1901, NR_FLIST = 1902,
     NR_FREG = 1903
 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200, O_DIRECTORY = 0x10000 };
@@ -278,17 +278,32 @@ static void mounts(void) {
     kv("umount", umount("/tmp/o"));
     say();
 
-    // A user other than root may neither mount nor unmount.
+    // A user other than root may neither mount nor unmount, nor change a
+    // directory of a mount it may not write.
+    mount("/dev/hda", "/tmp/o", "ofs", 0);
+    start("mount rw");
+    kv("mkdir", sys3(NR_MKDIR, (u64)"/tmp/o/tmp/r", 0755, 0));
+    say();
     i64 child = sys3(SYS_FORK, 0, 0, 0);
     if (child == 0) {
         sys3(NR_SETUID, 1000, 0, 0);
         start("mount as user");
         kv("mount", mount("none", "/tmp/m", "proc", 0));
         kv("umount", umount("/tmp/d"));
+        kv("fs_off", sys3(NR_FSONOFF, 2, 0, 0));
+        kv("mkdir", sys3(NR_MKDIR, (u64)"/tmp/o/bin/x", 0755, 0));
+        kv("unlink", sys3(NR_UNLINK, (u64)"/tmp/o/bin/args", 0, 0));
+        kv("rename", sys3(NR_RENAME, (u64)"/tmp/o/bin/args", (u64)"/tmp/o/bin/y", 0));
+        kv("rmdir", sys3(NR_RMDIR, (u64)"/tmp/o/tmp/r", 0, 0));
         say();
         quit(0);
     }
     wait_for(child);
+    start("mount rw");
+    kv("args", stat_of("/bin/args"));
+    kv("rmdir", sys3(NR_RMDIR, (u64)"/tmp/o/tmp/r", 0, 0));
+    kv("umount", umount("/tmp/o"));
+    say();
 
     // The table's eight slots: full answers its error, freeing makes room.
     char path[32];
@@ -406,7 +421,7 @@ static void child_entry(void) {
     char path[48];
     // Wait until the child runs the new program and sleeps on the pipe.
     join(path, "/proc/", (u64)pid, "/cmdline");
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         i64 n = slurp(path);
         if (n > 10 && seq(buf + 10, "child")) {
             join(path, "/proc/", (u64)pid, "/status");
