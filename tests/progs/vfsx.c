@@ -8,7 +8,7 @@
 #include "rt.h"
 
 enum {
-    NR_OPEN = 2, NR_STAT = 4, NR_LSEEK = 8, NR_MMAP = 9, NR_MUNMAP = 11, NR_YIELD = 24, NR_NANOSLEEP = 35, NR_SOCKET = 41,
+    NR_OPEN = 2, NR_STAT = 4, NR_PREAD = 17, NR_FALLOCATE = 285, NR_LSEEK = 8, NR_MMAP = 9, NR_MUNMAP = 11, NR_YIELD = 24, NR_NANOSLEEP = 35, NR_SOCKET = 41,
     NR_CONNECT = 42, NR_ACCEPT = 43, NR_SENDMSG = 46, NR_RECVMSG = 47, NR_BIND = 49, NR_LISTEN = 50,
     NR_GETSOCKOPT = 55, NR_FCNTL = 72, NR_FTRUNCATE = 77, NR_CHDIR = 80, NR_RENAME = 82, NR_MKDIR = 83, NR_RMDIR = 84, NR_UNLINK = 87,
     NR_SETUID = 105, NR_MOUNT = 165, NR_UMOUNT = 166, NR_GETDENTS64 = 217, NR_MEMFD = 319, NR_SYSINFO = 1002,
@@ -907,6 +907,31 @@ static void memory_files(void) {
     say();
 }
 
+// Numbers from the caller at the ends of their ranges: refused, never
+// taken into a sum that overflows.
+static void edges(void) {
+    i64 m = sys3(NR_MEMFD, 0, 0, 0);
+    i64 f = open3("/tmp/pass", O_RDONLY);
+    struct iov v = {(u64)buf, 1};
+    struct msg h = {0, 0, &v, (u64)1 << 62, 0, 0, 0};
+    i64 s = sys3(NR_SOCKET, 1, 1, 0);
+    start("edges");
+    kv("pid", open3("/proc/99999999999999999999999/status", O_RDONLY));
+    kv("fd", open3("/proc/self/fd/99999999999999999999999", O_RDONLY));
+    kv("fallocate", sys6(NR_FALLOCATE, (u64)m, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0));
+    kv("ftruncate", sys3(NR_FTRUNCATE, (u64)m, 0xFFFFFFFFFFFFF000, 0));
+    kv("mmap", sys6(NR_MMAP, 0, (u64)1 << 63, 3, 1, (u64)m, 0));
+    kv("mmap_off", sys6(NR_MMAP, 0, 4096, 3, 1, (u64)m, 0xFFFFFFFFFFFFF000));
+    kv("pread", sys6(NR_PREAD, (u64)f, (u64)buf, 64, 0x7FFFFFFFFFFFFFF0, 0, 0));
+    kv("bind", sys3(NR_BIND, (u64)s, (u64)buf, 0xFFFFFFFF));
+    kv("sendmsg", sys3(NR_SENDMSG, (u64)s, (u64)&h, 0));
+    kv("changes", sys3(NR_CHANGES, 0xFFFFFFFFFFFFFFFF, (u64)recs, 0xFFFFFFFFFFFFFFFF));
+    say();
+    close1(s);
+    close1(f);
+    close1(m);
+}
+
 void start_c(const u64* page) {
     if (argc_of(page) >= 4 && seq(argv_of(page, 1), "child")) as_child(page);
     mounts();
@@ -918,6 +943,7 @@ void start_c(const u64* page) {
     file_types();
     unix_sockets();
     memory_files();
+    edges();
     start("done");
     say();
     quit(0);
