@@ -1,6 +1,7 @@
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/errno.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -8,6 +9,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace unixsock {
 
@@ -441,6 +443,8 @@ bool frame_of(Kd kd, u64 m, u64 frame) {
 // is found here as well.
 bool still_mapped(Kd kd, u64 m) {
     constexpr u64 TABLE_SPAN = 0x200000, ENTRIES = 512;
+    // No space is torn down under the walk, so no table read is stale.
+    WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
     u64 high = sched::slot_high_water(kd);
     for (u64 s = 0; s < high && s < sched::SLOTS; ++s) {
         if (sched::tget(kd, s, sched::f::state) == sched::FREE) continue;
