@@ -891,3 +891,13 @@ constexpr u64 CTR_RECORD_SIZE = 0x100;
 constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
 static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout
+
+// The glyph race's staging area: the frame run of nine 4 KiB buffers (one
+// per CPU, then the shared one) and the race's font id + 1 (0: none).
+namespace layout {
+constexpr u64 WIG_STAGE_RUN = 0x1B0000;
+constexpr u64 WIG_RACE_FONT = 0x1B0008;
+constexpr u64 WIG_REGION_END = 0x1B0040;
+static_assert(WIG_STAGE_RUN + 8 <= WIG_RACE_FONT && WIG_RACE_FONT + 8 <= WIG_REGION_END);
+static_assert(0x1B0000 <= WIG_STAGE_RUN && WIG_REGION_END <= 0x1B4000 && WIG_REGION_END <= KDATA_SIZE);
+}  // namespace layout
