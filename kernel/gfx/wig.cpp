@@ -84,7 +84,7 @@ void set_spin_limit(u64 n) { spin_limit = n; }
 // ---- glyph images ----
 
 u64 glyph_build(Kd kd, u64 out, u64 font, u64 size, u64 cp, u64 cap) {
-    if (out == 0) return 0;
+    if (out == 0 || font >= ttf::fonts(kd)) return 0;
     u64 s = ttf::glyph(kd, font, cp, size);
     u64 w = 0, h = 0;
     i64 left = 0, top = 0, adv = 0;
