@@ -10,7 +10,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/inet.hpp"
-#include "kernel/pwr/power.hpp"
+#include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/aio.hpp"
 
@@ -55,7 +55,7 @@ void idle(Kd kd) {
 }
 
 void idle_pass(Kd kd, bool cstates) {
-    power::idle_wait(kd, cstates);
+    pwr::idle_wait(kd, cstates);
     // An unconfirmed display mode is reverted even when nobody else looks.
     gfx::disp_poll(kd);
     gfx::gpu_ereignis(kd);
