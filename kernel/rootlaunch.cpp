@@ -1,6 +1,7 @@
 // The root launch ("vesk"): find the disk that carries the root file system,
 // mount it, start /bin/init (or /sbin/init, or /bin/sh) as pid 1, wait for
 // it and print the kernel's counters.
+#include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/block/part.hpp"
 #include "kernel/block/rootsel.hpp"
@@ -86,11 +87,13 @@ i64 wait_long(Kd kd, u64 slot) {
     for (u64 i = 0; i < LONG_POLLS; ++i) {
         if (sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE) {
             i64 code = static_cast<i64>(sched::tget(kd, slot, sched::f::exit));
+            u64 held = serial::line_at(cpu::here(kd));
             serial::puts("vesk: kstack deepest=");
             serial::dec(sched::stack_high(kd, slot));
             serial::puts(" of ");
             serial::dec(sched::STACK_SIZE);
             serial::nl();
+            serial::line_clear(held);
             proc::reap(kd, slot);
             return code;
         }

@@ -935,3 +935,13 @@ constexpr u64 MEMFD_MAPREFS = 0x1B8000;
 constexpr u64 MEMFD_MAPREFS_END = MEMFD_MAPREFS + 16 * 8;
 static_assert(MEMFD_MAPREFS_END <= 0x1BC000 && MEMFD_MAPREFS_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The glyph race's staging area: the frame run of nine 4 KiB buffers (one
+// per CPU, then the shared one) and the race's font id + 1 (0: none).
+namespace layout {
+constexpr u64 WIG_STAGE_RUN = 0x1B0000;
+constexpr u64 WIG_RACE_FONT = 0x1B0008;
+constexpr u64 WIG_REGION_END = 0x1B0040;
+static_assert(WIG_STAGE_RUN + 8 <= WIG_RACE_FONT && WIG_RACE_FONT + 8 <= WIG_REGION_END);
+static_assert(0x1B0000 <= WIG_STAGE_RUN && WIG_REGION_END <= 0x1B4000 && WIG_REGION_END <= KDATA_SIZE);
+}  // namespace layout
