@@ -30,15 +30,7 @@ static void put(const char* s) {
 }
 static void put_dec(i64 v) {
     char b[24];
-    int i = 23;
-    b[i] = 0;
-    u64 u = v < 0 ? (u64)-v : (u64)v;
-    do {
-        b[--i] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) b[--i] = '-';
-    put(b + i);
+    put(fmt_dec(v, b));
 }
 static void kv(const char* key, i64 v) {
     put(" ");

@@ -25,10 +25,11 @@
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
+#include "tests/host/net/scapy_io.hpp"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace scapy_io;
 constexpr u64 USED = 0x2000, TX_DESC = 0x3000, TX_AVAIL = 0x4000, BUFS = 0x6000, TX_BUFS = 0x26000;
 const u8 UP_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const u8 LAN_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
@@ -52,33 +53,7 @@ u64 mac_word(const u8* m) {
     return w;
 }
 
-bool have_scapy() { return std::system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") == 0; }
 
-std::vector<std::string> lines_of(const std::string& cmd) {
-    std::vector<std::string> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[8192];
-    while (fgets(line, sizeof line, p)) out.emplace_back(line);
-    pclose(p);
-    return out;
-}
-
-Bytes unhex(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<u8>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (u8 c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 // The scapy-built input frames by name.
 std::map<std::string, Bytes> scapy_frames() {
