@@ -13,6 +13,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace {
 
@@ -658,5 +659,7 @@ void gfx_hold(Kd kd) {
     say("fb: go");
     line_end();
 }
+
+void leser_tick(Kd kd) { wm::leser_tick(kd); }
 
 }  // namespace kgui

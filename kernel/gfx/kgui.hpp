@@ -24,5 +24,6 @@ void pattern(Kd kd, const char* header, const char* second);
 u64 testimage_header(char* buf);
 u64 us_of(Kd kd, u64 cycles);
 u64 bnum(bool b);
+void leser_tick(Kd kd);
 
 }  // namespace kgui

@@ -10,6 +10,7 @@
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -309,6 +310,7 @@ void phases(Kd kd, u64 c) {
             machine::atomic_fetch_add(sp(kd, S_DONE), 1);
             last = p;
         }
+        gfx::leser_tick(kd);
         arch::pause();
     }
 }
@@ -340,6 +342,7 @@ void scheduler_core(Kd kd, u64 c) {
     idt::enable();
     for (;;) {
         cpu::add(kd, c, cpu::AP_LOOPS, 1);
+        for (u64 i = 0; i < 256; ++i) gfx::leser_tick(kd);
         sched::yield_now(kd);
         idt::halt();
     }
