@@ -346,7 +346,36 @@ void frame_time(Kd kd, u64 t);
 bool drag_paint_on(Kd kd, u64 slot);
 u64 drag_scale(Kd kd, u64 slot);
 u64 drag_tilt_on(Kd kd);
+u64 drag_lift_on(Kd kd);
+u64 drag_swing_on(Kd kd);
+u64 lift_px(Kd kd, u64 slot);
 void damage_win_lift(Kd kd, u64 slot);
+bool is_dragged(Kd kd, u64 slot);
+i64 abklingen(i64 v);
+u64 swing_tick_win(Kd kd, u64 slot);
+u64 swing_tick(Kd kd);
+void drag_begin(Kd kd, u64 slot);
+void drag_end(Kd kd, u64 slot, i64 x, i64 y);
+void drag_begin_pub(Kd kd, u64 slot, i64 gx, i64 gy);
+void drag_end_pub(Kd kd, u64 slot);
+i64 swing_dx(Kd kd, u64 slot);
+i64 swing_dy(Kd kd, u64 slot);
+u64 swings(Kd kd);
+u64 drag_px(Kd kd);
+i64 win_x_pub(Kd kd, u64 slot);
+i64 win_y_pub(Kd kd, u64 slot);
+
+// ---- Pointer shapes ----
+u64 cur_w(Kd kd);
+u64 cur_h(Kd kd);
+u64 cur_ox(Kd kd);
+u64 cur_oy(Kd kd);
+u64 shape(Kd kd);
+void set_shape(Kd kd, u64 s);
+void shape_intern(Kd kd, u64 s);
+void margin_cursor(Kd kd, u64 slot, i64 x, i64 y);
+u64 cursor_row_of(u64 shape, u64 row, u64 layer);
+u64 cursor_row(u64 row, u64 layer);
 
 // ---- Tear reader and frame signatures ----
 void set_sig(Kd kd, u64 on);

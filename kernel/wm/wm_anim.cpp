@@ -102,15 +102,10 @@ bool drag_paint_on(Kd kd, u64 slot) {
 
 void damage_win_lift(Kd kd, u64 slot) {
     if (!valid(kd, slot)) return;
-    u64 sc = drag_scale(kd, slot), ow = outer_w(kd, slot), oh = outer_h(kd, slot);
-    u64 lift = 0;
-    if (sc != 1000) {
-        u64 a = ow * (sc - 1000) / 1000, b = oh * (sc - 1000) / 1000;
-        lift = (a > b ? a : b) + 1;
-    }
-    i64 m = static_cast<i64>(lift) + 48;
+    i64 m = static_cast<i64>(lift_px(kd, slot)) + 48;
     const Win& r = win(kd, slot);
-    damage(kd, r.x - m, r.y - m, r.x + static_cast<i64>(ow) + m, r.y + static_cast<i64>(oh) + m);
+    damage(kd, r.x - m, r.y - m, r.x + static_cast<i64>(outer_w(kd, slot)) + m,
+           r.y + static_cast<i64>(outer_h(kd, slot)) + m);
 }
 
 }  // namespace wm

@@ -193,10 +193,9 @@ void paint_win_drag(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
 
 void paint_cursor(Kd kd, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     const Globals& g = glob(kd);
-    u64 shape = g.shape < cursor::SHAPES ? g.shape : 0;
-    u64 size = cursor::size(uisc(kd));
-    cursor::karte_bauen(shape, size);
-    i64 ox = s(g.cur_x) - s(cursor::griff_x(shape, size)), oy = s(g.cur_y) - s(cursor::griff_y(shape, size));
+    u64 size = cur_w(kd);
+    cursor::karte_bauen(g.shape, size);
+    i64 ox = s(g.cur_x) - s(cur_ox(kd)), oy = s(g.cur_y) - s(cur_oy(kd));
     u64 white = fb::rgb(kd, 255, 255, 255);
     for (u64 j = 0; j < size; ++j) {
         for (u64 i = 0; i < size; ++i) {
