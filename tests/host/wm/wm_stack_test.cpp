@@ -2,6 +2,7 @@
 // come with them.
 #include <gtest/gtest.h>
 
+#include "kernel/lib/checked.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
 using wmtest::Bed;
@@ -115,4 +116,64 @@ TEST(WmStack, PanelQueriesAndHits) {
     EXPECT_EQ(wm::hit(b.kd(), 310, 5), wm::NONE);
     wm::set_layer(b.kd(), P, 6);
     EXPECT_EQ(wm::hit(b.kd(), 5, 160), wm::NONE);
+}
+
+// Random operations keep the order a permutation of 0..count-1, grouped by
+// layer, with the focus on a visible window or on none.
+TEST(WmStack, RandomOperationsKeepTheOrderSound) {
+    Bed b;
+    Kd kd = b.kd();
+    u64 seed = 12345;
+    auto next = [&](u64 n) {
+        seed = wrap_add<u64>(wrap_mul<u64>(seed, 6364136223846793005ull), 1442695040888963407ull);
+        return (seed >> 33) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        u64 s = next(17);
+        switch (next(7)) {
+            case 0: b.create(static_cast<i64>(next(300)), 30, 32 + next(40), 16 + next(20)); break;
+            case 1: wm::destroy(kd, s); break;
+            case 2: wm::raise_win(kd, s); break;
+            case 3: wm::set_layer(kd, s, next(8)); break;
+            case 4: wm::set_hidden(kd, s, next(2) == 0); break;
+            case 5: wm::set_focus(kd, s); break;
+            default: wm::move_to_z(kd, s, next(17)); break;
+        }
+        std::vector<int> seen(16, 0);
+        u64 n = 0;
+        for (u64 i = 0; i < 16; ++i) {
+            if (!wm::valid(kd, i)) continue;
+            ++n;
+            ASSERT_LT(wm::win_z(kd, i), wm::count(kd));
+            seen[wm::win_z(kd, i)] += 1;
+        }
+        ASSERT_EQ(n, wm::count(kd));
+        for (u64 z = 0; z < n; ++z) ASSERT_EQ(seen[z], 1) << "step " << step;
+        u64 f = wm::focus(kd);
+        if (f != wm::NONE) {
+            ASSERT_TRUE(wm::valid(kd, f));
+            ASSERT_FALSE(wm::win_hidden(kd, f)) << "step " << step;
+        }
+    }
+}
+
+TEST(WmStack, RaisingRegroupsByLayer) {
+    Bed b;
+    Kd kd = b.kd();
+    u64 seed = 99;
+    auto next = [&](u64 n) {
+        seed = wrap_add<u64>(wrap_mul<u64>(seed, 6364136223846793005ull), 1442695040888963407ull);
+        return (seed >> 33) % n;
+    };
+    for (int i = 0; i < 12; ++i) {
+        u64 s = b.create(0, 30, 40, 20);
+        wm::set_layer(kd, s, next(8));
+    }
+    for (int step = 0; step < 500; ++step) {
+        u64 s = next(12);
+        if (next(2) == 0) wm::set_layer(kd, s, next(8));
+        else wm::raise_win(kd, s);
+        for (u64 z = 1; z < wm::count(kd); ++z)
+            ASSERT_LE(wm::win_layer(kd, wm::at_z(kd, z - 1)), wm::win_layer(kd, wm::at_z(kd, z))) << step;
+    }
 }
