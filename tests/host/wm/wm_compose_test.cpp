@@ -359,3 +359,22 @@ TEST(WmTear, LowWindowHasNoStripes) {
     wm::leser_tick(kd);
     EXPECT_EQ(wm::liest(kd), 0u);
 }
+
+TEST(WmCompose, PresentWithPageFlippingShowsTheWholeScreen) {
+    Bed b(200, 140);
+    Kd kd = b.kd();
+    wm::set_cursor(kd, 0);
+    wm::set_vsync(kd, 1);
+    fb::State& st = fb::st(kd);
+    st.flip_on = 1, st.page = 1, st.height = 140;
+    b.settle();
+    wm::damage(kd, 0, 0, 10, 10);
+    wm::compose(kd);
+    for (u64 i = 0; i < 200 * 140; ++i) b.back[i] = 0x345678;
+    EXPECT_EQ(wm::present(kd), 100u);
+    EXPECT_EQ(st.flips, 1u);
+    EXPECT_EQ(st.page, 0u);
+    // The whole back buffer went to the hidden page, which is now shown.
+    EXPECT_EQ(b.screen[140 * 200 + 139 * 200 + 199], 0x345678u);
+    EXPECT_EQ(b.screen[139 * 200 + 199], 0u);
+}
