@@ -30,7 +30,8 @@ struct Win {
     u8 title[TITLE_LEN];
     u64 layer, flags, strut, max_saved, tile_leaf, saved_pos, saved_size;
     u8 app[APP_LEN];
-    u64 paints, painted_px, anim_kind, anim_t0, anim_ms, anim_p, full_saved_pos, full_saved_size, min_pos, min_size;
+    u64 paints, painted_px, anim_kind, anim_t0, anim_ms, anim_p, full_saved_pos, full_saved_size, min_pos,
+        min_size;
     i64 swing_x, swing_y, swing_px, swing_py;
     u64 swing_phase, opacity;
 };
@@ -49,18 +50,19 @@ struct Globals {
     u64 deco_writes, prev_focus, tile_on, preview_on;
     i64 preview_x, preview_y;
     u64 preview_w, preview_h, drag_tile[4], hotkeys[2], ev_pushes, ev_pops, keys_in, form_writes, shadow_px,
-        shadow_builds, shadow_key, shadow_extent, shadow_old, cap_hover, cap_hits, scale, ev_merged, ev_to_tty;
+        shadow_builds, shadow_key, shadow_extent, shadow_old, cap_hover, cap_hits, scale, ev_merged,
+        ev_to_tty;
     u64 forms[FORMS];
     u8 shadow_mask[2][MASK_SIDE * MASK_SIDE];
     u8 shadow_ramp[2][RAMP_LEN];
     u64 failbits, diag1, diag2, vsync, pending, pend_x0, pend_y0, pend_x1, pend_y1, presents, skipped, sig_on,
         frame_no, anims, anim_frames, noanim, anim_ticks, leser_on, liest, risse, tear_top, tear_bottom,
-        without_sig, sample_top, sample_bottom, before_t0, before_step, before_win, riss_y0, riss_y1, riss_frame,
-        verworfen, pxsum, term_outs, term_puts, gesture[5], swings, drag_px, zieh_frn, zieh_frus, zieh_frmax,
-        zieh_frueber, drag_frame, ohne_frn, ohne_frus, ohne_frmax, blur_stats[6], frame_us_sum, frame_us_n,
-        frame_us_max, frame_us_last, frame_ueber16, frame_fach[8], frame_us_maxw, frame_ueber16w, key_words[4],
-        blur_cache[4 * 5 + 3], glass_gen, glass_state, glass_stats[4], panel_growths, noglasgrow, panel_overlap,
-        compose_lock;
+        without_sig, sample_top, sample_bottom, before_t0, before_step, before_win, riss_y0, riss_y1,
+        riss_frame, verworfen, pxsum, term_outs, term_puts, gesture[5], swings, drag_px, zieh_frn, zieh_frus,
+        zieh_frmax, zieh_frueber, drag_frame, ohne_frn, ohne_frus, ohne_frmax, blur_stats[6], frame_us_sum,
+        frame_us_n, frame_us_max, frame_us_last, frame_ueber16, frame_fach[8], frame_us_maxw, frame_ueber16w,
+        key_words[4], blur_cache[4 * 5 + 3], glass_gen, glass_state, glass_stats[4], panel_growths,
+        noglasgrow, panel_overlap, compose_lock;
 };
 
 Win& win(Kd kd, u64 slot);

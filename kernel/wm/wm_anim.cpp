@@ -66,8 +66,10 @@ u64 anim_tick(Kd kd) {
         }
         u64 kind = r.anim_kind;
         r.anim_kind = A_NONE, r.anim_p = 1000;
-        if (kind == A_CLOSE) destroy(kd, s);
-        else if (kind == A_MIN) set_hidden(kd, s, true);
+        if (kind == A_CLOSE)
+            destroy(kd, s);
+        else if (kind == A_MIN)
+            set_hidden(kd, s, true);
     }
     return running;
 }

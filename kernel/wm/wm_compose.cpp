@@ -35,8 +35,8 @@ u32* back_px(Kd kd, i64 x, i64 y) {
 // Copies client pixels x0..x1-1 of one client row (screen row sy) opaque,
 // or blended with the window's opacity; corner pixels of a rounded frame
 // take the coverage of the frame's corner.
-void client_row(Kd kd, const Win& r, i64 cx, i64 cy, i64 sy, i64 x0, i64 x1, u64 opac, i64 fx, i64 fw, i64 fbot,
-                i64 rad) {
+void client_row(Kd kd, const Win& r, i64 cx, i64 cy, i64 sy, i64 x0, i64 x1, u64 opac, i64 fx, i64 fw,
+                i64 fbot, i64 rad) {
     const u32* src = reinterpret_cast<const u32*>(r.pixels) + u(sy - cy) * r.w;
     i64 j = fbot - 1 - sy;  // rows above the frame's bottom edge
     bool corner_row = rad > 0 && j < rad;
@@ -58,8 +58,10 @@ void client_row(Kd kd, const Win& r, i64 cx, i64 cy, i64 sy, i64 x0, i64 x1, u64
             i64 i = x - fx < rad ? x - fx : (fx + fw - 1 - x < rad ? fx + fw - 1 - x : -1);
             if (i >= 0) a = a * ecke::corner_cov(u(rad - 1 - i), u(rad - 1 - j), u(rad)) / 255;
         }
-        if (a >= 255) *back_px(kd, x, sy) = static_cast<u32>(c);
-        else if (a != 0) fb::pixel_a(kd, u(x), u(sy), c, a);
+        if (a >= 255)
+            *back_px(kd, x, sy) = static_cast<u32>(c);
+        else if (a != 0)
+            fb::pixel_a(kd, u(x), u(sy), c, a);
     }
 }
 
@@ -77,7 +79,8 @@ void paint_full(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
         fill_round(kd, r.x, r.y, ow, oh, rad, deco(kd, focused ? 3 : 0), da, cx0, cy0, cx1, cy1);
         i64 tw = ow - 2 * b, tb = th - b, tr = imin(imax(rad - b, 0), tb);
         u64 bar = deco(kd, focused ? 4 : 1);
-        if (tr > 0) fill_round(kd, r.x + b, r.y + b, tw, 2 * tr, tr, bar, da, cx0, cy0, cx1, imin(cy1, r.y + b + tr));
+        if (tr > 0)
+            fill_round(kd, r.x + b, r.y + b, tw, 2 * tr, tr, bar, da, cx0, cy0, cx1, imin(cy1, r.y + b + tr));
         fill_clip(kd, r.x + b, r.y + b + tr, tw, tb - tr, bar, da, cx0, cy0, cx1, cy1);
     }
     i64 cx = r.x + s(inx(kd, slot)), cy = r.y + s(iny(kd, slot));
@@ -100,7 +103,8 @@ void paint_full(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
 }
 
 // Nearest-neighbour sampling of a client image into [dx, dx+sw) x [dy, dy+sh).
-u64 sample(Kd kd, const Win& r, i64 dx, i64 dy, i64 sw, i64 sh, u64 alpha, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
+u64 sample(Kd kd, const Win& r, i64 dx, i64 dy, i64 sw, i64 sh, u64 alpha, i64 cx0, i64 cy0, i64 cx1,
+           i64 cy1) {
     i64 w = s(r.w), h = s(r.h);
     i64 x0 = imax(imax(dx, cx0), 0), x1 = imin(imin(dx + sw, cx1), s(fb::width(kd)));
     i64 y0 = imax(dy, cy0), y1 = imin(dy + sh, cy1);
@@ -113,8 +117,10 @@ u64 sample(Kd kd, const Win& r, i64 dx, i64 dy, i64 sw, i64 sh, u64 alpha, i64 c
             i64 sx = (x - dx) * w / sw;
             if (sx < 0 || sx >= w) continue;
             u64 c = src[sy * w + sx] & 0xFFFFFF;
-            if (alpha >= 255) fb::pixel(kd, u(x), u(y), c);
-            else fb::pixel_a(kd, u(x), u(y), c, alpha);
+            if (alpha >= 255)
+                fb::pixel(kd, u(x), u(y), c);
+            else
+                fb::pixel_a(kd, u(x), u(y), c, alpha);
         }
     }
     fb::dirty(kd, u(imax(y0, 0)), u(y1));
@@ -129,13 +135,17 @@ void paint_win(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     // The shadow reaches past the frame: a clip that only meets the shadow
     // still repaints it, or the desktop fill would wipe it.
     i64 m = 0;
-    if (deko(kd, slot) && (form(kd, 1) != 0 || form(kd, 4) != 0)) m = s(form(kd, 2) > form(kd, 5) ? form(kd, 2) : form(kd, 5)) + 1;
+    if (deko(kd, slot) && (form(kd, 1) != 0 || form(kd, 4) != 0))
+        m = s(form(kd, 2) > form(kd, 5) ? form(kd, 2) : form(kd, 5)) + 1;
     if (r.x - m >= cx1 || r.y - m >= cy1 || r.x + s(outer_w(kd, slot)) + m <= cx0 ||
         r.y + s(outer_h(kd, slot)) + m <= cy0)
         return;
-    if (r.anim_kind != A_NONE) paint_win_anim(kd, slot, cx0, cy0, cx1, cy1);
-    else if (drag_paint_on(kd, slot)) paint_win_drag(kd, slot, cx0, cy0, cx1, cy1);
-    else paint_full(kd, slot, cx0, cy0, cx1, cy1);
+    if (r.anim_kind != A_NONE)
+        paint_win_anim(kd, slot, cx0, cy0, cx1, cy1);
+    else if (drag_paint_on(kd, slot))
+        paint_win_drag(kd, slot, cx0, cy0, cx1, cy1);
+    else
+        paint_full(kd, slot, cx0, cy0, cx1, cy1);
 }
 
 void paint_win_anim(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {

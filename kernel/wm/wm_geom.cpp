@@ -16,8 +16,10 @@ bool size_ok(Kd kd, u64 slot, u64 w, u64 h) {
 }
 
 void damage_either(Kd kd, u64 slot) {
-    if (drag_paint_on(kd, slot)) damage_win_lift(kd, slot);
-    else damage_win(kd, slot);
+    if (drag_paint_on(kd, slot))
+        damage_win_lift(kd, slot);
+    else
+        damage_win(kd, slot);
 }
 }  // namespace
 
@@ -61,8 +63,10 @@ u64 resize_win(Kd kd, u64 slot, u64 w, u64 h) {
     }
     damage_win(kd, slot);
     r.w = w, r.h = h;
-    if (r.kind == 1) hook::term_setup(kd, slot);
-    else fill(kd, slot, 0, 0, w, h, r.back_colour);
+    if (r.kind == 1)
+        hook::term_setup(kd, slot);
+    else
+        fill(kd, slot, 0, 0, w, h, r.back_colour);
     ev_push(kd, slot, EV_RESIZE, w, h, 0);
     damage_win(kd, slot);
     return 1;

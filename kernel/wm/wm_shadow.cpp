@@ -18,8 +18,10 @@ void fill_clip(Kd kd, i64 x, i64 y, i64 w, i64 h, u64 c, u64 a, i64 cx0, i64 cy0
     if (x1 <= x0 || y1 <= y0 || x1 < 1 || y1 < 1) return;
     x0 = imax(x0, 0), y0 = imax(y0, 0);
     if (a == 0) return;
-    if (a < 255) fb::fill_a(kd, u(x0), u(y0), u(x1 - x0), u(y1 - y0), c, a);
-    else fb::fill(kd, u(x0), u(y0), u(x1 - x0), u(y1 - y0), c);
+    if (a < 255)
+        fb::fill_a(kd, u(x0), u(y0), u(x1 - x0), u(y1 - y0), c, a);
+    else
+        fb::fill(kd, u(x0), u(y0), u(x1 - x0), u(y1 - y0), c);
 }
 
 void px_clip(Kd kd, i64 x, i64 y, u64 c, u64 a, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
@@ -106,8 +108,10 @@ void paint_shadow(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     const Win& r = win(kd, slot);
     i64 w = s(outer_w(kd, slot)), h = s(outer_h(kd, slot)), rad = s(form(kd, 0));
     u64 c = rgb24(kd, form(kd, 3));
-    if (glob(kd).shadow_old != 0) shadow_rings(kd, r.x, r.y, w, h, rad, st, n, c, cx0, cy0, cx1, cy1);
-    else shadow_mask(kd, r.x, r.y, w, h, rad, n, focused ? 0 : 1, c, cx0, cy0, cx1, cy1);
+    if (glob(kd).shadow_old != 0)
+        shadow_rings(kd, r.x, r.y, w, h, rad, st, n, c, cx0, cy0, cx1, cy1);
+    else
+        shadow_mask(kd, r.x, r.y, w, h, rad, n, focused ? 0 : 1, c, cx0, cy0, cx1, cy1);
 }
 
 void shadow_rings(Kd kd, i64 x, i64 y, i64 w, i64 h, i64 r, u64 st, u64 n, u64 c, i64 cx0, i64 cy0, i64 cx1,
@@ -116,7 +120,8 @@ void shadow_rings(Kd kd, i64 x, i64 y, i64 w, i64 h, i64 r, u64 st, u64 n, u64 c
     for (u64 i = n; i >= 1; --i) {
         u64 alpha = A * (n + 1 - i) / (n + 1);
         i64 k = s(i);
-        if (alpha != 0) ring_round(kd, x - k, y - k + 1, w + 2 * k, h + 2 * k, r + k, c, alpha, cx0, cy0, cx1, cy1);
+        if (alpha != 0)
+            ring_round(kd, x - k, y - k + 1, w + 2 * k, h + 2 * k, r + k, c, alpha, cx0, cy0, cx1, cy1);
     }
 }
 
@@ -144,13 +149,15 @@ u64 isqrt(u64 n) {
 u64 shadow_staerke(Kd kd, u64 i) { return form(kd, i) * form_or(kd, 16, 100) / 100; }
 
 u64 shadow_key(Kd kd) {
-    u64 r = form(kd, 0), nf = form(kd, 2), nu = form(kd, 5), sf = shadow_staerke(kd, 1), su = shadow_staerke(kd, 4);
+    u64 r = form(kd, 0), nf = form(kd, 2), nu = form(kd, 5), sf = shadow_staerke(kd, 1),
+        su = shadow_staerke(kd, 4);
     return ((((r * 17 + nf) * 17 + nu) * 101 + sf) * 101 + su) + 1;
 }
 
 void shadow_build(Kd kd) {
     Globals& g = glob(kd);
-    u64 r = form(kd, 0), nf = form(kd, 2), nu = form(kd, 5), sf = shadow_staerke(kd, 1), su = shadow_staerke(kd, 4);
+    u64 r = form(kd, 0), nf = form(kd, 2), nu = form(kd, 5), sf = shadow_staerke(kd, 1),
+        su = shadow_staerke(kd, 4);
     u64 m = nf > nu ? nf : nu;
     u64 e = r + m > MASK_SIDE ? MASK_SIDE : r + m;
     g.shadow_extent = e;

@@ -19,8 +19,10 @@ void move_to_z(Kd kd, u64 slot, u64 t) {
     for (u64 s = 0; s < SLOTS; ++s) {
         if (s == slot || !valid(kd, s)) continue;
         u64& p = win(kd, s).z;
-        if (old < t && p > old && p <= t) p -= 1;
-        else if (t < old && p >= t && p < old) p += 1;
+        if (old < t && p > old && p <= t)
+            p -= 1;
+        else if (t < old && p >= t && p < old)
+            p += 1;
     }
     win(kd, slot).z = t;
     damage_win(kd, slot);
@@ -41,7 +43,8 @@ void raise_win(Kd kd, u64 slot) {
 
 namespace {
 // The used window with the highest position among those the test accepts.
-template <typename Test> u64 highest(Kd kd, Test ok) {
+template <typename Test>
+u64 highest(Kd kd, Test ok) {
     u64 best = NONE;
     for (u64 s = 0; s < SLOTS; ++s) {
         if (!valid(kd, s) || !ok(win(kd, s))) continue;
@@ -114,8 +117,10 @@ void set_hidden(Kd kd, u64 slot, bool hide) {
 void set_deco(Kd kd, u64 slot, bool on) {
     if (!valid(kd, slot)) return;
     damage_win(kd, slot);
-    if (on) win(kd, slot).flags &= ~F_UNDECO;
-    else win(kd, slot).flags |= F_UNDECO;
+    if (on)
+        win(kd, slot).flags &= ~F_UNDECO;
+    else
+        win(kd, slot).flags |= F_UNDECO;
     damage_win(kd, slot);
 }
 

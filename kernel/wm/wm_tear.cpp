@@ -7,7 +7,8 @@
 namespace wm {
 
 namespace {
-constexpr u64 SIGNATURES[8] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF, 0xFF8000, 0xFFFFFF};
+constexpr u64 SIGNATURES[8] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                               0xFF00FF, 0x00FFFF, 0xFF8000, 0xFFFFFF};
 }  // namespace
 
 void set_sig(Kd kd, u64 on) { glob(kd).sig_on = on != 0 ? 1 : 0; }
@@ -39,7 +40,8 @@ void leser_tick(Kd kd) {
     const Win& r = win(kd, slot);
     u64 ow = outer_w(kd, slot), oh = outer_h(kd, slot);
     if (ow < 1 || oh < 8 || r.x < 0 || r.y < 0) return;
-    u64 x = static_cast<u64>(r.x) + ow / 2, y0 = static_cast<u64>(r.y) + 1, y1 = static_cast<u64>(r.y) + oh - 2;
+    u64 x = static_cast<u64>(r.x) + ow / 2, y0 = static_cast<u64>(r.y) + 1,
+        y1 = static_cast<u64>(r.y) + oh - 2;
     u64 pair[2] = {0, 0};
     bool got = false;
     for (u64 i = 0; i < 3 && !got; ++i) got = fb::front_paar(kd, x, y0, y1, pair) != 0;

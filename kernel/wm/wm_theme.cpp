@@ -13,14 +13,31 @@ constexpr u64 DEFAULT_COLOURS[DECO_COLOURS] = {0x3A4654, 0x2C3848, 0x909CA8, 0x4
 
 u64 clamp_form(u64 i, u64 v) {
     switch (i) {
-        case 0: case 6: return v > 24 ? 24 : v;
-        case 1: case 4: case 10: case 11: case 13: return v > 100 ? 100 : v;
-        case 2: case 5: case 12: case 14: return v > 16 ? 16 : v;
-        case 7: return v > 1 ? 1 : v;
-        case 8: return v > 500 ? 500 : v;
-        case 9: return v > 120 ? 120 : v;
-        case 15: case 16: return v > 100 ? 100 : (v < 20 ? 20 : v);
-        default: return v & 0xFFFFFF;
+        case 0:
+        case 6:
+            return v > 24 ? 24 : v;
+        case 1:
+        case 4:
+        case 10:
+        case 11:
+        case 13:
+            return v > 100 ? 100 : v;
+        case 2:
+        case 5:
+        case 12:
+        case 14:
+            return v > 16 ? 16 : v;
+        case 7:
+            return v > 1 ? 1 : v;
+        case 8:
+            return v > 500 ? 500 : v;
+        case 9:
+            return v > 120 ? 120 : v;
+        case 15:
+        case 16:
+            return v > 100 ? 100 : (v < 20 ? 20 : v);
+        default:
+            return v & 0xFFFFFF;
     }
 }
 }  // namespace

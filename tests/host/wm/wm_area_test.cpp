@@ -11,7 +11,9 @@ struct Rect {
     u64 x0, y0, x1, y1;
     bool operator==(const Rect&) const = default;
 };
-Rect dirty(Bed& b) { return {wm::dirty_x0(b.kd()), wm::dirty_y0(b.kd()), wm::dirty_x1(b.kd()), wm::dirty_y1(b.kd())}; }
+Rect dirty(Bed& b) {
+    return {wm::dirty_x0(b.kd()), wm::dirty_y0(b.kd()), wm::dirty_x1(b.kd()), wm::dirty_y1(b.kd())};
+}
 }  // namespace
 
 TEST(WmDamage, UnionAndClipping) {
@@ -102,8 +104,8 @@ TEST(WmTheme, ColoursAndForms) {
     EXPECT_EQ(wm::deco_writes(kd), 3u);
     struct Case {
         u64 i, v, stored;
-    } cases[] = {{15, 5, 20}, {16, 250, 100}, {0, 99, 24}, {7, 3, 1}, {3, 0x1ABCDEF0, 0xBCDEF0}, {8, 900, 500},
-                 {9, 121, 120}, {12, 17, 16}, {17, 0x1000001, 1}};
+    } cases[] = {{15, 5, 20},   {16, 250, 100}, {0, 99, 24},  {7, 3, 1},         {3, 0x1ABCDEF0, 0xBCDEF0},
+                 {8, 900, 500}, {9, 121, 120},  {12, 17, 16}, {17, 0x1000001, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(wm::set_form(kd, c.i, c.v), 1u);
         EXPECT_EQ(wm::form(kd, c.i), c.stored) << c.i;
@@ -188,7 +190,8 @@ TEST(WmWork, StrutsAndBand) {
     EXPECT_EQ(work(b), (Area{0, 24, 1280, 776}));
     b.clear_log();
     wm::work_say(b.kd());
-    EXPECT_EQ(b.log(), "wm: work x=0 y=24 w=1280 h=776  schirm=1280x800 struts=" + std::to_string(wm::struts(b.kd())) + "\n");
+    EXPECT_EQ(b.log(), "wm: work x=0 y=24 w=1280 h=776  schirm=1280x800 struts=" +
+                           std::to_string(wm::struts(b.kd())) + "\n");
 }
 
 TEST(WmGeom, MaximiseFollowsTheWorkArea) {

@@ -23,7 +23,8 @@ struct Spec {
 };
 
 u32 pattern(u64 x, u64 y, u64 seed) {
-    return static_cast<u32>(((x * 7 + y * 13 + seed * 50) & 255) << 16 | ((x * 3 + seed) & 255) << 8 | ((y * 5) & 255));
+    return static_cast<u32>(((x * 7 + y * 13 + seed * 50) & 255) << 16 | ((x * 3 + seed) & 255) << 8 |
+                            ((y * 5) & 255));
 }
 
 constexpr u64 R = 6, SF = 60, NF = 6, SU = 40, NU = 3;
@@ -49,15 +50,15 @@ void scene(Bed& b, const std::vector<Spec>& specs) {
 }
 
 std::vector<u32> model(Bed& b, const std::vector<Spec>& specs) {
-    std::string cmd = "/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) + "/tests/host/wm/compose_model.py " +
-                      std::to_string(b.w) + " " + std::to_string(b.h) + " " + std::to_string(R) + " " +
-                      std::to_string(SF) + " " + std::to_string(NF) + " " + std::to_string(SU) + " " +
-                      std::to_string(NU);
+    std::string cmd = "/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) +
+                      "/tests/host/wm/compose_model.py " + std::to_string(b.w) + " " + std::to_string(b.h) +
+                      " " + std::to_string(R) + " " + std::to_string(SF) + " " + std::to_string(NF) + " " +
+                      std::to_string(SU) + " " + std::to_string(NU);
     for (size_t i = 0; i < specs.size(); ++i) {
         const Spec& s = specs[i];
         cmd += " " + std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.w) + "," +
-               std::to_string(s.h) + "," + (s.deco ? "1" : "0") + "," + (i + 1 == specs.size() ? "1" : "0") + "," +
-               std::to_string(s.opac) + "," + std::to_string(s.seed);
+               std::to_string(s.h) + "," + (s.deco ? "1" : "0") + "," + (i + 1 == specs.size() ? "1" : "0") +
+               "," + std::to_string(s.opac) + "," + std::to_string(s.seed);
     }
     std::vector<u32> out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -88,11 +89,11 @@ u64 differ(const std::vector<u32>& got, const std::vector<u32>& want, std::strin
 }
 
 const std::vector<Spec> OVERLAP = {
-    {10, 20, 60, 40, true, 255, 1},   // unfocused, under the next one
-    {40, 40, 70, 30, true, 255, 2},   // focused, shadow over the first
-    {100, 5, 40, 20, false, 128, 3},  // translucent, undecorated
-    {-20, 100, 50, 30, true, 255, 4}, // partly off the screen
-    {120, 90, 60, 40, true, 255, 5},  // focused window last
+    {10, 20, 60, 40, true, 255, 1},    // unfocused, under the next one
+    {40, 40, 70, 30, true, 255, 2},    // focused, shadow over the first
+    {100, 5, 40, 20, false, 128, 3},   // translucent, undecorated
+    {-20, 100, 50, 30, true, 255, 4},  // partly off the screen
+    {120, 90, 60, 40, true, 255, 5},   // focused window last
 };
 
 }  // namespace
@@ -108,7 +109,8 @@ TEST(WmCompose, OverlapShadowsAndCornersMatchTheModel) {
     std::string first;
     EXPECT_EQ(differ(b.back, want, &first), 0u) << first;
     // Without vsync the frame is on the screen at once.
-    EXPECT_EQ(differ(std::vector<u32>(b.screen.begin(), b.screen.begin() + b.w * b.h), want, &first), 0u) << first;
+    EXPECT_EQ(differ(std::vector<u32>(b.screen.begin(), b.screen.begin() + b.w * b.h), want, &first), 0u)
+        << first;
     EXPECT_EQ(wm::frame_no(b.kd()), 1u);
     EXPECT_EQ(wm::composites(b.kd()), 1u);
     // Recomposing small pieces (one across a shadow edge, one through two

@@ -14,7 +14,8 @@ TEST(WmPointer, GripShapes) {
     struct Case {
         i64 rx, ry;
         u64 shape;
-    } cases[] = {{196, 50, 3}, {100, 95, 4}, {195, 95, 5}, {200, 100, 5}, {201, 50, 2}, {100, -1, 2}, {-1, 95, 2}};
+    } cases[] = {{196, 50, 3}, {100, 95, 4}, {195, 95, 5}, {200, 100, 5},
+                 {201, 50, 2}, {100, -1, 2}, {-1, 95, 2}};
     for (const Case& c : cases) {
         wm::margin_cursor(kd, s, cx + c.rx, cy + c.ry);
         EXPECT_EQ(wm::shape(kd), c.shape) << c.rx << "," << c.ry;

@@ -56,7 +56,8 @@ TEST(WmStack, LayerChangeMovesFocus) {
         bool keys, prev_hidden;
         u64 want_focus;  // 0 = A (previous), 1 = B (itself), 2 = C (top visible)
     } cases[] = {
-        {2, false, false, 0}, {3, false, false, 1}, {2, true, false, 1}, {2, false, true, 2}, {4, false, false, 0},
+        {2, false, false, 0}, {3, false, false, 1}, {2, true, false, 1},
+        {2, false, true, 2},  {4, false, false, 0},
     };
     for (const Case& c : cases) {
         Bed b;
@@ -131,13 +132,27 @@ TEST(WmStack, RandomOperationsKeepTheOrderSound) {
     for (int step = 0; step < 3000; ++step) {
         u64 s = next(17);
         switch (next(7)) {
-            case 0: b.create(static_cast<i64>(next(300)), 30, 32 + next(40), 16 + next(20)); break;
-            case 1: wm::destroy(kd, s); break;
-            case 2: wm::raise_win(kd, s); break;
-            case 3: wm::set_layer(kd, s, next(8)); break;
-            case 4: wm::set_hidden(kd, s, next(2) == 0); break;
-            case 5: wm::set_focus(kd, s); break;
-            default: wm::move_to_z(kd, s, next(17)); break;
+            case 0:
+                b.create(static_cast<i64>(next(300)), 30, 32 + next(40), 16 + next(20));
+                break;
+            case 1:
+                wm::destroy(kd, s);
+                break;
+            case 2:
+                wm::raise_win(kd, s);
+                break;
+            case 3:
+                wm::set_layer(kd, s, next(8));
+                break;
+            case 4:
+                wm::set_hidden(kd, s, next(2) == 0);
+                break;
+            case 5:
+                wm::set_focus(kd, s);
+                break;
+            default:
+                wm::move_to_z(kd, s, next(17));
+                break;
         }
         std::vector<int> seen(16, 0);
         u64 n = 0;
@@ -171,8 +186,10 @@ TEST(WmStack, RaisingRegroupsByLayer) {
     }
     for (int step = 0; step < 500; ++step) {
         u64 s = next(12);
-        if (next(2) == 0) wm::set_layer(kd, s, next(8));
-        else wm::raise_win(kd, s);
+        if (next(2) == 0)
+            wm::set_layer(kd, s, next(8));
+        else
+            wm::raise_win(kd, s);
         for (u64 z = 1; z < wm::count(kd); ++z)
             ASSERT_LE(wm::win_layer(kd, wm::at_z(kd, z - 1)), wm::win_layer(kd, wm::at_z(kd, z))) << step;
     }

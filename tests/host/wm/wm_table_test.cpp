@@ -28,7 +28,7 @@ TEST(WmTable, SizeLimits) {
     struct Case {
         u64 w, h;
         bool ok;
-    } cases[] = {{32, 16, true}, {31, 16, false}, {32, 15, false}, {4097, 16, false},
+    } cases[] = {{32, 16, true},    {31, 16, false},  {32, 15, false}, {4097, 16, false},
                  {32, 2305, false}, {4096, 16, true}, {32, 2304, true}};
     for (const Case& c : cases) {
         u64 s = b.create(0, 0, c.w, c.h);
@@ -79,7 +79,9 @@ TEST(WmTable, PlacementTitleAndBuffer) {
     EXPECT_EQ(wm::win_x(b.kd(), s), -40);
     EXPECT_EQ(wm::win_y(b.kd(), s), 24);
     EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(wm::win_title(b.kd(), s))), 31u);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(wm::win_title(b.kd(), s)), "0123456789012345678901234567890", 31), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(wm::win_title(b.kd(), s)),
+                          "0123456789012345678901234567890", 31),
+              0);
     wm::set_title(b.kd(), s, 0);
     EXPECT_EQ(b.win(s).title[0], 0);
     EXPECT_EQ(wm::set_app(b.kd(), s, reinterpret_cast<u64>("an application name longer")), 1u);
