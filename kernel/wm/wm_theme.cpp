@@ -11,34 +11,14 @@ namespace {
 constexpr u64 DEFAULT_COLOURS[DECO_COLOURS] = {0x3A4654, 0x2C3848, 0x909CA8, 0x4C9AE8, 0x1C4E7E, 0xFFFFFF,
                                                0xD04040, 0xFFFFFF, 0x1E2A38, 0xE0E6EC, 0x10141A};
 
+// The largest value each look parameter stores; colours keep their low 24 bits.
+constexpr u64 FORM_MAX[FORMS] = {24,  100, 16,  0,  100, 16, 24,  1,   500,
+                                 120, 100, 100, 16, 100, 16, 100, 100, 0};
+
 u64 clamp_form(u64 i, u64 v) {
-    switch (i) {
-        case 0:
-        case 6:
-            return v > 24 ? 24 : v;
-        case 1:
-        case 4:
-        case 10:
-        case 11:
-        case 13:
-            return v > 100 ? 100 : v;
-        case 2:
-        case 5:
-        case 12:
-        case 14:
-            return v > 16 ? 16 : v;
-        case 7:
-            return v > 1 ? 1 : v;
-        case 8:
-            return v > 500 ? 500 : v;
-        case 9:
-            return v > 120 ? 120 : v;
-        case 15:
-        case 16:
-            return v > 100 ? 100 : (v < 20 ? 20 : v);
-        default:
-            return v & 0xFFFFFF;
-    }
+    if (i == 3 || i == 17) return v & 0xFFFFFF;
+    v = v > FORM_MAX[i] ? FORM_MAX[i] : v;
+    return (i == 15 || i == 16) && v < 20 ? 20 : v;
 }
 }  // namespace
 
