@@ -3,6 +3,7 @@
 // joints do nothing, which is what the window manager sees while tiling is
 // off, no plug-in is registered and no panel is translucent. Terminal
 // windows get their cell grid here.
+#include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/font.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netview.hpp"
@@ -41,6 +42,26 @@ void term_setup(Kd kd, u64 slot) {
     if (r.cells != 0) fill_words(r.cells, 0x2020202020202020, 4096 / 8);
     r.cursor_col = r.cursor_row = 0;
     fill(kd, slot, 0, 0, r.w, r.h, r.back_colour);
+    term_redraw(kd, slot);
+}
+
+// Every cell in the built-in font: text colour on the background colour.
+void term_redraw(Kd kd, u64 slot) {
+    if (!valid(kd, slot) || win(kd, slot).kind != 1) return;
+    const Win& r = win(kd, slot);
+    if (r.cells == 0 || r.pixels == 0) return;
+    u64 glyphs = reinterpret_cast<u64>(fb::st(kd).font);
+    for (u64 row = 0; row < r.rows; ++row) {
+        for (u64 col = 0; col < r.cols; ++col) {
+            u64 ch = *reinterpret_cast<const u8*>(r.cells + row * r.cols + col);
+            for (u64 y = 0; y < r.cell_h; ++y) {
+                u64 bits = font::row(glyphs, ch, y);
+                for (u64 x = 0; x < r.cell_w; ++x)
+                    wpixel(kd, slot, col * r.cell_w + x, row * r.cell_h + y,
+                           (bits >> (7 - x) & 1) != 0 ? r.text_colour : r.back_colour);
+            }
+        }
+    }
 }
 
 }  // namespace wm::hook

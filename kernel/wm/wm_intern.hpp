@@ -19,6 +19,7 @@ void plug_init(Kd kd, bool accept);
 void plug_notify(Kd kd, u64 kind, u64 a, u64 b, u64 c);
 void plug_sweep(Kd kd);
 void term_setup(Kd kd, u64 slot);
+void term_redraw(Kd kd, u64 slot);
 u64 net_view(Kd kd, u64 task);
 u64 title_old();
 // 1 while the window-manager self-test runs: focus changes are not logged.

@@ -48,6 +48,7 @@ u64 set_deco_colour(Kd kd, u64 i, u64 c) {
             } else {
                 r.back_colour = deco(kd, 10);
                 fill(kd, s, 0, 0, r.w, r.h, r.back_colour);
+                hook::term_redraw(kd, s);
                 damage_win(kd, s);
             }
         }
