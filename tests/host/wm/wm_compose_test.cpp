@@ -380,3 +380,52 @@ TEST(WmCompose, PresentWithPageFlippingShowsTheWholeScreen) {
     EXPECT_EQ(b.screen[140 * 200 + 139 * 200 + 199], 0x345678u);
     EXPECT_EQ(b.screen[139 * 200 + 199], 0u);
 }
+
+TEST(WmCompose, AnimationPainterScalesAndFades) {
+    Bed b(200, 140);
+    Kd kd = b.kd();
+    wm::set_cursor(kd, 0);
+    u64 s = b.create(20, 30, 40, 20);
+    for (u64 y = 0; y < 20; ++y)
+        for (u64 x = 0; x < 40; ++x) wm::wpixel(kd, s, x, y, 0xFF000000u | pattern(x, y, 7));
+    kstate::set(kd, 0, 100);
+    wm::open_anim(kd, s);
+    // 3 ticks of 120 ms: progress 250, eased 438, scale 915, alpha 111.
+    kstate::set(kd, 0, 103);
+    EXPECT_EQ(wm::anim_mix(kd, s), 438u);
+    wm::compose(kd);
+    i64 cx = 22, cy = 52, sw = 40 * 915 / 1000, sh = 20 * 915 / 1000;  // 36 x 18
+    i64 dx = cx + (40 - sw) / 2, dy = cy + (20 - sh) / 2;
+    u32 desk = static_cast<u32>(b.g().desktop);
+    for (i64 y = dy - 1; y <= dy + sh; ++y)
+        for (i64 x = dx - 1; x <= dx + sw; ++x) {
+            u32 want = desk;
+            if (x >= dx && x < dx + sw && y >= dy && y < dy + sh)
+                want = static_cast<u32>(wm::blend(
+                    desk,
+                    pattern(static_cast<u64>((x - dx) * 40 / sw), static_cast<u64>((y - dy) * 20 / sh), 7),
+                    111));
+            EXPECT_EQ(b.backpx(static_cast<u64>(x), static_cast<u64>(y)), want) << x << "," << y;
+        }
+    EXPECT_EQ(wm::win_px(kd, s), static_cast<u64>(sw * sh));
+    // Minimising into a target rectangle: half way the image sits between.
+    kstate::set(kd, 0, 200);
+    wm::set_min_rect(kd, s, 150, 120, 20, 10);
+    EXPECT_EQ(wm::min_rect_w(kd, s), 20u);
+    wm::minimize_anim(kd, s);
+    kstate::set(kd, 0, 202);  // progress 166, eased 305, mix 695
+    wm::damage_all(kd);
+    wm::compose(kd);
+    i64 q = 1000 - 695;
+    i64 mw = 40 + (20 - 40) * q / 1000, mh = 20 + (10 - 20) * q / 1000;
+    i64 ox = cx + (40 - mw) / 2, oy = cy + (20 - mh) / 2;
+    i64 tx = 150 + (20 - mw) / 2, ty = 120 + (10 - mh) / 2;
+    i64 mx = ox + (tx - ox) * q / 1000, my = oy + (ty - oy) * q / 1000;
+    EXPECT_EQ(b.backpx(static_cast<u64>(mx), static_cast<u64>(my)),
+              wm::blend(desk, pattern(0, 0, 7), 695 * 255 / 1000));
+    EXPECT_EQ(b.backpx(static_cast<u64>(mx - 1), static_cast<u64>(my)), desk);
+    EXPECT_EQ(b.backpx(static_cast<u64>(mx + mw), static_cast<u64>(my + mh - 1)), desk);
+    kstate::set(kd, 0, 300);
+    wm::anim_tick(kd);
+    EXPECT_TRUE(wm::win_hidden(kd, s));
+}
