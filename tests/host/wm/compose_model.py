@@ -3,8 +3,9 @@
 shadows (corner masks and edge ramps), rounded frames, title bars, client
 images with rounded bottom corners and opacity, painted bottom to top.
 
-usage: compose_model.py W H RADIUS SF NF SU NU  then per window
+usage: compose_model.py [rings] W H RADIUS SF NF SU NU  then per window
        x,y,w,h,decorated,focused,opacity,seed
+With "rings" the shadows are concentric rounded one-pixel rings.
 Prints H lines of W pixels as 8 hex digits each."""
 import sys
 
@@ -100,8 +101,42 @@ def shadow(scr, x, y, w, h, r, s, n, e, mask_of):
                 scr.put(x + w - 1 + d, row, 0, ramp(s, n, 16 * d))
 
 
+def ring(scr, x, y, w, h, r, a):
+    """A one-pixel rounded outline; corners get the coverage between radius r and r - 1."""
+    if w < 2 * r:
+        r = w // 2
+    if h < 2 * r:
+        r = h // 2
+    for xx in range(x + r, x + w - r):
+        scr.put(xx, y, 0, a)
+        scr.put(xx, y + h - 1, 0, a)
+    for yy in range(y + r, y + h - r):
+        scr.put(x, yy, 0, a)
+        scr.put(x + w - 1, yy, 0, a)
+    q = r - 1 if r >= 2 else 0
+    for j in range(r):
+        for i in range(r):
+            c = cov(r - 1 - i, r - 1 - j, r) - (cov(r - 1 - i, r - 1 - j, q) if q else 0)
+            if c <= 0:
+                continue
+            al = c * a // 255
+            for px, py in ((x + i, y + j), (x + w - 1 - i, y + j), (x + i, y + h - 1 - j), (x + w - 1 - i, y + h - 1 - j)):
+                scr.put(px, py, 0, al)
+
+
+def rings(scr, x, y, w, h, r, s, n):
+    A = s * 255 // 100
+    for i in range(n, 0, -1):
+        al = A * (n + 1 - i) // (n + 1)
+        if al:
+            ring(scr, x - i, y - i + 1, w + 2 * i, h + 2 * i, r + i, al)
+
+
 def main():
     a = sys.argv[1:]
+    use_rings = a[0] == "rings"
+    if use_rings:
+        a = a[1:]
     W, H, R, SF, NF, SU, NU = (int(v) for v in a[:7])
     wins = [[int(v) for v in spec.split(",")] for spec in a[7:]]
     scr = Screen(W, H)
@@ -118,7 +153,9 @@ def main():
         r = R if deco else 0
         if deco:
             s, n = (SF, NF) if focused else (SU, NU)
-            if s and n:
+            if s and n and use_rings:
+                rings(scr, x, y, ow, oh, R, s, n)
+            elif s and n:
                 shadow(scr, x, y, ow, oh, R, s, n, e, mask(s, n))
             fill_round(scr, x, y, ow, oh, R, FRAME_F if focused else FRAME)
             tr = min(max(R - BORDER, 0), TITLE - BORDER)

@@ -49,11 +49,11 @@ void scene(Bed& b, const std::vector<Spec>& specs) {
     }
 }
 
-std::vector<u32> model(Bed& b, const std::vector<Spec>& specs) {
+std::vector<u32> model(Bed& b, const std::vector<Spec>& specs, bool rings = false) {
     std::string cmd = "/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) +
-                      "/tests/host/wm/compose_model.py " + std::to_string(b.w) + " " + std::to_string(b.h) +
-                      " " + std::to_string(R) + " " + std::to_string(SF) + " " + std::to_string(NF) + " " +
-                      std::to_string(SU) + " " + std::to_string(NU);
+                      "/tests/host/wm/compose_model.py " + (rings ? "rings " : "") + std::to_string(b.w) +
+                      " " + std::to_string(b.h) + " " + std::to_string(R) + " " + std::to_string(SF) + " " +
+                      std::to_string(NF) + " " + std::to_string(SU) + " " + std::to_string(NU);
     for (size_t i = 0; i < specs.size(); ++i) {
         const Spec& s = specs[i];
         cmd += " " + std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.w) + "," +
@@ -122,6 +122,18 @@ TEST(WmCompose, OverlapShadowsAndCornersMatchTheModel) {
     }
     EXPECT_GT(wm::win_paints(b.kd(), 1), 1u);
     EXPECT_GT(wm::shadow_builds(b.kd()), 0u);
+}
+
+TEST(WmCompose, RingShadowsMatchTheModel) {
+    Bed b(200, 140);
+    wm::set_shadow_old(b.kd(), true);
+    scene(b, OVERLAP);
+    std::vector<u32> want = model(b, OVERLAP, true);
+    ASSERT_EQ(want.size(), b.w * b.h) << "python3 is needed";
+    wm::compose(b.kd());
+    std::string first;
+    EXPECT_EQ(differ(b.back, want, &first), 0u) << first;
+    EXPECT_EQ(wm::shadow_builds(b.kd()), 0u);
 }
 
 TEST(WmCompose, HiddenAndMovedWindowsLeaveNoTrace) {
