@@ -60,10 +60,6 @@ void shutdown(u64 code) {
     machine::halt_forever();
 }
 void halt_forever() { machine::halt_forever(); }
-void idle_wait(Kd, bool) {
-    arch::irq_on();
-    arch::idle();
-}
 
 bool s5_values(u64 dsdt, u64* pair) {
     if (dsdt == 0) return false;

@@ -9,8 +9,6 @@ namespace power {
 [[noreturn]] void shutdown(u64 code);
 // Disables interrupts and halts this CPU for good.
 [[noreturn]] void halt_forever();
-// Waits for the next interrupt, with deeper C-states when allowed.
-void idle_wait(Kd kd, bool cstates);
 
 // Why the last power-off stopped: begun, written, no FADT, no \_S5_, no PM1a.
 namespace off {
