@@ -23,6 +23,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -320,6 +321,7 @@ void vesk(Kd kd) {
     say_posix(kd);
     netview::report(kd);
     netmon::report(kd);
+    pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }
 

@@ -805,7 +805,7 @@ void clipdemo(Kd kd) {
     serial::puts("clipdemo: done");
     serial::nl();
 }
-void power_stage(Kd) {}
+
 void power_test(Kd) {}
 void asyncs_fs(Kd kd) {
     if (!kstate::mode_on(kd, mode::async) || !fs::ready(kd)) return;
