@@ -8,6 +8,7 @@
 #include "kernel/pwr/batt.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/pwr.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 
 namespace kmain {
@@ -49,7 +50,55 @@ void power_report(Kd kd) {
     kutil::pnum("tables", batt::value(kd, batt::o::tables));
 }
 
+void kpair(const char* name, u64 n) {
+    serial::puts("k18: ");
+    serial::puts(name);
+    serial::puts(" = ");
+    serial::dec(n);
+    serial::nl();
+}
+
+i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
+    u64 s = proc::create(kd, selector, arg, 2);
+    return s ? kutil::wait_for(kd, s) : -1;
+}
+
+struct Idle {
+    u64 mwaits, hlts, runs;
+};
+Idle idle_now(Kd kd) {
+    return {pwr::value(kd, pwr::o::mwaits), pwr::value(kd, pwr::o::hlts), pwr::value(kd, pwr::o::idleruns)};
+}
+void idle_pairs(Kd kd, const Idle& before, const char* mw, const char* hl, const char* ir) {
+    Idle now = idle_now(kd);
+    kpair(mw, now.mwaits - before.mwaits);
+    kpair(hl, now.hlts - before.hlts);
+    kpair(ir, now.runs - before.runs);
+}
+
 }  // namespace
+
+// The ring-3 power suite, then the idle counters under a computing load and
+// under a sleeping one.
+void power_test(Kd kd) {
+    if (!kstate::mode_on(kd, mode::pwr)) {
+        serial::puts("k18: skipped");
+        serial::nl();
+        return;
+    }
+    serial::puts("k18: begin");
+    serial::nl();
+    i64 code = run_and_wait(kd, 45, 0);
+    serial::puts("k18: ring3 exit=");
+    serial::dec(static_cast<u64>(code));
+    serial::nl();
+    Idle before = idle_now(kd);
+    run_and_wait(kd, 47, 4000000);
+    idle_pairs(kd, before, "mwaits_load", "hlts_load", "idleruns_load");
+    before = idle_now(kd);
+    run_and_wait(kd, 46, 800);
+    idle_pairs(kd, before, "mwaits_idle", "hlts_idle", "idleruns_idle");
+}
 
 void power_stage(Kd kd) {
     if (kstate::mode_on(kd, mode::nopwr)) {

@@ -61,3 +61,19 @@ CASES += [
                  "pmon: unit=0", r"re:pmon: p14 \d+ 0 \d+ system"],
          status=21),
 ]
+
+# The ring-3 power suite ("pwr"): every value through call 1750, the three
+# profiles set through 1751 and read back, then the idle counters under a
+# computing load and under a sleeping one.
+CASES += [
+    dict(name="power_test_ring3", cmdline="pwr battfake",
+         expect=["k18: begin", "k18: caps = 0", "k18: ratiosrc = 0", "k18: setrc0 = 0", "k18: prof0 = 0",
+                 "k18: perfctl0 = 4294969344", "k18: setrc1 = 0", "k18: prof1 = 1", "k18: perfctl1 = 4096",
+                 "k18: setrc2 = 0", "k18: prof2 = 2", "k18: perfctl2 = 6144", "k18: batpresent = 1",
+                 "k18: batwhy = 0", "k18: percent = 67", "k18: batfull = 3000", "k18: acok = 1", "k18: ac = 1",
+                 "k18: tempok = 0", "k18: switches = 5", r"re:k18: hlts1 = [1-9]\d*", "k18: end = 0",
+                 "k18: ring3 exit=0", "k18: load = 1", r"re:k18: idleruns_load = \d+", "k18: idle = 800",
+                 r"re:k18: hlts_idle = [1-9]\d*", "kernel: done"],
+         absent=["k18: skipped"], status=21),
+    dict(name="power_test_off", cmdline="", expect=["k18: skipped", "kernel: done"], status=21),
+]
