@@ -938,3 +938,11 @@ static_assert(SHARE_CLIENTS + 16 * 64 <= SHARE_TX_BUFFER && SHARE_TX_BUFFER + 20
 static_assert(SHARE_REPLY_BUFFER + 600 <= SHARE_REGION_END && SHARE_REGION_END <= 0x1A8000);
 static_assert(SHARE_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// Memory files: per object the references its mappings hold, so an object
+// whose descriptors are all gone can be freed once no space maps it.
+namespace layout {
+constexpr u64 MEMFD_MAPREFS = 0x1B8000;
+constexpr u64 MEMFD_MAPREFS_END = MEMFD_MAPREFS + 16 * 8;
+static_assert(MEMFD_MAPREFS_END <= 0x1BC000 && MEMFD_MAPREFS_END <= KDATA_SIZE);
+}  // namespace layout

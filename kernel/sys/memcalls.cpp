@@ -168,7 +168,7 @@ u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u
     u64 r = place_and_map(kd, task, addr, bytes, flags,
                           [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
     // The map holds the object only once it stands.
-    if (!errno_::is_error(r)) unixsock::shm_ref(kd, m);
+    if (!errno_::is_error(r)) unixsock::shm_map_ref(kd, m);
     return r;
 }
 
@@ -275,6 +275,8 @@ u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len) {
     u64 room = limit - addr;
     u64 pages = (bytes < room ? bytes : room) / PAGE;
     proc::range_drop(kd, task, addr, pages);
+    // A memory file whose descriptors are gone goes with its last mapping.
+    unixsock::shm_reclaim(kd);
     return 0;
 }
 
