@@ -911,6 +911,17 @@ constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
 static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout
 
+// The window manager: the window table (16 records of 512 bytes) and its
+// globals with the shadow masks.
+namespace layout {
+constexpr u64 WM_WINDOWS = 0x190000;
+constexpr u64 WM_WINDOWS_END = WM_WINDOWS + 16 * 512;
+constexpr u64 WM_GLOBALS = 0x19C000;
+constexpr u64 WM_GLOBALS_END = 0x1A0000;
+static_assert(EHCI_REGION_END <= WM_WINDOWS && WM_WINDOWS_END <= FOREIGN_REGION);
+static_assert(HWID_RECORD_END <= WM_GLOBALS && WM_GLOBALS_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The connection-sharing router: its state words, the NAT table (64 entries
 // of eight words), the client table (16 records of eight words), the frame
 // it rewrites and the frame it builds its ARP and DHCP replies in.
