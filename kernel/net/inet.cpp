@@ -9,6 +9,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/net/ebpfhook.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/sched/sched.hpp"
@@ -168,9 +169,14 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
-        // The eBPF receive hook, the tunnel and the sharing router see each
-        // frame here once they exist.
+        // The tunnel and the sharing router see each frame here once they exist.
         netmon::frame_seen(kd, f, len, false);
+        if (ebpfhook::xdp(kd, frame, len) == ebpfhook::DROP) {
+            netdev::rx_recycle(kd, token);
+            bump(s.frames_in);
+            ++moved;
+            continue;
+        }
         learn(kd, f, len);
         icmp_catch(kd, f, len);
         stack::net_input(lib, f, len, now);
