@@ -320,6 +320,7 @@ void vesk(Kd kd) {
     say_posix(kd);
     netview::report(kd);
     netmon::report(kd);
+    ebpfhook_report(kd);
     hwdiag::park_after_shell(kd);
 }
 
