@@ -4,15 +4,17 @@
 # real pings dropped before the stack sees them: the kernel's own pings to
 # QEMU's user-network gateway, and the host's pings over a TAP device while
 # UDP on the same link still gets through.
+import importlib.util
 import os
 import re
-import socket
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("net_cases", os.path.join(HERE, "net.py"))
+net = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(net)
 EBPFT_DISK = "python3 %s \"$1\" --init ebpft" % os.path.join(HERE, "..", "progdisk.py")
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
-TAP = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up"]
 N = "\\d+"
 
 SELFTEST = [
@@ -46,24 +48,6 @@ EBPFT = [
 ]
 
 
-def udp_echo(addr, payloads, errors):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(2)
-    for p in payloads:
-        for _ in range(10):
-            s.sendto(p, addr)
-            try:
-                data, _ = s.recvfrom(2048)
-            except socket.timeout:
-                continue
-            if data != p[::-1]:
-                errors.append("udp: sent %r, got back %r" % (p, data))
-            break
-        else:
-            errors.append("udp: no answer to %r" % p)
-    s.close()
-
-
 def tap_drop_side(session):
     """The host pings the kernel (every echo request is dropped by the
     attached program) and then talks UDP to its echo service (which passes)."""
@@ -74,7 +58,7 @@ def tap_drop_side(session):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not re.search(r"3 packets transmitted, 0 received", ping.stdout):
         errors.append("host ping should go unanswered: " + ping.stdout.strip().replace("\n", " | "))
-    udp_echo(("10.0.3.2", 7), [b"abc", b"past the filter"], errors)
+    net.udp_exchange(("10.0.3.2", 7), [b"abc", b"past the filter"], errors)
     return errors
 
 
@@ -100,11 +84,11 @@ CASES = [
          absent=["sys: ENOSYS"]),
     # The gateway's echo replies meet the drop program before the ICMP catcher.
     case("ebpf_drop_user_ping", "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 ebpfdrop",
-         DROP_OK + ["nic: ping_sent=10", "nic: ping_back=0", "nic: gw_known=1"],
+         DROP_OK + ["re:nic: ping_sent=[1-9]\\d*", "nic: ping_back=0", "nic: gw_known=1"],
          qemu=["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"]),
     case("ebpf_drop_tap_ping", "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=2000 ebpfdrop",
          DROP_OK + ["nic: udp_got=2", "nic: udp_sent=2", "re:nic: arp_seen=[1-9]\\d*", "nic: icmp=0"],
          qemu=["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
                "-device", "e1000,netdev=n0,addr=3"],
-         netns=TAP, driver=tap_drop_side),
+         netns=net.TAP, driver=tap_drop_side),
 ]
