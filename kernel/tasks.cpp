@@ -9,7 +9,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/inet.hpp"
-#include "kernel/pwr/power.hpp"
+#include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/aio.hpp"
 
@@ -51,7 +51,7 @@ void main(Kd kd, u64 slot, u64 kind) {
 void idle(Kd kd) {
     bool cstates = !kstate::mode_on(kd, mode::nocstates);
     for (;;) {
-        power::idle_wait(kd, cstates);
+        pwr::idle_wait(kd, cstates);
         // An unconfirmed display mode is reverted even when nobody else looks.
         gfx::disp_poll(kd);
         gfx::gpu_ereignis(kd);

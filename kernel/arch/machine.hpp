@@ -42,6 +42,10 @@ u64 irq_save();
 void irq_restore(u64 flags);
 bool irq_are_on();
 void idle();
+// MONITOR on an address (ECX = EDX = 0); MWAIT with a hint (ECX = 0), with
+// interrupts enabled just before it so the next interrupt ends the wait.
+void monitor(u64 addr);
+void mwait_irq_on(u32 hint);
 void pause();
 [[noreturn]] void halt_forever();
 void trap_here();

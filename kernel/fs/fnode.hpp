@@ -1,4 +1,4 @@
-// The node tables of the read-only foreign file systems (ext4, NTFS): one
+// The record tables of the foreign file systems (FAT, ext4, NTFS): one
 // table of records per kind, shared by all its mounts, each record named
 // by its mount tag (mount slot + 1, 0 for a free record) and a key (inode
 // or MFT record number) and counting the open files that hold it. Ids are
@@ -56,6 +56,25 @@ inline void word_set(Kd kd, u64 at, u64 count, u64 words, u64 id, u64 field, u64
     if (id < 1 || id > count) return;
     kstate::set(kd + at, (id - 1) * words * 8 + (field % words) * 8, value);
 }
+
+// The per-mount state records and the node table of one file-system kind at
+// fixed kdata offsets: slots wrap at `Mounts`, fields wrap within a record,
+// node ids outside the table read 0 and write nothing.
+template <typename S, typename N, u64 StateAt, u64 NodesAt, u64 Mounts, u64 Nodes>
+struct Tables {
+    static S& sb(Kd kd, u64 slot) { return *reinterpret_cast<S*>(kd + StateAt + (slot % Mounts) * sizeof(S)); }
+    static u64 sget(Kd kd, u64 slot, u64 field) {
+        return kstate::get(kd + StateAt, (slot % Mounts) * sizeof(S) + (field % (sizeof(S) / 8)) * 8);
+    }
+    static void sset(Kd kd, u64 slot, u64 field, u64 value) {
+        kstate::set(kd + StateAt, (slot % Mounts) * sizeof(S) + (field % (sizeof(S) / 8)) * 8, value);
+    }
+    static N& nd(Kd kd, u64 id) { return *reinterpret_cast<N*>(kd + NodesAt + ((id - 1) % Nodes) * sizeof(N)); }
+    static u64 nget(Kd kd, u64 id, u64 field) { return word_get(kd, NodesAt, Nodes, sizeof(N) / 8, id, field); }
+    static void nset(Kd kd, u64 id, u64 field, u64 value) {
+        word_set(kd, NodesAt, Nodes, sizeof(N) / 8, id, field, value);
+    }
+};
 
 // The changing operations of a read-only file system: writes store nothing,
 // creates make nothing, and unlink, rename and truncate answer EBADF (9).

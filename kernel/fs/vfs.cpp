@@ -2,10 +2,10 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/devfs.hpp"
-#include "kernel/fs/ext4.hpp"
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/mnt.hpp"
-#include "kernel/fs/ntfs.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/ofs.hpp"
 #include "kernel/fs/procfs.hpp"
 #include "kernel/lib/errno.hpp"

@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x1C0000;
+constexpr u64 KDATA_SIZE = 0x1C4000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -786,6 +786,17 @@ namespace layout {
 constexpr u64 HWID_RECORD = 0x19A000;
 constexpr u64 HWID_RECORD_END = HWID_RECORD + 0x2000;
 static_assert(HWID_RECORD_END <= KDATA_SIZE);
+// Power management: the reasons the last power-off and reset stopped at.
+constexpr u64 POWER_REGION = 0x1C0000;
+constexpr u64 POWER_OFF_REASON = 0x1C0000;
+constexpr u64 POWER_RESET_REASON = 0x1C0008;
+// The power record (profiles, temperature, idle counters, brightness, the
+// MWAIT monitor lines): page-aligned, so each monitor line is a cache line.
+constexpr u64 POWER_RECORD = 0x1C1000;
+constexpr u64 POWER_RECORD_END = 0x1C1400;
+constexpr u64 POWER_REGION_END = 0x1C4000;
+static_assert(POWER_RESET_REASON + 8 <= POWER_RECORD && POWER_RECORD % 0x1000 == 0 &&
+              POWER_RECORD_END <= POWER_REGION_END && POWER_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // The system-wide record-lock table: 64 entries of six words.

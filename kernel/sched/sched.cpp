@@ -79,6 +79,7 @@ u64 killed_total(Kd kd) { return word(kd, W_KILLED); }
 void killed_add(Kd kd) { kstate::add(kd, W_KILLED, 1); }
 u64 reparent_total(Kd kd) { return word(kd, W_REPARENT); }
 void init_slot_set(Kd kd, u64 slot_ref) { set_word(kd, W_INIT_REF, slot_ref); }
+u64 init_slot_ref(Kd kd) { return word(kd, W_INIT_REF); }
 u64 next_pid(Kd kd) { return word(kd, W_NEXT_PID); }
 void next_pid_set(Kd kd, u64 pid) { set_word(kd, W_NEXT_PID, pid); }
 

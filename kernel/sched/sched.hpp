@@ -54,6 +54,8 @@ u64 killed_total(Kd kd);
 void killed_add(Kd kd);
 u64 reparent_total(Kd kd);
 void init_slot_set(Kd kd, u64 slot_ref);
+// The init process's slot plus one, 0 without one.
+u64 init_slot_ref(Kd kd);
 // The pid the next created task receives (the root launch gives init pid 1).
 u64 next_pid(Kd kd);
 void next_pid_set(Kd kd, u64 pid);

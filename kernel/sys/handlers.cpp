@@ -31,10 +31,7 @@ constexpr u64 NOSYS = errno_::neg(errno_::enosys);
 u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
 
 // Permissions and credentials (fields are task_record offsets; getid is in
-// proccalls.cpp).
-u64 do_reboot(Kd, u64, u64) { return NOSYS; }
-u64 do_mustat(Kd, u64, u64) { return NOSYS; }
-u64 do_userinfo(Kd, u64, u64) { return NOSYS; }
+// proccalls.cpp; reboot and the status calls in usercalls.cpp).
 
 // The kernel's own calls.
 u64 tty_of(Kd kd, u64 task) {

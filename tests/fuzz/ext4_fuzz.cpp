@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel/block/blk.hpp"
-#include "kernel/fs/ext4.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "tests/fuzz/fuzz_kdata.hpp"

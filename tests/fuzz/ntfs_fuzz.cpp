@@ -13,7 +13,7 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/mnt.hpp"
-#include "kernel/fs/ntfs.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "tests/fuzz/fuzz_kdata.hpp"
 

@@ -68,6 +68,8 @@ bool irq_are_on() {
 }
 void idle() { asm volatile("hlt" ::: "memory"); }
 void pause() { asm volatile("pause"); }
+void monitor(u64 addr) { asm volatile("monitor" ::"a"(addr), "c"(0), "d"(0) : "memory"); }
+void mwait_irq_on(u32 hint) { asm volatile("sti; mwait" ::"a"(hint), "c"(0) : "memory"); }
 void halt_forever() {
     for (;;) asm volatile("cli; hlt" ::: "memory");
 }

@@ -74,6 +74,8 @@ struct Machine {
     u64 cycles = 0;
     u64 cycle_step = 1000;  // the TSC advances this much per read
     u64 halts = 0;
+    u64 monitored = 0;     // the last MONITOR address
+    std::vector<u32> mwaits;  // the hint of every MWAIT
     u64 idt_descriptor = 0;
     u64 gdt_descriptor = 0;
     u16 task_register = 0;

@@ -216,6 +216,8 @@ void pause() {
     if (fake::m().on_pause) fake::m().on_pause();
 }
 void halt_forever() { std::abort(); }
+void monitor(u64 addr) { fake::m().monitored = addr; }
+void mwait_irq_on(u32 hint) { fake::m().mwaits.push_back(hint); }
 void trap_here() { std::abort(); }
 
 void fill_words(u64 d, u64 v, u64 n) {

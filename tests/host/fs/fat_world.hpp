@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/block/blk.hpp"
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/checked.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fs/ntfs.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 #include "tests/host/fs/fat_world.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // FAT32 directories: the walk with long-name assembly, lookup, short names
 // with numeric tails, room for new entries, adding and removing entries.
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 
 namespace fat {
 

@@ -1,7 +1,7 @@
 // FAT32 file operations: read and write by byte offset, directory reads,
 // attributes, create, unlink, rename and truncate, each under the lock
 // bracket, and the DOS stamps of the entries they touch.
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/time/time.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sync/atomic.hpp"

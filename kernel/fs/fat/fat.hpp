@@ -5,6 +5,8 @@
 // block I/O happens with interrupts off. Sectors are 512 bytes; every block
 // number kept in the state is absolute on the device.
 #pragma once
+#include "kernel/fs/fnode.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace vfs {
@@ -55,12 +57,13 @@ namespace why {
 constexpr u64 signature = 1, sector_size = 2, zero_field = 3, not_fat32 = 4, root = 5, no_data = 6;
 }
 
-State& sb(Kd kd, u64 slot);
-u64 sget(Kd kd, u64 slot, u64 field);
-void sset(Kd kd, u64 slot, u64 field, u64 value);
-Node& nd(Kd kd, u64 id);
-u64 nget(Kd kd, u64 id, u64 field);
-void nset(Kd kd, u64 id, u64 field, u64 value);
+using Tables = fnode::Tables<State, Node, layout::FAT_STATE, layout::FAT_NODES, MOUNTS, NODES>;
+inline constexpr auto& sb = Tables::sb;
+inline constexpr auto& sget = Tables::sget;
+inline constexpr auto& sset = Tables::sset;
+inline constexpr auto& nd = Tables::nd;
+inline constexpr auto& nget = Tables::nget;
+inline constexpr auto& nset = Tables::nset;
 u64 buf(Kd kd, u64 which);
 
 // The lock bracket: a token of the saved interrupt flags, bit 63 set when

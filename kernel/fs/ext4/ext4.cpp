@@ -1,8 +1,8 @@
 // ext2/3/4, read only.
-#include "kernel/fs/ext4.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
 
 #include "kernel/block/blk.hpp"
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -47,22 +47,6 @@ u64 refuse(u64 reason) {
 
 }  // namespace
 
-State& sb(Kd kd, u64 slot) {
-    return *reinterpret_cast<State*>(kd + layout::EXT4_STATE + (slot % MOUNTS) * sizeof(State));
-}
-u64 sget(Kd kd, u64 slot, u64 field) {
-    return kstate::get(kd + layout::EXT4_STATE, (slot % MOUNTS) * sizeof(State) + (field % 13) * 8);
-}
-void sset(Kd kd, u64 slot, u64 field, u64 value) {
-    kstate::set(kd + layout::EXT4_STATE, (slot % MOUNTS) * sizeof(State) + (field % 13) * 8, value);
-}
-Node& nd(Kd kd, u64 id) {
-    return *reinterpret_cast<Node*>(kd + layout::EXT4_NODES + ((id - 1) % NODES) * sizeof(Node));
-}
-u64 nget(Kd kd, u64 id, u64 field) { return fnode::word_get(kd, layout::EXT4_NODES, NODES, 6, id, field); }
-void nset(Kd kd, u64 id, u64 field, u64 value) {
-    fnode::word_set(kd, layout::EXT4_NODES, NODES, 6, id, field, value);
-}
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
 u64 le16(u64 p) { return fat::le16(p); }
 u64 le32(u64 p) { return fat::le32(p); }

@@ -1,6 +1,6 @@
 // FAT32: the frame (state, nodes, buffers, lock bracket, byte routines),
 // the mount probe, FSInfo and the cluster chains.
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
@@ -41,29 +41,6 @@ u64 fat_sector_of(u64 cluster) { return cluster * 4 / SECTOR; }
 }  // namespace
 
 // State, nodes, buffers.
-
-State& sb(Kd kd, u64 slot) {
-    return *reinterpret_cast<State*>(kd + layout::FAT_STATE + (slot % MOUNTS) * sizeof(State));
-}
-
-u64 sget(Kd kd, u64 slot, u64 field) { return kstate::get(kd + layout::FAT_STATE, (slot % MOUNTS) * 128 + (field % 16) * 8); }
-void sset(Kd kd, u64 slot, u64 field, u64 value) {
-    kstate::set(kd + layout::FAT_STATE, (slot % MOUNTS) * 128 + (field % 16) * 8, value);
-}
-
-Node& nd(Kd kd, u64 id) {
-    return *reinterpret_cast<Node*>(kd + layout::FAT_NODES + ((id - 1) % NODES) * sizeof(Node));
-}
-
-u64 nget(Kd kd, u64 id, u64 field) {
-    if (id < 1 || id > NODES) return 0;
-    return kstate::get(kd + layout::FAT_NODES, (id - 1) * 48 + (field % 6) * 8);
-}
-
-void nset(Kd kd, u64 id, u64 field, u64 value) {
-    if (id < 1 || id > NODES) return;
-    kstate::set(kd + layout::FAT_NODES, (id - 1) * 48 + (field % 6) * 8, value);
-}
 
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
 

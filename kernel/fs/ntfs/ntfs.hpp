@@ -4,6 +4,8 @@
 // Compressed and encrypted files are listed but read as empty. Sixteen node
 // records serve every NTFS mount; unheld ones may be evicted.
 #pragma once
+#include "kernel/fs/fnode.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace vfs {
@@ -42,12 +44,13 @@ namespace why {
 constexpr u64 oem = 1, sector_size = 2, cluster = 3, zero = 4, record = 5, index = 6, too_big = 7, root = 8;
 }
 
-State& sb(Kd kd, u64 slot);
-u64 sget(Kd kd, u64 slot, u64 field);
-void sset(Kd kd, u64 slot, u64 field, u64 value);
-Node& nd(Kd kd, u64 id);
-u64 nget(Kd kd, u64 id, u64 field);
-void nset(Kd kd, u64 id, u64 field, u64 value);
+using Tables = fnode::Tables<State, Node, layout::NTFS_STATE, layout::NTFS_NODES, MOUNTS, NODES>;
+inline constexpr auto& sb = Tables::sb;
+inline constexpr auto& sget = Tables::sget;
+inline constexpr auto& sset = Tables::sset;
+inline constexpr auto& nd = Tables::nd;
+inline constexpr auto& nget = Tables::nget;
+inline constexpr auto& nset = Tables::nset;
 u64 buf(Kd kd, u64 which);
 u64 le16(u64 p);
 u64 le32(u64 p);

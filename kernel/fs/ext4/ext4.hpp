@@ -3,6 +3,8 @@
 // node records serve every ext4 mount; a record that no open file holds may
 // be evicted for a new one. Nothing is ever written to the volume.
 #pragma once
+#include "kernel/fs/fnode.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace vfs {
@@ -41,12 +43,13 @@ namespace why {
 constexpr u64 magic = 1, block_size = 2, inodes = 3, feature = 4, no_blocks = 5, too_big = 6;
 }
 
-State& sb(Kd kd, u64 slot);
-u64 sget(Kd kd, u64 slot, u64 field);
-void sset(Kd kd, u64 slot, u64 field, u64 value);
-Node& nd(Kd kd, u64 id);
-u64 nget(Kd kd, u64 id, u64 field);
-void nset(Kd kd, u64 id, u64 field, u64 value);
+using Tables = fnode::Tables<State, Node, layout::EXT4_STATE, layout::EXT4_NODES, MOUNTS, NODES>;
+inline constexpr auto& sb = Tables::sb;
+inline constexpr auto& sget = Tables::sget;
+inline constexpr auto& sset = Tables::sset;
+inline constexpr auto& nd = Tables::nd;
+inline constexpr auto& nget = Tables::nget;
+inline constexpr auto& nset = Tables::nset;
 u64 buf(Kd kd, u64 which);
 u64 le16(u64 p);
 u64 le32(u64 p);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fs/ext4.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
 #include "tests/host/fs/fat_world.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 // NTFS, read only.
-#include "kernel/fs/ntfs.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 
 #include "kernel/block/blk.hpp"
-#include "kernel/fs/fat.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -90,22 +90,6 @@ bool runs_of(u64 attr, u64* start, u64* end) {
 
 }  // namespace
 
-State& sb(Kd kd, u64 slot) {
-    return *reinterpret_cast<State*>(kd + layout::NTFS_STATE + (slot % MOUNTS) * sizeof(State));
-}
-u64 sget(Kd kd, u64 slot, u64 field) {
-    return kstate::get(kd + layout::NTFS_STATE, (slot % MOUNTS) * sizeof(State) + (field % 5) * 8);
-}
-void sset(Kd kd, u64 slot, u64 field, u64 value) {
-    kstate::set(kd + layout::NTFS_STATE, (slot % MOUNTS) * sizeof(State) + (field % 5) * 8, value);
-}
-Node& nd(Kd kd, u64 id) {
-    return *reinterpret_cast<Node*>(kd + layout::NTFS_NODES + ((id - 1) % NODES) * sizeof(Node));
-}
-u64 nget(Kd kd, u64 id, u64 field) { return fnode::word_get(kd, layout::NTFS_NODES, NODES, 6, id, field); }
-void nset(Kd kd, u64 id, u64 field, u64 value) {
-    fnode::word_set(kd, layout::NTFS_NODES, NODES, 6, id, field, value);
-}
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
 u64 le16(u64 p) { return fat::le16(p); }
 u64 le32(u64 p) { return fat::le32(p); }
