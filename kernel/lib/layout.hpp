@@ -794,9 +794,13 @@ constexpr u64 POWER_RESET_REASON = 0x1C0008;
 // MWAIT monitor lines): page-aligned, so each monitor line is a cache line.
 constexpr u64 POWER_RECORD = 0x1C1000;
 constexpr u64 POWER_RECORD_END = 0x1C1400;
+// The battery record found in the firmware tables, with its four texts.
+constexpr u64 BATT_RECORD = 0x1C1400;
+constexpr u64 BATT_RECORD_END = 0x1C1600;
 constexpr u64 POWER_REGION_END = 0x1C4000;
 static_assert(POWER_RESET_REASON + 8 <= POWER_RECORD && POWER_RECORD % 0x1000 == 0 &&
-              POWER_RECORD_END <= POWER_REGION_END && POWER_REGION_END <= KDATA_SIZE);
+              POWER_RECORD_END <= BATT_RECORD && BATT_RECORD_END <= POWER_REGION_END &&
+              POWER_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // The system-wide record-lock table: 64 entries of six words.
