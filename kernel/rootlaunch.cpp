@@ -23,6 +23,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -321,6 +322,7 @@ void vesk(Kd kd) {
     netview::report(kd);
     netmon::report(kd);
     ebpfhook_report(kd);
+    pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }
 

@@ -806,8 +806,8 @@ void clipdemo(Kd kd) {
     serial::puts("clipdemo: done");
     serial::nl();
 }
-void power_stage(Kd) {}
-void power_test(Kd) {}
+
+
 void asyncs_fs(Kd kd) {
     if (!kstate::mode_on(kd, mode::async) || !fs::ready(kd)) return;
     i64 code = run_and_wait(kd, 52, 0);

@@ -60,6 +60,16 @@ void num(const char* label, u64 v) {
     serial::dec(v);
 }
 
+void say_kommt(u64 device, u64 parts, u64 first, u64 blocks, u64 fs, u64 mounted) {
+    num("wechsel: kommt dev=", device);
+    num("  parts=", parts);
+    num("  first=", first);
+    num("  blocks=", blocks);
+    num("  fs=", fs);
+    num("  mount=", mounted);
+    serial::nl();
+}
+
 }  // namespace
 
 void set_vfs(const VfsOps* ops) { vfs = ops; }
@@ -122,14 +132,8 @@ u64 kommt(Kd kd, u64 device) {
         blocks = blk::blocks_on(kd, device);
         fs = fs_erkennen(kd, device, 0);
     }
-    num("wechsel: kommt dev=", device);
-    num("  parts=", parts);
-    num("  first=", first);
-    num("  blocks=", blocks);
-    num("  fs=", fs);
     if (fs == 0) {
-        num("  mount=", 0);
-        serial::nl();
+        say_kommt(device, parts, first, blocks, fs, 0);
         serial::puts("wechsel: kein Dateisystem erkannt");
         serial::nl();
         r.errors += 1;
@@ -143,9 +147,10 @@ u64 kommt(Kd kd, u64 device) {
     s.fs = fs;
     pfad_bauen(s, i);
     vfs->make_dir(kd, s.path);
+    // The line follows the mount, so that what the file system prints while
+    // mounting does not split it.
     u64 m = vfs->mount_at(kd, fs, device, first, blocks, s.path);
-    num("  mount=", m != NONE ? 1 : 0);
-    serial::nl();
+    say_kommt(device, parts, first, blocks, fs, m != NONE ? 1 : 0);
     if (m == NONE) {
         s.used = 0;
         r.errors += 1;

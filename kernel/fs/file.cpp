@@ -146,6 +146,11 @@ void open_teardown(Kd kd, u64 of) {
     if (ofs_node) fs::closed(kd, ino);
 }
 
+bool open_gone(Kd kd, u64 of) {
+    if (of >= ENTRIES) return false;
+    const OpenFile& e = of_at(kd, of);
+    return (e.kind == K_VFS_NODE || e.kind == K_VFS_DIR) && mnt::gone(kd, e.mount);
+}
 bool open_used(Kd kd, u64 of) { return of < ENTRIES && of_at(kd, of).kind != K_FREE; }
 u64 open_refs(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).refs : 0; }
 u64 open_kind(Kd kd, u64 of) { return of < ENTRIES ? of_at(kd, of).kind : 0; }

@@ -72,6 +72,8 @@ void open_unref(Kd kd, u64 of);
 void open_settle(Kd kd, u64 of);
 void open_teardown(Kd kd, u64 of);
 bool open_used(Kd kd, u64 of);
+// A file on a mount whose medium was removed: its calls answer ENODEV.
+bool open_gone(Kd kd, u64 of);
 u64 open_refs(Kd kd, u64 of);
 u64 open_kind(Kd kd, u64 of);
 u64 open_ino(Kd kd, u64 of);

@@ -35,13 +35,14 @@ void init(Kd kd) {
 u64 alloc(Kd kd, bool root) {
     u64 got = NONE;
     if (root) {
-        if (!used(kd, 0)) got = 0;
+        if (get(kd, 0, f::used) == FREE) got = 0;
     } else {
+        // A gone slot stays taken: its open files still name it.
         for (u64 s = 1; s < SLOTS && got == NONE; ++s)
-            if (!used(kd, s)) got = s;
+            if (get(kd, s, f::used) == FREE) got = s;
         if (got != NONE) zero(kd, got);
     }
-    if (got != NONE) set(kd, got, f::used, 1);
+    if (got != NONE) set(kd, got, f::used, LIVE);
     recount(kd);
     return got;
 }
@@ -52,7 +53,22 @@ void free(Kd kd, u64 slot) {
     recount(kd);
 }
 
-bool used(Kd kd, u64 slot) { return get(kd, slot, f::used) != 0; }
+bool used(Kd kd, u64 slot) { return get(kd, slot, f::used) == LIVE; }
+bool gone(Kd kd, u64 slot) { return get(kd, slot, f::used) == GONE; }
+
+void drop(Kd kd, u64 slot) {
+    // The root file system is never a removable medium.
+    if (slot == 0 || slot >= SLOTS || get(kd, slot, f::used) == FREE) return;
+    if (opens(kd, slot) == 0) {
+        free(kd, slot);
+        return;
+    }
+    set(kd, slot, f::used, GONE);
+    char* p = path_field(kd, slot);
+    for (u64 i = 0; i < PATH_BYTES; ++i) p[i] = 0;
+    set(kd, slot, f::depth, 0);
+    recount(kd);
+}
 u64 count(Kd kd) { return kstate::get(kd, layout::MOUNT_USED_COUNT); }
 
 u64 get(Kd kd, u64 slot, u64 field) {
@@ -80,6 +96,7 @@ void open_inc(Kd kd, u64 slot) {
 void open_dec(Kd kd, u64 slot) {
     u64 n = opens(kd, slot);
     if (n != 0) set(kd, slot, f::opens, n - 1);
+    if (n <= 1 && gone(kd, slot)) free(kd, slot);
 }
 
 const char* path_at(Kd kd, u64 slot) { return path_field(kd, slot); }

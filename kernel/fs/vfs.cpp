@@ -1,6 +1,7 @@
 #include "kernel/fs/vfs.hpp"
 
 #include "kernel/block/blk.hpp"
+#include "kernel/block/wechsel.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/ext4/ext4.hpp"
 #include "kernel/fs/fat/fat.hpp"
@@ -23,6 +24,43 @@ void count(Kd kd, u64 which) { kstate::add(kd, cword(which), 1); }
 
 bool live(Kd kd, u64 slot) { return slot < mnt::SLOTS && mnt::used(kd, slot); }
 
+// The node tables a mounted file system keeps for the slot.
+void release_nodes(Kd kd, u64 slot) {
+    if (mnt::fstype(kd, slot) == K_FAT) fat::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
+}
+
+// What removable media need of the VFS.
+u64 media_root(Kd kd) {
+    if (!ready(kd)) init(kd);
+    return mount_root(kd) ? 1 : 0;
+}
+
+void media_dir(Kd kd, const char* path) {
+    u64 m = mount_for(kd, path);
+    if (m == NONE || node_for(kd, m, path) != 0) return;
+    v_create(kd, m, path, N_DIR);
+}
+
+u64 media_mount(Kd kd, u64 kind, u64 dev, u64 first, u64 blocks, const char* path) {
+    return mount_at(kd, kind, dev, first, blocks, path, 0);
+}
+
+u64 media_opens(Kd kd, u64 slot) { return mnt::opens(kd, slot); }
+u64 media_holds(Kd kd, u64 slot, u64 dev) { return mnt::used(kd, slot) && mnt::dev(kd, slot) == dev ? 1 : 0; }
+
+void media_drop(Kd kd, u64 slot) {
+    if (!live(kd, slot) || slot == 0) return;
+    // Nothing is written back: the medium is no longer there. No other CPU
+    // may walk the node table while it is emptied.
+    blk::Exclusive one(kd);
+    release_nodes(kd, slot);
+    mnt::drop(kd, slot);
+}
+
+const wechsel::VfsOps MEDIA = {media_root, media_dir, media_mount, umount_index, media_opens, media_holds, media_drop};
+
 Ops record(Kd kd, u64 slot) {
     Ops r;
     ops_of(r, mnt::fstype(kd, slot));
@@ -37,6 +75,7 @@ void init(Kd kd) {
     kstate::set(kd, cword(c::lookups), 0);
     kstate::set(kd, cword(c::nonroot), 0);
     kstate::set(kd, cword(c::ops), 0);
+    wechsel::set_vfs(&MEDIA);
 }
 
 bool ready(Kd kd) { return kstate::get(kd, cword(c::ready)) != 0; }
@@ -57,6 +96,7 @@ Ops& ops_of(Ops& rec, u64 kind) {
 
 u64 type_of(Kd kd, u64 slot) { return mnt::fstype(kd, slot); }
 u64 root_node(Kd kd, u64 slot) { return mnt::root(kd, slot); }
+bool gone(Kd kd, u64 slot) { return slot < mnt::SLOTS && mnt::gone(kd, slot); }
 bool rdonly(Kd kd, u64 slot) { return live(kd, slot) && (mnt::flags(kd, slot) & 1) != 0; }
 
 bool can(Kd kd, u64 slot, u64 need) {
@@ -115,12 +155,14 @@ u64 v_attr(Kd kd, u64 slot, u64 node, u64 which) {
 }
 
 u64 v_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
+    if (gone(kd, slot)) return errno_::neg(errno_::enodev);
     if (!can(kd, slot, bit(op::read))) return 0;
     count(kd, c::ops);
     return record(kd, slot).read(kd, slot, node, off, kbuf, n);
 }
 
 u64 v_write(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
+    if (gone(kd, slot)) return errno_::neg(errno_::enodev);
     if (!live(kd, slot)) return errno_::neg(errno_::ebadf);
     Ops r = record(kd, slot);
     if ((r.mask & bit(op::write)) == 0) return errno_::neg(errno_::eperm);
@@ -162,6 +204,7 @@ u64 v_rename(Kd kd, u64 slot, const char* old_path, u64 new_slot, const char* ne
 }
 
 u64 v_trunc(Kd kd, u64 slot, u64 node) {
+    if (gone(kd, slot)) return errno_::enodev;
     if (!live(kd, slot)) return errno_::ebadf;
     Ops r = record(kd, slot);
     if ((r.mask & bit(op::trunc)) == 0) return errno_::eperm;
@@ -253,12 +296,8 @@ u64 umount_index(Kd kd, u64 slot) {
         if (o != slot && mnt::used(kd, o) && mnt::path_eq_prefix(kd, slot, mnt::path_at(kd, o)) != 0)
             return errno_::ebusy;
     if (slot == 0) return 0;
-    if (mnt::fstype(kd, slot) == K_FAT) {
-        fat::sync(kd, slot);
-        fat::release(kd, slot);
-    }
-    if (mnt::fstype(kd, slot) == K_EXT4) ext4::release(kd, slot);
-    if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
+    if (mnt::fstype(kd, slot) == K_FAT) fat::sync(kd, slot);
+    release_nodes(kd, slot);
     mnt::free(kd, slot);
     return 0;
 }

@@ -56,6 +56,9 @@ void tick(Kd kd);
 Ops& ops_of(Ops& rec, u64 kind);
 u64 type_of(Kd kd, u64 slot);
 u64 root_node(Kd kd, u64 slot);
+// The mount's medium was removed while files were open on it: their reads,
+// writes and truncations answer ENODEV until the last of them closes.
+bool gone(Kd kd, u64 slot);
 bool rdonly(Kd kd, u64 slot);
 bool can(Kd kd, u64 slot, u64 need);
 u64 mount_for(Kd kd, const char* path);

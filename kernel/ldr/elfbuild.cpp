@@ -9,6 +9,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
@@ -344,6 +345,8 @@ u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         sched::tset(kd, slot, f::cwd_inode, sched::tget(kd, caller, f::cwd_inode));
         ctr::inherit(kd, caller, slot);
     }
+    pmon::task_clear(kd, slot, sched::pid_of(kd, slot));
+    pmon::name_set(kd, slot, reinterpret_cast<const char*>(path));
     say_start(kd, slot);
     sched::start(kd, slot);
     sched::irq_restore(flags);

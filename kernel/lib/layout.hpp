@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x1C4000;
+constexpr u64 KDATA_SIZE = 0x1C8000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -797,10 +797,14 @@ constexpr u64 POWER_RECORD_END = 0x1C1400;
 // The battery record found in the firmware tables, with its four texts.
 constexpr u64 BATT_RECORD = 0x1C1400;
 constexpr u64 BATT_RECORD_END = 0x1C1600;
-constexpr u64 POWER_REGION_END = 0x1C4000;
+// The energy monitor's record: scalars, task and program rows, brightness
+// buckets, the sample ring and two desktop options; cleared as a whole.
+constexpr u64 PMON_RECORD = 0x1C4000;
+constexpr u64 PMON_RECORD_END = 0x1C7000;
+constexpr u64 POWER_REGION_END = 0x1C8000;
 static_assert(POWER_RESET_REASON + 8 <= POWER_RECORD && POWER_RECORD % 0x1000 == 0 &&
-              POWER_RECORD_END <= BATT_RECORD && BATT_RECORD_END <= POWER_REGION_END &&
-              POWER_REGION_END <= KDATA_SIZE);
+              POWER_RECORD_END <= BATT_RECORD && BATT_RECORD_END <= PMON_RECORD &&
+              PMON_RECORD_END <= POWER_REGION_END && POWER_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // The system-wide record-lock table: 64 entries of six words.

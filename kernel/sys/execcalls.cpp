@@ -8,6 +8,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
@@ -109,6 +110,8 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     elf::count_execve(kd);
     netmon::task_clear(kd, task, sched::pid_of(kd, task));
     netmon::name_set(kd, task, reinterpret_cast<const char*>(kname));
+    pmon::task_clear(kd, task, sched::pid_of(kd, task));
+    pmon::name_set(kd, task, reinterpret_cast<const char*>(kname));
     return 0;
 }
 

@@ -457,6 +457,7 @@ u64 do_dup2(Kd kd, u64 task, u64 fd, u64 to) {
 u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
     u64 of = file::fd_check(kd, task, fd, handle::R_SEEK);
     if (of >= file::NONE) return BADF;
+    if (file::open_gone(kd, of)) return err(errno_::enodev);
     u64 kind = file::open_kind(kd, of);
     if (kind == file::K_PIPE_R || kind == file::K_PIPE_W || kind == file::K_CON_IN || kind == file::K_CON_OUT)
         return SPIPE;

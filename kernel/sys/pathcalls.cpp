@@ -378,6 +378,7 @@ u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st) {
     u64 of = of_of(kd, task, fd);
     if (of >= file::NONE) return BADF;
     if (!proc::user_writable(kd, task, st, sizeof(StatRec))) return FAULT;
+    if (file::open_gone(kd, of)) return NODEV;
     StatRec s;
     u64 kind = file::open_kind(kd, of);
     switch (kind) {
@@ -673,6 +674,7 @@ u64 do_getdents(Kd kd, u64 task, u64 fd, u64 dirp, u64 count) {
     if (of >= file::NONE) return BADF;
     u64 kind = file::open_kind(kd, of);
     if (kind != file::K_OFS_DIR && kind != file::K_VFS_DIR) return NOTDIR;
+    if (file::open_gone(kd, of)) return NODEV;
     if (!proc::user_writable(kd, task, dirp, count)) return FAULT;
     Buf nb;
     u64 names = nb.at();

@@ -149,6 +149,9 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 12: u_caps(p); break;
     case 16: u_user(p); break;
     case 17: u_zombie(p); break;
+    case 45: u_pwr(p); break;
+    case 46: u_pwridle(p); break;
+    case 47: u_pwrload(p); break;
     case 48: u_handle(p); break;
     case 49: u_hbench(p); break;
     case 50: u_async(p); break;

@@ -36,6 +36,11 @@ void u_steal(u64 p);
 void u_fork(u64 p);
 void u_forkchild(u64 p);
 
+// Power tests.
+void u_pwr(u64 p);
+void u_pwrload(u64 n);
+void u_pwridle(u64 ms);
+
 // Memory hogs.
 void u_hog(u64 p);
 void u_hogwrite(u64 p);

@@ -65,6 +65,14 @@ def sfdisk(size, script):
             % (size, script.replace("\n", "\\n")))
 
 
+def flip_byte(offset):
+    # Inverts one byte of the image, so it differs whatever it held, and
+    # makes sure sgdisk finds the main header or table broken.
+    return ("python3 -c \"import sys; f=open(sys.argv[1],'r+b'); f.seek(%d); b=f.read(1); f.seek(%d); "
+            "f.write(bytes([b[0] ^ 0xFF]))\" \"$1\" && sgdisk -v \"$1\" 2>&1 | grep -q '^Main .*: ERROR'"
+            % (offset, offset))
+
+
 def weighted_sum(block):
     return sum(b * (j + 1) for j, b in enumerate(block))
 
@@ -229,9 +237,13 @@ CASES = [
          after=both(holds("m.img", SELF_BLOCK, self_pattern(1)), holds("s.img", SELF_BLOCK, self_pattern(3)))),
     # One byte changed in the GPT header of the master and in the entry array
     # of the slave; a hybrid MBR on the AHCI disk counts as protective.
+    # The master's disk GUID is fixed so that the byte changed already holds
+    # 'X': writing a constant there instead of flipping it left a valid header
+    # once in 256 runs.
     dict(name="disk_gpt_crc_and_hybrid", cmdline="blkself",
-         files={"m.img": GPT3 + " && printf 'X' | dd of=\"$1\" bs=1 seek=%d conv=notrunc 2>/dev/null" % (512 + 60),
-                "s.img": GPT3 + " && printf 'X' | dd of=\"$1\" bs=1 seek=%d conv=notrunc 2>/dev/null" % (1024 + 60),
+         files={"m.img": GPT3.replace("sgdisk -o", "sgdisk -o -U 12345678-9A58-4C3D-8E9F-0123456789AB")
+                         + " && " + flip_byte(512 + 60),
+                "s.img": GPT3 + " && " + flip_byte(1024 + 60),
                 "h.img": GPT3 + " && sgdisk -h 1:2 \"$1\" >/dev/null"},
          qemu=["-M", "pc", "-drive", "file={dir}/m.img,format=raw,if=ide,index=0",
                "-drive", "file={dir}/s.img,format=raw,if=ide,index=1",

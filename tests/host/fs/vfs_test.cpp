@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "kernel/block/wechsel.hpp"
+#include "kernel/bus/bus.hpp"
 #include "kernel/fs/devfs.hpp"
+#include "kernel/fs/file.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/procfs.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -321,3 +324,94 @@ TEST_F(Vfs, DevCharacterNodesAndTheLogNode) {
 }
 
 }  // namespace
+
+// A medium pulled out while files are open on it: the slot is "gone" (no
+// path reaches it, no mount takes it, its files' I/O answers ENODEV) until
+// the last of them closes, and only then free for the next mount.
+TEST_F(Vfs, ARemovedMediumStaysGoneUntilItsLastFileCloses) {
+    char b[4] = "abc";
+    u64 f = fs::path(kd, "/file");
+    for (u64 open_files : {0u, 1u, 3u}) {
+        SCOPED_TRACE(open_files);
+        ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 0, 0, 0, "/mnt", 0), 1u);
+        for (u64 i = 0; i < open_files; ++i) mnt::open_inc(kd, 1);
+        mnt::drop(kd, 1);
+        for (u64 left = open_files; left > 0; --left) {
+            EXPECT_TRUE(mnt::gone(kd, 1));
+            EXPECT_FALSE(mnt::used(kd, 1));
+            EXPECT_EQ(mnt::count(kd), 1u);
+            EXPECT_EQ(mnt::opens(kd, 1), left);
+            EXPECT_EQ(vfs::mount_for(kd, "/mnt/file"), 0u);
+            EXPECT_FALSE(mnt::path_is(kd, 1, "/mnt"));
+            EXPECT_EQ(vfs::v_read(kd, 1, f, 0, a(b), 3), errno_::neg(errno_::enodev));
+            EXPECT_EQ(vfs::v_write(kd, 1, f, 0, a(b), 3), errno_::neg(errno_::enodev));
+            EXPECT_EQ(vfs::v_trunc(kd, 1, f), errno_::enodev);
+            EXPECT_EQ(vfs::v_attr(kd, 1, f, vfs::attr::size), 0u);
+            EXPECT_EQ(vfs::umount_index(kd, 1), errno_::einval);
+            // A new mount takes another slot: the open files still name this one.
+            ASSERT_EQ(vfs::mount_at(kd, vfs::K_PROC, 0, 0, 0, "/proc", 0), 2u);
+            EXPECT_EQ(vfs::umount_index(kd, 2), 0u);
+            mnt::open_dec(kd, 1);
+        }
+        EXPECT_FALSE(mnt::gone(kd, 1));
+        EXPECT_EQ(mnt::get(kd, 1, mnt::f::used), mnt::FREE);
+        EXPECT_EQ(mnt::opens(kd, 1), 0u);
+        EXPECT_EQ(vfs::v_read(kd, 1, f, 0, a(b), 3), 0u);  // a free slot reads nothing
+    }
+    // Dropping the root, a free slot or one out of range changes nothing.
+    mnt::drop(kd, 0);
+    mnt::drop(kd, 5);
+    mnt::drop(kd, 9);
+    EXPECT_TRUE(mnt::used(kd, 0));
+    EXPECT_EQ(mnt::count(kd), 1u);
+}
+
+// The open-file layer: an entry on a gone mount reports it, and its
+// teardown is the close that frees the slot.
+TEST_F(Vfs, TheLastCloseOfAFileOnAGoneMountFreesIt) {
+    file::init(kd);
+    ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 0, 0, 0, "/mnt", 0), 1u);
+    u64 ofs[2];
+    for (u64& of : ofs) {
+        of = file::open_alloc(kd, file::K_VFS_NODE, fs::path(kd, "/file"), file::RDONLY);
+        ASSERT_LT(of, file::NONE);
+        file::open_set_mnt(kd, of, 1);
+        mnt::open_inc(kd, 1);
+        EXPECT_FALSE(file::open_gone(kd, of));
+    }
+    mnt::drop(kd, 1);
+    EXPECT_TRUE(file::open_gone(kd, ofs[0]));
+    file::open_teardown(kd, ofs[0]);
+    EXPECT_FALSE(file::open_gone(kd, ofs[0]));  // the entry itself is free
+    EXPECT_TRUE(file::open_gone(kd, ofs[1]));
+    file::open_teardown(kd, ofs[1]);
+    EXPECT_EQ(mnt::get(kd, 1, mnt::f::used), mnt::FREE);
+    EXPECT_EQ(vfs::mount_at(kd, vfs::K_PROC, 0, 0, 0, "/proc", 0), 1u);
+}
+
+// The VFS's own operations behind removable media: a pulled stick leaves
+// its mount gone while files are open on it, and an eject is refused then.
+TEST_F(Vfs, APulledStickLeavesItsMountGoneThroughTheMediaOps) {
+    bus::init(kd);
+    wechsel::init(kd);
+    for (u64 open_files : {0u, 2u}) {
+        SCOPED_TRACE(open_files);
+        ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 9, 0, 0, "/mnt", 0), 1u);
+        for (u64 i = 0; i < open_files; ++i) mnt::open_inc(kd, 1);
+        wechsel::Record& r = wechsel::basis(kd);
+        r.slot[0] = wechsel::Slot{1, 9, 1, 0, 100, wechsel::FS_FAT, "/medien/usb0"};
+        r.mounted = 1;
+        if (open_files != 0) EXPECT_EQ(wechsel::auswerfen(kd, 0), errno_::ebusy);
+        EXPECT_EQ(wechsel::geht(kd, 9), 1u);
+        EXPECT_EQ(mnt::gone(kd, 1), open_files != 0);
+        EXPECT_FALSE(mnt::used(kd, 1));
+        EXPECT_EQ(wechsel::hat_dev(kd, 9), 0u);
+        for (u64 i = 0; i < open_files; ++i) mnt::open_dec(kd, 1);
+        EXPECT_EQ(mnt::get(kd, 1, mnt::f::used), mnt::FREE);
+    }
+    // A stick whose mount is no longer its own leaves that mount alone.
+    ASSERT_EQ(vfs::mount_at(kd, vfs::K_OFS, 5, 0, 0, "/mnt", 0), 1u);
+    wechsel::basis(kd).slot[0] = wechsel::Slot{1, 9, 1, 0, 100, wechsel::FS_FAT, "/medien/usb0"};
+    EXPECT_EQ(wechsel::geht(kd, 9), 1u);
+    EXPECT_TRUE(mnt::used(kd, 1));
+}

@@ -1,6 +1,7 @@
 // Power-off and reset: the \_S5_ byte scan over small DSDTs, the PM1 and
 // reset-register writes on hand-built FADTs, and the reasons left behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -93,14 +94,23 @@ class PowerFadt : public ::testing::Test {
     void put32(u64 off, u32 v) { std::memcpy(fadt.data() + off, &v, 4); }
     void put64(u64 off, u64 v) { std::memcpy(fadt.data() + off, &v, 8); }
     u64 f() { return reinterpret_cast<u64>(fadt.data()); }
-    // The DSDT field is 32 bits: the table must lie below 4 GiB to be named.
-    bool dsdt_reachable() { return reinterpret_cast<u64>(table.data()) <= 0xFFFFFFFF; }
-    void name_dsdt() { put32(0x28, static_cast<u32>(reinterpret_cast<u64>(table.data()))); }
+    // The DSDT field is 32 bits: the table goes to memory below 2 GiB.
+    void TearDown() override {
+        if (low != nullptr) munmap(low, 4096);
+    }
+    bool dsdt_reachable() {
+        low = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+        if (low == MAP_FAILED) low = nullptr;
+        if (low != nullptr) std::memcpy(low, table.data(), table.size());
+        return low != nullptr;
+    }
+    void name_dsdt() { put32(0x28, static_cast<u32>(reinterpret_cast<u64>(low))); }
     std::vector<fake::PortWrite> writes() { return fake::m().writes; }
     std::string out() { return fake::m().com1.sent; }
 
     fake::Kdata k;
     std::vector<u8> fadt, table;
+    u8* low = nullptr;
 };
 
 TEST_F(PowerFadt, PowerOffRefusalsWriteNothingAndSayWhy) {
@@ -120,7 +130,7 @@ TEST_F(PowerFadt, PowerOffRefusalsWriteNothingAndSayWhy) {
 }
 
 TEST_F(PowerFadt, PowerOffWritesSleepTypeAndEnableInOneWritePerBlock) {
-    if (!dsdt_reachable()) GTEST_SKIP() << "host heap above 4 GiB";
+    if (!dsdt_reachable()) GTEST_SKIP() << "no memory below 2 GiB";
     name_dsdt();
     put32(0x40, 0x604);
     EXPECT_EQ(power::off_with(kd(), f()), 0u);
@@ -141,7 +151,7 @@ TEST_F(PowerFadt, PowerOffWritesSleepTypeAndEnableInOneWritePerBlock) {
 }
 
 TEST_F(PowerFadt, APortBeyondSixteenBitsIsNotWritten) {
-    if (!dsdt_reachable()) GTEST_SKIP() << "host heap above 4 GiB";
+    if (!dsdt_reachable()) GTEST_SKIP() << "no memory below 2 GiB";
     name_dsdt();
     put32(0x40, 0x10604);
     power::off_with(kd(), f());

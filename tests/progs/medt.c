@@ -1,0 +1,88 @@
+// Removable media from ring 3: the stick mounted at /medien/usb0 is listed,
+// a file on it is read and one is written, an eject while a file is open is
+// refused, and the eject after the close writes the volume back and frees
+// the mount.
+#include "rt.h"
+
+enum { NR_OPEN = 2, NR_GETDENTS64 = 217, NR_WECHSEL = 1704, O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40,
+       O_DIRECTORY = 0x10000, W_COUNT = 0, W_PATH = 4, W_EJECT = 5 };
+
+PROGRAM_ENTRY
+
+static char buf[4096];
+
+static void listing(const char* dir) {
+    out("medt: liste ");
+    out(dir);
+    i64 fd = sys3(NR_OPEN, (u64)dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) {
+        out(" open=");
+        out_dec(fd);
+        nl();
+        return;
+    }
+    for (;;) {
+        i64 n = sys3(NR_GETDENTS64, (u64)fd, (u64)buf, sizeof buf);
+        if (n <= 0) break;
+        for (i64 at = 0; at < n;) {
+            unsigned short len = *(unsigned short*)(buf + at + 16);
+            const char* name = buf + at + 19;
+            if (!seq(name, ".") && !seq(name, "..")) {
+                out(" ");
+                out(name);
+            }
+            at += len;
+        }
+    }
+    sys3(SYS_CLOSE, (u64)fd, 0, 0);
+    nl();
+}
+
+void start_c(void) {
+    char path[17];
+    u64 k = 0;
+    for (; k < 16; ++k) {
+        path[k] = (char)sys3(NR_WECHSEL, W_PATH, 0, k);
+        if (path[k] == 0) break;
+    }
+    path[k] = 0;
+    out("medt: traeger=");
+    out_dec(sys3(NR_WECHSEL, W_COUNT, 0, 0));
+    out(" pfad=");
+    out(path);
+    nl();
+    listing("/medien/usb0");
+
+    i64 fd = sys3(NR_OPEN, (u64)"/medien/usb0/HALLO.TXT", O_RDONLY, 0);
+    i64 n = fd < 0 ? fd : sys3(SYS_READ, (u64)fd, (u64)buf, sizeof buf - 1);
+    i64 i = 0;
+    while (i < n && buf[i] != '\n') ++i;
+    buf[i < 0 ? 0 : i] = 0;
+    out("medt: gelesen ");
+    out(n < 0 ? "-" : buf);
+    nl();
+
+    i64 w = sys3(NR_OPEN, (u64)"/medien/usb0/NEU.TXT", O_WRONLY | O_CREAT, 0644);
+    const char line[] = "vom kern geschrieben\n";
+    out("medt: neu open=");
+    out_dec(w < 0 ? w : 0);
+    out(" write=");
+    out_dec(w < 0 ? 0 : sys3(SYS_WRITE, (u64)w, (u64)line, sizeof line - 1));
+    if (w >= 0) sys3(SYS_CLOSE, (u64)w, 0, 0);
+    nl();
+
+    // The kernel prints its own line during each eject.
+    i64 open_eject = sys3(NR_WECHSEL, W_EJECT, 0, 0);
+    if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
+    i64 closed_eject = sys3(NR_WECHSEL, W_EJECT, 0, 0);
+    out("medt: auswerfen offen=");
+    out_dec(open_eject);
+    out(" zu=");
+    out_dec(closed_eject);
+    out(" traeger=");
+    out_dec(sys3(NR_WECHSEL, W_COUNT, 0, 0));
+    nl();
+    // The mount is gone; what is left is the empty directory on the root.
+    listing("/medien/usb0");
+    quit(0);
+}
