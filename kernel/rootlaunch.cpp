@@ -25,7 +25,9 @@
 #include "kernel/net/netmon.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -320,8 +322,11 @@ void vesk(Kd kd) {
     serial::nl();
     say_posix(kd);
     netview::report(kd);
+    // Only a run that made containers has anything to say about them.
+    if (ctr::created(kd) != 0) ctr::report(kd);
     netmon::report(kd);
     ebpfhook_report(kd);
+    share::report(kd);
     pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }

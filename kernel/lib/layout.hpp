@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x1C8000;
+constexpr u64 KDATA_SIZE = 0x1D0000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -911,6 +911,31 @@ constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
 static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout
 
+// The connection-sharing router: its state words, the NAT table (64 entries
+// of eight words), the client table (16 records of eight words), the frame
+// it rewrites and the frame it builds its ARP and DHCP replies in.
+namespace layout {
+constexpr u64 SHARE_REGION = 0x1A0000;
+constexpr u64 SHARE_STATE = 0x1A0000;  // 22 words
+constexpr u64 SHARE_NAT = 0x1A0100;
+constexpr u64 SHARE_CLIENTS = 0x1A1100;
+constexpr u64 SHARE_TX_BUFFER = 0x1A1800;     // 2048 bytes
+constexpr u64 SHARE_REPLY_BUFFER = 0x1A2000;  // 600 bytes
+constexpr u64 SHARE_REGION_END = 0x1A2400;
+static_assert(SHARE_STATE + 22 * 8 <= SHARE_NAT && SHARE_NAT + 64 * 64 <= SHARE_CLIENTS);
+static_assert(SHARE_CLIENTS + 16 * 64 <= SHARE_TX_BUFFER && SHARE_TX_BUFFER + 2048 <= SHARE_REPLY_BUFFER);
+static_assert(SHARE_REPLY_BUFFER + 600 <= SHARE_REGION_END && SHARE_REGION_END <= 0x1A8000);
+static_assert(SHARE_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// Memory files: per object the references its mappings hold, so an object
+// whose descriptors are all gone can be freed once no space maps it.
+namespace layout {
+constexpr u64 MEMFD_MAPREFS = 0x1B8000;
+constexpr u64 MEMFD_MAPREFS_END = MEMFD_MAPREFS + 16 * 8;
+static_assert(MEMFD_MAPREFS_END <= 0x1BC000 && MEMFD_MAPREFS_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The packet filter: the program area (run record, four slot headers, four
 // code areas of 512 instructions, four 512-byte stacks, the test frame), the
 // verifier's words (its 512 instruction states, 24 KiB, are a frame run whose
@@ -926,5 +951,5 @@ constexpr u64 EBPF_HOOKS = 0x1AEB00;     // 13 words
 constexpr u64 EBPF_REGION_END = 0x1B0000;
 static_assert(EBPF_PROG + EBPF_PROG_SIZE <= EBPF_VER && EBPF_VER + 4 * 8 <= EBPF_MAPS);
 static_assert(EBPF_MAPS + EBPF_MAPS_SIZE <= EBPF_HOOKS && EBPF_HOOKS + 13 * 8 <= EBPF_REGION_END);
-static_assert(EHCI_REGION_END <= EBPF_REGION && EBPF_REGION_END <= KDATA_SIZE);
+static_assert(EHCI_REGION_END <= EBPF_REGION && SHARE_REGION_END <= EBPF_REGION && EBPF_REGION_END <= MEMFD_MAPREFS);
 }  // namespace layout
