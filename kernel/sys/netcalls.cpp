@@ -1,7 +1,8 @@
 // The kernel's own network calls: the interface status, address and DHCP
 // words (1300 to 1302), the
 // network-view calls (1310 to 1313), the traffic monitor's tables (1320)
-// and its per-program rate (1321), and the eBPF calls (1405 to 1409, in
+// and its per-program rate (1321), connection sharing (1322, in
+// sharecall.cpp), and the eBPF calls (1405 to 1409, in
 // ebpfcalls.cpp). The other numbers of the family answer
 // ENOSYS until their subsystems exist.
 #include "kernel/lib/errno.hpp"
