@@ -910,3 +910,17 @@ constexpr u64 CTR_RECORD_SIZE = 0x100;
 constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
 static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout
+
+// Audio: the service's record, the tone scratch buffer (448 frames), the
+// AC'97 driver's record and its 32-entry descriptor list.
+namespace layout {
+constexpr u64 AUDIO_REGION = 0x1C8000;
+constexpr u64 AUDIO_RECORD = 0x1C8000;      // 28 words
+constexpr u64 AUDIO_SCRATCH = 0x1C8200;     // 1792 bytes
+constexpr u64 AC97_STATE = 0x1C8A00;        // 30 words
+constexpr u64 AC97_BDL = 0x1C8B00;          // 32 entries of 8 bytes
+constexpr u64 AUDIO_REGION_END = 0x1D0000;
+static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 <= AC97_STATE &&
+              AC97_STATE + 30 * 8 <= AC97_BDL && AC97_BDL + 32 * 8 <= AUDIO_REGION_END);
+static_assert(POWER_REGION_END <= AUDIO_REGION && AUDIO_REGION_END <= KDATA_SIZE);
+}  // namespace layout

@@ -1,0 +1,118 @@
+# The audio stage on QEMU's AC'97 model: the service's report, a sine played
+# through the kernel PCM session and captured by QEMU's wav audio backend,
+# whose frequency, length and level the run's WAV file shows.
+import os
+import struct
+import wave
+
+AC97 = ["-audiodev", "wav,id=snd0,path={dir}/out.wav", "-device", "AC97,audiodev=snd0"]
+
+
+def tone_runs(samples, level):
+    """Runs of samples whose magnitude reaches level: (start, end) pairs,
+    gaps shorter than 10 ms bridged."""
+    runs, start, quiet = [], None, 0
+    for i, v in enumerate(samples):
+        if abs(v) >= level:
+            if start is None:
+                start = i
+            quiet = 0
+            end = i
+        elif start is not None:
+            quiet += 1
+            if quiet > 480:
+                runs.append((start, end + 1))
+                start = None
+    if start is not None:
+        runs.append((start, end + 1))
+    return runs
+
+
+def left_channel(d):
+    path = os.path.join(d, "out.wav")
+    if not os.path.exists(path):
+        return None, ["no out.wav captured"]
+    w = wave.open(path, "rb")
+    if w.getnchannels() != 2 or w.getsampwidth() != 2:
+        return None, ["out.wav is not 16-bit stereo"]
+    raw = w.readframes(w.getnframes())
+    rate = w.getframerate()
+    frames = struct.unpack("<%dh" % (len(raw) // 2), raw)
+    return (rate, frames[0::2], frames[1::2]), []
+
+
+def tone_check(hz, ms, peak, tol_ms=30):
+    """The capture holds one tone of hz for about ms with the given peak,
+    the same on both channels, and silence around it."""
+    def after(d):
+        got, errors = left_channel(d)
+        if errors:
+            return errors
+        rate, left, right = got
+        if left != right:
+            errors.append("channels differ")
+        runs = tone_runs(left, peak // 4)
+        if len(runs) != 1:
+            return errors + ["expected one tone, found %d runs" % len(runs)]
+        a, b = runs[0]
+        length_ms = (b - a) * 1000 / rate
+        if abs(length_ms - ms) > tol_ms:
+            errors.append("tone lasts %.1f ms, expected %d" % (length_ms, ms))
+        body = left[a:b]
+        top = max(abs(v) for v in body)
+        if abs(top - peak) > peak // 50 + 2:
+            errors.append("peak %d, expected %d" % (top, peak))
+        crossings = sum(1 for i in range(1, len(body)) if (body[i - 1] < 0) != (body[i] < 0))
+        f = crossings * rate / (2.0 * len(body))
+        if abs(f - hz) > hz * 0.02:
+            errors.append("tone at %.1f Hz, expected %d" % (f, hz))
+        outside = [abs(v) for v in left[:a] + left[b:]]
+        if outside and max(outside) > peak // 4:
+            errors.append("sound outside the tone: %d" % max(outside))
+        return errors
+    return after
+
+
+def silent(d):
+    got, errors = left_channel(d)
+    if errors:
+        return errors
+    rate, left, right = got
+    loud = max([abs(v) for v in left + right] or [0])
+    return [] if loud == 0 else ["muted output carries samples up to %d" % loud]
+
+
+SAY_AC97 = ["aud: ready=1", "aud: backend=1", "aud: rate=48000", "aud: channels=2", "aud: bits=16",
+            "aud: ringframes=4096", "aud: latencyus=85333", "aud: entryus=2666"]
+CASES = [
+    dict(name="audio_off", cmdline="", expect=["aud: aus (kein Wort)", "kernel: done"],
+         absent=["ac97: bereit"], status=21),
+    dict(name="audio_noaudio", cmdline="noaudio audsay", expect=["aud: aus (kein Wort)", "kernel: done"],
+         absent=["aud: ready="], status=21),
+    dict(name="audio_no_device", cmdline="audio audsay",
+         expect=["ac97: kein Geraet 04:01 da", "aud: kein Geraet, why2", "kernel: done"],
+         absent=["aud: ready="], status=21),
+    dict(name="audio_noac97", cmdline="audio audsay noac97", qemu=AC97,
+         expect=["aud: kein Geraet, why0", "kernel: done"], absent=["ac97: bereit", "aud: ready="], status=21),
+    dict(name="audio_ac97_sine", cmdline="audio audsine audsay", qemu=AC97,
+         expect=[r"re:ac97: bereit id=0x80860x2415 nam=0x[0-9a-f]+ nabm=0x[0-9a-f]+ ring=0x[0-9a-f]+",
+                 r"re:aud: dt_ns=[1-9]\d*", r"re:aud: dframes=[1-9]\d*", r"re:aud: dt_ticks=\d+",
+                 r"re:aud: tsc_khz=\d+", "aud: backsteps=0", r"re:aud: polls=\d+", "aud: sinhz=440",
+                 "aud: sinms=1000", "aud: sinamp=24000", "aud: sinask=48000", "aud: giveup=0"] + SAY_AC97 +
+                ["aud: volume=100", "aud: muted=0", "aud: written=48000", "aud: played=48000", "aud: underruns=0",
+                 "aud: beeps=0", "aud: sounds=1", "aud: why=0", "aud: octets=192000", r"re:aud: writes=[1-9]\d*", "aud: streams=0",
+                 "aud: ac97_entries=32", "aud: ac97_entryframes=128", "aud: ac97_submits=375",
+                 "aud: ac97_starts=1", "aud: ac97_masterreg=0", "aud: ac97_pcmreg=0", "aud: ac97_codec=1",
+                 r"re:aud: ac97_dch=\d+", r"re:aud: ac97_vra=[01]", r"re:aud: ac97_irqs=\d+", "aud: irqarmed=1",
+                 "aud: irqs=0", "aud: entries=0", "aud: entryframes=0", "kernel: done"],
+         absent=["aud: hda_", "aud: lock stuck"], status=21, after=tone_check(440, 1000, 24000)),
+    dict(name="audio_ac97_beep_half", cmdline="audio audbeep audhalf", qemu=AC97,
+         expect=["kernel: done"], status=21, after=tone_check(880, 90, 3000, tol_ms=6)),
+    dict(name="audio_ac97_muted", cmdline="audio audbeep audnomix noaudirq audsay", qemu=AC97,
+         expect=["aud: muted=1", r"re:aud: written=4352", "aud: beeps=1", "aud: ac97_masterreg=32768",
+                 "aud: irqarmed=0", "kernel: done"], status=21, after=silent),
+    dict(name="audio_ac97_close", cmdline="audio audclose", qemu=AC97,
+         expect=[r"re:aud: cls_vpos=\d+", r"re:aud: cls_vrest=\d+", "aud: cls_running=0", "aud: cls_reopen=1",
+                 "aud: cls_written=0", "aud: cls_npos=0", r"re:aud: cls_stops=[1-9]\d*", "kernel: done"],
+         status=21),
+]
