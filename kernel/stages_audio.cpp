@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/drv/snd/ac97.hpp"
 #include "kernel/drv/snd/audio.hpp"
+#include "kernel/drv/snd/mix.hpp"
 #include "kernel/kmain.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -189,6 +190,107 @@ void audio_beep(Kd kd) {
     audio::stop(kd);
 }
 
+struct TwoRun {
+    u64 ida = mix::NONE, idb = mix::NONE, wa = 0, wb = 0, fill_us = 0, pump_us = 0, rounds = 0;
+    bool opened = false;
+};
+
+// Feeds two mixer streams with their tones until each holds target frames,
+// lets the mixer play them out and closes both.
+TwoRun two_streams(Kd kd, u64 target, u64 fa, u64 fb, u64 amp, u64 limit_ms, bool say_ids) {
+    TwoRun r;
+    u64 t0 = now(kd);
+    r.ida = audio::open_stream(kd, 1, audio::rate(kd));
+    r.idb = audio::open_stream(kd, 2, audio::rate(kd));
+    if (say_ids) {
+        aud_num("mix_ida", r.ida);
+        aud_num("mix_idb", r.idb);
+    }
+    if (r.ida >= mix::STREAMS || r.idb >= mix::STREAMS) {
+        // A lone stream would hold the ring for later tests.
+        audio::close_stream(kd, r.ida);
+        audio::close_stream(kd, r.idb);
+        return r;
+    }
+    r.opened = true;
+    u64 buf = audio::scratch(kd), deadline = now(kd) + limit_ms * MS;
+    u64 id[2] = {r.ida, r.idb}, hz[2] = {fa, fb}, phase[2] = {0, 0}, done[2] = {0, 0};
+    for (;;) {
+        u64 progress = 0;
+        for (u64 k = 0; k < 2; ++k) {
+            if (done[k] >= target) continue;
+            u64 n = mix::space(kd, id[k]);
+            if (n > audio::SCRATCH_FRAMES) n = audio::SCRATCH_FRAMES;
+            if (n > target - done[k]) n = target - done[k];
+            if (n == 0) continue;
+            phase[k] = audio::tone_into(kd, buf, n, hz[k], amp, phase[k]);
+            u64 took = mix::write(kd, id[k], buf, n);
+            done[k] += took;
+            progress += took;
+        }
+        u64 p0 = now(kd);
+        audio::mix_pump(kd);
+        r.pump_us += (now(kd) - p0) / 1000;
+        ++r.rounds;
+        if (done[0] >= target && done[1] >= target) break;
+        if (progress == 0) {
+            arch::pause();
+            if (now(kd) > deadline) break;
+        }
+    }
+    r.fill_us = (now(kd) - t0) / 1000;
+    mix::mark_end(kd, r.ida);
+    mix::mark_end(kd, r.idb);
+    audio::drain_mark(kd);
+    u64 until = now(kd) + 3000 * MS;
+    while (now(kd) < until) {
+        audio::mix_pump(kd);
+        audio::samples_played(kd);
+        audio::zero_rest(kd);
+        // Once both streams are reaped, hand over the last partial entry:
+        // the played position never reaches frames still held back.
+        if (mix::streams(kd) == 0) audio::pad_and_submit(kd);
+        if (mix::streams(kd) == 0 && audio::remaining(kd) == 0) break;
+        arch::pause();
+    }
+    audio::pad_and_submit(kd);
+    audio_drain(kd);
+    audio::close_stream(kd, r.ida);
+    audio::close_stream(kd, r.idb);
+    audio::stop(kd);
+    r.wa = done[0];
+    r.wb = done[1];
+    return r;
+}
+
+void audio_two(Kd kd) {
+    TwoRun r = two_streams(kd, audio::rate(kd), 440, 660, 12000, 20000, true);
+    if (!r.opened) return;
+    aud_num("mix_tfill", r.fill_us);
+    aud_num("mix_tpump", r.pump_us);
+    aud_num("mix_runden", r.rounds);
+    aud_num("mix_wa", r.wa);
+    aud_num("mix_wb", r.wb);
+    aud_num("mix_mixed", mix::mixed(kd));
+    aud_num("mix_clips", mix::clips(kd));
+    aud_num("mix_peak", mix::peak(kd));
+    aud_num("mix_under", mix::underruns(kd, mix::NONE));
+    aud_num("mix_pumps", mix::pumps(kd));
+    aud_num("mix_play", audio::samples_played(kd));
+}
+
+void audio_clip(Kd kd) {
+    TwoRun r = two_streams(kd, audio::rate(kd) / 2, 440, 440, 32000, 15000, false);
+    if (!r.opened) return;
+    aud_num("clip_ida", r.ida);
+    aud_num("clip_idb", r.idb);
+    aud_num("clip_wa", r.wa);
+    aud_num("clip_wb", r.wb);
+    aud_num("clip_clips", mix::clips(kd));
+    aud_num("clip_peak", mix::peak(kd));
+    aud_num("clip_mixed", mix::mixed(kd));
+}
+
 void audio_say(Kd kd) {
     aud_num("ready", 1);
     aud_num("backend", audio::backend(kd));
@@ -208,7 +310,7 @@ void audio_say(Kd kd) {
     aud_num("why", audio::why(kd));
     aud_num("octets", audio::octets_written(kd));
     aud_num("writes", audio::writes(kd));
-    aud_num("streams", 0);
+    aud_num("streams", mix::streams(kd));
     if (audio::backend(kd) == audio::BACKEND_AC97) {
         aud_num("ac97_entries", ac97::entries(kd));
         aud_num("ac97_entryframes", ac97::entry_frames(kd));
@@ -247,12 +349,22 @@ void audio_stage(Kd kd) {
     if (on(kd, mode::nosounds)) audio::set_sounds(kd, false);
     if (on(kd, mode::audhalf)) audio::set_volume(kd, 50);
     if (on(kd, mode::audnomix)) audio::set_muted(kd, true);
-    if (on(kd, mode::audsine)) audio_sine(kd);
-    if (on(kd, mode::audstarve)) audio_starve(kd);
-    if (on(kd, mode::audpos)) audio_pos(kd);
-    if (on(kd, mode::audclose)) audio_close(kd);
-    if (on(kd, mode::audbeep)) audio_beep(kd);
-    if (on(kd, mode::audsay)) audio_say(kd);
+    struct Test {
+        u64 word;
+        void (*run)(Kd);
+    };
+    const Test tests[] = {{mode::audsine, audio_sine}, {mode::audstarve, audio_starve}, {mode::audmix, audio_two},
+                          {mode::audclip, audio_clip}, {mode::audpos, audio_pos},       {mode::audclose, audio_close},
+                          {mode::audbeep, audio_beep}, {mode::audsay, audio_say}};
+    for (const Test& t : tests)
+        if (on(kd, t.word)) {
+            // The tests call the service without its lock; holding the lock
+            // word (interrupts stay on) makes the timer's audio tick skip
+            // instead of working on the ring between two of their steps.
+            while (!audio::try_hold(kd)) arch::pause();
+            t.run(kd);
+            audio::release(kd);
+        }
 }
 
 }  // namespace kmain

@@ -919,8 +919,16 @@ constexpr u64 AUDIO_RECORD = 0x1C8000;      // 28 words
 constexpr u64 AUDIO_SCRATCH = 0x1C8200;     // 1792 bytes
 constexpr u64 AC97_STATE = 0x1C8A00;        // 30 words
 constexpr u64 AC97_BDL = 0x1C8B00;          // 32 entries of 8 bytes
+constexpr u64 MIX_STREAMS = 0x1C8C00;       // 4 stream records of 0x80 bytes
+constexpr u64 MIX_GLOBALS = 0x1C8E00;       // 6 words
+constexpr u64 MIX_ACC = 0x1C9000;           // 256 frames of two 64-bit sums
+constexpr u64 MIX_OUT = 0x1CA000;           // 256 frames of 4 bytes
+constexpr u64 AUDIO_STAGING = 0x1CB000;     // 4 KiB: one system call's frames
 constexpr u64 AUDIO_REGION_END = 0x1D0000;
 static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 <= AC97_STATE &&
-              AC97_STATE + 30 * 8 <= AC97_BDL && AC97_BDL + 32 * 8 <= AUDIO_REGION_END);
+              AC97_STATE + 30 * 8 <= AC97_BDL && AC97_BDL + 32 * 8 <= MIX_STREAMS &&
+              MIX_STREAMS + 4 * 0x80 <= MIX_GLOBALS && MIX_GLOBALS + 6 * 8 <= MIX_ACC &&
+              MIX_ACC + 256 * 16 <= MIX_OUT && MIX_OUT + 256 * 4 <= AUDIO_STAGING &&
+              AUDIO_STAGING + 4096 <= AUDIO_REGION_END);
 static_assert(POWER_REGION_END <= AUDIO_REGION && AUDIO_REGION_END <= KDATA_SIZE);
 }  // namespace layout

@@ -167,6 +167,10 @@ u64 position_raw(Kd kd) {
     u64 left = pin16(nabm, PO_PICB);
     u64 c2 = pin8(nabm, PO_CIV) & 0x1F;
     if (c1 != c2) left = pin16(nabm, PO_PICB);
+    // A running engine shows PICB 0 before it has fetched its first
+    // descriptor: that entry has not begun. Counted as played it would
+    // read as a wrap a moment later and the ring would be overwritten.
+    if (left == 0 && (pin16(nabm, PO_SR) & SR_HALTED) == 0) left = ENTRY_FRAMES * 2;
     left /= 2;
     u64 played = left <= ENTRY_FRAMES ? ENTRY_FRAMES - left : ENTRY_FRAMES;
     return c2 * ENTRY_FRAMES + played;

@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/snd/ac97.hpp"
+#include "kernel/drv/snd/mix.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -81,6 +82,7 @@ bool init(Kd kd) {
     s(kd, CLICKS_ON, 1);
     s(kd, VOLGEN, 0);
     s(kd, MIN_FILL, ~0ull);
+    mix::init(kd);
     if (!kstate::mode_on(kd, mode::noac97) && ac97::init(kd)) {
         s(kd, BACKEND, BACKEND_AC97);
         s(kd, RATE, ac97::rate(kd));
@@ -325,6 +327,7 @@ void tick(Kd kd) {
 }
 
 void tick_locked(Kd kd) {
+    mix::reap(kd);
     if (!hw_running(kd)) return;
     hw_position(kd);
     if (g(kd, STARTED) == 1) {
@@ -332,6 +335,7 @@ void tick_locked(Kd kd) {
         if (q < g(kd, MIN_FILL)) s(kd, MIN_FILL, q);
     }
     zero_ahead(kd);
+    if (mix::streams(kd) > 0) mix_pump(kd);
 }
 
 // ---- the audio lock ---------------------------------------------------------
@@ -496,5 +500,113 @@ bool beep(Kd kd, u64 f, u64 ms) {
 
 bool error_beep(Kd kd) { return beep(kd, 880, 90); }
 u64 sys_sounds(Kd kd) { return g(kd, SYS_PLAYED); }
+
+u64 sound_tone(Kd kd, u64 stream, u64 f, u64 ms, u64 amp) {
+    u64 frames = rate(kd) * ms / 1000, done = 0, ph = g(kd, SYS_PHASE);
+    while (done < frames) {
+        u64 piece = frames - done < SCRATCH_FRAMES ? frames - done : SCRATCH_FRAMES;
+        ph = tone_env_into(kd, scratch(kd), piece, f, amp, ph, done, frames);
+        u64 took = mix::write(kd, stream, scratch(kd), piece);
+        done += took;
+        if (took < piece) break;
+    }
+    s(kd, SYS_PHASE, 0);
+    return done;
+}
+
+bool sys_sound(Kd kd, u64 id) {
+    if (!hw_ready(kd) || !sounds_on(kd) || (id == 0 && !clicks_on(kd))) return false;
+    bump(kd, BEEPS);
+    if (is_open(kd)) return false;
+    u64 st = open_stream(kd, 0, rate(kd));
+    if (st >= mix::STREAMS) return false;
+    u64 n = 0;
+    if (id == 0) {
+        n = sound_tone(kd, st, 1200, 14, 3300);
+    } else if (id == 1) {
+        n = sound_tone(kd, st, 660, 70, BEEP_AMP);
+        n += sound_tone(kd, st, 880, 110, BEEP_AMP);
+    } else {
+        n = sound_tone(kd, st, 880, 90, BEEP_AMP);
+    }
+    end_stream(kd, st);
+    bump(kd, SYS_PLAYED);
+    return n > 0;
+}
+
+bool click(Kd kd) {
+    if (!hw_ready(kd) || !clicks_on(kd)) return false;
+    u64 flags = hold(kd);
+    bool played = sys_sound(kd, 0);
+    drop(kd, flags);
+    return played;
+}
+
+// ---- mixer streams ----------------------------------------------------------
+
+u64 open_stream(Kd kd, u64 owner, u64 hz) {
+    if (!hw_ready(kd) || is_open(kd)) return mix::NONE;
+    if (mix::streams(kd) == 0) {
+        if (rates_ok(hz)) {
+            hw_stop(kd);
+            s(kd, STARTED, 0);
+            set_rate(kd, hz);
+        }
+        reset(kd);
+    }
+    return mix::open(kd, owner, hz);
+}
+
+u64 write_stream(Kd kd, u64 st, u64 src, u64 n) {
+    u64 took = mix::write(kd, st, src, n);
+    mix_pump(kd);
+    return took;
+}
+
+void end_stream(Kd kd, u64 st) {
+    mix::mark_end(kd, st);
+    mix_pump(kd);
+    if (g(kd, STARTED) == 0 && g(kd, WPOS) != 0 && hw_start(kd)) s(kd, STARTED, 1);
+    hw_drain_mark(kd);
+}
+
+void close_stream(Kd kd, u64 st) {
+    mix::close(kd, st);
+    if (mix::streams(kd) != 0) return;
+    zero_all(kd);
+    hw_drain_mark(kd);
+    hw_stop(kd);
+    s(kd, STARTED, 0);
+}
+
+u64 close_pid(Kd kd, u64 owner) {
+    if (owner == 0) return 0;
+    u64 n = 0;
+    for (u64 st = 0; st < mix::STREAMS; ++st)
+        if (mix::is_open(kd, st) && mix::pid_of(kd, st) == owner) {
+            close_stream(kd, st);
+            ++n;
+        }
+    return n;
+}
+
+u64 mix_pump(Kd kd) {
+    if (!hw_ready(kd)) return 0;
+    mix::reap(kd);
+    if (mix::streams(kd) == 0 || is_open(kd)) return 0;
+    catch_up(kd);
+    u64 total = 0;
+    for (;;) {
+        u64 room = space_frames(kd);
+        if (room == 0) break;
+        bool force = remaining(kd) < 8 * hw_entry_frames(kd);
+        u64 m = mix::mix_into(kd, room, rate(kd), force);
+        if (m == 0) break;
+        u64 w = write_kernel(kd, mix::out_buf(kd), m);
+        total += w;
+        if (w < m) break;
+    }
+    return total;
+}
 
 }  // namespace audio

@@ -137,6 +137,17 @@ u64 tone_push(Kd kd, u64 f, u64 amp, u64 n);
 u64 tone(Kd kd, u64 f, u64 ms, u64 amp);
 bool beep(Kd kd, u64 f, u64 ms);
 bool error_beep(Kd kd);
+u64 sound_tone(Kd kd, u64 stream, u64 f, u64 ms, u64 amp);
+bool sys_sound(Kd kd, u64 id);
+bool click(Kd kd);
 u64 sys_sounds(Kd kd);
+
+// Mixer streams.
+u64 open_stream(Kd kd, u64 owner, u64 rate);
+u64 write_stream(Kd kd, u64 s, u64 src, u64 n);
+void end_stream(Kd kd, u64 s);
+void close_stream(Kd kd, u64 s);
+u64 close_pid(Kd kd, u64 owner);
+u64 mix_pump(Kd kd);
 
 }  // namespace audio

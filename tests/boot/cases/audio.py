@@ -82,6 +82,44 @@ def silent(d):
     return [] if loud == 0 else ["muted output carries samples up to %d" % loud]
 
 
+def goertzel(xs, rate, hz):
+    import math
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in xs:
+        s1, s2 = x + k * s1 - s2, s1
+    return math.sqrt(max(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / len(xs)
+
+
+def mix_then_clip(d):
+    """One second of 440 Hz and 660 Hz mixed at amplitude 12000 each, then
+    half a second of two in-phase 440 Hz tones of 32000 clamped at full scale."""
+    got, errors = left_channel(d)
+    if errors:
+        return errors
+    rate, left, right = got
+    runs = tone_runs(left, 3000)
+    if len(runs) != 2:
+        return ["expected two sounds, found %d runs" % len(runs)]
+    c, e = runs[1]
+    if abs((e - c) * 1000 / rate - 500) > 30:
+        errors.append("clipped tone lasts %d frames" % (e - c))
+    # QEMU's mixing may take one step off full scale
+    flat = sum(1 for v in left[c:e] if abs(v) >= 32766)
+    if flat < (e - c) // 4:
+        errors.append("clipped tone not held at full scale (%d samples there)" % flat)
+    a, b = runs[0]
+    if abs((b - a) * 1000 / rate - 1000) > 30:
+        errors.append("mix lasts %d frames" % (b - a))
+    body = left[a + 2400:a + 2400 + 24000]
+    # a full-scale sine of amplitude A gives A / 2 here
+    for hz, want in ((440, 6000), (660, 6000), (550, 0), (880, 0)):
+        got_level = goertzel(body, rate, hz)
+        if abs(got_level - want) > 600:
+            errors.append("level at %d Hz is %.0f, expected %d" % (hz, got_level, want))
+    return errors
+
+
 SAY_AC97 = ["aud: ready=1", "aud: backend=1", "aud: rate=48000", "aud: channels=2", "aud: bits=16",
             "aud: ringframes=4096", "aud: latencyus=85333", "aud: entryus=2666"]
 CASES = [
@@ -115,4 +153,12 @@ CASES = [
          expect=[r"re:aud: cls_vpos=\d+", r"re:aud: cls_vrest=\d+", "aud: cls_running=0", "aud: cls_reopen=1",
                  "aud: cls_written=0", "aud: cls_npos=0", r"re:aud: cls_stops=[1-9]\d*", "kernel: done"],
          status=21),
+    dict(name="audio_ac97_mix_clip", cmdline="audio audmix audclip", qemu=AC97,
+         expect=["aud: mix_ida=0", "aud: mix_idb=1", r"re:aud: mix_tfill=\d+", r"re:aud: mix_tpump=\d+",
+                 r"re:aud: mix_runden=[1-9]\d*", "aud: mix_wa=48000", "aud: mix_wb=48000", "aud: mix_mixed=47999",
+                 "aud: mix_clips=0", r"re:aud: mix_peak=2[0-4]\d{3}", r"re:aud: mix_under=\d+",
+                 r"re:aud: mix_pumps=[1-9]\d*", "aud: mix_play=48000", "aud: clip_ida=0", "aud: clip_idb=1",
+                 "aud: clip_wa=24000", "aud: clip_wb=24000", r"re:aud: clip_clips=[1-9]\d*", "aud: clip_peak=64000",
+                 r"re:aud: clip_mixed=\d+", "kernel: done"],
+         status=21, after=mix_then_clip),
 ]

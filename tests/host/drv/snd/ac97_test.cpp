@@ -89,11 +89,17 @@ TEST_F(Ac97, PositionWrapsAddsLapsAndStopsAtTheSubmittedFrames) {
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(ac97::submit(kd));
     EXPECT_EQ(dev.lvi, 31u);
     ASSERT_TRUE(ac97::start(kd));
+    dev.picb = 0;  // not yet fetched: nothing played
+    EXPECT_EQ(ac97::position_frames(kd), 0u);
+    dev.picb = 256;
+    EXPECT_EQ(ac97::position_frames(kd), 0u);
     dev.civ = 31;
     dev.picb = 0;
+    dev.sr = 1;  // halted at the last valid entry: all played
     EXPECT_EQ(ac97::position_raw(kd), 4096u);
     EXPECT_EQ(ac97::position_frames(kd), 4096u);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(ac97::submit(kd));
+    dev.sr = 0;
     dev.civ = 0;
     dev.picb = 256 - 20;  // 10 frames into entry 0 of the next pass
     EXPECT_EQ(ac97::position_frames(kd), 4106u);
@@ -108,8 +114,8 @@ TEST_F(Ac97, SubmitToAHaltedEngineCountsAnUnderrunAndKeepsThePosition) {
     ac97::start(kd);
     dev.civ = 31;
     dev.picb = 0;
-    ASSERT_EQ(ac97::position_frames(kd), 4096u);
     dev.sr = 1;  // ran out of valid entries
+    ASSERT_EQ(ac97::position_frames(kd), 4096u);
     ASSERT_TRUE(ac97::submit(kd));
     EXPECT_EQ(ac97::underruns(kd), 1u);
     EXPECT_EQ(ac97::dch_seen(kd), 1u);
@@ -118,8 +124,8 @@ TEST_F(Ac97, SubmitToAHaltedEngineCountsAnUnderrunAndKeepsThePosition) {
     dev.picb = 256;
     EXPECT_EQ(ac97::position_frames(kd), 4096u);
     EXPECT_EQ(ac97::backsteps(kd), 0u);
-    dev.picb = 0;
-    EXPECT_EQ(ac97::position_frames(kd), 4096u + 128);
+    dev.picb = 2;
+    EXPECT_EQ(ac97::position_frames(kd), 4096u + 127);
 }
 
 TEST_F(Ac97, StartSetsTheInterruptEnablesOnlyWhenArmed) {

@@ -111,8 +111,9 @@ TEST_F(Audio, MasterVolumeReachesTheRing) {
 TEST_F(Audio, WritesWrapAtTheRingEnd) {
     ASSERT_TRUE(audio::open(kd));
     ASSERT_EQ(put(3968), 3968u);
-    dev.civ = 31;  // the whole pass played
+    dev.civ = 31;  // the whole pass played: the engine halts at its last entry
     dev.picb = 0;
+    dev.sr = 1;
     for (u64 i = 0; i < 300; ++i) src[i] = static_cast<u32>(i + 1);
     ASSERT_EQ(put(300), 300u);
     EXPECT_EQ(ring_frame(4095), 128u);
@@ -206,6 +207,7 @@ TEST_F(Audio, ErrorBeepPadsToWholeEntriesAndIsRefusedDuringASession) {
     fake::m().on_pause = [this] {
         dev.civ = dev.lvi;
         dev.picb = 0;
+        dev.sr = 1;
     };
     EXPECT_TRUE(audio::error_beep(kd));
     EXPECT_EQ(audio::beeps(kd), 1u);
