@@ -5,7 +5,8 @@ import os
 import struct
 import wave
 
-AC97 = ["-audiodev", "wav,id=snd0,path={dir}/out.wav", "-device", "AC97,audiodev=snd0"]
+# The capture at the device's own rate, so that no resampling blurs the samples.
+AC97 = ["-audiodev", "wav,id=snd0,path={dir}/out.wav,out.frequency=48000", "-device", "AC97,audiodev=snd0"]
 
 
 def tone_runs(samples, level):
@@ -41,7 +42,7 @@ def left_channel(d):
     return (rate, frames[0::2], frames[1::2]), []
 
 
-def tone_check(hz, ms, peak, tol_ms=30):
+def tone_check(hz, ms, peak, tol_ms=5):
     """The capture holds one tone of hz for about ms with the given peak,
     the same on both channels, and silence around it."""
     def after(d):
@@ -102,14 +103,14 @@ def mix_then_clip(d):
     if len(runs) != 2:
         return ["expected two sounds, found %d runs" % len(runs)]
     c, e = runs[1]
-    if abs((e - c) * 1000 / rate - 500) > 30:
+    if abs((e - c) * 1000 / rate - 500) > 5:
         errors.append("clipped tone lasts %d frames" % (e - c))
     # QEMU's mixing may take one step off full scale
     flat = sum(1 for v in left[c:e] if abs(v) >= 32766)
     if flat < (e - c) // 4:
         errors.append("clipped tone not held at full scale (%d samples there)" % flat)
     a, b = runs[0]
-    if abs((b - a) * 1000 / rate - 1000) > 30:
+    if abs((b - a) * 1000 / rate - 1000) > 5:
         errors.append("mix lasts %d frames" % (b - a))
     body = left[a + 2400:a + 2400 + 24000]
     # a full-scale sine of amplitude A gives A / 2 here
@@ -119,6 +120,36 @@ def mix_then_clip(d):
             errors.append("level at %d Hz is %.0f, expected %d" % (hz, got_level, want))
     return errors
 
+
+def two_squares(d):
+    """A quarter second of 1000 Hz from the PCM write, then a quarter second of
+    500 Hz from the mixer stream, both square waves of amplitude 8000."""
+    got, errors = left_channel(d)
+    if errors:
+        return errors
+    rate, left, right = got
+    runs = tone_runs(left, 4000)
+    if len(runs) != 1:
+        return ["expected one sound, found %d runs" % len(runs)]
+    a, b = runs[0]
+    if abs((b - a) * 1000 / rate - 500) > 5:
+        errors.append("sound lasts %d frames" % (b - a))
+    half = (b - a) // 2
+    for (x, y), hz in (((a, a + half), 1000), ((a + half, b), 500)):
+        body = left[x:y]
+        crossings = sum(1 for i in range(1, len(body)) if (body[i - 1] < 0) != (body[i] < 0))
+        f = crossings * rate / (2.0 * len(body))
+        if abs(f - hz) > hz * 0.02:
+            errors.append("part at %.1f Hz, expected %d" % (f, hz))
+        # the PCM part ends padded to whole 128-frame entries
+        if not set(body) <= {8000, -8000, 0} or body.count(0) > 127:
+            errors.append("%d Hz part is not a clean square of 8000" % hz)
+    return errors
+
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+AUDT_DISK = {"root.img": "python3 %s \"$1\" --init audt" % os.path.join(_HERE, "..", "progdisk.py")}
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 
 SAY_AC97 = ["aud: ready=1", "aud: backend=1", "aud: rate=48000", "aud: channels=2", "aud: bits=16",
             "aud: ringframes=4096", "aud: latencyus=85333", "aud: entryus=2666"]
@@ -145,7 +176,7 @@ CASES = [
                  "aud: irqs=0", "aud: entries=0", "aud: entryframes=0", "kernel: done"],
          absent=["aud: hda_", "aud: lock stuck"], status=21, after=tone_check(440, 1000, 24000)),
     dict(name="audio_ac97_beep_half", cmdline="audio audbeep audhalf", qemu=AC97,
-         expect=["kernel: done"], status=21, after=tone_check(880, 90, 3000, tol_ms=6)),
+         expect=["kernel: done"], status=21, after=tone_check(880, 90, 3000)),
     dict(name="audio_ac97_muted", cmdline="audio audbeep audnomix noaudirq audsay", qemu=AC97,
          expect=["aud: muted=1", r"re:aud: written=4352", "aud: beeps=1", "aud: ac97_masterreg=32768",
                  "aud: irqarmed=0", "kernel: done"], status=21, after=silent),
@@ -161,4 +192,10 @@ CASES = [
                  "aud: clip_wa=24000", "aud: clip_wb=24000", r"re:aud: clip_clips=[1-9]\d*", "aud: clip_peak=64000",
                  r"re:aud: clip_mixed=\d+", "kernel: done"],
          status=21, after=mix_then_clip),
+    dict(name="audio_calls_ring3", cmdline="vesk nokbd audio", files=AUDT_DISK, qemu=ATA + AC97,
+         expect=["audt: ready=1", "audt: badindex=-22", "audt: nosession=-9", "audt: open=0", "audt: again=-16",
+                 "audt: pcm=12000", "audt: fault=-14", "audt: close=0", "audt: stream=0", "audt: badstream=-22",
+                 "audt: closedstream=-9", "audt: sent=12000", "audt: streams=0", "audt: mixed=11999",
+                 "audt: clips=0", r"re:audt: calls=\d+"],
+         status=21, after=two_squares),
 ]
