@@ -147,6 +147,26 @@ def two_squares(d):
     return errors
 
 
+def starved(d):
+    """100 ms of tone, silence while the ring runs dry, 60 ms more; then the
+    closed session's tone, cut short."""
+    got, errors = left_channel(d)
+    if errors:
+        return errors
+    rate, left, right = got
+    runs = tone_runs(left, 6000)
+    if len(runs) != 3:
+        return ["expected three sounds, found %d runs" % len(runs)]
+    for (a, b), ms in zip(runs, (100, 60)):
+        if abs((b - a) * 1000 / rate - ms) > 5:
+            errors.append("a %d ms tone lasts %d frames" % (ms, b - a))
+    if (runs[1][0] - runs[0][1]) * 1000 / rate < 200:
+        errors.append("no gap while the ring ran dry")
+    if (runs[2][1] - runs[2][0]) * 1000 / rate > 470:
+        errors.append("the closed tone played on")
+    return errors
+
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 AUDT_DISK = {"root.img": "python3 %s \"$1\" --init audt" % os.path.join(_HERE, "..", "progdisk.py")}
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
@@ -180,10 +200,10 @@ CASES = [
     dict(name="audio_ac97_muted", cmdline="audio audbeep audnomix noaudirq audsay", qemu=AC97,
          expect=["aud: muted=1", r"re:aud: written=4352", "aud: beeps=1", "aud: ac97_masterreg=32768",
                  "aud: irqarmed=0", "kernel: done"], status=21, after=silent),
-    dict(name="audio_ac97_close", cmdline="audio audclose", qemu=AC97,
-         expect=[r"re:aud: cls_vpos=\d+", r"re:aud: cls_vrest=\d+", "aud: cls_running=0", "aud: cls_reopen=1",
-                 "aud: cls_written=0", "aud: cls_npos=0", r"re:aud: cls_stops=[1-9]\d*", "kernel: done"],
-         status=21),
+    dict(name="audio_ac97_starve_close", cmdline="audio audstarve audclose", qemu=AC97,
+         expect=[r"re:aud: underruns=[1-9]\d*", r"re:aud: cls_vpos=\d+", r"re:aud: cls_vrest=\d+",
+                 "aud: cls_running=0", "aud: cls_reopen=1", "aud: cls_written=0", "aud: cls_npos=0", r"re:aud: cls_stops=[1-9]\d*", "kernel: done"],
+         status=21, after=starved),
     dict(name="audio_ac97_mix_clip", cmdline="audio audmix audclip", qemu=AC97,
          expect=["aud: mix_ida=0", "aud: mix_idb=1", r"re:aud: mix_tfill=\d+", r"re:aud: mix_tpump=\d+",
                  r"re:aud: mix_runden=[1-9]\d*", "aud: mix_wa=48000", "aud: mix_wb=48000", "aud: mix_mixed=47999",
