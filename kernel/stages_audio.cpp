@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/drv/snd/ac97.hpp"
 #include "kernel/drv/snd/audio.hpp"
+#include "kernel/drv/snd/hda.hpp"
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/kmain.hpp"
 #include "kernel/lib/checked.hpp"
@@ -22,6 +23,18 @@ constexpr u64 TONE_HZ = 440, TONE_AMP = 24000;
 bool on(Kd kd, u64 m) { return kstate::mode_on(kd, m); }
 u64 now(Kd kd) { return time_::mono_ns(kd); }
 u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
+bool on_hda(Kd kd) { return audio::backend(kd) == audio::BACKEND_HDA; }
+
+// The tests run holding the audio lock with interrupts off, so that the
+// timer's audio tick never works on the ring between two of their steps.
+// Wherever they wait they let go for a moment: pending ticks then run
+// their work (silence ahead, mixer pump) with the lock free.
+u64 held_flags = 0;
+void breathe(Kd kd) {
+    audio::drop(kd, held_flags);
+    arch::pause();
+    held_flags = audio::hold(kd);
+}
 
 void aud_num(const char* name, u64 v) {
     serial::puts("aud: ");
@@ -43,12 +56,12 @@ void audio_drain(Kd kd) {
     for (;;) {
         poll_round(kd);
         if (audio::remaining(kd) == 0 || now(kd) > deadline) break;
-        arch::pause();
+        breathe(kd);
     }
     u64 tail = now(kd) + 150 * MS;
     while (now(kd) < tail) {
         poll_round(kd);
-        arch::pause();
+        breathe(kd);
     }
 }
 
@@ -90,8 +103,7 @@ PcmRun pcm_run(Kd kd, u64 target, u64 limit_ms, bool burn) {
         if (pushed == 0) {
             if (burn)
                 for (u64 i = 0; i < 8000; ++i) acc = wrap_add(acc, i * u64{2654435761});
-            else
-                arch::pause();
+            breathe(kd);
             if (now(kd) > deadline) {
                 go = false;
                 r.giveup = true;
@@ -135,7 +147,7 @@ void audio_pos(Kd kd) {
     aud_num("pos_polls", r.polls);
     aud_num("pos_written", r.written);
     aud_num("pos_burn", r.burn);
-    aud_num("pos_disagree", 0);
+    aud_num("pos_disagree", on_hda(kd) ? hda::pos_disagree(kd) : 0);
 }
 
 void audio_starve(Kd kd) {
@@ -144,7 +156,7 @@ void audio_starve(Kd kd) {
     u64 until = now(kd) + 300 * MS;
     while (now(kd) < until) {
         audio::samples_played(kd);
-        arch::pause();
+        breathe(kd);
     }
     audio::tone(kd, TONE_HZ, 60, TONE_AMP);
     audio::pad_and_submit(kd);
@@ -154,7 +166,9 @@ void audio_starve(Kd kd) {
     aud_num("underruns", audio::underruns(kd));
 }
 
-bool backend_running(Kd kd) { return audio::backend(kd) == audio::BACKEND_AC97 && ac97::running(kd); }
+bool backend_running(Kd kd) {
+    return on_hda(kd) ? hda::running(kd) : audio::backend(kd) == audio::BACKEND_AC97 && ac97::running(kd);
+}
 
 void audio_close(Kd kd) {
     audio::open(kd);
@@ -165,7 +179,7 @@ void audio_close(Kd kd) {
         audio::samples_played(kd);
         if (written >= target) break;
         if (pushed == 0) {
-            arch::pause();
+            breathe(kd);
             if (now(kd) > deadline) break;
         }
     }
@@ -181,7 +195,7 @@ void audio_close(Kd kd) {
     aud_num("cls_reopen", reopen);
     aud_num("cls_written", nw);
     aud_num("cls_npos", npos);
-    aud_num("cls_stops", ac97::stops(kd));
+    aud_num("cls_stops", on_hda(kd) ? hda::stops(kd) : ac97::stops(kd));
 }
 
 void audio_beep(Kd kd) {
@@ -234,7 +248,7 @@ TwoRun two_streams(Kd kd, u64 target, u64 fa, u64 fb, u64 amp, u64 limit_ms, boo
         ++r.rounds;
         if (done[0] >= target && done[1] >= target) break;
         if (progress == 0) {
-            arch::pause();
+            breathe(kd);
             if (now(kd) > deadline) break;
         }
     }
@@ -251,7 +265,7 @@ TwoRun two_streams(Kd kd, u64 target, u64 fa, u64 fb, u64 amp, u64 limit_ms, boo
         // the played position never reaches frames still held back.
         if (mix::streams(kd) == 0) audio::pad_and_submit(kd);
         if (mix::streams(kd) == 0 && audio::remaining(kd) == 0) break;
-        arch::pause();
+        breathe(kd);
     }
     audio::pad_and_submit(kd);
     audio_drain(kd);
@@ -311,6 +325,27 @@ void audio_say(Kd kd) {
     aud_num("octets", audio::octets_written(kd));
     aud_num("writes", audio::writes(kd));
     aud_num("streams", mix::streams(kd));
+    if (on_hda(kd)) {
+        aud_num("hda_entries", hda::entries());
+        aud_num("hda_entryframes", hda::entry_frames());
+        aud_num("hda_submits", hda::submits(kd));
+        aud_num("hda_starts", hda::starts(kd));
+        aud_num("hda_codecaddr", hda::codec_addr(kd));
+        aud_num("hda_widgets", hda::widgets(kd));
+        aud_num("hda_dac", hda::dac_nid(kd));
+        aud_num("hda_pin", hda::pin_nid(kd));
+        aud_num("hda_pathlen", hda::path_len(kd));
+        aud_num("hda_cmdpath", hda::cmd_path(kd));
+        aud_num("hda_cmdfails", hda::cmd_fails(kd));
+        aud_num("hda_stream", hda::out_stream(kd));
+        aud_num("hda_tag", hda::stream_tag(kd));
+        aud_num("hda_vendor", hda::vendor(kd));
+        aud_num("hda_device", hda::device(kd));
+        aud_num("hda_disagree", hda::pos_disagree(kd));
+        aud_num("hda_lpib", hda::lpib(kd));
+        aud_num("hda_dpib", hda::dpib(kd));
+        aud_num("hda_irqs", hda::irqs(kd));
+    }
     if (audio::backend(kd) == audio::BACKEND_AC97) {
         aud_num("ac97_entries", ac97::entries(kd));
         aud_num("ac97_entryframes", ac97::entry_frames(kd));
@@ -323,7 +358,7 @@ void audio_say(Kd kd) {
         aud_num("ac97_vra", ac97::vra(kd) ? 1 : 0);
         aud_num("ac97_irqs", ac97::irqs(kd));
     }
-    aud_num("irqarmed", ac97::irq_armed(kd) ? 1 : 0);
+    aud_num("irqarmed", (on_hda(kd) ? hda::irq_armed(kd) : ac97::irq_armed(kd)) ? 1 : 0);
     aud_num("irqs", 0);
     aud_num("entries", 0);
     aud_num("entryframes", 0);
@@ -349,6 +384,7 @@ void audio_stage(Kd kd) {
     if (on(kd, mode::nosounds)) audio::set_sounds(kd, false);
     if (on(kd, mode::audhalf)) audio::set_volume(kd, 50);
     if (on(kd, mode::audnomix)) audio::set_muted(kd, true);
+    if (on(kd, mode::audgraph)) hda::say_graph(kd);
     struct Test {
         u64 word;
         void (*run)(Kd);
@@ -358,12 +394,9 @@ void audio_stage(Kd kd) {
                           {mode::audbeep, audio_beep}, {mode::audsay, audio_say}};
     for (const Test& t : tests)
         if (on(kd, t.word)) {
-            // The tests call the service without its lock; holding the lock
-            // word (interrupts stay on) makes the timer's audio tick skip
-            // instead of working on the ring between two of their steps.
-            while (!audio::try_hold(kd)) arch::pause();
+            held_flags = audio::hold(kd);
             t.run(kd);
-            audio::release(kd);
+            audio::drop(kd, held_flags);
         }
 }
 

@@ -924,7 +924,16 @@ constexpr u64 MIX_GLOBALS = 0x1C8E00;       // 6 words
 constexpr u64 MIX_ACC = 0x1C9000;           // 256 frames of two 64-bit sums
 constexpr u64 MIX_OUT = 0x1CA000;           // 256 frames of 4 bytes
 constexpr u64 AUDIO_STAGING = 0x1CB000;     // 4 KiB: one system call's frames
+constexpr u64 HDA_STATE = 0x1CC000;         // 63 words
+constexpr u64 HDA_DPIB = 0x1CC200;          // 16 entries of 8 bytes
+constexpr u64 HDA_BDL = 0x1CC400;           // 32 entries of 16 bytes
+constexpr u64 HDA_CORB = 0x1CC800;          // 256 commands of 4 bytes
+constexpr u64 HDA_RIRB = 0x1CD000;          // 256 responses of 8 bytes
+constexpr u64 HDA_WTAB = 0x1CE000;          // 64 widget slots of 64 bytes
 constexpr u64 AUDIO_REGION_END = 0x1D0000;
+static_assert(AUDIO_STAGING + 4096 <= HDA_STATE && HDA_STATE + 63 * 8 <= HDA_DPIB && HDA_DPIB + 128 <= HDA_BDL &&
+              HDA_BDL + 512 <= HDA_CORB && HDA_CORB + 1024 <= HDA_RIRB && HDA_RIRB + 2048 <= HDA_WTAB &&
+              HDA_WTAB + 4096 <= AUDIO_REGION_END);
 static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 <= AC97_STATE &&
               AC97_STATE + 30 * 8 <= AC97_BDL && AC97_BDL + 32 * 8 <= MIX_STREAMS &&
               MIX_STREAMS + 4 * 0x80 <= MIX_GLOBALS && MIX_GLOBALS + 6 * 8 <= MIX_ACC &&

@@ -3,6 +3,7 @@
 // room takes it once per round and sleeps without it.
 #include "kernel/drv/snd/ac97.hpp"
 #include "kernel/drv/snd/audio.hpp"
+#include "kernel/drv/snd/hda.hpp"
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
@@ -30,6 +31,7 @@ template <class F> u64 locked(Kd kd, F body) {
 }
 
 u64 smaller(u64 a, u64 b) { return a < b ? a : b; }
+bool on_hda(Kd kd) { return audio::backend(kd) == audio::BACKEND_HDA; }
 
 }  // namespace
 
@@ -46,7 +48,7 @@ u64 audget_locked(Kd kd, u64 what) {
         case 8: return audio::latency_us(kd);
         case 9: return audio::entry_us(kd);
         case 10: return audio::ring_frames(kd);
-        case 13: return flag(ac97::running(kd));
+        case 13: return flag(on_hda(kd) ? hda::running(kd) : ac97::running(kd));
         case 14: return flag(audio::is_open(kd));
         case 15: return audio::backend(kd);
         case 16: return audio::why(kd);
@@ -60,14 +62,13 @@ u64 audget_locked(Kd kd, u64 what) {
         case 31: return mix::mixed(kd);
         case 32: return mix::clips(kd);
         case 33: return mix::underruns(kd, mix::NONE);
-        // HD Audio figures: no HD Audio backend in this kernel yet.
-        case 34:
-        case 36:
-        case 37:
-        case 38:
-        case 39:
-        case 40:
-        case 41: return 0;
+        case 34: return on_hda(kd) ? hda::pos_disagree(kd) : 0;
+        case 36: return on_hda(kd) ? hda::cmd_path(kd) : 0;
+        case 37: return on_hda(kd) ? hda::dac_nid(kd) : 0;
+        case 38: return on_hda(kd) ? hda::pin_nid(kd) : 0;
+        case 39: return on_hda(kd) ? hda::path_len(kd) : 0;
+        case 40: return on_hda(kd) ? hda::widgets(kd) : 0;
+        case 41: return on_hda(kd) ? hda::codec_addr(kd) : 0;
         case 42: return audio::lost(kd);
         case 43: return audio::zeroed(kd);
         case 44: return audio::volgen(kd);

@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/snd/ac97.hpp"
+#include "kernel/drv/snd/hda.hpp"
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -38,37 +39,54 @@ void s(Kd kd, u64 field, u64 value) { kstate::set(kd + layout::AUDIO_RECORD, fie
 
 // ---- backend dispatch -------------------------------------------------------
 
-bool hw_ready(Kd kd) { return b(kd) == BACKEND_AC97 && ac97::ready(kd); }
-u64 hw_ring(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::ring_base(kd) : 0; }
-u64 hw_ring_frames(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::ring_frames(kd) : 0; }
-u64 hw_entry_frames(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::entry_frames(kd) : 1; }
-u64 hw_entries(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::entries(kd) : 0; }
-bool hw_submit(Kd kd) { return b(kd) == BACKEND_AC97 && ac97::submit(kd); }
-bool hw_start(Kd kd) { return b(kd) == BACKEND_AC97 && ac97::start(kd); }
+// Each operation goes to the backend that came up; with none it answers
+// its default.
+namespace {
+bool on_hda(Kd kd) { return b(kd) == BACKEND_HDA; }
+bool on_ac97(Kd kd) { return b(kd) == BACKEND_AC97; }
+}  // namespace
+
+bool hw_ready(Kd kd) { return on_hda(kd) ? hda::ready(kd) : on_ac97(kd) && ac97::ready(kd); }
+u64 hw_ring(Kd kd) { return on_hda(kd) ? hda::ring_base(kd) : on_ac97(kd) ? ac97::ring_base(kd) : 0; }
+u64 hw_ring_frames(Kd kd) { return on_hda(kd) ? hda::ring_frames() : on_ac97(kd) ? ac97::ring_frames(kd) : 0; }
+u64 hw_entry_frames(Kd kd) { return on_hda(kd) ? hda::entry_frames() : on_ac97(kd) ? ac97::entry_frames(kd) : 1; }
+u64 hw_entries(Kd kd) { return on_hda(kd) ? hda::entries() : on_ac97(kd) ? ac97::entries(kd) : 0; }
+bool hw_submit(Kd kd) { return on_hda(kd) ? hda::submit(kd) : on_ac97(kd) && ac97::submit(kd); }
+bool hw_start(Kd kd) { return on_hda(kd) ? hda::start(kd) : on_ac97(kd) && ac97::start(kd); }
 void hw_stop(Kd kd) {
-    if (b(kd) == BACKEND_AC97) ac97::stop(kd);
+    if (on_hda(kd)) hda::stop(kd);
+    if (on_ac97(kd)) ac97::stop(kd);
 }
-u64 hw_position(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::position_frames(kd) : 0; }
+u64 hw_position(Kd kd) { return on_hda(kd) ? hda::position_frames(kd) : on_ac97(kd) ? ac97::position_frames(kd) : 0; }
 void hw_volume(Kd kd, u64 v) {
-    if (b(kd) == BACKEND_AC97) ac97::set_volume(kd, v);
+    if (on_hda(kd)) hda::set_volume(kd, v);
+    if (on_ac97(kd)) ac97::set_volume(kd, v);
 }
-bool hw_running(Kd kd) { return b(kd) == BACKEND_AC97 && ac97::running(kd); }
+bool hw_running(Kd kd) { return on_hda(kd) ? hda::running(kd) : on_ac97(kd) && ac97::running(kd); }
 // Only HD Audio tells a drained ring from an underrun.
-void hw_drain_mark(Kd) {}
-u64 hw_rate(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::rate(kd) : DEFAULT_RATE; }
-bool hw_set_rate(Kd kd, u64 hz) { return b(kd) == BACKEND_AC97 && ac97::set_rate(kd, hz); }
-void irq(Kd kd) {
-    if (b(kd) == BACKEND_AC97) ac97::irq(kd);
+void hw_drain_mark(Kd kd) {
+    if (on_hda(kd)) hda::drain_mark(kd);
 }
-bool arm_irq(Kd kd, bool on) { return b(kd) == BACKEND_AC97 && ac97::arm_irq(kd, on); }
-u64 underruns(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::underruns(kd) : 0; }
-u64 backsteps(Kd kd) { return b(kd) == BACKEND_AC97 ? ac97::backsteps(kd) : 0; }
+u64 hw_rate(Kd kd) { return on_hda(kd) ? hda::rate(kd) : on_ac97(kd) ? ac97::rate(kd) : DEFAULT_RATE; }
+bool hw_set_rate(Kd kd, u64 hz) { return on_hda(kd) ? hda::set_rate(kd, hz) : on_ac97(kd) && ac97::set_rate(kd, hz); }
+void irq(Kd kd) {
+    if (on_hda(kd)) hda::irq(kd);
+    if (on_ac97(kd)) ac97::irq(kd);
+}
+bool arm_irq(Kd kd, bool on) { return on_hda(kd) ? hda::arm_irq(kd, on) : on_ac97(kd) && ac97::arm_irq(kd, on); }
+u64 underruns(Kd kd) { return on_hda(kd) ? hda::underruns(kd) : on_ac97(kd) ? ac97::underruns(kd) : 0; }
+u64 backsteps(Kd kd) { return on_hda(kd) ? hda::backsteps(kd) : on_ac97(kd) ? ac97::backsteps(kd) : 0; }
 u64 submitted_entries(Kd kd) {
     u64 ef = hw_entry_frames(kd);
-    if (b(kd) != BACKEND_AC97 || ef == 0) return 0;
-    return ac97::submitted_frames(kd) / ef;
+    if (ef == 0) return 0;
+    if (on_hda(kd)) return hda::submitted_frames(kd) / ef;
+    return on_ac97(kd) ? ac97::submitted_frames(kd) / ef : 0;
 }
-u64 why(Kd kd) { return ac97::why(kd); }
+u64 why(Kd kd) {
+    if (on_hda(kd)) return hda::why(kd);
+    if (on_ac97(kd)) return ac97::why(kd);
+    return hda::why(kd) != 0 ? hda::why(kd) : ac97::why(kd);
+}
 
 // ---- start-up and state -----------------------------------------------------
 
@@ -83,6 +101,11 @@ bool init(Kd kd) {
     s(kd, VOLGEN, 0);
     s(kd, MIN_FILL, ~0ull);
     mix::init(kd);
+    if (!kstate::mode_on(kd, mode::nohda) && hda::init(kd)) {
+        s(kd, BACKEND, BACKEND_HDA);
+        s(kd, RATE, hda::rate(kd));
+        return true;
+    }
     if (!kstate::mode_on(kd, mode::noac97) && ac97::init(kd)) {
         s(kd, BACKEND, BACKEND_AC97);
         s(kd, RATE, ac97::rate(kd));
@@ -145,7 +168,8 @@ void close(Kd kd) {
 
 void reset(Kd kd) {
     hw_stop(kd);
-    if (b(kd) == BACKEND_AC97) ac97::reset_box_pub(kd);
+    if (on_hda(kd)) hda::reset_box_pub(kd);
+    if (on_ac97(kd)) ac97::reset_box_pub(kd);
     constexpr u64 CLEARED[] = {WPOS, ZERO_MARK, LOST, STARTED, WRITES, OCTETS, TONE_PHASE};
     for (u64 f : CLEARED) s(kd, f, 0);
 }
@@ -290,7 +314,8 @@ void set_volume(Kd kd, u64 v) {
 void set_muted(Kd kd, bool on) {
     s(kd, MUTED, on ? 1 : 0);
     bump(kd, VOLGEN);
-    if (b(kd) == BACKEND_AC97) ac97::set_muted(kd, on);
+    if (on_hda(kd)) hda::set_muted(kd, on);
+    if (on_ac97(kd)) ac97::set_muted(kd, on);
 }
 void set_clicks(Kd kd, bool on) { s(kd, CLICKS_ON, on ? 1 : 0); }
 void set_sounds(Kd kd, bool on) { s(kd, SOUNDS_ON, on ? 1 : 0); }

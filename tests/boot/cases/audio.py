@@ -9,6 +9,12 @@ import wave
 AC97 = ["-audiodev", "wav,id=snd0,path={dir}/out.wav,out.frequency=48000", "-device", "AC97,audiodev=snd0"]
 
 
+HDA = ["-audiodev", "wav,id=snd0,path={dir}/out.wav,out.frequency=48000", "-device", "intel-hda",
+       "-device", "hda-output,audiodev=snd0"]
+BOTH = ["-audiodev", "wav,id=snd0,path={dir}/out.wav,out.frequency=48000", "-device", "AC97,audiodev=snd0",
+        "-device", "intel-hda", "-device", "hda-output,audiodev=snd0"]
+
+
 def tone_runs(samples, level):
     """Runs of samples whose magnitude reaches level: (start, end) pairs,
     gaps shorter than 10 ms bridged."""
@@ -167,6 +173,27 @@ def starved(d):
     return errors
 
 
+def starved_then_beep(d):
+    """On HD Audio: 100 ms and 60 ms of tone at half volume with silence
+    between (the ring plays zeros while dry), then the 880 Hz error beep."""
+    got, errors = left_channel(d)
+    if errors:
+        return errors
+    rate, left, right = got
+    runs = tone_runs(left, 1500)
+    if len(runs) != 3:
+        return ["expected three sounds, found %d runs" % len(runs)]
+    for (a, b), ms, peak in zip(runs, (100, 60, 90), (12000, 12000, 3000)):
+        if abs((b - a) * 1000 / rate - ms) > 5:
+            errors.append("a %d ms sound lasts %d frames" % (ms, b - a))
+        top = max(abs(v) for v in left[a:b])
+        if abs(top - peak) > peak // 50 + 2:
+            errors.append("a %d ms sound peaks at %d, expected %d" % (ms, top, peak))
+    if (runs[1][0] - runs[0][1]) * 1000 / rate < 200:
+        errors.append("no gap while the ring ran dry")
+    return errors
+
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 AUDT_DISK = {"root.img": "python3 %s \"$1\" --init audt" % os.path.join(_HERE, "..", "progdisk.py")}
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
@@ -218,4 +245,24 @@ CASES = [
                  "audt: closedstream=-9", "audt: sent=12000", "audt: streams=0", "audt: mixed=11999",
                  "audt: clips=0", r"re:audt: calls=\d+"],
          status=21, after=two_squares),
+    dict(name="audio_hda_sine", cmdline="audio audsine audsay audgraph", qemu=HDA,
+         expect=["hda: statests0x1", "hda: codec 0 p=1 w=1 c=1", "hda-graph: 2", r"re:  nid=2 t=0 caps=0x[0-9a-f]+ .*",
+                 r"re:  nid=3 t=4 caps=0x[0-9a-f]+ cfg=0x[0-9a-f]+ pin=0x[0-9a-f]+ punkt=\d+ amp=0x[0-9a-f]+ conn=2",
+                 r"re:hda: bereit id=0x1af40x12 cad=0 widgets=2 dac=2 pin=3 len=2 sd=4 weg=1 ring=0x[0-9a-f]+",
+                 r"re:aud: dt_ns=[1-9]\d*", r"re:aud: dframes=[1-9]\d*", "aud: backsteps=0", "aud: sinask=48000",
+                 "aud: giveup=0"] + SAY_AC97[:1] + ["aud: backend=2"] + SAY_AC97[2:] +
+                ["aud: written=48000", r"re:aud: played=(4[89]\d{3}|5\d{4})", "aud: why=0", "aud: hda_entries=32",
+                 "aud: hda_entryframes=128", "aud: hda_submits=375", "aud: hda_starts=1", "aud: hda_codecaddr=0",
+                 "aud: hda_widgets=2", "aud: hda_dac=2", "aud: hda_pin=3", "aud: hda_pathlen=2", "aud: hda_cmdpath=1",
+                 "aud: hda_cmdfails=0", "aud: hda_stream=4", "aud: hda_tag=1", "aud: hda_vendor=6900",
+                 "aud: hda_device=18", "aud: hda_disagree=0", r"re:aud: hda_lpib=\d+", r"re:aud: hda_dpib=\d+",
+                 r"re:aud: hda_irqs=[1-9]\d*", "aud: irqarmed=1", "aud: irqs=0", "aud: entries=0",
+                 "aud: entryframes=0", "kernel: done"],
+         absent=["aud: ac97_", "ac97: "], status=21, after=tone_check(440, 1000, 24000)),
+    dict(name="audio_hda_starve_beep_half", cmdline="audio audstarve audbeep audhalf noaudirq audsay", qemu=HDA,
+         expect=[r"re:aud: underruns=[1-9]\d*", "aud: backend=2", "aud: volume=50", "aud: irqarmed=0",
+                 "kernel: done"],
+         status=21, after=starved_then_beep),
+    dict(name="audio_nohda_takes_ac97", cmdline="audio nohda audsay", qemu=BOTH,
+         expect=[r"re:ac97: bereit id=0x80860x2415 .*", "aud: backend=1", "kernel: done"], absent=["hda: "], status=21),
 ]
