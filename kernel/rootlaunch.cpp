@@ -1,6 +1,7 @@
 // The root launch ("vesk"): find the disk that carries the root file system,
 // mount it, start /bin/init (or /sbin/init, or /bin/sh) as pid 1, wait for
 // it and print the kernel's counters.
+#include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/block/part.hpp"
 #include "kernel/block/rootsel.hpp"
@@ -25,7 +26,9 @@
 #include "kernel/net/netmon.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/net/netview.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -84,11 +87,13 @@ i64 wait_long(Kd kd, u64 slot) {
     for (u64 i = 0; i < LONG_POLLS; ++i) {
         if (sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE) {
             i64 code = static_cast<i64>(sched::tget(kd, slot, sched::f::exit));
+            u64 held = serial::line_at(cpu::here(kd));
             serial::puts("vesk: kstack deepest=");
             serial::dec(sched::stack_high(kd, slot));
             serial::puts(" of ");
             serial::dec(sched::STACK_SIZE);
             serial::nl();
+            serial::line_clear(held);
             proc::reap(kd, slot);
             return code;
         }
@@ -320,7 +325,10 @@ void vesk(Kd kd) {
     serial::nl();
     say_posix(kd);
     netview::report(kd);
+    // Only a run that made containers has anything to say about them.
+    if (ctr::created(kd) != 0) ctr::report(kd);
     netmon::report(kd);
+    share::report(kd);
     pmon::report(kd);
     hwdiag::park_after_shell(kd);
 }

@@ -22,9 +22,10 @@ struct State {
     u64 discarded;
     u64 lsr_raw;
     u64 scr_raw;
-    u64 last;  // the last byte sent: a newline at the start of a line
+    u64 last;   // the last byte sent: a newline at the start of a line
+    u64 flags;  // the holder's interrupt state from before it took the line
 };
-State st = {0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED, 0x0A};
+State st = {0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED, 0x0A, 0};
 
 u16 reg(u16 r) { return static_cast<u16>(serial::port() + r); }
 
@@ -114,12 +115,21 @@ void hex_width(u64 v, u64 w) {
 
 void hex(u64 v) { hex_width(v, hex_digits(v)); }
 
+// The holder keeps interrupts off until it lets go: a task switched out in
+// mid-line would leave the line to every other task of its CPU, which
+// passes as the owner and writes into the middle of it. So the line stays
+// with the task that took it. Waiters spin with interrupts as they were.
 u64 line_at(u64 cpu) {
     u64 me = cpu + 1;
     u64 owner = reinterpret_cast<u64>(&st.owner);
     if (machine::atomic_load(owner) == me) return 0;
     for (u64 tries = 0; tries <= LINE_SPIN_LIMIT; ++tries) {
-        if (machine::atomic_cas(owner, 0, me)) return 1;
+        u64 flags = arch::irq_save();
+        if (machine::atomic_cas(owner, 0, me)) {
+            st.flags = flags;
+            return 1;
+        }
+        arch::irq_restore(flags);
         arch::pause();
     }
     st.give_ups++;
@@ -127,7 +137,10 @@ u64 line_at(u64 cpu) {
 }
 
 void line_clear(u64 taken) {
-    if (taken) arch::atomic_store(reinterpret_cast<u64>(&st.owner), 0);
+    if (!taken) return;
+    u64 flags = st.flags;
+    arch::atomic_store(reinterpret_cast<u64>(&st.owner), 0);
+    arch::irq_restore(flags);
 }
 
 u64 line_lost() { return st.give_ups; }
@@ -154,6 +167,6 @@ void out8(u16 p, u8 v) { arch::dev_out8(p, v); }
 u8 in8(u16 p) { return arch::dev_in8(p); }
 void io_wait() { arch::dev_io_wait(); }
 
-void state_reset() { st = State{0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED, 0x0A}; }
+void state_reset() { st = State{0, 0, 0, 0, NOT_MEASURED, NOT_MEASURED, 0x0A, 0}; }
 
 }  // namespace serial

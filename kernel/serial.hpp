@@ -22,6 +22,8 @@ u64 hex_digits(u64 v);
 void hex_width(u64 v, u64 w);
 char digit(u64 v);
 
+// The line for a multi-part line: 1 when taken (interrupts stay off until
+// line_clear), 0 when this CPU holds it already or the wait gave up.
 u64 line_at(u64 cpu);
 void line_clear(u64 taken);
 // True when the last byte sent ended a line: a line of its own started now

@@ -4,6 +4,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/crypto/kargon.hpp"
+#include "kernel/drv/usb/ehci.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -50,13 +51,17 @@ void main(Kd kd, u64 slot, u64 kind) {
 
 void idle(Kd kd) {
     bool cstates = !kstate::mode_on(kd, mode::nocstates);
-    for (;;) {
-        pwr::idle_wait(kd, cstates);
-        // An unconfirmed display mode is reverted even when nobody else looks.
-        gfx::disp_poll(kd);
-        gfx::gpu_ereignis(kd);
-        acpiev::pump(kd);
-    }
+    for (;;) idle_pass(kd, cstates);
+}
+
+void idle_pass(Kd kd, bool cstates) {
+    pwr::idle_wait(kd, cstates);
+    // An unconfirmed display mode is reverted even when nobody else looks.
+    gfx::disp_poll(kd);
+    gfx::gpu_ereignis(kd);
+    // The EHCI keyboard has no interrupt: its keys arrive while the CPU idles.
+    ehci::poll(kd);
+    acpiev::pump(kd);
 }
 
 void worker(Kd kd, u64 slot) {

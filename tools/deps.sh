@@ -5,8 +5,10 @@ set -e
 pkgs="
   acpica-tools
   binutils
+  busybox
   clang
   cmake
+  curl
   dosfstools
   e2fsprogs
   edid-decode

@@ -169,9 +169,17 @@ u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf);
 u64 entry_slot(Kd kd, u64 dir, u64 slot, u64 buf);
 u64 slot_count(Kd kd, u64 dir);
 u64 resolve(Kd kd, const char* path, bool follow_last);
+// The same, calling searched(kd, dir, via_link, ctx) for every directory
+// the lookup searches; via_link tells that a link was followed on the way
+// there. A false answer ends the lookup with 0.
+using Searched = bool (*)(Kd kd, u64 dir, bool via_link, void* ctx);
+u64 resolve_seen(Kd kd, const char* path, bool follow_last, Searched searched, void* ctx);
 u64 path(Kd kd, const char* path);
 u64 path_nofollow(Kd kd, const char* path);
 u64 parent_of(Kd kd, const char* path, char* namebuf);
+// The absolute path of a directory, found upward through "..": its length
+// in out (cap bytes with the NUL), or 0 when it cannot be worked out.
+u64 dir_path(Kd kd, u64 dir, char* out, u64 cap);
 u64 parent_ino(Kd kd, const char* path);
 u64 readlink_at(Kd kd, u64 inode, u64 buf, u64 cap);
 u64 link_target_len(Kd kd, u64 inode);

@@ -6,6 +6,8 @@
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
+#include "kernel/sched/sched.hpp"
 
 namespace fs {
 
@@ -194,25 +196,33 @@ bool seq(Kd kd, u64 start, u64 rest, u64 link) {
     target[len] = 0;
     char* work = path_buf(kd, pa::work);
     char* out = path_buf(kd, pa::rewrite);
+    // A task confined to a container root meets links as seen from inside
+    // it: the rewrite is built below the root and confined again, so an
+    // absolute target starts at the root and ".." stops there.
+    u64 slot = sched::current(kd);
+    u64 inner = ctr::inside(kd, slot, addr(work), start);
     u64 n = 0;
     auto add = [&](char c) {
         if (n < PATH_BYTES - 1) out[n++] = c;
     };
     if (target[0] != '/')
-        for (u64 i = 0; i < start; ++i) add(work[i]);
+        for (u64 i = inner; i < start; ++i) add(work[i]);
     for (u64 i = 0; target[i] != 0; ++i) add(target[i]);
     if (work[rest] != 0) {
         if (n == 0 || out[n - 1] != '/') add('/');
         for (u64 i = rest; work[i] != 0; ++i) add(work[i]);
     }
     out[n] = 0;
+    if (inner != 0 && ctr::jail(kd, slot, addr(out), n, PATH_BYTES) == 0) return false;
     strcopy(out, work, PATH_BYTES);
     return true;
 }
 
 }  // namespace
 
-u64 resolve(Kd kd, const char* p, bool follow_last) {
+u64 resolve(Kd kd, const char* p, bool follow_last) { return resolve_seen(kd, p, follow_last, nullptr, nullptr); }
+
+u64 resolve_seen(Kd kd, const char* p, bool follow_last, Searched searched, void* ctx) {
     Guard g(kd);
     char* work = path_buf(kd, pa::work);
     char* comp = path_buf(kd, pa::comp);
@@ -228,6 +238,7 @@ u64 resolve(Kd kd, const char* p, bool follow_last) {
         }
         comp[k] = 0;
         if (!is_dir(kd, cur)) return 0;
+        if (searched != nullptr && !searched(kd, cur, expansions != 0, ctx)) return 0;
         u64 child = dir_find(kd, cur, comp);
         if (child == 0) return 0;
         u64 rest = pos;
@@ -247,6 +258,37 @@ u64 resolve(Kd kd, const char* p, bool follow_last) {
 
 u64 path(Kd kd, const char* p) { return resolve(kd, p, true); }
 u64 path_nofollow(Kd kd, const char* p) { return resolve(kd, p, false); }
+
+u64 dir_path(Kd kd, u64 dir, char* out, u64 cap) {
+    Guard g(kd);
+    if (cap < 2 || !is_dir(kd, dir)) return 0;
+    // Built backwards from the end of out, one ".." step at a time; a tree
+    // deeper than a path can be, or a loop on a damaged disk, gives up.
+    u64 top = root(kd), pos = cap - 1, cur = dir, nl = name_cap(kd);
+    out[pos] = 0;
+    for (u64 steps = 0; cur != top; ++steps) {
+        u64 slot = 0, parent = find_slot(kd, cur, "..", &slot);
+        if (parent == 0 || parent == cur || steps == PATH_BYTES / 2) return 0;
+        u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, parent), len = 0;
+        bool found = false;
+        for (u64 i = 0; i < n && !found; ++i) {
+            if (entry_read(kd, parent, i, b) != cur) continue;
+            const char* name = entry_name(b);
+            if (punktname(name)) continue;
+            while (len + 1 < nl && name[len] != 0) ++len;
+            found = true;
+        }
+        if (!found || len == 0 || len + 1 >= pos) return 0;
+        pos -= len;
+        for (u64 i = 0; i < len; ++i) out[pos + i] = entry_name(b)[i];
+        out[--pos] = '/';
+        cur = parent;
+    }
+    if (pos == cap - 1) out[--pos] = '/';
+    u64 n = cap - 1 - pos;
+    for (u64 i = 0; i <= n; ++i) out[i] = out[pos + i];
+    return n;
+}
 
 u64 parent_of(Kd kd, const char* p, char* namebuf) {
     Guard g(kd);

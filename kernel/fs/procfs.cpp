@@ -6,6 +6,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -239,8 +240,8 @@ u64 make_status(Kd kd, u64 slot) {
     p = w_str(kd, p, "Brk:    ");
     p = w_hex16(kd, p, tget(kd, slot, sched::f::brk));
     p = w_nl(kd, p);
-    // Every task works in "/" until working directories can be changed.
-    p = w_str(kd, p, "Cwd:    /");
+    p = w_str(kd, p, "Cwd:    ");
+    for (u64 i = 0, n = uio::cwd_len(kd, slot); i < n; ++i) p = w_ch(kd, p, static_cast<u8>(uio::cwd_at(kd, slot, i)));
     return w_nl(kd, p);
 }
 

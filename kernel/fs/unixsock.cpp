@@ -1,11 +1,15 @@
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/errno.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace unixsock {
 
@@ -34,6 +38,7 @@ u64 sg(Kd kd, u64 s, u64 w) { return kstate::get(sk(kd, s), 8 * w); }
 void ss(Kd kd, u64 s, u64 w, u64 v) { kstate::set(sk(kd, s), 8 * w, v); }
 u64 mg(Kd kd, u64 m, u64 w) { return kstate::get(sm(kd, m), 8 * w); }
 void ms(Kd kd, u64 m, u64 w, u64 v) { kstate::set(sm(kd, m), 8 * w, v); }
+u64 mr(Kd kd, u64 m) { return kd + layout::MEMFD_MAPREFS + index_in(m, SHMS) * 8; }
 u64 ctr(Kd kd) { return kd + layout::UNIX_COUNTERS; }
 void count_up(Kd kd, u64 w, u64 n) { kstate::add(ctr(kd), 8 * w, n); }
 void count_down(Kd kd, u64 w) {
@@ -120,8 +125,10 @@ void reset_all(Kd kd) {
         kstate::set(nm(kd, i), 8, NO_SOCKET);
         kstate::set(nm(kd, i), 16, 0);
     }
-    for (u64 m = 0; m < SHMS; ++m)
+    for (u64 m = 0; m < SHMS; ++m) {
         for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+        kstate::set(mr(kd, m), 0, 0);
+    }
     for (u64 w = 0; w < 4; ++w) kstate::set(ctr(kd), 8 * w, 0);
 }
 
@@ -370,9 +377,12 @@ u64 fds_moved(Kd kd) { return kstate::get(ctr(kd), 8 * C_FDS); }
 // ---- memfd objects ----
 
 u64 shm_new(Kd kd) {
+    // Objects only mappings of ended processes held are given back first.
+    shm_reclaim(kd);
     for (u64 m = 0; m < SHMS; ++m) {
         if (mg(kd, m, M_USED) != 0) continue;
         for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+        kstate::set(mr(kd, m), 0, 0);
         ms(kd, m, M_USED, 1);
         ms(kd, m, M_REFS, 1);
         count_up(kd, C_SHMS, 1);
@@ -403,10 +413,64 @@ void shm_ref(Kd kd, u64 m) {
 }
 void shm_unref(Kd kd, u64 m) {
     if (shm_used(kd, m) == 0) return;
-    if (mg(kd, m, M_REFS) < 2)
+    if (mg(kd, m, M_REFS) < 2) {
         shm_free(kd, m);
-    else
-        ms(kd, m, M_REFS, mg(kd, m, M_REFS) - 1);
+        return;
+    }
+    ms(kd, m, M_REFS, mg(kd, m, M_REFS) - 1);
+    // The last descriptor gone: the mappings may be gone already too.
+    if (mg(kd, m, M_REFS) <= shm_map_refs(kd, m)) shm_reclaim(kd);
+}
+
+void shm_map_ref(Kd kd, u64 m) {
+    if (shm_used(kd, m) == 0) return;
+    shm_ref(kd, m);
+    kstate::set(mr(kd, m), 0, kstate::get(mr(kd, m), 0) + 1);
+}
+
+u64 shm_map_refs(Kd kd, u64 m) { return shm_used(kd, m) != 0 ? kstate::get(mr(kd, m), 0) : 0; }
+
+namespace {
+
+bool frame_of(Kd kd, u64 m, u64 frame) {
+    for (u64 i = 0; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i)
+        if (kstate::get(pg(kd, m, i), 0) == frame) return true;
+    return false;
+}
+
+// Whether any task's page tables map a frame of m. Mapped pages of an
+// object carry the foreign mark; fork copies them as they are, so a child
+// is found here as well.
+bool still_mapped(Kd kd, u64 m) {
+    constexpr u64 TABLE_SPAN = 0x200000, ENTRIES = 512;
+    // No space is torn down under the walk, so no table read is stale.
+    WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
+    u64 high = sched::slot_high_water(kd);
+    for (u64 s = 0; s < high && s < sched::SLOTS; ++s) {
+        if (sched::tget(kd, s, sched::f::state) == sched::FREE) continue;
+        for (u64 t = 0; t < proc::WINDOW_TABLES; ++t) {
+            u64 pt = proc::pt_for(kd, s, proc::WINDOW_LOW + t * TABLE_SPAN, false);
+            if (pt == 0) continue;
+            for (u64 j = 0; j < ENTRIES; ++j) {
+                u64 e = proc::read_entry(pt, j);
+                if ((e & proc::PTE_P) && (e & proc::FOREIGN) && frame_of(kd, m, e & proc::ADDR_MASK)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+u64 shm_reclaim(Kd kd) {
+    u64 freed = 0;
+    for (u64 m = 0; m < SHMS; ++m) {
+        if (shm_used(kd, m) == 0 || shm_map_refs(kd, m) == 0) continue;
+        if (mg(kd, m, M_REFS) > shm_map_refs(kd, m) || still_mapped(kd, m)) continue;
+        shm_free(kd, m);
+        ++freed;
+    }
+    return freed;
 }
 
 void shm_free(Kd kd, u64 m) {
@@ -417,6 +481,7 @@ void shm_free(Kd kd, u64 m) {
         kstate::set(pg(kd, m, i), 0, 0);
     }
     for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+    kstate::set(mr(kd, m), 0, 0);
     count_down(kd, C_SHMS);
 }
 

@@ -73,6 +73,12 @@ void shm_unref(Kd kd, u64 m);
 void shm_free(Kd kd, u64 m);
 u64 shm_grow(Kd kd, u64 m, u64 n);
 u64 shm_frame(Kd kd, u64 m, u64 i);
+// A mapping's reference: as shm_ref, and counted as held by a mapping.
+void shm_map_ref(Kd kd, u64 m);
+u64 shm_map_refs(Kd kd, u64 m);
+// Frees every object held only by mappings that no address space still
+// has (no task's page tables map any of its frames); the number freed.
+u64 shm_reclaim(Kd kd);
 // A shorter size zeroes the bytes between the new size and the end of the
 // pages, so that growing again never shows old contents.
 u64 shm_truncate(Kd kd, u64 m, u64 bytes);

@@ -23,6 +23,11 @@ void echo(u8 b) {
     }
 }
 
+u64 grace_ready(Kd kd) { return kgui::grace_ready(kd); }
+u64 grace_soll(Kd kd, u64 cpu) { return kgui::grace_soll(kd, cpu); }
+u64 grace_core(Kd kd, u64 cpu, u64 draws, u64 expected) { return kgui::grace_core(kd, cpu, draws, expected); }
+void grace_cold(Kd kd) { kgui::grace_cold(kd); }
+
 bool ready(Kd kd) { return fb::ready(kd); }
 u64 width(Kd kd) { return fb::width(kd); }
 u64 height(Kd kd) { return fb::height(kd); }

@@ -51,6 +51,14 @@ void absturz(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 
 void panikbild(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 rflags, u64 ss, u64 cpu, u64 regs,
                u64 trace, u64 count, u64 file);
 
+// The SMP stage's glyph race: the font (or -1 when none), a CPU's expected
+// probe, its draws through the shared glyph cache, and emptying that cache.
+constexpr u64 NO_RACE = ~0ull;
+u64 grace_ready(Kd kd);
+u64 grace_soll(Kd kd, u64 cpu);
+u64 grace_core(Kd kd, u64 cpu, u64 draws, u64 expected);
+void grace_cold(Kd kd);
+
 // The GUI system-call entries; each returns a syscall_result.
 u64 sys_wig(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 sys_disp(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);

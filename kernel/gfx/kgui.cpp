@@ -9,6 +9,12 @@
 #include "kernel/gfx/cursor.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/vmode.hpp"
+#include "kernel/gfx/ttf.hpp"
+#include "kernel/gfx/wig.hpp"
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/ldr/bootmod.hpp"
+#include "kernel/lib/kutil.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
@@ -658,5 +664,62 @@ void gfx_hold(Kd kd) {
     say("fb: go");
     line_end();
 }
+
+// ---- fonts and the glyph race ----
+
+u64 load_font(Kd kd, const char* path) {
+    if (!fs::ready(kd)) return ttf::FAIL;
+    u64 ino = fs::path(kd, path);
+    if (ino == 0) return ttf::FAIL;
+    u64 size = fs::inode_size(kd, ino);
+    if (size < FONT_MIN || size > FONT_MAX) return ttf::FAIL;
+    u64 run = mem::frame_run(kd, (size + mem::FRAME - 1) / mem::FRAME);
+    if (run == 0) return ttf::FAIL;
+    // A short read leaves the rest zero; the reader refuses what does not hold together.
+    for (u64 off = 0; off < size;) {
+        u64 want = size - off < mem::FRAME ? size - off : mem::FRAME;
+        u64 got = fs::read_at(kd, ino, off, run + off, want);
+        if (got == 0) break;
+        off += got;
+    }
+    return ttf::load_font(kd, run, size);
+}
+
+u64 grace_ready(Kd kd) {
+    if (!wig::stage_setup(kd)) return NO_RACE;
+    if (ttf::fonts(kd) != 0) {
+        wig::race_ready(kd, 0);
+        return 0;
+    }
+    if (!ttf::ready(kd)) {
+        u64 arena = mem::frame_run(kd, RACE_ARENA_FRAMES);
+        if (arena == 0) return NO_RACE;
+        if (!ttf::init(kd, arena, RACE_ARENA_FRAMES * mem::FRAME)) {
+            mem::frame_free_run(kd, arena, RACE_ARENA_FRAMES);
+            return NO_RACE;
+        }
+    }
+    if (!fs::ready(kd)) {
+        bool disk = true;
+        if (bootmod::ready(kd) != 0) blk::ram_init(kd, bootmod::base(kd), bootmod::blocks(kd));
+        else if (blk::present(kd) != 0) blk::use_ata(kd, kutil::root_blocks(kd));
+        else disk = false;
+        if (disk) {
+            say("  fs=");
+            num(bnum(fs::mount(kd)));
+        }
+    }
+    u64 f = load_font(kd, "/lib/sans.ttf");
+    say("gui: grace font=");
+    num(f);
+    line_end();
+    if (f >= ttf::MAX_FONTS) return NO_RACE;
+    wig::race_ready(kd, f);
+    return f;
+}
+
+u64 grace_soll(Kd kd, u64 seed) { return wig::race_soll(kd, seed); }
+u64 grace_core(Kd kd, u64 core, u64 rounds, u64 expected) { return wig::race_core(kd, core, rounds, expected); }
+void grace_cold(Kd kd) { ttf::cache_clear(kd); }
 
 }  // namespace kgui

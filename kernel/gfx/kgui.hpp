@@ -25,4 +25,14 @@ u64 testimage_header(char* buf);
 u64 us_of(Kd kd, u64 cycles);
 u64 bnum(bool b);
 
+// Fonts from the root file system and the glyph race's hooks.
+constexpr u64 FONT_MIN = 12, FONT_MAX = 1048576;
+constexpr u64 RACE_ARENA_FRAMES = 128;
+constexpr u64 NO_RACE = ~0ull;  // the race's "no font"
+u64 load_font(Kd kd, const char* path);
+u64 grace_ready(Kd kd);
+u64 grace_soll(Kd kd, u64 seed);
+u64 grace_core(Kd kd, u64 core, u64 rounds, u64 expected);
+void grace_cold(Kd kd);
+
 }  // namespace kgui

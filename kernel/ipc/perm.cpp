@@ -88,19 +88,44 @@ bool may_signal(Kd kd, u64 sender, u64 target) {
     return refuse(kd);
 }
 
-bool walk(Kd kd, u64 slot, char* path) {
+namespace {
+
+struct WalkState {
+    u64 slot;
+    bool refused;
+};
+
+// Directories reached through a link are searched too, though no cut of
+// the path names them.
+bool linked_dir_ok(Kd kd, u64 dir, bool via_link, void* ctx) {
+    auto* st = static_cast<WalkState*>(ctx);
+    if (!via_link || may(kd, st->slot, dir, X)) return true;
+    st->refused = true;
+    return false;
+}
+
+}  // namespace
+
+bool walk(Kd kd, u64 slot, char* path, bool follow_last) {
     walk_count(kd, w::walks);
+    WalkState st{slot, false};
     bool ok = true;
     for (u64 i = 0; path[i] != 0 && ok; ++i) {
         if (path[i] != '/') continue;
         // Cut only where a real component follows (or at the very start: the root).
         if (i != 0 && (path[i + 1] == '/' || path[i + 1] == 0)) continue;
         path[i] = 0;
-        u64 node = fs::path(kd, i == 0 ? "/" : path);
+        u64 node = i == 0 ? fs::path(kd, "/") : fs::resolve_seen(kd, path, true, linked_dir_ok, &st);
         path[i] = '/';
-        if (node == 0) break;  // the caller's own lookup reports the missing part
+        if (st.refused) ok = false;
+        if (node == 0 || !ok) break;  // the caller's own lookup reports the missing part
         if (fs::inode_type(kd, node) != DIR) break;
         ok = may(kd, slot, node, X);
+    }
+    // A last link the caller follows leads through directories of its own.
+    if (ok && follow_last) {
+        fs::resolve_seen(kd, path, true, linked_dir_ok, &st);
+        ok = !st.refused;
     }
     if (ok) return true;
     walk_count(kd, w::walkdeny);

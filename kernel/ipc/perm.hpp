@@ -43,8 +43,10 @@ bool may(Kd kd, u64 slot, u64 node, u64 want);
 bool may_real(Kd kd, u64 slot, u64 node, u64 want);
 bool may_signal(Kd kd, u64 sender, u64 target);
 // Search permission on every directory the absolute path passes through,
-// not on its last component. path is cut in place and restored.
-bool walk(Kd kd, u64 slot, char* path);
+// not on its last component; directories inside link targets count too (and
+// those of the last component's target when follow_last). path is cut in
+// place and restored.
+bool walk(Kd kd, u64 slot, char* path, bool follow_last = true);
 u64 walk_stat(Kd kd, u64 off);
 // New node: mode & ~umask, owned by the effective ids.
 bool on_create(Kd kd, u64 slot, u64 node, u64 mode);

@@ -12,6 +12,7 @@
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -116,6 +117,14 @@ bool walk_ok(Kd kd, u64 task, u64 path) {
     return perm::walk(kd, task, copy);
 }
 
+// An interpreter a program or script names is looked up as the task sees
+// the tree: below its container's root, like every path it gives itself.
+// False when the confined path no longer fits its buffer.
+bool confine(Kd kd, u64 task, u64 path) {
+    if (!ctr::jail_needed(kd, task)) return true;
+    return ctr::jail(kd, task, path, strlen_k(path), WORD_MAX) != 0;
+}
+
 }  // namespace
 
 u64 read_shebang(Kd kd, u64 inode, u64 interp_buf, u64 arg_buf) {
@@ -210,6 +219,11 @@ i64 aufloesen(Kd kd, u64 path, u64 args, u64 argc) {
             used += copy_word(v + used, src, COPY_MAX);
         }
         set_word(kd, W_SCRIPTS, word(kd, W_SCRIPTS) + 1);
+        // The program still sees the interpreter's name as the script gave it.
+        if (!confine(kd, sched::current(kd), iw)) {
+            fail(kd, NO_FILE);
+            return -static_cast<i64>(errno_::enametoolong);
+        }
         path = iw;
         args = v;
         argc = count;
@@ -267,9 +281,10 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 prog_interp = resolver(kd, PROG_INTERP);
     if (r == OK) {
         r = read_interp(kd, ino, prog_interp);
-        if (r == OK)
+        if (r == OK) {
             say_interp(prog_interp);
-        else if (r == NO_INTERP)
+            if (!confine(kd, caller, prog_interp)) r = INTERP_MISSING;
+        } else if (r == NO_INTERP)
             kstate::set8(prog_interp, 0);
     }
     bool has_interp = r == OK;
@@ -344,6 +359,9 @@ u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         if (file::fd_of(kd, caller, 1) < 64) file::inherit_std(kd, caller, slot);
         sched::tset(kd, slot, f::cwd_inode, sched::tget(kd, caller, f::cwd_inode));
         ctr::inherit(kd, caller, slot);
+        // Before it starts: on another CPU it could otherwise connect with
+        // the full view of its fresh slot.
+        netview::inherit(kd, caller, slot);
     }
     pmon::task_clear(kd, slot, sched::pid_of(kd, slot));
     pmon::name_set(kd, slot, reinterpret_cast<const char*>(path));

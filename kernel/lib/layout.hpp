@@ -941,3 +941,38 @@ static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 
               AUDIO_STAGING + 4096 <= AUDIO_REGION_END);
 static_assert(POWER_REGION_END <= AUDIO_REGION && AUDIO_REGION_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The connection-sharing router: its state words, the NAT table (64 entries
+// of eight words), the client table (16 records of eight words), the frame
+// it rewrites and the frame it builds its ARP and DHCP replies in.
+namespace layout {
+constexpr u64 SHARE_REGION = 0x1A0000;
+constexpr u64 SHARE_STATE = 0x1A0000;  // 22 words
+constexpr u64 SHARE_NAT = 0x1A0100;
+constexpr u64 SHARE_CLIENTS = 0x1A1100;
+constexpr u64 SHARE_TX_BUFFER = 0x1A1800;     // 2048 bytes
+constexpr u64 SHARE_REPLY_BUFFER = 0x1A2000;  // 600 bytes
+constexpr u64 SHARE_REGION_END = 0x1A2400;
+static_assert(SHARE_STATE + 22 * 8 <= SHARE_NAT && SHARE_NAT + 64 * 64 <= SHARE_CLIENTS);
+static_assert(SHARE_CLIENTS + 16 * 64 <= SHARE_TX_BUFFER && SHARE_TX_BUFFER + 2048 <= SHARE_REPLY_BUFFER);
+static_assert(SHARE_REPLY_BUFFER + 600 <= SHARE_REGION_END && SHARE_REGION_END <= 0x1A8000);
+static_assert(SHARE_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// Memory files: per object the references its mappings hold, so an object
+// whose descriptors are all gone can be freed once no space maps it.
+namespace layout {
+constexpr u64 MEMFD_MAPREFS = 0x1B8000;
+constexpr u64 MEMFD_MAPREFS_END = MEMFD_MAPREFS + 16 * 8;
+static_assert(MEMFD_MAPREFS_END <= 0x1BC000 && MEMFD_MAPREFS_END <= KDATA_SIZE);
+}  // namespace layout
+
+// The glyph race's staging area: the frame run of nine 4 KiB buffers (one
+// per CPU, then the shared one) and the race's font id + 1 (0: none).
+namespace layout {
+constexpr u64 WIG_STAGE_RUN = 0x1B0000;
+constexpr u64 WIG_RACE_FONT = 0x1B0008;
+constexpr u64 WIG_REGION_END = 0x1B0040;
+static_assert(WIG_STAGE_RUN + 8 <= WIG_RACE_FONT && WIG_RACE_FONT + 8 <= WIG_REGION_END);
+static_assert(0x1B0000 <= WIG_STAGE_RUN && WIG_REGION_END <= 0x1B4000 && WIG_REGION_END <= KDATA_SIZE);
+}  // namespace layout

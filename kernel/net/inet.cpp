@@ -11,6 +11,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -168,12 +169,14 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
-        // The eBPF receive hook, the tunnel and the sharing router see each
-        // frame here once they exist.
+        // The eBPF receive hook and the tunnel see each frame here once
+        // they exist; a reply of a translated flow goes on to its client.
         netmon::frame_seen(kd, f, len, false);
         learn(kd, f, len);
-        icmp_catch(kd, f, len);
-        stack::net_input(lib, f, len, now);
+        if (share::inbound(kd, f, len) == 0) {
+            icmp_catch(kd, f, len);
+            stack::net_input(lib, f, len, now);
+        }
         netdev::rx_recycle(kd, token);
         bump(s.frames_in);
         ++moved;
@@ -198,7 +201,7 @@ u64 pump(Kd kd) {
 void netd_body(Kd kd, u64 slot) {
     u64 busy = BUSY_PASSES, seen = 0;
     for (;;) {
-        u64 moved = pump(kd);
+        u64 moved = pump(kd) + share::pump(kd);
         u64 w = arch::atomic_load(reinterpret_cast<u64>(&state(kd).wakes));
         if (moved > 0 || w != seen) {
             busy = BUSY_PASSES;
@@ -612,12 +615,19 @@ i64 sock_recv(Kd kd, u64 sock, u8* buf, u64 cap) {
     i32 c = conn_locked(kd, s);
     u64 n = c < 0 ? 0 : stack::net_recv(st(kd), c, buf, cap);
     u64 state = c < 0 ? tcp::CLOSED : stack::net_state(st(kd), c);
+    bool fin = c >= 0 && st(kd)->tcp.conn[c].fin_received != 0;
     drop_lock(kd, f);
     if (c < 0) return 0;
     if (n > 0) {
         netmon::pay_in(kd, sock, n);
         wake(kd);
         return static_cast<i64>(n);
+    }
+    // A stream cut off by a reset or a timeout before the peer's FIN did
+    // not end: say so, or the reader takes a truncated stream as whole.
+    if (state == tcp::CLOSED && !fin) {
+        u64 e = sock_error(kd, sock);
+        if (e != 0) return err(e);
     }
     if (end_of_stream(state)) return 0;
     u64 e = sock_error(kd, sock);

@@ -9,6 +9,8 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
+#include "kernel/net/netmon.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "lib/net/stack.hpp"
@@ -157,6 +159,8 @@ void stage(Kd kd) {
         return;
     }
     inet::print_state(kd);
+    share::init(kd);
+    if ((netmon::mode_word(kd) & netmon::M_SHARE) != 0) share::stage(kd);
     u64 run = mem::frame_run(kd, 2);
     if (run == 0) return;
     rec(kd).test_buffer = run;
@@ -482,6 +486,7 @@ void report(Kd kd) {
     // The tunnel lines join the report with the tunnel.
     kv("mm: frei_f=", mem::frames_free(kd));
     kv("nic: fast_rex=", inet::tcp_stat(kd, tcp::FAST_REX));
+    share::report(kd);
 }
 
 }  // namespace netsvc

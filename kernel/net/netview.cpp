@@ -5,6 +5,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 
@@ -38,10 +39,30 @@ void set_view(Kd kd, u64 task, u64 view) {
 
 u64 restrictive(u64 current, u64 requested) { return current <= requested ? 1 : 0; }
 
+u64 floor_of(Kd kd, u64 task) {
+    if (!task_ok(task)) return FULL;
+    u64 v = ctr::netview_of(kd, ctr::ctr_of(kd, task));
+    return v <= NONE ? v : FULL;
+}
+
+namespace {
+bool is_root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
+// Root outside every container; root inside one is bounded by its view.
+bool admin(Kd kd, u64 task) { return is_root(kd, task) && ctr::ctr_of(kd, task) == 0; }
+}  // namespace
+
 u64 may_set(Kd kd, u64 caller, u64 target, u64 view) {
     if (view > NONE || !task_ok(caller) || !task_ok(target)) return 0;
-    if (sched::tget(kd, caller, sched::f::euid) == 0) return 1;
+    if (!ctr::visible(kd, caller, target)) return 0;
+    if (admin(kd, caller)) return 1;
+    if (view < floor_of(kd, target)) return 0;
+    if (is_root(kd, caller)) return 1;
     return caller == target && restrictive(view_of(kd, target), view) ? 1 : 0;
+}
+
+u64 may_widen(Kd kd, u64 caller, u64 target) {
+    if (!task_ok(caller) || !task_ok(target) || !ctr::visible(kd, caller, target)) return 0;
+    return admin(kd, caller) || (is_root(kd, caller) && floor_of(kd, target) == FULL) ? 1 : 0;
 }
 
 void inherit(Kd kd, u64 parent, u64 child) {

@@ -18,7 +18,13 @@ constexpr u64 FAKE_ANSWER = 0xC6336450;  // 198.51.100.80
 // ---- views and allow lists ----
 u64 view_of(Kd kd, u64 task);
 void set_view(Kd kd, u64 task, u64 view);
+// A container member never gets a view wider than its container's (the
+// floor), root inside it included; tasks outside the caller's container
+// are out of its reach.
+u64 floor_of(Kd kd, u64 task);
 u64 may_set(Kd kd, u64 caller, u64 target, u64 view);
+// Whether the caller may add entries that admit more than the list does now.
+u64 may_widen(Kd kd, u64 caller, u64 target);
 u64 restrictive(u64 current, u64 requested);
 // A new task starts with its creator's view and allow list.
 void inherit(Kd kd, u64 parent, u64 child);

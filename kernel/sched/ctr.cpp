@@ -220,6 +220,14 @@ u64 jail(Kd kd, u64 slot, u64 buf, u64 len, u64 cap) {
     return rl + n;
 }
 
+u64 inside(Kd kd, u64 slot, u64 buf, u64 len) {
+    u64 c = ctr_of(kd, slot), rl = root_len(kd, c);
+    if (rl == 0 || len < rl) return 0;
+    for (u64 i = 0; i < rl; ++i)
+        if (b(buf + i) != root_at(kd, c, i)) return 0;
+    return len == rl || b(buf + rl) == '/' ? rl : 0;
+}
+
 u64 created(Kd kd) { return kstate::get(kd, layout::CONTAINER_COUNTERS + C_CREATED); }
 u64 destroyed(Kd kd) { return kstate::get(kd, layout::CONTAINER_COUNTERS + C_DESTROYED); }
 u64 escapes(Kd kd) { return kstate::get(kd, layout::CONTAINER_COUNTERS + C_ESCAPES); }

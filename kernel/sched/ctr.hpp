@@ -65,6 +65,9 @@ bool jail_needed(Kd kd, u64 slot);
 // Confines the path to the task's container root: the new length, len
 // unchanged without a root, or 0 when the result does not fit in cap.
 u64 jail(Kd kd, u64 slot, u64 buf, u64 len, u64 cap);
+// The root length when the task is confined and buf[0, len) lies at or
+// below its root; 0 otherwise.
+u64 inside(Kd kd, u64 slot, u64 buf, u64 len);
 u64 created(Kd kd);
 u64 destroyed(Kd kd);
 u64 escapes(Kd kd);

@@ -62,10 +62,16 @@ void reload_if_current(Kd kd, u64 slot) {
     if (root != 0 && (arch::page_root() & ADDR_MASK) == root) arch::tlb_flush_all();
 }
 
-// Every user page mapped is charged to the task's container, and given back
-// when it is unmapped or its space is freed.
-bool charge(Kd kd, u64 slot) { return ctr::mem_charge(kd, ctr::ctr_of(kd, slot), 1); }
-void uncharge(Kd kd, u64 slot, u64 pages) { ctr::mem_uncharge(kd, ctr::ctr_of(kd, slot), pages); }
+// Every user page mapped is charged to the task's container, and its entry
+// keeps the container's number in bits the MMU ignores: the page is given
+// back to that container when it is unmapped or its space is freed, whoever
+// frees it and whichever container that task is in by then.
+constexpr u64 CHARGE_SHIFT = 52, CHARGE_BITS = 7ull << CHARGE_SHIFT;
+u64 charged_to(u64 entry) { return (entry & CHARGE_BITS) >> CHARGE_SHIFT; }
+u64 charge_tag(u64 c) { return (c << CHARGE_SHIFT) & CHARGE_BITS; }
+void uncharge_entry(Kd kd, u64 entry) {
+    if (u64 c = charged_to(entry)) ctr::mem_uncharge(kd, c, 1);
+}
 
 // ---- space records: one per live space, keyed by its PML4 ----
 
@@ -239,6 +245,7 @@ u64 free_pt(Kd kd, u64 pt) {
     for (u64 j = 0; j < ENTRIES; ++j) {
         u64 e = read_entry(pt, j);
         if ((e & PTE_P) && !(e & FOREIGN)) {
+            uncharge_entry(kd, e);
             mem::frame_free(kd, e & ADDR_MASK);
             ++count;
         }
@@ -286,7 +293,6 @@ u64 free_space(Kd kd, u64 slot) {
     }
     mem::frame_free(kd, root & ADDR_MASK);
     ++count;
-    uncharge(kd, slot, sched::tget(kd, slot, f::pages_mapped));
     detach(kd, slot);
     return count;
 }
@@ -319,13 +325,15 @@ u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
     if (pt == 0) return 0;
     u64 j = pt_slot(va);
     if (read_entry(pt, j) & PTE_P) return 0;
-    if (!charge(kd, slot)) return 0;
+    u64 c = ctr::ctr_of(kd, slot);
+    if (!ctr::mem_charge(kd, c, 1)) return 0;
     u64 frame = mem::frame_alloc_user(kd);
     if (frame == 0) {
-        uncharge(kd, slot, 1);
+        ctr::mem_uncharge(kd, c, 1);
         return 0;
     }
-    write_entry(pt, j, frame | PTE_P | PTE_U | (writable ? PTE_W : 0) | (executable ? 0 : nx(kd)));
+    write_entry(pt, j,
+                frame | PTE_P | PTE_U | (writable ? PTE_W : 0) | (executable ? 0 : nx(kd)) | charge_tag(c));
     sched::tset(kd, slot, f::pages_mapped, sched::tget(kd, slot, f::pages_mapped) + 1);
     return frame;
 }
@@ -388,7 +396,7 @@ bool unhook(Kd kd, u64 slot, u64 va, u64* frame) {
     write_entry(pt, j, 0);
     if (!(e & FOREIGN)) {
         *frame = e & ADDR_MASK;
-        uncharge(kd, slot, 1);
+        uncharge_entry(kd, e);
     }
     u64 mapped = sched::tget(kd, slot, f::pages_mapped);
     if (mapped != 0) sched::tset(kd, slot, f::pages_mapped, mapped - 1);
@@ -580,7 +588,7 @@ u64 pt_data_virt_nth(u64 pt, u64 n, u64 base) {
 // Pages the space owns are copied into frames of the target; foreign pages
 // (shared memory, bus segments) are shared: the target maps the same frame
 // with the mark, so the bytes agree after fork and no frame goes unowned.
-u64 copy_pt(Kd kd, u64 src, u64 dst) {
+u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c) {
     u64 count = 0;
     for (u64 j = 0; j < ENTRIES; ++j) {
         u64 e = read_entry(src, j);
@@ -588,7 +596,10 @@ u64 copy_pt(Kd kd, u64 src, u64 dst) {
         u64 t = read_entry(dst, j);
         bool t_owned = (t & PTE_P) && !(t & FOREIGN);
         if (e & FOREIGN) {
-            if (t_owned && (t & ADDR_MASK) != (e & ADDR_MASK)) mem::frame_free(kd, t & ADDR_MASK);
+            if (t_owned && (t & ADDR_MASK) != (e & ADDR_MASK)) {
+                uncharge_entry(kd, t);
+                mem::frame_free(kd, t & ADDR_MASK);
+            }
             write_entry(dst, j, e);
             ++count;
             continue;
@@ -597,9 +608,14 @@ u64 copy_pt(Kd kd, u64 src, u64 dst) {
         if (t_owned) {
             frame = t & ADDR_MASK;
         } else {
+            // The copy is the target's own page: its container pays for it.
+            if (!ctr::mem_charge(kd, c, 1)) return 0;
             frame = mem::frame_alloc(kd);
-            if (frame == 0) return 0;
-            write_entry(dst, j, frame | (e & 0xFFF) | (e & PTE_NX));
+            if (frame == 0) {
+                ctr::mem_uncharge(kd, c, 1);
+                return 0;
+            }
+            write_entry(dst, j, frame | (e & 0xFFF) | (e & PTE_NX) | charge_tag(c));
         }
         if (frame != (e & ADDR_MASK)) arch::copy_words(frame, e & ADDR_MASK, ENTRIES);
         ++count;
@@ -615,7 +631,8 @@ u64 copy_space(Kd kd, u64 from, u64 to) {
         if (src == 0) continue;
         u64 dst = pt_for(kd, to, va, true);
         if (dst == 0) return 0;
-        u64 n = copy_pt(kd, src, dst);
+        // The child joins the creator's container.
+        u64 n = copy_pt(kd, src, dst, ctr::ctr_of(kd, from));
         if (n == 0 && pt_used(src)) return 0;
         total += n;
     }

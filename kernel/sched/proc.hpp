@@ -104,7 +104,7 @@ bool pt_used(u64 pt);
 u64 pt_data_count(u64 pt);
 u64 pt_data_nth(u64 pt, u64 n);
 u64 pt_data_virt_nth(u64 pt, u64 n, u64 base);
-u64 copy_pt(Kd kd, u64 src, u64 dst);
+u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c = 0);
 
 // ---- Process creation and user start ---------------------------------------
 

@@ -4,6 +4,7 @@
 // container.
 #include "kernel/ipc/uio.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/net/netview.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -56,6 +57,17 @@ u64 set_root(Kd kd, u64 task, u64 c, u64 upath) {
     u64 buf = nameb(kd);
     u64 n = fetch_name(kd, task, upath, buf, ROOT_ROOM);
     if (failed(n)) return n;
+    // "/srv/a/../../etc" begins with "/srv/a/": compare the folded path,
+    // keeping a trailing '/' (it names the same directory).
+    u8* p = reinterpret_cast<u8*>(buf);
+    if (n != 0 && p[0] == '/') {
+        bool slash = p[n - 1] == '/';
+        u64 m = ctr::fold(buf, n);
+        if (slash && m > 1) {
+            p[m] = '/';
+            p[m + 1] = 0;
+        }
+    }
     if (!ctr::may_reroot(kd, c, buf)) {
         ctr::note_escape(kd);
         return e(errno_::eperm);
@@ -114,7 +126,7 @@ u64 ctrenter(Kd kd, u64 task, u64 c) {
     if (lim != 0 && ctr::procs_of(kd, c) >= lim) return e(errno_::eagain);
     ctr::set_ctr(kd, task, c);
     ctr::set_state(kd, c, ctr::ENTERED);
-    if (u64 v = ctr::netview_of(kd, c)) sched::tset(kd, task, f::net_view, v);
+    if (u64 v = ctr::netview_of(kd, c)) netview::set_view(kd, task, v);
     uio::reset(kd, task);
     return 0;
 }

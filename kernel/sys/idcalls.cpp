@@ -6,6 +6,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -159,7 +160,7 @@ u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
     u64 err = 0, buf = user_path(kd, task, upath, &err);
     if (buf == 0) return err;
     char* p = reinterpret_cast<char*>(buf);
-    if (!perm::walk(kd, task, p)) return errno_::neg(errno_::eacces);
+    if (!perm::walk(kd, task, p, follow_last)) return errno_::neg(errno_::eacces);
     u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
     return node != 0 ? node : errno_::neg(errno_::enoent);
 }
@@ -226,10 +227,75 @@ u64 do_lchown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
     return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
 }
 
-u64 do_fchownat(Kd kd, u64 task, u64 upath, u64 uid, u64 gid, u64 flags) {
-    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100;
-    if (flags & AT_SYMLINK_NOFOLLOW) return do_lchown(kd, task, upath, uid, gid);
-    return do_chown(kd, task, upath, uid, gid);
+namespace {
+
+constexpr u64 AT_FDCWD = 0xFFFFFF9C;  // -100 in the low 32 bits, as the descriptor is an int
+
+// The node a relative path names from the open directory dirfd: the
+// directory's own path in front of it, confined again for a jailed task
+// (whose ".." stops at its root like everywhere else).
+u64 ino_below(Kd kd, u64 task, u64 dirfd, char* rel, u64 rel_len, bool follow_last) {
+    u64 dir = ino_of_fd(kd, task, dirfd);
+    if (failed(dir)) return dir == EINVAL_ ? errno_::neg(errno_::enotdir) : dir;
+    if (fs::inode_type(kd, dir) != fs::T_DIR) return errno_::neg(errno_::enotdir);
+    char p[PATH_LIMIT];
+    u64 n = fs::dir_path(kd, dir, p, PATH_LIMIT);
+    if (n == 0) return errno_::neg(errno_::enoent);
+    u64 skip = 0;
+    if (ctr::jail_needed(kd, task)) {
+        skip = ctr::inside(kd, task, reinterpret_cast<u64>(p), n);
+        // A directory opened before entering lies outside the root.
+        if (skip == 0) return errno_::neg(errno_::eacces);
+    }
+    u64 k = 0;
+    for (u64 i = skip; i < n; ++i) p[k++] = p[i];
+    if (k + 1 + rel_len + 1 > PATH_LIMIT) return errno_::neg(errno_::enametoolong);
+    p[k++] = '/';
+    for (u64 i = 0; i <= rel_len; ++i) p[k + i] = rel[i];
+    k += rel_len;
+    if (skip != 0 && ctr::jail(kd, task, reinterpret_cast<u64>(p), k, PATH_LIMIT) == 0)
+        return errno_::neg(errno_::enametoolong);
+    if (!perm::walk(kd, task, p, follow_last)) return errno_::neg(errno_::eacces);
+    u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
+    return node != 0 ? node : errno_::neg(errno_::enoent);
+}
+
+}  // namespace
+
+namespace {
+
+// The node dirfd and upath name together, as the *at calls see it: an
+// absolute path as it stands, a relative one from the working directory
+// (AT_FDCWD) or from the directory open as dirfd; an empty path, where
+// allowed, names dirfd itself.
+u64 ino_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_ok) {
+    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
+    bool cwd = (dirfd & 0xFFFFFFFF) == AT_FDCWD;
+    char rel[PATH_LIMIT];
+    u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(rel), PATH_LIMIT);
+    if (failed(n)) return n;
+    if (n == 0) {
+        if (!empty_ok) return errno_::neg(errno_::enoent);
+        if (!cwd) return ino_of_fd(kd, task, dirfd);
+        u64 here = sched::tget(kd, task, sched::f::cwd_inode);
+        return here != 0 ? here : fs::root(kd);
+    }
+    if (cwd || rel[0] == '/') return ino_of_path(kd, task, upath, follow_last);
+    return ino_below(kd, task, dirfd, rel, n, follow_last);
+}
+
+}  // namespace
+
+u64 do_fchownat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 uid, u64 gid, u64 flags) {
+    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000;
+    if ((flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL_;
+    u64 ino = ino_at(kd, task, dirfd, upath, (flags & AT_SYMLINK_NOFOLLOW) == 0, (flags & AT_EMPTY_PATH) != 0);
+    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+}
+
+u64 do_fchmodat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
+    u64 ino = ino_at(kd, task, dirfd, upath, true, false);
+    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
 }
 
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
@@ -237,11 +303,22 @@ u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
     return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
 }
 
-u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
-    u64 ino = ino_of_path(kd, task, upath);
+namespace {
+
+u64 access_ino(Kd kd, u64 task, u64 ino, u64 mode) {
     if (failed(ino)) return ino;
     if ((mode & 7) == 0) return 0;
     return perm::may_real(kd, task, ino, mode & 7) ? 0 : errno_::neg(errno_::eacces);
+}
+
+}  // namespace
+
+u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
+    return access_ino(kd, task, ino_of_path(kd, task, upath), mode);
+}
+
+u64 do_faccessat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
+    return access_ino(kd, task, ino_at(kd, task, dirfd, upath, true, false), mode);
 }
 
 }  // namespace sys

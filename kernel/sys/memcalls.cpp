@@ -82,11 +82,15 @@ u64 map_pages(Kd kd, u64 task, u64 at, u64 pages, Fill fill) {
 u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
     bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
     u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64) {
-        return proc::map_page_zero(kd, task, va, w, x) != 0 ? 0 : NOMEM;
+        if (proc::map_page_zero(kd, task, va, w, x) != 0) return u64{0};
+        // A refused page ends the largest process; this call still fails.
+        // Asked now, while the free frames stand where they were refused:
+        // the part of the piece given back afterwards would lift them
+        // above the reserve and hide the pressure.
+        oom_handle(kd);
+        return NOMEM;
     });
     if (r == 0 && (prot & mapbits::all) == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
-    // A refused page ends the largest process; this call still fails.
-    if (r == NOMEM) oom_handle(kd);
     return r;
 }
 
@@ -164,7 +168,7 @@ u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u
     u64 r = place_and_map(kd, task, addr, bytes, flags,
                           [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
     // The map holds the object only once it stands.
-    if (!errno_::is_error(r)) unixsock::shm_ref(kd, m);
+    if (!errno_::is_error(r)) unixsock::shm_map_ref(kd, m);
     return r;
 }
 
@@ -271,6 +275,8 @@ u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len) {
     u64 room = limit - addr;
     u64 pages = (bytes < room ? bytes : room) / PAGE;
     proc::range_drop(kd, task, addr, pages);
+    // A memory file whose descriptors are gone goes with its last mapping.
+    unixsock::shm_reclaim(kd);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/netview.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -26,7 +27,8 @@ bool is_root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 
 u64 target_of(Kd kd, u64 task, u64 pid) {
     u64 t = pid == 0 ? task : sched::find_pid(kd, pid);
     if (t == 0 || t >= sched::SLOTS || sched::tget(kd, t, sched::f::state) == 0) return sched::SLOTS;
-    return t;
+    // A container member sees no task outside its container.
+    return ctr::visible(kd, task, t) ? t : sched::SLOTS;
 }
 
 u64 do_netvget(Kd kd, u64 task, u64 pid, u64 sel) {
@@ -59,9 +61,10 @@ u64 do_netvset(Kd kd, u64 task, u64 pid, u64 word) {
     return 0;
 }
 
-// Only root widens a list: for anyone else a new entry must already be
-// covered by one on the list, unless the list has no effect yet (full
-// view), where any later allow-list view is narrower than what the task has.
+// Only root outside a network-bounded container widens a list: for anyone
+// else a new entry must already be covered by one on the list, unless the
+// list has no effect yet (full view), where any later allow-list view is
+// narrower than what the task has.
 u64 do_netvallow(Kd kd, u64 task, u64 pid, u64 addr, u64 word) {
     u64 t = target_of(kd, task, pid);
     if (t >= sched::SLOTS) return err(errno_::esrch);
@@ -73,7 +76,8 @@ u64 do_netvallow(Kd kd, u64 task, u64 pid, u64 addr, u64 word) {
     }
     u64 port = word >> 16 & 0xFFFF, prefix = word & 0xFF;
     if (prefix > 32) return err(errno_::enospc);
-    if (!is_root(kd, task) && view == netview::ALLOW && !netview::allow_covered(kd, t, addr, port, prefix))
+    if (!netview::may_widen(kd, task, t) && view == netview::ALLOW &&
+        !netview::allow_covered(kd, t, addr, port, prefix))
         return err(errno_::eperm);
     return netview::allow_add(kd, t, addr & 0xFFFFFFFF, port, prefix) ? 0 : err(errno_::enospc);
 }
@@ -242,6 +246,7 @@ u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
         case 1302: return do_dhcpset(kd, task, a0, a1);
         case 1320: return do_netmon(kd, a0, a1, a2);
         case 1321: return do_netrate(kd, task, a0, a1);
+        case 1322: return do_share(kd, task, a0, a1);
         default: return err(errno_::enosys);
     }
 }

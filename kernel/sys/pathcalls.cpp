@@ -192,10 +192,11 @@ u64 open_kind(Kd kd, u64 task, u64 kind, u64 object, u64 flags) {
 }
 
 u64 open_devfb(Kd kd, u64 task, u64 flags) {
+    // The exact path asks the node's rights too, first, as for any node:
+    // nobody else reads the screen, nor learns whether there is one.
+    if (!devfs::may_open(devfs::N_FB, sched::tget(kd, task, sched::f::euid), want_of(flags))) return ACCES;
     if (!gfx::fb_ready(kd)) return NODEV;
     if (flags & oflag::directory) return NOTDIR;
-    // The exact path asks the node's rights too: nobody else reads the screen.
-    if (!devfs::may_open(devfs::N_FB, sched::tget(kd, task, sched::f::euid), want_of(flags))) return ACCES;
     return open_kind(kd, task, file::K_FB, 0, flags);
 }
 

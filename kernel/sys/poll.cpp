@@ -53,7 +53,9 @@ u64 poll_sock(Kd kd, u64 of) {
     if (inet::sock_acceptable(kd, s) != 0) return bits | pollbits::in;
     if (inet::sock_readable(kd, s) != 0) bits |= pollbits::in;
     if (inet::sock_writable(kd, s) != 0) bits |= pollbits::out;
-    if (inet::sock_hup(kd, s) != 0) bits |= pollbits::hup;
+    // The end of a stream is readable too: a read there returns at once,
+    // and programs wait for it with POLLIN.
+    if (inet::sock_hup(kd, s) != 0) bits |= pollbits::hup | pollbits::in;
     return bits;
 }
 

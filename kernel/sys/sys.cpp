@@ -263,9 +263,9 @@ Call k13_route(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     case 119: return mk(H::do_setres, a0, a1, a2, f::gid, f::egid, f::sgid);
     case 120: return mk(H::do_getres, a0, a1, a2, f::gid, f::egid, f::sgid);
     case 169: return mk(H::do_reboot, a0);
-    case 260: return mk(H::do_fchownat, a1, a2, a3, a4);
-    case 268: return mk(H::do_chmod, a1, a2);
-    case 269: return mk(H::do_access, a1, a2);
+    case 260: return mk(H::do_fchownat, a0, a1, a2, a3, a4);
+    case 268: return mk(H::do_fchmodat, a0, a1, a2);
+    case 269: return mk(H::do_faccessat, a0, a1, a2);
     case 1200: return mk(H::do_mustat, a0);
     case 1600: return mk(H::do_userinfo, a0);
     default: return mk(H::enosys);
@@ -375,7 +375,9 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_chown: return do_chown(kd, t, a[0], a[1], a[2]);
     case H::ctr_call: return ctr_call(kd, t, a[0], a[1], a[2], a[3]);
     case H::do_lchown: return do_lchown(kd, t, a[0], a[1], a[2]);
-    case H::do_fchownat: return do_fchownat(kd, t, a[0], a[1], a[2], a[3]);
+    case H::do_fchownat: return do_fchownat(kd, t, a[0], a[1], a[2], a[3], a[4]);
+    case H::do_fchmodat: return do_fchmodat(kd, t, a[0], a[1], a[2]);
+    case H::do_faccessat: return do_faccessat(kd, t, a[0], a[1], a[2]);
     case H::do_fchown: return do_fchown(kd, t, a[0], a[1], a[2]);
     case H::do_umask: return do_umask(kd, t, a[0]);
     case H::do_getid: return do_getid(kd, t, a[0]);

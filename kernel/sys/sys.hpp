@@ -38,7 +38,7 @@ enum class H : u8 {
     // The permission family, reached through late_call and k13_call.
     late_call, do_access, do_chmod, do_fchmod, do_chown, do_fchown, do_umask, do_getid, do_setuid, do_setgid,
     do_setre, do_getgroups, do_setgroups, do_setres, do_getres, do_reboot, do_mustat, do_userinfo, do_lchown,
-    do_fchownat, ctr_call,
+    do_fchownat, do_fchmodat, do_faccessat, ctr_call,
     // The kernel's own numbers.
     do_spawn, do_exec, sysinfo, do_pstat, kill_pid, do_openpty, tty_info, do_siginfo, net_call, do_hotkey,
     do_setenv, do_mount, vm_call, do_mntstat, usb_call, kbd_call, wechsel_call, pwr_call, sys_disp, sys_tile,
@@ -270,9 +270,13 @@ u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode);
 u64 do_chown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
 // lchown: a symbolic link named last is changed itself, not its target.
 u64 do_lchown(Kd kd, u64 task, u64 path, u64 uid, u64 gid);
-// fchownat: AT_SYMLINK_NOFOLLOW (0x100) as lchown; the directory descriptor
-// is not read (a relative path is taken from the working directory).
-u64 do_fchownat(Kd kd, u64 task, u64 path, u64 uid, u64 gid, u64 flags);
+// fchownat: a relative path is taken from the directory open as dirfd
+// (AT_FDCWD, -100: the working directory); AT_SYMLINK_NOFOLLOW (0x100) as
+// lchown; AT_EMPTY_PATH (0x1000) with an empty path changes dirfd itself.
+u64 do_fchownat(Kd kd, u64 task, u64 dirfd, u64 path, u64 uid, u64 gid, u64 flags);
+// fchmodat and faccessat: a relative path from dirfd as for fchownat.
+u64 do_fchmodat(Kd kd, u64 task, u64 dirfd, u64 path, u64 mode);
+u64 do_faccessat(Kd kd, u64 task, u64 dirfd, u64 path, u64 mode);
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid);
 u64 do_umask(Kd kd, u64 task, u64 mask);
 u64 do_getid(Kd kd, u64 task, u64 field);
@@ -311,6 +315,7 @@ u64 do_pstat(Kd kd, u64 task, u64 slot, u64 field);
 u64 do_openpty(Kd kd, u64 task, u64 fds);
 u64 tty_of(Kd kd, u64 task);
 u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
+u64 do_share(Kd kd, u64 task, u64 selector, u64 arg);
 u64 do_hotkey(Kd kd, u64 spec);
 u64 do_setenv(Kd kd, u64 task, u64 block, u64 n);
 u64 do_mount(Kd kd, u64 how);

@@ -1,8 +1,11 @@
 // The network through QEMU's TAP path: UDP datagrams per second (one in
-// flight, closed loop) and ICMP echo round trips, for our kernel and for a
-// Debian Linux guest (linux-image-amd64 with a small initramfs whose init
-// configures the card and echoes UDP) in the same QEMU with the same card.
-// The ratio is ours over Linux's: above 1 we are faster.
+// flight, closed loop), ICMP echo round trips, TCP throughput host to guest
+// and guest to host, and TCP connections set up per second, for our kernel
+// and for a Debian Linux guest (linux-image-amd64 with a small initramfs
+// whose init configures the card, echoes UDP and serves the three TCP
+// ports) in the same QEMU with the same card. Our TCP end is the ring-3
+// program tests/progs/nbench.c on a root disk. The ratio puts the faster
+// side above 1 when we are faster.
 //
 //   build/net_bench [image] [card]     (default build/k32.elf, e1000)
 //
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +47,7 @@ const char* INIT_C = R"(
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#define NBYTES (16ul << 20)
 
 static void load(const char* path) {
     int fd = open(path, O_RDONLY);
@@ -64,6 +69,34 @@ static void up(int s, const char* name, const char* ip) {
     r.ifr_flags |= IFF_UP | IFF_RUNNING;
     ioctl(s, SIOCSIFFLAGS, &r);
 }
+// 7001 takes a stream until the host closes, 7002 sends NBYTES, 7003
+// closes at once: as tests/progs/nbench.c does for our kernel.
+static void tcp_serve(int port) {
+    static char data[16384];
+    int l = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {0};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bind(l, (struct sockaddr*)&a, sizeof a);
+    listen(l, 4);
+    for (;;) {
+        int c = accept(l, 0, 0);
+        if (c < 0) continue;
+        if (port == 7001) {
+            while (read(c, data, sizeof data) > 0) {
+            }
+        } else if (port == 7002) {
+            for (unsigned long sent = 0; sent < NBYTES;) {
+                unsigned long n = NBYTES - sent < sizeof data ? NBYTES - sent : sizeof data;
+                ssize_t r = write(c, data, n);
+                if (r <= 0) break;
+                sent += (unsigned long)r;
+            }
+        }
+        close(c);
+    }
+}
 int main(void) {
     static const char* mods[] = {MODULES};
     for (unsigned i = 0; i < sizeof mods / sizeof mods[0]; ++i) load(mods[i]);
@@ -77,6 +110,9 @@ int main(void) {
         usleep(100000);
     }
     up(s, "eth0", "10.0.3.2");
+    static const int ports[] = {7001, 7002, 7003};
+    for (int k = 0; k < 3; ++k)
+        if (fork() == 0) tcp_serve(ports[k]);
     struct sockaddr_in me = {0};
     me.sin_family = AF_INET;
     me.sin_port = htons(7);
@@ -162,10 +198,89 @@ std::string linux_initrd(const std::string& dir, const std::string& release, con
     return path;
 }
 
+constexpr unsigned long NBYTES = 16ul << 20;  // what the guests' port 7002 sends
+
 struct Figures {
     double udp_per_s = 0, rtt_ms = 0;
-    bool ok = false;
+    double up_mib_s = 0, down_mib_s = 0, conn_per_s = 0;
+    bool ok = false, tcp_ok = false;
 };
+
+// A TCP connection to the guest, or -1; every later wait ends after timeout_ms.
+int tcp_to(int port, int timeout_ms) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "10.0.3.2", &to.sin_addr);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Bytes until the guest closes, or -1 on an error.
+long drain(int s) {
+    static char b[65536];
+    long total = 0;
+    for (;;) {
+        ssize_t n = recv(s, b, sizeof b, 0);
+        if (n == 0) return total;
+        if (n < 0) return -1;
+        total += n;
+    }
+}
+
+// Connect to the port that closes at once and see the close.
+bool setup_once(int timeout_ms) {
+    int s = tcp_to(7003, timeout_ms);
+    if (s < 0) return false;
+    bool ok = drain(s) == 0;
+    close(s);
+    return ok;
+}
+
+// MiB/s of one stream: bytes to the guest (up) or from it; 0 on a failure.
+double stream(bool up, unsigned long bytes) {
+    int s = tcp_to(up ? 7001 : 7002, 60000);
+    if (s < 0) return 0;
+    static char b[65536];
+    auto t0 = clock_::now();
+    long got = 0;
+    if (up) {
+        for (unsigned long sent = 0; sent < bytes;) {
+            ssize_t n = send(s, b, std::min<unsigned long>(sizeof b, bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<unsigned long>(n);
+        }
+        shutdown(s, SHUT_WR);
+        got = drain(s) == 0 ? static_cast<long>(bytes) : -1;  // the guest closes once it has it all
+    } else {
+        got = drain(s);
+    }
+    double secs = std::chrono::duration<double>(clock_::now() - t0).count();
+    close(s);
+    if (got != static_cast<long>(up ? bytes : NBYTES) || secs <= 0) return 0;
+    return got / secs / (1 << 20);
+}
+
+void measure_tcp(Figures& f, double seconds) {
+    for (int i = 0; i < 5; ++i) setup_once(5000);  // warm up
+    long n = 0;
+    auto t0 = clock_::now();
+    while (clock_::now() - t0 < std::chrono::duration<double>(seconds)) {
+        if (!setup_once(5000)) break;
+        ++n;
+    }
+    f.conn_per_s = n / std::chrono::duration<double>(clock_::now() - t0).count();
+    f.up_mib_s = stream(true, NBYTES);
+    f.down_mib_s = stream(false, NBYTES);
+    f.tcp_ok = f.conn_per_s > 0 && f.up_mib_s > 0 && f.down_mib_s > 0;
+}
 
 // One round trip: a datagram out, its reversal back.
 bool udp_once(int s, const sockaddr_in& to, int timeout_ms) {
@@ -178,7 +293,8 @@ bool udp_once(int s, const sockaddr_in& to, int timeout_ms) {
     return n == static_cast<ssize_t>(sizeof msg - 1) && b[0] == msg[sizeof msg - 2];
 }
 
-Figures measure(const std::vector<std::string>& qemu, double seconds) {
+// Boots the guest and measures what it serves: UDP and ICMP, TCP, or both.
+Figures measure(const std::vector<std::string>& qemu, double seconds, bool udp, bool tcp) {
     Figures f;
     pid_t pid = fork();
     if (pid == 0) {
@@ -198,9 +314,12 @@ Figures measure(const std::vector<std::string>& qemu, double seconds) {
     inet_pton(AF_INET, "10.0.3.2", &to.sin_addr);
     auto start = clock_::now();
     bool up = false;
-    while (clock_::now() - start < std::chrono::seconds(180) && !(up = udp_once(s, to, 500))) {
+    while (clock_::now() - start < std::chrono::seconds(180) &&
+           !(up = udp ? udp_once(s, to, 500) : setup_once(500))) {
+        if (!udp) usleep(200000);
     }
-    if (up) {
+    if (up && tcp) measure_tcp(f, seconds);
+    if (up && udp) {
         for (int i = 0; i < 50; ++i) udp_once(s, to, 1000);  // warm up
         long n = 0;
         auto t0 = clock_::now();
@@ -265,7 +384,26 @@ int main(int argc, char** argv) {
     ours.push_back(kernel);
     ours.push_back("-append");
     ours.push_back("nic nip=10.0.3.2/24 nsvc=5 nport=7 nwait=100000");
-    Figures v = measure(ours, seconds);
+    Figures v = measure(ours, seconds, true, false);
+
+    // Our TCP end is a ring-3 program: a second boot, from a root disk.
+    fs::path build = fs::absolute(image).parent_path();
+    fs::path progdisk = fs::path(__FILE__).parent_path().parent_path() / "boot" / "progdisk.py";
+    std::string disk = dir + "/root.img";
+    if (sh("VESK_BUILD_DIR='" + build.string() + "' python3 '" + progdisk.string() + "' " + disk +
+           " --init nbench") == 0) {
+        std::vector<std::string> tcp = common;
+        for (const std::string& a :
+             {std::string("-device"), std::string("isa-debug-exit,iobase=0xf4,iosize=0x04"), std::string("-drive"),
+              "file=" + disk + ",format=raw,if=ide,index=0", std::string("-kernel"), kernel, std::string("-append"),
+              std::string("nic nip=10.0.3.2/24 ngw=10.0.3.1 vesk nokbd")})
+            tcp.push_back(a);
+        Figures t = measure(tcp, seconds, false, true);
+        v.up_mib_s = t.up_mib_s;
+        v.down_mib_s = t.down_mib_s;
+        v.conn_per_s = t.conn_per_s;
+        v.tcp_ok = t.tcp_ok;
+    }
 
     Figures l;
     std::string vmlinuz = out_of("ls /boot/vmlinuz-* 2>/dev/null | head -1");
@@ -278,7 +416,7 @@ int main(int argc, char** argv) {
             for (const std::string& a : {std::string("-kernel"), vmlinuz, std::string("-initrd"), initrd,
                                          std::string("-append"), std::string("console=ttyS0 quiet panic=-1")})
                 lx.push_back(a);
-            l = measure(lx, seconds);
+            l = measure(lx, seconds, true, true);
         }
     }
     std::printf("network through QEMU's TAP path, card %s, TCG\n", card.c_str());
@@ -291,10 +429,14 @@ int main(int argc, char** argv) {
     row("icmp echo rtt avg (ms)", v.rtt_ms, l.rtt_ms, false);
     row("icmp echo round trips/s", v.rtt_ms > 0 ? 1000 / v.rtt_ms : 0, l.rtt_ms > 0 ? 1000 / l.rtt_ms : 0,
         true);
+    row("tcp host->guest MiB/s", v.up_mib_s, l.up_mib_s, true);
+    row("tcp guest->host MiB/s", v.down_mib_s, l.down_mib_s, true);
+    row("tcp connections/s", v.conn_per_s, l.conn_per_s, true);
     if (!v.ok) std::puts("vesk: no answer over the TAP device");
+    if (!v.tcp_ok) std::puts("vesk: the TCP measurements failed (is build/progs/nbench there?)");
     if (!l.ok)
         std::puts(vmlinuz.empty() ? "linux: no /boot/vmlinuz-* (apt-get install linux-image-amd64)"
                                   : "linux: no answer over the TAP device");
     fs::remove_all(dir);
-    return v.ok ? 0 : 1;
+    return v.ok && v.tcp_ok ? 0 : 1;
 }

@@ -2,10 +2,11 @@
 """Builds the loader's test disk: an ofs image (made by the project's mkofs)
 holding the ring-3 test programs, scripts, and broken images made by
 mutating a good one, and the signed PS/2 mouse module in /lib.
-Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM]
+Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM] [--put HOSTFILE=PATH ...]
   --krach   /bin/sh is the crash-report test program (tests/progs/krach.c)
   --sperre  /lib/omod.sperre bans the mouse module (second of two entries)
-  --init    that test program is /bin/init, and /tmp is an empty directory for it"""
+  --init    that test program is /bin/init, and /tmp is an empty directory for it
+  --put     copies a file of the host to that absolute path on the disk (repeatable)"""
 import os
 import shutil
 import struct
@@ -132,6 +133,14 @@ def main():
             shutil.copy(os.path.join(PROGS, prog), os.path.join(tmp, "bin", "init"))
             os.makedirs(os.path.join(tmp, "tmp"))
             os.chmod(os.path.join(tmp, "tmp"), 0o755)
+        for i, arg in enumerate(sys.argv):
+            if arg == "--put":
+                src, dest = sys.argv[i + 1].split("=", 1)
+                assert dest.startswith("/") and ".." not in dest.split("/"), dest
+                target = os.path.join(tmp, dest.lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy(src, target)
+                os.chmod(target, 0o644)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 

@@ -46,13 +46,7 @@ static void put_s(const char* s) {
 }
 static void put_d(i64 v) {
     char b[24];
-    int i = 23;
-    b[i] = 0;
-    u64 u = v < 0 ? (u64)-v : (u64)v;
-    do b[--i] = (char)('0' + u % 10), u /= 10;
-    while (u);
-    if (v < 0) b[--i] = '-';
-    put_s(b + i);
+    put_s(fmt_dec(v, b));
 }
 static void put_o(u64 v) {
     char b[24];

@@ -3,14 +3,16 @@
 // errno rows, a server that takes a large stream from the host and answers
 // with its CRC-32, a client that streams a large pattern to the host, a UDP
 // exchange, and the network views (no network, fake network) with the fake
-// name service answering a query the host made.
+// name service answering a query the host made, and poll on sockets as
+// the host connects, sends, half-closes and resets, and a container whose
+// members have no network.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
 enum { SYS_SOCKET = 41, SYS_CONNECT = 42, SYS_ACCEPT = 43, SYS_SENDTO = 44, SYS_RECVFROM = 45,
        SYS_SHUTDOWN = 48, SYS_BIND = 49, SYS_LISTEN = 50, SYS_GETSOCKNAME = 51, SYS_GETPEERNAME = 52,
-       SYS_SETSOCKOPT = 54, SYS_DUP = 32, SYS_ACCEPT4 = 288, SYS_NETVGET = 1310, SYS_NETVSET = 1311,
+       SYS_SETSOCKOPT = 54, SYS_DUP = 32, SYS_POLL = 7, SYS_ACCEPT4 = 288, SYS_NETVGET = 1310, SYS_NETVSET = 1311,
        SYS_NETVALLOW = 1312, SYS_NETSTAT = 1300, SYS_NETMON = 1320 };
 enum { AF_INET = 2, STREAM = 1, DGRAM = 2, NONBLOCK = 0x800 };
 
@@ -359,6 +361,80 @@ static void views(void) {
     say("address zero with a gateway", sys3(1301, 0, 0, HOST));
 }
 
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+enum { POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10 };
+
+static i64 poll1(i64 fd, short events, i64 ms, short* revents) {
+    struct pollfd p = {(int)fd, events, 0};
+    i64 r = sys3(SYS_POLL, (u64)&p, 1, (u64)ms);
+    *revents = p.revents;
+    return r;
+}
+
+// The host drives each step once it has read the line before it.
+static void polls(void) {
+    short ev = 0;
+    i64 l = sock(STREAM, 0);
+    struct sa a = mk(0, 7500);
+    sys3(SYS_BIND, (u64)l, (u64)&a, sizeof a);
+    sys3(SYS_LISTEN, (u64)l, 2, 0);
+    say("poll idle listener", poll1(l, POLLIN, 0, &ev));
+    say("poll listening", 7500);
+    say("poll accept ready", poll1(l, POLLIN, 60000, &ev));
+    say("poll accept revents", ev);
+    i64 c = sys3(SYS_ACCEPT, (u64)l, 0, 0);
+    say("poll fresh", poll1(c, POLLIN | POLLOUT, 0, &ev));
+    say("poll fresh revents", ev);
+    say("poll data ready", poll1(c, POLLIN, 60000, &ev));
+    say("poll data revents", ev);
+    say("poll data read", sys6(SYS_RECVFROM, (u64)c, (u64)buf, sizeof buf, 0, 0, 0));
+    say("poll eof ready", poll1(c, POLLIN, 60000, &ev));
+    say("poll eof in", (ev & POLLIN) != 0);
+    say("poll eof hup", (ev & POLLHUP) != 0);
+    say("poll eof read", sys6(SYS_RECVFROM, (u64)c, (u64)buf, sizeof buf, 0, 0, 0));
+    say("poll after eof writable", poll1(c, POLLOUT, 0, &ev) == 1 && (ev & POLLOUT) != 0);
+    sys3(SYS_CLOSE, (u64)c, 0, 0);
+    // The host's second connection ends with a reset instead.
+    say("poll second ready", poll1(l, POLLIN, 60000, &ev));
+    c = sys3(SYS_ACCEPT, (u64)l, 0, 0);
+    say("poll second accepted", c >= 0);
+    say("poll reset ready", poll1(c, POLLIN, 60000, &ev));
+    say("poll reset hup", (ev & POLLHUP) != 0);
+    say("poll reset err", (ev & POLLERR) != 0);
+    say("poll reset read", sys6(SYS_RECVFROM, (u64)c, (u64)buf, sizeof buf, 0, 0, 0));
+    sys3(SYS_CLOSE, (u64)c, 0, 0);
+    sys3(SYS_CLOSE, (u64)l, 0, 0);
+}
+
+// A container whose members get no network: the child that enters it is
+// refused, cannot widen its view although it is root, and no longer sees
+// its parent; the root cannot be moved out through "..".
+static void containers(void) {
+    i64 parent = sys3(SYS_GETPID, 0, 0, 0);
+    i64 c = sys3(1332, (u64)"netbox", 0, 0);
+    say("ctr create", c);
+    say("ctr root", sys3(1331, (u64)c, 5, (u64)"/tmp"));
+    say("ctr root through dots", sys3(1331, (u64)c, 5, (u64)"/tmp/../bin"));
+    say("ctr view", sys3(1331, (u64)c, 3, 3));
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        say("ctr enter", sys3(1333, (u64)c, 0, 0));
+        say("ctr member view", sys3(SYS_NETVGET, 0, 0, 0));
+        say("ctr member connect", conn(sock(STREAM, 0), HOST, 7400));
+        say("ctr member widens", sys3(SYS_NETVSET, 0, 0, 0));
+        say("ctr member parent view", sys3(SYS_NETVGET, (u64)parent, 0, 0));
+        say("ctr member parent set", sys3(SYS_NETVSET, (u64)parent, 3, 0));
+        quit(0);
+    }
+    int st = 0;
+    say("ctr child", sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0) == pid);
+    say("ctr parent view", sys3(SYS_NETVGET, 0, 0, 0));
+    say("ctr destroy", sys3(1331, (u64)c, 4, 0));
+}
+
 void start_c(const u64* page) {
     (void)page;
     crc_init();
@@ -368,6 +444,8 @@ void start_c(const u64* page) {
     monitor();
     udp();
     views();
+    polls();
+    containers();
     out("inet: done");
     nl();
     quit(0);

@@ -31,8 +31,8 @@ static inline int seq(const char* a, const char* b) {
     return *a == *b;
 }
 static inline void out(const char* s) { sys3(SYS_WRITE, 1, (u64)s, slen(s)); }
-static inline void out_dec(i64 v) {
-    char b[24];
+// The decimal form of v, built at the end of b (24 bytes).
+static inline const char* fmt_dec(i64 v, char* b) {
     int i = 23;
     b[i] = 0;
     u64 u = v < 0 ? (u64)-v : (u64)v;
@@ -41,7 +41,11 @@ static inline void out_dec(i64 v) {
         u /= 10;
     } while (u);
     if (v < 0) b[--i] = '-';
-    out(b + i);
+    return b + i;
+}
+static inline void out_dec(i64 v) {
+    char b[24];
+    out(fmt_dec(v, b));
 }
 static inline void out_hex(u64 v) {
     char b[20];

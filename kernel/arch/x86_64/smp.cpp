@@ -10,6 +10,7 @@
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -293,8 +294,10 @@ void run_body(Kd kd, u64 c, u64 p) {
         case Body::fsrace:
             fsrace_core(kd, c);
             break;
+        case Body::glyph:
+            grace_core(kd, c);
+            break;
         default:
-            // The glyph race needs a shared glyph cache, which is not built.
             break;
     }
 }
@@ -545,10 +548,57 @@ void fsrace(Kd kd) {
     serial::nl();
 }
 
+void grace_core(Kd kd, u64 c) {
+    if (c >= 8) return;
+    u64 flags = arch::irq_save();
+    u64 errs = gfx::grace_core(kd, c, sget(kd, S_GLYPH_DRAWS), load(kd, S_GLYPH_EXPECTED + 8 * c));
+    arch::irq_restore(flags);
+    store(kd, S_GLYPH_PASS + 8 * c, errs);
+}
+
 void zeichenrennen(Kd kd) {
     if (!kstate::mode_on(kd, mode::glyphrace)) return;
-    // No shared glyph cache exists yet, so no font can be made ready.
-    serial::puts("smp: zeichenrennen  keine Schrift");
+    if (gfx::grace_ready(kd) == gfx::NO_RACE) {
+        serial::puts("smp: zeichenrennen  keine Schrift");
+        serial::nl();
+        return;
+    }
+    u64 blind = yes(kstate::mode_on(kd, mode::glyphblind)), sperre = yes(kstate::mode_on(kd, mode::glyphsperre));
+    sset(kd, S_GLYPH_DRAWS, GLYPH_DRAWS);
+    for (u64 i = 0; i < 8; ++i) {
+        store(kd, S_GLYPH_EXPECTED + 8 * i, gfx::grace_soll(kd, i));
+        store(kd, S_GLYPH_PASS + 8 * i, 0);
+        store(kd, S_GLYPH_TOTAL + 8 * i, 0);
+    }
+    u64 n = cpu::online_count(kd), count = cpu::count(kd), total = 0, cycles = 0;
+    for (u64 pass = 0; pass < GLYPH_PASSES; ++pass) {
+        gfx::grace_cold(kd);
+        for (u64 i = 0; i < 8; ++i) store(kd, S_GLYPH_PASS + 8 * i, 0);
+        u64 t0 = apic::tsc();
+        run_phase(kd, 0, PH_GLYPH_FIRST + pass);
+        cycles += wrap_sub(apic::tsc(), t0);
+        for (u64 i = 0; i < count && i < cpu::MAX; ++i) {
+            if (!cpu::online(kd, i)) continue;
+            u64 e = load(kd, S_GLYPH_PASS + 8 * i);
+            total += e;
+            store(kd, S_GLYPH_TOTAL + 8 * i, load(kd, S_GLYPH_TOTAL + 8 * i) + e);
+        }
+    }
+    kv("smp: zeichenrennen kerne=", n);
+    kv("  runden=", GLYPH_PASSES * GLYPH_DRAWS);
+    kv("  blind=", blind);
+    kv("  sperre=", sperre);
+    kv("  fehler=", total);
+    kv("  zyklen=", cycles);
+    kv("  kalt=", GLYPH_PASSES);
+    serial::nl();
+    serial::puts("smp: zeichenrennen ");
+    for (u64 i = 0; i < count && i < cpu::MAX; ++i) {
+        if (!cpu::online(kd, i)) continue;
+        kv("  c", i);
+        kv("  zeichen=", 'A' + i % 26);
+        kv("=", load(kd, S_GLYPH_TOTAL + 8 * i));
+    }
     serial::nl();
 }
 

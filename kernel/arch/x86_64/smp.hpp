@@ -17,7 +17,7 @@ constexpr u64 S_PHASE = 0x00, S_DONE = 0x08, S_ATTEMPTED = 0x10, S_FAILED = 0x18
               S_BENCH_NEXT = 0x50, S_BENCH_T0 = 0x58, S_BENCH_T1 = 0x60, S_FRAME_DUPS = 0x68,
               S_FS_READS = 0x70, S_FS_BLIND = 0x78, S_GLYPH_DRAWS = 0x80, S_FRAME_TABLE = 0x100,
               S_FS_EXPECTED = 0x500, S_FS_ERRORS = 0x540, S_RACE = 0x580, S_GLYPH_PASS = 0x5C0,
-              S_GLYPH_TOTAL = 0x600, S_END = 0x640;
+              S_GLYPH_TOTAL = 0x600, S_GLYPH_EXPECTED = 0x640, S_END = 0x680;
 
 // The start code's parameter block and where the code goes.
 constexpr u64 AP_BASE = 0x8000, AP_PARAM = 0x8F00;
@@ -41,7 +41,8 @@ enum class Body : u64 { none, bench, stress, frames, join, fsrace, lograce, glyp
 Body body_for(u64 phase);
 
 constexpr u64 BENCH_UNITS = 12, STRESS_ROUNDS = 1500, FRAMES_EACH = 16, FRAME_PASSES = 8, LOG_LINES = 10000,
-              GRINDERS = 8, FS_READS = 20000;
+              GRINDERS = 8, FS_READS = 20000, GLYPH_DRAWS = 40,
+              GLYPH_PASSES = 25;
 
 // Options.
 void parse(Kd kd, u64 cmd);
@@ -101,6 +102,7 @@ void stress_core(Kd kd, u64 cpu);
 void frames_core(Kd kd, u64 cpu);
 void lograce_core(Kd kd, u64 cpu);
 void fsrace_core(Kd kd, u64 cpu);
+void grace_core(Kd kd, u64 cpu);
 u64 grind(u64 steps);
 u64 step_size(Kd kd);
 u64 lost_of(u64 want, u64 got);

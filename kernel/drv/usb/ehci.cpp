@@ -9,6 +9,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/time/time.hpp"
 
 namespace ehci {
 
@@ -22,6 +23,7 @@ constexpr u64 PS_CONNECT = 1, PS_ENABLED = 4, PS_RESET = 1 << 8, PS_POWER = 1 <<
 constexpr u64 PS_W1C = 0xFFFFFFD5;  // keeps every bit but the three change bits
 constexpr u64 WAIT_READS = 800000;
 constexpr u64 QTD_WAIT = 4000000;
+constexpr u64 QTD_MIN_MS = 250;
 constexpr u64 TERMINATE = 1;
 constexpr u64 PID_OUT = 0, PID_IN = 1, PID_SETUP = 2;
 constexpr u64 ERROR_BITS = 0x78;  // Halted, Data Buffer Error, Babble, Transaction Error
@@ -184,13 +186,18 @@ bool init(Kd kd) {
 bool await_qtd(Kd kd, u64 i) {
     State& s = st(kd);
     u64 t = qtd_at(kd, i) + 8, q = qh_at(kd, QH_ASYNC) + 24;
-    for (u64 n = 0; n < QTD_WAIT; ++n) {
+    // The count alone is no time: a controller model starved of host time
+    // (an emulator under load) needs longer than 4,000,000 reads, so with a
+    // measured clock the wait also lasts at least QTD_MIN_MS.
+    u64 start = time_::tsc(), khz = time_::khz(kd);
+    for (u64 n = 0;; ++n) {
         u64 tok = m32(t);
         if ((tok & 0x80) == 0) {
             if ((tok & ERROR_BITS) != 0) break;
             return true;
         }
         if ((m32(q) & 0x40) != 0) break;
+        if (n >= QTD_WAIT && (khz == 0 || wrap_sub(time_::tsc(), start) >= khz * QTD_MIN_MS)) break;
     }
     ++s.errors;
     return false;

@@ -48,6 +48,7 @@ void stage(Kd kd);
 bool enumerate(Kd kd, u64 p);
 // Polls the keyboard's interrupt transfer; true when a report was handled.
 bool poll(Kd kd);
+bool poll_once(Kd kd);
 void kbd_report(Kd kd);
 u64 usage_to_scan(u64 usage);
 u64 scsi(Kd kd, u64 d, u64 length, bool dir_in, u64 buf);

@@ -17,6 +17,9 @@ namespace {
 constexpr u64 KIND_OTHER = 0, KIND_KBD = 1, KIND_MOUSE = 2, KIND_MSC = 3;
 constexpr u64 DESC_MAX = 500;
 
+// 1 while someone polls the keyboard's transfer.
+u64 polling = 0;
+
 u64 d8(u64 addr, u64 off) { return kstate::get8(addr + off); }
 u64 d16(u64 addr, u64 off) { return d8(addr, off) | d8(addr, off + 1) << 8; }
 void st8(u64 addr, u64 v) { kstate::set8(addr, v & 0xFF); }
@@ -118,6 +121,22 @@ void kbd_report(Kd kd) {
 bool poll(Kd kd) {
     State& s = st(kd);
     if (s.ready == 0) return false;
+    // The idle task and a stage's own poll loop share the transfer: one
+    // report handled twice would repeat its keys and break the toggle.
+    // Whoever comes second skips this round.
+    u64 flags = arch::irq_save();
+    if (!machine::atomic_cas(reinterpret_cast<u64>(&polling), 0, 1)) {
+        arch::irq_restore(flags);
+        return false;
+    }
+    bool done = poll_once(kd);
+    arch::atomic_store(reinterpret_cast<u64>(&polling), 0);
+    arch::irq_restore(flags);
+    return done;
+}
+
+bool poll_once(Kd kd) {
+    State& s = st(kd);
     ++s.polls;
     if (s.keyboard == 0) return false;
     u64 tok = arch::dev_read32(kd + layout::EHCI_QTDS + 8 * 64 + 8);

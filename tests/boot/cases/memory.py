@@ -63,16 +63,50 @@ def frames_back(workdir):
     return []
 
 
+def oom_story(workdir):
+    """The killer's figures agree with what the hogs show: one line per
+    kill, a sync before each, at least one hog of the three killed (the
+    kill always falls on one of them), the lone writing hog killed without
+    its failure line, and an end line for each hog that ended by itself."""
+    log = open(os.path.join(workdir, "serial.log"), errors="replace").read()
+    errors = []
+    # A hog preempted in the middle of its line may stand in front of it.
+    kills = re.findall(r"oom: kill pid=(\d+)  pages=(\d+)  frei=(\d+)$", log, re.M)
+    word = lambda k: int((re.findall(r"^speicherdruck: %s=(\d+)$" % k, log, re.M) or ["-1"])[0])
+    if len(kills) < 2 or word("kills") != len(kills) or word("syncs") != len(kills):
+        errors.append("kill lines %d, kills=%d, syncs=%d" % (len(kills), word("kills"), word("syncs")))
+    for pid, pages, frei in kills:
+        # Only a ring-3 process with pages is a victim.
+        if int(pid) < 2 or int(pages) == 0:
+            errors.append("kill of pid %s with %s pages at %s free frames" % (pid, pages, frei))
+    codes = re.findall(r"^speicherdruck: code=(.*)$", log, re.M)
+    if len(codes) != 2:
+        return errors + ["code lines %r" % codes]
+    three = codes[0].split(" ")
+    if "137" not in three or any(c not in ("0", "137") for c in three):
+        errors.append("three hogs ended %r" % three)
+    # A hog that ended by itself printed its end line (one may still be
+    # killed between that line and its exit: it was eligible until then).
+    if len(re.findall(r"hog: ende", log)) < three.count("0"):
+        errors.append("%d end lines for %r" % (len(re.findall(r"hog: ende", log)), three))
+    if codes[1] != "137" or "hogwrite: fail=" in log:
+        errors.append("writing hog ended %r" % codes[1])
+    return errors
+
+
 PRESSURE = "nosched noproc "
 FIGURES = ["re:speicherdruck: res=[0-9]+", "re:speicherdruck: hits=[0-9]+", "re:speicherdruck: kills=[0-9]+",
            "re:speicherdruck: syncs=[0-9]+", "speicherdruck: lebt=1", "kernel: done"]
 CASES += [
-    dict(name="speicherdruck_hogs", cmdline=PRESSURE + "memhogn hogwrite", after=frames_back,
+    dict(name="speicherdruck_hogs", cmdline=PRESSURE + "memhogn hogwrite",
+         after=lambda w: frames_back(w) + oom_story(w),
          # The three hogs print at the same time, so their start lines can
          # run into each other: only the kernel's lines are checked.
          expect=["speicherdruck: start", "re:speicherdruck: frei=[0-9]+",
+                 "re:.*oom: kill pid=[0-9]+  pages=[0-9]+  frei=[0-9]+",
                  "re:speicherdruck: code=(0|137) (0|137) (0|137)$", "hogwrite: start #1",
-                 "re:speicherdruck: code=(0|137)$",
+                 "re:.*oom: kill pid=[0-9]+  pages=[0-9]+  frei=[0-9]+",
+                 "speicherdruck: code=137",
                  "re:speicherdruck: nach=[0-9]+"] + FIGURES,
          absent=["panic:", "user fault:"], status=21),
     dict(name="speicherdruck_nooom", cmdline=PRESSURE + "memhog nooom noreserve", after=frames_back,

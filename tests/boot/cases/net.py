@@ -3,7 +3,9 @@
 # 10.0.2.2 and forwards host UDP to the kernel; a TAP device in a network
 # namespace of the run's own lets the host's stack (ping, a UDP socket, its
 # neighbour table) talk to the kernel. The inventory lines are compared with
-# QEMU's query-pci over QMP.
+# QEMU's query-pci over QMP. Loss, delay and reordering come from a relay of
+# our own between QEMU's UDP socket back end and the TAP device, as the
+# host kernel here has no netem queueing discipline.
 import os
 import re
 import socket
@@ -56,19 +58,17 @@ def tap_side(session):
 ECHO_BYTES = 1 << 20
 
 
-def tcp_echo_side(session):
-    """The host's Linux TCP streams 1 MiB to the kernel's echo service and
-    reads it back; the options the two stacks agreed are read with ss."""
-    if not session.wait_line("nic: listening=7"):
-        return ["the echo service never listened"]
-    data = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(ECHO_BYTES))
+def echo_exchange(nbytes, seconds):
+    """Streams nbytes to the kernel's echo service and reads them back: the
+    errors, and what ss said of the connection while it ran."""
+    data = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(nbytes))
     errors, back = [], bytearray()
     s = socket.create_connection(("10.0.3.2", 7), timeout=30)
     s.setblocking(False)
-    sent, ss_out, deadline = 0, "", time.monotonic() + 120
-    while len(back) < ECHO_BYTES and time.monotonic() < deadline:
+    sent, ss_out, deadline = 0, "", time.monotonic() + seconds
+    while len(back) < nbytes and time.monotonic() < deadline:
         progress = False
-        if sent < ECHO_BYTES:
+        if sent < nbytes:
             try:
                 n = s.send(data[sent:sent + 65536])
                 sent += n
@@ -90,7 +90,16 @@ def tcp_echo_side(session):
     s.close()
     if bytes(back) != data:
         errors.append("echo: sent %d bytes, got %d back%s" % (sent, len(back),
-                      " (different)" if len(back) == ECHO_BYTES else ""))
+                      " (different)" if len(back) == nbytes else ""))
+    return errors, ss_out
+
+
+def tcp_echo_side(session):
+    """The host's Linux TCP streams 1 MiB to the kernel's echo service and
+    reads it back; the options the two stacks agreed are read with ss."""
+    if not session.wait_line("nic: listening=7"):
+        return ["the echo service never listened"]
+    errors, ss_out = echo_exchange(ECHO_BYTES, 120)
     # Linux lists the peer's shift first; its own depends on its buffers.
     for word in [r"ts", r"sack", r"wscale:2,\d+", r"mss:14[0-9][0-9]"]:
         if not re.search(r"(^|\s)" + word + r"(\s|$)", ss_out):
@@ -98,18 +107,82 @@ def tcp_echo_side(session):
     return errors
 
 
+LOSSY_BYTES = 2 << 20
+RELAY_PORT, QEMU_PORT = 7701, 7702
+
+
+def impair(stop, errors):
+    """A userspace netem between QEMU's UDP socket back end and tap0: each
+    frame, either way, is dropped with probability 1/25 or held back a
+    random 0 to 4 ms, which also reorders it against its neighbours."""
+    import fcntl
+    import heapq
+    import random
+    import select
+    import struct
+    rnd = random.Random(26)
+    tap = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(tap, 0x400454CA, struct.pack("16sH", b"tap0", 0x0002 | 0x1000))  # TUNSETIFF: TAP, no header
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", RELAY_PORT))
+    qemu = ("127.0.0.1", QEMU_PORT)
+    held, n = [], 0
+    try:
+        while not stop.is_set():
+            now = time.monotonic()
+            while held and held[0][0] <= now:
+                _, _, to_tap, frame = heapq.heappop(held)
+                if to_tap:
+                    os.write(tap, frame)
+                else:
+                    udp.sendto(frame, qemu)
+            wait = min(0.05, max(0.0, held[0][0] - now)) if held else 0.05
+            ready, _, _ = select.select([tap, udp], [], [], wait)
+            for r in ready:
+                frame = os.read(tap, 65536) if r == tap else udp.recv(65536)
+                n += 1
+                if rnd.random() < 0.04:
+                    continue
+                heapq.heappush(held, (time.monotonic() + rnd.random() * 0.004, n, r == udp, frame))
+    except OSError as e:
+        errors.append("relay: %r" % e)
+    finally:
+        os.close(tap)
+        udp.close()
+
+
+def tcp_lossy_side(session):
+    """The echo exchange through the impairing relay: the data must come
+    back intact, after retransmissions and out-of-order arrivals."""
+    import threading
+    errors = []
+    stop = threading.Event()
+    relay = threading.Thread(target=impair, args=(stop, errors), daemon=True)
+    relay.start()
+    try:
+        if not session.wait_line("nic: listening=7", timeout=200):
+            return errors + ["the echo service never listened"]
+        more, _ = echo_exchange(LOSSY_BYTES, 400)
+        errors += more
+        if not session.wait_line("re:nic: fast_rex=\\d+", timeout=100):
+            errors.append("no report after the exchange")
+    finally:
+        stop.set()
+        relay.join(10)
+    return errors
+
+
 def tcp_http_side(session):
-    """The host fetches the kernel's fixed HTTP answer with an HTTP client."""
-    import http.client
+    """The host fetches the kernel's fixed HTTP answer with curl."""
     if not session.wait_line("re:nic: netd=\\d+"):
         return ["the network task never started"]
-    conn = http.client.HTTPConnection("10.0.3.2", 80, timeout=20)
-    conn.request("GET", "/")
-    r = conn.getresponse()
-    body = r.read()
-    conn.close()
-    if r.status != 200 or body != b"vesk speaks tcp, and this is the proof.\n":
-        return ["http: status %d body %r" % (r.status, body)]
+    r = subprocess.run(["curl", "-sS", "--max-time", "60", "-D", "-", "http://10.0.3.2/"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n")[0]
+    if r.returncode != 0 or not re.match(rb"HTTP/1\.[01] 200 ", status) or \
+            body != b"vesk speaks tcp, and this is the proof.\n":
+        return ["curl: exit %d status %r body %r %r" % (r.returncode, status, body, r.stderr)]
     return []
 
 
@@ -263,6 +336,7 @@ def inet_side(session):
         if len(got) != INET_BYTES or not said or int(said[-1].split("=")[1], 16) != zlib.crc32(got):
             errors.append("socat took %d bytes with crc %08x; the kernel says %r"
                           % (len(got), zlib.crc32(got), said))
+        poll_steps(session, errors)
         if not session.wait_line("inet: done", timeout=200):
             errors.append("the program never finished")
         for t in threads:
@@ -283,6 +357,32 @@ def inet_side(session):
         udp.close()
         dns_srv.close()
     return errors
+
+
+def poll_steps(session, errors):
+    """Each step of the ring-3 poll check: connect, send, half-close, then a
+    second connection ended by a reset (SO_LINGER 0)."""
+    import struct
+
+    def step(line):
+        if not session.wait_line(line, timeout=200):
+            raise OSError("no line %r" % line)
+
+    try:
+        step("inet: poll listening=7500")
+        s = socket.create_connection(("10.0.3.2", 7500), timeout=60)
+        step("inet: poll fresh revents=4")
+        s.sendall(b"ping")
+        step("inet: poll data read=4")
+        s.shutdown(socket.SHUT_WR)
+        step("re:inet: poll after eof writable=\\d+")
+        s.close()
+        r = socket.create_connection(("10.0.3.2", 7500), timeout=60)
+        step("inet: poll second accepted=1")
+        r.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        r.close()
+    except OSError as e:
+        errors.append("poll steps: %r" % e)
 
 
 TAP = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up"]
@@ -330,7 +430,18 @@ CASES = [
                 "inet: denied=2", "inet: bind without effect=0", "inet: accept without network=-11",
                 "inet: real after narrowing=4", "inet: back to full=0", "inet: allow count after clear=0",
                 "inet: address with a mask hole=-22", "inet: address zero with a gateway=-22",
-                "inet: done", "re:nv: dropped=\\d+", "nv: opened=3", "nv: denied=2", "nv: replies=3",
+                "inet: poll idle listener=0", "inet: poll listening=7500", "inet: poll accept ready=1",
+                "inet: poll accept revents=1", "inet: poll fresh=1", "inet: poll fresh revents=4",
+                "inet: poll data ready=1", "inet: poll data revents=1", "inet: poll data read=4",
+                "inet: poll eof ready=1", "inet: poll eof in=1", "inet: poll eof hup=1", "inet: poll eof read=0",
+                "inet: poll after eof writable=1", "inet: poll second ready=1", "inet: poll second accepted=1",
+                "inet: poll reset ready=1", "inet: poll reset hup=1", "inet: poll reset err=1",
+                "inet: poll reset read=-104",
+                "re:inet: ctr create=[1-7]", "inet: ctr root=0", "inet: ctr root through dots=-1", "inet: ctr view=0",
+                "inet: ctr enter=0", "inet: ctr member view=3", "inet: ctr member connect=-101",
+                "inet: ctr member widens=-1", "inet: ctr member parent view=-3", "inet: ctr member parent set=-3",
+                "inet: ctr child=1", "inet: ctr parent view=0", "inet: ctr destroy=0",
+                "inet: done", "re:nv: dropped=\\d+", "nv: opened=3", "nv: denied=3", "nv: replies=3",
                 "re:nv: wire_o=[1-9]\\d*", "nv: fallb=0", "re:nv: link=[23]", "nv: fbview=0",
                 "re:netmon: on=1 lookup=[1-9]\\d* hit=[1-9]\\d* miss=\\d+ systx=\\d+ sysrx=\\d+ chit=[1-9]\\d* cscan=\\d+",
                 "kernel: done"],
@@ -380,6 +491,15 @@ CASES = [
      "expect": ["nic: listening=7", "nic: accepted=1", "nic: octets=%d" % ECHO_BYTES,
                 "nic: echoed=%d" % ECHO_BYTES, "nic: ws_ok=1", "re:nic: snd_ws=[1-9]\\d*", "nic: rcv_ws=2", "nic: ts_ok=1",
                 "nic: sack_ok=1", "nic: rcv_cap=262144", "nic: csum=0"] + REPORT_END},
+    {"name": "net_tap_tcp_lossy",
+     "cmdline": "nic nip=10.0.3.2/24 nsvc=2 nport=7 nbytes=%d" % LOSSY_BYTES,
+     "qemu": ["-nic", "none",
+              "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (RELAY_PORT, QEMU_PORT),
+              "-device", "virtio-net-pci,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tcp_lossy_side, "timeout": 560,
+     "expect": ["nic: listening=7", "nic: accepted=1", "nic: octets=%d" % LOSSY_BYTES,
+                "nic: echoed=%d" % LOSSY_BYTES, "nic: sack_ok=1", "re:nic: rexmit=[1-9]\\d*", "nic: csum=0",
+                "re:nic: ooo=[1-9]\\d*", "re:nic: sack_rx=[1-9]\\d*", "re:nic: sack_tx=[1-9]\\d*"] + REPORT_END},
     {"name": "net_tap_tcp_http",
      "cmdline": "nic nip=10.0.3.2/24 nsvc=3 nport=80 nzsack=0",
      "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",

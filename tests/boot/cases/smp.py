@@ -3,14 +3,19 @@
 # lock stress, frame race, inode race, log race), the APs joining the
 # scheduler, the lock switches, the single-CPU paths and the GS self-test
 # switch.
+import os
+
 N = "[0-9]+"
 MULTI = ["-accel", "tcg,thread=multi"]
 
 
-def case(name, cmdline, expect, qemu=(), absent=(), timeout=120):
-    return dict(name=name, cmdline=cmdline, qemu=list(qemu), expect=expect + ["kernel: done"],
-                absent=["FAILED", "lock: stuck", "smp: no local APIC"] + list(absent), last="kernel: done",
-                status=21, timeout=timeout)
+def case(name, cmdline, expect, qemu=(), absent=(), timeout=120, files=None):
+    c = dict(name=name, cmdline=cmdline, qemu=list(qemu), expect=expect + ["kernel: done"],
+             absent=["FAILED", "lock: stuck", "smp: no local APIC"] + list(absent), last="kernel: done",
+             status=21, timeout=timeout)
+    if files:
+        c["files"] = files
+    return c
 
 
 def discovery(n):
@@ -92,4 +97,37 @@ CASES = [
     # join, and the boot CPU's own check is unaffected.
     case("smp_gsluege", "gsluege", discovery(3) + ["smp: online=3 of 3  failed=0"] + sound(3) + joined(3),
          qemu=["-smp", "3"]),
+]
+
+# The glyph race: every CPU draws its own letter 1,000 times through the
+# shared glyph cache from cold, into its own staging buffer ("glyphrace"),
+# a shared one written partly without the lock ("glyphblind": collisions are
+# allowed and counted) or a shared one fully under the lock ("glyphsperre").
+# The font is Debian's DejaVu Sans, read from /lib/sans.ttf of the root disk,
+# which the race mounts itself ("nofs": the file-system self-test would leave
+# its RAM disk mounted instead). "glyphsperre" alone does not start the race.
+_PROGDISK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "progdisk.py")
+_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+FONT_DISK = {"root.img": "python3 %s \"$1\" --put %s=/lib/sans.ttf" % (_PROGDISK, _SANS)}
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+
+
+def glyph_race(blind, sperre, errors):
+    each = "".join("  c%d  zeichen=%d=%s" % (i, 65 + i, errors) for i in range(4))
+    return ["  fs=1gui: grace font=0",
+            "re:smp: zeichenrennen kerne=4  runden=1000  blind=%d  sperre=%d  fehler=%s  zyklen=%s  kalt=25"
+            % (blind, sperre, errors, N),
+            "re:smp: zeichenrennen " + each]
+
+
+CASES += [
+    case("smp_glyphrace", "glyphrace nofs", discovery(4) + glyph_race(0, 0, "0") + joined(4)[:2],
+         qemu=["-smp", "4"] + MULTI + ATA, absent=["keine Schrift"], timeout=240, files=FONT_DISK),
+    case("smp_glyphblind", "glyphblind nofs", glyph_race(1, 0, N) + joined(4)[:2],
+         qemu=["-smp", "4"] + MULTI + ATA, timeout=240, files=FONT_DISK),
+    case("smp_glyphsperre", "glyphrace glyphsperre nofs", glyph_race(0, 1, "0") + joined(4)[:2],
+         qemu=["-smp", "4"] + MULTI + ATA, timeout=240, files=FONT_DISK),
+    # No disk, so no font: the race says so and the stage goes on.
+    case("smp_glyph_nofont", "glyphrace", ["gui: grace font=4", "smp: zeichenrennen  keine Schrift"] + joined(2)[:1],
+         qemu=["-smp", "2"]),
 ]

@@ -175,7 +175,8 @@ CASES = [
                  "ehci: selftest lba=0  ok=1  sum=0  first=0",
                  "ehci: selftest lba=1  ok=1  sum=%d  first=%d" % (weighted_sum(STICK_BLOCK1), STICK_BLOCK1[0]),
                  "ehci: selftest lba=64  ok=1  sum=0  first=0",
-                 "re:ehci: enum=2  fehler=0  ctrl=\\d+  tasten=2  berichte=\\d+  abfragen=\\d+",
+                 # Beside the stage's 900 polls the idle loop polls too: each key counted once.
+                 "re:ehci: enum=2  fehler=0  ctrl=\\d+  tasten=2  berichte=\\d+  abfragen=(90[1-9]|9[1-9]\\d|[1-9]\\d{3,})",
                  "ehci: codes 12 23", "ehci: msc blocks=2048  bsize=512", "kernel: done"],
          status=21, timeout=200),
     # Two controllers (NEC's model with MSI, QEMU's with MSI-X): a boot mouse

@@ -10,6 +10,10 @@
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/procfs.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/ipc/uio.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/brand.hpp"
 #include "tests/host/sys/spawn_world.hpp"
@@ -156,6 +160,17 @@ TEST_F(ProcFs, ProcessDirectoryAndItsTexts) {
                           "\nState:  " + std::string(1, procfs::state_letter(tget(kd(), child, f::state))) +
                           "\nPrio:   " + prio + "\nTicks:  33\nRuns:   4\nFaults: 0\nBrk:    0000000040123000\n" +
                           "Cwd:    /\n");
+    // The working directory is the task's own, not a fixed "/".
+    if (uio::cwd_addr(kd(), child) == 0) {  // made at the first chdir: a blank one here
+        u64 run = mem::frame_run(kd(), 4);
+        ASSERT_NE(run, 0u);
+        mem::fill8(run, 4 * 4096, 0);
+        kstate::set(kd(), layout::CWD_TABLE_PTR, run);
+    }
+    const char work[] = "/tmp/work";
+    for (u64 i = 0; i < sizeof work; ++i) kstate::set8(uio::cwd_addr(kd(), child) + i, static_cast<u8>(work[i]));
+    status = read(pid_path(child, "/status").c_str());
+    EXPECT_EQ(status.substr(status.rfind("Cwd:")), "Cwd:    /tmp/work\n");
     std::string st = read(pid_path(child, "/stat").c_str());
     EXPECT_EQ(st.rfind(pid + " (user) ", 0), 0u) << st;
     EXPECT_EQ(st.substr(st.size() - 8), " 33 4 0\n") << st;

@@ -181,4 +181,24 @@ TEST_F(Unix, MemfdGrowTruncateAndSeals) {
     EXPECT_EQ(shms_live(kd), SHMS);
 }
 
+TEST_F(Unix, FullTablesMakeRoomWhenFreed) {
+    for (u64 i = 0; i < SOCKETS; ++i) ASSERT_EQ(sock_new(kd, 1), i);
+    EXPECT_EQ(sock_new(kd, 1), NO_SOCKET);
+    sock_free(kd, 17);
+    EXPECT_EQ(sock_new(kd, 1), 17u);
+    EXPECT_EQ(sock_new(kd, 1), NO_SOCKET);
+    for (u64 i = 0; i < NAMES; ++i) ASSERT_EQ(bind(i, "n" + std::to_string(i)), 0u);
+    EXPECT_EQ(bind(NAMES, "late"), errno_::enospc);
+    sock_free(kd, 4);  // its name goes with it
+    EXPECT_EQ(bind(NAMES, "late"), 0u);
+    EXPECT_EQ(bind(NAMES + 1, "later"), errno_::enospc);
+
+    for (u64 m = 0; m < SHMS; ++m) ASSERT_EQ(shm_new(kd), m);
+    EXPECT_EQ(shm_new(kd), NO_SHM);
+    shm_unref(kd, 9);
+    EXPECT_EQ(shms_live(kd), SHMS - 1);
+    EXPECT_EQ(shm_new(kd), 9u);
+    EXPECT_EQ(shm_new(kd), NO_SHM);
+}
+
 }  // namespace

@@ -156,6 +156,39 @@ TEST_F(Perm, WalkChecksEachTraversedDirectory) {
     EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), 6u);
 }
 
+// A link leads the lookup through directories no cut of the path names:
+// those are searched too, and a last link only when it is followed.
+TEST_F(Perm, WalkChecksTheDirectoriesOfLinkTargets) {
+    fs::set_meta(kd, fs::path(kd, "/"), 0755, 0, 0);
+    node("/pub", 0755, 0, 0, fs::T_DIR);
+    node("/priv", 0700, 0, 0, fs::T_DIR);
+    node("/priv/d", 0755, 0, 0, fs::T_DIR);
+    node("/priv/d/f", 0644, 0, 0);
+    node("/open", 0755, 0, 0, fs::T_DIR);
+    node("/open/d", 0755, 0, 0, fs::T_DIR);
+    ASSERT_NE(fs::symlink_path(kd, "/priv/d", "/pub/l"), 0u);
+    ASSERT_NE(fs::symlink_path(kd, "../open/d", "/pub/ok"), 0u);
+    ASSERT_NE(fs::symlink_path(kd, "/pub/l", "/pub/chain"), 0u);
+    struct Case {
+        const char* path;
+        bool follow_last, ok;
+    } cases[] = {
+        {"/pub/l/f", true, false},      // /priv is searched inside the target
+        {"/pub/chain/f", true, false},  // also behind a second link
+        {"/pub/l", true, false},        // the followed last link reaches /priv
+        {"/pub/l", false, true},        // the link itself: only /pub searched
+        {"/pub/ok/x", true, true},      // a relative target through open dirs
+        {"/priv/d/f", true, false},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        std::strcpy(buf, c.path);
+        EXPECT_EQ(perm::walk(kd, T, buf, c.follow_last), c.ok) << c.path << " follow=" << c.follow_last;
+        EXPECT_STREQ(buf, c.path);
+        EXPECT_TRUE(perm::walk(kd, U, buf, c.follow_last)) << "root: " << c.path;
+    }
+}
+
 TEST_F(Perm, NewNodesTakeUmaskAndEffectiveIds) {
     u64 n = mk("/new");
     sched::tset(kd, T, f::umask, 022);

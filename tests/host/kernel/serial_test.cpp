@@ -124,3 +124,32 @@ TEST_F(Serial, LineLockTakenOnceReleasedOnlyByTheTaker) {
     EXPECT_EQ(serial::line_at(1), 1u);
     serial::line_clear(1);
 }
+
+// No other task of the CPU can be switched in while a line is held: the
+// taker's interrupts stay off until it lets go, and come back as they were.
+TEST_F(Serial, LineHolderKeepsTheCpuUntilItLetsGo) {
+    for (bool on : {true, false}) {
+        fake::m().irq = on;
+        u64 taken = serial::line_at(2);
+        EXPECT_EQ(taken, 1u);
+        EXPECT_FALSE(fake::m().irq);
+        u64 inner = serial::line_at(2);
+        EXPECT_EQ(inner, 0u);
+        serial::line_clear(inner);
+        EXPECT_FALSE(fake::m().irq);  // the inner writer does not end the hold
+        serial::line_clear(taken);
+        EXPECT_EQ(fake::m().irq, on);
+    }
+}
+
+TEST_F(Serial, LineWaitGivesUpWithInterruptsAsTheyWere) {
+    EXPECT_EQ(serial::line_at(1), 1u);
+    fake::m().irq = true;  // the waiter is another CPU, with interrupts on
+    u64 lost = serial::line_lost();
+    EXPECT_EQ(serial::line_at(0), 0u);
+    EXPECT_EQ(serial::line_lost(), lost + 1);
+    EXPECT_TRUE(fake::m().irq);
+    serial::line_clear(1);
+    EXPECT_EQ(serial::line_at(0), 1u);
+    serial::line_clear(1);
+}

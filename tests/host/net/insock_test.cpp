@@ -97,6 +97,25 @@ TEST_F(Sock, TableAndErrnoRows) {
     EXPECT_EQ(inet::sock_sendto(kd, ud, big.data(), big.size(), PEER, 53), neg(errno_::eagain));
 }
 
+// A reset before the peer's FIN cuts the stream: the data that came is
+// read, then the reset, not an end of stream.
+TEST_F(Sock, ResetBeforeTheEndIsNoEndOfStream) {
+    u64 s = inet::sock_new(kd, inet::KIND_TCP);
+    tcp::tcp_force_iss(t(), 1000);
+    ASSERT_EQ(inet::sock_connect(kd, s, PEER, 80), 0);
+    u64 lport = inet::so_at(kd, s).port;
+    stack::net_poll(lib.get(), 0);
+    from_peer(lport, 7000, 1001, 0x12, {});
+    from_peer(lport, 7001, 1001, 0x18, {'a', 'b'});
+    from_peer(lport, 7003, 1001, 0x04, {});
+    EXPECT_EQ(inet::sock_state(kd, s), tcp::CLOSED);
+    u8 buf[16];
+    EXPECT_EQ(inet::sock_recv(kd, s, buf, 16), 2);
+    EXPECT_EQ(inet::sock_recv(kd, s, buf, 16), neg(errno_::econnreset));
+    EXPECT_EQ(inet::sock_recv(kd, s, buf, 16), neg(errno_::econnreset));
+    inet::sock_close(kd, s);
+}
+
 TEST_F(Sock, ConnectSendReceiveAndPeerClose) {
     u64 s = inet::sock_new(kd, inet::KIND_TCP);
     tcp::tcp_force_iss(t(), 1000);

@@ -12,46 +12,25 @@
 
 #include "lib/net/stack.hpp"
 #include "lib/net/wire.hpp"
+#include "tests/host/net/scapy_io.hpp"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace scapy_io;
 const std::string SCRIPT = VESK_SOURCE_DIR "/tests/host/net/scapy_frames.py";
 const u8 OWN_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const u32 OWN = wire::ip4(10, 0, 2, 15), PEER = wire::ip4(10, 0, 2, 2);
 
-bool have_scapy() { return std::system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") == 0; }
-
+// The script's lines as pairs of words.
 std::vector<std::pair<std::string, std::string>> run(const std::string& cmd) {
     std::vector<std::pair<std::string, std::string>> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[8192];
-    while (fgets(line, sizeof line, p)) {
+    for (const std::string& line : lines_of(cmd)) {
         std::istringstream is(line);
         std::string a, b;
         is >> a >> b;
         out.emplace_back(a, b);
     }
-    pclose(p);
     return out;
-}
-
-Bytes unhex(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<u8>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (u8 c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
 }
 
 // Recomputes the checksum at byte off of the n bytes at p (plus a pseudo

@@ -665,6 +665,146 @@ TEST_F(Tcp, AbortSendsOneResetAndClosingAListenerResetsItsChildren) {
     EXPECT_TRUE(pull(t, 0).none());
 }
 
+// The handshake rows of the input table: simultaneous open, what SYN-SENT
+// and a listener do with resets, wrong ACKs and segments without SYN, and a
+// listener with no slot left.
+TEST_F(Tcp, HandshakeRowsOfTheInputTable) {
+    tcp::tcp_force_iss(t, 1000);
+    i32 c = tcp::tcp_connect(t, OWN, 80, PEER, 4000, 0);
+    ASSERT_EQ(pull(t, 0).flags(), SY);
+    from_peer(5000, 0, R, 0, {}, {}, MS);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::SYN_SENT) << "a reset without ACK is ignored";
+    from_peer(5000, 1001, A, 1000, {}, {}, MS);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::SYN_SENT) << "no SYN: ignored";
+    EXPECT_TRUE(pull(t, MS).none());
+    from_peer(5000, 4242, A, 1000, {}, {}, MS);
+    Out r = pull(t, MS);
+    EXPECT_EQ(r.flags(), R);
+    EXPECT_EQ(r.seq(), 4242u);
+    EXPECT_EQ(stat(tcp::BAD_ACK), 1u);
+    // Both ends open at once: SYN without ACK, our SYN again with an ACK.
+    from_peer(5000, 0, SY, 1000, mss_opt(1200), {}, 2 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::SYN_RECEIVED);
+    Out sa = pull(t, 2 * MS);
+    EXPECT_EQ(sa.flags(), SY | A);
+    EXPECT_EQ(sa.seq(), 1000u);
+    EXPECT_EQ(sa.ack(), 5001u);
+    EXPECT_EQ(dbg(c, 26), 1200u);
+    from_peer(5001, 1001, A, 1000, {}, {}, 3 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::ESTABLISHED);
+    EXPECT_EQ(dbg(c, 8), 12001u) << "ten segments, and the SYN's byte acknowledged in slow start";
+
+    // A listener answers an ACK with a reset and ignores a reset or a bare FIN.
+    tcp::tcp_init(t, 3);
+    i32 l = tcp::tcp_listen(t, 0, 80);
+    from_peer(100, 777, A, 1000, {}, {}, 0);
+    Out lr = pull(t, 0);
+    EXPECT_EQ(lr.flags(), R);
+    EXPECT_EQ(lr.seq(), 777u);
+    from_peer(100, 0, R, 1000, {}, {}, 0);
+    from_peer(100, 0, F, 1000, {}, {}, 0);
+    EXPECT_TRUE(pull(t, 0).none());
+    EXPECT_EQ(tcp::tcp_state(t, l), tcp::LISTEN);
+    // An unaccepted child that is reset frees its slot.
+    from_peer(100, 0, SY, 1000, {}, {}, 0);
+    pull(t, 0);
+    i32 child = tcp::find_conn(t, OWN, 80, PEER, 4000);
+    ASSERT_GE(child, 0);
+    EXPECT_EQ(tcp::tcp_state(t, child), tcp::SYN_RECEIVED);
+    from_peer(101, 0, R, 1000, {}, {}, MS);
+    EXPECT_EQ(dbg(child, 14), 0u);
+    // With every slot taken a SYN draws no answer at all.
+    for (u16 k = 0; k < 7; ++k) ASSERT_GE(tcp::tcp_connect(t, OWN, 200 + k, PEER, 4000, 0), 0);
+    while (!pull(t, 0).none()) {
+    }
+    from_peer(300, 0, SY, 1000, {}, {}, 2 * MS);
+    EXPECT_TRUE(pull(t, 2 * MS).none());
+    EXPECT_EQ(tcp::find_conn(t, OWN, 80, PEER, 4000), -1);
+}
+
+// The rows after the handshake that the transition table above does not
+// reach: a SYN inside the window, the ends of CLOSING and TIME-WAIT, data
+// after the peer's FIN, and an ACK for data never sent.
+TEST_F(Tcp, LateRowsOfTheInputTable) {
+    i32 c = open();
+    from_peer(peer_seq - 1, 1001, SY, 65535, {}, {}, 20 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::ESTABLISHED) << "the peer's first SYN again is old";
+    EXPECT_EQ(stat(tcp::UNACCEPTABLE), 1u);
+    EXPECT_EQ(pull(t, 20 * MS).flags(), A);
+    from_peer(peer_seq + 10, 1001, SY, 65535, {}, {}, 21 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, c), tcp::CLOSED);
+    EXPECT_EQ(tcp::tcp_error(t, c), 1u);
+    Out r = pull(t, 21 * MS);
+    EXPECT_EQ(r.flags(), R);
+    EXPECT_EQ(r.seq(), 1001u);
+
+    // CLOSING ends in TIME-WAIT when our FIN is acknowledged; TIME-WAIT
+    // answers what still comes and runs out on the clock.
+    tcp::tcp_init(t, 4);
+    tcp::tcp_set_time_wait(t, 2 * S);
+    peer_seq = 5000;
+    i32 d = open();
+    tcp::tcp_close(t, d);
+    EXPECT_EQ(pull(t, 20 * MS).flags(), F | A);
+    from_peer(peer_seq, 1001, F | A, 65535, {}, {}, 30 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, d), tcp::CLOSING);
+    EXPECT_EQ(pull(t, 30 * MS).ack(), peer_seq + 1);
+    from_peer(peer_seq + 1, 1002, A, 65535, {}, {}, 40 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, d), tcp::TIME_WAIT);
+    pull(t, 40 * MS);
+    from_peer(peer_seq, 1002, F | A, 65535, {}, {}, S);
+    Out again = pull(t, S);
+    EXPECT_EQ(again.flags(), A) << "a repeated FIN is acknowledged again";
+    EXPECT_EQ(again.ack(), peer_seq + 1);
+    tcp::tcp_timers(t, 40 * MS + 2 * S - 1);
+    EXPECT_EQ(dbg(d, 14), 1u);
+    tcp::tcp_timers(t, 40 * MS + 2 * S);
+    EXPECT_EQ(dbg(d, 14), 0u);
+
+    // After the peer's FIN its data is not taken; an ACK beyond what was
+    // sent is counted and answered.
+    tcp::tcp_init(t, 5);
+    peer_seq = 5000;
+    i32 e = open();
+    from_peer(peer_seq, 1001, F | A, 65535, {}, Bytes(3, 7), 20 * MS);
+    EXPECT_EQ(tcp::tcp_state(t, e), tcp::CLOSE_WAIT);
+    pull(t, 20 * MS);
+    from_peer(peer_seq + 4, 1001, A, 65535, {}, Bytes(5, 8), 30 * MS);
+    EXPECT_EQ(tcp::tcp_readable(t, e), 3u);
+    from_peer(peer_seq + 4, 1500, A, 65535, {}, {}, 31 * MS);
+    EXPECT_EQ(stat(tcp::BAD_ACK), 1u);
+    Out ack = pull(t, 31 * MS);
+    EXPECT_EQ(ack.flags(), A);
+    EXPECT_EQ(ack.seq(), 1001u);
+    EXPECT_EQ(dbg(e, 2), 1001u) << "nothing taken as acknowledged";
+}
+
+TEST_F(Tcp, AcceptabilityWithOpenAndClosedWindow) {
+    tcp_connection& c = t->conn[0];
+    tcp::clear(&c);
+    c.rcv_nxt = c.rcv_read = 100;
+    const u32 W = static_cast<u32>(tcp::RCV_RING);
+    struct Row {
+        u32 seq;
+        u64 len;
+        bool open, closed;  // acceptable with the whole ring free, and with none
+    };
+    const Row rows[] = {
+        {100, 0, true, true},      {99, 0, false, false},    {101, 0, true, false},
+        {100 + W, 0, false, false}, {100 + W - 1, 0, true, false}, {100, 1, true, false},
+        {50, 60, true, false},     {50, 50, false, false},   {100 + W - 1, 10, true, false},
+        {100 + W, 10, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.seq << "+" << r.len);
+        c.rcv_read = 100;
+        EXPECT_EQ(tcp::acceptable(&c, r.seq, r.len), r.open);
+        c.rcv_read = wrap_sub<u32>(100, W);
+        EXPECT_EQ(tcp::rcv_free(&c), 0u);
+        EXPECT_EQ(tcp::acceptable(&c, r.seq, r.len), r.closed);
+    }
+}
+
 // Two blocks joined by a channel that drops, delays and reorders packets:
 // a 1 MiB stream each way must arrive intact.
 struct Wire {

@@ -11,6 +11,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -589,6 +590,64 @@ TEST_F(Space, SharedSpaceLivesUntilItsLastTaskEnds) {
         EXPECT_EQ(free_frames(), baseline) << c.name;
         for (u64 t : c.threads) tset(kd(), t, f::shares_space, 0);
     }
+}
+
+// Container charges follow the pages themselves: pages threads mapped are
+// given back whoever ends last, pages mapped before entering stay uncharged,
+// and a fork's copies are the child's container's to pay for.
+TEST_F(Space, ContainerChargesFollowTheMappedPages) {
+    struct {
+        const char* name;
+        std::vector<u64> end_order;  // slot 1 is the creator, 2 and 3 its threads
+    } const cases[] = {
+        {"threads end first", {2, 3, 1}},
+        {"creator ends first", {1, 2, 3}},
+        {"creator in the middle", {3, 1, 2}},
+    };
+    u64 c = ctr::alloc(kd());
+    for (const auto& k : cases) {
+        for (u64 s : {1, 2, 3}) ctr::set_ctr(kd(), s, 0);
+        make(1);
+        // Mapped while outside: never charged, so never taken back from c.
+        proc::map_page(kd(), 1, 0x40300000, true, false);
+        for (u64 s : {1, 2, 3}) ctr::set_ctr(kd(), s, c);
+        for (u64 t : {2, 3}) ASSERT_EQ(proc::share_space(kd(), 1, t), 1u) << k.name;
+        for (u64 i = 0; i < 3; ++i) {
+            ASSERT_NE(proc::map_page(kd(), 1, 0x40400000 + i * F, true, false), 0u) << k.name;
+            ASSERT_NE(proc::map_page(kd(), 2, 0x40500000 + i * F, true, false), 0u) << k.name;
+            ASSERT_NE(proc::map_page(kd(), 3, 0x40600000 + i * F, true, false), 0u) << k.name;
+        }
+        EXPECT_EQ(ctr::mem_used(kd(), c), 9u) << k.name;
+        EXPECT_EQ(proc::range_drop(kd(), 3, 0x40600000, 1), 1u) << k.name;
+        EXPECT_EQ(ctr::mem_used(kd(), c), 8u) << k.name;
+        for (u64 s : k.end_order) proc::free_space(kd(), s);
+        EXPECT_EQ(ctr::mem_used(kd(), c), 0u) << k.name;
+        EXPECT_EQ(free_frames(), baseline) << k.name;
+        for (u64 t : {2, 3}) tset(kd(), t, f::shares_space, 0);
+    }
+    ctr::set_ctr(kd(), 2, 0);
+    ctr::set_ctr(kd(), 1, c);
+    make(1);
+    for (u64 i = 0; i < 4; ++i) proc::map_page(kd(), 1, 0x40400000 + i * F, true, false);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 4u);
+    ctr::set_ctr(kd(), 1, 0);  // leaving does not take the pages' charge along
+    proc::range_drop(kd(), 1, 0x40400000, 1);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 3u);
+    ctr::set_ctr(kd(), 1, c);
+    // A fork's copies: the nine initial pages are reused, the three others charged.
+    make(2);
+    EXPECT_EQ(proc::copy_space(kd(), 1, 2), 12u);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 6u);
+    proc::free_space(kd(), 2);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 3u);
+    ctr::mem_limit_set(kd(), c, 4);
+    make(2);
+    EXPECT_EQ(proc::copy_space(kd(), 1, 2), 0u) << "the copies would pass the limit";
+    EXPECT_EQ(ctr::mem_denials(kd(), c), 1u);
+    proc::free_space(kd(), 2);
+    proc::free_space(kd(), 1);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 0u);
+    EXPECT_EQ(free_frames(), baseline);
 }
 
 TEST_F(Space, ExecInAThreadLeavesTheSharedSpaceToItsCreator) {

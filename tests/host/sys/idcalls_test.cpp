@@ -13,6 +13,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -22,6 +23,7 @@ using namespace io_world;
 
 const u64 PERM = err(errno_::eperm), INVAL = err(errno_::einval), FAULT = err(errno_::efault);
 constexpr u64 M = ~0ull;  // the unchanged marker
+constexpr u64 CWD = u64(-100);  // AT_FDCWD
 
 struct Ids {
     u64 r, e, s;
@@ -225,9 +227,9 @@ TEST_F(FileIds, LchownLeavesTheLinkTarget) {
         u64 link_uid, file_uid;
     } rows[] = {
         {"lchown", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_lchown(k, t, p, u, g); }, 11, 1000},
-        {"fchownat nofollow", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, p, u, g, 0x100); },
+        {"fchownat nofollow", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, CWD, p, u, g, 0x100); },
          12, 1000},
-        {"fchownat", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, p, u, g, 0); }, 12, 13},
+        {"fchownat", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_fchownat(k, t, CWD, p, u, g, 0); }, 12, 13},
         {"chown", [](Kd k, u64 t, u64 p, u64 u, u64 g) { return sys::do_chown(k, t, p, u, g); }, 12, 14},
     };
     u64 uid = 11;
@@ -237,6 +239,77 @@ TEST_F(FileIds, LchownLeavesTheLinkTarget) {
         EXPECT_EQ(fs::inode_uid(kd(), x), r.file_uid) << r.what;
     }
     EXPECT_EQ(sys::do_lchown(kd(), ME, path("/d/none"), 1, 1), NOENT);
+}
+
+// fchownat takes a relative path from its directory descriptor, an
+// absolute one as it stands, and with AT_EMPTY_PATH the descriptor itself.
+TEST_F(FileIds, FchownatStartsAtItsDirectory) {
+    as(0, 0);
+    fs::create_path(kd(), "/x", fs::T_FILE);
+    fs::create_path(kd(), "/d/e", fs::T_DIR);
+    u64 deep = fs::create_path(kd(), "/d/e/y", fs::T_FILE);
+    fs::set_meta(kd(), fs::path(kd(), "/d/e"), 0755, 0, 0);
+    u64 dfd = sys::do_open(kd(), ME, path("/d"), 0x10000, 0);  // O_DIRECTORY
+    ASSERT_LT(dfd, 64u);
+    u64 efd = sys::do_open(kd(), ME, path("/d/e"), 0x10000, 0);
+    ASSERT_LT(efd, 64u);
+    u64 ffd = sys::do_open(kd(), ME, path("/d/x"), 0, 0);
+    ASSERT_LT(ffd, 64u);
+    struct Row {
+        const char* what;
+        u64 dirfd;
+        const char* p;
+        u64 flags, result, node;
+    } rows[] = {
+        {"x below /d", dfd, "x", 0, 0, x},
+        {"e/y below /d", dfd, "e/y", 0, 0, deep},
+        {"../x from /d/e", efd, "../x", 0, 0, x},
+        {"absolute path ignores the descriptor", efd, "/d/x", 0, 0, x},
+        {"empty path names the descriptor", efd, "", 0x1000, 0, fs::path(kd(), "/d/e")},
+        {"empty path without the flag", efd, "", 0, NOENT, 0},
+        {"not a directory", ffd, "x", 0, err(errno_::enotdir), 0},
+        {"closed descriptor", 40, "x", 0, err(errno_::ebadf), 0},
+        {"unknown flag", dfd, "x", 0x2, INVAL, 0},
+    };
+    u64 uid = 20;
+    for (const Row& r : rows) {
+        EXPECT_EQ(sys::do_fchownat(kd(), ME, r.dirfd, path(r.p), uid, M, r.flags), r.result) << r.what;
+        if (r.node != 0) EXPECT_EQ(fs::inode_uid(kd(), r.node), uid) << r.what;
+        ++uid;
+    }
+    EXPECT_EQ(fs::inode_uid(kd(), fs::path(kd(), "/x")), 0u) << "never the working directory's x";
+    // fchmodat and faccessat read the descriptor the same way.
+    EXPECT_EQ(sys::do_fchmodat(kd(), ME, dfd, path("x"), 0604), 0u);
+    EXPECT_EQ(mode(), 0604u);
+    EXPECT_EQ(sys::do_fchmodat(kd(), ME, ffd, path("x"), 0600), err(errno_::enotdir));
+    as(3000, 300);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, efd, path("../x"), 4), 0u);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, efd, path("../x"), 2), ACCES);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, efd, path("none"), 0), NOENT);
+    EXPECT_EQ(sys::do_faccessat(kd(), ME, CWD, path("d/x"), 4), 0u) << "from the working directory /";
+}
+
+// A confined task's descriptor path is taken as seen from inside its root,
+// and ".." from it stops at the root.
+TEST_F(FileIds, AtCallsOfAConfinedTaskStayBelowItsRoot) {
+    as(0, 0);
+    fs::create_path(kd(), "/x", fs::T_FILE);
+    fs::create_path(kd(), "/d/e", fs::T_DIR);
+    u64 out = fs::create_path(kd(), "/d/e/x", fs::T_FILE);
+    u64 rootfd = sys::do_open(kd(), ME, path("/"), 0x10000, 0);
+    ASSERT_LT(rootfd, 64u);
+    u64 c = ctr::alloc(kd());
+    ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>("/d")));
+    ctr::set_ctr(kd(), ME, c);
+    u64 efd = sys::do_open(kd(), ME, path("/e"), 0x10000, 0);
+    ASSERT_LT(efd, 64u);
+    EXPECT_EQ(sys::do_fchownat(kd(), ME, efd, path("../../../x"), 31, M, 0), 0u);
+    EXPECT_EQ(fs::inode_uid(kd(), x), 31u) << "/d/x: the root's own x";
+    EXPECT_EQ(fs::inode_uid(kd(), fs::path(kd(), "/x")), 0u);
+    EXPECT_EQ(sys::do_fchownat(kd(), ME, efd, path("x"), 32, M, 0), 0u);
+    EXPECT_EQ(fs::inode_uid(kd(), out), 32u);
+    EXPECT_EQ(sys::do_fchownat(kd(), ME, rootfd, path("x"), 33, M, 0), ACCES)
+        << "a directory opened before entering lies outside the root";
 }
 
 TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {

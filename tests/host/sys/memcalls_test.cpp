@@ -226,4 +226,21 @@ TEST_F(MemCalls, UnmappingGivesEveryFrameBack) {
     EXPECT_LE(before - mem::frames_free(kd()), 1u) << "at most a page table stays";
 }
 
+// A map refused at the frame reserve asks the out-of-memory handler while
+// the free frames still stand at the reserve: the part of the piece given
+// back afterwards must not hide the pressure from it.
+TEST_F(MemCalls, ARefusedMapEndsTheLargestProcessAtTheReserve) {
+    sched::tset(kd(), T, f::pid, 5);
+    kstate::set(kd(), layout::SCHED_WORDS, T + 1);  // the slots' high-water mark
+    u64 table = map(0, P, RW, ANON);  // the page table the next map shares
+    ASSERT_LT(table, WEND);
+    u64 before = mem::frames_free(kd());
+    kstate::set(kd(), layout::MEM_USER_RESERVE, before - 10);
+    EXPECT_EQ(map(0, 64 * P, RW, ANON), NOMEM);
+    EXPECT_EQ(sys::oom_kills(kd()), 1u);
+    EXPECT_EQ(sys::oom_last_pid(kd()), 5u);
+    EXPECT_EQ(mem::frames_free(kd()), before) << "the ten pages mapped went back";
+    EXPECT_EQ(sched::tget(kd(), T, f::pages_mapped), 1u);
+}
+
 }  // namespace

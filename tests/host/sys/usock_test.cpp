@@ -9,6 +9,8 @@
 
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fs/io_world.hpp"
@@ -220,6 +222,37 @@ TEST_F(Usock, MemoryFiles) {
     EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
     EXPECT_EQ(mem::frames_free(kd()), frames + 256);
     EXPECT_EQ(unixsock::shms_live(kd()), 0u);
+}
+
+TEST_F(Usock, MappedMemoryFileGoesWithItsLastMapping) {
+    u64 m = unixsock::shm_new(kd());
+    ASSERT_LT(m, unixsock::SHMS);
+    ASSERT_EQ(unixsock::shm_grow(kd(), m, 2), 0u);
+    u64 root = proc::space_build(kd(), OTHER);
+    ASSERT_NE(root, 0u);
+    sched::tset(kd(), OTHER, sched::f::page_root, root);
+    constexpr u64 VA = 0x40200000;
+    for (u64 i = 0; i < 2; ++i)
+        ASSERT_NE(proc::map_frame(kd(), OTHER, VA + i * PAGE, unixsock::shm_frame(kd(), m, i), true), 0u);
+    unixsock::shm_map_ref(kd(), m);
+    // The descriptor goes while the mapping stands: the object stays.
+    unixsock::shm_unref(kd(), m);
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 1u);
+    EXPECT_EQ(unixsock::shm_refs(kd(), m), 1u);
+    EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u);
+    EXPECT_EQ(proc::page_drop(kd(), OTHER, VA), 1u);
+    EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u) << "one page is still mapped";
+    u64 frames = mem::frames_free(kd());
+    EXPECT_EQ(proc::page_drop(kd(), OTHER, VA + PAGE), 1u);
+    EXPECT_EQ(mem::frames_free(kd()), frames) << "the object's frame is no page of the space";
+    EXPECT_EQ(unixsock::shm_reclaim(kd()), 1u);
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 0u);
+    EXPECT_EQ(mem::frames_free(kd()), frames + 2);
+    // An object that still has a descriptor is never taken, mapped or not.
+    u64 kept = unixsock::shm_new(kd());
+    unixsock::shm_map_ref(kd(), kept);
+    EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u);
+    EXPECT_EQ(unixsock::shm_used(kd(), kept), 1u);
 }
 
 }  // namespace

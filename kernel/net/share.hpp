@@ -1,0 +1,90 @@
+// The connection-sharing router: card 1 serves a LAN whose stations reach
+// the world through the kernel's own uplink on card 0. It hands out
+// addresses by DHCP, answers ARP and ping for itself, and translates the
+// stations' TCP, UDP and echo traffic to the uplink address and an outside
+// port of 50000..59999. Everything runs in the network task.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace share {
+
+constexpr u64 NAT_ENTRIES = 64, CLIENTS = 16, WORDS = 8;
+constexpr u64 TX_CAP = 2048, REPLY_CAP = 600;
+constexpr u64 PORT_FIRST = 50000, PORT_LAST = 59999;
+
+// The state words; their byte offsets are read by the sharing call.
+struct State {
+    u64 on, uplink, shared, my_ip, mask, pool_first, pool_last, lease, next_port, ip_id;
+    u64 out, in, made, found, evictions, offers, acks, arps, drops, tx_fail, turns, gw_seen;
+};
+enum : u64 {
+    O_ON = 0x00, O_OUT = 0x50, O_IN = 0x58, O_MADE = 0x60, O_FOUND = 0x68, O_EVICT = 0x70, O_OFFERS = 0x78,
+    O_IP_ID = 0x48, O_ACKS = 0x80, O_ARPS = 0x88, O_DROPS = 0x90, O_TX_FAIL = 0x98, O_TURNS = 0xA0, O_GW_SEEN = 0xA8,
+    STATE_BYTES = 0xB0,
+};
+// Words of a NAT entry and of a client record.
+enum : u64 { N_LAST, N_PROTO, N_IN_ADDR, N_IN_PORT, N_OUT_PORT, N_REMOTE, N_REMOTE_PORT };
+enum : u64 { C_SEEN, C_MAC, C_ADDR, C_FIRST, C_OCT_FROM, C_OCT_TO, C_FRAMES_FROM };
+
+State& state(Kd kd);
+u64 sh(u64 off);
+
+void init(Kd kd);
+u64 stage(Kd kd);
+u64 pump(Kd kd);
+void outward(Kd kd, const u8* frame, u64 len);
+void forward_out(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl, u64 src, u64 dst, u64 proto);
+u64 inbound(Kd kd, const u8* frame, u64 len);
+
+u64 nat_find(Kd kd, u64 proto, u64 in_addr, u64 in_port, u64 remote, u64 remote_port);
+u64 nat_make(Kd kd, u64 proto, u64 in_addr, u64 in_port, u64 remote, u64 remote_port);
+u64 nat_reverse(Kd kd, u64 proto, u64 out_port, u64 remote, u64 remote_port);
+u64 port_taken(Kd kd, u64 proto, u64 port);
+u64 nat_at(Kd kd, u64 e, u64 word);
+void nat_set(Kd kd, u64 e, u64 word, u64 v);
+u64 nat_live(Kd kd);
+
+u64 client_of(Kd kd, u64 mac);
+u64 client_by_ip(Kd kd, u64 addr);
+u64 client_at(Kd kd, u64 c, u64 word);
+void client_set(Kd kd, u64 c, u64 word, u64 v);
+u64 clients(Kd kd);
+
+u64 l4_ports(u64 proto, const u8* l4, u64* src, u64* dst);
+void l4_fix(u64 proto, u8* l4, u64 l4_len, u64 src, u64 dst);
+void ip_fix(u8* ip);
+void copy_frame(const u8* src, u8* dst, u64 len);
+u64 mac_word(const u8* frame, u64 off);
+void mac_out(u64 mac, u8* dst);
+void card_mac(Kd kd, u64 card, u8* dst);
+
+u64 on(Kd kd);
+void set_on(Kd kd, u64 v);
+u64 uplink(Kd kd);
+u64 shared(Kd kd);
+u64 my_ip(Kd kd);
+u64 mask(Kd kd);
+u64 pool_first(Kd kd);
+u64 pool_last(Kd kd);
+u64 lease(Kd kd);
+void set_my_ip(Kd kd, u64 addr, u64 mask);
+void set_pool(Kd kd, u64 first, u64 last);
+u64 stat(Kd kd, u64 off);
+void say_ip(u64 addr);
+void report(Kd kd);
+
+// The LAN side's own answers: DHCP, ARP and echo.
+void dhcp(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl, const u8* udp, u64 mac, u64 client);
+const u8* opt_at(const u8* msg, u64 len, u64 code, u64* out_len);
+u64 put_opt(u8* buf, u64 pos, u64 code, u64 len, u64 value);
+u64 address_for(Kd kd, u64 client);
+void arp_answer(Kd kd, const u8* frame, u64 len);
+void icmp_echo(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl);
+
+// For the LAN-side answers: the two buffers and the drop counter.
+u8* tx_buffer(Kd kd);
+u8* reply_buffer(Kd kd);
+void count(Kd kd, u64 off);
+bool in_lan(Kd kd, u64 addr);
+
+}  // namespace share

@@ -1,0 +1,752 @@
+// The sharing router between two virtio-net cards worked by hand: card 0 is
+// the uplink (10.0.3.2, gateway 10.0.3.1), card 1 the LAN. Frames come from
+// scapy where it is installed, the router's answers go back to it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/bus/pci.hpp"
+#include "kernel/drv/blk/virtio.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/share.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/sys.hpp"
+#include "lib/net/wire.hpp"
+#include "tests/host/fake/booted.hpp"
+#include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/pci_fake.hpp"
+#include "tests/host/net/scapy_io.hpp"
+
+namespace {
+
+using namespace scapy_io;
+constexpr u64 USED = 0x2000, TX_DESC = 0x3000, TX_AVAIL = 0x4000, BUFS = 0x6000, TX_BUFS = 0x26000;
+const u8 UP_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const u8 LAN_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+const u8 GW_MAC[6] = {2, 0, 0, 0, 0, 1};
+const u8 CLIENT_MAC[6] = {2, 0, 0, 0, 0, 0x10};
+const u32 OWN = wire::ip4(10, 0, 3, 2), GW = wire::ip4(10, 0, 3, 1);
+const u32 ROUTER = wire::ip4(192, 168, 42, 1), FIRST = wire::ip4(192, 168, 42, 100);
+const u32 REMOTE = wire::ip4(93, 184, 216, 34);
+const std::string SCRIPT = VESK_SOURCE_DIR "/tests/host/net/scapy_share.py";
+
+template <class T> T get(u64 a) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<void*>(a), sizeof v);
+    return v;
+}
+template <class T> void put(u64 a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
+
+u64 mac_word(const u8* m) {
+    u64 w = 0;
+    for (int i = 0; i < 6; ++i) w |= static_cast<u64>(m[i]) << (8 * i);
+    return w;
+}
+
+
+
+// The scapy-built input frames by name.
+std::map<std::string, Bytes> scapy_frames() {
+    std::map<std::string, Bytes> out;
+    for (auto& l : lines_of("/usr/bin/python3 " + SCRIPT + " build")) {
+        std::istringstream is(l);
+        std::string name, h;
+        is >> name >> h;
+        out[name] = unhex(h);
+    }
+    return out;
+}
+
+// scapy's reading of frames: name -> key -> value.
+std::map<std::string, std::map<std::string, std::string>> scapy_facts(
+        const std::vector<std::pair<std::string, Bytes>>& frames) {
+    std::string path = ::testing::TempDir() + "vesk_share_sent.txt";
+    {
+        std::ofstream o(path);
+        for (auto& [name, f] : frames) o << name << " " << hex(f) << "\n";
+    }
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (auto& l : lines_of("/usr/bin/python3 " + SCRIPT + " check < " + path)) {
+        std::istringstream is(l);
+        std::string name, key, value;
+        is >> name >> key;
+        std::getline(is >> std::ws, value);
+        out[name][key] = value;
+    }
+    return out;
+}
+
+// Internet checksums of a frame recomputed by hand: all zero when valid.
+u64 csum_ok(const Bytes& f) {
+    const u8* ip = f.data() + 14;
+    u64 hl = wire::ip_ihl(ip), total = wire::ip_total(ip), n = total - hl;
+    if (wire::checksum(ip, hl) != 0) return 0;
+    const u8* l4 = ip + hl;
+    u64 proto = wire::ip_proto(ip);
+    if (proto == 1) return wire::checksum(l4, n) == 0;
+    return wire::fold(wire::pseudo_sum(wire::ip_src(ip), wire::ip_dst(ip), proto, n) + wire::sum16(l4, n)) == 0;
+}
+
+struct Card {
+    u64 run = 0, used_idx = 0, taken = 0;
+};
+
+struct Router : ::testing::Test {
+    fake::Kdata k;
+    Kd kd = k.kd();
+    fake::Arena arena{48 * 1024 * 1024};
+    Card card[2];
+    void SetUp() override {
+        ASSERT_NE(arena.base(), 0u);
+        fake::boot_machine(arena, kd);
+        fake::pci_add(fake::pci_bdf(0, 3, 0), 0x1AF4, 0x1000, 2, 0, 0);
+        fake::pci_add(fake::pci_bdf(0, 4, 0), 0x1AF4, 0x1000, 2, 0, 0);
+        pci::scan(kd);
+        for (u64 c = 0; c < 2; ++c) {
+            card[c].run = mem::frame_run(kd, virtio::RUN_FRAMES);
+            ASSERT_NE(card[c].run, 0u);
+            std::memset(reinterpret_cast<void*>(card[c].run), 0, virtio::RUN_FRAMES * 4096);
+            virtio::Unit& u = virtio::unit(kd, c);
+            u.common = 1;
+            u.ring = card[c].run;
+            u.ready = 1;
+            u.rx_avail = 64;
+            u.mac = mac_word(c == 0 ? UP_MAC : LAN_MAC);
+        }
+        ASSERT_TRUE(inet::init(kd, 10, 0, 3, 2, 24, GW));
+        share::init(kd);
+        share::set_on(kd, 1);
+    }
+    void arrives(u64 c, const Bytes& f) {
+        Card& d = card[c];
+        u64 id = d.used_idx % 64;
+        std::memset(reinterpret_cast<void*>(d.run + BUFS + id * 2048), 0, 12);
+        std::memcpy(reinterpret_cast<void*>(d.run + BUFS + id * 2048 + 12), f.data(), f.size());
+        u64 e = d.run + USED + 4 + 8 * id;
+        put<u32>(e, static_cast<u32>(id));
+        put<u32>(e + 4, static_cast<u32>(f.size() + 12));
+        put<u16>(d.run + USED + 2, static_cast<u16>(++d.used_idx));
+    }
+    // Frames the card was given since the last call.
+    std::vector<Bytes> sent(u64 c) {
+        Card& d = card[c];
+        std::vector<Bytes> out;
+        u64 n = get<u16>(d.run + TX_AVAIL + 2);
+        for (; d.taken < n; ++d.taken) {
+            u64 slot = d.taken % 64;
+            u64 len = get<u32>(d.run + TX_DESC + 16 * slot + 8) - 12;
+            const u8* p = reinterpret_cast<const u8*>(d.run + TX_BUFS + slot * 2048 + 12);
+            out.emplace_back(p, p + len);
+        }
+        // The device has sent them: the ring has room again.
+        put<u16>(d.run + 0x5000 + 2, static_cast<u16>(n));
+        return out;
+    }
+    void lan(const Bytes& f) {
+        arrives(1, f);
+        share::pump(kd);
+    }
+    // The gateway's ARP frame on the uplink: its MAC becomes known.
+    void gateway_seen() {
+        Bytes f(42, 0);
+        u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+        wire::eth_build(f.data(), bcast, GW_MAC, 0x0806);
+        wire::arp_build(f.data() + 14, 1, GW_MAC, GW, zero, OWN);
+        inet::learn(kd, f.data(), f.size());
+    }
+    u64 st(u64 off) { return share::stat(kd, off); }
+};
+
+// A hand-built client frame: Ethernet from mac, IPv4 from src to dst with
+// the protocol's header and payload bytes of zero.
+Bytes client_frame(const u8* mac, u32 src, u32 dst, u64 proto, u64 sport, u64 dport, u64 payload = 4) {
+    u64 l4 = proto == 6 ? 20 : 8;
+    Bytes f(34 + l4 + payload, 0);
+    wire::eth_build(f.data(), LAN_MAC, mac, 0x0800);
+    wire::ip_build(f.data() + 14, 1, proto, src, dst, l4 + payload);
+    u8* h = f.data() + 34;
+    if (proto == 1) {
+        h[0] = 8;
+        wire::put16(h, 4, sport);
+    } else {
+        wire::put16(h, 0, sport);
+        wire::put16(h, 2, dport);
+        if (proto == 6) h[12] = 0x50;
+        if (proto == 17) wire::put16(h, 4, l4 + payload);
+    }
+    share::l4_fix(proto, h, l4 + payload, src, dst);
+    return f;
+}
+
+Bytes server_frame(u32 src, u64 proto, u64 sport, u64 dport, u64 icmp_type = 0) {
+    Bytes f = client_frame(GW_MAC, src, OWN, proto, sport, dport);
+    wire::eth_build(f.data(), UP_MAC, GW_MAC, 0x0800);
+    if (proto == 1) f[34] = static_cast<u8>(icmp_type);
+    share::l4_fix(proto, f.data() + 34, f.size() - 34, src, OWN);
+    return f;
+}
+
+Bytes arp_request_for_test(u64 i) {
+    Bytes f(42, 0);
+    u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+    wire::eth_build(f.data(), bcast, CLIENT_MAC, 0x0806);
+    wire::arp_build(f.data() + 14, 1, CLIENT_MAC, FIRST, zero, wire::ip4(8, 8, 8, static_cast<u8>(i)));
+    return f;
+}
+
+// ---- the NAT table ----
+
+TEST_F(Router, NatPortsAreHandedOutInTurnAndSkipTakenOnes) {
+    EXPECT_EQ(share::nat_make(kd, 6, FIRST, 1000, REMOTE, 80), 0u);
+    EXPECT_EQ(share::nat_make(kd, 6, FIRST, 1001, REMOTE, 80), 1u);
+    EXPECT_EQ(share::nat_at(kd, 0, share::N_OUT_PORT), 50000u);
+    EXPECT_EQ(share::nat_at(kd, 1, share::N_OUT_PORT), 50001u);
+    // Another protocol may use the same outside port.
+    EXPECT_TRUE(share::port_taken(kd, 6, 50001));
+    EXPECT_FALSE(share::port_taken(kd, 17, 50001));
+    EXPECT_EQ(share::nat_find(kd, 6, FIRST, 1001, REMOTE, 80), 1u);
+    EXPECT_EQ(share::nat_find(kd, 6, FIRST, 1001, REMOTE, 81), 64u);
+    EXPECT_EQ(st(share::O_FOUND), 1u);
+    EXPECT_EQ(share::nat_reverse(kd, 6, 50001, REMOTE, 80), 1u);
+    EXPECT_EQ(share::nat_reverse(kd, 17, 50001, REMOTE, 80), 64u);
+    EXPECT_EQ(share::nat_reverse(kd, 6, 50001, REMOTE + 1, 80), 64u);
+    // After 59999 comes 50000, which is taken: 50001 too, so 50002.
+    share::state(kd).next_port = 59999;
+    EXPECT_EQ(share::nat_at(kd, share::nat_make(kd, 6, FIRST, 1002, REMOTE, 80), share::N_OUT_PORT), 59999u);
+    EXPECT_EQ(share::nat_at(kd, share::nat_make(kd, 6, FIRST, 1003, REMOTE, 80), share::N_OUT_PORT), 50002u);
+    EXPECT_EQ(share::nat_live(kd), 4u);
+    EXPECT_EQ(st(share::O_MADE), 4u);
+    // Out-of-range words read 0 and are not written.
+    share::nat_set(kd, 64, 0, 9);
+    share::nat_set(kd, 0, 8, 9);
+    EXPECT_EQ(share::nat_at(kd, 64, 0), 0u);
+    EXPECT_EQ(share::nat_at(kd, 0, 8), 0u);
+    EXPECT_EQ(share::nat_at(kd, 0, 7), 0u);
+}
+
+TEST_F(Router, FullTableEvictsTheLeastRecentlyUsed) {
+    for (u64 i = 0; i < 64; ++i) {
+        kstate::set(kd, layout::TICKS, 100 + i);
+        share::nat_make(kd, 17, FIRST, 2000 + i, REMOTE, 53);
+    }
+    EXPECT_EQ(share::nat_live(kd), 64u);
+    // Entry 0 used last; entries 5 and 9 share the oldest use: 5 goes.
+    share::nat_set(kd, 0, share::N_LAST, 1000);
+    share::nat_set(kd, 5, share::N_LAST, 1);
+    share::nat_set(kd, 9, share::N_LAST, 1);
+    u64 victim_port = share::nat_at(kd, 5, share::N_OUT_PORT);
+    share::state(kd).next_port = share::nat_at(kd, 10, share::N_OUT_PORT);
+    u64 e = share::nat_make(kd, 17, FIRST, 9999, REMOTE, 53);
+    EXPECT_EQ(e, 5u);
+    EXPECT_EQ(st(share::O_EVICT), 1u);
+    u64 p = share::nat_at(kd, e, share::N_OUT_PORT);
+    EXPECT_EQ(p, 50064u);  // the first port neither the other 63 nor the victim hold
+    EXPECT_NE(p, victim_port);
+    for (u64 i = 0; i < 64; ++i)
+        if (i != e) EXPECT_NE(share::nat_at(kd, i, share::N_OUT_PORT), p);
+    EXPECT_EQ(share::nat_live(kd), 64u);
+}
+
+// ---- forwarding and translation back ----
+
+TEST_F(Router, TcpFlowOutAndBack) {
+    gateway_seen();
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80));
+    auto up = sent(0);
+    ASSERT_EQ(up.size(), 1u);
+    const Bytes& o = up[0];
+    EXPECT_EQ(std::memcmp(o.data(), GW_MAC, 6), 0);
+    EXPECT_EQ(std::memcmp(o.data() + 6, UP_MAC, 6), 0);
+    EXPECT_EQ(wire::ip_src(o.data() + 14), OWN);
+    EXPECT_EQ(wire::ip_dst(o.data() + 14), REMOTE);
+    EXPECT_EQ(wire::tcp_sport(o.data() + 34), 50000);
+    EXPECT_EQ(wire::tcp_dport(o.data() + 34), 80);
+    EXPECT_EQ(o[14 + 8], 64);  // the time to live is left alone
+    EXPECT_TRUE(csum_ok(o));
+    EXPECT_EQ(st(share::O_OUT), 1u);
+    // The client record learned its address from the frame.
+    EXPECT_EQ(share::client_at(kd, 0, share::C_ADDR), FIRST);
+    EXPECT_EQ(share::client_at(kd, 0, share::C_MAC), mac_word(CLIENT_MAC));
+
+    Bytes back = server_frame(REMOTE, 6, 80, 50000);
+    EXPECT_EQ(share::inbound(kd, back.data(), back.size()), 1u);
+    auto down = sent(1);
+    ASSERT_EQ(down.size(), 1u);
+    const Bytes& d = down[0];
+    EXPECT_EQ(std::memcmp(d.data(), CLIENT_MAC, 6), 0);
+    EXPECT_EQ(std::memcmp(d.data() + 6, LAN_MAC, 6), 0);
+    EXPECT_EQ(wire::ip_dst(d.data() + 14), FIRST);
+    EXPECT_EQ(wire::ip_src(d.data() + 14), REMOTE);
+    EXPECT_EQ(wire::tcp_dport(d.data() + 34), 40000);
+    EXPECT_TRUE(csum_ok(d));
+    EXPECT_EQ(st(share::O_IN), 1u);
+    EXPECT_EQ(share::client_at(kd, 0, share::C_OCT_TO), back.size());
+
+    // A second flow gets the next port; a repeated frame reuses its entry.
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40001, 80));
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80));
+    up = sent(0);
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(wire::tcp_sport(up[0].data() + 34), 50001);
+    EXPECT_EQ(wire::tcp_sport(up[1].data() + 34), 50000);
+    EXPECT_EQ(st(share::O_MADE), 2u);
+    EXPECT_EQ(st(share::O_FOUND), 1u);
+}
+
+TEST_F(Router, UplinkFramesThatAreNotTranslatedGoToTheStack) {
+    gateway_seen();
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 1, 0x4242, 0));
+    auto up = sent(0);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(wire::be16(up[0].data(), 34 + 4), 50000);  // the identifier is translated
+    EXPECT_TRUE(csum_ok(up[0]));
+    struct Case {
+        const char* what;
+        Bytes frame;
+        u64 taken;
+    };
+    Bytes other_dst = server_frame(REMOTE, 1, 50000, 0);
+    wire::put32(other_dst.data(), 14 + 16, OWN + 1);
+    Bytes short_frame = server_frame(REMOTE, 1, 50000, 0);
+    short_frame.resize(14 + 20 + 7);
+    Case cases[] = {
+            {"echo reply", server_frame(REMOTE, 1, 50000, 0, 0), 1},
+            {"unreachable", server_frame(REMOTE, 1, 50000, 0, 3), 0},
+            {"echo request", server_frame(REMOTE, 1, 50000, 0, 8), 0},
+            {"other identifier", server_frame(REMOTE, 1, 50001, 0, 0), 0},
+            {"other remote", server_frame(REMOTE + 1, 1, 50000, 0, 0), 0},
+            {"udp on the port", server_frame(REMOTE, 17, 7, 50000), 0},
+            {"not for the uplink address", other_dst, 0},
+            {"too short for the ports", short_frame, 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(share::inbound(kd, c.frame.data(), c.frame.size()), c.taken) << c.what;
+    auto down = sent(1);
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(wire::be16(down[0].data(), 34 + 4), 0x4242);
+    EXPECT_TRUE(csum_ok(down[0]));
+    // A client that holds another address by now gets nothing.
+    share::client_set(kd, 0, share::C_ADDR, FIRST + 5);
+    Bytes again = server_frame(REMOTE, 1, 50000, 0, 0);
+    EXPECT_EQ(share::inbound(kd, again.data(), again.size()), 0u);
+    // Sharing switched off leaves every frame to the stack.
+    share::client_set(kd, 0, share::C_ADDR, FIRST);
+    share::set_on(kd, 0);
+    EXPECT_EQ(share::inbound(kd, again.data(), again.size()), 0u);
+}
+
+TEST_F(Router, LanFramesThatAreDroppedOrForwarded) {
+    struct Case {
+        const char* what;
+        Bytes frame;
+        u64 drops, out;
+    };
+    Bytes runt(13, 0);
+    Bytes ipx = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2);
+    wire::put16(ipx.data(), 12, 0x8137);
+    Bytes bad_ihl = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2);
+    bad_ihl[14] = 0x44;
+    Bytes long_ihl = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2);
+    long_ihl[14] = 0x4F;
+    long_ihl.resize(14 + 40);
+    Bytes gre = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2);
+    gre[14 + 9] = 47;
+    Bytes lying_total = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2);
+    wire::put16(lying_total.data(), 14 + 2, 1400);
+    Bytes stamp = client_frame(CLIENT_MAC, FIRST, ROUTER, 1, 1, 0);
+    stamp[34] = 13;
+    Case cases[] = {
+            {"runt", runt, 1, 0},
+            {"other ethernet type", ipx, 1, 0},
+            {"header length 16", bad_ihl, 1, 0},
+            {"header longer than the frame", long_ihl, 1, 0},
+            {"to the LAN broadcast", client_frame(CLIENT_MAC, FIRST, wire::ip4(192, 168, 42, 255), 17, 1, 2), 1, 0},
+            {"to the broadcast", client_frame(CLIENT_MAC, FIRST, 0xFFFFFFFF, 17, 1, 2), 1, 0},
+            {"udp to the router", client_frame(CLIENT_MAC, FIRST, ROUTER, 17, 1, 53), 1, 0},
+            {"timestamp request to the router", stamp, 1, 0},
+            {"another protocol", gre, 1, 0},
+            {"total beyond the frame", lying_total, 1, 0},
+            {"to a host beyond", client_frame(CLIENT_MAC, FIRST, wire::ip4(10, 0, 0, 5), 17, 1, 2), 0, 1},
+            {"inside the LAN", client_frame(CLIENT_MAC, FIRST, wire::ip4(192, 168, 42, 7), 17, 1, 2), 0, 1},
+    };
+    // Before the gateway's MAC is known every forward is dropped and asked for.
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2));
+    EXPECT_EQ(st(share::O_DROPS), 1u);
+    auto asked = sent(0);
+    ASSERT_GE(asked.size(), 1u);
+    EXPECT_EQ(wire::eth_type(asked.back().data()), 0x0806);
+    EXPECT_EQ(wire::arp_tpa(asked.back().data() + 14), GW);
+    EXPECT_EQ(st(share::O_GW_SEEN), 0u);
+    gateway_seen();
+    share::pump(kd);
+    EXPECT_EQ(st(share::O_GW_SEEN), 1u);
+    for (auto& c : cases) {
+        u64 drops = st(share::O_DROPS), out = st(share::O_OUT);
+        lan(c.frame);
+        EXPECT_EQ(st(share::O_DROPS) - drops, c.drops) << c.what;
+        EXPECT_EQ(st(share::O_OUT) - out, c.out) << c.what;
+    }
+    EXPECT_TRUE(sent(1).empty());
+}
+
+TEST_F(Router, HeaderOptionsAreCoveredByTheHeaderChecksum) {
+    gateway_seen();
+    Bytes f = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 7, 7);
+    // Four NOP option bytes after the 20-byte header.
+    f.insert(f.begin() + 34, {1, 1, 1, 1});
+    f[14] = 0x46;
+    wire::put16(f.data(), 16, wire::ip_total(f.data() + 14) + 4);
+    share::ip_fix(f.data() + 14);
+    lan(f);
+    auto up = sent(0);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(wire::checksum(up[0].data() + 14, 24), 0);
+    EXPECT_EQ(wire::udp_sport(up[0].data() + 38), 50000);
+    EXPECT_TRUE(csum_ok(up[0]));
+}
+
+TEST_F(Router, TheUplinkPumpHandsTranslatedRepliesOverAndKeepsTheRest) {
+    // The gateway asks for the kernel: the library answers and learns it.
+    Bytes ask(42, 0);
+    u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+    wire::eth_build(ask.data(), bcast, GW_MAC, 0x0806);
+    wire::arp_build(ask.data() + 14, 1, GW_MAC, GW, zero, OWN);
+    arrives(0, ask);
+    inet::pump(kd);
+    ASSERT_EQ(sent(0).size(), 1u);
+    lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80));
+    ASSERT_EQ(sent(0).size(), 1u);
+    // The reply of the flow goes to the station and never reaches the
+    // kernel's own TCP, which would answer a stranger's segment with a reset.
+    arrives(0, server_frame(REMOTE, 6, 80, 50000));
+    inet::pump(kd);
+    EXPECT_TRUE(sent(0).empty());
+    ASSERT_EQ(sent(1).size(), 1u);
+    // A segment to a port without an entry is the stack's: it resets it.
+    arrives(0, server_frame(REMOTE, 6, 80, 50001));
+    inet::pump(kd);
+    auto reset = sent(0);
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_NE(wire::tcp_flags(reset[0].data() + 34) & wire::TCP_RST, 0);
+    EXPECT_TRUE(sent(1).empty());
+}
+
+TEST_F(Router, APumpTurnTakesSixteenFrames) {
+    for (u64 i = 0; i < 20; ++i) arrives(1, arp_request_for_test(i));
+    EXPECT_EQ(share::pump(kd), 16u);
+    EXPECT_EQ(share::pump(kd), 4u);
+    EXPECT_EQ(share::pump(kd), 0u);
+    EXPECT_EQ(st(share::O_TURNS), 3u);
+    EXPECT_EQ(st(share::O_ARPS), 20u);
+    EXPECT_EQ(virtio::unit(kd, 1).rx_held, 0u);
+    // Switched off, the LAN card is left alone.
+    share::set_on(kd, 0);
+    arrives(1, arp_request_for_test(0));
+    EXPECT_EQ(share::pump(kd), 0u);
+    EXPECT_EQ(st(share::O_TURNS), 3u);
+}
+
+// ---- DHCP, ARP and echo ----
+
+Bytes dhcp_msg(const u8* mac, u64 type, u64 bootp_len = 300, bool cookie = true) {
+    Bytes f(42 + bootp_len, 0);
+    u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    wire::eth_build(f.data(), bcast, mac, 0x0800);
+    wire::ip_build(f.data() + 14, 0, 17, 0, 0xFFFFFFFF, 8 + bootp_len);
+    u8* m = f.data() + 42;
+    m[0] = 1;
+    wire::put32(m, 4, 0xA0B0C0D0);
+    if (cookie) wire::put32(m, 236, 0x63825363);
+    if (bootp_len >= 244) {
+        m[240] = 0;  // a pad first
+        m[241] = 53;
+        m[242] = 1;
+        m[243] = static_cast<u8>(type);
+        if (bootp_len > 244) m[244] = 255;
+    }
+    wire::udp_build(f.data() + 34, 68, 67, bootp_len, 0, 0xFFFFFFFF);
+    return f;
+}
+
+TEST_F(Router, DhcpHandsOutThePoolInOrder) {
+    u8 mac2[6] = {2, 0, 0, 0, 0, 0x20};
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    lan(dhcp_msg(mac2, 1));
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    lan(dhcp_msg(CLIENT_MAC, 3));
+    auto out = sent(1);
+    ASSERT_EQ(out.size(), 4u);
+    u32 want[] = {FIRST, FIRST + 1, FIRST, FIRST};
+    u8 type[] = {2, 2, 2, 5};
+    for (u64 i = 0; i < 4; ++i) {
+        EXPECT_EQ(out[i].size(), 342u);
+        EXPECT_EQ(wire::be32(out[i].data(), 42 + 16), want[i]) << i;
+        EXPECT_EQ(out[i][42 + 240 + 2], type[i]) << i;
+        EXPECT_TRUE(csum_ok(out[i])) << i;
+    }
+    EXPECT_EQ(st(share::O_OFFERS), 3u);
+    EXPECT_EQ(st(share::O_ACKS), 1u);
+    EXPECT_EQ(share::clients(kd), 2u);
+    // The identification counts up with each reply.
+    EXPECT_EQ(wire::ip_id(out[3].data() + 14), 4);
+}
+
+TEST_F(Router, DhcpMessagesDroppedOrIgnored) {
+    Bytes release = dhcp_msg(CLIENT_MAC, 7), inform = dhcp_msg(CLIENT_MAC, 8);
+    Bytes reply_op = dhcp_msg(CLIENT_MAC, 1);
+    reply_op[42] = 2;
+    wire::put16(reply_op.data(), 34 + 6, 0);
+    Bytes no_type = dhcp_msg(CLIENT_MAC, 1);
+    no_type[42 + 241] = 255;
+    wire::put16(no_type.data(), 34 + 6, 0);
+    struct Case {
+        const char* what;
+        Bytes frame;
+        u64 drops;
+    } cases[] = {
+            {"243 bytes", dhcp_msg(CLIENT_MAC, 1, 243), 1},
+            {"no cookie", dhcp_msg(CLIENT_MAC, 1, 300, false), 0},
+            {"release", release, 0},
+            {"inform", inform, 0},
+            {"a reply", reply_op, 0},
+            {"no message type", no_type, 0},
+    };
+    for (auto& c : cases) {
+        u64 drops = st(share::O_DROPS);
+        lan(c.frame);
+        EXPECT_EQ(st(share::O_DROPS) - drops, c.drops) << c.what;
+    }
+    EXPECT_TRUE(sent(1).empty());
+    EXPECT_EQ(st(share::O_OFFERS) + st(share::O_ACKS), 0u);
+}
+
+TEST_F(Router, SeventeenthStationAndExhaustedPool) {
+    for (u8 i = 0; i < 17; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 1, i};
+        lan(dhcp_msg(mac, 1));
+    }
+    EXPECT_EQ(share::clients(kd), 16u);
+    EXPECT_EQ(st(share::O_OFFERS), 16u);
+    EXPECT_EQ(st(share::O_DROPS), 1u);
+    auto out = sent(1);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(wire::be32(out[15].data(), 42 + 16), FIRST + 15);
+
+    share::init(kd);
+    share::set_on(kd, 1);
+    share::set_pool(kd, FIRST, FIRST + 1);
+    for (u8 i = 0; i < 3; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 2, i};
+        lan(dhcp_msg(mac, 1));
+    }
+    EXPECT_EQ(st(share::O_OFFERS), 2u);
+    EXPECT_EQ(st(share::O_DROPS), 1u);
+    EXPECT_EQ(share::address_for(kd, 2), 0u);
+    EXPECT_EQ(share::address_for(kd, 16), 0u);
+}
+
+TEST(ShareOptions, OptAtWalksPadsAndStopsAtTheEnd) {
+    u8 m[260] = {};
+    u64 p = 240;
+    m[p++] = 0;
+    p = share::put_opt(m, p, 12, 3, 0x414243);
+    p = share::put_opt(m, p, 51, 4, 3600);
+    m[p] = 255;
+    u64 n = 0;
+    const u8* v = share::opt_at(m, sizeof m, 51, &n);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(wire::be32(v, 0), 3600u);
+    EXPECT_EQ(share::opt_at(m, sizeof m, 53, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    // An option running past the message is not found.
+    EXPECT_EQ(share::opt_at(m, 249, 51, &n), nullptr);
+    EXPECT_EQ(share::opt_at(m, 241, 12, &n), nullptr);
+}
+
+Bytes arp_request(const u8* mac, u32 sender, u32 target) {
+    Bytes f(42, 0);
+    u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+    wire::eth_build(f.data(), bcast, mac, 0x0806);
+    wire::arp_build(f.data() + 14, 1, mac, sender, zero, target);
+    return f;
+}
+
+TEST_F(Router, ArpAnswersForItselfAndBeyondTheLan) {
+    struct Case {
+        const char* what;
+        u32 sender, target;
+        bool answered;
+    } cases[] = {
+            {"the router", FIRST, ROUTER, true},
+            {"beyond the LAN", FIRST, wire::ip4(8, 8, 8, 8), true},
+            {"all ones", FIRST, 0xFFFFFFFF, true},
+            {"another station", FIRST, wire::ip4(192, 168, 42, 77), false},
+            {"probe", 0, ROUTER, true},
+    };
+    for (auto& c : cases) {
+        lan(arp_request(CLIENT_MAC, c.sender, c.target));
+        auto out = sent(1);
+        ASSERT_EQ(out.size(), c.answered ? 1u : 0u) << c.what;
+        if (!c.answered) continue;
+        const u8* a = out[0].data() + 14;
+        EXPECT_EQ(out[0].size(), 42u);
+        EXPECT_EQ(std::memcmp(out[0].data(), CLIENT_MAC, 6), 0) << c.what;
+        EXPECT_EQ(std::memcmp(out[0].data() + 6, LAN_MAC, 6), 0) << c.what;
+        EXPECT_EQ(wire::arp_op(a), 2) << c.what;
+        EXPECT_EQ(std::memcmp(a + 8, LAN_MAC, 6), 0) << c.what;
+        EXPECT_EQ(wire::arp_spa(a), c.target) << c.what;
+        EXPECT_EQ(std::memcmp(a + 18, CLIENT_MAC, 6), 0) << c.what;
+        EXPECT_EQ(wire::arp_tpa(a), c.sender) << c.what;
+    }
+    EXPECT_EQ(st(share::O_ARPS), 4u);
+    // The sender address replaces the client's; a probe's 0 and a foreign one do not.
+    EXPECT_EQ(share::client_at(kd, 0, share::C_ADDR), FIRST);
+    lan(arp_request(CLIENT_MAC, wire::ip4(192, 168, 42, 130), ROUTER));
+    EXPECT_EQ(share::client_at(kd, 0, share::C_ADDR), wire::ip4(192, 168, 42, 130));
+    lan(arp_request(CLIENT_MAC, wire::ip4(10, 9, 9, 9), ROUTER));
+    EXPECT_EQ(share::client_at(kd, 0, share::C_ADDR), wire::ip4(192, 168, 42, 130));
+    // Short or non-Ethernet ARP is ignored without an answer.
+    Bytes bad = arp_request(CLIENT_MAC, FIRST, ROUTER);
+    bad[14 + 4] = 8;
+    lan(bad);
+    Bytes runt = arp_request(CLIENT_MAC, FIRST, ROUTER);
+    runt.resize(41);
+    lan(runt);
+    sent(1);
+    EXPECT_EQ(st(share::O_ARPS), 6u);
+    EXPECT_EQ(st(share::O_DROPS), 0u);
+}
+
+TEST_F(Router, EchoToTheRouterIsAnswered) {
+    Bytes f = client_frame(CLIENT_MAC, FIRST, ROUTER, 1, 7, 0, 56);
+    ASSERT_EQ(f.size(), 98u);
+    lan(f);
+    auto out = sent(1);
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes& r = out[0];
+    EXPECT_EQ(r.size(), 98u);
+    EXPECT_EQ(r[34], 0);
+    EXPECT_EQ(wire::ip_src(r.data() + 14), ROUTER);
+    EXPECT_EQ(wire::ip_dst(r.data() + 14), FIRST);
+    EXPECT_EQ(std::memcmp(r.data(), CLIENT_MAC, 6), 0);
+    EXPECT_TRUE(csum_ok(r));
+    // A truncated echo request has no type to read and is dropped.
+    Bytes cut = f;
+    cut.resize(36);
+    lan(cut);
+    EXPECT_EQ(st(share::O_DROPS), 1u);
+    EXPECT_TRUE(sent(1).empty());
+}
+
+// ---- scapy's view of the frames ----
+
+TEST_F(Router, ScapyReadsTheRouterFrames) {
+    if (!have_scapy()) GTEST_SKIP() << "python3-scapy missing (tools/deps.sh installs it)";
+    auto in = scapy_frames();
+    ASSERT_EQ(in.size(), 11u);
+    gateway_seen();
+    std::vector<std::pair<std::string, Bytes>> out;
+    auto take = [&](u64 c, const std::string& name) {
+        for (auto& f : sent(c)) out.emplace_back(name, f);
+    };
+    for (const char* name : {"discover", "request", "syn", "data", "udp", "opts", "ping_out", "ping_router"}) {
+        lan(in[name]);
+        take(0, name);
+        take(1, name);
+    }
+    for (const char* name : {"synack", "pong", "unreach"}) {
+        Bytes& f = in[name];
+        EXPECT_EQ(share::inbound(kd, f.data(), f.size()), std::string(name) == "unreach" ? 0u : 1u) << name;
+        take(1, name);
+    }
+    ASSERT_EQ(out.size(), 10u);
+    auto facts = scapy_facts(out);
+    for (auto& [name, f] : out) EXPECT_EQ(facts[name]["csum"], "ok") << name;
+    auto& offer = facts["discover"];
+    EXPECT_EQ(offer["len"], "342");
+    EXPECT_EQ(offer["eth_dst"], "ff:ff:ff:ff:ff:ff");
+    EXPECT_EQ(offer["ip_src"], "192.168.42.1");
+    EXPECT_EQ(offer["ip_dst"], "255.255.255.255");
+    EXPECT_EQ(offer["sport"], "67");
+    EXPECT_EQ(offer["dport"], "68");
+    EXPECT_EQ(offer["op"], "2");
+    EXPECT_EQ(offer["xid"], "1234abcd");
+    EXPECT_EQ(offer["flags"], "32768");
+    EXPECT_EQ(offer["yiaddr"], "192.168.42.100");
+    EXPECT_EQ(offer["siaddr"], "192.168.42.1");
+    EXPECT_EQ(offer["chaddr"], "020000000010");
+    EXPECT_EQ(offer["opt_message_type"], "2");
+    EXPECT_EQ(offer["opt_server_id"], "192.168.42.1");
+    EXPECT_EQ(offer["opt_lease_time"], "3600");
+    EXPECT_EQ(offer["opt_subnet_mask"], "255.255.255.0");
+    EXPECT_EQ(offer["opt_router"], "192.168.42.1");
+    EXPECT_EQ(offer["opt_name_server"], "10.0.3.1");
+    auto& ack = facts["request"];
+    EXPECT_EQ(ack["opt_message_type"], "5");
+    EXPECT_EQ(ack["yiaddr"], "192.168.42.100");  // not the .120 it asked for
+    EXPECT_EQ(ack["xid"], "1234abce");
+    EXPECT_EQ(ack["flags"], "0");
+    for (const char* name : {"syn", "data", "udp", "opts", "ping_out"}) EXPECT_EQ(facts[name]["ip_src"], "10.0.3.2") << name;
+    EXPECT_EQ(facts["syn"]["ttl"], "63");
+    EXPECT_EQ(facts["ping_router"]["len"], "98");
+    EXPECT_EQ(facts["ping_router"]["ip_src"], "192.168.42.1");
+    for (const char* name : {"synack", "pong"}) EXPECT_EQ(facts[name]["ip_dst"], "192.168.42.100") << name;
+}
+
+// ---- the report and the call ----
+
+TEST_F(Router, ReportPrintsTheCardMacAsDigits) {
+    virtio::unit(kd, 1).mac = mac_word(UP_MAC);
+    fake::m().com1.sent.clear();
+    share::report(kd);
+    const std::string& out = fake::m().com1.sent;
+    EXPECT_NE(out.find("share: on=1 clients=0 nat=0 made=0 evict=0 out=0 in=0 offers=0 acks=0 arps=0 drops=0\n"),
+              std::string::npos)
+            << out;
+    EXPECT_NE(out.find(" turns=0 mac=82840185286\n"), std::string::npos) << out;
+}
+
+TEST_F(Router, ShareCallSelectors) {
+    u64 root = 1, user = 2;
+    sched::tset(kd, user, sched::f::euid, 1000);
+    lan(arp_request(CLIENT_MAC, FIRST, ROUTER));
+    lan(client_frame(CLIENT_MAC, FIRST, ROUTER, 1, 7, 0, 56));
+    auto e = [](u64 n) { return errno_::neg(n); };
+    struct Case {
+        u64 task, sel, arg, want;
+    } cases[] = {
+            {user, 0, 0, 1},           {user, 1, 0, e(errno_::eperm)},
+            {user, 2, 0, ROUTER},      {user, 3, 0, 0xFFFFFF00},
+            {user, 4, 0, FIRST},       {user, 5, 0, wire::ip4(192, 168, 42, 150)},
+            {user, 6, 0, 16},          {user, 7, 0, 1},
+            {user, 7, 1, 0},           {user, 8, 0, mac_word(CLIENT_MAC)},
+            {user, 9, 0, FIRST},       {user, 10, 0, 98},
+            {user, 11, 0, 0},          {user, 12, 0, 0},
+            {user, 13, share::O_ARPS, 1}, {user, 13, 0x91, 0},
+            {user, 13, 0x1000, 0},     {user, 14, 0, 0},
+            {user, 15, 0, 1},          {user, 7, 16, e(errno_::einval)},
+            {user, 99, 16, e(errno_::einval)}, {user, 99, 0, e(errno_::einval)},
+            {root, 1, 0, 0},           {root, 0, 0, 0},
+            {root, 1, 5, 0},           {root, 0, 0, 1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(sys::net_call(kd, c.task, 1322, c.sel, c.arg, 0), c.want) << c.sel << " " << c.arg;
+    // One card cannot be uplink and LAN at once.
+    share::set_on(kd, 0);
+    share::state(kd).shared = 0;
+    EXPECT_EQ(sys::net_call(kd, root, 1322, 1, 1, 0), e(errno_::enodev));
+    EXPECT_EQ(share::on(kd), 0u);
+    EXPECT_EQ(sys::net_call(kd, root, 1322, 1, 0, 0), 0u);
+}
+
+}  // namespace
