@@ -618,7 +618,13 @@ u64 close_pid(Kd kd, u64 owner) {
 u64 mix_pump(Kd kd) {
     if (!hw_ready(kd)) return 0;
     mix::reap(kd);
-    if (mix::streams(kd) == 0 || is_open(kd)) return 0;
+    if (is_open(kd)) return 0;
+    if (mix::streams(kd) == 0) {
+        // The last stream has drained: its final partial entry would never
+        // reach an AC'97 engine, which plays submitted entries only.
+        if (g(kd, WPOS) % hw_entry_frames(kd) != 0) pad_and_submit(kd);
+        return 0;
+    }
     catch_up(kd);
     u64 total = 0;
     for (;;) {
