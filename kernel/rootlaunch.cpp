@@ -328,6 +328,7 @@ void vesk(Kd kd) {
     // Only a run that made containers has anything to say about them.
     if (ctr::created(kd) != 0) ctr::report(kd);
     netmon::report(kd);
+    ebpfhook_report(kd);
     share::report(kd);
     pmon::report(kd);
     hwdiag::park_after_shell(kd);

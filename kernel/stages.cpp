@@ -28,6 +28,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kutil.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/net/ebpfhook.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/time/rand.hpp"
@@ -1129,7 +1130,22 @@ void ring3(Kd kd) {
         serial::nl();
     }
 }
-void ebpfhook_report(Kd) {}
+void ebpfhook_report(Kd kd) {
+    serial::puts("ebpf:");
+    serial::puts(" on=");
+    serial::dec(ebpfhook::on(kd));
+    serial::puts(" laden=");
+    serial::dec(ebpfhook::loaded(kd));
+    serial::puts(" sehen=");
+    serial::dec(ebpfhook::seen(kd));
+    serial::puts(" verwerf=");
+    serial::dec(ebpfhook::drops(kd));
+    serial::puts(" durch=");
+    serial::dec(ebpfhook::passes(kd));
+    serial::puts(" abbruch=");
+    serial::dec(ebpfhook::aborts(kd));
+    serial::nl();
+}
 void mem_stress_report(Kd kd) {
     if (!kstate::mode_on(kd, mode::memstress)) return;
     u64 want = mem::frames_free(kd) / 2;

@@ -72,6 +72,7 @@ void stage_surface(Kd) {}
 void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
 void beat_tick(Kd) {}
 void tafel_tick(Kd) {}
+void leser_tick(Kd kd) { kgui::leser_tick(kd); }
 void absturz(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
 void panikbild(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
 

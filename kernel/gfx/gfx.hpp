@@ -45,6 +45,8 @@ void stage_graphics(Kd kd, u64 mbi);
 void stage_surface(Kd kd);
 void stage_hold(Kd kd);
 void beat_tick(Kd kd);
+// One step of the tear reader; safe on any CPU with interrupts off.
+void leser_tick(Kd kd);
 void tafel_tick(Kd kd);
 void absturz(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 cpu, u64 trace, u64 count,
              u64 stopped);

@@ -19,6 +19,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace {
 
@@ -721,5 +722,6 @@ u64 grace_ready(Kd kd) {
 u64 grace_soll(Kd kd, u64 seed) { return wig::race_soll(kd, seed); }
 u64 grace_core(Kd kd, u64 core, u64 rounds, u64 expected) { return wig::race_core(kd, core, rounds, expected); }
 void grace_cold(Kd kd) { ttf::cache_clear(kd); }
+void leser_tick(Kd kd) { wm::leser_tick(kd); }
 
 }  // namespace kgui

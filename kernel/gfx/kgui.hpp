@@ -24,6 +24,7 @@ void pattern(Kd kd, const char* header, const char* second);
 u64 testimage_header(char* buf);
 u64 us_of(Kd kd, u64 cycles);
 u64 bnum(bool b);
+void leser_tick(Kd kd);
 
 // Fonts from the root file system and the glyph race's hooks.
 constexpr u64 FONT_MIN = 12, FONT_MAX = 1048576;

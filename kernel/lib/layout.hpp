@@ -942,6 +942,17 @@ static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 
 static_assert(POWER_REGION_END <= AUDIO_REGION && AUDIO_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
+// The window manager: the window table (16 records of 512 bytes) and its
+// globals with the shadow masks.
+namespace layout {
+constexpr u64 WM_WINDOWS = 0x190000;
+constexpr u64 WM_WINDOWS_END = WM_WINDOWS + 16 * 512;
+constexpr u64 WM_GLOBALS = 0x19C000;
+constexpr u64 WM_GLOBALS_END = 0x1A0000;
+static_assert(EHCI_REGION_END <= WM_WINDOWS && WM_WINDOWS_END <= FOREIGN_REGION);
+static_assert(HWID_RECORD_END <= WM_GLOBALS && WM_GLOBALS_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The connection-sharing router: its state words, the NAT table (64 entries
 // of eight words), the client table (16 records of eight words), the frame
 // it rewrites and the frame it builds its ARP and DHCP replies in.
@@ -975,4 +986,22 @@ constexpr u64 WIG_RACE_FONT = 0x1B0008;
 constexpr u64 WIG_REGION_END = 0x1B0040;
 static_assert(WIG_STAGE_RUN + 8 <= WIG_RACE_FONT && WIG_RACE_FONT + 8 <= WIG_REGION_END);
 static_assert(0x1B0000 <= WIG_STAGE_RUN && WIG_REGION_END <= 0x1B4000 && WIG_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
+// The packet filter: the program area (run record, four slot headers, four
+// code areas of 512 instructions, four 512-byte stacks, the test frame), the
+// verifier's words (its 512 instruction states, 24 KiB, are a frame run whose
+// address is the last word), the four maps and the hook record.
+namespace layout {
+constexpr u64 EBPF_REGION = 0x1A8000;
+constexpr u64 EBPF_PROG = 0x1A8000;
+constexpr u64 EBPF_PROG_SIZE = 0x5100;
+constexpr u64 EBPF_VER = 0x1AD100;       // 4 words
+constexpr u64 EBPF_MAPS = 0x1AD200;
+constexpr u64 EBPF_MAPS_SIZE = 15 * 8 + 4 * 64 * 24;
+constexpr u64 EBPF_HOOKS = 0x1AEB00;     // 13 words
+constexpr u64 EBPF_REGION_END = 0x1B0000;
+static_assert(EBPF_PROG + EBPF_PROG_SIZE <= EBPF_VER && EBPF_VER + 4 * 8 <= EBPF_MAPS);
+static_assert(EBPF_MAPS + EBPF_MAPS_SIZE <= EBPF_HOOKS && EBPF_HOOKS + 13 * 8 <= EBPF_REGION_END);
+static_assert(EHCI_REGION_END <= EBPF_REGION && SHARE_REGION_END <= EBPF_REGION && EBPF_REGION_END <= MEMFD_MAPREFS);
 }  // namespace layout

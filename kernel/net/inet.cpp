@@ -9,6 +9,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/net/ebpfhook.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/share.hpp"
@@ -169,9 +170,15 @@ u64 pump(Kd kd) {
         u64 len = netdev::rx_take(kd, &frame, &token);
         if (len == 0) break;
         const u8* f = reinterpret_cast<const u8*>(frame);
-        // The eBPF receive hook and the tunnel see each frame here once
-        // they exist; a reply of a translated flow goes on to its client.
+        // The tunnel sees each frame here once it exists; a reply of a
+        // translated flow goes on to its client.
         netmon::frame_seen(kd, f, len, false);
+        if (ebpfhook::xdp(kd, frame, len) == ebpfhook::DROP) {
+            netdev::rx_recycle(kd, token);
+            bump(s.frames_in);
+            ++moved;
+            continue;
+        }
         learn(kd, f, len);
         if (share::inbound(kd, f, len) == 0) {
             icmp_catch(kd, f, len);

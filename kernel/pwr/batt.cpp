@@ -1,6 +1,7 @@
 #include "kernel/pwr/batt.hpp"
 
 #include "kernel/acpi/acpi.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
@@ -177,17 +178,20 @@ u64 why_(Kd kd) { return g(kd, o::why); }
 u64 text_at(Kd kd, u64 i) { return kd + layout::BATT_RECORD + o::texts + TEXT_BYTES * i; }
 
 u64 percent(Kd kd) {
-    u64 full = g(kd, o::full), rem = g(kd, o::remaining);
+    u64 full = g(kd, o::full), rem = g(kd, o::remaining), scaled = 0, p = 0;
     if (full == 0) return 0;
-    u64 p = (rem * 100 + full / 2) / full;
+    // Capacities come from the firmware's constants, up to 64 bits wide.
+    if (!mul_ok<u64>(rem, 100, &scaled) || !add_ok<u64>(scaled, full / 2, &p)) return 100;
+    p /= full;
     return p > 100 ? 100 : p;
 }
 
 u64 minutes(Kd kd) {
     u64 rate = g(kd, o::rate), rem = g(kd, o::remaining), full = g(kd, o::full);
     if (rate == 0 || rate == 0xFFFFFFFF) return 0;
-    if ((g(kd, o::state) & 2) != 0) return full <= rem ? 0 : (full - rem) * 60 / rate;
-    return rem * 60 / rate;
+    u64 left = (g(kd, o::state) & 2) != 0 ? (full <= rem ? 0 : full - rem) : rem, m = 0;
+    if (!mul_ok<u64>(left, 60, &m)) return left / rate * 60;
+    return m / rate;
 }
 
 void refresh(Kd kd) {

@@ -2,6 +2,7 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/cmdline.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/pwr/batt.hpp"
@@ -176,7 +177,9 @@ void sample(Kd kd) {
     sca(kd, s::samples, 1);
     batt::refresh(kd);
     u64 r = batt::value(kd, batt::o::rate);
-    bool valid = batt::present(kd) && r != 0xFFFFFFFF;
+    // A present rate is a 32-bit value; a wider constant from the firmware
+    // is no reading (its energy sums would overflow).
+    bool valid = batt::present(kd) && r < 0xFFFFFFFF;
     if (valid) {
         scs(kd, s::rate, r);
         scs(kd, s::rateok, 1);
@@ -190,8 +193,9 @@ void sample(Kd kd) {
             scs(kd, ac ? s::ac_rate_ok : s::dc_rate_ok, 1);
         }
         u64 full = batt::value(kd, batt::o::full), design = batt::value(kd, batt::o::design);
-        if (full != 0 && design != 0) {
-            u64 h = full * 100 / design;
+        u64 h = 0;
+        if (full != 0 && design != 0 && mul_ok<u64>(full, 100, &h)) {
+            h /= design;
             scs(kd, s::health, h > 100 ? 100 : h);
             scs(kd, s::healthok, 1);
         }

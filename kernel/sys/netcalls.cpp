@@ -1,7 +1,9 @@
 // The kernel's own network calls: the interface status, address and DHCP
 // words (1300 to 1302), the
 // network-view calls (1310 to 1313), the traffic monitor's tables (1320)
-// and its per-program rate (1321). The other numbers of the family answer
+// and its per-program rate (1321), connection sharing (1322, in
+// sharecall.cpp), and the eBPF calls (1405 to 1409, in
+// ebpfcalls.cpp). The other numbers of the family answer
 // ENOSYS until their subsystems exist.
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -247,6 +249,11 @@ u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
         case 1320: return do_netmon(kd, a0, a1, a2);
         case 1321: return do_netrate(kd, task, a0, a1);
         case 1322: return do_share(kd, task, a0, a1);
+        case 1405: return do_ebpf_load(kd, task, a0, a1, a2);
+        case 1406: return do_ebpf_attach(kd, task, a0, a1, a2);
+        case 1407: return do_ebpf_map(kd, task, a0, a1, a2);
+        case 1408: return do_ebpf_stat(kd, a0);
+        case 1409: return do_ebpf_prog(kd, a0, a1);
         default: return err(errno_::enosys);
     }
 }

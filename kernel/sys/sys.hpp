@@ -316,6 +316,12 @@ u64 do_openpty(Kd kd, u64 task, u64 fds);
 u64 tty_of(Kd kd, u64 task);
 u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
 u64 do_share(Kd kd, u64 task, u64 selector, u64 arg);
+// The eBPF calls 1405 to 1409, reached through net_call.
+u64 do_ebpf_load(Kd kd, u64 task, u64 slot, u64 uaddr, u64 n);
+u64 do_ebpf_attach(Kd kd, u64 task, u64 op, u64 hook, u64 slot);
+u64 do_ebpf_map(Kd kd, u64 task, u64 op, u64 a, u64 b);
+u64 do_ebpf_stat(Kd kd, u64 item);
+u64 do_ebpf_prog(Kd kd, u64 slot, u64 which);
 u64 do_hotkey(Kd kd, u64 spec);
 u64 do_setenv(Kd kd, u64 task, u64 block, u64 n);
 u64 do_mount(Kd kd, u64 how);

@@ -312,6 +312,7 @@ void phases(Kd kd, u64 c) {
             machine::atomic_fetch_add(sp(kd, S_DONE), 1);
             last = p;
         }
+        gfx::leser_tick(kd);
         arch::pause();
     }
 }
@@ -343,6 +344,7 @@ void scheduler_core(Kd kd, u64 c) {
     idt::enable();
     for (;;) {
         cpu::add(kd, c, cpu::AP_LOOPS, 1);
+        for (u64 i = 0; i < 256; ++i) gfx::leser_tick(kd);
         sched::yield_now(kd);
         idt::halt();
     }

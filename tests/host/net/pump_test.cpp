@@ -10,6 +10,8 @@
 #include "kernel/drv/blk/virtio.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/net/ebpfhook.hpp"
+#include "kernel/net/ebpftest.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
 #include "lib/net/stack.hpp"
@@ -114,6 +116,28 @@ TEST_F(Pump, ThirtyTwoFramesAPass) {
     EXPECT_EQ(virtio::unit(kd, 0).rx_held, 0u);
     EXPECT_EQ(inet::pump(kd), 0u);
     EXPECT_EQ(inet::pumps(kd), 4u);
+}
+
+TEST_F(Pump, EbpfDropProgramStopsPingsBeforeTheStack) {
+    ebpfhook::init(kd);
+    ASSERT_EQ(ebpftest::load_drop_icmp(kd), 0u);
+    arrives(arp_from_peer());
+    for (u16 i = 1; i <= 3; ++i) arrives(ping_from_peer(i));
+    EXPECT_EQ(inet::pump(kd), 4u + 1u);
+    EXPECT_EQ(inet::frames_in(kd), 4u);
+    EXPECT_EQ(inet::stat(kd, stack::ICMP), 0u);
+    ASSERT_EQ(sent(), 1u);
+    EXPECT_EQ(wire::eth_type(sent_frame(0)), 0x0806);
+    EXPECT_EQ(ebpfhook::seen(kd), 4u);
+    EXPECT_EQ(ebpfhook::drops(kd), 3u);
+    EXPECT_EQ(ebpfhook::passes(kd), 1u);
+    EXPECT_EQ(virtio::unit(kd, 0).rx_held, 0u) << "dropped frames' buffers went back";
+    // Detached, the next ping is answered.
+    ebpfhook::detach(kd, ebpfhook::HOOK_XDP);
+    arrives(ping_from_peer(4));
+    EXPECT_EQ(inet::pump(kd), 2u);
+    EXPECT_EQ(inet::stat(kd, stack::ICMP), 1u);
+    EXPECT_EQ(ebpfhook::seen(kd), 4u);
 }
 
 TEST_F(Pump, ReaddressResetsTheLibrary) {

@@ -148,6 +148,9 @@ TEST_F(Batt, PercentAndMinutes) {
         {1, 500, 2010, 3000, 67, 241}, {1, 500, 2985, 3000, 100, 358}, {1, 500, 1000, 0, 0, 120},
         {2, 500, 2000, 3000, 67, 120}, {2, 500, 3000, 3000, 100, 0},   {1, 0xFFFFFFFF, 1000, 3000, 33, 0},
         {1, 0, 1000, 3000, 33, 0},
+        // 64-bit constants from the firmware: no overflow panic.
+        {1, 500, 1ull << 62, 1ull << 62, 100, (1ull << 62) / 500 * 60},
+        {2, 500, 1, ~0ull, 0, (~0ull - 1) / 500 * 60},
     };
     for (auto& c : cases) {
         kstate::set(kd() + layout::BATT_RECORD, o::state, c.state);

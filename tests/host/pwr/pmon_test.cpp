@@ -112,6 +112,18 @@ TEST_F(Pmon, WithoutAFloorAndWithMoreBusyThanTimeNothingIsGivenTwice) {
     EXPECT_EQ(prog(pmon::ROW_SYSTEM), "system");  // no program name
 }
 
+TEST_F(Pmon, ARateWiderThan32BitsIsNoReading) {
+    task(2, 7);
+    pmon::task_clear(kd(), 2, 7);
+    run(2, 5);
+    rate(1ull << 40);
+    bset(batt::o::full, ~0ull);
+    at(10);
+    pmon::sample(kd());
+    EXPECT_EQ(sc(s::misses), 1u);
+    EXPECT_EQ(sc(s::proce), 0u);
+}
+
 TEST_F(Pmon, MissesAttributeNothingButFlushedTicksWait) {
     task(4, 9);
     pmon::task_clear(kd(), 4, 9);

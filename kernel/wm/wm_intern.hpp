@@ -1,0 +1,31 @@
+// What the window manager's parts share among themselves, and the joints
+// where the tiling tree, the plug-in registry, terminal windows and the
+// glass and blur caches plug in once they exist.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace wm {
+
+void say_i(i64 v);
+
+namespace hook {
+void tile_init(Kd kd, u64 w, u64 h);
+void tile_take(Kd kd, u64 slot);
+void tile_release(Kd kd, u64 slot);
+void tile_area_work(Kd kd);
+void tile_apply(Kd kd);
+void tile_focus(Kd kd, u64 leaf);
+void plug_init(Kd kd, bool accept);
+void plug_notify(Kd kd, u64 kind, u64 a, u64 b, u64 c);
+void plug_sweep(Kd kd);
+void term_setup(Kd kd, u64 slot);
+void term_redraw(Kd kd, u64 slot);
+u64 net_view(Kd kd, u64 task);
+u64 title_old();
+// 1 while the window-manager self-test runs: focus changes are not logged.
+u64 selftest_quiet();
+void glass_touch(Kd kd, u64 slot);
+void blur_touch(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1);
+}  // namespace hook
+
+}  // namespace wm
