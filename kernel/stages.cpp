@@ -906,7 +906,6 @@ void usb_stage(Kd kd) {
         ps2m::adopt(kd, w, h);
     }
 }
-void audio_stage(Kd) {}
 // Once per boot with "usbhold": 900 ticks of USB and EHCI polling, then the
 // USB report.
 void usb_hold(Kd kd) {

@@ -911,6 +911,37 @@ constexpr u64 CTR_RECORDS_END = CTR_RECORDS + 8 * CTR_RECORD_SIZE;
 static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 }  // namespace layout
 
+// Audio: the service's record, the tone scratch buffer (448 frames), the
+// AC'97 driver's record and its 32-entry descriptor list.
+namespace layout {
+constexpr u64 AUDIO_REGION = 0x1C8000;
+constexpr u64 AUDIO_RECORD = 0x1C8000;      // 28 words
+constexpr u64 AUDIO_SCRATCH = 0x1C8200;     // 1792 bytes
+constexpr u64 AC97_STATE = 0x1C8A00;        // 30 words
+constexpr u64 AC97_BDL = 0x1C8B00;          // 32 entries of 8 bytes
+constexpr u64 MIX_STREAMS = 0x1C8C00;       // 4 stream records of 0x80 bytes
+constexpr u64 MIX_GLOBALS = 0x1C8E00;       // 6 words
+constexpr u64 MIX_ACC = 0x1C9000;           // 256 frames of two 64-bit sums
+constexpr u64 MIX_OUT = 0x1CA000;           // 256 frames of 4 bytes
+constexpr u64 AUDIO_STAGING = 0x1CB000;     // 4 KiB: one system call's frames
+constexpr u64 HDA_STATE = 0x1CC000;         // 63 words
+constexpr u64 HDA_DPIB = 0x1CC200;          // 16 entries of 8 bytes
+constexpr u64 HDA_BDL = 0x1CC400;           // 32 entries of 16 bytes
+constexpr u64 HDA_CORB = 0x1CC800;          // 256 commands of 4 bytes
+constexpr u64 HDA_RIRB = 0x1CD000;          // 256 responses of 8 bytes
+constexpr u64 HDA_WTAB = 0x1CE000;          // 64 widget slots of 64 bytes
+constexpr u64 AUDIO_REGION_END = 0x1D0000;
+static_assert(AUDIO_STAGING + 4096 <= HDA_STATE && HDA_STATE + 63 * 8 <= HDA_DPIB && HDA_DPIB + 128 <= HDA_BDL &&
+              HDA_BDL + 512 <= HDA_CORB && HDA_CORB + 1024 <= HDA_RIRB && HDA_RIRB + 2048 <= HDA_WTAB &&
+              HDA_WTAB + 4096 <= AUDIO_REGION_END);
+static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 <= AC97_STATE &&
+              AC97_STATE + 30 * 8 <= AC97_BDL && AC97_BDL + 32 * 8 <= MIX_STREAMS &&
+              MIX_STREAMS + 4 * 0x80 <= MIX_GLOBALS && MIX_GLOBALS + 6 * 8 <= MIX_ACC &&
+              MIX_ACC + 256 * 16 <= MIX_OUT && MIX_OUT + 256 * 4 <= AUDIO_STAGING &&
+              AUDIO_STAGING + 4096 <= AUDIO_REGION_END);
+static_assert(POWER_REGION_END <= AUDIO_REGION && AUDIO_REGION_END <= KDATA_SIZE);
+}  // namespace layout
+
 // The window manager: the window table (16 records of 512 bytes) and its
 // globals with the shadow masks.
 namespace layout {

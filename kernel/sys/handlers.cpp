@@ -41,11 +41,6 @@ u64 tty_of(Kd kd, u64 task) {
 u64 do_hotkey(Kd, u64) { return NOSYS; }
 u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd, u64, u64) { return NOSYS; }
-u64 do_audget(Kd, u64) { return NOSYS; }
-u64 do_audset(Kd, u64, u64) { return NOSYS; }
-u64 do_audwrite(Kd, u64, u64, u64) { return NOSYS; }
-u64 do_audopen(Kd, u64, u64) { return NOSYS; }
-u64 do_audsend(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------

@@ -73,6 +73,7 @@ void device_interrupt(Kd kd, u64 v) {
         case nvme::VECTOR: nvme::irq(kd); break;
         case tlb::VECTOR: tlb::on_ipi(kd); break;
         case 0x2B: usb::irq(kd); break;
+        case 0x2A: audio::irq(kd); break;
         case netdev::VECTOR:
             netdev::irq(kd);
             inet::wake(kd);
