@@ -43,6 +43,9 @@ void busround(Kd kd);
 void clipdemo(Kd kd);
 void busflut(Kd kd);
 void power_stage(Kd kd);
+// Starts ring-3 test selector `selector` with `arg` and waits for its exit
+// code: -1 when it could not start, -2 when it did not end in time.
+i64 run_and_wait(Kd kd, u64 selector, u64 arg);
 void power_test(Kd kd);
 void filesystem(Kd kd);
 void asyncs_fs(Kd kd);

@@ -224,12 +224,12 @@ void keyboard(Kd kd) {
     for (u64 i = 0; i < n; ++i) serial::put(static_cast<u8>(kbd::ring_byte(kd, i)));
     serial::nl();
 }
-namespace {
-
 i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
     u64 s = proc::create(kd, selector, arg, 2);
     return s ? kutil::wait_for(kd, s) : -1;
 }
+
+namespace {
 
 // Exit codes print as unsigned 64-bit numbers: -1 (no process) and -2 (did
 // not end in time) show as 18446744073709551615 and ...614.

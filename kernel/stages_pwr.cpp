@@ -8,7 +8,6 @@
 #include "kernel/pwr/batt.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/pwr.hpp"
-#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 
 namespace kmain {
@@ -56,11 +55,6 @@ void kpair(const char* name, u64 n) {
     serial::puts(" = ");
     serial::dec(n);
     serial::nl();
-}
-
-i64 run_and_wait(Kd kd, u64 selector, u64 arg) {
-    u64 s = proc::create(kd, selector, arg, 2);
-    return s ? kutil::wait_for(kd, s) : -1;
 }
 
 struct Idle {
