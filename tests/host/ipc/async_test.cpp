@@ -345,7 +345,7 @@ TEST_F(Async, SubmitRefusesBadOpsAndOverLimit) {
                                           {~0ull, static_cast<u64>(-22)}};
     for (auto& c : bad) EXPECT_EQ(sys::aio_submit(kd(), A, c.op, 0, 0, 0, 0), c.want);
     EXPECT_EQ(sys::aio_submit(kd(), A, OP_READ, 15, 0, 0, 0), static_cast<u64>(-9));   // no handle
-    EXPECT_EQ(sys::aio_submit(kd(), A, OP_READ, 1u << 40, 0, 0, 0), static_cast<u64>(-9));
+    EXPECT_EQ(sys::aio_submit(kd(), A, OP_READ, 1ull << 40, 0, 0, 0), static_cast<u64>(-9));
     EXPECT_TRUE(ready(kd()));
     for (u64 n = 0; n < PER_TASK; ++n) sub(A);
     EXPECT_EQ(sys::aio_submit(kd(), A, OP_POLL, 0, 0, 1, 0), static_cast<u64>(-11));
