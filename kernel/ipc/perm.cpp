@@ -4,6 +4,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 
@@ -32,6 +33,7 @@ u64 gid_of(Kd kd, u64 slot) { return sched::tget(kd, slot, f::gid); }
 u64 euid(Kd kd, u64 slot) { return sched::tget(kd, slot, f::euid); }
 u64 egid(Kd kd, u64 slot) { return sched::tget(kd, slot, f::egid); }
 bool is_root(Kd kd, u64 slot) { return euid(kd, slot) == 0; }
+bool host_root(Kd kd, u64 slot) { return euid(kd, slot) == 0 && ctr::ctr_of(kd, slot) == 0; }
 u64 umask_of(Kd kd, u64 slot) { return sched::tget(kd, slot, f::umask) & 0xFFF; }
 u64 checks(Kd kd) { return kstate::get(kd, layout::PERM_COUNTERS + c::checks); }
 u64 denied(Kd kd) { return kstate::get(kd, layout::PERM_COUNTERS + c::denied); }

@@ -24,6 +24,10 @@ u64 gid_of(Kd kd, u64 slot);
 u64 euid(Kd kd, u64 slot);
 u64 egid(Kd kd, u64 slot);
 bool is_root(Kd kd, u64 slot);
+// Root of the host: euid 0 outside every container. The one question every
+// host-wide change (power, mounts, modules, network settings, eBPF, logs,
+// devices) asks; a container's root is not it.
+bool host_root(Kd kd, u64 slot);
 u64 umask_of(Kd kd, u64 slot);
 u64 checks(Kd kd);
 u64 denied(Kd kd);

@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x1D0000;
+constexpr u64 KDATA_SIZE = 0x1E4000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -1004,4 +1004,17 @@ constexpr u64 EBPF_REGION_END = 0x1B0000;
 static_assert(EBPF_PROG + EBPF_PROG_SIZE <= EBPF_VER && EBPF_VER + 4 * 8 <= EBPF_MAPS);
 static_assert(EBPF_MAPS + EBPF_MAPS_SIZE <= EBPF_HOOKS && EBPF_HOOKS + 13 * 8 <= EBPF_REGION_END);
 static_assert(EHCI_REGION_END <= EBPF_REGION && SHARE_REGION_END <= EBPF_REGION && EBPF_REGION_END <= MEMFD_MAPREFS);
+}  // namespace layout
+
+// Regions of the privilege-boundary work, one 16 KiB block each: process
+// ending and exec (hooks, generations), paths and file types, per-process and
+// per-user limits, host-wide and container checks, devices and sessions.
+namespace layout {
+constexpr u64 BOUND_EXEC = 0x1D0000;
+constexpr u64 BOUND_PATH = 0x1D4000;
+constexpr u64 BOUND_LIMITS = 0x1D8000;
+constexpr u64 BOUND_HOST = 0x1DC000;
+constexpr u64 BOUND_DEV = 0x1E0000;
+constexpr u64 BOUND_END = 0x1E4000;
+static_assert(BOUND_END <= KDATA_SIZE);
 }  // namespace layout
