@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "tests/host/fake/kdata.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"

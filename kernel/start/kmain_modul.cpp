@@ -4,7 +4,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/fs.hpp"
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/kutil.hpp"
 #include "kernel/mm/mem.hpp"

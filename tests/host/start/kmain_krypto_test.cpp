@@ -11,7 +11,7 @@
 #include "kernel/cmdline.hpp"
 #include "kernel/crypto/kargon.hpp"
 #include "kernel/crypto/krypto.hpp"
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"

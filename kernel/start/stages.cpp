@@ -1,5 +1,5 @@
 // Boot stages of the core. Each decides from its own words whether to run.
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"

@@ -1,7 +1,7 @@
 // kernel_main: the whole life of the kernel on the boot CPU, one straight
 // call chain. The order is the design: later steps rely on earlier ones,
 // and the serial log of a run is read as a fixed sequence of lines.
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/acpi/aml.hpp"

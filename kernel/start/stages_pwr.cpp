@@ -1,7 +1,7 @@
 // The power boot stage: the processor's power features, the battery and
 // thermal-zone scan, the balanced profile, one throttle check, the energy
 // monitor armed, and the power report.
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/kutil.hpp"
 #include "kernel/modewords.hpp"

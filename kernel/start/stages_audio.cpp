@@ -5,7 +5,7 @@
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/drv/snd/hda.hpp"
 #include "kernel/drv/snd/mix.hpp"
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"

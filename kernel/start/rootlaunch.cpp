@@ -14,7 +14,7 @@
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/ab.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/ldr/elf.hpp"

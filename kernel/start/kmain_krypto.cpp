@@ -5,7 +5,7 @@
 #include "kernel/crypto/kargon.hpp"
 #include "kernel/crypto/krypto.hpp"
 #include "kernel/fs/fs.hpp"
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"

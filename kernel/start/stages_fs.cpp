@@ -3,7 +3,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/fs/fs.hpp"
-#include "kernel/kmain.hpp"
+#include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/kutil.hpp"
 #include "kernel/mm/mem.hpp"
