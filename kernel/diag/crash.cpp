@@ -360,11 +360,11 @@ void knall(Kd kd, u64 kind) {
     knall_c(kind);
     machine::barrier();
 }
+// The fault happens in this frame itself, not in a helper it calls, so the
+// report's address and the top of its trace name knall_c.
 [[gnu::noinline]] void knall_c(u64 kind) {
-    if (kind == KIND_UD)
-        machine::trap_here();
-    else
-        machine::fault_read(UNMAPPED);
+    if (kind == KIND_UD) __builtin_trap();
+    static_cast<void>(*reinterpret_cast<volatile u64*>(UNMAPPED));
     machine::barrier();
 }
 

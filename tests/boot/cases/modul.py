@@ -61,8 +61,19 @@ def trace_errors(elf, trace):
     return errors
 
 
+def rip_errors(build, lines, inner):
+    """The report's rip lies inside the function named inner."""
+    rip = next((l for l in lines if l.startswith("rip 0x")), None)
+    if rip is None:
+        return ["report has no rip line"]
+    out = run("addr2line", "-f", "-C", "-e", os.path.join(build, "kernel64.elf"), rip.split(" ")[1]).splitlines()
+    name = re.sub(r"\(.*$", "", out[0]).replace("::", ".")
+    return [] if name == inner else ["crash address %s lies in %r, not %s" % (rip.split(" ")[1], out[0], inner)]
+
+
 def report(frames):
-    """The one report on the disk: its layout, and its trace naming the given frames in order."""
+    """The one report on the disk: its layout, the crash address in the first
+    of the given frames and the trace naming the rest in order."""
     def check(d):
         build = build_dir()
         tool, img = os.path.join(build, "ofsck"), os.path.join(d, "root.img")
@@ -89,13 +100,11 @@ def report(frames):
         end = lines.index("-- protokoll")
         trace = lines[len(want):end]
         got = [re.sub(r"\+.*", "", l.split(" ")[3]) for l in trace if len(l.split(" ")) > 3]
-        at = 0
-        for f in frames:
-            while at < len(got) and got[at] != f:
-                at += 1
-            if at == len(got):
-                errors.append("trace lacks %s (in order): %r" % (f, trace))
-                break
+        # The fault lies in the innermost frame itself (the report's rip);
+        # the return addresses then name the others one after the other.
+        if got[:len(frames) - 1] != frames[1:]:
+            errors.append("trace starts %r, not %r" % (got[:len(frames) - 1], frames[1:]))
+        errors += rip_errors(build, lines, frames[0])
         errors += trace_errors(os.path.join(build, "kernel64.elf"), trace)
         log = lines[end + 1:-1]
         if not log or not all(re.fullmatch(r"\[ *\d+\] \d+/\d+ [DIWE] \S+: .*", l) for l in log):
