@@ -74,8 +74,12 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
     wset(kd, w::first, first);
     wset(kd, w::blocks, blocks);
     // A window onto part of the RAM disk (the data area of a volume on it)
-    // still reads the RAM disk.
-    if (dev != DEV_RAM) wset(kd, w::ram_base, 0);
+    // still reads the RAM disk; a window on a disk ends it, so its size is no
+    // longer that of a RAM disk.
+    if (dev != DEV_RAM) {
+        wset(kd, w::ram_base, 0);
+        wset(kd, w::ram_size, 0);
+    }
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ CASES = [
                  "re:vfsx: child maps 0000000040101000-00000000401[0-9a-f]{5} r-x",
                  "vfsx: child fd 0 1 2 3 pipe_fd=pipe past=-20 fd16=-2",
                  "vfsx: child exit=7 listed=0",
-                 "re:vfsx: dev null:0 zero:0 random:0 urandom:0 tty:0 console:0 fb:0 hda:\\d+ hdb:0 "
-                 "ram0:1048576 nvme0:0 klog:0",
+                 # With the root window on the disk there is no RAM disk: its size is the window's.
+                 "re:vfsx: dev null:0 zero:0 random:0 urandom:0 tty:0 console:0 fb:0 hda:(\\d+) hdb:0 "
+                 "ram0:\\1 nvme0:0 klog:0",
                  "vfsx: dev hda mode=600 uid=0 root_open=1",
                  "vfsx: dev as user hda=-13 fb=-13 zero=1",
                  "vfsx: changes n=4 k1:cf k3:100 k2:cf k3:0",

@@ -66,6 +66,10 @@ TEST_F(Blk, SettingADiskWindowForgetsTheRamDisk) {
     EXPECT_EQ(blk::write_on(kd, 0, 3, b()), 0u);
     EXPECT_EQ(blk::first(kd), 100u);
     EXPECT_EQ(blk::device(kd), 2u);
+    // The RAM disk's size is the window's once it is gone, not its old one.
+    EXPECT_EQ(blk::blocks_on(kd, 0), 50u);
+    blk::use_ata(kd, 3000);
+    EXPECT_EQ(blk::blocks_on(kd, 0), 3000u);
 }
 
 TEST_F(Blk, RamDiskThatWouldWrapTheAddressSpaceIsRefused) {
