@@ -115,7 +115,7 @@ u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
     u8 names[AT_TARGET + PATH_MAX];
     u64 b = reinterpret_cast<u64>(names);
     if (is_err(fetch_name(kd, task, source, b + AT_SOURCE, SOURCE_MAX))) return neg(errno_::efault);
-    u64 r = fetch_abs(kd, task, target, b + AT_TARGET, PATH_MAX);
+    u64 r = fetch_path(kd, task, target, b + AT_TARGET, PATH_MAX);
     if (is_err(r)) return r;
     if (is_err(fetch_name(kd, task, type, b + AT_TYPE, TYPE_MAX))) return neg(errno_::efault);
     u64 kind = fstype_of(kd, text(b + AT_TYPE));
@@ -139,7 +139,7 @@ u64 do_vfs_umount(Kd kd, u64 task, u64 target) {
     if (!root(kd, task)) return neg(errno_::eperm);
     u8 name[PATH_MAX];
     u64 b = reinterpret_cast<u64>(name);
-    u64 r = fetch_abs(kd, task, target, b, PATH_MAX);
+    u64 r = fetch_path(kd, task, target, b, PATH_MAX);
     if (is_err(r)) return r;
     r = vfs::umount_path(kd, text(b));
     return r == 0 ? 0 : neg(r);

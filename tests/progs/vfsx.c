@@ -257,6 +257,18 @@ static void mounts(void) {
     kv("root", umount("/"));
     say();
 
+    // A relative target is taken from the working directory, as every path is.
+    sys3(NR_CHDIR, (u64)"/tmp", 0, 0);
+    start("mount relative");
+    kv("mount", mount("none", "m", "proc", 0));
+    i64 rel = open3("/tmp/m/version", O_RDONLY);
+    kv("seen", rel >= 0);
+    close1(rel);
+    kv("umount", umount("m"));
+    kv("gone", open3("/tmp/m/version", O_RDONLY));
+    sys3(NR_CHDIR, (u64)"/", 0, 0);
+    say();
+
     // The native file system again, read-only, at a second place: only
     // from the root window's own device.
     sys3(NR_MKDIR, (u64)"/tmp/o", 0755, 0);

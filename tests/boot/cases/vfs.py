@@ -33,6 +33,7 @@ CASES = [
                  "vfsx: mounts proc  /tmp/m proc  rw 0 0",
                  "vfsx: mounts devfs  /tmp/d devfs  ro 0 0",
                  "vfsx: umount open=-16 below=0 deeper=-16 inner=0 free=0 twice=-22 gone=-2 root=-16",
+                 "vfsx: mount relative mount=0 seen=1 umount=0 gone=-2",
                  "vfsx: mount ofs other=-19 root=0 same=1 create=-30 umount=0",
                  "vfsx: mount rw mkdir=0",
                  "vfsx: mount as user mount=-1 umount=-1 fs_off=-1 mkdir=-13 unlink=-13 rename=-13 rmdir=-13",

@@ -98,7 +98,7 @@ TEST_F(FsCalls, MountAndUnmountWithTheirRefusals) {
         {"/dev/hda", "/mnt", "ofs", 0, err(errno_::enodev)},    // not the root window's device
         {"/dev/ram0", "/note.txt", "ofs", 0, err(errno_::einval)},
         {"/dev/ram0", "/proc", "ofs", 0, err(errno_::einval)},  // already a mount path
-        {"/dev/ram0", "mnt", "ofs", 0, err(errno_::enoent)},
+        {"/dev/ram0", "note.txt", "ofs", 0, err(errno_::einval)},  // relative: /note.txt
         {long_source.c_str(), "/mnt", "proc", 0, err(errno_::efault)},
     };
     for (const Case& c : cases) EXPECT_EQ(mount(c.src, c.tgt, c.type, c.flags), c.want) << c.src << " " << c.type;
@@ -111,7 +111,7 @@ TEST_F(FsCalls, MountAndUnmountWithTheirRefusals) {
     EXPECT_EQ(umount("/mnt"), err(errno_::eperm));
     as_user(0);
     EXPECT_EQ(umount("/nothere"), err(errno_::einval));
-    EXPECT_EQ(umount("/mnt"), 0u);
+    EXPECT_EQ(umount("mnt"), 0u);  // relative to the working directory /
     EXPECT_EQ(umount("/"), err(errno_::ebusy));
     EXPECT_EQ(mnt::count(kd()), 3u);
 }
