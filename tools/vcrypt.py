@@ -8,6 +8,10 @@ HMAC-SHA256) and argon2-cffi (Argon2id), independent of the kernel's code.
   vcrypt.py open IMAGE PASSWORD OUT              unlocks IMAGE and writes the
                                                  decrypted data area to OUT;
                                                  prints the opening slot
+  vcrypt.py retune IMAGE SLOT T M P              rewrites a slot's Argon2
+                                                 settings and the header
+                                                 digest, as anyone who can
+                                                 write the disk could
 Exit status 1 for a bad header or no slot the password opens.
 """
 import hashlib
@@ -91,9 +95,21 @@ def open_volume(image, password, out):
     return 1
 
 
+def retune(image, slot, t, m, p):
+    with open(image, "r+b") as f:
+        h = bytearray(f.read(HEADER))
+        struct.pack_into("<III", h, SLOT_BASE + slot * SLOT + 4, t, m, p)
+        h[0x30:0x50] = digest(h)
+        f.seek(0)
+        f.write(h)
+
+
 def main(argv):
     if len(argv) >= 5 and argv[1] == "create":
         create(argv[2], argv[3].encode(), argv[4], *[int(x) for x in argv[5:8]])
+        return 0
+    if len(argv) == 7 and argv[1] == "retune":
+        retune(argv[2], *[int(x) for x in argv[3:7]])
         return 0
     if len(argv) == 5 and argv[1] == "open":
         return open_volume(argv[2], argv[3].encode(), argv[4])

@@ -196,11 +196,23 @@ u64 derive_wrap(Kd kd, u64 kdf, u64 pass, u64 passlen, u64 salt, u64 t, u64 m, u
     return ok;
 }
 
+bool argon_ok(u64 t, u64 m, u64 p) {
+    if (t == 0 || t > MAX_PASSES || p == 0 || p > MAX_LANES || m > MAX_MEMORY_KIB) return false;
+    // Argon2's own geometry: at least two blocks per segment of every lane.
+    if (m < 8 * p) return false;
+    return t * m <= MAX_WORK_KIB;
+}
+
+u64 refused(Kd kd) { return g(kd, v::refused); }
+
 u64 slot_open(Kd kd, u64 i, u64 pass, u64 passlen, u8 master[64]) {
     u64 sl = slot_at(kd, i);
     if (le32(sl + k::used) == 0) return 0;
     u64 t = le32(sl + k::t), m = le32(sl + k::m), p = le32(sl + k::p);
-    if (t == 0 || m == 0 || p == 0) return 0;
+    if (!argon_ok(t, m, p)) {
+        s(kd, v::refused, wrap_add(g(kd, v::refused), u64{1}));
+        return 0;
+    }
     Secret<DERIVED> dk;
     if (!derive_wrap(kd, le32(header(kd) + h::kdf), pass, passlen, sl + k::salt, t, m, p, dk.b)) return 0;
     u8 tag[32];
@@ -211,7 +223,7 @@ u64 slot_open(Kd kd, u64 i, u64 pass, u64 passlen, u8 master[64]) {
 }
 
 u64 slot_write(Kd kd, u64 slot, u64 pass, u64 passlen, const u8 master[64], u64 t, u64 m, u64 p, u64 kdf) {
-    if (slot >= SLOTS) return 0;
+    if (slot >= SLOTS || !argon_ok(t, m, p)) return 0;
     u64 sl = slot_at(kd, slot);
     for (u64 i = 0; i < SLOT; ++i) ptr(sl)[i] = 0;
     if (rand_::bytes(kd, sl + k::salt, SALT) < SALT) return 0;

@@ -31,9 +31,18 @@ constexpr u64 used = 0x00, t = 0x04, m = 0x08, p = 0x0C, salt = 0x10, wrapped = 
 // volume_state words.
 namespace v {
 constexpr u64 loaded = 0, on = 1, data_start = 2, data_sectors = 3, cipher = 4, kdf = 5, decrypted = 6,
-              encrypted = 7, fails = 8, slot = 9, argmem = 10, argmem_kib = 11, dev = 12;
-constexpr u64 FIELDS = 13;
+              encrypted = 7, fails = 8, slot = 9, argmem = 10, argmem_kib = 11, dev = 12, refused = 13;
+constexpr u64 FIELDS = 14;
 }  // namespace v
+
+// Argon2 settings a slot may carry. No key covers them, so a crafted
+// header could ask for a derivation of hours: settings beyond these (a few
+// seconds of work here, and more than format ever writes) are refused
+// before any derivation.
+constexpr u64 MAX_PASSES = 16, MAX_MEMORY_KIB = 524288, MAX_LANES = 16, MAX_WORK_KIB = 524288;
+bool argon_ok(u64 t, u64 m, u64 p);
+// Slots refused for their settings since start-up.
+u64 refused(Kd kd);
 
 void init(Kd kd);
 u64 header_read(Kd kd, u64 dev);

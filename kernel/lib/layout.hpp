@@ -654,14 +654,14 @@ static_assert(NET_REGION_END <= INET_SOCKETS && INET_SOCKETS_END <= 0x140000 && 
 // the derivation statistics and job table, four scratch sectors and the
 // header buffer.
 namespace layout {
-constexpr u64 KRYPTO_STATE = 0x100000;   // 13 words
+constexpr u64 KRYPTO_STATE = 0x100000;   // 14 words
 constexpr u64 KRYPTO_KEY = 0x100080;     // 64 bytes
 constexpr u64 ARGON_STATS = 0x1000C0;    // 6 words
 constexpr u64 ARGON_JOBS = 0x100100;     // 8 jobs of 14 words
 constexpr u64 KRYPTO_SCRATCH = 0x100800; // 4 sectors
 constexpr u64 KRYPTO_HEADER = 0x101000;  // 4096 bytes
 constexpr u64 KRYPTO_REGION_END = 0x104000;
-static_assert(DISP_REGION_END <= KRYPTO_STATE && KRYPTO_STATE + 13 * 8 <= KRYPTO_KEY);
+static_assert(DISP_REGION_END <= KRYPTO_STATE && KRYPTO_STATE + 14 * 8 <= KRYPTO_KEY);
 static_assert(KRYPTO_KEY + 64 <= ARGON_STATS && ARGON_STATS + 6 * 8 <= ARGON_JOBS);
 static_assert(ARGON_JOBS + 8 * 14 * 8 <= KRYPTO_SCRATCH && KRYPTO_SCRATCH + 4 * 512 <= KRYPTO_HEADER);
 static_assert(KRYPTO_HEADER + 4096 <= KRYPTO_REGION_END && KRYPTO_REGION_END <= ACPIEV_STATE);

@@ -71,6 +71,14 @@ void krypto_stufe(Kd kd, bool no_drive) {
     say(" fehler=", krypto::fails(kd));
     say(" platz=", krypto::slot_of(kd));
     serial::nl();
+    if (krypto::refused(kd) != 0) {
+        say("krypto: argon2-werte zu hoch, plaetze abgelehnt=", krypto::refused(kd));
+        say("  hoechstens t=", krypto::MAX_PASSES);
+        say(" m=", krypto::MAX_MEMORY_KIB);
+        say(" p=", krypto::MAX_LANES);
+        say(" t*m=", krypto::MAX_WORK_KIB);
+        serial::nl();
+    }
     kargon::report(kd);
     if (ok && on(kd, mode::kryptotest)) {
         say("krypto: selbst=", krypto::selftest(kd));

@@ -108,6 +108,16 @@ CASES = [
                  "re:argon: par=1  spur=4  kerne=%s  seg=16  laeufe=1  takte=%s" % (N, N),
                  "krypto: mount=1"] + sha_lines() + ["krypto: pruef=4", "kernel: done"],
          absent=["neu=", "fsformat", "kryptopw=kryptoneu"], last="kernel: done", status=21, timeout=300),
+    # Nothing protects a slot's Argon2 settings: one rewritten to take hours
+    # is refused before any derivation, with its line, and the boot goes on.
+    dict(name="krypto_crafted_settings",
+         cmdline="vesk kryptoauf kryptopw=Sesam-123",
+         files={"hd.img": python_volume("Sesam-123") + " && %s retune \"$1\" 0 4000000000 1024 4" % " ".join(VCRYPT)},
+         qemu=DISK,
+         expect=["krypto:  auf=0 fehler=1 platz=0",
+                 "krypto: argon2-werte zu hoch, plaetze abgelehnt=1  hoechstens t=16 m=524288 p=16 t*m=524288",
+                 "kernel: done"],
+         absent=["krypto: mount=1"], last="kernel: done", status=21, timeout=120),
     # The AES-NI sector path (QEMU's "max" processor) reads what Python's
     # cryptography wrote, and lazy vector-state switching stays clean after it.
     dict(name="krypto_aesni_volume",

@@ -276,6 +276,49 @@ TEST_F(Vol, KdfTwoPassesTheChecksButOpensNoSlot) {
     EXPECT_EQ(krypto::header_read(kd, blk::DEV_RAM), 0u);
 }
 
+// No key covers a slot's Argon2 settings: an attacker who rewrites them (and
+// the header digest, which is no secret) must not buy a derivation of hours.
+TEST_F(Vol, CraftedArgonSettingsAreRefusedBeforeAnyDerivation) {
+    struct Case {
+        const char* name;
+        u32 t, m, p;
+    } cases[] = {
+        {"passes past the limit", 0xFFFFFFFFu, 1024, 4},
+        {"memory past the limit", 1, 0xFFFFFFF0u, 4},
+        {"lanes past the limit", 1, 1024, 0x00FFFFFFu},
+        {"work past the limit", 16, 524288, 4},
+        {"no passes", 0, 1024, 4},
+        {"memory below eight blocks a lane", 1, 31, 4},
+    };
+    ASSERT_EQ(fmt("pw"), 1u);
+    std::vector<u8> good = img;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        img = good;
+        reboot();
+        ASSERT_EQ(krypto::header_read(kd, blk::DEV_RAM), 1u);
+        u64 sl = krypto::slot_at(kd, 0);
+        krypto::put_le32(sl + 4, c.t);
+        krypto::put_le32(sl + 8, c.m);
+        krypto::put_le32(sl + 12, c.p);
+        ASSERT_EQ(krypto::header_write(kd, blk::DEV_RAM), 1u);
+        u64 run_before = krypto::g(kd, krypto::v::argmem_kib);
+        EXPECT_EQ(open("pw"), 0u);
+        EXPECT_EQ(krypto::refused(kd), 1u);
+        EXPECT_EQ(krypto::g(kd, krypto::v::argmem_kib), run_before) << "no memory taken for it";
+    }
+    // The settings format writes by default stay well inside.
+    EXPECT_TRUE(krypto::argon_ok(2, 32768, 4));
+    EXPECT_TRUE(krypto::argon_ok(16, 32768, 16));
+    img = good;
+    reboot();
+    EXPECT_EQ(open("pw"), 1u);
+    // Format and slot add refuse to write what unlock would refuse.
+    attach(64);
+    EXPECT_EQ(krypto::format(kd, blk::DEV_RAM, a("pw"), 2, 17, 1024, 4), 0u);
+    EXPECT_EQ(std::count(img.begin(), img.end(), 0), static_cast<long>(img.size())) << "disk untouched";
+}
+
 // ---- The Argon2 memory run -----------------------------------------------------
 
 TEST_F(Vol, ALargerDerivationGivesTheSmallerRunBack) {
