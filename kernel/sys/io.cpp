@@ -7,6 +7,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -40,7 +41,6 @@ constexpr u64 BADF = err(errno_::ebadf), FAULT = err(errno_::efault), ISDIR = er
 
 // A kind whose subsystem does not exist yet: no entry of it can be made
 // before that subsystem is built, and a transfer on it is refused plainly.
-constexpr u64 NOT_BUILT = err(errno_::enosys);
 
 bool readable(Kd kd, u64 of) { return (file::open_flags(kd, of) & file::ACCMODE) != file::WRONLY; }
 
@@ -488,8 +488,11 @@ u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
                 case file::K_FB:
                     base = gfx::fb_bytes(kd);
                     break;
+                case file::K_MEMFD:
+                    base = unixsock::shm_size(kd, file::open_ino(kd, of));
+                    break;
                 default:
-                    return NOT_BUILT;  // the size of memfd objects
+                    return INVAL;
             }
             break;
         default:

@@ -874,7 +874,9 @@ static void memory_files(void) {
     for (int i = 0; i < 8192; ++i) q[i] = 'A';
     start("memfd cut");
     kv("down", sys3(NR_FTRUNCATE, (u64)m2, 100, 0));
+    kv("end", sys3(NR_LSEEK, (u64)m2, 0, 2));
     kv("up", sys3(NR_FTRUNCATE, (u64)m2, 8192, 0));
+    kv("back", sys3(NR_LSEEK, (u64)m2, (u64)-192, 2));
     i64 kept = 0, zero = 0;
     for (int i = 0; i < 8192; ++i) {
         if (i < 100 && q[i] == 'A') ++kept;

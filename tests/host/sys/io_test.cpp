@@ -9,6 +9,7 @@
 
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -27,7 +28,7 @@ using file::NONE;
 const u64 BADF = err(errno_::ebadf), FAULT = err(errno_::efault), ISDIR = err(errno_::eisdir),
           AGAIN = err(errno_::eagain), INTR = err(errno_::eintr), PIPE = err(errno_::epipe),
           NFILE = err(errno_::enfile), MFILE = err(errno_::emfile), SPIPE = err(errno_::espipe),
-          INVAL = err(errno_::einval), NOTTY = err(errno_::enotty), NOSYS = err(errno_::enosys);
+          INVAL = err(errno_::einval), NOTTY = err(errno_::enotty);
 
 constexpr u64 BUF = USER + 0x100;     // scratch in the first user page
 constexpr u64 BIG = USER + 2 * PAGE;  // five writable pages from here
@@ -530,8 +531,11 @@ TEST_F(Io, LseekRefusals) {
     EXPECT_EQ(sys::do_lseek(kd(), ME, 9, 0, 0), BADF) << "a handle without the seek right";
     u64 fd = install(file::K_MEMFD, 12, file::RDWR);
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 100, 0), 100u);
-    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 2), NOSYS) << "memfd sizes come with their own calls";
-    EXPECT_EQ(file::open_off(kd(), of(fd)), 100u);
+    unixsock::shm_set_size(kd(), 12, 5000);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, static_cast<u64>(-8), 2), 4992u) << "a memfd's end is its size";
+    EXPECT_EQ(file::open_off(kd(), of(fd)), 4992u);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, static_cast<u64>(-5001), 2), INVAL);
+    EXPECT_EQ(file::open_off(kd(), of(fd)), 4992u);
 }
 
 }  // namespace
