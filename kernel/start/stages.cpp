@@ -827,6 +827,12 @@ void shell(Kd kd) {
     serial::dec(len);
     serial::nl();
     i64 code = run_and_wait(kd, SHELL_SELECTOR, 0);
+    // A shell that never ended (or never started) ran no number of commands.
+    if (code < 0) {
+        serial::puts(code == -1 ? "sh: nicht gestartet" : "sh: aufgegeben, keine antwort");
+        serial::nl();
+        return;
+    }
     serial::puts("sh: commands=");
     serial::dec(static_cast<u64>(code));
     serial::nl();

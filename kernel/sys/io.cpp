@@ -26,7 +26,7 @@ namespace sys {
 namespace {
 
 constexpr u64 IO_LIMIT = 4096;
-constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per write
+constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per write or keyboard-console read
 constexpr u64 NL = 0x0A;
 constexpr u64 SIGTTIN = 21;
 constexpr u64 WHENCE_SET = 0, WHENCE_CUR = 1, WHENCE_END = 2;
@@ -235,8 +235,9 @@ u64 script_feed(Kd kd, u64 tty) {
     return pushed;
 }
 
-// A read waits until there is input, the terminal ends (no keyboard) or a
-// signal comes; only an O_NONBLOCK entry answers -EAGAIN instead.
+// A read waits until there is input, the terminal ends (no keyboard), a
+// signal comes or the keyboard console's wait runs out; only an O_NONBLOCK
+// entry answers -EAGAIN instead.
 u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n, bool nonblock) {
     if (!tty::valid(kd, tty)) return NOTTY;
     if (!foreground_ok(kd, task, tty)) return INTR;
@@ -263,11 +264,17 @@ u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n, bool nonblock) {
     u64 got = tty_drain(kd, task, tty, buf, n);
     if (got != 0) return got;
     if (console && kstate::mode_on(kd, mode::nokbd)) return 0;
-    for (;;) {
+    // Someone typing on the serial console may take any time; the keyboard
+    // console gives up after WAIT_LIMIT ticks with end of input, so a script
+    // that never says "exit" still ends its shell. Other terminals wait for
+    // their writer.
+    bool limited = console && !sercon::active(kd);
+    for (u64 waits = 0;; ++waits) {
         if (nonblock) return AGAIN;
         if (signal_::interrupted(kd, task)) return INTR;
         sercon::poll(kd);
         if (tty::waiting(kd, tty) != 0) return tty_drain(kd, task, tty, buf, n);
+        if (limited && waits >= WAIT_LIMIT) return 0;
         sched::sleep_ticks(kd, 1);
     }
 }

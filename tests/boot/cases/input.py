@@ -99,6 +99,11 @@ CASES += [
          driver=shell_typing(("eins", b"echo zwei\r"), ("zwei", b"exit\r")),
          expect=["sh: ready, type away", "sh$ echo eins", "eins", "sh$ echo zwei", "zwei", "sh$ exit", "sh: bye",
                  "sh: commands=3", "kernel: done"], last="kernel: done", status=21),
+    # A script without "exit": the keyboard console gives end of input after
+    # its wait, the shell says goodbye and the stage goes on.
+    dict(name="shell_script_without_exit", cmdline="script=echo eins",
+         expect=["sh: ready, type away", "sh$ echo eins", "eins", "sh: bye", "sh: commands=1", "kernel: done"],
+         absent=["sh: aufgegeben"], last="kernel: done", status=21, timeout=120),
     dict(name="sercon_ctrl_c_ends_foreground_reader", cmdline="vesk console=ttyS0", serial_in=True,
          files={"hd.img": INTR_DISK}, qemu=["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0"],
          driver=shell_typing(("intr: setpgid=0 tiocspgrp=0 fg=1", b"hallo welt\r"), ("intr: line=hallo welt", b"\x03")),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/drv/con/sercon.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/unixsock.hpp"
@@ -197,8 +198,13 @@ TEST_F(Io, ConsoleReadWithoutKeyboardEndsAtOnce) {
     EXPECT_EQ(s.count, 0u) << "no tick was waited";
 }
 
-TEST_F(Io, ConsoleReadWaitsForInputNotForAFixedTime) {
-    // Long past any fixed limit, the read still waits: a signal ends it.
+TEST_F(Io, KeyboardConsoleReadEndsAfterItsWaitSerialConsoleReadDoesNot) {
+    // Nothing typed on the keyboard console for 400 ticks is end of input.
+    EXPECT_EQ(rd(0, BUF, 10), 0u);
+    EXPECT_EQ(s.count, 400u);
+    s.count = 0;
+    // Someone at the serial console may take any time: a signal ends it.
+    kstate::mode_add(kd(), sercon::MODE_ON);
     s.hook = [this](u64 n) {
         if (n == 1000) signal_::send_task(kd(), ME, 10);
     };
