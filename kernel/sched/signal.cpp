@@ -282,11 +282,20 @@ u64 stops(Kd kd) { return kstate::get(kd, layout::SIG_STOPS); }
 
 // ---- Posting ---------------------------------------------------------------
 
+// A signal the task ignores and does not block is dropped when posted, as
+// if it never came: kept pending it would end the task's next wait with
+// EINTR for nothing, or reach a handler set up long after.
+bool dropped_at_post(Kd kd, u64 slot, u64 sig) {
+    if (uncatchable(sig) || (blocked(kd, slot) & sig_bit(sig)) != 0) return false;
+    u64 h = handler_of(kd, slot, sig);
+    return h == HANDLER_IGNORE || (h == HANDLER_DEFAULT && DEFAULTS[sig] == DEF_IGNORE);
+}
+
 bool send_task(Kd kd, u64 slot, u64 sig) {
     if (slot >= sched::SLOTS || sig_bit(sig) == 0 || !live(kd, slot)) return false;
     u64 flags = sched::irq_save();
     u64 clear = sig == sigcont ? STOP_BITS : (STOP_BITS & sig_bit(sig)) ? sig_bit(sigcont) : 0;
-    pending_change(kd, slot, sig_bit(sig), clear);
+    pending_change(kd, slot, dropped_at_post(kd, slot, sig) ? 0 : sig_bit(sig), clear);
     if (sig == sigcont || sig == sigkill) state_from(kd, slot, sched::STOPPED, sched::READY);
     for (u64 st : WAKE_FROM) state_from(kd, slot, st, sched::READY);
     sched::irq_restore(flags);

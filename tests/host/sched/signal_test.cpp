@@ -318,13 +318,29 @@ TEST_F(Signal, LowestSignalFirstAndOneHandlerPerReturn) {
     EXPECT_EQ(handled(kd()), 2u);
 }
 
-TEST_F(Signal, IgnoredSignalsAreTakenAndDropped) {
+// An ignored signal is dropped when posted: a parent that ignores SIGCHLD
+// must not see its blocking read end with EINTR when a child ends.
+TEST_F(Signal, IgnoredSignalsAreDroppedWhenPostedUnlessBlocked) {
     action(ME, sigusr1, HANDLER_IGNORE);
-    for (u64 s : {sigchld, sigurg, sigusr1, sigwinch, sigcont}) send_task(kd(), ME, s);
+    put(ME, f::state, sched::SLEEPING);
+    for (u64 s : {sigchld, sigurg, sigusr1, sigwinch}) EXPECT_TRUE(send_task(kd(), ME, s));
+    EXPECT_EQ(pending(kd(), ME), 0u);
+    EXPECT_FALSE(interrupted(kd(), ME));
+    EXPECT_EQ(get(ME, f::state), u64(sched::READY)) << "a waiter still looks again";
+    // Blocked, it waits for its unblocking; with a handler it is no longer ignored.
+    put(ME, f::sig_blocked, bit(sigchld));
+    send_task(kd(), ME, sigchld);
+    action(ME, sigwinch, HANDLER);
+    send_task(kd(), ME, sigwinch);
+    EXPECT_EQ(pending(kd(), ME), bit(sigchld) | bit(sigwinch));
+    put(ME, f::sig_pending, 0);
+    put(ME, f::sig_blocked, 0);
+    // What is posted and taken runs its action: SIGCONT's default.
+    send_task(kd(), ME, sigcont);
     EXPECT_FALSE(run_pending(kd(), ME, tfa()));
     EXPECT_EQ(pending(kd(), ME), 0u);
-    EXPECT_EQ(taken(kd()), 5u);
-    EXPECT_EQ(defaults_run(kd()), 4u);
+    EXPECT_EQ(taken(kd()), 1u);
+    EXPECT_EQ(defaults_run(kd()), 1u);
     EXPECT_EQ(handled(kd()), 0u);
     EXPECT_EQ(tfw(trap::RIP), USER_RIP);
 }
@@ -461,6 +477,8 @@ TEST_F(Signal, TerminatingDefaultsEndTheTask) {
         {sigsegv, 142, 142, ""},
     };
     u64 n = 0;
+    // The parent catches SIGCHLD: ignored, the post would be dropped.
+    action(PARENT, sigchld, HANDLER);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.sig);
         revive();
@@ -483,6 +501,7 @@ TEST_F(Signal, TerminatingDefaultsEndTheTask) {
 }
 
 TEST_F(Signal, StopWaitsForContinue) {
+    action(PARENT, sigchld, HANDLER);
     bool seen = false;
     w.on_switch = [&](u64) {
         seen = true;
@@ -802,6 +821,8 @@ TEST_F(Signal, ExitingTellsARingThreeParent) {
     } rows[] = {{PARENT, sched::KIND_PROCESS, true}, {PARENT, sched::KIND_BOOT, false},
                 {ME, sched::KIND_PROCESS, false},     {32, sched::KIND_PROCESS, false},
                 {~0ull, sched::KIND_PROCESS, false}};
+    action(PARENT, sigchld, HANDLER);
+    action(ME, sigchld, HANDLER);
     for (const Row& r : rows) {
         put(PARENT, f::sig_pending, 0);
         put(ME, f::sig_pending, 0);
