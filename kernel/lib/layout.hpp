@@ -303,7 +303,7 @@ constexpr u64 TTY_RECORDS = 0x54000;
 constexpr u64 TTY_GLOBALS = 0x58000;
 constexpr u64 TTY_REGION_END = 0x58040;
 static_assert(FILE_REGION_END <= TTY_RECORDS && TTY_RECORDS + 8 * 0x800 <= TTY_GLOBALS);
-static_assert(TTY_GLOBALS + 3 * 8 <= TTY_REGION_END && TTY_REGION_END <= WINDOW_EVENT_RINGS);
+static_assert(TTY_GLOBALS + 4 * 8 <= TTY_REGION_END && TTY_REGION_END <= WINDOW_EVENT_RINGS);
 
 // SMP block: phase word, done count, start-up counts, option word and the
 // words and per-CPU arrays of the SMP self-tests; then the ACPI results the

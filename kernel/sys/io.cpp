@@ -210,18 +210,26 @@ bool foreground_ok(Kd kd, u64 task, u64 tty) {
 }
 
 u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n) {
+    // Bytes leave the ring under the terminal's lock, and reach user memory
+    // (which may fault) after it.
+    u8 kb[256];
     u64 got = 0;
-    while (got < n) {
-        u64 b = tty::take(kd, tty);
-        if (b == tty::EMPTY) break;
-        if (!poke(kd, task, buf + got, b)) return FAULT;
-        ++got;
-        if (b == NL) break;
+    {
+        tty::Lock lock(kd);
+        while (got < n && got < sizeof kb) {
+            u64 b = tty::take(kd, tty);
+            if (b == tty::EMPTY) break;
+            kb[got++] = static_cast<u8>(b);
+            if (b == NL) break;
+        }
     }
+    for (u64 i = 0; i < got; ++i)
+        if (!poke(kd, task, buf + i, kb[i])) return FAULT;
     return got;
 }
 
 u64 script_feed(Kd kd, u64 tty) {
+    tty::Lock lock(kd);
     u64 len = kstate::get(kd, layout::CONSOLE_SCRIPT_LEN), pos = kstate::get(kd, layout::CONSOLE_SCRIPT_POS);
     u64 pushed = 0;
     while (pos < len) {

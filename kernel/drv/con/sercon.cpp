@@ -60,6 +60,9 @@ void irq(Kd kd) {
 u64 poll(Kd kd) { return active(kd) ? drain(kd) : 0; }
 
 u64 drain(Kd kd) {
+    // The interrupt handler and the read path on another CPU both drain:
+    // only one may read the UART at a time, or both take the same byte.
+    tty::Lock lock(kd);
     u64 n = 0;
     while (n < DRAIN_MAX) {
         u64 b = serial::rx_take();

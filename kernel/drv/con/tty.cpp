@@ -1,5 +1,7 @@
 #include "kernel/drv/con/tty.hpp"
 
+#include "kernel/arch/cpu.hpp"
+
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -72,6 +74,8 @@ u64 at(Kd kd, u64 t) { return kd + layout::TTY_RECORDS + index_in(t, COUNT) * RE
 u64 g(Kd kd, u64 t, u64 field) { return kstate::get(at(kd, t), field); }
 void s(Kd kd, u64 t, u64 field, u64 value) { kstate::set(at(kd, t), field, value); }
 u64 global(Kd kd, u64 word) { return kstate::get(kd + layout::TTY_GLOBALS, 8 * index_in(word, 3)); }
+
+Lock::Lock(Kd kd) : WordGuard(kd + layout::TTY_GLOBALS + 8 * G_LOCK, cpu::here(kd)) {}
 
 bool valid(Kd kd, u64 t) { return t < COUNT && g(kd, t, f::in_use) != 0; }
 u64 kind_of(Kd kd, u64 t) { return g(kd, t, f::kind); }

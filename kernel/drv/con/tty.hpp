@@ -5,6 +5,7 @@
 // answers the termios, process-group and window-size ioctls.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace tty {
 
@@ -38,7 +39,14 @@ constexpr u64 TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETSF = 0x54
 u64 ioctl_size(u64 request);
 
 // tty_globals words.
-constexpr u64 G_UP = 0, G_SIGNALS = 1, G_PUSHED = 2;
+constexpr u64 G_UP = 0, G_SIGNALS = 1, G_PUSHED = 2, G_LOCK = 3;
+
+// Serialises the input rings between the interrupt handlers and readers on
+// other CPUs: a byte is taken from the UART and the ring by one of them only.
+class Lock : public WordGuard {
+public:
+    explicit Lock(Kd kd);
+};
 
 u64 at(Kd kd, u64 t);
 u64 g(Kd kd, u64 t, u64 field);

@@ -239,7 +239,10 @@ void deliver(Kd kd, u64 byte) {
         kstate::set(r, 8, w + 1);
     }
     // The window manager does not exist yet: keys go to the console terminal.
-    if (tty::global(kd, tty::G_UP) == 1) tty::push(kd, tty::console(), byte & 0xFF);
+    if (tty::global(kd, tty::G_UP) == 1) {
+        tty::Lock lock(kd);
+        tty::push(kd, tty::console(), byte & 0xFF);
+    }
 }
 
 void emit(Kd kd, u64 cp) {

@@ -92,6 +92,8 @@ _BUILD = _os.environ.get("VESK_BUILD_DIR") or _os.path.join(_os.path.dirname(_os
 INTR_DISK = ("mkdir -p t/bin && cp %s t/bin/init && %s -3 -b 2048 \"$1\" t"
              % (_os.path.join(_BUILD, "progs", "intr"), _os.path.join(_BUILD, "mkofs")))
 
+LONG_LINE = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVW"
+
 # A line typed on the host's end of COM1 reaches ring-3 readers through the
 # line discipline; ^C ends the foreground group's reader by SIGINT.
 CASES += [
@@ -109,6 +111,16 @@ CASES += [
          driver=shell_typing(("intr: setpgid=0 tiocspgrp=0 fg=1", b"hallo welt\r"), ("intr: line=hallo welt", b"\x03")),
          # The console does not echo (its local flags are ISIG and ICANON).
          expect=["vesk: pid1 init", "intr: setpgid=0 tiocspgrp=0 fg=1", "intr: line=hallo welt",
+                 "signal: pid=1 SIGINT -- killed", "vesk: sh exit=130", "kernel: done"],
+         absent=["intr: second read="], last="kernel: done", status=21, timeout=200),
+    # Four CPUs: the receive interrupt and the reader's polling drain the
+    # UART at once; every typed byte arrives once, in order.
+    dict(name="sercon_smp_line_arrives_once", cmdline="vesk console=ttyS0", serial_in=True,
+         files={"hd.img": INTR_DISK},
+         qemu=["-drive", "file={dir}/hd.img,format=raw,if=ide,index=0", "-smp", "4", "-accel", "tcg,thread=multi"],
+         driver=shell_typing(("intr: setpgid=0 tiocspgrp=0 fg=1", LONG_LINE + b"\r"),
+                            ("intr: line=" + LONG_LINE.decode(), b"\x03")),
+         expect=["vesk: pid1 init", "intr: setpgid=0 tiocspgrp=0 fg=1", "intr: line=" + LONG_LINE.decode(),
                  "signal: pid=1 SIGINT -- killed", "vesk: sh exit=130", "kernel: done"],
          absent=["intr: second read="], last="kernel: done", status=21, timeout=200),
 ]

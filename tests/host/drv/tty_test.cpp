@@ -186,6 +186,8 @@ TEST_F(Tty, TcsetsfDropsPendingInput) {
 
 TEST_F(Tty, WindowSizeSignalsTheGroup) {
     process(4, 50, 50, 50);
+    // Blocked, the otherwise ignored SIGWINCH stays pending where it can be seen.
+    sched::tset(kd, 4, sched::f::sig_blocked, 1ull << 27);
     tty::set_pgrp(kd, t, 50);
     u16 ws[4] = {50, 132, 7, 7};
     ASSERT_EQ(tty::do_ioctl(kd, t, tty::TIOCSWINSZ, reinterpret_cast<u64>(ws), 4), 0u);
