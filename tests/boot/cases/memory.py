@@ -134,3 +134,6 @@ CASES += [
          absent=["panic:", "KERNEL PANIC"], last="kernel: done", status=21)
     for size in ("2G", "5G")
 ]
+# Four CPUs: every one reaches those frames through the shared direct map,
+# whichever space it runs.
+CASES += [dict(CASES[-1], name="himem_5g_smp4", qemu=CASES[-1]["qemu"] + ["-smp", "4"])]
