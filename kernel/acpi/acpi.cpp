@@ -15,8 +15,8 @@ constexpr u64 BIOS_FIRST = 0xE0000, BIOS_END = 0x100000;
 constexpr u64 RSDP_MIN = 36, RSDP_MAX = 4096;
 constexpr u64 LOWEST = 0x1000;
 
-// The window of physical memory firmware reads may touch; host == lo for
-// the identity map. A plain kernel record: set before the processors start.
+// The window of physical memory firmware reads may touch; a test's window
+// lies at host, the kernel's is reached through mem::kva. A plain kernel record: set before the processors start.
 struct Window {
     u64 lo, hi, host;
     bool fixed;  // set by a test: the identity map's size does not move it
@@ -156,7 +156,9 @@ u64 override_of(Kd kd, u64 irq) {
 u64 map(u64 phys, u64 len) {
     u64 end = 0;
     if (phys < win.lo || !add_ok(phys, len, &end) || end > win.hi) return 0;
-    return win.host + (phys - win.lo);
+    // Tables may lie above the first GiB: the kernel reads them through the
+    // map every space shares, whichever space the reader runs in.
+    return win.fixed ? win.host + (phys - win.lo) : mem::kva(phys, len);
 }
 
 u64 rd8(u64 phys) {
@@ -182,7 +184,7 @@ void window_identity(u64 limit) { win = Window{0, limit, 0, false}; }
 void limit_set(Kd kd) {
     if (win.fixed) return;
     // The whole identity map stays the window, also once processes exist:
-    // the kernel's own page tables keep mapping every GiB of it.
+    // every space shares the direct map of every GiB of it.
     u64 gib = mem::mapped_gib(kd);
     if (gib != 0 && gib < (~0ull >> 30)) win.hi = gib << 30;
 }

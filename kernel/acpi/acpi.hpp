@@ -4,7 +4,7 @@
 //
 // Every byte of firmware memory is read through one bounded window: `map`
 // turns a physical range into a readable address only when the whole range
-// lies inside it. The kernel's window is its identity map; host tests lay a
+// lies inside it. The kernel's window is all RAM through mem::kva; host tests lay a
 // RAM image under it with `window_set`.
 #pragma once
 #include "kernel/lib/types.hpp"
@@ -34,7 +34,7 @@ u64 rd32(u64 phys);
 u64 rd64(u64 phys);
 // Host tests: physical [lo, hi) is the memory at host.
 void window_set(u64 lo, u64 hi, u64 host);
-// The kernel's window: physical = kernel address, up to limit.
+// The kernel's window: physical memory through mem::kva, up to limit.
 void window_identity(u64 limit);
 // Follows the identity map's size (mem.mapped_gib) unless a test window is set.
 void limit_set(Kd kd);

@@ -40,6 +40,7 @@ inline void fill_words(u64 d, u64 v, u64 n) { machine::fill_words(d, v, n); }
 inline void copy_words(u64 d, u64 s, u64 n) { machine::copy_words(d, s, n); }
 inline void copy_octets(u64 d, u64 s, u64 n) { machine::copy_octets(d, s, n); }
 inline u64 kdata_base() { return machine::kdata_base(); }
+inline u64 direct_base() { return machine::direct_base(); }
 inline u64 page_root() { return machine::page_root(); }
 inline void page_root_set(u64 v) { machine::page_root_set(v); }
 inline void tlb_flush_all() { machine::tlb_flush_all(); }

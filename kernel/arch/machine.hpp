@@ -55,6 +55,9 @@ void copy_words(u64 dst, u64 src, u64 count);
 void copy_octets(u64 dst, u64 src, u64 count);
 
 u64 kdata_base();
+// Where the kernel's direct map of physical memory begins; 0 where physical
+// addresses are the kernel's own already (the host build).
+u64 direct_base();
 u64 page_root();
 void page_root_set(u64 v);
 void tlb_flush_all();

@@ -1017,4 +1017,7 @@ constexpr u64 BOUND_HOST = 0x1DC000;
 constexpr u64 BOUND_DEV = 0x1E0000;
 constexpr u64 BOUND_END = 0x1E4000;
 static_assert(BOUND_END <= KDATA_SIZE);
+// Frame above the first GiB where the next search for a user frame starts.
+constexpr u64 MEM_HINT_HIGH = BOUND_EXEC + 0x3000;
+static_assert(MEM_HINT_HIGH + 8 <= BOUND_PATH);
 }  // namespace layout

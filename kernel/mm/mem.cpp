@@ -18,6 +18,7 @@ namespace {
 constexpr u64 GIB = 1ull << 30;
 constexpr u64 PAGE_2M = 1ull << 21;
 constexpr u64 FRAMES_PER_GIB = GIB / FRAME;
+constexpr u64 LOW_FRAMES = LOW_END / FRAME;
 constexpr u64 MAX_GIB = 512;                 // one page-directory-pointer table
 constexpr u64 ADDR_MASK = 0x000FFFFFFFFFF000ull;
 constexpr u64 PRESENT = 1;
@@ -39,6 +40,8 @@ u64 end_of(u64 base, u64 len) {
     return add_ok(base, len, &e) ? e : ~0ull;
 }
 u64 frames_up(u64 bytes) { return bytes / FRAME + (bytes % FRAME != 0 ? 1 : 0); }
+// Frames the kernel's own allocations come from: those every space reaches by identity.
+u64 low_frames(Kd kd) { return min(kstate::get(kd, layout::MEM_COVERED), LOW_FRAMES); }
 
 u64 byte_at(u64 bitmap, u64 i) { return kstate::get8(bitmap + i / 8); }
 
@@ -254,6 +257,14 @@ void reserve_init(Kd kd) {
     put(kd, layout::MEM_USER_REFUSALS, 0);
 }
 
+u64 kva(u64 phys, u64 len) {
+    u64 end;
+    if (!add_ok(phys, len, &end)) return 0;
+    u64 base = arch::direct_base();
+    if (end <= LOW_END || base == 0) return phys;
+    return end <= DIRECT_SPAN ? base + phys : 0;
+}
+
 u64 idmap_grow(Kd kd, u64 top) {
     u64 need = min(top / GIB + (top % GIB != 0 ? 1 : 0), MAX_GIB);
     u64 root = need < 2 ? 0 : kstate::get(arch::page_root() & ADDR_MASK, 0);
@@ -266,7 +277,7 @@ u64 idmap_grow(Kd kd, u64 top) {
         if (kstate::get(pdpt, 8 * i) & PRESENT) continue;
         u64 pd = frame_alloc_inner(kd);
         if (pd == 0) break;
-        for (u64 j = 0; j < 512; ++j) kstate::set(pd, 8 * j, (i * GIB + j * PAGE_2M) | 0x83);
+        for (u64 j = 0; j < 512; ++j) kstate::set(kva(pd), 8 * j, (i * GIB + j * PAGE_2M) | 0x83);
         kstate::set(pdpt, 8 * i, pd | 0x3);
     }
     arch::page_root_set(arch::page_root());
@@ -321,7 +332,7 @@ u64 mapped_gib(Kd kd) { return word(kd, layout::MEM_MAPPED_GIB); }
 
 u64 hint_of(Kd kd) {
     u64 h = word(kd, layout::MEM_HINT);
-    return h < frames_total(kd) ? h : 0;
+    return h < low_frames(kd) ? h : 0;
 }
 
 u64 scan_range(Kd kd, u64 first, u64 end) {
@@ -335,7 +346,7 @@ u64 scan_range(Kd kd, u64 first, u64 end) {
         if (!bit_get(bitmap, i)) {
             bit_set(bitmap, i);
             put(kd, layout::MEM_FREE, frames_free(kd) - 1);
-            put(kd, layout::MEM_HINT, i);
+            put(kd, i < LOW_FRAMES ? layout::MEM_HINT : layout::MEM_HINT_HIGH, i);
             return i * FRAME;
         }
         ++i;
@@ -345,12 +356,24 @@ u64 scan_range(Kd kd, u64 first, u64 end) {
 
 u64 frame_alloc_inner(Kd kd) {
     u64 start = hint_of(kd);
-    u64 f = scan_range(kd, start, frames_total(kd));
+    u64 f = scan_range(kd, start, low_frames(kd));
     return f != 0 ? f : scan_range(kd, 0, start);
 }
 
+u64 frame_alloc_high_inner(Kd kd) {
+    u64 total = frames_total(kd);
+    if (total > LOW_FRAMES) {
+        u64 h = word(kd, layout::MEM_HINT_HIGH);
+        u64 start = h >= LOW_FRAMES && h < total ? h : LOW_FRAMES;
+        u64 f = scan_range(kd, start, total);
+        if (f == 0) f = scan_range(kd, LOW_FRAMES, start);
+        if (f != 0) return f;
+    }
+    return frame_alloc_inner(kd);
+}
+
 u64 frame_run_inner(Kd kd, u64 n) {
-    u64 covered = frames_total(kd);
+    u64 covered = low_frames(kd);
     if (n > covered) return 0;
     u64 bitmap = word(kd, layout::MEM_BITMAP);
     u64 s = 0;
@@ -375,7 +398,8 @@ void frame_free_inner(Kd kd, u64 addr) {
     if (!bit_get(bitmap, f)) return;
     bit_clear(bitmap, f);
     put(kd, layout::MEM_FREE, frames_free(kd) + 1);
-    if (f < word(kd, layout::MEM_HINT)) put(kd, layout::MEM_HINT, f);
+    u64 hint = f < LOW_FRAMES ? layout::MEM_HINT : layout::MEM_HINT_HIGH;
+    if (f < word(kd, hint)) put(kd, hint, f);
 }
 
 u64 reserve_frame_inner(Kd kd, u64 addr) {
@@ -395,9 +419,14 @@ u64 frame_alloc(Kd kd) {
 
 u64 frame_alloc_user(Kd kd) {
     MemLock g(kd);
-    if (word(kd, layout::MEM_USER_RESERVE) < frames_free(kd)) return frame_alloc_inner(kd);
+    if (word(kd, layout::MEM_USER_RESERVE) < frames_free(kd)) return frame_alloc_high_inner(kd);
     put(kd, layout::MEM_USER_REFUSALS, word(kd, layout::MEM_USER_REFUSALS) + 1);
     return 0;
+}
+
+u64 frame_alloc_high(Kd kd) {
+    MemLock g(kd);
+    return frame_alloc_high_inner(kd);
 }
 
 void frame_free(Kd kd, u64 addr) {
@@ -581,10 +610,10 @@ u64 stress(Kd kd, u64 limit) {
     u64 before = frames_free(kd);
     u64 chain = 0, got = 0, high = 0;
     while (got < limit) {
-        u64 f = frame_alloc(kd);
+        u64 f = frame_alloc_high(kd);
         if (f == 0) break;
-        kstate::set(f, 0, chain);
-        kstate::set(f, 8, f ^ STRESS_PATTERN);
+        kstate::set(kva(f), 0, chain);
+        kstate::set(kva(f), 8, f ^ STRESS_PATTERN);
         chain = f;
         ++got;
         high = max(high, f);
@@ -599,8 +628,8 @@ u64 stress(Kd kd, u64 limit) {
     u64 bad = 0, seen = 0, covered = frames_total(kd);
     u64 f = chain;
     while (f != 0 && seen < got && f % FRAME == 0 && f / FRAME < covered) {
-        if (kstate::get(f, 8) != (f ^ STRESS_PATTERN)) ++bad;
-        u64 next = kstate::get(f, 0);
+        if (kstate::get(kva(f), 8) != (f ^ STRESS_PATTERN)) ++bad;
+        u64 next = kstate::get(kva(f), 0);
         frame_free(kd, f);
         ++seen;
         f = next;
@@ -628,10 +657,13 @@ u64 probe_high(Kd kd) {
     }
     bit_set(bitmap, f);
     u64 addr = f * FRAME;
-    u64 last = addr + FRAME - 8;
-    kstate::set(addr, 0, PROBE_WORD);
-    kstate::set(last, 0, addr ^ PROBE_PATTERN);
-    bool ok = kstate::get(addr, 0) == PROBE_WORD && kstate::get(last, 0) == (addr ^ PROBE_PATTERN);
+    u64 p = kva(addr, FRAME);
+    bool ok = p != 0;
+    if (ok) {
+        kstate::set(p, 0, PROBE_WORD);
+        kstate::set(p, FRAME - 8, addr ^ PROBE_PATTERN);
+        ok = kstate::get(p, 0) == PROBE_WORD && kstate::get(p, FRAME - 8) == (addr ^ PROBE_PATTERN);
+    }
     bit_clear(bitmap, f);
     put(kd, layout::MEM_PROBE_ADDR, addr);
     return ok ? 1 : 0;

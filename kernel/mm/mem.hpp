@@ -1,6 +1,7 @@
 // Physical memory: the multiboot fields of memory and modules, the frame
 // bitmap with the identity map it relies on, and the small kernel heap.
-// Physical addresses are kernel addresses (identity map); 0 means no frame.
+// Frames are named by physical address (0 means no frame); the kernel reaches
+// one through `kva`, the map that every address space shares.
 #pragma once
 #include "kernel/lib/types.hpp"
 
@@ -12,6 +13,20 @@ constexpr u64 BOOT_BITMAP_BYTES = 16384;
 // RAM under the device windows: their kernel addresses stop reaching it.
 constexpr u64 DEVICE_WINDOWS = 0x3E000000;
 constexpr u64 DEVICE_WINDOWS_END = 0x40000000;
+
+// Every space maps the first GiB by identity (its kernel half) and all RAM in
+// the direct map at arch::direct_base(): PML4 entry DIRECT_SLOT, supervisor
+// only, naming the identity map's own tables (set by the boot stub). Above the
+// first GiB the identity addresses are the user window or nothing, so memory
+// there is reached only through the direct map.
+constexpr u64 LOW_END = 0x40000000;
+constexpr u64 DIRECT_SLOT = 256;
+constexpr u64 DIRECT_BASE = 0xFFFF800000000000ull;  // the kernel's direct_base()
+constexpr u64 DIRECT_SPAN = 512ull << 30;           // one page-directory-pointer table
+// The kernel address of [phys, phys + len): the identity address when the
+// whole range lies in the first GiB (or there is no direct map), else its
+// direct-map address; 0 when the range runs past the direct map.
+u64 kva(u64 phys, u64 len = 1);
 
 // Multiboot accessors.
 u64 cmdline(u64 mbi);
@@ -26,6 +41,9 @@ void reserve_init(Kd kd);
 // Frames (lock 1).
 u64 frame_alloc(Kd kd);
 u64 frame_alloc_user(Kd kd);
+// Kernel frames (frame_alloc, frame_run) come from the first GiB; user pages
+// take frames above it first and are touched only through kva.
+u64 frame_alloc_high(Kd kd);
 void frame_free(Kd kd, u64 addr);
 u64 frame_run(Kd kd, u64 n);
 void frame_free_run(Kd kd, u64 addr, u64 n);
@@ -50,6 +68,7 @@ u64 idmap_grow(Kd kd, u64 top);
 void bitmap_grow(Kd kd, u64 mbi, u64 kernel_end, u64 top);
 u64 hint_of(Kd kd);
 u64 frame_alloc_inner(Kd kd);
+u64 frame_alloc_high_inner(Kd kd);
 u64 scan_range(Kd kd, u64 first, u64 end);
 void frame_free_inner(Kd kd, u64 addr);
 u64 reserve_frame_inner(Kd kd, u64 addr);

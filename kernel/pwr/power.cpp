@@ -5,6 +5,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
 
 namespace power {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr u16 DEBUG_EXIT_PORT = 0xF4;
 constexpr u64 DSDT_MAX = 0x100000;
+constexpr u64 FADT_READ = 0x84;  // the bytes of the FADT read here
 constexpr u64 RESET_REG_SUP = 0x400;
 
 void set_off(Kd kd, u64 r) { kstate::set(kd + layout::POWER_OFF_REASON, 0, r); }
@@ -84,7 +86,7 @@ u64 off_with(Kd kd, u64 fadt) {
     u64 pm1a = kstate::get32(fadt + 0x40), pm1b = kstate::get32(fadt + 0x44);
     if (pm1a == 0) return refuse_off(kd, off::no_pm1a);
     u64 pair[2] = {0, 0};
-    if (!s5_values(kstate::get32(fadt + 0x28), pair)) return refuse_off(kd, off::no_s5);
+    if (!s5_values(mem::kva(kstate::get32(fadt + 0x28), DSDT_MAX), pair)) return refuse_off(kd, off::no_s5);
     set_off(kd, off::written);
     serial::puts("power: acpi pm1a=");
     serial::hex(pm1a);
@@ -133,8 +135,9 @@ u64 reset_with(Kd kd, u64 fadt) {
     return 0;
 }
 
-u64 acpi_off(Kd kd) { return off_with(kd, acpi::table(kd, "FACP")); }
-u64 acpi_reset(Kd kd) { return reset_with(kd, acpi::table(kd, "FACP")); }
+// The tables are read through the map every space shares: a process may ask.
+u64 acpi_off(Kd kd) { return off_with(kd, mem::kva(acpi::table(kd, "FACP"), FADT_READ)); }
+u64 acpi_reset(Kd kd) { return reset_with(kd, mem::kva(acpi::table(kd, "FACP"), FADT_READ)); }
 u64 off_reason(Kd kd) { return kstate::get(kd + layout::POWER_OFF_REASON, 0); }
 u64 reset_reason(Kd kd) { return kstate::get(kd + layout::POWER_RESET_REASON, 0); }
 

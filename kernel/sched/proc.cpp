@@ -117,9 +117,12 @@ u64 build(Kd kd, u64 slot, bool with_pages) {
     for (u64 i = 0; i < n; ++i) zero_frame(fr[i]);
     u64 pml4 = fr[0], pdpt = fr[1], pd = fr[2], pt0 = fr[3];
 
-    u64 kernel_pdpt = read_entry(kernel_root(kd) & ADDR_MASK, 0) & ADDR_MASK;
+    u64 kernel_pml4 = kernel_root(kd) & ADDR_MASK;
+    u64 kernel_pdpt = read_entry(kernel_pml4, 0) & ADDR_MASK;
     write_entry(pdpt, 0, read_entry(kernel_pdpt, 0) | PTE_U);
     write_entry(pml4, 0, pdpt | PWU);
+    // The direct map, shared as it is: supervisor-only, so ring 3 never reaches it.
+    write_entry(pml4, mem::DIRECT_SLOT, read_entry(kernel_pml4, mem::DIRECT_SLOT) & ~PTE_U);
     write_entry(pdpt, 1, pd | PWU);
     write_entry(pd, 0, pt0 | PWU);
     if (with_pages) {
@@ -201,13 +204,19 @@ void each_pt(Kd kd, u64 slot, Fn fn) {
     }
 }
 
+// The kernel address of byte `off` of the page at phys, 0 when it has none.
+u64 at_kva(u64 phys, u64 size, u64 off) {
+    u64 k = mem::kva(phys, size);
+    return k == 0 ? 0 : k + off;
+}
+
 }  // namespace
 
 u64 vector(Kd kd, u64 i) { return msr::vector(kd, i); }
 u64 nx(Kd kd) { return kstate::get(kd, layout::NX_ENABLED) == 1 ? PTE_NX : 0; }
-u64 read_entry(u64 table, u64 i) { return kstate::get(table, 8 * i); }
-void write_entry(u64 table, u64 i, u64 value) { kstate::set(table, 8 * i, value); }
-void zero_frame(u64 frame) { arch::fill_words(frame, 0, ENTRIES); }
+u64 read_entry(u64 table, u64 i) { return kstate::get(mem::kva(table, PAGE), 8 * i); }
+void write_entry(u64 table, u64 i, u64 value) { kstate::set(mem::kva(table, PAGE), 8 * i, value); }
+void zero_frame(u64 frame) { arch::fill_words(mem::kva(frame, PAGE), 0, ENTRIES); }
 
 u64 pd_slot(u64 va) {
     if (va < WINDOW_LOW || va >= WINDOW_END) return WINDOW_TABLES;
@@ -332,16 +341,17 @@ u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
         ctr::mem_uncharge(kd, c, 1);
         return 0;
     }
+    // Cleared before any CPU can reach it from ring 3: nothing a frame held
+    // before reaches its new owner.
+    zero_frame(frame);
     write_entry(pt, j,
                 frame | PTE_P | PTE_U | (writable ? PTE_W : 0) | (executable ? 0 : nx(kd)) | charge_tag(c));
     sched::tset(kd, slot, f::pages_mapped, sched::tget(kd, slot, f::pages_mapped) + 1);
-    return frame;
+    return mem::kva(frame, PAGE);
 }
 
 u64 map_page_zero(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
-    u64 frame = map_page(kd, slot, va, writable, executable);
-    if (frame != 0) zero_frame(frame);
-    return frame;
+    return map_page(kd, slot, va, writable, executable);
 }
 
 namespace {
@@ -493,10 +503,10 @@ u64 translate(Kd kd, u64 slot, u64 va) {
     if ((e & need) != need) return 0;
     e = read_entry(e & ADDR_MASK, (va >> 21) & 511);
     if ((e & need) != need) return 0;
-    if (e & PTE_LARGE) return (e & LARGE_MASK) + (va & (LARGE - 1));
+    if (e & PTE_LARGE) return at_kva(e & LARGE_MASK, LARGE, va & (LARGE - 1));
     e = read_entry(e & ADDR_MASK, (va >> 12) & 511);
     if ((e & need) != need) return 0;
-    return (e & ADDR_MASK) + (va & (PAGE - 1));
+    return at_kva(e & ADDR_MASK, PAGE, va & (PAGE - 1));
 }
 
 u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user) {
@@ -610,14 +620,15 @@ u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c) {
         } else {
             // The copy is the target's own page: its container pays for it.
             if (!ctr::mem_charge(kd, c, 1)) return 0;
-            frame = mem::frame_alloc(kd);
+            frame = mem::frame_alloc_high(kd);
             if (frame == 0) {
                 ctr::mem_uncharge(kd, c, 1);
                 return 0;
             }
             write_entry(dst, j, frame | (e & 0xFFF) | (e & PTE_NX) | charge_tag(c));
         }
-        if (frame != (e & ADDR_MASK)) arch::copy_words(frame, e & ADDR_MASK, ENTRIES);
+        if (frame != (e & ADDR_MASK))
+            arch::copy_words(mem::kva(frame, PAGE), mem::kva(e & ADDR_MASK, PAGE), ENTRIES);
         ++count;
     }
     return count;

@@ -8,8 +8,11 @@ namespace proc {
 // ---- Ring-3 address spaces ------------------------------------------------
 //
 // A space is a four-level tree whose first GiB is the kernel's identity map
-// (shared by reference) and whose second GiB holds the user window. Entries
-// with FOREIGN map frames the space does not own; they are never freed here.
+// (shared by reference), whose second GiB holds the user window and whose
+// upper half holds the kernel's direct map (mem::DIRECT_SLOT, shared,
+// supervisor-only). Tables and frames are named by physical address and
+// touched only through mem::kva. Entries with FOREIGN map frames the space
+// does not own; they are never freed here.
 
 constexpr u64 WINDOW_LOW = 0x40000000;
 constexpr u64 WINDOW_END = 0x4C600000;  // exclusive
@@ -35,7 +38,9 @@ u64 share_space(Kd kd, u64 creator, u64 slot);
 // Tasks using the space of `slot` (0 for no own space).
 u64 space_users(Kd kd, u64 slot);
 
-// Mapping. Results: frame / 1 on success, 0 otherwise; nothing changes on failure.
+// Mapping. Results: the kernel address (mem::kva) of the new page, which is
+// zeroed before it is mapped / 1 on success, 0 otherwise; nothing changes on
+// failure.
 u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable);
 u64 map_page_zero(Kd kd, u64 slot, u64 va, bool writable, bool executable);
 u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable);

@@ -508,7 +508,7 @@ void exiting(Kd kd, u64 slot) {
 }
 
 // ---- User memory -----------------------------------------------------------
-// Physical memory is identity-mapped: a translated address is a kernel address.
+// A translated address is the kernel's address of the byte (mem::kva), good in every space.
 // Each touch of it lies inside a user-access window.
 
 bool poke64(Kd kd, u64 slot, u64 addr, u64 value) {

@@ -40,6 +40,11 @@ _boot:
     mov $pd, %eax
     or $3, %eax
     mov %eax, pdpt
+    // The same tables as the direct map at 0xFFFF800000000000, supervisor
+    // only; every address space shares this entry.
+    mov $pdpt, %eax
+    or $3, %eax
+    mov %eax, pml4 + 8 * 256
     mov $pd, %edi
     xor %ecx, %ecx
 1:  mov %ecx, %eax

@@ -86,6 +86,8 @@ void copy_octets(u64 d, u64 s, u64 n) {
 }
 
 u64 kdata_base() { return reinterpret_cast<u64>(kdata); }
+// PML4 entry 256, which boot.S points at the identity map's tables.
+u64 direct_base() { return 0xFFFF800000000000ull; }
 u64 page_root() {
     u64 v;
     asm volatile("mov %%cr3, %0" : "=r"(v));

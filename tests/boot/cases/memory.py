@@ -117,3 +117,23 @@ CASES += [
     dict(name="speicherdruck_desk", cmdline=PRESSURE + "memhog desk",
          expect=["kernel: done"], absent=["speicherdruck", "hog: start"], status=21),
 ]
+
+# RAM above the first GiB used by ring 3: tests/progs/himem.c runs as
+# /bin/init; a uid-1000 child maps, dirties, unmaps and maps again, forks
+# with copies and ends. User frames come from above the first GiB first, and
+# the firmware tables lie near the top of RAM, so the kernel reaches both
+# only through the direct map that every space shares.
+HIMEMDISK = "python3 %s \"$1\" --init himem" % os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                           "progdisk.py")
+HIMEM = ["vesk: pid1 init", "himem: start", "himem: more than 1 GiB=1", "himem: warm-up=3",
+         "himem: user dirty pages=0", "himem: user wrong pages=0", "himem: fork child=40", "himem: parent kept=1",
+         "himem: user child=0", "himem: frames back=1", "himem: done", "vesk: sh exit=0", "kernel: done"]
+CASES += [
+    dict(name="himem_" + size.lower(), cmdline="vesk nokbd", files={"root.img": HIMEMDISK},
+         qemu=["-m", size, "-drive", "file={dir}/root.img,format=raw,if=ide,index=0"], expect=HIMEM,
+         absent=["panic:", "KERNEL PANIC"], last="kernel: done", status=21)
+    for size in ("2G", "5G")
+]
+# Four CPUs: every one reaches those frames through the shared direct map,
+# whichever space it runs.
+CASES += [dict(CASES[-1], name="himem_5g_smp4", qemu=CASES[-1]["qemu"] + ["-smp", "4"])]

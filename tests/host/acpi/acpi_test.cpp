@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/mm/mem.hpp"
 #include "tests/host/acpi/firmware.hpp"
+#include "tests/host/fake/fake_machine.hpp"
 
 namespace {
 
@@ -67,6 +69,27 @@ TEST(Acpi, TablesOutsideTheWindowAreNotReached) {
     EXPECT_EQ(acpi::table_at(f.kd(), 3), 0u);  // below 0x1000
     EXPECT_EQ(acpi::map(fw::Memory::TOP - 4, 8), 0u);
     EXPECT_EQ(acpi::rd32(fw::Memory::TOP - 2), 0u);
+}
+
+// The kernel's window: tables near the top of a large RAM are read through
+// the direct map every space shares, never by their identity address.
+TEST(Acpi, KernelWindowReachesHighTablesThroughTheDirectMap) {
+    constexpr u64 D = mem::DIRECT_BASE, LIMIT = 8ull << 30;
+    acpi::window_identity(LIMIT);
+    fake::m().direct = D;
+    struct Case {
+        u64 phys, len, want;
+    } const cases[] = {
+        {0xE0000, 20, 0xE0000},                   // the BIOS area: the shared first GiB
+        {0x3FFFFFF0, 16, 0x3FFFFFF0},
+        {0x3FFFFFF0, 17, D + 0x3FFFFFF0},         // reaching into GiB 1: whole through the direct map
+        {0x7FFE1ADC, 36, D + 0x7FFE1ADC},         // the top of 2 GiB, where QEMU puts the tables
+        {LIMIT - 8, 8, D + LIMIT - 8},
+        {LIMIT - 8, 9, 0},                        // past the window
+    };
+    for (const Case& c : cases) EXPECT_EQ(acpi::map(c.phys, c.len), c.want) << std::hex << c.phys;
+    fake::m().direct = 0;
+    acpi::window_identity(acpi::REACH);
 }
 
 TEST(Acpi, XsdtNeedsASaneRsdpLength) {

@@ -2,7 +2,8 @@
 // address, so "physical" addresses handed out by the frame allocator are
 // real, writable host addresses below 4 GiB, as the loader's 32-bit fields
 // require. boot_memory() lays out what the loader and the boot stub leave:
-// a memory map of the whole arena and the identity map of the first GiB.
+// a memory map of the whole arena and the identity map of the first GiB,
+// entered once more as the direct map.
 #pragma once
 #include <sys/mman.h>
 
@@ -63,6 +64,7 @@ inline void boot_memory(const Arena& arena, Kd kd) {
     using L = BootLayout;
     constexpr u64 MiB = 1024 * 1024;
     w64(arena.at(L::KPML4), arena.at(L::KPDPT) | 3);
+    w64(arena.at(L::KPML4) + 8 * mem::DIRECT_SLOT, arena.at(L::KPDPT) | 3);
     w64(arena.at(L::KPDPT), arena.at(L::KPD) | 3);
     for (u64 i = 0; i < 512; ++i) w64(arena.at(L::KPD) + 8 * i, (i * 2 * MiB) | 0x83);
     m().cr3 = arena.at(L::KPML4);

@@ -69,6 +69,7 @@ struct Machine {
     std::function<bool(u16 port, u32 value, int width)> port_out;
     std::map<u32, u64> msrs;
     u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0x1000, cr4 = 0x20;
+    u64 direct = 0;  // the direct map's base: 0, fake physical addresses are host addresses
     bool irq = false;
     u64 kdata = 0;
     u64 cycles = 0;

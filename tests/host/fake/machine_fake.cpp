@@ -232,6 +232,7 @@ void copy_octets(u64 d, u64 s, u64 n) {
 }
 
 u64 kdata_base() { return fake::m().kdata; }
+u64 direct_base() { return fake::m().direct; }
 u64 page_root() { return fake::m().cr3; }
 void page_root_set(u64 v) { fake::m().cr3 = v; }
 void tlb_flush_all() {}

@@ -306,6 +306,74 @@ TEST_F(Mem, AnIdentityMapWithoutTableStaysOneGib) {
     EXPECT_EQ(mem::frames_free(kd()), ARENA_FREE - 8);
 }
 
+// ---- The kernel's address of physical memory ----
+
+TEST_F(Mem, KvaIsTheIdentityInTheFirstGibAndTheDirectMapAbove) {
+    constexpr u64 D = mem::DIRECT_BASE, LOW = mem::LOW_END;
+    struct Case {
+        u64 phys, len, want;
+    };
+    const Case with_direct[] = {
+        {0, 1, 0},
+        {0x1000, 1, 0x1000},
+        {LOW - 8, 8, LOW - 8},               // last word of the first GiB
+        {LOW - 8, 9, D + LOW - 8},           // a range reaching past it goes whole through the direct map
+        {LOW, 1, D + LOW},
+        {LOW, F, D + LOW},                   // GiB 1: the user window's identity addresses
+        {5 * GiB + 0x123, 8, D + 5 * GiB + 0x123},
+        {mem::DIRECT_SPAN - F, F, D + mem::DIRECT_SPAN - F},
+        {mem::DIRECT_SPAN - F, F + 1, 0},    // past the one table of the direct map
+        {0xFD00000000ull, 1, 0},
+        {~0ull - 3, 8, 0},                   // the end would wrap
+    };
+    fake::m().direct = D;
+    for (const Case& c : with_direct) EXPECT_EQ(mem::kva(c.phys, c.len), c.want) << std::hex << c.phys << "+" << c.len;
+    // Without a direct map (the host), physical addresses are the kernel's own.
+    fake::m().direct = 0;
+    for (u64 p : {u64{0x1000}, LOW, 5 * GiB, u64{0x7FFF12345000}}) EXPECT_EQ(mem::kva(p, F), p);
+}
+
+// Kernel frames come from the first GiB only, which every space maps by
+// identity; user frames from above it first.
+TEST_F(Mem, KernelFramesStayLowAndUserFramesGoAbove) {
+    constexpr u64 LOW = mem::LOW_END / F, COVERED = 2 * LOW;
+    u64 bm = a(0x100000);
+    mem::fill8(bm, COVERED / 8, 0xFF);
+    kstate::set(kd(), layout::MEM_BITMAP, bm);
+    kstate::set(kd(), layout::MEM_COVERED, COVERED);
+    kstate::set(kd(), layout::MEM_USER_RESERVE, 0);
+    const u64 free_at[] = {100, 101, 103, LOW - 1, LOW + 5, LOW + 6, COVERED - 1};
+    for (u64 f : free_at) mem::bit_clear(bm, f);
+    kstate::set(kd(), layout::MEM_FREE, 7);
+
+    EXPECT_EQ(mem::frame_alloc(kd()), 100 * F);
+    EXPECT_EQ(mem::frame_alloc_user(kd()), (LOW + 5) * F);
+    EXPECT_EQ(mem::frame_alloc_high(kd()), (LOW + 6) * F);
+    // A freed high frame comes back first; the low hint stays where it was.
+    u64 low_hint = word(layout::MEM_HINT);
+    mem::frame_free(kd(), (LOW + 5) * F);
+    EXPECT_EQ(word(layout::MEM_HINT_HIGH), LOW + 5);
+    EXPECT_EQ(word(layout::MEM_HINT), low_hint);
+    EXPECT_EQ(mem::frame_alloc_user(kd()), (LOW + 5) * F);
+    EXPECT_EQ(mem::frame_alloc_high(kd()), (COVERED - 1) * F);
+    // Runs never reach above the first GiB, even where a long one is free.
+    EXPECT_EQ(mem::frame_run(kd(), 2), 0u);
+    for (u64 f = LOW + 100; f < LOW + 110; ++f) mem::frame_free(kd(), f * F);
+    EXPECT_EQ(mem::frame_run(kd(), 2), 0u);
+    EXPECT_EQ(mem::frame_run(kd(), 1), 101 * F);
+    // With the high frames gone, user frames fall back to the first GiB.
+    for (u64 i = 0; i < 10; ++i) EXPECT_GE(mem::frame_alloc_user(kd()), LOW * F);
+    EXPECT_EQ(mem::frame_alloc_user(kd()), 103 * F);
+    // With only high frames left, the kernel gets none.
+    mem::frame_free(kd(), (LOW + 7) * F);
+    EXPECT_EQ(mem::frame_alloc(kd()), (LOW - 1) * F);
+    EXPECT_EQ(mem::frame_alloc(kd()), 0u);
+    EXPECT_EQ(mem::frames_free(kd()), 1u);
+    EXPECT_EQ(mem::frame_alloc_high(kd()), (LOW + 7) * F);
+    EXPECT_EQ(mem::frames_free(kd()), 0u);
+    expect_unlocked();
+}
+
 // ---- Single frames, runs, freeing ----
 
 TEST_F(Mem, NextFitFromTheHintAndFreedFramesComeBackFirst) {

@@ -107,7 +107,13 @@ TEST_F(Space, FreshSpaceHasNineZeroedWritableDataPages) {
 
     u64 pdpt = tget(kd(), 1, f::space_pdpt), pd = tget(kd(), 1, f::space_pd), pt0 = tget(kd(), 1, f::space_pt);
     EXPECT_EQ(proc::read_entry(root, 0), pdpt | 7);
-    for (u64 i = 1; i < 512; ++i) ASSERT_EQ(proc::read_entry(root, i), 0u);
+    // The direct map: the kernel's own entry, supervisor-only; nothing else.
+    u64 direct = r64(a(KPML4) + 8 * mem::DIRECT_SLOT);
+    ASSERT_NE(direct & proc::PTE_P, 0u);
+    EXPECT_EQ(proc::read_entry(root, mem::DIRECT_SLOT), direct);
+    EXPECT_EQ(direct & proc::PTE_U, 0u);
+    for (u64 i = 1; i < 512; ++i)
+        if (i != mem::DIRECT_SLOT) ASSERT_EQ(proc::read_entry(root, i), 0u) << i;
     EXPECT_EQ(proc::read_entry(pdpt, 0), (a(KPD) | 3) | 4) << "the kernel's directory, shared, with U";
     EXPECT_EQ(proc::read_entry(pdpt, 1), pd | 7);
     EXPECT_EQ(proc::read_entry(pd, 0), pt0 | 7);
@@ -257,9 +263,64 @@ TEST_F(Space, TranslateWalksAllFourLevels) {
         {a(0x7000), 0},  // the kernel's identity map is in every space, but not ring 3's
         {0x80000000, 0},
         {0x0000800000000000ull, 0},
+        {mem::DIRECT_BASE + a(0x7000), 0},  // nor is the direct map
     };
     for (const auto& c : cases) EXPECT_EQ(proc::translate(kd(), 1, c.va), c.want) << std::hex << c.va;
     EXPECT_EQ(proc::translate(kd(), 5, W0), 0u) << "no page root";
+}
+
+TEST_F(Space, SharedDirectMapEntryNeverCarriesTheUserBit) {
+    // Even where the kernel's entry had it, a space copies it without.
+    w64(a(KPML4) + 8 * mem::DIRECT_SLOT, r64(a(KPML4) + 8 * mem::DIRECT_SLOT) | proc::PTE_U);
+    u64 root = make(1);
+    EXPECT_EQ(proc::read_entry(root, mem::DIRECT_SLOT), a(fake::BootLayout::KPDPT) | 3);
+}
+
+// Frames above the first GiB are named in the tables by physical address and
+// reached through the direct map; the first GiB stays the identity.
+TEST_F(Space, TranslationGoesThroughTheDirectMapAboveTheFirstGib) {
+    make(1);
+    fake::m().direct = mem::DIRECT_BASE;
+    const u64 high = 0x80000000, top = 0x13FFFF000;  // 2 GiB, last frame below 5 GiB
+    ASSERT_EQ(proc::map_frame(kd(), 1, 0x40300000, high, true), 1u);
+    ASSERT_EQ(proc::map_frame(kd(), 1, 0x40301000, top, false), 1u);
+    struct {
+        u64 va, want;
+    } const cases[] = {
+        {0x40300000 + 0x10, mem::DIRECT_BASE + high + 0x10},
+        {0x40301FFF, mem::DIRECT_BASE + top + 0xFFF},
+        {W0 + 0x20, tget(kd(), 1, f::space_page) + 0x20},  // a first-GiB frame: identity
+    };
+    for (const auto& c : cases) EXPECT_EQ(proc::translate(kd(), 1, c.va), c.want) << std::hex << c.va;
+    // The tables themselves are read the same way: all in the first GiB here.
+    EXPECT_EQ(proc::read_entry(tget(kd(), 1, f::space_pt), 0) & proc::ADDR_MASK, tget(kd(), 1, f::space_page));
+    fake::m().direct = 0;
+    EXPECT_EQ(proc::page_drop(kd(), 1, 0x40300000), 1u);
+    EXPECT_EQ(proc::page_drop(kd(), 1, 0x40301000), 1u);
+}
+
+// A frame reaches its process only after it was cleared: nothing left in it
+// by an earlier owner is handed on.
+TEST_F(Space, MappedPagesAreClearedBeforeTheyAreMapped) {
+    make(1);
+    std::vector<u64> all;
+    while (u64 fr = mem::frame_alloc(kd())) all.push_back(fr);
+    for (u64 fr : all) std::memset(bytes(fr), 0xCD, F);
+    for (u64 fr : all) mem::frame_free(kd(), fr);
+    std::vector<u8> zero(F, 0);
+    struct {
+        const char* how;
+        u64 (*map)(Kd, u64, u64, bool, bool);
+    } const ways[] = {{"map_page", proc::map_page}, {"map_page_zero", proc::map_page_zero}};
+    u64 va = 0x40400000;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        u64 got = w.map(kd(), 1, va, true, false);
+        ASSERT_NE(got, 0u);
+        EXPECT_EQ(got, proc::translate(kd(), 1, va)) << "the result is the page's kernel address";
+        EXPECT_EQ(std::memcmp(bytes(got), zero.data(), F), 0);
+        va += F;
+    }
 }
 
 // ---- mapping ----
