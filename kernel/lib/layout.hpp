@@ -1017,4 +1017,7 @@ constexpr u64 BOUND_HOST = 0x1DC000;
 constexpr u64 BOUND_DEV = 0x1E0000;
 constexpr u64 BOUND_END = 0x1E4000;
 static_assert(BOUND_END <= KDATA_SIZE);
+// Paths and file types: the owner key of each file-type row.
+constexpr u64 FTYPE_OWNERS = BOUND_PATH;
+static_assert(FTYPE_OWNERS + 32 * 8 <= BOUND_LIMITS);
 }  // namespace layout
