@@ -178,6 +178,11 @@ static void behind(void) {
     t("fat unlink", sys3(SYS_UNLINK, (u64)"/pub/ls/fat/x", 0, 0));
     t("fat rename", sys3(SYS_RENAME, (u64)"/pub/ls/fat/x", (u64)"/pub/ls/fat/y", 0));
     t("open side", opened("/pub/file"));
+    // the read-only ext4 volume: its own 0700 directory, and its link to /sec
+    t("ext4 behind its 0700", opened("/cbox/e4/d/f"));
+    t("ext4 stat behind", stat_of(SYS_STAT, "/cbox/e4/d/f"));
+    t("ext4 link to sec", opened("/cbox/e4/lk"));
+    t("ext4 open side", opened("/cbox/e4/open.txt"));
 }
 
 // ---- the sticky /tmp ------------------------------------------------------------
@@ -238,6 +243,8 @@ static void in_box(u64 c) {
     t("box fopen setuid", fopen_code("/sec/suid"));
     t("box fat link", opened("/fl"));
     t("box own", opened("/inner"));
+    t("box ext4 link", opened("/e4/lk"));
+    t("box ext4 file", opened("/e4/open.txt"));
     quit(0);
 }
 
@@ -254,8 +261,11 @@ void start_c(void) {
     mkdir_mode("/sec/fat", 0755);
     // The launch may have put the volume on /mnt: it lives behind /sec here.
     sys3(SYS_UMOUNT, (u64)"/mnt", 0, 0);
-    t("mount fat", sys6(SYS_MOUNT, (u64)"/dev/hdb", (u64)"/sec/fat", (u64)"vfat", 0, 0, 0));
+    t("mount fat", sys6(SYS_MOUNT, (u64)"/dev/hdb1", (u64)"/sec/fat", (u64)"vfat", 0, 0, 0));
     put_file("/sec/fat/x", "fat\n", 0644);
+    mkdir_mode("/cbox", 0755);
+    mkdir_mode("/cbox/e4", 0755);
+    t("mount ext4", sys6(SYS_MOUNT, (u64)"/dev/hdb2", (u64)"/cbox/e4", (u64)"ext4", 1, 0, 0));
     mkdir_mode("/pub", 0755);
     put_file("/pub/file", "offen\n", 0644);
     sys3(SYS_SYMLINK, (u64)"/sec", (u64)"/pub/ls", 0);
@@ -289,7 +299,6 @@ void start_c(void) {
     as(2000, types_2000);
 
     // A container rooted at /cbox: links and 1900/1901 stay below it.
-    mkdir_mode("/cbox", 0755);
     put_file("/cbox/inner", "innen\n", 0644);
     sys3(SYS_SYMLINK, (u64)"/sec/prog", (u64)"/cbox/esc", 0);
     sys3(SYS_SYMLINK, (u64)"/sec/f.txt", (u64)"/cbox/esc.txt", 0);

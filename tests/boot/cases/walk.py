@@ -1,7 +1,7 @@
 # Paths as the task that gives them: tests/progs/walkt.c runs as /bin/init
-# of its own test disk with a FAT volume on the second disk. Behind the 0700
-# directory /sec (the FAT volume is mounted inside it) a uid-1000 process
-# gets nothing by any path call, named directly, relatively, through links
+# of its own test disk; the second disk holds a FAT32 and an ext4 partition.
+# Behind the 0700 directory /sec (the FAT volume is mounted inside it), and
+# the ext4 volume's own 0700 directory, a uid-1000 process gets nothing by any path call, named directly, relatively, through links
 # and chains or from an open directory; the sticky /tmp keeps other users'
 # entries; file-type rows of a user reach neither root nor other users, and
 # 1901 starts only programs of root or of the caller; a container's links
@@ -10,9 +10,15 @@ import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISK = "python3 %s \"$1\" --init walkt" % os.path.join(HERE, "..", "progdisk.py")
-FAT = "mkfs.fat -F 32 -s 2 -C \"$1\" 72000 >/dev/null"
+# The second disk: a FAT32 partition, then an ext4 one holding a 0700
+# directory with a file, an open file and a link to /sec/f.
+DISK2 = ("truncate -s 56M \"$1\" && printf 'label: dos\\nstart=2048, size=92160, type=c\\n"
+         "start=94208, size=8192, type=83\\n' | sfdisk -q --no-reread --no-tell-kernel \"$1\" "
+         "&& mkfs.fat -F 32 --offset 2048 \"$1\" 46080 >/dev/null "
+         "&& t=$(mktemp -d) && mkdir -m 700 $t/d && echo x > $t/d/f && echo o > $t/open.txt && ln -s /sec/f $t/lk "
+         "&& mkfs.ext4 -q -F -E offset=48234496 -d $t \"$1\" 4M >/dev/null; r=$?; rm -rf \"$t\"; exit $r")
 DISKS = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0",
-         "-drive", "file={dir}/fat.img,format=raw,if=ide,index=1"]
+         "-drive", "file={dir}/disk2.img,format=raw,if=ide,index=1"]
 
 ACC, PERM, NOENT, NOEXEC, NOSPC = "-13", "-1", "-2", "-8", "-28"
 
@@ -39,6 +45,7 @@ BEHIND = [
     ("faccessat open side", "0"),
     ("fat open", ACC), ("fat link", ACC), ("fat stat link", ACC), ("fat unlink", ACC), ("fat rename", ACC),
     ("open side", "0"),
+    ("ext4 behind its 0700", ACC), ("ext4 stat behind", ACC), ("ext4 link to sec", ACC), ("ext4 open side", "0"),
 ]
 STICKY = [
     ("sticky unlink other", PERM), ("sticky rename other", PERM), ("sticky rmdir other", PERM),
@@ -60,6 +67,7 @@ TYPES = [
 BOX = [
     ("box root", "0"), ("box enter", "0"), ("box ftype outside", NOENT), ("box ftype link", NOENT),
     ("box fopen link", NOENT), ("box fopen setuid", NOENT), ("box fat link", NOENT), ("box own", "0"),
+    ("box ext4 link", NOENT), ("box ext4 file", "0"),
     ("box child", "0"),
 ]
 ROOT = [
@@ -67,10 +75,10 @@ ROOT = [
     ("root stat link", "0"), ("root execve", "1"), ("root ftype link", "5"),
 ]
 
-EXPECT = (["vesk: pid1 init", "walkt: start", "walkt: mount fat=0"] + lines(BEHIND) + lines(STICKY) +
+EXPECT = (["vesk: pid1 init", "walkt: start", "walkt: mount fat=0", "walkt: mount ext4=0"] + lines(BEHIND) + lines(STICKY) +
           lines(TYPES) + lines(BOX) + lines(ROOT) + ["walkt: done", "kernel: done"])
 
 CASES = [
-    dict(name="walk_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK, "fat.img": FAT}, qemu=DISKS,
+    dict(name="walk_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK, "disk2.img": DISK2}, qemu=DISKS,
          expect=EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
 ]
