@@ -188,6 +188,13 @@ u64 clash(Kd kd, const u8* record, u64 key) { return key == 0 ? NONE : same_ext(
 
 u64 register_as(Kd kd, const u8* record, u64 key) {
     u64 got = same_ext(kd, record, key);
+    // A user gives a row back by registering its extension with no action.
+    if (got != NONE && key != 0 && kstate::get(reinterpret_cast<u64>(record), r::action) == 0) {
+        u8* p = reinterpret_cast<u8*>(row(kd, got));
+        for (u64 k = 0; k < ROW; ++k) p[k] = 0;
+        kstate::set(kd, layout::FTYPE_OWNERS + got * 8, 0);
+        return got;
+    }
     if (got == NONE && key != 0 && rows_of(kd, key) >= USER_ROWS) return NONE;
     if (got == NONE) got = free_slot(kd);
     if (got == NONE) return NONE;

@@ -40,7 +40,8 @@ bool visible(Kd kd, u64 i, u64 key);
 // whose first bytes are read for the magic pass (0: none, the name decides).
 i64 classify_as(Kd kd, const char* path, u64 ino, u64 key);
 // Adds or replaces (the holder's own row with the same extension) a row:
-// the index, NONE when the table or the holder's share is full.
+// the index, NONE when the table or the holder's share is full. A user's
+// record with action 0 for one of its extensions frees that row instead.
 u64 register_as(Kd kd, const u8* record, u64 key);
 // A system row with the record's extension, which a user may not shadow:
 // its index, NONE when there is none or key is the system's.

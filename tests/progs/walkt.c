@@ -223,6 +223,10 @@ static void types_1000(void) {
     t("types fourth", reg(".w4", 0, "/tmp/evil") >= 8);
     t("types fifth", reg(".w5", 0, "/tmp/evil"));
     t("types replace own", reg(".w4", 0, "/bin/args") >= 8);
+    record(".w4", 0, "");
+    row[8] = 0;
+    t("types give back", sys3(SYS_FREG, (u64)row, 128, 0) >= 8);
+    t("types room again", reg(".w5", 0, "/tmp/evil") >= 8);
 }
 
 static void types_2000(void) {

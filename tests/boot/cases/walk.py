@@ -60,6 +60,7 @@ TYPES = [
     ("types own opens", "2"),
     ("types builtin", PERM), ("types magic row", "1"), ("types builtin wins", "1"),
     ("types third", "1"), ("types fourth", "1"), ("types fifth", NOSPC), ("types replace own", "1"),
+    ("types give back", "1"), ("types room again", "1"),
     ("types root", NOEXEC), ("types root opens", NOEXEC), ("types root script", "1"),
     ("types root row", "1"), ("types root prog of user", ACC), ("types root runs user file", ACC),
     ("types other user", NOEXEC), ("types other user opens", NOEXEC), ("types other user prog", ACC),

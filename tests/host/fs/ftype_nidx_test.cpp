@@ -103,6 +103,11 @@ TEST_F(Types, UserRowsApplyToTheirOwnerOnlyAndNeverWin) {
     EXPECT_LT(four, ftype::ROWS);
     EXPECT_EQ(ftype::register_as(kd, r5.b, ALICE), ftype::NONE);
     EXPECT_EQ(ftype::register_as(kd, r4.b, ALICE), four);
+    // Action 0 gives her row back, and the share has room again.
+    Rec drop(".w4", "", "", 0);
+    EXPECT_EQ(ftype::register_as(kd, drop.b, ALICE), four);
+    EXPECT_FALSE(ftype::used(kd, four));
+    EXPECT_LT(ftype::register_as(kd, r5.b, ALICE), ftype::ROWS);
     EXPECT_LT(ftype::register_as(kd, r5.b, 0), ftype::ROWS);  // the system has no share
     ftype::init(kd);
     EXPECT_EQ(ftype::owner_of(kd, r), 0u);
