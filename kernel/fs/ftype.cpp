@@ -19,6 +19,12 @@ void copy(u8* dst, const u8* src, u64 n) {
 }  // namespace
 
 u64 base(Kd kd) { return kd + layout::FTYPE_TABLE; }
+u64 owner_of(Kd kd, u64 i) { return i < ROWS ? kstate::get(kd, layout::FTYPE_OWNERS + i * 8) : 0; }
+bool visible(Kd kd, u64 i, u64 key) {
+    if (!used(kd, i)) return false;
+    u64 o = owner_of(kd, i);
+    return o == 0 || o == key;
+}
 u64 slot_off(u64 i) { return i * ROW; }
 u8* head_of(Kd kd) { return reinterpret_cast<u8*>(kd + layout::FTYPE_HEAD); }
 void counter(Kd kd, u64 which) { kstate::add(kd, layout::FTYPE_COUNTERS + which * 8, 1); }
@@ -27,6 +33,7 @@ u64 count(Kd kd, u64 which) { return kstate::get(kd, layout::FTYPE_COUNTERS + wh
 void clear_all(Kd kd) {
     u8* p = reinterpret_cast<u8*>(base(kd));
     for (u64 k = 0; k < ROWS * ROW; ++k) p[k] = 0;
+    for (u64 i = 0; i < ROWS; ++i) kstate::set(kd, layout::FTYPE_OWNERS + i * 8, 0);
     for (u64 w = 0; w < 6; ++w) kstate::set(kd, layout::FTYPE_COUNTERS + w * 8, 0);
 }
 
@@ -94,18 +101,12 @@ u64 free_slot(Kd kd) {
 
 bool used(Kd kd, u64 i) { return i < ROWS && word(kd, i, r::used) != 0; }
 
-u64 read_head(Kd kd, const char* path) {
-    u8* h = head_of(kd);
-    for (u64 k = 0; k < HEAD; ++k) h[k] = 0;
-    if (!fs::ready(kd)) return 0;
-    u64 ino = fs::path(kd, path);
-    if (ino == 0 || fs::inode_type(kd, ino) != fs::T_FILE) return 0;
-    return fs::read_at(kd, ino, 0, reinterpret_cast<u64>(h), HEAD);
-}
 
-u64 by_magic(Kd kd, const u8* head, u64 n) {
+namespace {
+
+u64 magic_among(Kd kd, const u8* head, u64 n, u64 owner) {
     for (u64 i = 0; i < ROWS; ++i) {
-        if (!used(kd, i)) continue;
+        if (!used(kd, i) || owner_of(kd, i) != owner) continue;
         u64 len = word(kd, i, r::magic_len), off = word(kd, i, r::magic_off);
         if (len > MAGIC_MAX) len = MAGIC_MAX;  // rows written by hand stay inside their field
         // A registered offset near 2^64 must not overflow the sum: no match.
@@ -115,37 +116,46 @@ u64 by_magic(Kd kd, const u8* head, u64 n) {
     return NONE;
 }
 
-u64 by_ext(Kd kd, const char* path, u64 len) {
+u64 ext_among(Kd kd, const char* path, u64 len, u64 owner) {
     for (u64 i = 0; i < ROWS; ++i)
-        if (used(kd, i) && ends_with(path, len, field(kd, i, r::ext))) return i;
+        if (used(kd, i) && owner_of(kd, i) == owner && ends_with(path, len, field(kd, i, r::ext))) return i;
     return NONE;
 }
 
-i64 classify(Kd kd, const char* path) {
-    counter(kd, c::asked);
-    u64 len = text_len(path, HEAD);
-    if (fs::ready(kd)) {
-        u64 n = read_head(kd, path);
-        if (n != 0) {
-            u64 i = by_magic(kd, head_of(kd), n);
-            if (i != NONE) {
-                counter(kd, c::by_magic);
-                return static_cast<i64>(i);
-            }
-        }
+u64 head_from(Kd kd, u64 ino) {
+    u8* h = head_of(kd);
+    for (u64 k = 0; k < HEAD; ++k) h[k] = 0;
+    if (!fs::ready(kd) || ino == 0 || fs::inode_type(kd, ino) != fs::T_FILE) return 0;
+    return fs::read_at(kd, ino, 0, reinterpret_cast<u64>(h), HEAD);
+}
+
+// One owner's rows: magic first, then the extension.
+i64 classify_among(Kd kd, const char* path, u64 len, u64 n, u64 owner) {
+    u64 i = n != 0 ? magic_among(kd, head_of(kd), n, owner) : NONE;
+    if (i != NONE) {
+        counter(kd, c::by_magic);
+        return static_cast<i64>(i);
     }
-    u64 i = by_ext(kd, path, len);
+    i = ext_among(kd, path, len, owner);
     if (i == NONE) return -1;
     counter(kd, c::by_ext);
     return static_cast<i64>(i);
 }
 
-u64 replaces(Kd kd, const u8* record) {
+u64 rows_of(Kd kd, u64 key) {
+    u64 n = 0;
+    for (u64 i = 0; i < ROWS; ++i)
+        if (used(kd, i) && owner_of(kd, i) == key) ++n;
+    return n;
+}
+
+// The row with the record's extension among the owner's rows.
+u64 same_ext(Kd kd, const u8* record, u64 owner) {
     const char* ext = reinterpret_cast<const char*>(record + r::ext);
     u64 elen = text_len(ext, r::EXT);
     if (elen == 0) return NONE;
     for (u64 i = 0; i < ROWS; ++i) {
-        if (!used(kd, i)) continue;
+        if (!used(kd, i) || owner_of(kd, i) != owner) continue;
         const char* e = field(kd, i, r::ext);
         if (text_len(e, r::EXT) == elen &&
             bytes_eq(reinterpret_cast<const u8*>(e), reinterpret_cast<const u8*>(ext), elen))
@@ -154,13 +164,44 @@ u64 replaces(Kd kd, const u8* record) {
     return NONE;
 }
 
-u64 register_from(Kd kd, const u8* record) {
-    u64 got = replaces(kd, record);
+}  // namespace
+
+u64 by_magic(Kd kd, const u8* head, u64 n) { return magic_among(kd, head, n, 0); }
+u64 by_ext(Kd kd, const char* path, u64 len) { return ext_among(kd, path, len, 0); }
+u64 read_head(Kd kd, const char* path) { return head_from(kd, fs::ready(kd) ? fs::path(kd, path) : 0); }
+
+i64 classify(Kd kd, const char* path) {
+    return classify_as(kd, path, fs::ready(kd) ? fs::path(kd, path) : 0, 0);
+}
+
+i64 classify_as(Kd kd, const char* path, u64 ino, u64 key) {
+    counter(kd, c::asked);
+    u64 len = text_len(path, HEAD);
+    u64 n = head_from(kd, ino);
+    // A user's own rows never win over the system's.
+    i64 i = classify_among(kd, path, len, n, 0);
+    if (i < 0 && key != 0) i = classify_among(kd, path, len, n, key);
+    return i;
+}
+
+u64 clash(Kd kd, const u8* record, u64 key) { return key == 0 ? NONE : same_ext(kd, record, 0); }
+
+u64 register_as(Kd kd, const u8* record, u64 key) {
+    u64 got = same_ext(kd, record, key);
+    // A user gives a row back by registering its extension with no action.
+    if (got != NONE && key != 0 && kstate::get(reinterpret_cast<u64>(record), r::action) == 0) {
+        u8* p = reinterpret_cast<u8*>(row(kd, got));
+        for (u64 k = 0; k < ROW; ++k) p[k] = 0;
+        kstate::set(kd, layout::FTYPE_OWNERS + got * 8, 0);
+        return got;
+    }
+    if (got == NONE && key != 0 && rows_of(kd, key) >= USER_ROWS) return NONE;
     if (got == NONE) got = free_slot(kd);
     if (got == NONE) return NONE;
     u64 a = row(kd, got);
     copy(reinterpret_cast<u8*>(a), record, ROW);
     kstate::set(a, r::used, 1);
+    kstate::set(kd, layout::FTYPE_OWNERS + got * 8, key);
     field(kd, got, r::ext)[r::EXT - 1] = 0;
     field(kd, got, r::prog)[r::PROG - 1] = 0;
     field(kd, got, r::label)[r::LABEL - 1] = 0;
@@ -168,6 +209,9 @@ u64 register_from(Kd kd, const u8* record) {
     counter(kd, c::added);
     return got;
 }
+
+u64 replaces(Kd kd, const u8* record) { return same_ext(kd, record, 0); }
+u64 register_from(Kd kd, const u8* record) { return register_as(kd, record, 0); }
 
 u64 record_for(Kd kd, u64 i) {
     u8* s = reinterpret_cast<u8*>(kd + layout::FTYPE_SCRATCH);

@@ -28,6 +28,25 @@ constexpr u64 asked = 0, by_magic = 1, by_ext = 2, opened = 3, added = 4, refuse
 // Rows 0-7 after start-up.
 constexpr u64 BUILTIN = 8;
 
+// Whose a row is: key 0 marks the system's rows (built-in and those of the
+// host's root), which apply to every task; any other key is one user's,
+// whose rows apply to that user alone and only where no system row
+// matches. A user holds at most USER_ROWS rows.
+constexpr u64 USER_ROWS = 4;
+u64 owner_of(Kd kd, u64 i);
+// Row i applies to the holder of key.
+bool visible(Kd kd, u64 i, u64 key);
+// The type of path for the holder of key; ino is the native regular file
+// whose first bytes are read for the magic pass (0: none, the name decides).
+i64 classify_as(Kd kd, const char* path, u64 ino, u64 key);
+// Adds or replaces (the holder's own row with the same extension) a row:
+// the index, NONE when the table or the holder's share is full. A user's
+// record with action 0 for one of its extensions frees that row instead.
+u64 register_as(Kd kd, const u8* record, u64 key);
+// A system row with the record's extension, which a user may not shadow:
+// its index, NONE when there is none or key is the system's.
+u64 clash(Kd kd, const u8* record, u64 key);
+
 void init(Kd kd);
 void clear_all(Kd kd);
 u64 add(Kd kd, const char* label, const char* ext, const u8* magic, u64 magic_len, u64 magic_off, u64 action,

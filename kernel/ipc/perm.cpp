@@ -1,6 +1,9 @@
 #include "kernel/ipc/perm.hpp"
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/mnt.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -92,46 +95,319 @@ bool may_signal(Kd kd, u64 sender, u64 target) {
 
 namespace {
 
-struct WalkState {
-    u64 slot;
-    bool refused;
-};
-
-// Directories reached through a link are searched too, though no cut of
-// the path names them.
-bool linked_dir_ok(Kd kd, u64 dir, bool via_link, void* ctx) {
-    auto* st = static_cast<WalkState*>(ctx);
-    if (!via_link || may(kd, st->slot, dir, X)) return true;
-    st->refused = true;
-    return false;
+bool eq(const char* a, u64 n, const char* b) {
+    for (u64 i = 0; i < n; ++i)
+        if (b[i] != a[i]) return false;
+    return b[n] == 0;
 }
+
+// The walker's view of one mount: ofs nodes are inodes reached through the
+// file system directly, every other kind goes through its operation record.
+struct Walker {
+    Kd kd;
+    u64 slot;
+    bool check;
+    Found& f;
+    u64 m, node;          // where the walk stands
+    u64 top;              // length of the walk's root in f.path ("/" or the container root)
+    u64 top_m, top_node;  // and its node
+    u64 links;
+    char rest[PATH_BYTES];
+    char text[PATH_BYTES];
+
+    bool live(u64 s) const { return vfs::ready(kd) && s < mnt::SLOTS && mnt::used(kd, s); }
+    bool native(u64 s) const { return !live(s) || mnt::fstype(kd, s) == vfs::K_OFS; }
+
+    u64 type(u64 s, u64 n) const {
+        if (!native(s)) return vfs::v_attr(kd, s, n, vfs::attr::type);
+        u64 t = fs::inode_type(kd, n);
+        return t == fs::T_DIR ? vfs::N_DIR : t == fs::T_LINK ? vfs::N_LINK : t == fs::T_FILE ? vfs::N_FILE : vfs::N_NONE;
+    }
+
+    bool searchable(u64 s, u64 n) const {
+        if (native(s))
+            return may_attr(kd, slot, fs::inode_mode(kd, n), fs::inode_uid(kd, n), fs::inode_gid(kd, n), X,
+                            euid(kd, slot), egid(kd, slot), true);
+        return may_attr(kd, slot, vfs::v_attr(kd, s, n, vfs::attr::mode), vfs::v_attr(kd, s, n, vfs::attr::uid),
+                        vfs::v_attr(kd, s, n, vfs::attr::gid), X, euid(kd, slot), egid(kd, slot), true);
+    }
+
+    // The mount whose point is exactly the path walked so far.
+    u64 mounted_here() const {
+        if (!vfs::ready(kd)) return mnt::NONE;
+        for (u64 s = 1; s < mnt::SLOTS; ++s)
+            if (mnt::used(kd, s) && mnt::path_is(kd, s, f.path)) return s;
+        return mnt::NONE;
+    }
+
+    // The mount covering the path walked so far (longest prefix) and the
+    // node the path names on it; for the way back up through "..".
+    void place() {
+        u64 best = 0, best_len = 0;
+        if (vfs::ready(kd))
+            for (u64 s = 0; s < mnt::SLOTS; ++s) {
+                if (!mnt::used(kd, s)) continue;
+                u64 l = mnt::path_eq_prefix(kd, s, f.path);
+                if (l != 0 && l >= best_len) {
+                    best = s;
+                    best_len = l;
+                }
+            }
+        m = best;
+        if (!native(m)) {
+            node = vfs::node_for(kd, m, f.path);
+            return;
+        }
+        const char* r = live(m) ? vfs::rest_of(kd, m, f.path, "/") : f.path;
+        node = r == nullptr ? 0 : fs::path_nofollow(kd, r);
+    }
+
+    u64 child(const char* name, u64 n) {
+        if (!native(m)) return vfs::node_for(kd, m, f.path);
+        char comp[PATH_BYTES];
+        u64 cap = fs::name_len(kd);
+        u64 k = n < cap ? n : cap - 1;
+        for (u64 i = 0; i < k; ++i) comp[i] = name[i];
+        comp[k] = 0;
+        fs::Guard g(kd);
+        return fs::dir_find(kd, node, comp);
+    }
+
+    // The link's text into `text`; its length, 0 when it cannot be read.
+    u64 link_text(u64 s, u64 n) {
+        u64 len = 0;
+        if (native(s)) {
+            len = fs::readlink_at(kd, n, reinterpret_cast<u64>(text), PATH_BYTES);
+        } else {
+            u64 size = vfs::v_attr(kd, s, n, vfs::attr::size);
+            if (size == 0 || size > fs::LINK_BYTES) return 0;
+            len = vfs::v_read(kd, s, n, 0, reinterpret_cast<u64>(text), size);
+            if (len != size) return 0;
+        }
+        if (len >= PATH_BYTES) return 0;
+        text[len] = 0;
+        return len;
+    }
+
+    bool append(const char* name, u64 n) {
+        u64 need = f.len + (f.len == 1 ? 0 : 1) + n;
+        if (need + 1 > PATH_BYTES) return false;
+        if (f.len != 1) f.path[f.len++] = '/';
+        for (u64 i = 0; i < n; ++i) f.path[f.len++] = name[i];
+        f.path[f.len] = 0;
+        return true;
+    }
+
+    void pop() {
+        u64 l = f.len;
+        while (l > top && f.path[l - 1] != '/') --l;
+        if (l > top) --l;  // the "/" before the name
+        if (l == 0) l = 1;
+        if (l < top) l = top;
+        f.len = l;
+        f.path[l] = 0;
+    }
+
+    u64 fail(u64 e) {
+        f.err = e;
+        return e;
+    }
+
+    u64 start_at_root() {
+        f.path[0] = '/';
+        f.path[1] = 0;
+        f.len = 1;
+        top = 1;
+        if (vfs::ready(kd) && mnt::used(kd, 0)) {
+            m = 0;
+            node = native(0) ? fs::root(kd) : mnt::root(kd, 0);
+        } else {
+            m = 0;
+            node = fs::ready(kd) ? fs::root(kd) : 0;
+        }
+        return node == 0 ? fail(errno_::enoent) : 0;
+    }
+
+    // Walks `rest` from where the walk stands.
+    u64 run(bool follow_last) {
+        u64 pos = 0;
+        bool want_dir = false;
+        f.dot_last = true;
+        f.dir_mount = m;
+        f.dir = 0;
+        for (;;) {
+            while (rest[pos] == '/') ++pos;
+            if (rest[pos] == 0) break;
+            u64 s = pos;
+            while (rest[pos] != 0 && rest[pos] != '/') ++pos;
+            u64 n = pos - s, after = pos;
+            while (rest[after] == '/') ++after;
+            bool more = rest[after] != 0, slash = after != pos;
+            if (type(m, node) != vfs::N_DIR) return fail(errno_::enotdir);
+            if (check && !searchable(m, node)) {
+                walk_count(kd, w::walkdeny);
+                if (!kstate::mode_on(kd, mode::nowalk)) return fail(errno_::eacces);
+            }
+            f.dir_mount = m;
+            f.dir = node;
+            const char* name = rest + s;
+            if (eq(name, n, ".")) {
+                f.dot_last = true;
+                continue;
+            }
+            if (eq(name, n, "..")) {
+                f.dot_last = true;
+                if (f.len > top) {
+                    pop();
+                    if (f.len == top) {
+                        m = top_m;
+                        node = top_node;
+                    } else {
+                        place();
+                        if (node == 0) return fail(errno_::enoent);
+                    }
+                }
+                continue;
+            }
+            f.dot_last = false;
+            want_dir = slash && !more;
+            u64 back = f.len;
+            if (!append(name, n)) return fail(errno_::enametoolong);
+            u64 cm = m, c = 0;
+            u64 over = mounted_here();
+            if (over != mnt::NONE) {
+                cm = over;
+                c = native(over) ? fs::root(kd) : mnt::root(kd, over);
+            } else {
+                c = child(name, n);
+            }
+            if (c == 0) {
+                if (more) return fail(errno_::enoent);
+                // The last name does not exist: the caller may make it.
+                f.mount = m;
+                f.node = 0;
+                return 0;
+            }
+            if (type(cm, c) == vfs::N_LINK && (more || slash || follow_last)) {
+                if (++links > MAX_LINKS) return fail(errno_::eloop);
+                u64 tl = link_text(cm, c);
+                if (tl == 0) return fail(errno_::enoent);
+                // The target, then what followed the link.
+                u64 k = tl;
+                if (rest[after] != 0 || slash) {
+                    if (k + 1 >= PATH_BYTES) return fail(errno_::enametoolong);
+                    text[k++] = '/';
+                    for (u64 i = after; rest[i] != 0; ++i) {
+                        if (k + 1 >= PATH_BYTES) return fail(errno_::enametoolong);
+                        text[k++] = rest[i];
+                    }
+                }
+                text[k] = 0;
+                for (u64 i = 0; i <= k; ++i) rest[i] = text[i];
+                pos = 0;
+                f.len = back;
+                f.path[back] = 0;
+                if (rest[0] == '/') {
+                    f.len = top;
+                    f.path[top] = 0;
+                    m = top_m;
+                    node = top_node;
+                }
+                continue;
+            }
+            m = cm;
+            node = c;
+        }
+        f.mount = m;
+        f.node = node;
+        if (want_dir && type(m, node) != vfs::N_DIR) return fail(errno_::enotdir);
+        if (f.dot_last) {
+            f.dir_mount = m;
+            f.dir = node;
+        }
+        return 0;
+    }
+};
 
 }  // namespace
 
-bool walk(Kd kd, u64 slot, char* path, bool follow_last) {
+u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
     walk_count(kd, w::walks);
-    WalkState st{slot, false};
-    bool ok = true;
-    for (u64 i = 0; path[i] != 0 && ok; ++i) {
-        if (path[i] != '/') continue;
-        // Cut only where a real component follows (or at the very start: the root).
-        if (i != 0 && (path[i + 1] == '/' || path[i + 1] == 0)) continue;
-        path[i] = 0;
-        u64 node = i == 0 ? fs::path(kd, "/") : fs::resolve_seen(kd, path, true, linked_dir_ok, &st);
-        path[i] = '/';
-        if (st.refused) ok = false;
-        if (node == 0 || !ok) break;  // the caller's own lookup reports the missing part
-        if (fs::inode_type(kd, node) != DIR) break;
-        ok = may(kd, slot, node, X);
+    out.err = 0;
+    out.mount = out.dir_mount = 0;
+    out.node = out.dir = 0;
+    out.dot_last = false;
+    Walker wk{kd, slot, true, out, 0, 0, 1, 0, 0, 0, {}, {}};
+    if (wk.start_at_root() != 0) return out.err;
+    u64 n = 0;
+    while (path[n] != 0) {
+        if (n + 1 >= PATH_BYTES) return wk.fail(errno_::enametoolong);
+        ++n;
     }
-    // A last link the caller follows leads through directories of its own.
-    if (ok && follow_last) {
-        fs::resolve_seen(kd, path, true, linked_dir_ok, &st);
-        ok = !st.refused;
+    u64 skip = 0;
+    if (ctr::jail_needed(kd, slot)) {
+        // The container's root is the walk's root: reached as the host
+        // sees it, with no check of its own; nothing above it is reachable.
+        skip = ctr::inside(kd, slot, reinterpret_cast<u64>(path), n);
+        if (skip == 0) return wk.fail(errno_::eacces);
+        for (u64 i = 0; i < skip; ++i) wk.rest[i] = path[i];
+        wk.rest[skip] = 0;
+        wk.check = false;
+        if (wk.run(true) != 0 || out.node == 0 || wk.type(wk.m, wk.node) != vfs::N_DIR) {
+            out.err = out.err != 0 ? out.err : errno_::enoent;
+            return out.err;
+        }
+        wk.check = true;
+        wk.top = out.len;
+        wk.links = 0;
     }
-    if (ok) return true;
-    walk_count(kd, w::walkdeny);
-    return kstate::mode_on(kd, mode::nowalk) || kstate::mode_on(kd, mode::noperm);
+    wk.top_m = wk.m;
+    wk.top_node = wk.node;
+    for (u64 i = skip; i <= n; ++i) wk.rest[i - skip] = path[i];
+    return wk.run(follow_last);
+}
+
+bool on_ofs(Kd kd, u64 mount) {
+    return !vfs::ready(kd) || mount >= mnt::SLOTS || !mnt::used(kd, mount) || mnt::fstype(kd, mount) == vfs::K_OFS;
+}
+
+u64 node_attr(Kd kd, u64 mount, u64 node, u64 which) {
+    if (node == 0) return 0;
+    if (!on_ofs(kd, mount)) return vfs::v_attr(kd, mount, node, which);
+    switch (which) {
+        case vfs::attr::type: {
+            u64 t = fs::inode_type(kd, node);
+            return t == fs::T_DIR ? vfs::N_DIR : t == fs::T_LINK ? vfs::N_LINK : t == fs::T_FILE ? vfs::N_FILE : vfs::N_NONE;
+        }
+        case vfs::attr::mode: return fs::inode_mode(kd, node);
+        case vfs::attr::uid: return fs::inode_uid(kd, node);
+        case vfs::attr::gid: return fs::inode_gid(kd, node);
+        case vfs::attr::size: return fs::inode_size(kd, node);
+        default: return 0;
+    }
+}
+
+u64 settle(Kd kd, u64 slot, char* path, bool follow_last) {
+    Found f;
+    u64 e = lookup(kd, slot, path, follow_last, f);
+    if (e != 0) return e;
+    for (u64 i = 0; i <= f.len; ++i) path[i] = f.path[i];
+    return 0;
+}
+
+bool walk(Kd kd, u64 slot, char* path, bool follow_last) {
+    Found f;
+    u64 e = lookup(kd, slot, path, follow_last, f);
+    if (e != errno_::eacces) return true;
+    return kstate::mode_on(kd, mode::noperm);
+}
+
+bool may_unname(Kd kd, u64 slot, u64 dir_mode, u64 dir_uid, u64 entry_uid) {
+    if ((dir_mode & 01000) == 0) return true;
+    u64 e = euid(kd, slot);
+    if (e == 0 || e == dir_uid || e == entry_uid) return true;
+    count(kd, c::denied);
+    return kstate::mode_on(kd, mode::noperm);
 }
 
 bool on_create(Kd kd, u64 slot, u64 node, u64 mode) {

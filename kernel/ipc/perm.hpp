@@ -46,11 +46,44 @@ bool may(Kd kd, u64 slot, u64 node, u64 want);
 // With the real ids (access).
 bool may_real(Kd kd, u64 slot, u64 node, u64 want);
 bool may_signal(Kd kd, u64 sender, u64 target);
-// Search permission on every directory the absolute path passes through,
-// not on its last component; directories inside link targets count too (and
-// those of the last component's target when follow_last). path is cut in
-// place and restored.
+// What one walk of a path found, as the task sees the tree.
+constexpr u64 PATH_BYTES = 1024;
+constexpr u64 MAX_LINKS = 8;  // link expansions in one walk
+struct Found {
+    u64 err;        // 0, or a positive errno: EACCES, ENOENT (on the way), ENOTDIR, ELOOP, ENAMETOOLONG
+    u64 mount;      // mount slot of node (vfs::NONE-free: 0 is the root mount)
+    u64 node;       // the last component's node (an ofs inode on ofs mounts); 0 when it does not exist
+    u64 dir_mount;  // mount and node of the directory holding the last component
+    u64 dir;
+    bool dot_last;  // the last component was "." or "..", or the path named the walk's root
+    u64 len;
+    // The physical host path of the last component: no link, "." or ".."
+    // on the way, every directory in it a real one.
+    char path[PATH_BYTES];
+};
+
+// The one path walker of every path call: resolves the absolute host path
+// component by component across mounts, as the task: search permission on
+// every directory it passes (those reached inside link targets too) with
+// the effective ids; links followed from the task's root, which is its
+// container's root when it has one, and ".." stops there. The last
+// component's link is followed when follow_last. 0 or a positive errno,
+// also in out.err.
+u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out);
+// Nodes of this mount are ofs inodes (the native file system).
+bool on_ofs(Kd kd, u64 mount);
+// An attribute (vfs::attr codes) of a node lookup found, on its mount.
+u64 node_attr(Kd kd, u64 mount, u64 node, u64 which);
+// lookup, then the physical path replaces path (which holds PATH_BYTES):
+// 0 or a positive errno. A missing last component is no error here.
+u64 settle(Kd kd, u64 slot, char* path, bool follow_last = true);
+// Search permission along path for the task (lookup's check alone): false
+// only when a directory on the way refuses it; a missing part is left to
+// the caller. path is not changed.
 bool walk(Kd kd, u64 slot, char* path, bool follow_last = true);
+// The sticky rule: in a directory with mode 01000 only the entry's owner,
+// the directory's owner or euid 0 may remove or rename the entry.
+bool may_unname(Kd kd, u64 slot, u64 dir_mode, u64 dir_uid, u64 entry_uid);
 u64 walk_stat(Kd kd, u64 off);
 // New node: mode & ~umask, owned by the effective ids.
 bool on_create(Kd kd, u64 slot, u64 node, u64 mode);

@@ -1020,4 +1020,7 @@ static_assert(BOUND_END <= KDATA_SIZE);
 // Frame above the first GiB where the next search for a user frame starts.
 constexpr u64 MEM_HINT_HIGH = BOUND_EXEC + 0x3000;
 static_assert(MEM_HINT_HIGH + 8 <= BOUND_PATH);
+// Paths and file types: the owner key of each file-type row.
+constexpr u64 FTYPE_OWNERS = BOUND_PATH;
+static_assert(FTYPE_OWNERS + 32 * 8 <= BOUND_LIMITS);
 }  // namespace layout

@@ -3,6 +3,7 @@
 // every program started afterwards receives.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/ipc/uio.hpp"
 #include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
@@ -41,7 +42,11 @@ u64 exec_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
     u64 n = fetch_name(kd, task, path, kbuf, PATH_LIMIT);
     if (static_cast<i64>(n) < 0) return n;
     if (n == 0) return err(empty_errno);
-    return uio::resolve(kd, task, kbuf, n);
+    n = uio::resolve(kd, task, kbuf, n);
+    if (static_cast<i64>(n) < 0) return n;
+    // Walked once as the task; the loader gets the physical path.
+    u64 e = perm::settle(kd, task, reinterpret_cast<char*>(kbuf));
+    return e != 0 ? err(e) : n;
 }
 
 // Appends one user string to the argument area at *used; 0 or a negated errno.

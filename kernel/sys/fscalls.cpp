@@ -117,6 +117,8 @@ u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
     if (is_err(fetch_name(kd, task, source, b + AT_SOURCE, SOURCE_MAX))) return neg(errno_::efault);
     u64 r = fetch_path(kd, task, target, b + AT_TARGET, PATH_MAX);
     if (is_err(r)) return r;
+    r = perm::settle(kd, task, reinterpret_cast<char*>(b + AT_TARGET));
+    if (r != 0) return neg(r);
     if (is_err(fetch_name(kd, task, type, b + AT_TYPE, TYPE_MAX))) return neg(errno_::efault);
     u64 kind = fstype_of(kd, text(b + AT_TYPE));
     if (kind == 0) return neg(errno_::enodev);
@@ -141,6 +143,8 @@ u64 do_vfs_umount(Kd kd, u64 task, u64 target) {
     u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_path(kd, task, target, b, PATH_MAX);
     if (is_err(r)) return r;
+    r = perm::settle(kd, task, reinterpret_cast<char*>(b));
+    if (r != 0) return neg(r);
     r = vfs::umount_path(kd, text(b));
     return r == 0 ? 0 : neg(r);
 }
@@ -221,21 +225,61 @@ u64 give_row(Kd kd, u64 task, u64 ubuf, u64 size, const u8* row) {
 
 }  // namespace
 
+namespace {
+
+// Rows apply by their owner: the host's root registers for everyone, any
+// other task for its own user in its own container.
+u64 type_key(Kd kd, u64 task) {
+    if (perm::host_root(kd, task)) return 0;
+    return wrap_add<u64>(1 + (perm::euid(kd, task) & 0xFFFFFFFF), ctr::ctr_of(kd, task) << 32);
+}
+
+// The path fetched and walked as the task (search checks, links confined
+// to its root): 0 or -errno; f holds what the walk found.
+u64 walk_user(Kd kd, u64 task, u64 upath, char* buf, perm::Found& f) {
+    u64 n = fetch_path(kd, task, upath, reinterpret_cast<u64>(buf), PATH_MAX);
+    if (is_err(n)) return n;
+    if (n == 0) return neg(errno_::enoent);
+    u64 e = perm::lookup(kd, task, buf, true, f);
+    if (e != 0) return neg(e);
+    if (f.node == 0) return neg(errno_::enoent);
+    for (u64 i = 0; i <= f.len; ++i) buf[i] = f.path[i];
+    return 0;
+}
+
+// The native regular file whose head the magic pass reads, 0 for none.
+u64 head_node(Kd kd, const perm::Found& f) { return perm::on_ofs(kd, f.mount) ? f.node : 0; }
+
+// A program 1901 may start for the task: one of root's or the caller's own.
+bool trusted_prog(Kd kd, u64 task, const perm::Found& f) {
+    u64 owner = perm::node_attr(kd, f.mount, f.node, vfs::attr::uid);
+    return owner == 0 || owner == perm::euid(kd, task);
+}
+
+}  // namespace
+
 u64 do_ftype(Kd kd, u64 task, u64 path, u64 ubuf, u64 size) {
-    u8 name[PATH_MAX];
+    char name[PATH_MAX];
     u64 b = reinterpret_cast<u64>(name);
-    u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
-    if (is_err(r)) return r;
+    u64 key = type_key(kd, task), ino = 0;
+    if (fs::ready(kd)) {
+        perm::Found f;
+        u64 r = walk_user(kd, task, path, name, f);
+        if (r != 0) return r;
+        ino = head_node(kd, f);
+    } else {
+        u64 r = fetch_path(kd, task, path, b, PATH_MAX);
+        if (is_err(r)) return r;
+    }
     u8 row[ftype::ROW];
     i64 i = -1;
     {
         TypeLock g(kd);
-        if (fs::ready(kd) && fs::path(kd, text(b)) == 0) return neg(errno_::enoent);
-        i = ftype::classify(kd, text(b));
+        i = ftype::classify_as(kd, text(b), ino, key);
         if (i >= 0) copy_row(row, ftype::record_for(kd, static_cast<u64>(i)));
     }
     if (i < 0) return neg(errno_::enoexec);
-    r = give_row(kd, task, ubuf, size, row);
+    u64 r = give_row(kd, task, ubuf, size, row);
     return r != 0 ? r : static_cast<u64>(i);
 }
 
@@ -248,22 +292,22 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     elf::Hold hold(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return neg(errno_::enomem);
-    // The path stays on this task's stack: loading reads the disk.
-    u8 name[PATH_MAX];
+    // The paths stay on this task's stack: loading reads the disk.
+    char name[PATH_MAX], prog[PATH_MAX];
     u64 b = reinterpret_cast<u64>(name);
-    u64 r = fetch_abs(kd, task, path, b, PATH_MAX);
-    if (is_err(r)) return r;
-    if (!perm::walk(kd, task, reinterpret_cast<char*>(b))) return neg(errno_::eacces);
+    perm::Found f;
+    u64 r = walk_user(kd, task, path, name, f);
+    if (r != 0) {
+        if (r == neg(errno_::enoent)) ftype::refuse(kd);
+        return r;
+    }
+    u64 key = type_key(kd, task);
     // The program and the file's path lead the argument strings.
-    char prog[PROG_MAX + 1] = {};
     u64 used = 0, strings = 0;
+    bool via_row = false;
     {
         TypeLock g(kd);
-        if (fs::path(kd, text(b)) == 0) {
-            ftype::refuse(kd);
-            return neg(errno_::enoent);
-        }
-        i64 row = ftype::classify(kd, text(b));
+        i64 row = ftype::classify_as(kd, text(b), head_node(kd, f), key);
         u64 action = row >= 0 ? ftype::action_of(kd, static_cast<u64>(row)) : 0;
         const char* via = action == 2 ? ftype::prog_of(kd, static_cast<u64>(row)) : nullptr;
         bool runs_itself = action == 1, has_prog = via != nullptr && via[0] != 0;
@@ -271,23 +315,48 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
             ftype::refuse(kd);
             return neg(errno_::enoexec);
         }
-        auto put = [&](const char* s, u64 max) {
-            u64 n = ftype::text_len(s, max);
-            for (u64 i = 0; i < n; ++i) reinterpret_cast<char*>(area)[used + i] = s[i];
-            reinterpret_cast<char*>(area)[used + n] = 0;
-            used += n + 1;
-            ++strings;
-        };
         if (has_prog) {
             ftype::put_text(prog, PROG_MAX + 1, via);
-            put(prog, PROG_MAX);
+            via_row = true;
         }
-        put(text(b), PATH_MAX);
     }
+    auto put = [&](const char* s, u64 max) {
+        u64 n = ftype::text_len(s, max);
+        for (u64 i = 0; i < n; ++i) reinterpret_cast<char*>(area)[used + i] = s[i];
+        reinterpret_cast<char*>(area)[used + n] = 0;
+        used += n + 1;
+        ++strings;
+    };
+    if (via_row) {
+        // The row's program as the task sees the tree: below its root,
+        // through directories it may search.
+        put(prog, PROG_MAX);
+        u64 n = ftype::text_len(prog, PROG_MAX);
+        if (prog[0] != '/' || ctr::jail(kd, task, reinterpret_cast<u64>(prog), n, PATH_MAX) == 0) {
+            ftype::refuse(kd);
+            return neg(errno_::enoent);
+        }
+        perm::Found pf;
+        u64 e = perm::lookup(kd, task, prog, true, pf);
+        if (e == 0 && pf.node == 0) e = errno_::enoent;
+        if (e != 0) {
+            ftype::refuse(kd);
+            return neg(e);
+        }
+        if (!trusted_prog(kd, task, pf)) {
+            ftype::refuse(kd);
+            return neg(errno_::eacces);
+        }
+        for (u64 i = 0; i <= pf.len; ++i) prog[i] = pf.path[i];
+    } else if (!trusted_prog(kd, task, f)) {
+        ftype::refuse(kd);
+        return neg(errno_::eacces);
+    }
+    put(text(b), PATH_MAX);
     u64 n = fetch_args(kd, task, argv, argc, false, area, used);
     if (is_err(n)) return n;
     if (strings + n > MAX_STRINGS) return neg(errno_::e2big);
-    u64 child = elf::spawn(kd, prog[0] != 0 ? reinterpret_cast<u64>(prog) : b, area, strings + n, 2);
+    u64 child = elf::spawn(kd, via_row ? reinterpret_cast<u64>(prog) : b, area, strings + n, 2);
     if (child == 0) {
         elf::say_reason(elf::reason(kd));
         ftype::refuse(kd);
@@ -303,7 +372,7 @@ u64 do_flist(Kd kd, u64 task, u64 i, u64 ubuf, u64 size) {
     u8 row[ftype::ROW];
     {
         TypeLock g(kd);
-        if (!ftype::used(kd, i)) return neg(errno_::enoent);
+        if (!ftype::visible(kd, i, type_key(kd, task))) return neg(errno_::enoent);
         copy_row(row, ftype::table_at(kd, i));
     }
     u64 r = give_row(kd, task, ubuf, size, row);
@@ -315,9 +384,11 @@ u64 do_freg(Kd kd, u64 task, u64 ubuf, u64 size) {
     u8 rec[ftype::ROW];
     if (!copy_in(kd, task, reinterpret_cast<u64>(rec), ubuf, ftype::ROW)) return neg(errno_::efault);
     TypeLock g(kd);
-    // Built-in rows decide how the system's own programs and scripts open.
-    if (ftype::replaces(kd, rec) < ftype::BUILTIN && !root(kd, task)) return neg(errno_::eperm);
-    u64 i = ftype::register_from(kd, rec);
+    // The system's rows decide how its own programs and scripts open; a
+    // user's row never shadows one.
+    u64 key = type_key(kd, task);
+    if (ftype::clash(kd, rec, key) != ftype::NONE) return neg(errno_::eperm);
+    u64 i = ftype::register_as(kd, rec, key);
     return i < ftype::ROWS ? i : neg(errno_::enospc);
 }
 

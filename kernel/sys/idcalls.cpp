@@ -3,6 +3,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -155,14 +156,28 @@ bool owns(Kd kd, u64 task, u64 inode) {
     return perm::is_root(kd, task) || perm::euid(kd, task) == fs::inode_uid(kd, inode);
 }
 
+namespace {
+
+// The node of a path as the walk finds it; the path buffer then holds
+// its physical form.
+u64 ino_walked(Kd kd, u64 task, char* p, bool follow_last) {
+    perm::Found f;
+    u64 e = perm::lookup(kd, task, p, follow_last, f);
+    if (e != 0) return errno_::neg(e);
+    for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
+    if (f.node == 0) return errno_::neg(errno_::enoent);
+    // The mode and owner calls change ofs nodes only.
+    u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
+    return node != 0 ? node : errno_::neg(errno_::enoent);
+}
+
+}  // namespace
+
 u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
     if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
     u64 err = 0, buf = user_path(kd, task, upath, &err);
     if (buf == 0) return err;
-    char* p = reinterpret_cast<char*>(buf);
-    if (!perm::walk(kd, task, p, follow_last)) return errno_::neg(errno_::eacces);
-    u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
-    return node != 0 ? node : errno_::neg(errno_::enoent);
+    return ino_walked(kd, task, reinterpret_cast<char*>(buf), follow_last);
 }
 
 u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
@@ -231,14 +246,13 @@ namespace {
 
 constexpr u64 AT_FDCWD = 0xFFFFFF9C;  // -100 in the low 32 bits, as the descriptor is an int
 
-// The node a relative path names from the open directory dirfd: the
-// directory's own path in front of it, confined again for a jailed task
-// (whose ".." stops at its root like everywhere else).
-u64 ino_below(Kd kd, u64 task, u64 dirfd, char* rel, u64 rel_len, bool follow_last) {
+// A relative path below the open directory dirfd: the directory's own
+// path in front of it, confined again for a jailed task (whose ".." stops
+// at its root like everywhere else). The length in p, or -errno.
+u64 below_path(Kd kd, u64 task, u64 dirfd, const char* rel, u64 rel_len, char* p) {
     u64 dir = ino_of_fd(kd, task, dirfd);
     if (failed(dir)) return dir == EINVAL_ ? errno_::neg(errno_::enotdir) : dir;
     if (fs::inode_type(kd, dir) != fs::T_DIR) return errno_::neg(errno_::enotdir);
-    char p[PATH_LIMIT];
     u64 n = fs::dir_path(kd, dir, p, PATH_LIMIT);
     if (n == 0) return errno_::neg(errno_::enoent);
     u64 skip = 0;
@@ -253,14 +267,23 @@ u64 ino_below(Kd kd, u64 task, u64 dirfd, char* rel, u64 rel_len, bool follow_la
     p[k++] = '/';
     for (u64 i = 0; i <= rel_len; ++i) p[k + i] = rel[i];
     k += rel_len;
-    if (skip != 0 && ctr::jail(kd, task, reinterpret_cast<u64>(p), k, PATH_LIMIT) == 0)
-        return errno_::neg(errno_::enametoolong);
-    if (!perm::walk(kd, task, p, follow_last)) return errno_::neg(errno_::eacces);
-    u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
-    return node != 0 ? node : errno_::neg(errno_::enoent);
+    if (skip != 0) {
+        k = ctr::jail(kd, task, reinterpret_cast<u64>(p), k, PATH_LIMIT);
+        if (k == 0) return errno_::neg(errno_::enametoolong);
+    }
+    return k;
 }
 
 }  // namespace
+
+u64 at_path(Kd kd, u64 task, u64 dirfd, u64 upath, char* out) {
+    u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(out), PATH_LIMIT);
+    if (failed(n) || n == 0) return n;
+    if ((dirfd & 0xFFFFFFFF) == AT_FDCWD || out[0] == '/') return uio::resolve(kd, task, reinterpret_cast<u64>(out), n);
+    char rel[PATH_LIMIT];
+    for (u64 i = 0; i <= n; ++i) rel[i] = out[i];
+    return below_path(kd, task, dirfd, rel, n, out);
+}
 
 namespace {
 
@@ -271,8 +294,8 @@ namespace {
 u64 ino_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_ok) {
     if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
     bool cwd = (dirfd & 0xFFFFFFFF) == AT_FDCWD;
-    char rel[PATH_LIMIT];
-    u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(rel), PATH_LIMIT);
+    char p[PATH_LIMIT];
+    u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(p), PATH_LIMIT);
     if (failed(n)) return n;
     if (n == 0) {
         if (!empty_ok) return errno_::neg(errno_::enoent);
@@ -280,8 +303,9 @@ u64 ino_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_o
         u64 here = sched::tget(kd, task, sched::f::cwd_inode);
         return here != 0 ? here : fs::root(kd);
     }
-    if (cwd || rel[0] == '/') return ino_of_path(kd, task, upath, follow_last);
-    return ino_below(kd, task, dirfd, rel, n, follow_last);
+    n = at_path(kd, task, dirfd, upath, p);
+    if (failed(n)) return n;
+    return ino_walked(kd, task, p, follow_last);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/ipc/uio.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -69,28 +70,6 @@ u64 vfs_route(Kd kd, const char* p) {
     return m;
 }
 
-u64 ofs_kind(u64 inode_type) { return inode_type == fs::T_DIR ? vfs::N_DIR : inode_type == fs::T_LINK ? vfs::N_LINK : vfs::N_FILE; }
-
-// What a node looks like to the permission test, from either side.
-struct Node {
-    u64 type;  // vfs node type; N_NONE when the path does not resolve
-    u64 mode, uid, gid;
-};
-
-Node node_at(Kd kd, const char* p) {
-    u64 m = vfs_route(kd, p);
-    if (m != vfs::NONE) {
-        u64 n = vfs::node_for(kd, m, p);
-        if (n == 0) return Node{vfs::N_NONE, 0, 0, 0};
-        return Node{vfs::v_attr(kd, m, n, vfs::attr::type), vfs::v_attr(kd, m, n, vfs::attr::mode),
-                    vfs::v_attr(kd, m, n, vfs::attr::uid), vfs::v_attr(kd, m, n, vfs::attr::gid)};
-    }
-    if (!fs::ready(kd)) return Node{vfs::N_NONE, 0, 0, 0};
-    u64 ino = fs::path(kd, p);
-    if (ino == 0) return Node{vfs::N_NONE, 0, 0, 0};
-    return Node{ofs_kind(fs::inode_type(kd, ino)), fs::inode_mode(kd, ino), fs::inode_uid(kd, ino),
-                fs::inode_gid(kd, ino)};
-}
 
 }  // namespace
 
@@ -113,25 +92,38 @@ bool may_ino(Kd kd, u64 task, u64 ino, u64 want) {
     return may_mode(kd, task, fs::inode_mode(kd, ino), fs::inode_uid(kd, ino), fs::inode_gid(kd, ino), want);
 }
 
-// Every directory on the way to the last component must be searchable:
-// 0, -EACCES, or -ENOTDIR when a component on the way is no directory. A
-// component that does not exist ends the walk; the lookup reports it.
-u64 walk(Kd kd, u64 task, const char* p) {
-    char prefix[PATH_LIMIT];
-    u64 n = 0;
-    for (; p[n] != 0 && n + 1 < PATH_LIMIT; ++n) {
-        if (p[n] != '/') continue;
-        // The prefix up to and including this "/" names a directory.
-        u64 len = n == 0 ? 1 : n;
-        for (u64 i = 0; i < len; ++i) prefix[i] = p[i];
-        prefix[len] = 0;
-        if (n != 0 && p[n - 1] == '/') continue;
-        Node d = node_at(kd, prefix);
-        if (d.type == vfs::N_NONE) return 0;
-        if (d.type != vfs::N_DIR) return NOTDIR;
-        if (!may_mode(kd, task, d.mode, d.uid, d.gid, 1)) return ACCES;
-    }
+// The one walk of a path: search permission on every directory on the
+// way, links included, as the task; p then holds the physical path, which
+// names the same node to every later step. 0 or -errno.
+u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f) {
+    u64 e = perm::lookup(kd, task, p, follow_last, f);
+    if (e != 0) return err(e);
+    for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
     return 0;
+}
+
+// The sticky rule for the entry the walk found: in a directory with mode
+// 01000 only the entry's owner, the directory's owner or root may remove
+// or rename it.
+bool may_unname(Kd kd, u64 task, const perm::Found& f) {
+    if (f.node == 0) return true;
+    u64 dm = perm::node_attr(kd, f.dir_mount, f.dir, vfs::attr::mode);
+    if ((dm & 01000) == 0) return true;
+    return perm::may_unname(kd, task, dm, perm::node_attr(kd, f.dir_mount, f.dir, vfs::attr::uid),
+                            perm::node_attr(kd, f.mount, f.node, vfs::attr::uid));
+}
+
+// The last component as written: "." and ".." name no entry a call may
+// make, remove or move.
+u64 dot_name(const char* p) {
+    u64 n = 0;
+    while (p[n] != 0) ++n;
+    while (n > 1 && p[n - 1] == '/') --n;
+    u64 s = n;
+    while (s > 0 && p[s - 1] != '/') --s;
+    if (n - s == 1 && p[s] == '.') return 1;
+    if (n - s == 2 && p[s] == '.' && p[s + 1] == '.') return 2;
+    return n == 1 && p[0] == '/' ? 3 : 0;
 }
 
 // A name about to be made on the native file system: its directory must
@@ -246,10 +238,22 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
 
 }  // namespace
 
-u64 open_named(Kd kd, u64 task, const char* p, u64 flags, u64 mode) {
-    if (devfs::streq(p, "/dev/fb")) return open_devfb(kd, task, flags);
-    u64 r = walk(kd, task, p);
+u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
+    if (devfs::streq(path, "/dev/fb")) return open_devfb(kd, task, flags);
+    Buf pb;
+    u64 len = 0;
+    for (; path[len] != 0; ++len)
+        if (len + 1 >= PATH_LIMIT) return TOOLONG;
+    for (u64 i = 0; i <= len; ++i) pb.c[i] = path[i];
+    perm::Found f;
+    u64 r = walk(kd, task, pb.c, true, f);
     if (r != 0) return r;
+    // A dangling symbolic link is not followed into a new file.
+    if (f.node == 0 && (flags & oflag::creat)) {
+        perm::Found last;
+        if (perm::lookup(kd, task, path, false, last) == 0 && last.node != 0) return NOENT;
+    }
+    const char* p = pb.c;
     u64 m = vfs_route(kd, p);
     if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode);
     if (!fs::ready(kd)) return NOSYS;
@@ -260,8 +264,6 @@ u64 open_named(Kd kd, u64 task, const char* p, u64 flags, u64 mode) {
         u64 parent = fs::parent_ino(kd, p);
         if (parent != 0 && !may_ino(kd, task, parent, 3)) return ACCES;
         if (!(flags & oflag::creat)) return NOENT;
-        // A dangling symbolic link is not followed into a new file.
-        if (fs::path_nofollow(kd, p) != 0) return NOENT;
         r = may_create(kd, task, p);
         if (r != 0) return r;
         ino = fs::create_path(kd, p, fs::T_FILE);
@@ -353,7 +355,8 @@ u64 stat_path(Kd kd, u64 task, u64 upath, u64 ubuf, bool follow) {
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, text(b));
+    perm::Found f;
+    u64 r = walk(kd, task, pb.c, follow, f);
     if (r != 0) return r;
     StatRec s;
     u64 m = vfs_route(kd, text(b));
@@ -407,11 +410,13 @@ namespace {
 
 // The common start of the name calls: the path in the CPU's buffer, the
 // walk's verdict, the route. The path's length, or -errno.
-u64 name_call(Kd kd, u64 task, u64 upath, u64 b, u64& m) {
+u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& dots) {
+    u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, text(b));
+    dots = dot_name(pb.c);
+    u64 r = walk(kd, task, pb.c, false, f);
     if (r != 0) return r;
     m = vfs_route(kd, text(b));
     if (m == vfs::NONE && !fs::ready(kd)) return NOSYS;
@@ -426,10 +431,17 @@ u64 ofs_remove_check(Kd kd, u64 task, const char* p) {
 
 u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     Buf pb;
-    u64 b = pb.at(), m = vfs::NONE;
-    u64 n = name_call(kd, task, upath, b, m);
+    u64 m = vfs::NONE, dots = 0;
+    perm::Found f;
+    u64 n = name_call(kd, task, upath, pb, m, f, dots);
     if (is_err(n)) return n;
-    const char* p = text(b);
+    const char* p = pb.c;
+    if (dots != 0) {
+        if (f.node == 0) return NOENT;
+        if (!dir) return ISDIR;
+        return dots == 1 ? INVAL : dots == 2 ? err(errno_::enotempty) : err(errno_::ebusy);
+    }
+    if (f.node == 0) return NOENT;
     if (m != vfs::NONE) {
         u64 node = vfs::node_for(kd, m, p);
         if (node == 0) return NOENT;
@@ -437,6 +449,7 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
         if (is_dir && !dir) return ISDIR;
         if (!is_dir && dir) return NOTDIR;
         u64 e = vfs::may_change(kd, task, m, p);
+        if (e == 0 && !may_unname(kd, task, f)) e = errno_::eperm;
         if (e == 0) e = vfs::v_unlink(kd, m, p);
         return e == 0 ? 0 : err(e);
     }
@@ -448,6 +461,7 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     if (!is_dir && dir) return NOTDIR;
     u64 r = ofs_remove_check(kd, task, p);
     if (r != 0) return r;
+    if (!may_unname(kd, task, f)) return PERM;
     if (!fs::unlink_path(kd, p)) return dir ? err(errno_::enotempty) : NOENT;
     return 0;
 }
@@ -459,10 +473,12 @@ u64 do_rmdir(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, true)
 
 u64 do_mkdir(Kd kd, u64 task, u64 upath) {
     Buf pb;
-    u64 b = pb.at(), m = vfs::NONE;
-    u64 n = name_call(kd, task, upath, b, m);
+    u64 m = vfs::NONE, dots = 0;
+    perm::Found f;
+    u64 n = name_call(kd, task, upath, pb, m, f, dots);
     if (is_err(n)) return n;
-    const char* p = text(b);
+    const char* p = pb.c;
+    if (dots != 0 || f.node != 0) return EXIST;
     if (m != vfs::NONE) {
         if (vfs::node_for(kd, m, p) != 0) return EXIST;
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
@@ -494,9 +510,11 @@ u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
     n = fetch_path(kd, task, linkpath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, text(b));
+    bool dots = dot_name(pb.c) != 0;
+    perm::Found f;
+    u64 r = walk(kd, task, pb.c, false, f);
     if (r != 0) return r;
-    if (fs::path_nofollow(kd, text(b)) != 0) return EXIST;
+    if (dots || f.node != 0) return EXIST;
     r = may_create(kd, task, text(b));
     if (r != 0) return r;
     u64 ino = fs::symlink_path(kd, text(t), text(b));
@@ -515,7 +533,8 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, text(b));
+    perm::Found f;
+    u64 r = walk(kd, task, pb.c, false, f);
     if (r != 0) return r;
     u64 m = vfs_route(kd, text(b)), got = 0;
     if (m != vfs::NONE) {
@@ -536,17 +555,21 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
     return copy_out(kd, task, ubuf, kb, got) ? got : FAULT;
 }
 
-u64 do_utimensat(Kd kd, u64 task, u64, u64 upath, u64 times, u64) {
+u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 times, u64 flags) {
+    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100;
     if (!fs::ready(kd)) return NOSYS;
     if (upath == 0) return INVAL;
     Buf pb;
     u64 b = pb.at();
-    u64 n = fetch_path(kd, task, upath, b);
+    u64 n = at_path(kd, task, dirfd, upath, pb.c);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, text(b));
+    bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+    perm::Found f;
+    u64 r = walk(kd, task, pb.c, follow, f);
     if (r != 0) return r;
-    u64 ino = fs::path(kd, text(b));
+    if (vfs_route(kd, text(b)) != vfs::NONE) return f.node == 0 ? NOENT : PERM;
+    u64 ino = follow ? fs::path(kd, text(b)) : fs::path_nofollow(kd, text(b));
     if (ino == 0) return NOENT;
     if (!may_ino(kd, task, ino, 2)) return ACCES;
     u64 now = time_::now_sec(kd), at = now, mt = now;
@@ -570,23 +593,28 @@ u64 do_utimensat(Kd kd, u64 task, u64, u64 upath, u64 times, u64) {
 
 namespace {
 
-// Both paths of link and rename, each searchable on its way.
-u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb) {
+// Both paths of link and rename, each walked as the task; neither last
+// name may be "." or "..".
+u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, perm::Found& fa, perm::Found& fb) {
     u64 n = fetch_path(kd, task, a, pa.at());
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     n = fetch_path(kd, task, b, pb.at());
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    u64 r = walk(kd, task, pa.c);
-    return r != 0 ? r : walk(kd, task, pb.c);
+    bool dots = dot_name(pa.c) != 0 || dot_name(pb.c) != 0;
+    u64 r = walk(kd, task, pa.c, follow_a, fa);
+    if (r == 0) r = walk(kd, task, pb.c, false, fb);
+    if (r != 0) return r;
+    return dots ? (fa.node == 0 ? NOENT : INVAL) : 0;
 }
 
 }  // namespace
 
 u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
     Buf pa, pb;
-    u64 r = two_paths(kd, task, old, neu, pa, pb);
+    perm::Found fa, fb;
+    u64 r = two_paths(kd, task, old, neu, pa, pb, true, fa, fb);
     if (r != 0) return r;
     const char* a = pa.c;
     const char* b = pb.c;
@@ -608,16 +636,19 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
 
 u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     Buf from_buf, to_buf;
-    u64 r = two_paths(kd, task, old, neu, from_buf, to_buf);
+    perm::Found fa, fb;
+    u64 r = two_paths(kd, task, old, neu, from_buf, to_buf, false, fa, fb);
     if (r != 0) return r;
     const char* a = from_buf.c;
     const char* b = to_buf.c;
+    if (fa.node == 0) return NOENT;
     if (vfs::ready(kd)) {
         u64 m1 = vfs::mount_for(kd, a), m2 = vfs::mount_for(kd, b);
         if (m1 == vfs::NONE || m2 == vfs::NONE) return NOENT;
         if (m1 != 0 || m2 != 0 || vfs::all_mode(kd)) {
             u64 e = vfs::may_change(kd, task, m1, a);
             if (e == 0) e = vfs::may_change(kd, task, m2, b);
+            if (e == 0 && (!may_unname(kd, task, fa) || !may_unname(kd, task, fb))) e = errno_::eperm;
             if (e == 0) e = vfs::v_rename(kd, m1, a, m2, b);
             return e == 0 ? 0 : err(e);
         }
@@ -626,6 +657,7 @@ u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     u64 pa = fs::parent_ino(kd, a), pb = fs::parent_ino(kd, b);
     if (pa == 0 || pb == 0) return NOENT;
     if (!may_ino(kd, task, pa, 3) || !may_ino(kd, task, pb, 3)) return ACCES;
+    if (!may_unname(kd, task, fa) || !may_unname(kd, task, fb)) return PERM;
     if (fs::path_nofollow(kd, a) == 0) return NOENT;
     r = fs::rename_path(kd, a, b);
     return r == 0 ? 0 : err(r);

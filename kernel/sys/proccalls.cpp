@@ -257,12 +257,10 @@ u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
     return buf;
 }
 
-// The directory itself needs search permission too. A path that does not
-// resolve as written (through a removed directory, say) is left to
-// chdir_to, which works out "." and ".." by name first.
+// The directory itself needs search permission too. The walk leaves its
+// physical path in the buffer: that is what becomes the directory.
 u64 do_chdir(Kd kd, u64 task, u64 upath) {
     u64 node = ino_of_path(kd, task, upath);
-    if (node == errno_::neg(errno_::enoent)) return uio::chdir_to(kd, task, nameb(kd));
     if (node >= (1ull << 63)) return node;
     if (fs::inode_type(kd, node) == fs::T_DIR && !perm::may(kd, task, node, perm::X))
         return errno_::neg(errno_::eacces);

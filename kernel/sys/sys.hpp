@@ -296,6 +296,10 @@ u64 user_path(Kd kd, u64 task, u64 upath, u64* err);
 // The ofs inode of a path (searching every directory on the way) or of a
 // descriptor, or -errno.
 u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last = true);
+// The absolute path dirfd and upath name together (AT_FDCWD or an absolute
+// path: as fetch_path makes it; else below the open directory dirfd), in
+// out of PATH_LIMIT bytes: its length, or -errno.
+u64 at_path(Kd kd, u64 task, u64 dirfd, u64 upath, char* out);
 u64 ino_of_fd(Kd kd, u64 task, u64 fd);
 // Root, or the effective uid owns the inode.
 bool owns(Kd kd, u64 task, u64 inode);

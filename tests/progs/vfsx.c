@@ -671,8 +671,10 @@ static void file_types(void) {
         put_text(row + 64, "/bin/args");
         start("ftype as user");
         kv("builtin", sys3(NR_FREG, (u64)row, 128, 0));
-        put_text(row + 48, ".zzz");
-        kv("own", sys3(NR_FREG, (u64)row, 128, 0) == r);
+        // ".zzz" is root's row; the user's own extension gets a row of its own.
+        put_text(row + 48, ".yyy");
+        i64 own = sys3(NR_FREG, (u64)row, 128, 0);
+        kv("own", own >= 8 && own != r);
         say();
         quit(0);
     }

@@ -367,6 +367,14 @@ u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
         case vfs::attr::mode: return x.mode & 0xFFF;
         case vfs::attr::links: return x.links;
         case vfs::attr::blksize: return sb(kd, slot).bsize;
+        case vfs::attr::uid:
+        case vfs::attr::gid: {
+            // The owner decides which class of the mode a task gets on its walk.
+            u64 ip = inode_load(kd, slot, x.key);
+            if (ip == 0) return 0;
+            return which == vfs::attr::uid ? le16(ip + 0x02) | le16(ip + 0x78) << 16
+                                           : le16(ip + 0x18) | le16(ip + 0x7A) << 16;
+        }
         default: return 0;
     }
 }

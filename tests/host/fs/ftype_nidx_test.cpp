@@ -56,6 +56,63 @@ TEST_F(Types, BuiltinRowsByExtensionWithoutADisk) {
     EXPECT_NE(serial_out().find("ftype: n=8\n"), std::string::npos);
 }
 
+// Rows belong to whoever registered them: the system's (key 0) apply to
+// everyone and win; a user's apply to that user alone, after them; a user
+// holds at most USER_ROWS rows and replaces only its own.
+TEST_F(Types, UserRowsApplyToTheirOwnerOnlyAndNeverWin) {
+    fresh(3, 2048);
+    if (!fs::ready(kd)) ASSERT_TRUE(fs::mount(kd));
+    put("/s.sh", "#!/bin/sh\n");
+    put("/a.wlk", "data");
+    const u64 ALICE = 1001, BOB = 1002;
+    Rec own(".wlk", "/home/alice/x", "mine");
+    u64 r = ftype::register_as(kd, own.b, ALICE);
+    ASSERT_GE(r, ftype::BUILTIN);
+    EXPECT_EQ(ftype::owner_of(kd, r), ALICE);
+    u64 ino = fs::path(kd, "/a.wlk"), sh = fs::path(kd, "/s.sh");
+    struct Case {
+        const char* path;
+        u64 ino, key;
+        i64 row;
+    } cases[] = {
+        {"/a.wlk", ino, ALICE, static_cast<i64>(r)}, {"/a.wlk", ino, BOB, -1}, {"/a.wlk", ino, 0, -1},
+        {"/s.sh", sh, ALICE, 1},  // the built-in magic row first
+    };
+    Rec magic("", "/home/alice/x", "sneaky");
+    magic.magic(0, 2, "#!");
+    u64 m = ftype::register_as(kd, magic.b, ALICE);
+    ASSERT_LT(m, ftype::ROWS);
+    Rec sh_ext(".sh", "/home/alice/x", "shell2");
+    EXPECT_EQ(ftype::clash(kd, sh_ext.b, ALICE), 4u);  // a user may not shadow the built-in ".sh"
+    EXPECT_EQ(ftype::clash(kd, sh_ext.b, 0), ftype::NONE);
+    for (const Case& c : cases) EXPECT_EQ(ftype::classify_as(kd, c.path, c.ino, c.key), c.row) << c.path << c.key;
+    EXPECT_TRUE(ftype::visible(kd, r, ALICE));
+    EXPECT_FALSE(ftype::visible(kd, r, BOB));
+    EXPECT_TRUE(ftype::visible(kd, 0, BOB));
+    // Bob's own row with the same extension is his; Alice's stays hers.
+    Rec bobs(".wlk", "/home/bob/y", "his");
+    u64 b = ftype::register_as(kd, bobs.b, BOB);
+    ASSERT_LT(b, ftype::ROWS);
+    EXPECT_NE(b, r);
+    EXPECT_EQ(ftype::classify_as(kd, "/a.wlk", ino, BOB), static_cast<i64>(b));
+    EXPECT_STREQ(ftype::prog_of(kd, r), "/home/alice/x");
+    // Alice's share: two rows so far, two more, then none; replacing her own still works.
+    Rec r3(".w3", "/x", "3"), r4(".w4", "/x", "4"), r5(".w5", "/x", "5");
+    EXPECT_LT(ftype::register_as(kd, r3.b, ALICE), ftype::ROWS);
+    u64 four = ftype::register_as(kd, r4.b, ALICE);
+    EXPECT_LT(four, ftype::ROWS);
+    EXPECT_EQ(ftype::register_as(kd, r5.b, ALICE), ftype::NONE);
+    EXPECT_EQ(ftype::register_as(kd, r4.b, ALICE), four);
+    // Action 0 gives her row back, and the share has room again.
+    Rec drop(".w4", "", "", 0);
+    EXPECT_EQ(ftype::register_as(kd, drop.b, ALICE), four);
+    EXPECT_FALSE(ftype::used(kd, four));
+    EXPECT_LT(ftype::register_as(kd, r5.b, ALICE), ftype::ROWS);
+    EXPECT_LT(ftype::register_as(kd, r5.b, 0), ftype::ROWS);  // the system has no share
+    ftype::init(kd);
+    EXPECT_EQ(ftype::owner_of(kd, r), 0u);
+}
+
 TEST_F(Types, MagicOfANativeFileBeatsItsExtension) {
     fresh(2, 2048);
     if (!fs::ready(kd)) ASSERT_TRUE(fs::mount(kd));

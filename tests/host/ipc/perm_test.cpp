@@ -8,6 +8,9 @@
 #include <string>
 
 #include "kernel/ipc/perm.hpp"
+#include "kernel/lib/errno.hpp"
+#include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
@@ -123,69 +126,154 @@ TEST_F(Perm, SignalRule) {
     EXPECT_EQ(perm::denied(kd), 2u);
 }
 
-// Which directories a walk checks: every one it passes, never the last name.
-TEST_F(Perm, WalkChecksEachTraversedDirectory) {
-    node("/a", 0755, 0, 0, fs::T_DIR);
-    node("/a/b", 0755, 0, 0, fs::T_DIR);
-    node("/a/b/c", 0700, 0, 0, fs::T_DIR);  // last component: not searched
-    u64 root = fs::path(kd, "/");
-    fs::set_meta(kd, root, 0755, 0, 0);
-    auto walk = [&](const char* p) {
-        char buf[64];
-        std::strcpy(buf, p);
-        bool ok = perm::walk(kd, T, buf);
-        EXPECT_STREQ(buf, p) << "the path is restored";
-        return ok;
+// The one walker on an ofs image: which directories it searches (every one
+// it passes, those inside link targets too, never the last name), where
+// links and ".." lead, and the errors it gives; the physical path it
+// leaves names the node without any link.
+class Walk : public Perm {
+   protected:
+    void SetUp() override {
+        Perm::SetUp();
+        fs::set_meta(kd, fs::path(kd, "/"), 0755, 0, 0);
+        node("/pub", 0755, 0, 0, fs::T_DIR);
+        node("/pub/file", 0644, 0, 0);
+        node("/priv", 0700, 0, 0, fs::T_DIR);
+        node("/priv/d", 0755, 0, 0, fs::T_DIR);
+        node("/priv/d/f", 0644, 0, 0);
+        node("/open", 0755, 0, 0, fs::T_DIR);
+        node("/open/d", 0755, 0, 0, fs::T_DIR);
+        node("/open/d/g", 0644, 0, 0);
+        node("/box", 0755, 0, 0, fs::T_DIR);
+        node("/box/open", 0755, 0, 0, fs::T_DIR);
+        node("/box/open/d", 0755, 0, 0, fs::T_DIR);
+        node("/box/open/d/g", 0644, 0, 0);
+        const char* links[][2] = {
+            {"/priv/d", "/pub/l"},       {"../priv/d/f", "/pub/rel"}, {"../open/d", "/pub/ok"},
+            {"/pub/l", "/pub/chain"},    {"/pub/loop2", "/pub/loop1"}, {"loop1", "/pub/loop2"},
+            {"/pub/nowhere", "/pub/dangling"}, {"/priv/d/f", "/box/esc"}, {"../../../open/d/g", "/box/up"},
+            {"/", "/box/top"},
+        };
+        for (auto& l : links) ASSERT_NE(fs::symlink_path(kd, l[0], l[1]), 0u) << l[1];
+    }
+};
+
+struct WalkCase {
+    const char* path;
+    bool follow;
+    u64 err;           // for uid 1000
+    const char* phys;  // the physical path when err is 0
+    bool exists;
+};
+
+TEST_F(Walk, TableOfPathsAsAUser) {
+    const u64 ACC = errno_::eacces, NOENT = errno_::enoent, NOTDIR = errno_::enotdir, LOOP = errno_::eloop;
+    const WalkCase cases[] = {
+        {"/priv/d/f", true, ACC, nullptr, false},
+        {"/priv", true, 0, "/priv", true},      // the last name is not searched
+        {"/priv/", true, 0, "/priv", true},
+        {"/priv/nothing", true, ACC, nullptr, false},  // nothing is told behind it
+        {"/pub/l/f", true, ACC, nullptr, false},       // /priv searched inside the target
+        {"/pub/chain/f", true, ACC, nullptr, false},   // behind a second link too
+        {"/pub/l", true, ACC, nullptr, false},         // the followed last link reaches /priv
+        {"/pub/l", false, 0, "/pub/l", true},          // the link itself: only /pub searched
+        {"/pub/rel", true, ACC, nullptr, false},       // a relative target into /priv
+        {"/pub/ok/g", true, 0, "/open/d/g", true},
+        {"/pub/ok/../d/g", true, 0, "/open/d/g", true},  // ".." of the target, not of the link
+        {"/pub/./../pub//file", true, 0, "/pub/file", true},
+        {"/..", true, 0, "/", true},
+        {"/pub/loop1", true, LOOP, nullptr, false},
+        {"/pub/loop1", false, 0, "/pub/loop1", true},
+        {"/pub/dangling", true, 0, "/pub/nowhere", false},  // the name a create would make
+        {"/pub/file/x", true, NOTDIR, nullptr, false},
+        {"/pub/file/", true, NOTDIR, nullptr, false},
+        {"/missing/x", true, NOENT, nullptr, false},
+        {"/pub/new", true, 0, "/pub/new", false},
+        {"/box/esc", true, ACC, nullptr, false},  // outside a container the target is the host's
+        {"/box/top/priv/d", true, ACC, nullptr, false},
     };
-    EXPECT_TRUE(walk("/a/b/c"));
-    EXPECT_TRUE(walk("/a/b/c/"));
-    EXPECT_FALSE(walk("/a/b/c/d"));  // c is passed through now
-    fs::set_meta(kd, fs::path(kd, "/a/b"), 0750, 0, 0);
-    EXPECT_FALSE(walk("/a/b/c"));
-    EXPECT_TRUE(walk("/a/b"));
-    EXPECT_TRUE(walk("/a//b"));  // cut as /a/, b itself not searched
-    EXPECT_FALSE(walk("/a//b/x"));
-    EXPECT_TRUE(walk("/missing/x/y"));  // left to the caller's own lookup
-    fs::set_meta(kd, root, 0700, 0, 0);
-    EXPECT_FALSE(walk("/a"));
-    EXPECT_FALSE(walk("/"));  // a leading slash always searches the root
-    EXPECT_EQ(perm::walk_stat(kd, perm::w::walks), 10u);
-    EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), 5u);
-    mode(mode::nowalk);
-    EXPECT_TRUE(walk("/a"));
-    EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), 6u);
+    for (const WalkCase& c : cases) {
+        perm::Found f;
+        EXPECT_EQ(perm::lookup(kd, T, c.path, c.follow, f), c.err) << c.path << " follow=" << c.follow;
+        EXPECT_EQ(f.err, c.err) << c.path;
+        if (c.err != 0) continue;
+        EXPECT_STREQ(f.path, c.phys) << c.path;
+        EXPECT_EQ(f.node != 0, c.exists) << c.path;
+        if (c.exists) EXPECT_EQ(f.node, fs::path_nofollow(kd, c.phys)) << c.path;
+    }
+    // Root searches everything, links lead to the same places.
+    perm::Found f;
+    EXPECT_EQ(perm::lookup(kd, U, "/pub/chain/f", true, f), 0u);
+    EXPECT_STREQ(f.path, "/priv/d/f");
+    EXPECT_EQ(f.node, fs::path(kd, "/priv/d/f"));
+    EXPECT_EQ(f.dir, fs::path(kd, "/priv/d"));
+    // The user's old answer: refused only where a directory refuses.
+    char buf[64];
+    std::strcpy(buf, "/pub/l/f");
+    EXPECT_FALSE(perm::walk(kd, T, buf));
+    EXPECT_STREQ(buf, "/pub/l/f");
+    EXPECT_TRUE(perm::walk(kd, U, buf));
+    std::strcpy(buf, "/missing/x");
+    EXPECT_TRUE(perm::walk(kd, T, buf));
+    std::strcpy(buf, "/pub/l/f");
+    EXPECT_EQ(perm::settle(kd, U, buf), 0u);
+    EXPECT_STREQ(buf, "/priv/d/f");
 }
 
-// A link leads the lookup through directories no cut of the path names:
-// those are searched too, and a last link only when it is followed.
-TEST_F(Perm, WalkChecksTheDirectoriesOfLinkTargets) {
-    fs::set_meta(kd, fs::path(kd, "/"), 0755, 0, 0);
-    node("/pub", 0755, 0, 0, fs::T_DIR);
-    node("/priv", 0700, 0, 0, fs::T_DIR);
-    node("/priv/d", 0755, 0, 0, fs::T_DIR);
-    node("/priv/d/f", 0644, 0, 0);
-    node("/open", 0755, 0, 0, fs::T_DIR);
-    node("/open/d", 0755, 0, 0, fs::T_DIR);
-    ASSERT_NE(fs::symlink_path(kd, "/priv/d", "/pub/l"), 0u);
-    ASSERT_NE(fs::symlink_path(kd, "../open/d", "/pub/ok"), 0u);
-    ASSERT_NE(fs::symlink_path(kd, "/pub/l", "/pub/chain"), 0u);
+TEST_F(Walk, CountsAndTheAuditWords) {
+    perm::Found f;
+    u64 w0 = perm::walk_stat(kd, perm::w::walks), d0 = perm::walk_stat(kd, perm::w::walkdeny);
+    EXPECT_EQ(perm::lookup(kd, T, "/priv/d/f", true, f), errno_::eacces);
+    EXPECT_EQ(perm::lookup(kd, T, "/pub/file", true, f), 0u);
+    EXPECT_EQ(perm::walk_stat(kd, perm::w::walks), w0 + 2);
+    EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), d0 + 1);
+    mode(mode::nowalk);
+    EXPECT_EQ(perm::lookup(kd, T, "/priv/d/f", true, f), 0u);
+    EXPECT_STREQ(f.path, "/priv/d/f");
+    EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), d0 + 2);
+}
+
+// A task in a container walks from its root: absolute targets start there,
+// ".." stops there, and a path outside it is refused.
+TEST_F(Walk, ContainerRootConfinesEveryLink) {
+    u64 c = ctr::alloc(kd);
+    ASSERT_NE(c, 0u);
+    ASSERT_TRUE(ctr::root_set(kd, c, reinterpret_cast<u64>("/box")));
+    ctr::set_ctr(kd, T, c);
+    ctr::set_ctr(kd, U, c);
+    const WalkCase cases[] = {
+        {"/box/esc", true, errno_::enoent, nullptr, false},  // /priv/d/f inside is /box/priv/d/f
+        {"/box/up", true, 0, "/box/open/d/g", true},        // ".." stops at the root
+        {"/box/top/open/d/g", true, 0, "/box/open/d/g", true},
+        {"/box/..", true, 0, "/box", true},
+        {"/box/esc", false, 0, "/box/esc", true},
+        {"/priv/d/f", true, errno_::eacces, nullptr, false},  // not below the root at all
+        {"/boxer", true, errno_::eacces, nullptr, false},
+    };
+    for (u64 who : {T, U})
+        for (const WalkCase& c : cases) {
+            perm::Found f;
+            EXPECT_EQ(perm::lookup(kd, who, c.path, c.follow, f), c.err) << c.path << " as " << who;
+            if (c.err == 0) EXPECT_STREQ(f.path, c.phys) << c.path;
+        }
+    ctr::set_ctr(kd, T, 0);
+    ctr::set_ctr(kd, U, 0);
+}
+
+TEST_F(Perm, StickyDirectoriesKeepOthersEntries) {
     struct Case {
-        const char* path;
-        bool follow_last, ok;
+        u64 euid, dir_mode, dir_uid, entry_uid;
+        bool ok;
     } cases[] = {
-        {"/pub/l/f", true, false},      // /priv is searched inside the target
-        {"/pub/chain/f", true, false},  // also behind a second link
-        {"/pub/l", true, false},        // the followed last link reaches /priv
-        {"/pub/l", false, true},        // the link itself: only /pub searched
-        {"/pub/ok/x", true, true},      // a relative target through open dirs
-        {"/priv/d/f", true, false},
+        {1000, 01777, 0, 2000, false},  // another's entry in /tmp
+        {1000, 01777, 0, 1000, true},   // its own
+        {1000, 01777, 1000, 2000, true},  // the directory's owner
+        {0, 01777, 5, 2000, true},        // root
+        {1000, 00777, 0, 2000, true},     // no sticky bit
     };
     for (const Case& c : cases) {
-        char buf[64];
-        std::strcpy(buf, c.path);
-        EXPECT_EQ(perm::walk(kd, T, buf, c.follow_last), c.ok) << c.path << " follow=" << c.follow_last;
-        EXPECT_STREQ(buf, c.path);
-        EXPECT_TRUE(perm::walk(kd, U, buf, c.follow_last)) << "root: " << c.path;
+        sched::tset(kd, T, f::euid, c.euid);
+        EXPECT_EQ(perm::may_unname(kd, T, c.dir_mode, c.dir_uid, c.entry_uid), c.ok)
+            << c.euid << " " << c.dir_uid << " " << c.entry_uid;
     }
 }
 

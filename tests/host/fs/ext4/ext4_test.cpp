@@ -74,10 +74,16 @@ TEST_F(Ext4, ReadsTreesOfEveryBlockSizeAndMapKind) {
         file(name100, "hundred\n");
         file("Case", "upper\n");
         file("case", "lower\n");
+        ASSERT_EQ(sh("chown 70000:1234 tree/a/b && chmod 700 tree/a/b"), 0);
         u64 root = build(c.opts);
         ASSERT_NE(root, 0u) << c.opts;
         EXPECT_EQ(sent().find("ext4: bsize=" + std::to_string(c.bsize) + " inodes="), 0u) << c.opts << sent();
         EXPECT_EQ(ext4::f_attr(kd, slot, root, vfs::attr::type), vfs::N_DIR);
+        // Owners as the tree has them, the high halves included.
+        EXPECT_EQ(ext4::f_attr(kd, slot, look("a/b"), vfs::attr::uid), 70000u) << c.opts;
+        EXPECT_EQ(ext4::f_attr(kd, slot, look("a/b"), vfs::attr::gid), 1234u) << c.opts;
+        EXPECT_EQ(ext4::f_attr(kd, slot, look("a/b"), vfs::attr::mode), 0700u) << c.opts;
+        EXPECT_EQ(ext4::f_attr(kd, slot, look("Case"), vfs::attr::uid), 0u) << c.opts;
         EXPECT_EQ(read(look("big.bin")), big) << c.opts;
         EXPECT_EQ(read(look("//a/b//c/d/leaf.txt/")), "leaf\n") << c.opts;
         EXPECT_EQ(look("a/b/../b/c/./d"), look("a/b/c/d")) << c.opts;
