@@ -5,6 +5,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -314,6 +315,7 @@ void init(Kd kd) {
     hh.note_next = 0;
     hh.note_count = 0;
     hh.init = 1;
+    release::add(kd, release::O_BUS, release_task);
     serial::puts("bus: 64 Dienste, 128 Nachrichten");
     serial::nl();
 }
@@ -469,7 +471,7 @@ i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
     return delivered;
 }
 
-void forget_task(Kd kd, u64 slot, u64 pid) {
+void forget_task(Kd kd, u64 slot, u64 pid, bool space_goes) {
     Run runs[SEGMENTS];
     u64 nruns = 0;
     {
@@ -498,7 +500,7 @@ void forget_task(Kd kd, u64 slot, u64 pid) {
             if (s.used && s.owner == pid) seg_retire(s);
         // The records of a space end with its last task.
         u64 root = slot < sched::SLOTS ? sched::tget(kd, slot, sched::f::page_root) : 0;
-        if (root != 0 && proc::space_users(kd, slot) <= 1)
+        if (root != 0 && space_goes)
             for (Mapping& m : a.map)
                 if (m.root == root) m = Mapping{0, 0};
         for (Item& it : a.hist)
@@ -511,6 +513,29 @@ void forget_task(Kd kd, u64 slot, u64 pid) {
         nruns = settle(a, runs);
     }
     free_runs(kd, runs, nruns);
+}
+
+void forget_space(Kd kd, u64 root) {
+    if (root == 0) return;
+    Run runs[SEGMENTS];
+    u64 nruns = 0;
+    {
+        Held g(kd);
+        Area& a = area(kd);
+        for (Mapping& m : a.map)
+            if (m.root == root) m = Mapping{0, 0};
+        nruns = settle(a, runs);
+    }
+    free_runs(kd, runs, nruns);
+}
+
+void release_task(Kd kd, u64 slot, u64 why) {
+    if (slot >= sched::SLOTS) return;
+    bool goes = (why & release::SPACE_GOES) != 0;
+    if (why & release::END) forget_task(kd, slot, pid_of(kd, slot), goes);
+    // An exec keeps the process and its services; only the old image's
+    // mappings go with its space.
+    else if (goes) forget_space(kd, sched::tget(kd, slot, sched::f::page_root));
 }
 
 u64 box_count(Kd kd, u64 slot) { return area(kd).box[index_in(slot, MAILBOXES)].count; }

@@ -48,8 +48,15 @@ i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data);
 i64 recv(Kd kd, u64 task, void* buf, u64 max, u64* header);
 i64 sub(Kd kd, u64 task, u64 service);
 i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data);
-// Removes what a reaped task left on the bus.
-void forget_task(Kd kd, u64 slot, u64 pid);
+// Removes what a reaped task left on the bus; with space_goes also the
+// mapping records of its address space, which ends with it.
+void forget_task(Kd kd, u64 slot, u64 pid, bool space_goes = false);
+// Drops the mapping records of an address space that is going (the old
+// image's at exec) and gives back segments no space maps any more.
+void forget_space(Kd kd, u64 root);
+// Release hook (registered by init): forget_task at the end of a process,
+// forget_space of the old image at exec.
+void release_task(Kd kd, u64 slot, u64 why);
 // Messages waiting in a task's mailbox, and those refused for it.
 u64 box_count(Kd kd, u64 slot);
 u64 box_dropped(Kd kd, u64 slot);

@@ -13,6 +13,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 
@@ -61,6 +62,8 @@ Guard::Guard(Kd kd) : WordGuard(kd + layout::FILE_LOCK, cpu::here(kd)) {}
 void init(Kd kd) {
     const u64 kinds[FIRST_DYNAMIC] = {K_CON_IN, K_CON_OUT, K_CON_OUT};
     for (u64 of = 0; of < FIRST_DYNAMIC; ++of) of_at(kd, of) = OpenFile{kinds[of], 0, 0, 1, 0, 0};
+    release::add(kd, release::O_PINS, release_pins);
+    release::add(kd, release::O_FILES, release_task);
 }
 
 u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags) {
@@ -223,6 +226,7 @@ bool fd_set_rights(Kd kd, u64 task, u64 fd, u64 of, u64 rights) {
         return false;
     }
     slot_at(kd, task, fd) = h;
+    fd_set_cloexec(kd, task, fd, false);
     return true;
 }
 
@@ -232,6 +236,7 @@ void fd_free(Kd kd, u64 task, u64 fd) {
     u64& s = slot_at(kd, task, fd);
     if (s != 0) handle::drop(kd, task, s);
     s = 0;
+    fd_set_cloexec(kd, task, fd, false);
 }
 
 u64 fd_pass(Kd kd, u64 task, u64 to_task, u64 fd, u64 rights, u64 to_fd) {
@@ -243,7 +248,20 @@ u64 fd_pass(Kd kd, u64 task, u64 to_task, u64 fd, u64 rights, u64 to_fd) {
     if (handle::is_err(v)) return NO_FD;
     open_ref(kd, of);
     slot_at(kd, to_task, to_fd) = static_cast<u64>(v);
+    fd_set_cloexec(kd, to_task, to_fd, false);
     return to_fd;
+}
+
+bool fd_cloexec(Kd kd, u64 task, u64 fd) {
+    if (task >= TASKS || fd >= FDS) return false;
+    return ((kstate::get(kd, layout::EXEC_CLOEXEC + task * 8) >> fd) & 1) != 0;
+}
+
+void fd_set_cloexec(Kd kd, u64 task, u64 fd, bool on) {
+    if (task >= TASKS || fd >= FDS) return;
+    Guard g(kd);
+    u64 w = kstate::get(kd, layout::EXEC_CLOEXEC + task * 8), bit = 1ull << fd;
+    kstate::set(kd, layout::EXEC_CLOEXEC + task * 8, on ? (w | bit) : (w & ~bit));
 }
 
 void clear_task(Kd kd, u64 task) {
@@ -263,7 +281,9 @@ void inherit_task(Kd kd, u64 parent, u64 child) {
     for (u64 fd = 0; fd < FDS; ++fd) {
         u64 of = fd_of(kd, parent, fd);
         if (of >= ENTRIES) continue;
-        if (fd_set_rights(kd, child, fd, of, fd_rights(kd, parent, fd))) open_ref(kd, of);
+        if (!fd_set_rights(kd, child, fd, of, fd_rights(kd, parent, fd))) continue;
+        open_ref(kd, of);
+        fd_set_cloexec(kd, child, fd, fd_cloexec(kd, parent, fd));
     }
 }
 
@@ -273,7 +293,8 @@ void inherit_std(Kd kd, u64 parent, u64 child) {
     if (kstate::mode_on(kd, mode::hstrict)) return;
     for (u64 fd = 0; fd < FIRST_DYNAMIC; ++fd) {
         u64 of = fd_of(kd, parent, fd);
-        if (of >= ENTRIES) continue;
+        // A new program: what the parent marked close-on-exec stays behind.
+        if (of >= ENTRIES || fd_cloexec(kd, parent, fd)) continue;
         // Output bound to the desktop's log terminal goes to the console instead.
         bool to_console = (fd == 1 || fd == 2) && of == DESKTOP_LOG_TERMINAL;
         u64 e = to_console ? fd : of;
@@ -283,16 +304,35 @@ void inherit_std(Kd kd, u64 parent, u64 child) {
     }
 }
 
-void close_all(Kd kd, u64 task) {
+namespace {
+
+void close_where(Kd kd, u64 task, bool only_cloexec) {
     if (task >= TASKS) return;
     for (u64 fd = 0; fd < FDS; ++fd) {
         // One step per descriptor, like a close: an asynchronous close of the
         // same slot finds it either whole or empty.
         Guard g(kd);
+        if (only_cloexec && !fd_cloexec(kd, task, fd)) continue;
         u64 of = fd_of(kd, task, fd);
         if (of < ENTRIES) open_unref(kd, of);
         fd_free(kd, task, fd);
     }
+}
+
+}  // namespace
+
+void close_all(Kd kd, u64 task) { close_where(kd, task, false); }
+void close_on_exec(Kd kd, u64 task) { close_where(kd, task, true); }
+
+void release_task(Kd kd, u64 task, u64 why) {
+    if (why & release::END) close_all(kd, task);
+    else close_on_exec(kd, task);
+}
+
+void release_pins(Kd kd, u64 task, u64) {
+    // The requests were withdrawn before (their hook runs first): what pins
+    // are left were begun by the program itself and die with its image.
+    handle::req_end_task(kd, task, open_settle);
 }
 
 // ---- Pipes ------------------------------------------------------------------

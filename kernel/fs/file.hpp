@@ -120,6 +120,15 @@ void inherit_task(Kd kd, u64 parent, u64 child);
 void inherit_std(Kd kd, u64 parent, u64 child);
 // At exit and reaping: drops every descriptor and its entry's reference.
 void close_all(Kd kd, u64 task);
+// The close-on-exec flag of a descriptor: a new descriptor starts without
+// it, fork copies it, exec closes the descriptors that carry it.
+bool fd_cloexec(Kd kd, u64 task, u64 fd);
+void fd_set_cloexec(Kd kd, u64 task, u64 fd, bool on);
+void close_on_exec(Kd kd, u64 task);
+// Release hooks (registered by init): every descriptor at the end, the
+// close-on-exec ones at exec; the task's own pins at both.
+void release_task(Kd kd, u64 task, u64 why);
+void release_pins(Kd kd, u64 task, u64 why);
 
 // ---- Pipes ------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 
 namespace fs {
@@ -199,7 +200,8 @@ bool seq(Kd kd, u64 start, u64 rest, u64 link) {
     // A task confined to a container root meets links as seen from inside
     // it: the rewrite is built below the root and confined again, so an
     // absolute target starts at the root and ".." stops there.
-    u64 slot = sched::current(kd);
+    // A worker resolving for a process meets them as that process.
+    u64 slot = release::acting(kd, sched::current(kd));
     u64 inner = ctr::inside(kd, slot, addr(work), start);
     u64 n = 0;
     auto add = [&](char c) {

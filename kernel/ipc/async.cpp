@@ -7,6 +7,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 
 namespace async {
@@ -89,6 +90,7 @@ void init(Kd kd) {
     machine::atomic_store(word(kd, W_LOCK), 0);
     kstate::set(word(kd, W_SCAN), 0, 0);
     kstate::set(word(kd, W_READY), 0, 0);
+    release::add(kd, release::O_REQUESTS, release_task);
 }
 
 bool ready(Kd kd) { return machine::atomic_load(word(kd, W_READY)) != 0; }
@@ -123,6 +125,7 @@ u64 claim_at(Kd kd, u64 slot, u64 owner, u64 pid, u64 op, u64 token, u64 buf, u6
     a_set(kd, slot, F_UDATA, udata);
     a_set(kd, slot, F_RES, 0);
     a_set(kd, slot, F_AUX, aux);
+    kstate::set(kd, layout::EXEC_REQ_GEN + slot * 8, release::image(kd, owner));
     a_set(kd, slot, F_OWNER, (gen << 32) | (owner & LOW32));
     machine::atomic_store(state_word(kd, slot), QUEUED);
     count(kd, SUBMITTED);
@@ -222,7 +225,7 @@ void post(Kd kd, u64 slot) {
         // new occupant clears the queue under this lock after it got its
         // pid, so whatever slips in before that is wiped.
         u64 pid = pid_of(kd, slot);
-        if (pid == 0 || sched::pid_of(kd, owner) != pid) {
+        if (pid == 0 || sched::pid_of(kd, owner) != pid || !image_current(kd, slot)) {
             release(kd, slot);
             return;
         }
@@ -374,6 +377,26 @@ void leave(Kd kd, u64 owner) {
 
 u64 inside(Kd kd, u64 owner) {
     return owner < TASKS ? machine::atomic_load(kd + layout::ASYNC_INSIDE + owner * 8) : 0;
+}
+
+u64 image_of(Kd kd, u64 slot) { return slot < SLOTS ? kstate::get(kd, layout::EXEC_REQ_GEN + slot * 8) : 0; }
+
+bool image_current(Kd kd, u64 slot) {
+    return slot < SLOTS && release::image(kd, owner_of(kd, slot)) == image_of(kd, slot);
+}
+
+void release_task(Kd kd, u64 task, u64) {
+    if (task >= TASKS) return;
+    // Running requests end by themselves first (any taken from now on sees
+    // its owner or image gone at once), so the withdrawal never ends the pin
+    // of an open file a worker is still using, and no worker moves bytes to
+    // or from the space once this returns.
+    auto workers_out = [&] {
+        while (inside(kd, task) != 0) sched::sleep_ticks(kd, 1);
+    };
+    workers_out();
+    abandon(kd, task);
+    workers_out();
 }
 
 bool holds_token(Kd kd, u64 token) {

@@ -100,6 +100,14 @@ void abandon(Kd kd, u64 task);
 void enter(Kd kd, u64 owner);
 void leave(Kd kd, u64 owner);
 u64 inside(Kd kd, u64 owner);
+// The image generation of the owner a request was submitted under, and
+// whether the owner's slot still runs that image (same process, no exec
+// since): a request of an earlier image never runs and never posts.
+u64 image_of(Kd kd, u64 slot);
+bool image_current(Kd kd, u64 slot);
+// Release hook: cancels the task's requests, waits for the workers running
+// them and withdraws them, at the end of the process and at exec.
+void release_task(Kd kd, u64 task, u64 why);
 // Whether a request slot holds this pin token (its request still needs it).
 bool holds_token(Kd kd, u64 token);
 

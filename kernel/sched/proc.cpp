@@ -4,7 +4,6 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/user.hpp"
-#include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
@@ -16,6 +15,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/mm/tlb.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "kernel/serial.hpp"
@@ -751,6 +751,8 @@ using ResumeFn = void (*)(u64 frame);
 
 // Handles, descriptors and capabilities of a fresh process.
 void fresh_tables(Kd kd, u64 slot) {
+    // Nothing bound to an earlier occupant's image is this process's.
+    release::fresh(kd, slot);
     // Completions of an earlier occupant of the slot are not this process's.
     async::cq_clear(kd, slot);
     // Descriptors an earlier occupant left (a kernel task is never reaped
@@ -843,28 +845,28 @@ void discard(Kd kd, u64 slot) {
 
 u64 reap(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
-    // However the process ended (exit call, fault, signal), its requests are
-    // withdrawn and no worker may still be moving bytes to or from its space
-    // when that space goes and the slot is handed on.
-    // Running requests end by themselves first (any taken from now on sees
-    // its owner gone at once), so the withdrawal never ends the pin of an
-    // open file a worker is still using.
-    auto workers_out = [&] {
-        while (async::inside(kd, slot) != 0) sched::sleep_ticks(kd, 1);
-    };
-    workers_out();
-    async::abandon(kd, slot);
-    workers_out();
-    bus::forget_task(kd, slot, sched::pid_of(kd, slot));
-    // A process ended by a fault never ran the exit call's close: its
-    // descriptors (pipe ends included) would otherwise stay open for good.
-    file::close_all(kd, slot);
+    // However the process ended (exit call, fault, signal), everything it
+    // holds goes on this one path before its space goes and the slot is
+    // handed on: requests (no worker still moving bytes), pins, bus
+    // records, descriptors, through the hooks of their subsystems.
+    release::run(kd, slot, release::END | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
     // A reaped process holds no capabilities and pins nothing: a pin left
     // behind would keep its object and a slot of the shared table for ever.
     cap::clear_task(kd, slot, sched::pid_of(kd, slot));
     handle::req_end_task(kd, slot, file::open_settle);
     free_space(kd, slot);
     return sched::reap(kd, slot) ? 1 : 0;
+}
+
+void exec_release(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
+    // From here on no request, completion or worker of the old image can
+    // reach the new one: what checks the generation refuses it, and the
+    // hooks withdraw what was begun before.
+    release::fresh(kd, slot);
+    // The old image's tid word lies in the space that goes.
+    sched::tset(kd, slot, sched::f::clear_tid, 0);
+    release::run(kd, slot, release::EXEC | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
 }
 
 void ending(Kd kd, u64 slot) {

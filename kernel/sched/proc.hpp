@@ -130,6 +130,11 @@ u64 reap(Kd kd, u64 slot);
 // asynchronous requests hold stay with them until reaping withdraws them),
 // and the record locks of its process when it was the last task of it.
 void ending(Kd kd, u64 slot);
+// execve's release of the old image, before its space goes: a new image
+// generation, the tid word forgotten, and every release hook for an exec
+// (requests cancelled and waited for, pins, bus mappings, close-on-exec
+// descriptors). May sleep.
+void exec_release(Kd kd, u64 slot);
 // Reaps every ended process that belongs to nobody (its parent went with no
 // init process to take it over); the number reaped. Callers may sleep.
 u64 reap_orphans(Kd kd);

@@ -11,6 +11,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
@@ -138,12 +139,18 @@ u64 aio_open_run(Kd kd, u64 i, u64 owner) {
     // A copy of its own: a worker may lose the CPU to a caller of the
     // CPU's path buffer.
     char path[AIO_PATH];
-    async::lock_take(kd, sched::current(kd));
+    u64 self = sched::current(kd);
+    // Links on the way are met as the owner meets them: inside its
+    // container, below its root.
+    release::ActAs as(kd, self, owner);
+    async::lock_take(kd, self);
     u64 n = async::aux_of(kd, i);
     if (n >= AIO_PATH) n = AIO_PATH - 1;
     __builtin_memcpy(path, reinterpret_cast<const void*>(path_slot(kd, i)), n);
     path[n] = 0;
-    u64 r = n == 0 ? err(errno_::enoent) : open_named(kd, owner, path, async::len_of(kd, i));
+    u64 flags = async::len_of(kd, i);
+    u64 r = n == 0 ? err(errno_::enoent) : open_named(kd, owner, path, flags);
+    mark_cloexec(kd, owner, r, (flags & oflag::cloexec) != 0);
     async::lock_give(kd);
     return r;
 }
@@ -306,7 +313,11 @@ void aio_run(Kd kd, u64 i) {
 u64 aio_exec(Kd kd, u64 i) {
     u64 op = async::op_of(kd, i), owner = async::owner_of(kd, i), pid = async::pid_of(kd, i);
     u64 buf = async::buf_of(kd, i), len = async::len_of(kd, i), aux = async::aux_of(kd, i);
-    if (owner_gone(kd, owner, pid) || async::state_of(kd, i) == async::CANCELLED) return CANCELED;
+    // A request of an earlier image of the owner (before an exec) is not
+    // the running program's: it must not touch the new image or act with
+    // its ids.
+    if (owner_gone(kd, owner, pid) || !async::image_current(kd, i) || async::state_of(kd, i) == async::CANCELLED)
+        return CANCELED;
     if (op == async::OP_OPEN) return aio_open_run(kd, i, owner);
     u64 of;
     if (kstate::mode_on(kd, mode::noagen)) {

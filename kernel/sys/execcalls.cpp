@@ -82,20 +82,27 @@ u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area, 
 
 u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
     if (!fs::ready(kd) || !is_process(kd, task)) return err(errno_::enosys);
-    // The argument area and the loader's buffers are one for all CPUs.
-    elf::Hold hold(kd);
-    u64 area = elf::arg_area(kd);
-    if (area == 0) return err(errno_::enomem);
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
-    u64 r = exec_path(kd, task, path, kname, errno_::enoent);
-    if (static_cast<i64>(r) < 0) return r;
-    u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
-    if (static_cast<i64>(argc) < 0) return argc;
-    u64 slot = elf::build(kd, kname, area, argc, sched::tget(kd, task, f::prio));
-    if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
+    u64 slot = 0;
+    {
+        // The argument area and the loader's buffers are one for all CPUs.
+        elf::Hold hold(kd);
+        u64 area = elf::arg_area(kd);
+        if (area == 0) return err(errno_::enomem);
+        u64 r = exec_path(kd, task, path, kname, errno_::enoent);
+        if (static_cast<i64>(r) < 0) return r;
+        u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
+        if (static_cast<i64>(argc) < 0) return argc;
+        slot = elf::build(kd, kname, area, argc, sched::tget(kd, task, f::prio));
+        if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
+    }
     // Every check has passed: only now does the caller lose its handlers,
-    // FPU state and image, so a failed exec leaves it as it was.
+    // FPU state and image, so a failed exec leaves it as it was. What the
+    // old image started or holds goes first (this may sleep, so outside the
+    // loader's lock), while its space is still there and before the new
+    // ids are taken.
+    proc::exec_release(kd, task);
     signal_::exec_reset(kd, task);
     sched::fpu_reset(kd, task);
     const u64 taken[] = {f::user_rip, f::user_sp, f::start_arg, f::euid,

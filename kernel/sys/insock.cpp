@@ -19,7 +19,7 @@ namespace {
 
 constexpr u64 err(u64 e) { return errno_::neg(e); }
 constexpr u64 AF_UNIX = 1, AF_INET = 2;
-constexpr u64 SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_NONBLOCK = 0x800;
+constexpr u64 SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_NONBLOCK = 0x800, SOCK_CLOEXEC = 0x80000;
 constexpr u64 IPPROTO_ICMP = 1, IPPROTO_TCP = 6, IPPROTO_UDP = 17;
 constexpr u64 IO_MAX = 4096, WAITS = 3000, REFUSED_AFTER = 20;
 constexpr u64 SA_LEN = 16;
@@ -174,7 +174,8 @@ u64 connect_tcp_wait(Kd kd, u64 sock) {
 u64 sock_of(Kd kd, u64 task, u64 fd) { return sock_of_entry(kd, of_of(kd, task, fd)); }
 
 u64 do_socket(Kd kd, u64 task, u64 family, u64 type, u64 proto) {
-    if (family == AF_UNIX) return do_usocket(kd, task, type, proto);
+    bool cloexec = (type & SOCK_CLOEXEC) != 0;
+    if (family == AF_UNIX) return mark_cloexec(kd, task, do_usocket(kd, task, type, proto), cloexec);
     if (!inet::ready(kd) && full_view(kd, task)) return err(errno_::enodev);
     if (family != AF_INET) return err(errno_::eafnosupport);
     u64 kind = kind_for(type, proto);
@@ -187,7 +188,7 @@ u64 do_socket(Kd kd, u64 task, u64 family, u64 type, u64 proto) {
     bool made = false;
     u64 r = install_object(kd, task, file::K_SOCKET, s, made);
     if (!made) inet::sock_close(kd, s);
-    return r;
+    return mark_cloexec(kd, task, r, cloexec);
 }
 
 u64 do_bind(Kd kd, u64 task, u64 fd, u64 addr, u64 len) {
@@ -211,7 +212,8 @@ u64 do_listen(Kd kd, u64 task, u64 fd, u64 backlog) {
 }
 
 u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags) {
-    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_uaccept(kd, task, fd, flags);
+    bool cloexec = (flags & SOCK_CLOEXEC) != 0;
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return mark_cloexec(kd, task, do_uaccept(kd, task, fd, flags), cloexec);
     u64 s = sock_of(kd, task, fd);
     if (s >= inet::SOCKETS) return err(errno_::ebadf);
     if (!full_view(kd, task)) return err(errno_::eagain);
@@ -231,6 +233,7 @@ u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags) {
     u64 nfd = install_object(kd, task, file::K_SOCKET, n, made);
     if (!made) inet::sock_close(kd, n);
     if (is_error(nfd)) return nfd;
+    mark_cloexec(kd, task, nfd, cloexec);
     Addr a;
     if (inet::sock_peer(kd, n, &a.ip, &a.port) < 0) a = Addr{};
     u64 o = sa_out(kd, task, addr, lenp, a);

@@ -64,6 +64,11 @@ u64 fd_place(Kd kd, u64 task, u64 of, u64 start, u64 rights) {
 
 u64 fd_install(Kd kd, u64 task, u64 of) { return fd_place(kd, task, of, 0, 0); }
 
+u64 mark_cloexec(Kd kd, u64 task, u64 r, bool on) {
+    if (on && !errno_::is_error(r)) file::fd_set_cloexec(kd, task, r, true);
+    return r;
+}
+
 u64 of_of(Kd kd, u64 task, u64 fd) { return file::fd_of(kd, task, fd); }
 
 // The object behind the last reference goes in the entry's teardown

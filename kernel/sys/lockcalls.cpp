@@ -20,7 +20,7 @@ constexpr u64 BADF = err(errno_::ebadf), INVAL = err(errno_::einval), FAULT = er
               AGAIN = err(errno_::eagain), NOLCK = err(ENOLCK), OVERFLOW = err(errno_::eoverflow);
 
 constexpr u64 F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, F_GETLK = 5, F_SETLK = 6,
-              F_SETLKW = 7, F_DUPFD_CLOEXEC = 1030, F_ADD_SEALS = 1033, F_GET_SEALS = 1034;
+              F_SETLKW = 7, F_DUPFD_CLOEXEC = 1030, FD_CLOEXEC = 1, F_ADD_SEALS = 1033, F_GET_SEALS = 1034;
 constexpr u64 RD = 0, WR = 1, UN = 2;
 constexpr u64 TO_END = ~0ull;
 constexpr u64 FLOCK = 32;
@@ -141,9 +141,11 @@ u64 do_fcntl(Kd kd, u64 task, u64 fd, u64 cmd, u64 arg) {
         case F_DUPFD:
         case F_DUPFD_CLOEXEC:
             if (arg >= file::FDS) return INVAL;
-            return dup_from(kd, task, fd, arg);
-        case F_GETFD:
-        case F_SETFD: return 0;
+            return mark_cloexec(kd, task, dup_from(kd, task, fd, arg), cmd == F_DUPFD_CLOEXEC);
+        case F_GETFD: return file::fd_cloexec(kd, task, fd) ? FD_CLOEXEC : 0;
+        case F_SETFD:
+            file::fd_set_cloexec(kd, task, fd, (arg & FD_CLOEXEC) != 0);
+            return 0;
         case F_GETFL: return file::open_flags(kd, of);
         case F_SETFL: return 0;
         case F_GETLK:

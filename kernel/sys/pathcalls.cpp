@@ -296,7 +296,7 @@ u64 do_open(Kd kd, u64 task, u64 upath, u64 flags, u64 mode) {
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
-    return open_named(kd, task, text(b), flags, mode & 07777);
+    return mark_cloexec(kd, task, open_named(kd, task, text(b), flags, mode & 07777), (flags & oflag::cloexec) != 0);
 }
 
 // ---- stat, fstat, lstat ----------------------------------------------------------

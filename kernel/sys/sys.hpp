@@ -407,8 +407,11 @@ bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want);
 
 // Linux open flags the path calls look at.
 namespace oflag {
-constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, directory = 0x10000;
+constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, directory = 0x10000, cloexec = 0x80000;
 }
+// Marks the new descriptor r (unless r is an errno value) close-on-exec
+// when on; returns r.
+u64 mark_cloexec(Kd kd, u64 task, u64 r, bool on);
 
 // The Linux x86-64 stat record as stat, fstat and lstat write it.
 struct StatRec {

@@ -19,6 +19,7 @@ namespace {
 constexpr u64 err(u64 e) { return errno_::neg(e); }
 constexpr u64 AF_UNIX = 1, SOCK_STREAM = 1, SOCK_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40;
 constexpr u64 SOL_SOCKET = 1, SCM_RIGHTS = 1, SO_PEERCRED = 17;
+constexpr u64 MSG_CMSG_CLOEXEC = 0x40000000, MFD_CLOEXEC = 1;
 constexpr u64 WAITS = 3000, CHUNK = 2048, MSGHDR = 56;
 constexpr u64 ADDR_MAX = 110;
 // Staging inside the caller's bounce page: the address, then stream data.
@@ -239,6 +240,7 @@ u64 do_recvmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
                 file::open_unref(kd, of);
                 break;
             }
+            if ((flags & MSG_CMSG_CLOEXEC) != 0) file::fd_set_cloexec(kd, task, nfd, true);
             if (!put32(kd, task, ctl + 16 + 4 * count, nfd)) return err(errno_::efault);
             ++count;
         }
@@ -272,14 +274,14 @@ u64 shm_of(Kd kd, u64 task, u64 fd) {
     return of < file::NONE ? file::open_ino(kd, of) : unixsock::NO_SHM;
 }
 
-u64 do_memfd(Kd kd, u64 task, u64 uname, u64) {
+u64 do_memfd(Kd kd, u64 task, u64 uname, u64 flags) {
     if (uname != 0 && !proc::user_ok(kd, task, uname, 1)) return err(errno_::efault);
     u64 m = unixsock::shm_new(kd);
     if (m >= unixsock::SHMS) return err(errno_::enfile);
     bool made = false;
     u64 r = install_object(kd, task, file::K_MEMFD, m, made);
     if (!made) unixsock::shm_free(kd, m);
-    return r;
+    return mark_cloexec(kd, task, r, (flags & MFD_CLOEXEC) != 0);
 }
 
 namespace {

@@ -38,6 +38,7 @@ TEST(Proc, ReapAllReapsProcessesInFull) {
     ASSERT_NE(arena.base(), 0u);
     fake::boot_memory(arena, kd);
     sched::init(kd);
+    file::init(kd);  // the file layer and its release hooks
     kstate::set(kd, layout::SCHED_WORDS, 8);  // high-water mark
     cpu::set(kd, 0, cpu::CURRENT, 0);
     u64 before = mem::frames_free(kd);

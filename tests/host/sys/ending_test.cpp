@@ -101,6 +101,7 @@ TEST_F(Ending, ReapWaitsForAWorkerStillInsideBeforeTheSpaceGoes) {
     u64 a = slot_of(spawn(1, 0));
     ASSERT_LT(a, sched::SLOTS);
     u64 page = proc::translate(kd(), a, DATA);
+    async::init(kd());      // the service (and its release hook) is there
     async::enter(kd(), a);  // a worker in the middle of one of a's requests
     std::vector<u64> space_there;
     sws.hook = [&](u64 n) {

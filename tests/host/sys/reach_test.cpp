@@ -42,6 +42,7 @@ class Reach : public World {
         sched::tset(kd(), ME, f::euid, t.my_euid);
         sched::tset(kd(), OTHER, f::uid, t.its_uid);
         sched::tset(kd(), OTHER, f::euid, t.its_uid);
+        sched::tset(kd(), OTHER, f::suid, t.its_uid);  // no set-id program: all its ids are one user's
         sched::tset(kd(), OTHER, f::state, t.its_state);
     }
     u64 call(u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) { return sys::native(kd(), ME, nr, a0, a1, a2, a3, 0); }

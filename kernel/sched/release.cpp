@@ -1,0 +1,81 @@
+#include "kernel/sched/release.hpp"
+
+#include "kernel/arch/machine.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+
+namespace release {
+
+namespace {
+
+constexpr u64 ENTRY = 16;
+
+u64 fn_at(Kd kd, u64 i) { return kstate::get(kd, layout::EXEC_HOOKS + i * ENTRY); }
+u64 order_at(Kd kd, u64 i) { return kstate::get(kd, layout::EXEC_HOOKS + i * ENTRY + 8); }
+void put(Kd kd, u64 i, u64 fn, u64 order) {
+    kstate::set(kd, layout::EXEC_HOOKS + i * ENTRY, fn);
+    kstate::set(kd, layout::EXEC_HOOKS + i * ENTRY + 8, order);
+}
+
+}  // namespace
+
+bool add(Kd kd, u64 order, Hook h) {
+    if (h == nullptr) return false;
+    u64 fn = reinterpret_cast<u64>(h), n = hooks(kd);
+    for (u64 i = 0; i < n; ++i)
+        if (fn_at(kd, i) == fn) return true;
+    if (n >= HOOKS) return false;
+    // Kept sorted by order; equal orders run in the order they came.
+    u64 at = n;
+    while (at > 0 && order_at(kd, at - 1) > order) {
+        put(kd, at, fn_at(kd, at - 1), order_at(kd, at - 1));
+        --at;
+    }
+    put(kd, at, fn, order);
+    kstate::set(kd, layout::EXEC_HOOK_COUNT, n + 1);
+    return true;
+}
+
+u64 hooks(Kd kd) {
+    u64 n = kstate::get(kd, layout::EXEC_HOOK_COUNT);
+    return n < HOOKS ? n : HOOKS;
+}
+
+void run(Kd kd, u64 slot, u64 why) {
+    if (slot >= TASKS) return;
+    kstate::add(kd, layout::EXEC_RUNS + ((why & EXEC) != 0 ? 8 : 0), 1);
+    for (u64 i = 0; i < hooks(kd); ++i) reinterpret_cast<Hook>(fn_at(kd, i))(kd, slot, why);
+}
+
+u64 ends(Kd kd) { return kstate::get(kd, layout::EXEC_RUNS); }
+u64 execs(Kd kd) { return kstate::get(kd, layout::EXEC_RUNS + 8); }
+
+u64 image(Kd kd, u64 slot) {
+    return slot < TASKS ? machine::atomic_load(kd + layout::EXEC_IMAGE_GEN + slot * 8) : 0;
+}
+
+u64 fresh(Kd kd, u64 slot) {
+    if (slot >= TASKS) return 0;
+    // fetch_add gives the old value: generations start at 1.
+    u64 g = machine::atomic_fetch_add(kd + layout::EXEC_GEN_NEXT, 1) + 1;
+    // A locked exchange: a worker that enters a request after this reads
+    // the new generation, one that entered before is seen inside.
+    machine::atomic_swap(kd + layout::EXEC_IMAGE_GEN + slot * 8, g);
+    return g;
+}
+
+u64 acting(Kd kd, u64 self) {
+    if (self >= TASKS) return self;
+    u64 a = machine::atomic_load(kd + layout::EXEC_ACTS_FOR + self * 8);
+    return a != 0 && a - 1 < TASKS ? a - 1 : self;
+}
+
+ActAs::ActAs(Kd kd, u64 self, u64 owner) : kd_(kd), self_(self) {
+    if (self_ < TASKS) machine::atomic_store(kd_ + layout::EXEC_ACTS_FOR + self_ * 8, owner < TASKS ? owner + 1 : 0);
+}
+
+ActAs::~ActAs() {
+    if (self_ < TASKS) machine::atomic_store(kd_ + layout::EXEC_ACTS_FOR + self_ * 8, 0);
+}
+
+}  // namespace release
