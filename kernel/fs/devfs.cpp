@@ -4,8 +4,10 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sync/atomic.hpp"
 
@@ -72,8 +74,10 @@ u64 mode_of(u64 node) {
     return valid(node) ? NODE[node - 1].mode : 0;
 }
 
-bool may_open(u64 node, u64 euid, u64 want) {
-    if (euid == 0) return true;
+bool may_open(Kd kd, u64 task, u64 node, u64 want) {
+    if (perm::host_root(kd, task)) return true;
+    // The raw disk is the host's, whatever a container's ids or the modes say.
+    if (is_block(node) && ctr::ctr_of(kd, task) != 0) return false;
     u64 other = mode_of(node) & 7;
     return (other & want) == want;
 }

@@ -39,9 +39,10 @@ u64 rdev_of(u64 node);
 u64 block_of(u64 node);
 bool is_block(u64 node);
 u64 mode_of(u64 node);
-// Whether a caller with effective uid euid may open node for reading
-// (want bit 4), writing (bit 2): the node's mode bits, owner root.
-bool may_open(u64 node, u64 euid, u64 want);
+// Whether task may open node for reading (want bit 4), writing (bit 2):
+// everything for the root of the host, the "other" mode bits for everyone
+// else, and never a block node for a container's member.
+bool may_open(Kd kd, u64 task, u64 node, u64 want);
 bool da(Kd kd, u64 node);
 bool name_at(u64 node, char* buf);
 bool streq(const char* a, const char* b);

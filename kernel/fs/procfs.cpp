@@ -12,6 +12,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -448,6 +449,10 @@ bool alive(Kd kd, u64 slot) {
     return slot < sched::SLOTS && slot < sched::slot_high_water(kd) && tget(kd, slot, sched::f::state) != 0;
 }
 
+// The reader is the task running the call: a container member finds and
+// lists only the processes of its own container.
+bool seen(Kd kd, u64 slot) { return ctr::visible(kd, sched::current(kd), slot); }
+
 u64 slot_of_pid(Kd kd, u64 pid) {
     u64 hw = sched::slot_high_water(kd);
     for (u64 s = 0; s < hw && s < sched::SLOTS; ++s)
@@ -517,7 +522,7 @@ u64 build(Kd kd, u64 id) {
             default: return 0;
         }
     }
-    if ((kind != A_PFILE && kind != A_FD) || !alive(kd, slot)) return 0;
+    if ((kind != A_PFILE && kind != A_FD) || !alive(kd, slot) || !seen(kd, slot)) return 0;
     if (kind == A_FD) return sub < file::FDS ? make_fdfile(kd, slot, sub) : 0;
     switch (sub) {
         case P_STATUS: return make_status(kd, slot);
@@ -545,7 +550,7 @@ u64 p_lookup(Kd kd, u64, const char* path) {
         if (pid == NO_NUMBER) return 0;
         s = slot_of_pid(kd, pid);
     }
-    if (s >= sched::SLOTS) return 0;
+    if (s >= sched::SLOTS || !seen(kd, s)) return 0;
     return lookup_process(kd, s, path, pos);
 }
 
@@ -553,6 +558,7 @@ u64 p_readdir(Kd kd, u64, u64 dir, u64 n, char* name) {
     vfs::tick(kd);
     u64 kind = n_art(dir), slot = n_slot(dir);
     if (kind != A_ROOT && kind != A_PROC && kind != A_FDDIR) return 0;
+    if (kind != A_ROOT && !seen(kd, slot)) return 0;
     if (n < 2) {
         put_name(n == 0 ? "." : "..", name);
         return dir;
@@ -564,7 +570,7 @@ u64 p_readdir(Kd kd, u64, u64 dir, u64 n, char* name) {
         }
         u64 want = n - 2 - GLOBALS, hw = sched::slot_high_water(kd);
         for (u64 s = 0; s < hw && s < sched::SLOTS; ++s) {
-            if (tget(kd, s, sched::f::state) == sched::FREE) continue;
+            if (tget(kd, s, sched::f::state) == sched::FREE || !seen(kd, s)) continue;
             if (want == 0) {
                 num_name(tget(kd, s, sched::f::pid), name);
                 return node(A_PROC, s, 0);

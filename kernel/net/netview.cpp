@@ -1,5 +1,6 @@
 #include "kernel/net/netview.hpp"
 
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -45,24 +46,19 @@ u64 floor_of(Kd kd, u64 task) {
     return v <= NONE ? v : FULL;
 }
 
-namespace {
-bool is_root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
-// Root outside every container; root inside one is bounded by its view.
-bool admin(Kd kd, u64 task) { return is_root(kd, task) && ctr::ctr_of(kd, task) == 0; }
-}  // namespace
-
 u64 may_set(Kd kd, u64 caller, u64 target, u64 view) {
     if (view > NONE || !task_ok(caller) || !task_ok(target)) return 0;
     if (!ctr::visible(kd, caller, target)) return 0;
-    if (admin(kd, caller)) return 1;
+    if (perm::host_root(kd, caller)) return 1;
+    // Root inside a container is bounded by the container's view.
     if (view < floor_of(kd, target)) return 0;
-    if (is_root(kd, caller)) return 1;
+    if (perm::is_root(kd, caller)) return 1;
     return caller == target && restrictive(view_of(kd, target), view) ? 1 : 0;
 }
 
 u64 may_widen(Kd kd, u64 caller, u64 target) {
     if (!task_ok(caller) || !task_ok(target) || !ctr::visible(kd, caller, target)) return 0;
-    return admin(kd, caller) || (is_root(kd, caller) && floor_of(kd, target) == FULL) ? 1 : 0;
+    return perm::host_root(kd, caller) || (perm::is_root(kd, caller) && floor_of(kd, target) == FULL) ? 1 : 0;
 }
 
 void inherit(Kd kd, u64 parent, u64 child) {

@@ -2,6 +2,7 @@
 // field, 1332 creates, 1333 enters. Only a container administrator (root
 // in no container) changes, creates or enters; a member reads only its own
 // container.
+#include "kernel/ipc/perm.hpp"
 #include "kernel/ipc/uio.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/net/netview.hpp"
@@ -13,13 +14,10 @@ namespace sys {
 
 namespace {
 
-namespace f = sched::f;
 constexpr u64 ROOT_ROOM = 96, NAME_ROOM = 32, VIEWS = 3, STATES = 3, SHARE_MAX = 100;
 
 u64 e(u64 n) { return errno_::neg(n); }
 bool failed(u64 v) { return v >= (1ull << 63); }
-
-bool admin(Kd kd, u64 task) { return ctr::ctr_of(kd, task) == 0 && sched::tget(kd, task, f::euid) == 0; }
 
 u64 ctrget(Kd kd, u64 task, u64 sel, u64 c, u64 i) {
     switch (sel) {
@@ -76,7 +74,7 @@ u64 set_root(Kd kd, u64 task, u64 c, u64 upath) {
 }
 
 u64 ctrset(Kd kd, u64 task, u64 c, u64 op, u64 v) {
-    if (!admin(kd, task)) return e(errno_::eperm);
+    if (!perm::host_root(kd, task)) return e(errno_::eperm);
     if (c == 0 || c > ctr::MAX) return e(errno_::einval);
     if (!ctr::exists(kd, c)) return e(errno_::esrch);
     switch (op) {
@@ -108,7 +106,7 @@ u64 ctrset(Kd kd, u64 task, u64 c, u64 op, u64 v) {
 }
 
 u64 ctrnew(Kd kd, u64 task, u64 uname) {
-    if (!admin(kd, task)) return e(errno_::eperm);
+    if (!perm::host_root(kd, task)) return e(errno_::eperm);
     u64 c = ctr::alloc(kd);
     if (c == 0) return e(errno_::enospc);
     // A name that cannot be fetched leaves the container nameless.
@@ -118,7 +116,7 @@ u64 ctrnew(Kd kd, u64 task, u64 uname) {
 }
 
 u64 ctrenter(Kd kd, u64 task, u64 c) {
-    if (!admin(kd, task)) return e(errno_::eperm);
+    if (!perm::host_root(kd, task)) return e(errno_::eperm);
     if (c == 0 || c > ctr::MAX) return e(errno_::einval);
     if (!ctr::alive(kd, c)) return e(errno_::esrch);
     if (ctr::root_len(kd, c) == 0) return e(errno_::einval);

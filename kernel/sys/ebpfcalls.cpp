@@ -1,9 +1,10 @@
 // The eBPF calls of the network family: load (1405), attach/detach/unload
-// (1406) and maps (1407) for root, statistics (1408) and the hook query
+// (1406) and maps (1407) for the root of the host, statistics (1408) and the hook query
 // (1409) for every task. Whatever a running program can see (slots,
 // attachments, maps) changes under the network lock, so a program never
 // runs over half-written code or a hash cluster in the middle of a move.
 #include "kernel/arch/cpu.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/net/ebpf.hpp"
 #include "kernel/net/ebpfhook.hpp"
@@ -18,12 +19,11 @@ namespace sys {
 namespace {
 
 constexpr u64 err(u64 e) { return errno_::neg(e); }
-bool is_root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
 
 }  // namespace
 
 u64 do_ebpf_load(Kd kd, u64 task, u64 slot, u64 uaddr, u64 n) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (slot >= ebpf::SLOTS || n == 0 || n > ebpf::MAX_INSNS) return err(errno_::einval);
     // Staged first: the copy may fault in user pages, which it must not do
     // under the lock.
@@ -37,7 +37,7 @@ u64 do_ebpf_load(Kd kd, u64 task, u64 slot, u64 uaddr, u64 n) {
 }
 
 u64 do_ebpf_attach(Kd kd, u64 task, u64 op, u64 hook, u64 slot) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     LockGuard g(atomic::LOCK_NET, cpu::here(kd));
     u64 r = 0;
     switch (op) {
@@ -50,7 +50,7 @@ u64 do_ebpf_attach(Kd kd, u64 task, u64 op, u64 hook, u64 slot) {
 }
 
 u64 do_ebpf_map(Kd kd, u64 task, u64 op, u64 a, u64 b) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     LockGuard g(atomic::LOCK_NET, cpu::here(kd));
     u64 found = 0;
     switch (op) {

@@ -155,8 +155,8 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
 
 u64 do_setenv(Kd kd, u64 task, u64 buffer, u64 n) {
     if (n > ENV_MAX) return err(errno_::e2big);
-    // The environment is everyone's: only the superuser replaces it.
-    if (sched::tget(kd, task, f::euid) != 0) return err(errno_::eperm);
+    // The environment is everyone's: only the root of the host replaces it.
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (n != 0 && !(in_window(buffer, n) && proc::user_ok(kd, task, buffer, n))) return err(errno_::efault);
     u64 tmp = bounce(kd, task);
     if (!copy_in(kd, task, tmp, buffer, n)) return err(errno_::efault);

@@ -1,12 +1,14 @@
 // The mount calls (mount, umount2, the mount-table status call and the
 // native file system's on/off call) and the file-type calls. Changing what
-// is mounted takes euid 0; the native file system can only be attached from
-// the root window's own device.
+// is mounted takes the root of the host (a container's root mounts nothing);
+// the native file system can only be attached from the root window's own
+// device.
 #include "kernel/block/blk.hpp"
 #include "kernel/block/part.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/nidx.hpp"
@@ -31,16 +33,6 @@ constexpr u64 SOURCE_MAX = 64, TYPE_MAX = 32, PATH_MAX = 1024;
 constexpr u64 AT_SOURCE = 0, AT_TYPE = 128, AT_TARGET = 1024;
 
 bool is_err(u64 v) { return errno_::is_error(v); }
-bool root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
-
-// An absolute path from user memory. Relative paths are refused until
-// working directories can be changed.
-u64 fetch_abs(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max) {
-    u64 n = fetch_name(kd, task, upath, kbuf, max);
-    if (is_err(n)) return n;
-    if (kstate::get8(kbuf) != '/') return neg(errno_::enoent);
-    return n;
-}
 
 const char* text(u64 kbuf) { return reinterpret_cast<const char*>(kbuf); }
 
@@ -108,7 +100,7 @@ u64 source_dev(Kd kd, const char* name, u64* out_part) {
 
 u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
     if (!vfs::ready(kd)) return neg(errno_::enosys);
-    if (!root(kd, task)) return neg(errno_::eperm);
+    if (!perm::host_root(kd, task)) return neg(errno_::eperm);
     if ((flags & ~1ull) != 0) return neg(errno_::einval);
     // Mounting may sleep on the disk and wake on another CPU: the names stay
     // on this task's own stack, not in the CPU's path buffer.
@@ -138,7 +130,7 @@ u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
 
 u64 do_vfs_umount(Kd kd, u64 task, u64 target) {
     if (!vfs::ready(kd)) return neg(errno_::enosys);
-    if (!root(kd, task)) return neg(errno_::eperm);
+    if (!perm::host_root(kd, task)) return neg(errno_::eperm);
     u8 name[PATH_MAX];
     u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_path(kd, task, target, b, PATH_MAX);
@@ -173,7 +165,7 @@ u64 do_mntstat(Kd kd, u64 slot, u64 field) {
 u64 do_mount(Kd kd, u64 op) {
     if (op == 0) return fs::ready(kd) ? 1 : 0;
     if (op > 2) return neg(errno_::einval);
-    if (!root(kd, sched::current(kd))) return neg(errno_::eperm);
+    if (!perm::host_root(kd, sched::current(kd))) return neg(errno_::eperm);
     if (op == 1) return fs::mount(kd) ? 1 : neg(errno_::enodev);
     kstate::set(kd, layout::OFS_MOUNTED, 0);  // nothing is flushed: a later mount replays the journal
     return 0;

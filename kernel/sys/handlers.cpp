@@ -7,6 +7,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -69,6 +70,9 @@ u64 cap_io(Kd kd, u64 task, bool write, u64 kind, u64 rights, u64 object, u64 bu
 }  // namespace
 
 Reach reach_process(Kd kd, u64 caller, u64 target) {
+    // A container member reaches nothing outside its container: for it
+    // such a process does not exist.
+    if (!ctr::visible(kd, caller, target)) return Reach::none;
     if (target >= sched::SLOTS || caller >= sched::SLOTS) return Reach::none;
     u64 st = sched::tget(kd, target, sched::f::state);
     if (sched::kind_of(kd, target) != sched::KIND_PROCESS || st == sched::FREE || st == sched::ZOMBIE)

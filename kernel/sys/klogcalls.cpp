@@ -1,5 +1,6 @@
 // The kernel-log call (1860) and the forced crash (1861).
 #include "kernel/diag/crash.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/modewords.hpp"
@@ -14,7 +15,6 @@ namespace {
 constexpr u64 LINE_BYTES = 256, PROG_TEXT = 95, LEVEL_MAX = 3;
 
 u64 err(u64 e) { return errno_::neg(e); }
-bool root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ u64 do_klog(Kd kd, u64 task, u64 sub, u64 a, u64 ubuf, u64 n) {
     }
     case 20:
     case 21:
-        if (!root(kd, task)) return err(errno_::eperm);
+        if (!perm::host_root(kd, task)) return err(errno_::eperm);
         if (a > LEVEL_MAX) return err(errno_::einval);
         if (sub == 20)
             klog::set_min(kd, a);
@@ -58,7 +58,7 @@ u64 do_klog(Kd kd, u64 task, u64 sub, u64 a, u64 ubuf, u64 n) {
 }
 
 u64 do_krach(Kd kd, u64 task, u64 kind) {
-    if (!kstate::mode_on(kd, mode::krach) || !root(kd, task)) return err(errno_::eperm);
+    if (!kstate::mode_on(kd, mode::krach) || !perm::host_root(kd, task)) return err(errno_::eperm);
     crash::knall(kd, kind);
     return err(errno_::eperm);
 }

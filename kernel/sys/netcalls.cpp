@@ -5,6 +5,7 @@
 // sharecall.cpp), and the eBPF calls (1405 to 1409, in
 // ebpfcalls.cpp). The other numbers of the family answer
 // ENOSYS until their subsystems exist.
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr u64 err(u64 e) { return errno_::neg(e); }
 constexpr u64 CLEAR_FIRST = 0x100;
-
-bool is_root(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid) == 0; }
 
 // The target of a view call: pid 0 is the caller; the boot task (slot 0)
 // and free slots are no target.
@@ -136,7 +135,7 @@ u64 prefix_of(u64 mask) {
 }
 
 u64 do_setaddr(Kd kd, u64 task, u64 addr, u64 mask, u64 gw) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (!inet::ready(kd)) return err(errno_::enodev);
     addr &= 0xFFFFFFFF;
     gw &= 0xFFFFFFFF;
@@ -152,7 +151,7 @@ u64 do_setaddr(Kd kd, u64 task, u64 addr, u64 mask, u64 gw) {
 }
 
 u64 do_dhcpset(Kd kd, u64 task, u64 i, u64 v) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (i >= inet::DHCP_WORDS) return err(errno_::einval);
     inet::dhcp_set(kd, i, v);
     return 0;
@@ -180,11 +179,14 @@ u64 monitor_system(Kd kd, u64 field) {
     }
 }
 
-u64 do_netmon(Kd kd, u64 table, u64 row, u64 field) {
+// A container member sees the rows of its own container's tasks and
+// sockets; every other row reads as empty, as on the energy monitor.
+u64 do_netmon(Kd kd, u64 task, u64 table, u64 row, u64 field) {
     switch (table) {
         case 0: return monitor_system(kd, field);
         case 1:
             if (row >= netmon::TASKS) return err(errno_::esrch);
+            if (field <= 9 && !ctr::visible(kd, task, row)) return 0;
             if (field < netmon::COUNTERS) return netmon::tget(kd, row, field);
             switch (field) {
                 case 6: return sched::pid_of(kd, row);
@@ -199,6 +201,7 @@ u64 do_netmon(Kd kd, u64 table, u64 row, u64 field) {
         case 2: {
             if (row >= netmon::SOCKETS) return err(errno_::einval);
             bool alive = netmon::sock_alive(kd, row) != 0;
+            if (field <= 13 && !ctr::visible(kd, task, netmon::sock_owner(kd, row))) return 0;
             if (field < netmon::SOCK_WORDS) return netmon::sget(kd, row, field);
             if (field == 12) return alive ? inet::sock_state(kd, row) : 0;
             if (field == 13) {
@@ -209,7 +212,7 @@ u64 do_netmon(Kd kd, u64 table, u64 row, u64 field) {
         }
         case 3:
             if (row >= netmon::TASKS) return err(errno_::esrch);
-            return netmon::name_at(kd, row, field);
+            return ctr::visible(kd, task, row) ? netmon::name_at(kd, row, field) : 0;
         case 4:
             if (row >= netmon::PROGRAMS) return err(errno_::einval);
             if (field < netmon::COUNTERS) return netmon::pget(kd, row, field);
@@ -223,13 +226,13 @@ u64 do_netmon(Kd kd, u64 table, u64 row, u64 field) {
 }
 
 u64 do_netrate(Kd kd, u64 task, u64 prog, u64 c) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (prog >= netmon::PROGRAMS || c >= netmon::COUNTERS) return err(errno_::einval);
     return netmon::roll(kd, prog, c);
 }
 
 u64 do_netvfb(Kd kd, u64 task, u64 mode) {
-    if (!is_root(kd, task)) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (mode > 2) return err(errno_::einval);
     netview::fallback_set(kd, mode);
     return 0;
@@ -246,7 +249,7 @@ u64 net_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
         case 1300: return do_netstat(kd, task, a0);
         case 1301: return do_setaddr(kd, task, a0, a1, a2);
         case 1302: return do_dhcpset(kd, task, a0, a1);
-        case 1320: return do_netmon(kd, a0, a1, a2);
+        case 1320: return do_netmon(kd, task, a0, a1, a2);
         case 1321: return do_netrate(kd, task, a0, a1);
         case 1322: return do_share(kd, task, a0, a1);
         case 1405: return do_ebpf_load(kd, task, a0, a1, a2);

@@ -153,7 +153,7 @@ void vfs_on_create(Kd kd, u64 task, u64 m, u64 node, u64 mode) {
 }
 
 bool vfs_may(Kd kd, u64 task, u64 m, u64 node, u64 want) {
-    if (vfs::type_of(kd, m) == vfs::K_DEV) return devfs::may_open(node, euid(kd, task), want);
+    if (vfs::type_of(kd, m) == vfs::K_DEV) return devfs::may_open(kd, task, node, want);
     return may_mode(kd, task, vfs::v_attr(kd, m, node, vfs::attr::mode), vfs::v_attr(kd, m, node, vfs::attr::uid),
                     vfs::v_attr(kd, m, node, vfs::attr::gid), want);
 }
@@ -186,7 +186,7 @@ u64 open_kind(Kd kd, u64 task, u64 kind, u64 object, u64 flags) {
 u64 open_devfb(Kd kd, u64 task, u64 flags) {
     // The exact path asks the node's rights too, first, as for any node:
     // nobody else reads the screen, nor learns whether there is one.
-    if (!devfs::may_open(devfs::N_FB, sched::tget(kd, task, sched::f::euid), want_of(flags))) return ACCES;
+    if (!devfs::may_open(kd, task, devfs::N_FB, want_of(flags))) return ACCES;
     if (!gfx::fb_ready(kd)) return NODEV;
     if (flags & oflag::directory) return NOTDIR;
     return open_kind(kd, task, file::K_FB, 0, flags);

@@ -1,8 +1,9 @@
 // The power calls: values of the power layer, the battery scans and the ACPI
-// event layer by selector (1750), root's profile, brightness and blanking
+// event layer by selector (1750), the host root's profile, brightness and blanking
 // (1751), a battery text (1752), and the energy monitor (1830).
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/gfx/gfx.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/pwr/batt.hpp"
 #include "kernel/pwr/pmon.hpp"
@@ -99,7 +100,7 @@ u64 do_pwrget(Kd kd, u64 sel) {
 
 u64 do_pwrset(Kd kd, u64 task, u64 what, u64 v) {
     if (!pwr::ready(kd)) return err(errno_::enodev);
-    if (sched::tget(kd, task, sched::f::euid) != 0) return err(errno_::eperm);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (what == 0) {
         if (v > 2 || !pwr::set_profile(kd, v)) return err(errno_::einval);
         return 0;
@@ -166,7 +167,7 @@ u64 do_pmon(Kd kd, u64 task, u64 sub, u64 i, u64 j) {
         return j == 0 ? pmon::sample_rate(kd, i) : pmon::sample_tick(kd, i);
     case 4: return i < pmon::BUCKETS && j < 3 ? pmon::bucket_at(kd, i, j) : inval;
     case 5:
-        if (sched::tget(kd, task, sched::f::euid) != 0) return err(errno_::eperm);
+        if (!perm::host_root(kd, task)) return err(errno_::eperm);
         if (i == 0) {
             pmon::roll_day(kd);
         } else if (i == 1) {

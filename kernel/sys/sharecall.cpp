@@ -1,5 +1,6 @@
 // The sharing call (1322): the connection-sharing router's switch, its
 // addresses, its client records and its counters.
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/net/share.hpp"
 #include "kernel/sched/sched.hpp"
@@ -11,7 +12,7 @@ u64 do_share(Kd kd, u64 task, u64 selector, u64 arg) {
     auto err = [](u64 e) { return errno_::neg(e); };
     switch (selector) {
         case 1:
-            if (sched::tget(kd, task, sched::f::euid) != 0) return err(errno_::eperm);
+            if (!perm::host_root(kd, task)) return err(errno_::eperm);
             // One card cannot be both the uplink and the LAN.
             if (arg != 0 && share::on(kd) == 0 && share::uplink(kd) == share::shared(kd))
                 return err(errno_::enodev);

@@ -21,7 +21,7 @@ constexpr u64 USERINFO_WORDS = 18;
 }  // namespace
 
 u64 do_reboot(Kd kd, u64 task, u64 cmd) {
-    if (!perm::is_root(kd, task)) {
+    if (!perm::host_root(kd, task)) {
         perm::count(kd, perm::c::denied);
         return errno_::neg(errno_::eperm);
     }

@@ -270,12 +270,15 @@ TEST_F(Vfs, DevListingSkipsTheAbsentUsbNodeAndRawDisksAreRootOnly) {
     EXPECT_EQ(vfs::v_attr(kd, s, ram, vfs::attr::uid), 0u);
     EXPECT_EQ(vfs::v_attr(kd, s, devfs::N_NULL, vfs::attr::mode), 0666u);
     EXPECT_EQ(vfs::v_attr(kd, s, devfs::ROOT, vfs::attr::type), vfs::N_DIR);
-    EXPECT_FALSE(devfs::may_open(devfs::N_HDA, 1000, 4));
-    EXPECT_TRUE(devfs::may_open(devfs::N_HDA, 0, 6));
+    constexpr u64 T = 1;
+    sched::tset(kd, T, sched::f::euid, 1000);
+    EXPECT_FALSE(devfs::may_open(kd, T, devfs::N_HDA, 4));
     // The screen is root's: no other user reads or writes it.
-    EXPECT_FALSE(devfs::may_open(devfs::N_FB, 1000, 4));
-    EXPECT_FALSE(devfs::may_open(devfs::N_FB, 1000, 2));
-    EXPECT_TRUE(devfs::may_open(devfs::N_FB, 0, 6));
+    EXPECT_FALSE(devfs::may_open(kd, T, devfs::N_FB, 4));
+    EXPECT_FALSE(devfs::may_open(kd, T, devfs::N_FB, 2));
+    sched::tset(kd, T, sched::f::euid, 0);
+    EXPECT_TRUE(devfs::may_open(kd, T, devfs::N_HDA, 6));
+    EXPECT_TRUE(devfs::may_open(kd, T, devfs::N_FB, 6));
 }
 
 TEST_F(Vfs, DevBlockNodesReachTheDiskByteByByte) {
