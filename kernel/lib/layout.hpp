@@ -1017,4 +1017,10 @@ constexpr u64 BOUND_HOST = 0x1DC000;
 constexpr u64 BOUND_DEV = 0x1E0000;
 constexpr u64 BOUND_END = 0x1E4000;
 static_assert(BOUND_END <= KDATA_SIZE);
+// Devices block: the container charged for each memory file's frames (16
+// words) and for each bus segment's frames (64 words).
+constexpr u64 DEV_MEMFD_CTR = BOUND_DEV;
+constexpr u64 DEV_SEG_CTR = BOUND_DEV + 0x80;
+constexpr u64 DEV_USED_END = DEV_SEG_CTR + 64 * 8;
+static_assert(DEV_USED_END <= BOUND_END);
 }  // namespace layout

@@ -5,7 +5,9 @@
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
+#include "kernel/drv/snd/audio.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -227,10 +229,17 @@ u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
     u64 e = read_entry(pd, i);
     if (!(e & PTE_P)) {
         if (!create) return 0;
+        // A table is memory the task asked for too: its container pays, and
+        // the directory entry keeps whose it is.
+        u64 c = ctr::ctr_of(kd, slot);
+        if (!ctr::mem_charge(kd, c, 1)) return 0;
         u64 pt = mem::frame_alloc(kd);
-        if (pt == 0) return 0;
+        if (pt == 0) {
+            ctr::mem_uncharge(kd, c, 1);
+            return 0;
+        }
         zero_frame(pt);
-        write_entry(pd, i, pt | PWU);
+        write_entry(pd, i, pt | PWU | charge_tag(c));
         return pt;
     }
     if (e & PTE_LARGE) return 0;
@@ -281,7 +290,10 @@ u64 free_space(Kd kd, u64 slot) {
         for (u64 i = 1; i < WINDOW_TABLES; ++i) {
             u64 e = read_entry(pd, i);
             if (!(e & PTE_P)) continue;
-            if (!(e & PTE_LARGE)) count += free_pt(kd, e & ADDR_MASK);
+            if (!(e & PTE_LARGE)) {
+                count += free_pt(kd, e & ADDR_MASK);
+                uncharge_entry(kd, e);
+            }
             write_entry(pd, i, 0);
         }
         mem::frame_free(kd, pd);
@@ -853,6 +865,8 @@ u64 reap(Kd kd, u64 slot) {
     cap::clear_task(kd, slot, sched::pid_of(kd, slot));
     handle::req_end_task(kd, slot, file::open_settle);
     free_space(kd, slot);
+    // Memory files only this space still mapped go now, and their charge with them.
+    unixsock::shm_reclaim(kd);
     return sched::reap(kd, slot) ? 1 : 0;
 }
 
@@ -860,6 +874,7 @@ void ending(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
     handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
     sys::locks_drop(kd, slot);
+    audio::release_pid(kd, sched::pid_of(kd, slot));
 }
 
 u64 reap_orphans(Kd kd) {
