@@ -220,7 +220,12 @@ u64 pt_slot(u64 va) {
     return ((va - WINDOW_LOW) >> 12) & 511;
 }
 
-u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
+namespace {
+
+// The page table covering va; with create a missing one is made, its frame
+// charged to container c (a table is memory the task asked for too) and the
+// directory entry keeping whose it is.
+u64 pt_in(Kd kd, u64 slot, u64 va, bool create, u64 c) {
     u64 i = pd_slot(va);
     if (i >= WINDOW_TABLES) return 0;
     if (i == 0) return sched::tget(kd, slot, f::space_pt);
@@ -229,9 +234,6 @@ u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
     u64 e = read_entry(pd, i);
     if (!(e & PTE_P)) {
         if (!create) return 0;
-        // A table is memory the task asked for too: its container pays, and
-        // the directory entry keeps whose it is.
-        u64 c = ctr::ctr_of(kd, slot);
         if (!ctr::mem_charge(kd, c, 1)) return 0;
         u64 pt = mem::frame_alloc(kd);
         if (pt == 0) {
@@ -245,6 +247,10 @@ u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
     if (e & PTE_LARGE) return 0;
     return e & ADDR_MASK;
 }
+
+}  // namespace
+
+u64 pt_for(Kd kd, u64 slot, u64 va, bool create) { return pt_in(kd, slot, va, create, ctr::ctr_of(kd, slot)); }
 
 u64 space_build(Kd kd, u64 slot) { return build(kd, slot, true); }
 u64 space_build_empty(Kd kd, u64 slot) { return build(kd, slot, false); }
@@ -641,9 +647,9 @@ u64 copy_space(Kd kd, u64 from, u64 to) {
         u64 va = WINDOW_LOW + i * LARGE;
         u64 src = pt_for(kd, from, va, false);
         if (src == 0) continue;
-        u64 dst = pt_for(kd, to, va, true);
+        // The child joins the creator's container: its tables and copies are that one's.
+        u64 dst = pt_in(kd, to, va, true, ctr::ctr_of(kd, from));
         if (dst == 0) return 0;
-        // The child joins the creator's container.
         u64 n = copy_pt(kd, src, dst, ctr::ctr_of(kd, from));
         if (n == 0 && pt_used(src)) return 0;
         total += n;
