@@ -9,9 +9,9 @@
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/drv/snd/hda.hpp"
 #include "kernel/drv/snd/mix.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
-#include "kernel/ipc/perm.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -62,10 +62,6 @@ bool may_stream(Kd kd, u64 task, u64 stream) {
     u64 owner = mix::pid_of(kd, stream);
     return (owner != 0 && owner == sched::pid_of(kd, task)) || perm::host_root(kd, task);
 }
-
-namespace {
-
-}  // namespace
 
 u64 audget_locked(Kd kd, u64 what) {
     switch (what) {
