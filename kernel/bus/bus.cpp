@@ -3,7 +3,9 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/lib/kstate.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
@@ -45,7 +47,7 @@ struct Segment {
 };
 
 struct Item {
-    u64 seq, pid, uid, types, length, segment, flags, reserved;
+    u64 seq, pid, uid, types, length, segment, flags, ctr;  // ctr: the setter's container
     u8 data[ITEM_DATA];
 };
 
@@ -175,9 +177,17 @@ i64 deliver(Kd kd, u64 box, u64 pid, u64 uid, u64 service, u64 kind, u64 word, u
     return 0;
 }
 
-u64 hist_index(const Header& hh, u64 age) {
-    if (age >= hh.clip_count || age >= HISTORY) return NO_ITEM;
-    return (hh.clip_next + HISTORY - 1 - age) % HISTORY;
+// The clipboard is each user's own within a container: the age-th newest
+// item that a setter with this uid and container put there.
+u64 hist_index(const Area& a, u64 age, u64 uid, u64 ctr) {
+    const Header& hh = a.hd;
+    for (u64 k = 0; k < hh.clip_count && k < HISTORY; ++k) {
+        u64 i = (hh.clip_next + HISTORY - 1 - k) % HISTORY;
+        if (a.hist[i].uid != uid || a.hist[i].ctr != ctr) continue;
+        if (age == 0) return i;
+        --age;
+    }
+    return NO_ITEM;
 }
 
 u64 note_index(const Header& hh, u64 age) {
@@ -185,15 +195,16 @@ u64 note_index(const Header& hh, u64 age) {
     return (hh.note_next + NOTES - 1 - age) % NOTES;
 }
 
-void put_item(Item& it, u64 seq, u64 pid, u64 uid, u64 types, u64 length, u64 segment, u64 flags, const void* data) {
+void put_item(Item& it, u64 seq, u64 pid, u64 uid, u64 ctr, u64 types, u64 length, u64 segment, u64 flags,
+              const void* data) {
     it.seq = seq;
     it.pid = pid;
     it.uid = uid;
+    it.ctr = ctr;
     it.types = types;
     it.length = length;
     it.segment = segment;
     it.flags = flags;
-    it.reserved = 0;
     put_bytes(it.data, ITEM_DATA, data, length);
 }
 
@@ -214,23 +225,28 @@ Item& hist_next(Kd kd) {
     return it;
 }
 
-// Whether an item of the segment's owner names it, offering it to all.
-bool named_by_owner(const Area& a, u64 seg) {
+// Whether an item of the segment's owner that this user sees names it.
+bool named_by_owner(const Area& a, u64 seg, u64 uid, u64 ctr) {
     if (seg == 0) return false;
     u64 owner = a.seg[seg].owner;
     for (u64 i = 0; i < HISTORY && i < a.hd.clip_count; ++i) {
         const Item& it = a.hist[i];
-        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN)) return true;
+        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN) && it.uid == uid &&
+            it.ctr == ctr)
+            return true;
     }
     return a.drag.seq != 0 && a.drag.segment == seg && a.drag.pid == owner;
 }
 
-bool may_map(const Area& a, u64 seg, u64 pid, u64 uid) {
+// How a task may map a segment: NO, READ (it is named by an item), or WRITE
+// (its owner, user 0, or a task it was granted to).
+enum Access { NO, READ, WRITE };
+Access may_map(const Area& a, u64 seg, u64 pid, u64 uid, u64 ctr) {
     const Segment& s = a.seg[seg];
-    if (uid == 0 || pid == s.owner) return true;
+    if (uid == 0 || pid == s.owner) return WRITE;
     for (u64 g : s.grant)
-        if (g != 0 && g == pid) return true;
-    return named_by_owner(a, seg);
+        if (g != 0 && g == pid) return WRITE;
+    return named_by_owner(a, seg, uid, ctr) ? READ : NO;
 }
 
 bool seg_mapped(const Area& a, u64 seg) {
@@ -247,17 +263,21 @@ void seg_retire(Segment& s) {
 }
 
 struct Run {
-    u64 first, pages;
+    u64 first, pages, ctr;
 };
+
+// The container a segment's frames are charged to.
+u64 seg_ctr_at(Kd kd, u64 seg) { return kd + layout::DEV_SEG_CTR + 8 * index_in(seg, SEGMENTS); }
 
 // Collects the frame runs of retired segments that no space maps any more
 // (lock held); the caller gives them back with the lock released.
-u64 settle(Area& a, Run* out) {
+u64 settle(Kd kd, Area& a, Run* out) {
     u64 n = 0;
     for (u64 i = 0; i < SEGMENTS; ++i) {
         Segment& s = a.seg[i];
         if (!s.parked || seg_mapped(a, i)) continue;
-        out[n++] = Run{s.first, s.pages};
+        out[n++] = Run{s.first, s.pages, kstate::get(seg_ctr_at(kd, i), 0)};
+        kstate::set(seg_ctr_at(kd, i), 0, 0);
         s.parked = 0;
         s.first = 0;
         s.pages = 0;
@@ -267,7 +287,10 @@ u64 settle(Area& a, Run* out) {
 }
 
 void free_runs(Kd kd, const Run* runs, u64 n) {
-    for (u64 i = 0; i < n; ++i) mem::frame_free_run(kd, runs[i].first, runs[i].pages);
+    for (u64 i = 0; i < n; ++i) {
+        mem::frame_free_run(kd, runs[i].first, runs[i].pages);
+        ctr::mem_uncharge(kd, runs[i].ctr, runs[i].pages);
+    }
 }
 
 }  // namespace
@@ -510,7 +533,7 @@ void forget_task(Kd kd, u64 slot, u64 pid, bool space_goes) {
                 it.length = 0;
             }
         if (a.drag.pid == pid) a.drag.seq = 0;
-        nruns = settle(a, runs);
+        nruns = settle(kd, a, runs);
     }
     free_runs(kd, runs, nruns);
 }
@@ -546,8 +569,14 @@ u64 box_dropped(Kd kd, u64 slot) { return area(kd).box[index_in(slot, MAILBOXES)
 i64 seg_new(Kd kd, u64 task, u64 pages) {
     if (pages == 0 || pages > SEG_MAX_PAGES) return E_ARG;
     u64 pid = pid_of(kd, task);
+    // The creator's container pays for the frames until they go back.
+    u64 c = ctr::ctr_of(kd, task);
+    if (!ctr::mem_charge(kd, c, pages)) return E_FULL;
     u64 first = mem::frame_run(kd, pages);
-    if (first == 0) return E_FULL;
+    if (first == 0) {
+        ctr::mem_uncharge(kd, c, pages);
+        return E_FULL;
+    }
     // Frames come back from earlier owners: nobody may read their bytes.
     arch::fill_words(first, 0, pages * (PAGE / 8));
     {
@@ -561,12 +590,14 @@ i64 seg_new(Kd kd, u64 task, u64 pages) {
             s.first = first;
             s.pages = pages;
             s.owner = pid;
+            kstate::set(seg_ctr_at(kd, i), 0, c);
             ++a.hd.segs;
             a.hd.seg_pages += pages;
             return static_cast<i64>(i);
         }
     }
     mem::frame_free_run(kd, first, pages);
+    ctr::mem_uncharge(kd, c, pages);
     return E_FULL;
 }
 
@@ -591,15 +622,23 @@ u64 seg_owner(Kd kd, u64 seg) {
 
 i64 seg_map(Kd kd, u64 task, u64 seg) {
     if (seg >= SEGMENTS) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     Area& a = area(kd);
     if (!a.seg[seg].used) return E_NONE;
-    if (!may_map(a, seg, pid, uid)) {
+    if (may_map(a, seg, pid, uid, c) == NO) {
         ++a.hd.denied;
         return E_DENIED;
     }
     return 0;
+}
+
+u64 seg_access(Kd kd, u64 task, u64 seg) {
+    if (seg >= SEGMENTS) return 0;
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
+    Held g(kd);
+    const Area& a = area(kd);
+    return a.seg[seg].used ? static_cast<u64>(may_map(a, seg, pid, uid, c)) : 0;
 }
 
 i64 seg_drop(Kd kd, u64 task, u64 seg) {
@@ -617,7 +656,7 @@ i64 seg_drop(Kd kd, u64 task, u64 seg) {
             return E_DENIED;
         }
         seg_retire(s);
-        nruns = settle(a, runs);
+        nruns = settle(kd, a, runs);
     }
     free_runs(kd, runs, nruns);
     return 0;
@@ -647,7 +686,7 @@ i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid) {
 i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
     constexpr i64 INVAL = -22, NOMEM = -12;
     if (seg >= SEGMENTS) return INVAL;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     u64 root = sched::tget(kd, task, sched::f::page_root);
     // The mapping happens under the lock, so a drop cannot give the frames
     // back between the check and the last page.
@@ -655,7 +694,8 @@ i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
     Area& a = area(kd);
     const Segment& s = a.seg[seg];
     if (!s.used || s.pages == 0) return INVAL;
-    if (!may_map(a, seg, pid, uid)) {
+    Access access = may_map(a, seg, pid, uid, c);
+    if (access == NO) {
         ++a.hd.denied;
         return E_DENIED;
     }
@@ -673,7 +713,7 @@ i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
     *rec = Mapping{seg + 1, root};
     u64 addr = bottom - size;
     for (u64 i = 0; i < s.pages; ++i)
-        if (proc::map_frame(kd, task, addr + i * PAGE, s.first + i * PAGE, true) == 0) return NOMEM;
+        if (proc::map_frame(kd, task, addr + i * PAGE, s.first + i * PAGE, access == WRITE) == 0) return NOMEM;
     return static_cast<i64>(addr);
 }
 
@@ -712,18 +752,19 @@ u64 seg_parked(Kd kd) {
 
 i64 clip_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data) {
     if (!types_ok(types) || (segment == 0 && length > ITEM_DATA) || segment >= SEGMENTS) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     u64 seq = seq_next(kd);
-    put_item(hist_next(kd), seq, pid, uid, types, length, segment, 0, data);
+    put_item(hist_next(kd), seq, pid, uid, c, types, length, segment, 0, data);
     ++hd(kd).clip_sets;
     return 0;
 }
 
-i64 clip_get(Kd kd, u64, u64 age, void* buf, u64 max, u64* header) {
+i64 clip_get(Kd kd, u64 task, u64 age, void* buf, u64 max, u64* header) {
+    u64 uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     Area& a = area(kd);
-    u64 i = hist_index(a.hd, age);
+    u64 i = hist_index(a, age, uid, c);
     if (i == NO_ITEM) return E_EMPTY;
     const Item& it = a.hist[i];
     if (it.flags & OFFER_OPEN) return E_UNFILLED;
@@ -737,33 +778,43 @@ i64 clip_get(Kd kd, u64, u64 age, void* buf, u64 max, u64* header) {
 u64 clip_count(Kd kd) { return hd(kd).clip_count; }
 
 namespace {
-u64 item_word(Kd kd, u64 age, u64 Item::* field) {
+u64 item_word(Kd kd, u64 task, u64 age, u64 Item::* field) {
+    u64 uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     const Area& a = area(kd);
-    u64 i = hist_index(a.hd, age);
+    u64 i = hist_index(a, age, uid, c);
     return i == NO_ITEM ? 0 : a.hist[i].*field;
 }
 }  // namespace
 
-u64 clip_types(Kd kd, u64 age) { return item_word(kd, age, &Item::types); }
-u64 clip_len(Kd kd, u64 age) { return item_word(kd, age, &Item::length); }
-u64 clip_owner(Kd kd, u64 age) { return item_word(kd, age, &Item::pid); }
+u64 clip_types(Kd kd, u64 task, u64 age) { return item_word(kd, task, age, &Item::types); }
+u64 clip_len(Kd kd, u64 task, u64 age) { return item_word(kd, task, age, &Item::length); }
+u64 clip_owner(Kd kd, u64 task, u64 age) { return item_word(kd, task, age, &Item::pid); }
+
+u64 clip_count_for(Kd kd, u64 task) {
+    u64 uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
+    Held g(kd);
+    const Area& a = area(kd);
+    u64 n = 0;
+    while (hist_index(a, n, uid, c) != NO_ITEM) ++n;
+    return n;
+}
 
 i64 offer(Kd kd, u64 task, u64 types) {
     if (!types_ok(types)) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     u64 seq = seq_next(kd);
-    put_item(hist_next(kd), seq, pid, uid, types, 0, 0, OFFER_OPEN, nullptr);
+    put_item(hist_next(kd), seq, pid, uid, c, types, 0, 0, OFFER_OPEN, nullptr);
     ++hd(kd).offers;
     return 0;
 }
 
 i64 fill(Kd kd, u64 task, u64 length, u64 segment, const void* data) {
-    u64 pid = pid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     Area& a = area(kd);
-    u64 i = hist_index(a.hd, 0);
+    u64 i = hist_index(a, 0, uid, c);
     if (i == NO_ITEM) return E_EMPTY;
     Item& it = a.hist[i];
     if (!(it.flags & OFFER_OPEN)) return E_ARG;
@@ -780,17 +831,17 @@ i64 fill(Kd kd, u64 task, u64 length, u64 segment, const void* data) {
     return 0;
 }
 
-u64 offer_state(Kd kd) { return item_word(kd, 0, &Item::flags); }
-u64 offer_types(Kd kd) { return item_word(kd, 0, &Item::types); }
+u64 offer_state(Kd kd, u64 task) { return item_word(kd, task, 0, &Item::flags); }
+u64 offer_types(Kd kd, u64 task) { return item_word(kd, task, 0, &Item::types); }
 
 // ---- Drag and drop -----------------------------------------------------------
 
 i64 drag_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data) {
     if (!types_ok(types) || (segment == 0 && length > ITEM_DATA)) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     Held g(kd);
     u64 seq = seq_next(kd);
-    put_item(area(kd).drag, seq, pid, uid, types, length, segment, 0, data);
+    put_item(area(kd).drag, seq, pid, uid, c, types, length, segment, 0, data);
     ++hd(kd).drags;
     return 0;
 }

@@ -62,14 +62,16 @@ u64 box_count(Kd kd, u64 slot);
 u64 box_dropped(Kd kd, u64 slot);
 
 // Shared segments. A segment may be mapped by its owner, by user 0, by a
-// task the owner granted it to, and by anyone while a clipboard or drag item
-// of the owner names it. Its frames go back only once no address space that
+// task the owner granted it to, and read-only by anyone who sees a clipboard
+// or drag item of the owner that names it. Its frames go back only once no address space that
 // mapped it is left.
 i64 seg_new(Kd kd, u64 task, u64 pages);
 u64 seg_pages(Kd kd, u64 seg);
 u64 seg_frame(Kd kd, u64 seg, u64 page);
 u64 seg_owner(Kd kd, u64 seg);
 i64 seg_map(Kd kd, u64 task, u64 seg);
+// What the task may do with the segment's pages: 0 nothing, 1 read, 2 write.
+u64 seg_access(Kd kd, u64 task, u64 seg);
 i64 seg_drop(Kd kd, u64 task, u64 seg);
 i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid);
 // Maps the whole segment just below `bottom` into the task's window: the
@@ -83,17 +85,19 @@ bool space_copied(Kd kd, u64 from, u64 to);
 u64 seg_parked(Kd kd);
 
 // Clipboard history and offers. header: HEADER_WORDS words (types, pid, uid,
-// segment, length, sequence), may be null.
+// segment, length, sequence), may be null. Items are kept by the setter's uid
+// and container: a task sees, by age, only those of its own uid and container.
 i64 clip_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data);
 i64 clip_get(Kd kd, u64 task, u64 age, void* buf, u64 max, u64* header);
 u64 clip_count(Kd kd);
-u64 clip_types(Kd kd, u64 age);
-u64 clip_len(Kd kd, u64 age);
-u64 clip_owner(Kd kd, u64 age);
+u64 clip_count_for(Kd kd, u64 task);
+u64 clip_types(Kd kd, u64 task, u64 age);
+u64 clip_len(Kd kd, u64 task, u64 age);
+u64 clip_owner(Kd kd, u64 task, u64 age);
 i64 offer(Kd kd, u64 task, u64 types);
 i64 fill(Kd kd, u64 task, u64 length, u64 segment, const void* data);
-u64 offer_state(Kd kd);
-u64 offer_types(Kd kd);
+u64 offer_state(Kd kd, u64 task);
+u64 offer_types(Kd kd, u64 task);
 
 // Drag and drop.
 i64 drag_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data);

@@ -7,6 +7,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -21,8 +22,10 @@ constexpr u64 RING_AT = 64;
 constexpr u64 USED = 0, TYPE = 1, STATE = 2, PEER = 3, RINGPG = 4, RPOS = 5, WPOS = 6, NAME = 7, CRED_PID = 8,
               CRED_UID = 9, CRED_GID = 10, SOCK_WORDS = 16;
 // Name entry: used, socket, length, then the name bytes (a 128-byte entry
-// holds all 108).
-constexpr u64 NAME_BYTES = 160, NAME_TEXT = 24;
+// holds all 108); behind them the container the name lives in and the uid
+// that bound it.
+constexpr u64 NAME_BYTES = 160, NAME_TEXT = 24, NAME_CTR = 136, NAME_UID = 144;
+static_assert(NAME_TEXT + NAME_LEN_MAX <= NAME_CTR && NAME_UID + 8 <= NAME_BYTES);
 // memfd record words.
 constexpr u64 M_USED = 0, M_REFS = 1, M_PAGES = 2, M_SIZE = 3, M_SEALS = 4, SHM_WORDS = 5;
 // Counter words.
@@ -62,9 +65,10 @@ bool ensure_ring(Kd kd, u64 s) {
     return true;
 }
 
-bool name_eq(Kd kd, u64 i, u64 name, u64 len) {
+// Each container has its own names: the same text in two is two names.
+bool name_eq(Kd kd, u64 i, u64 name, u64 len, u64 ctr) {
     u64 e = nm(kd, i);
-    if (kstate::get(e, 0) != 1 || kstate::get(e, 16) != len) return false;
+    if (kstate::get(e, 0) != 1 || kstate::get(e, 16) != len || kstate::get(e, NAME_CTR) != ctr) return false;
     for (u64 k = 0; k < len; ++k)
         if (kstate::get8(e + NAME_TEXT + k) != kstate::get8(name + k)) return false;
     return true;
@@ -181,18 +185,20 @@ void sock_free(Kd kd, u64 s) {
     count_down(kd, C_SOCKS);
 }
 
-u64 bind_path(Kd kd, u64 s, u64 name, u64 len) {
+u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid) {
     if (!used(kd, s) || len == 0 || len > NAME_LEN_MAX) return errno_::einval;
     // One name per socket: a second bind is refused.
     if (sg(kd, s, NAME) < NAMES) return errno_::einval;
     for (u64 i = 0; i < NAMES; ++i)
-        if (name_eq(kd, i, name, len)) return errno_::eaddrinuse;
+        if (name_eq(kd, i, name, len, ctr)) return errno_::eaddrinuse;
     for (u64 i = 0; i < NAMES; ++i) {
         u64 e = nm(kd, i);
         if (kstate::get(e, 0) != 0) continue;
         kstate::set(e, 0, 1);
         kstate::set(e, 8, s);
         kstate::set(e, 16, len);
+        kstate::set(e, NAME_CTR, ctr);
+        kstate::set(e, NAME_UID, uid);
         for (u64 k = 0; k < len; ++k) kstate::set8(e + NAME_TEXT + k, kstate::get8(name + k));
         ss(kd, s, NAME, i);
         return 0;
@@ -200,13 +206,23 @@ u64 bind_path(Kd kd, u64 s, u64 name, u64 len) {
     return errno_::enospc;
 }
 
-u64 find_listener(Kd kd, u64 name, u64 len) {
+u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr) {
     for (u64 i = 0; i < NAMES; ++i) {
-        if (!name_eq(kd, i, name, len)) continue;
+        if (!name_eq(kd, i, name, len, ctr)) continue;
         u64 s = kstate::get(nm(kd, i), 8);
         return used(kd, s) && sg(kd, s, STATE) == S_LISTENING ? s : NO_SOCKET;
     }
     return NO_SOCKET;
+}
+
+u64 name_owner(Kd kd, u64 s) {
+    u64 i = used(kd, s) ? sg(kd, s, NAME) : NO_NAME;
+    return i < NAMES ? kstate::get(nm(kd, i), NAME_UID) : ~0ull;
+}
+
+u64 name_ctr(Kd kd, u64 s) {
+    u64 i = used(kd, s) ? sg(kd, s, NAME) : NO_NAME;
+    return i < NAMES ? kstate::get(nm(kd, i), NAME_CTR) : ~0ull;
 }
 
 u64 listen_on(Kd kd, u64 s) {
@@ -376,13 +392,14 @@ u64 fds_moved(Kd kd) { return kstate::get(ctr(kd), 8 * C_FDS); }
 
 // ---- memfd objects ----
 
-u64 shm_new(Kd kd) {
+u64 shm_new(Kd kd, u64 ctr) {
     // Objects only mappings of ended processes held are given back first.
     shm_reclaim(kd);
     for (u64 m = 0; m < SHMS; ++m) {
         if (mg(kd, m, M_USED) != 0) continue;
         for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
         kstate::set(mr(kd, m), 0, 0);
+        kstate::set(kd + layout::DEV_MEMFD_CTR + 8 * m, 0, ctr);
         ms(kd, m, M_USED, 1);
         ms(kd, m, M_REFS, 1);
         count_up(kd, C_SHMS, 1);
@@ -392,6 +409,7 @@ u64 shm_new(Kd kd) {
 }
 
 u64 shm_used(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_USED) : 0; }
+u64 shm_ctr(Kd kd, u64 m) { return m < SHMS ? kstate::get(kd + layout::DEV_MEMFD_CTR + 8 * m, 0) : 0; }
 u64 shm_pages(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_PAGES) : 0; }
 u64 shm_size(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_SIZE) : 0; }
 void shm_set_size(Kd kd, u64 m, u64 bytes) {
@@ -462,6 +480,23 @@ bool still_mapped(Kd kd, u64 m) {
 
 }  // namespace
 
+namespace {
+
+// Gives back the object's pages from index `keep` on, and their charge.
+void drop_pages_from(Kd kd, u64 m, u64 keep) {
+    for (u64 i = keep; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
+        u64 f = kstate::get(pg(kd, m, i), 0);
+        if (f != 0) {
+            mem::frame_free(kd, f);
+            ctr::mem_uncharge(kd, shm_ctr(kd, m), 1);
+        }
+        kstate::set(pg(kd, m, i), 0, 0);
+    }
+    if (mg(kd, m, M_PAGES) > keep) ms(kd, m, M_PAGES, keep);
+}
+
+}  // namespace
+
 u64 shm_reclaim(Kd kd) {
     u64 freed = 0;
     for (u64 m = 0; m < SHMS; ++m) {
@@ -475,11 +510,7 @@ u64 shm_reclaim(Kd kd) {
 
 void shm_free(Kd kd, u64 m) {
     if (shm_used(kd, m) == 0) return;
-    for (u64 i = 0; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
-        u64 f = kstate::get(pg(kd, m, i), 0);
-        if (f != 0) mem::frame_free(kd, f);
-        kstate::set(pg(kd, m, i), 0, 0);
-    }
+    drop_pages_from(kd, m, 0);
     for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
     kstate::set(mr(kd, m), 0, 0);
     count_down(kd, C_SHMS);
@@ -488,9 +519,17 @@ void shm_free(Kd kd, u64 m) {
 u64 shm_grow(Kd kd, u64 m, u64 n) {
     if (shm_used(kd, m) == 0) return errno_::ebadf;
     if (n > SHM_PAGES) return errno_::enospc;
+    u64 before = mg(kd, m, M_PAGES), c = shm_ctr(kd, m);
     while (mg(kd, m, M_PAGES) < n) {
-        u64 f = mem::frame_alloc(kd);
-        if (f == 0) return errno_::enomem;
+        // The creator's container pays for the object's frames, whoever maps them.
+        bool charged = ctr::mem_charge(kd, c, 1);
+        u64 f = charged ? mem::frame_alloc(kd) : 0;
+        if (f == 0) {
+            if (charged) ctr::mem_uncharge(kd, c, 1);
+            // A refused growth leaves the object as it was.
+            drop_pages_from(kd, m, before);
+            return errno_::enomem;
+        }
         for (u64 i = 0; i < PAGE; i += 8) kstate::set(f, i, 0);
         u64 p = mg(kd, m, M_PAGES);
         kstate::set(pg(kd, m, p), 0, f);

@@ -27,8 +27,13 @@ void reset_all(Kd kd);
 
 u64 sock_new(Kd kd, u64 type);
 void sock_free(Kd kd, u64 s);
-u64 bind_path(Kd kd, u64 s, u64 name, u64 len);
-u64 find_listener(Kd kd, u64 name, u64 len);
+// Names live in the namespace of a container (0: the host's) and record
+// the uid that bound them; a connect finds only its own container's names.
+u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid);
+u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr);
+// The uid and container of the name socket s bound; ~0 without one.
+u64 name_owner(Kd kd, u64 s);
+u64 name_ctr(Kd kd, u64 s);
 u64 listen_on(Kd kd, u64 s);
 u64 connect_to(Kd kd, u64 s, u64 l);
 u64 accept_from(Kd kd, u64 l);
@@ -60,8 +65,10 @@ u64 shms_live(Kd kd);
 u64 bytes_moved(Kd kd);
 u64 fds_moved(Kd kd);
 
-u64 shm_new(Kd kd);
+// A new object whose frames container ctr pays for (0: the host).
+u64 shm_new(Kd kd, u64 ctr = 0);
 u64 shm_used(Kd kd, u64 m);
+u64 shm_ctr(Kd kd, u64 m);
 u64 shm_pages(Kd kd, u64 m);
 u64 shm_size(Kd kd, u64 m);
 void shm_set_size(Kd kd, u64 m, u64 bytes);

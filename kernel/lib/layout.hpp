@@ -1043,4 +1043,10 @@ static_assert(EXEC_HOOKS + 16 * 16 <= EXEC_HOOK_COUNT && EXEC_RUNS + 16 <= EXEC_
 static_assert(EXEC_IMAGE_GEN + 32 * 8 <= EXEC_REQ_GEN && EXEC_REQ_GEN + 64 * 8 <= EXEC_CLOEXEC);
 static_assert(EXEC_CLOEXEC + 32 * 8 <= EXEC_ACTS_FOR && EXEC_ACTS_FOR + 32 * 8 <= EXEC_END);
 static_assert(EXEC_END <= BOUND_EXEC + 0x3000 && BOUND_EXEC + 0x4000 <= BOUND_PATH);
+// Devices block: the container charged for each memory file's frames (16
+// words) and for each bus segment's frames (64 words).
+constexpr u64 DEV_MEMFD_CTR = BOUND_DEV;
+constexpr u64 DEV_SEG_CTR = BOUND_DEV + 0x80;
+constexpr u64 DEV_USED_END = DEV_SEG_CTR + 64 * 8;
+static_assert(DEV_USED_END <= BOUND_END);
 }  // namespace layout

@@ -109,7 +109,7 @@ void outward(Kd kd, const u8* frame, u64 len) {
     if (hl < wire::IP_LEN || len < wire::ETH_LEN + hl) return drop(kd);
     u64 src = wire::ip_src(ip), dst = wire::ip_dst(ip), proto = wire::ip_proto(ip);
     u64 mac = mac_word(frame, 6);
-    u64 c = client_of(kd, mac);
+    u64 c = client_find(kd, mac);
     if (c < CLIENTS) {
         u64* w = client_words(kd, c);
         w[C_OCT_FROM] += len;
@@ -264,31 +264,58 @@ u64 nat_live(Kd kd) {
 
 // ---- the client table ----
 
-u64 client_of(Kd kd, u64 mac) {
+u64 client_find(Kd kd, u64 mac) {
     for (u64 c = 0; c < CLIENTS; ++c) {
         u64* w = client_words(kd, c);
-        if (w[C_SEEN] != 0 && w[C_MAC] == mac) {
+        if (w[C_SEEN] != 0 && w[C_MAC] == mac && !client_expired(kd, c)) {
             w[C_SEEN] = ticks(kd) + 1;
             return c;
         }
     }
-    for (u64 c = 0; c < CLIENTS; ++c) {
-        u64* w = client_words(kd, c);
-        if (w[C_SEEN] != 0) continue;
-        for (u64 i = 0; i < WORDS; ++i) w[i] = 0;
-        u64 now = ticks(kd);
-        w[C_SEEN] = now + 1;
-        w[C_MAC] = mac;
-        w[C_FIRST] = now;
-        return c;
-    }
     return CLIENTS;
+}
+
+bool client_expired(Kd kd, u64 c) {
+    if (c >= CLIENTS) return false;
+    u64* w = client_words(kd, c);
+    if (w[C_SEEN] == 0) return false;
+    u64 now = ticks(kd) + 1, idle = now > w[C_SEEN] ? now - w[C_SEEN] : 0;
+    u64 limit = UNLEASED_IDLE_TICKS;
+    if (w[C_LEASED] != 0 && !mul_ok<u64>(lease(kd), TICKS_PER_S, &limit)) return false;
+    return idle > limit;
+}
+
+u64 client_of(Kd kd, u64 mac) {
+    u64 c = client_find(kd, mac);
+    if (c < CLIENTS) return c;
+    // A free record first; else the one idle longest among the expired
+    // (its address goes back to the pool with it).
+    u64 pick = CLIENTS, oldest = ~0ull;
+    for (u64 i = 0; i < CLIENTS; ++i) {
+        u64* w = client_words(kd, i);
+        if (w[C_SEEN] == 0 || w[C_MAC] == mac) {
+            pick = i;
+            break;
+        }
+        if (client_expired(kd, i) && w[C_SEEN] < oldest) {
+            pick = i;
+            oldest = w[C_SEEN];
+        }
+    }
+    if (pick == CLIENTS) return CLIENTS;
+    u64* w = client_words(kd, pick);
+    for (u64 i = 0; i < WORDS; ++i) w[i] = 0;
+    u64 now = ticks(kd);
+    w[C_SEEN] = now + 1;
+    w[C_MAC] = mac;
+    w[C_FIRST] = now;
+    return pick;
 }
 
 u64 client_by_ip(Kd kd, u64 addr) {
     for (u64 c = 0; c < CLIENTS; ++c) {
         u64* w = client_words(kd, c);
-        if (w[C_SEEN] != 0 && w[C_ADDR] == addr) return c;
+        if (w[C_SEEN] != 0 && w[C_ADDR] == addr && !client_expired(kd, c)) return c;
     }
     return CLIENTS;
 }
@@ -299,7 +326,7 @@ void client_set(Kd kd, u64 c, u64 word, u64 v) {
 }
 u64 clients(Kd kd) {
     u64 n = 0;
-    for (u64 c = 0; c < CLIENTS; ++c) n += client_words(kd, c)[C_SEEN] != 0 ? 1 : 0;
+    for (u64 c = 0; c < CLIENTS; ++c) n += client_words(kd, c)[C_SEEN] != 0 && !client_expired(kd, c) ? 1 : 0;
     return n;
 }
 

@@ -24,7 +24,11 @@ enum : u64 {
 };
 // Words of a NAT entry and of a client record.
 enum : u64 { N_LAST, N_PROTO, N_IN_ADDR, N_IN_PORT, N_OUT_PORT, N_REMOTE, N_REMOTE_PORT };
-enum : u64 { C_SEEN, C_MAC, C_ADDR, C_FIRST, C_OCT_FROM, C_OCT_TO, C_FRAMES_FROM };
+// C_LEASED: the tick of the last DHCP acknowledgement plus 1, 0 for none.
+enum : u64 { C_SEEN, C_MAC, C_ADDR, C_FIRST, C_OCT_FROM, C_OCT_TO, C_FRAMES_FROM, C_LEASED };
+// A record not heard from for this long goes: one that never held an
+// acknowledged lease after a minute, one that did when its lease has run out.
+constexpr u64 TICKS_PER_S = 100, UNLEASED_IDLE_TICKS = 60 * TICKS_PER_S;
 
 State& state(Kd kd);
 u64 sh(u64 off);
@@ -44,7 +48,12 @@ u64 nat_at(Kd kd, u64 e, u64 word);
 void nat_set(Kd kd, u64 e, u64 word, u64 v);
 u64 nat_live(Kd kd);
 
+// The record of a station that asked by DHCP or ARP: found, made, or made
+// in place of an expired one; CLIENTS when none is free.
 u64 client_of(Kd kd, u64 mac);
+// The record of mac when there is one; other traffic makes none.
+u64 client_find(Kd kd, u64 mac);
+bool client_expired(Kd kd, u64 c);
 u64 client_by_ip(Kd kd, u64 addr);
 u64 client_at(Kd kd, u64 c, u64 word);
 void client_set(Kd kd, u64 c, u64 word, u64 v);

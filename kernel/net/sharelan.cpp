@@ -3,6 +3,7 @@
 // address beyond the LAN, and echo replies to its LAN address.
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/share.hpp"
@@ -24,7 +25,7 @@ u64 send_lan(Kd kd, const u8* frame, u64 len) {
 
 }  // namespace
 
-void dhcp(Kd kd, const u8* frame, u64 len, const u8*, u64, const u8* udp, u64 mac, u64 client) {
+void dhcp(Kd kd, const u8* frame, u64 len, const u8*, u64, const u8* udp, u64 mac, u64) {
     const u8* msg = udp + wire::UDP_LEN;
     u64 msg_len = len - static_cast<u64>(msg - frame);
     if (msg_len < BOOTP_MIN) return count(kd, O_DROPS);
@@ -34,6 +35,8 @@ void dhcp(Kd kd, const u8* frame, u64 len, const u8*, u64, const u8* udp, u64 ma
     if (type == nullptr || olen == 0) return;
     u64 answer = *type == DISCOVER ? OFFER : *type == DHCP_REQUEST ? ACK : 0;
     if (answer == 0) return;
+    // Only a station that asks for an address gets a record.
+    u64 client = client_of(kd, mac);
     if (client >= CLIENTS) return count(kd, O_DROPS);
     u64 addr = address_for(kd, client);
     if (addr == 0) return count(kd, O_DROPS);
@@ -69,6 +72,7 @@ void dhcp(Kd kd, const u8* frame, u64 len, const u8*, u64, const u8* udp, u64 ma
     u64 id = kstate::add(kd, sh(O_IP_ID), 1) & 0xFFFF;
     wire::ip_build(r + wire::ETH_LEN, id, wire::PROTO_UDP, trunc<u32>(lan), trunc<u32>(BROADCAST),
                    m_len + wire::UDP_LEN);
+    if (answer == ACK) client_set(kd, client, C_LEASED, kstate::get(kd, layout::TICKS) + 1);
     if (send_lan(kd, r, m_len + HEADERS) != 0) count(kd, answer == OFFER ? O_OFFERS : O_ACKS);
 }
 

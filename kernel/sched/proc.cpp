@@ -4,7 +4,10 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/user.hpp"
+#include "kernel/bus/bus.hpp"
+#include "kernel/drv/snd/audio.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -227,7 +230,12 @@ u64 pt_slot(u64 va) {
     return ((va - WINDOW_LOW) >> 12) & 511;
 }
 
-u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
+namespace {
+
+// The page table covering va; with create a missing one is made, its frame
+// charged to container c (a table is memory the task asked for too) and the
+// directory entry keeping whose it is.
+u64 pt_in(Kd kd, u64 slot, u64 va, bool create, u64 c) {
     u64 i = pd_slot(va);
     if (i >= WINDOW_TABLES) return 0;
     if (i == 0) return sched::tget(kd, slot, f::space_pt);
@@ -236,15 +244,23 @@ u64 pt_for(Kd kd, u64 slot, u64 va, bool create) {
     u64 e = read_entry(pd, i);
     if (!(e & PTE_P)) {
         if (!create) return 0;
+        if (!ctr::mem_charge(kd, c, 1)) return 0;
         u64 pt = mem::frame_alloc(kd);
-        if (pt == 0) return 0;
+        if (pt == 0) {
+            ctr::mem_uncharge(kd, c, 1);
+            return 0;
+        }
         zero_frame(pt);
-        write_entry(pd, i, pt | PWU);
+        write_entry(pd, i, pt | PWU | charge_tag(c));
         return pt;
     }
     if (e & PTE_LARGE) return 0;
     return e & ADDR_MASK;
 }
+
+}  // namespace
+
+u64 pt_for(Kd kd, u64 slot, u64 va, bool create) { return pt_in(kd, slot, va, create, ctr::ctr_of(kd, slot)); }
 
 u64 space_build(Kd kd, u64 slot) { return build(kd, slot, true); }
 u64 space_build_empty(Kd kd, u64 slot) { return build(kd, slot, false); }
@@ -290,7 +306,10 @@ u64 free_space(Kd kd, u64 slot) {
         for (u64 i = 1; i < WINDOW_TABLES; ++i) {
             u64 e = read_entry(pd, i);
             if (!(e & PTE_P)) continue;
-            if (!(e & PTE_LARGE)) count += free_pt(kd, e & ADDR_MASK);
+            if (!(e & PTE_LARGE)) {
+                count += free_pt(kd, e & ADDR_MASK);
+                uncharge_entry(kd, e);
+            }
             write_entry(pd, i, 0);
         }
         mem::frame_free(kd, pd);
@@ -640,9 +659,9 @@ u64 copy_space(Kd kd, u64 from, u64 to) {
         u64 va = WINDOW_LOW + i * LARGE;
         u64 src = pt_for(kd, from, va, false);
         if (src == 0) continue;
-        u64 dst = pt_for(kd, to, va, true);
+        // The child joins the creator's container: its tables and copies are that one's.
+        u64 dst = pt_in(kd, to, va, true, ctr::ctr_of(kd, from));
         if (dst == 0) return 0;
-        // The child joins the creator's container.
         u64 n = copy_pt(kd, src, dst, ctr::ctr_of(kd, from));
         if (n == 0 && pt_used(src)) return 0;
         total += n;
@@ -855,6 +874,8 @@ u64 reap(Kd kd, u64 slot) {
     cap::clear_task(kd, slot, sched::pid_of(kd, slot));
     handle::req_end_task(kd, slot, file::open_settle);
     free_space(kd, slot);
+    // Memory files only this space still mapped go now, and their charge with them.
+    unixsock::shm_reclaim(kd);
     return sched::reap(kd, slot) ? 1 : 0;
 }
 
@@ -873,6 +894,7 @@ void ending(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
     handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
     sys::locks_drop(kd, slot);
+    audio::release_pid(kd, sched::pid_of(kd, slot));
 }
 
 u64 reap_orphans(Kd kd) {

@@ -1,10 +1,15 @@
 // The audio calls 1850-1854: queries, controls, the kernel PCM write, the
 // mixer stream open and write. Each runs under the audio lock; the wait for
-// room takes it once per round and sleeps without it.
+// room takes it once per round and sleeps without it. A stream belongs to the
+// process that opened it: only that process or the host's root feeds, ends,
+// mutes, turns or closes it. What sounds for everyone (master volume and
+// mute, rate, the kernel PCM session, system and click sounds, stopping the
+// output) is the host root's.
 #include "kernel/drv/snd/ac97.hpp"
 #include "kernel/drv/snd/audio.hpp"
 #include "kernel/drv/snd/hda.hpp"
 #include "kernel/drv/snd/mix.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
@@ -33,7 +38,30 @@ template <class F> u64 locked(Kd kd, F body) {
 u64 smaller(u64 a, u64 b) { return a < b ? a : b; }
 bool on_hda(Kd kd) { return audio::backend(kd) == audio::BACKEND_HDA; }
 
+// Codes of 1851 that change the output for every listener.
+bool device_wide(u64 code) {
+    switch (code) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 7: case 11: case 13: return true;
+    default: return false;
+    }
+}
+
+// The stream a code of 1851 acts on, mix::NONE for the others.
+u64 stream_of(u64 code, u64 value) {
+    switch (code) {
+    case 8: case 9: return value;
+    case 10: case 14: return value >> 8;
+    default: return mix::NONE;
+    }
+}
+
 }  // namespace
+
+bool may_stream(Kd kd, u64 task, u64 stream) {
+    if (!mix::is_open(kd, stream)) return true;
+    u64 owner = mix::pid_of(kd, stream);
+    return (owner != 0 && owner == sched::pid_of(kd, task)) || perm::host_root(kd, task);
+}
 
 u64 audget_locked(Kd kd, u64 what) {
     switch (what) {
@@ -85,7 +113,9 @@ u64 audget_locked(Kd kd, u64 what) {
     }
 }
 
-u64 audset_locked(Kd kd, u64 code, u64 value) {
+u64 audset_locked(Kd kd, u64 task, u64 code, u64 value) {
+    if (device_wide(code) && !perm::host_root(kd, task)) return err(errno_::eperm);
+    if (!may_stream(kd, task, stream_of(code, value))) return err(errno_::eperm);
     if (code != 0 && code != 2 && code != 5 && !audio::ready(kd)) return err(errno_::enodev);
     switch (code) {
         case 0:
@@ -129,6 +159,7 @@ u64 audset_locked(Kd kd, u64 code, u64 value) {
 
 u64 audwrite_locked(Kd kd, u64 task, u64 buf, u64 n) {
     if (!audio::ready(kd)) return err(errno_::enodev);
+    if (!perm::host_root(kd, task)) return err(errno_::eperm);
     if (!audio::is_open(kd)) return err(errno_::ebadf);
     if (n == 0) return 0;
     n = smaller(smaller(n, STAGING_FRAMES), audio::space_frames(kd));
@@ -139,7 +170,7 @@ u64 audwrite_locked(Kd kd, u64 task, u64 buf, u64 n) {
 
 u64 audopen_locked(Kd kd, u64 task, u64 rate) {
     if (!audio::ready(kd)) return err(errno_::enodev);
-    u64 s = audio::open_stream(kd, task, rate);
+    u64 s = audio::open_stream(kd, sched::pid_of(kd, task), rate);
     return s < mix::STREAMS ? s : err(errno_::ebusy);
 }
 
@@ -147,6 +178,7 @@ u64 audsend_locked(Kd kd, u64 task, u64 stream, u64 buf, u64 n) {
     if (!audio::ready(kd)) return err(errno_::enodev);
     if (stream >= mix::STREAMS) return err(errno_::einval);
     if (!mix::is_open(kd, stream)) return err(errno_::ebadf);
+    if (!may_stream(kd, task, stream)) return err(errno_::eperm);
     if (n == 0) return 0;
     n = smaller(smaller(n, STAGING_FRAMES), mix::space(kd, stream));
     if (n == 0) {
@@ -161,9 +193,9 @@ u64 do_audget(Kd kd, u64 what) {
     return locked(kd, [&] { return audget_locked(kd, what); });
 }
 
-u64 do_audset(Kd kd, u64 code, u64 value) {
+u64 do_audset(Kd kd, u64 task, u64 code, u64 value) {
     if (code == 15) return do_audwait(kd, value);
-    return locked(kd, [&] { return audset_locked(kd, code, value); });
+    return locked(kd, [&] { return audset_locked(kd, task, code, value); });
 }
 
 u64 do_audwrite(Kd kd, u64 task, u64 buf, u64 n) {

@@ -100,11 +100,11 @@ u64 do_bus(Kd kd, u64 task, u64 op, u64 a1, u64 a2, u64 a3, u64 a4) {
     case 17: return res(bus::drag_clear(kd));
     case 12:
         switch (a2) {
-        case 0: return bus::clip_types(kd, a1);
-        case 1: return bus::clip_len(kd, a1);
-        case 2: return bus::clip_owner(kd, a1);
-        case 3: return bus::clip_count(kd);
-        default: return bus::offer_state(kd);
+        case 0: return bus::clip_types(kd, task, a1);
+        case 1: return bus::clip_len(kd, task, a1);
+        case 2: return bus::clip_owner(kd, task, a1);
+        case 3: return bus::clip_count_for(kd, task);
+        default: return bus::offer_state(kd, task);
         }
     case 18: return a1 == 0 ? bus::drag_active(kd) : bus::drag_types(kd);
     case 21:

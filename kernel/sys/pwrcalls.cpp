@@ -42,7 +42,7 @@ u64 battery_value(Kd kd, u64 sel) {
 
 }  // namespace
 
-u64 do_pwrget(Kd kd, u64 sel) {
+u64 do_pwrget(Kd kd, u64 task, u64 sel) {
     if (sel == HIGHEST) return HIGHEST;
     if (sel == 0) return yes(pwr::ready(kd));
     if (!pwr::ready(kd)) return err(errno_::enodev);
@@ -90,8 +90,12 @@ u64 do_pwrget(Kd kd, u64 sel) {
     case 50: return acpiev::wakeups(kd);
     case 51: return acpiev::gpe_armed(kd);
     case 52: return acpiev::sci_gsi(kd);
-    case 53: return acpiev::take_change(kd);
-    case 54: return acpiev::button_take(kd);
+    // Taking an event hides it from the power service: only the host's
+    // root (the service runs as root) takes; everyone else peeks.
+    case 53: return perm::host_root(kd, task) ? acpiev::take_change(kd) : acpiev::changed(kd);
+    case 54:
+        if (perm::host_root(kd, task)) return acpiev::button_take(kd);
+        return yes(acpiev::button_pending(kd) != 0);
     default: break;
     }
     if (!batt::present(kd) && !(ev && acpiev::batt_present(kd))) return err(errno_::enodev);
@@ -138,7 +142,7 @@ u64 do_pwrstr(Kd kd, u64 task, u64 which, u64 ubuf, u64 size) {
 }
 
 u64 pwr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
-    if (nr == 1750) return do_pwrget(kd, a0);
+    if (nr == 1750) return do_pwrget(kd, task, a0);
     if (nr == 1751) return do_pwrset(kd, task, a0, a1);
     return do_pwrstr(kd, task, a0, a1, a2);
 }

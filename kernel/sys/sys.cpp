@@ -9,6 +9,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ipc/async.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/ipc/uio.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -408,9 +409,9 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_mount: return do_mount(kd, a[0]);
     case H::vm_call: return vm_call(kd, t, a[0], a[1], a[2]);
     case H::do_mntstat: return do_mntstat(kd, a[0], a[1]);
-    case H::usb_call: return usb_call(kd, a[0], a[1]);
+    case H::usb_call: return usb_call(kd, t, a[0], a[1]);
     case H::kbd_call: return kbd_call(kd, a[0], a[1]);
-    case H::wechsel_call: return wechsel_call(kd, a[0], a[1], a[2]);
+    case H::wechsel_call: return wechsel_call(kd, t, a[0], a[1], a[2]);
     case H::pwr_call: return pwr_call(kd, t, a[0], a[1], a[2], a[3]);
     case H::sys_disp: return gfx::sys_disp(kd, t, a[0], a[1], a[2], a[3]);
     case H::sys_tile: return gfx::sys_tile(kd, t, a[0], a[1], a[2]);
@@ -419,7 +420,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::sys_shot: return gfx::sys_shot(kd, t, a[0], a[1], a[2]);
     case H::sys_tipp: return gfx::sys_tipp(kd, t, a[0], a[1], a[2]);
     case H::do_audget: return do_audget(kd, a[0]);
-    case H::do_audset: return do_audset(kd, a[0], a[1]);
+    case H::do_audset: return do_audset(kd, t, a[0], a[1]);
     case H::do_audwrite: return do_audwrite(kd, t, a[0], a[1]);
     case H::do_audopen: return do_audopen(kd, t, a[0]);
     case H::do_audsend: return do_audsend(kd, t, a[0], a[1], a[2]);
@@ -456,16 +457,18 @@ u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     return invoke(kd, task, k13_route(nr, a0, a1, a2, a3, a4));
 }
 
-u64 usb_call(Kd kd, u64 nr, u64 a0) {
+u64 usb_call(Kd kd, u64 task, u64 nr, u64 a0) {
     if (nr == 1701) return usb::stat(kd, a0);
     if (nr == 1702) {
+        // Unplugging takes every device away from every user.
+        if (!perm::host_root(kd, task)) return PERM;
         usb::unplug_now(kd);
         return usb::unplugs(kd);
     }
     return NOSYS;
 }
 
-u64 wechsel_call(Kd kd, u64 op, u64 i, u64 k) {
+u64 wechsel_call(Kd kd, u64 task, u64 op, u64 i, u64 k) {
     switch (op) {
     case 0: return wechsel::anzahl(kd);
     case 6: return wechsel::ereignisse(kd);
@@ -488,6 +491,8 @@ u64 wechsel_call(Kd kd, u64 op, u64 i, u64 k) {
         return kstate::get8(text + k);
     }
     case 5: {
+        // Ejecting unmounts the medium under everyone who uses it.
+        if (!perm::host_root(kd, task)) return PERM;
         // The eject reports a positive error number; ring 3 gets it negated,
         // so a failed eject never reads as success.
         u64 e = wechsel::auswerfen(kd, i);

@@ -63,8 +63,8 @@ u64 invoke(Kd kd, u64 task, const Call& c);
 bool is_k13(u64 nr);
 u64 late_call(Kd kd, u64 task, u64 nr, u64 frame);
 u64 k13_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4 = 0);
-u64 usb_call(Kd kd, u64 nr, u64 a0);
-u64 wechsel_call(Kd kd, u64 op, u64 i, u64 k);
+u64 usb_call(Kd kd, u64 task, u64 nr, u64 a0);
+u64 wechsel_call(Kd kd, u64 task, u64 op, u64 i, u64 k);
 u64 codec_call(Kd kd, u64 op, u64 x, u64 y, u64 z);
 
 // Whether a syscall_frame may go back to ring 3 with sysretq: its rip and
@@ -333,19 +333,22 @@ u64 vm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1);
 u64 do_mntstat(Kd kd, u64 i, u64 field);
 u64 kbd_call(Kd kd, u64 op, u64 arg);
 u64 pwr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
-u64 do_pwrget(Kd kd, u64 sel);
+u64 do_pwrget(Kd kd, u64 task, u64 sel);
 u64 do_pwrset(Kd kd, u64 task, u64 what, u64 v);
 u64 do_pwrstr(Kd kd, u64 task, u64 which, u64 ubuf, u64 size);
 u64 do_pmon(Kd kd, u64 task, u64 op, u64 a, u64 b);
 u64 do_cpustat(Kd kd, u64 cpu, u64 field);
 u64 do_audget(Kd kd, u64 what);
-u64 do_audset(Kd kd, u64 what, u64 value);
+u64 do_audset(Kd kd, u64 task, u64 what, u64 value);
 u64 do_audwrite(Kd kd, u64 task, u64 buf, u64 n);
 u64 do_audopen(Kd kd, u64 task, u64 how);
 u64 do_audsend(Kd kd, u64 task, u64 stream, u64 buf, u64 n);
 u64 do_audwait(Kd kd, u64 value);
 u64 audget_locked(Kd kd, u64 what);
-u64 audset_locked(Kd kd, u64 code, u64 value);
+u64 audset_locked(Kd kd, u64 task, u64 code, u64 value);
+// The task may act on the stream: it opened it, or it is the host's root
+// (a stream that is not open asks nothing).
+bool may_stream(Kd kd, u64 task, u64 stream);
 u64 audwrite_locked(Kd kd, u64 task, u64 buf, u64 n);
 u64 audopen_locked(Kd kd, u64 task, u64 rate);
 u64 audsend_locked(Kd kd, u64 task, u64 stream, u64 buf, u64 n);

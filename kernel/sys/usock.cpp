@@ -9,6 +9,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -115,7 +116,8 @@ u64 do_ubind(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     u64 n = sa_un(kd, task, uaddr, len);
     if (is_error(n)) return n;
-    u64 r = unixsock::bind_path(kd, s, bounce(kd, task) + ADDR_AT + 2, n);
+    u64 r = unixsock::bind_path(kd, s, bounce(kd, task) + ADDR_AT + 2, n, ctr::ctr_of(kd, task),
+                                sched::tget(kd, task, sched::f::euid));
     return r == 0 ? 0 : err(r);
 }
 
@@ -131,7 +133,7 @@ u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     u64 n = sa_un(kd, task, uaddr, len);
     if (is_error(n)) return n;
-    u64 l = unixsock::find_listener(kd, bounce(kd, task) + ADDR_AT + 2, n);
+    u64 l = unixsock::find_listener(kd, bounce(kd, task) + ADDR_AT + 2, n, ctr::ctr_of(kd, task));
     if (l >= unixsock::SOCKETS) return err(errno_::econnrefused);
     u64 r = unixsock::connect_to(kd, s, l);
     if (r != 0) return err(r);
@@ -276,7 +278,7 @@ u64 shm_of(Kd kd, u64 task, u64 fd) {
 
 u64 do_memfd(Kd kd, u64 task, u64 uname, u64 flags) {
     if (uname != 0 && !proc::user_ok(kd, task, uname, 1)) return err(errno_::efault);
-    u64 m = unixsock::shm_new(kd);
+    u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
     if (m >= unixsock::SHMS) return err(errno_::enfile);
     bool made = false;
     u64 r = install_object(kd, task, file::K_MEMFD, m, made);

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 17: sched::tset(kd, t, sched::f::pid, next_pid++); break;  // replaced without clean-up
         case 18: bus::stat(kd, a); break;
-        case 19: bus::clip_types(kd, a), bus::clip_len(kd, a), bus::clip_owner(kd, a); break;
+        case 19: bus::clip_types(kd, t, a), bus::clip_len(kd, t, a), bus::clip_owner(kd, t, a); break;
         case 20: bus::noti_len(kd, a), bus::noti_prio(kd, a), bus::noti_seen(kd); break;
         case 21: bus::seg_drop(kd, t, a); break;
         case 22: bus::seg_map(kd, t, a); break;

@@ -615,6 +615,13 @@ u64 close_pid(Kd kd, u64 owner) {
     return n;
 }
 
+void release_pid(Kd kd, u64 pid) {
+    if (pid == 0 || !hw_ready(kd)) return;
+    u64 flags = hold(kd);
+    close_pid(kd, pid);
+    drop(kd, flags);
+}
+
 u64 mix_pump(Kd kd) {
     if (!hw_ready(kd)) return 0;
     mix::reap(kd);

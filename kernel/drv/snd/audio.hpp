@@ -148,6 +148,8 @@ u64 write_stream(Kd kd, u64 s, u64 src, u64 n);
 void end_stream(Kd kd, u64 s);
 void close_stream(Kd kd, u64 s);
 u64 close_pid(Kd kd, u64 owner);
+// The ending path of process pid: its streams close (takes the audio lock).
+void release_pid(Kd kd, u64 pid);
 u64 mix_pump(Kd kd);
 
 }  // namespace audio

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
@@ -308,9 +310,9 @@ TEST_F(Bus, TheHistoryKeepsTheNewest20) {
     i64 r = 0;
     clip_read(20, &r);
     EXPECT_EQ(r, bus::E_EMPTY);
-    EXPECT_EQ(bus::clip_owner(kd(), 0), 102u);
-    EXPECT_EQ(bus::clip_len(kd(), 19), 5u);
-    EXPECT_EQ(bus::clip_types(kd(), 20), 0u);
+    EXPECT_EQ(bus::clip_owner(kd(), ALICE, 0), 102u);
+    EXPECT_EQ(bus::clip_len(kd(), ALICE, 19), 5u);
+    EXPECT_EQ(bus::clip_types(kd(), ALICE, 20), 0u);
     EXPECT_EQ(stat(bus::h::clip_sets), 21u);
 }
 
@@ -338,15 +340,16 @@ TEST_F(Bus, ClipboardArgumentsAreChecked) {
 TEST_F(Bus, AnOfferAnswersOnlyOnceItsOwnerFillsIt) {
     ASSERT_EQ(bus::offer(kd(), BOB, 3), 0);
     EXPECT_EQ(bus::offer(kd(), BOB, 0), bus::E_ARG);
-    EXPECT_EQ(bus::offer_state(kd()), 1u);
+    EXPECT_EQ(bus::offer_state(kd(), ALICE), 1u);
     i64 r = 0;
     clip_read(0, &r);
     EXPECT_EQ(r, bus::E_UNFILLED);
     std::string big(193, 'f');
-    EXPECT_EQ(bus::fill(kd(), CAROL, 3, 0, "abc"), bus::E_DENIED);
+    EXPECT_EQ(bus::fill(kd(), CAROL, 3, 0, "abc"), bus::E_EMPTY) << "another user sees no offer";
+    EXPECT_EQ(bus::fill(kd(), ALICE, 3, 0, "abc"), bus::E_DENIED) << "the same user, not the offerer";
     EXPECT_EQ(stat(bus::h::denied), 1u);
     EXPECT_EQ(bus::fill(kd(), BOB, big.size(), 0, big.data()), 0);
-    EXPECT_EQ(bus::clip_len(kd(), 0), 192u) << "without a segment a fill stores 192";
+    EXPECT_EQ(bus::clip_len(kd(), ALICE, 0), 192u) << "without a segment a fill stores 192";
     EXPECT_EQ(clip_read(0), std::string(192, 'f'));
     EXPECT_EQ(bus::fill(kd(), BOB, 1, 0, "x"), bus::E_ARG) << "the offer is already filled";
     ASSERT_EQ(bus::offer(kd(), BOB, 1), 0);
@@ -358,6 +361,77 @@ TEST_F(Bus, AnOfferAnswersOnlyOnceItsOwnerFillsIt) {
     EXPECT_EQ(bus::fill(kd(), BOB, 1, 0, "x"), bus::E_EMPTY);
     EXPECT_EQ(stat(bus::h::fills), 1u);
     EXPECT_EQ(stat(bus::h::offers), 2u);
+}
+
+TEST_F(Bus, EachUserInEachContainerHasItsOwnClipboard) {
+    ASSERT_EQ(clip(ALICE, "alice"), 0);
+    ASSERT_EQ(clip(CAROL, "carol"), 0);
+    ctr::set_ctr(kd(), DAVE, 3);  // uid 2000 as CAROL, in a container
+    ASSERT_EQ(clip(DAVE, "dave"), 0);
+    auto read = [&](u64 slot, u64 age) {
+        char buf[16] = {};
+        i64 n = bus::clip_get(kd(), slot, age, buf, sizeof buf, nullptr);
+        return n < 0 ? "err" + std::to_string(n) : std::string(buf, static_cast<size_t>(n));
+    };
+    struct Case {
+        u64 slot, age;
+        std::string want;
+    } cases[] = {{ALICE, 0, "alice"}, {BOB, 0, "alice"}, {ALICE, 1, "err-5"}, {CAROL, 0, "carol"},
+                 {CAROL, 1, "err-5"}, {DAVE, 0, "dave"},   {DAVE, 1, "err-5"}, {ROOT, 0, "err-5"}};
+    for (const Case& c : cases) EXPECT_EQ(read(c.slot, c.age), c.want) << c.slot << " " << c.age;
+    EXPECT_EQ(bus::clip_count(kd()), 3u);
+    EXPECT_EQ(bus::clip_count_for(kd(), BOB), 1u);
+    EXPECT_EQ(bus::clip_count_for(kd(), ROOT), 0u);
+    EXPECT_EQ(bus::clip_owner(kd(), CAROL, 0), 104u);
+    EXPECT_EQ(bus::clip_owner(kd(), DAVE, 0), 70000u);
+    EXPECT_EQ(bus::clip_len(kd(), ROOT, 0), 0u);
+}
+
+TEST_F(Bus, ASegmentNamedByAnItemMapsReadOnlyForItsReaders) {
+    fake::Arena arena{8 << 20};
+    ASSERT_NE(arena.base(), 0u);
+    fake::boot_machine(arena, kd());
+    ASSERT_EQ(bus::seg_new(kd(), ROOT, 1), 0);  // an item's segment 0 means none
+    i64 seg = bus::seg_new(kd(), ALICE, 1);
+    ASSERT_GE(seg, 0);
+    u64 s = static_cast<u64>(seg);
+    EXPECT_EQ(bus::seg_access(kd(), ALICE, s), 2u);
+    EXPECT_EQ(bus::seg_access(kd(), BOB, s), 0u);
+    ASSERT_EQ(clip(ALICE, "bild", 1, s), 0);
+    struct Case {
+        u64 slot, want;
+    } cases[] = {{ALICE, 2}, {BOB, 1}, {CAROL, 0}, {ROOT, 2}};
+    for (const Case& c : cases) EXPECT_EQ(bus::seg_access(kd(), c.slot, s), c.want) << c.slot;
+    EXPECT_EQ(bus::seg_map(kd(), CAROL, s), bus::E_DENIED);
+    EXPECT_EQ(bus::seg_map(kd(), BOB, s), 0);
+    // A grant gives writing.
+    ASSERT_EQ(bus::seg_grant(kd(), ALICE, s, 103), 0);
+    EXPECT_EQ(bus::seg_access(kd(), BOB, s), 2u);
+}
+
+TEST_F(Bus, SegmentFramesAreChargedToTheCreatorsContainer) {
+    fake::Arena arena{8 << 20};
+    ASSERT_NE(arena.base(), 0u);
+    fake::boot_machine(arena, kd());
+    constexpr u64 C = 2;
+    ctr::set_ctr(kd(), ALICE, C);
+    ctr::mem_limit_set(kd(), C, 10);
+    i64 a = bus::seg_new(kd(), ALICE, 8);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(ctr::mem_used(kd(), C), 8u);
+    EXPECT_EQ(bus::seg_new(kd(), ALICE, 4), bus::E_FULL);
+    EXPECT_EQ(ctr::mem_used(kd(), C), 8u);
+    i64 b = bus::seg_new(kd(), ALICE, 2);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(ctr::mem_used(kd(), C), 10u);
+    // The host's segments are nobody's charge.
+    ASSERT_GE(bus::seg_new(kd(), BOB, 16), 0);
+    EXPECT_EQ(ctr::mem_used(kd(), C), 10u);
+    ASSERT_EQ(bus::seg_drop(kd(), ALICE, static_cast<u64>(a)), 0);
+    EXPECT_EQ(ctr::mem_used(kd(), C), 2u);
+    // What the ending process still owned goes back with it.
+    bus::forget_task(kd(), ALICE, 102);
+    EXPECT_EQ(ctr::mem_used(kd(), C), 0u);
 }
 
 // ---- Drag and drop ----------------------------------------------------------------------

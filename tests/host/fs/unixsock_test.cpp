@@ -8,6 +8,7 @@
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -27,14 +28,16 @@ struct Unix : ::testing::Test {
         init(kd);
     }
     u64 addr(const std::string& s) { return reinterpret_cast<u64>(s.data()); }
-    u64 bind(u64 s, const std::string& name) { return bind_path(kd, s, addr(name), name.size()); }
+    u64 bind(u64 s, const std::string& name, u64 ctr = 0, u64 uid = 0) {
+        return bind_path(kd, s, addr(name), name.size(), ctr, uid);
+    }
     // A connected pair through a listener named name: {client, server}.
     std::pair<u64, u64> pair(const std::string& name) {
         u64 l = sock_new(kd, 1);
         EXPECT_EQ(bind(l, name), 0u);
         EXPECT_EQ(listen_on(kd, l), 0u);
         u64 c = sock_new(kd, 1);
-        EXPECT_EQ(connect_to(kd, c, find_listener(kd, addr(name), name.size())), 0u);
+        EXPECT_EQ(connect_to(kd, c, find_listener(kd, addr(name), name.size(), 0)), 0u);
         u64 n = accept_from(kd, l);
         EXPECT_LT(n, SOCKETS);
         return {c, n};
@@ -65,13 +68,70 @@ TEST_F(Unix, NamesMatchExactly) {
     ASSERT_EQ(bind(l, std::string(108, 'y')), 0u);  // all 108 bytes kept
     ASSERT_EQ(listen_on(kd, l), 0u);
     std::string full(108, 'y');
-    EXPECT_EQ(find_listener(kd, addr(full), 108), l);
-    EXPECT_EQ(find_listener(kd, addr(full), 107), NO_SOCKET);
+    EXPECT_EQ(find_listener(kd, addr(full), 108, 0), l);
+    EXPECT_EQ(find_listener(kd, addr(full), 107, 0), NO_SOCKET);
     u64 m = sock_new(kd, 1);
     bind(m, "/a//b");
     listen_on(kd, m);
     std::string single = "/a/b";
-    EXPECT_EQ(find_listener(kd, addr(single), single.size()), NO_SOCKET);
+    EXPECT_EQ(find_listener(kd, addr(single), single.size(), 0), NO_SOCKET);
+}
+
+TEST_F(Unix, NamesBelongToTheirContainerAndRecordTheirOwner) {
+    std::string name = "/run/svc";
+    u64 host = sock_new(kd, 1), member = sock_new(kd, 1), thief = sock_new(kd, 1), other = sock_new(kd, 1);
+    ASSERT_EQ(bind(host, name, 0, 0), 0u);
+    ASSERT_EQ(listen_on(kd, host), 0u);
+    // The same text in container 2 is a name of its own.
+    ASSERT_EQ(bind(member, name, 2, 1000), 0u);
+    ASSERT_EQ(listen_on(kd, member), 0u);
+    struct Case {
+        u64 ctr, want;
+    } cases[] = {{0, host}, {2, member}, {3, NO_SOCKET}};
+    for (const Case& c : cases) EXPECT_EQ(find_listener(kd, addr(name), name.size(), c.ctr), c.want) << c.ctr;
+    EXPECT_EQ(name_owner(kd, host), 0u);
+    EXPECT_EQ(name_owner(kd, member), 1000u);
+    EXPECT_EQ(name_ctr(kd, member), 2u);
+    EXPECT_EQ(name_owner(kd, thief), ~0ull);
+    // A live name cannot be taken, by another user or in another way.
+    EXPECT_EQ(bind(thief, name, 0, 1000), errno_::eaddrinuse);
+    EXPECT_EQ(bind(thief, name, 2, 0), errno_::eaddrinuse);
+    // The member's name ends with its socket; the host's stays.
+    sock_free(kd, member);
+    EXPECT_EQ(find_listener(kd, addr(name), name.size(), 2), NO_SOCKET);
+    EXPECT_EQ(find_listener(kd, addr(name), name.size(), 0), host);
+    EXPECT_EQ(bind(other, name, 2, 1001), 0u);
+    EXPECT_EQ(name_owner(kd, other), 1001u);
+}
+
+TEST_F(Unix, MemfdFramesAreChargedToTheCreatorsContainer) {
+    constexpr u64 C = 2;
+    ctr::mem_limit_set(kd, C, 50);
+    u64 a = shm_new(kd, C), b = shm_new(kd, C), host = shm_new(kd, 0);
+    EXPECT_EQ(shm_ctr(kd, a), C);
+    EXPECT_EQ(shm_truncate(kd, a, 40 * 4096), 0u);
+    EXPECT_EQ(ctr::mem_used(kd, C), 40u);
+    // Past the limit: refused whole, the object and the charge unchanged.
+    EXPECT_EQ(shm_truncate(kd, b, 20 * 4096), errno_::enomem);
+    EXPECT_EQ(shm_pages(kd, b), 0u);
+    EXPECT_EQ(ctr::mem_used(kd, C), 40u);
+    EXPECT_EQ(shm_truncate(kd, b, 10 * 4096), 0u);
+    EXPECT_EQ(ctr::mem_used(kd, C), 50u);
+    // The host's object is nobody's charge.
+    EXPECT_EQ(shm_truncate(kd, host, 100 * 4096), 0u);
+    EXPECT_EQ(ctr::mem_used(kd, C), 50u);
+    // A shorter size keeps the pages; freeing gives the charge back.
+    EXPECT_EQ(shm_truncate(kd, a, 4096), 0u);
+    EXPECT_EQ(ctr::mem_used(kd, C), 50u);
+    shm_unref(kd, a);
+    EXPECT_EQ(ctr::mem_used(kd, C), 10u);
+    shm_free(kd, b);
+    EXPECT_EQ(ctr::mem_used(kd, C), 0u);
+    // A reused slot belongs to its new creator.
+    u64 again = shm_new(kd, 0);
+    EXPECT_EQ(shm_ctr(kd, again), 0u);
+    EXPECT_EQ(shm_truncate(kd, again, 60 * 4096), 0u);
+    EXPECT_EQ(ctr::mem_used(kd, C), 0u);
 }
 
 TEST_F(Unix, ListenAndConnectErrors) {
@@ -79,7 +139,7 @@ TEST_F(Unix, ListenAndConnectErrors) {
     EXPECT_EQ(listen_on(kd, s), errno_::einval);  // unbound
     EXPECT_EQ(listen_on(kd, 31), errno_::ebadf);
     bind(s, "srv");
-    EXPECT_EQ(find_listener(kd, addr(std::string("srv")), 3), NO_SOCKET);  // bound, not listening
+    EXPECT_EQ(find_listener(kd, addr(std::string("srv")), 3, 0), NO_SOCKET);  // bound, not listening
     u64 c = sock_new(kd, 1);
     EXPECT_EQ(connect_to(kd, c, s), errno_::econnrefused);
 }

@@ -165,6 +165,15 @@ struct Router : ::testing::Test {
         inet::learn(kd, f.data(), f.size());
     }
     u64 st(u64 off) { return share::stat(kd, off); }
+    // A station makes itself known: its ARP for the router from addr.
+    void station(const u8* mac, u32 addr) {
+        Bytes f(42, 0);
+        u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zero[6] = {};
+        wire::eth_build(f.data(), bcast, mac, 0x0806);
+        wire::arp_build(f.data() + 14, 1, mac, addr, zero, wire::ip4(192, 168, 42, 1));
+        lan(f);
+        sent(1);
+    }
 };
 
 // A hand-built client frame: Ethernet from mac, IPv4 from src to dst with
@@ -261,6 +270,7 @@ TEST_F(Router, FullTableEvictsTheLeastRecentlyUsed) {
 
 TEST_F(Router, TcpFlowOutAndBack) {
     gateway_seen();
+    station(CLIENT_MAC, FIRST);
     lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80));
     auto up = sent(0);
     ASSERT_EQ(up.size(), 1u);
@@ -305,6 +315,7 @@ TEST_F(Router, TcpFlowOutAndBack) {
 
 TEST_F(Router, UplinkFramesThatAreNotTranslatedGoToTheStack) {
     gateway_seen();
+    station(CLIENT_MAC, FIRST);
     lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 1, 0x4242, 0));
     auto up = sent(0);
     ASSERT_EQ(up.size(), 1u);
@@ -423,6 +434,7 @@ TEST_F(Router, TheUplinkPumpHandsTranslatedRepliesOverAndKeepsTheRest) {
     arrives(0, ask);
     inet::pump(kd);
     ASSERT_EQ(sent(0).size(), 1u);
+    station(CLIENT_MAC, FIRST);
     lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80));
     ASSERT_EQ(sent(0).size(), 1u);
     // The reply of the flow goes to the station and never reaches the
@@ -579,6 +591,68 @@ Bytes arp_request(const u8* mac, u32 sender, u32 target) {
     wire::eth_build(f.data(), bcast, mac, 0x0806);
     wire::arp_build(f.data() + 14, 1, mac, sender, zero, target);
     return f;
+}
+
+TEST_F(Router, SpoofedSourcesMakeNoRecordsAndIdleOnesExpire) {
+    gateway_seen();
+    kstate::set(kd, layout::TICKS, 1000);
+    // Sixteen forged source addresses sending plain traffic take no record.
+    for (u8 i = 0; i < 16; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 3, i};
+        lan(client_frame(mac, FIRST + 20 + i, REMOTE, 17, 1000 + i, 53));
+    }
+    sent(0);
+    EXPECT_EQ(share::clients(kd), 0u);
+    // Sixteen that ask by DHCP fill the table; a real station is refused.
+    for (u8 i = 0; i < 16; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 4, i};
+        lan(dhcp_msg(mac, 1));
+    }
+    EXPECT_EQ(share::clients(kd), 16u);
+    sent(1);
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    EXPECT_TRUE(sent(1).empty());
+    // One of the sixteen keeps talking; the others fall silent.
+    kstate::set(kd, layout::TICKS, 1000 + share::UNLEASED_IDLE_TICKS - 100);
+    u8 talker[6] = {2, 0, 0, 0, 4, 7};
+    lan(arp_request(talker, FIRST + 7, ROUTER));
+    sent(1);
+    kstate::set(kd, layout::TICKS, 1000 + share::UNLEASED_IDLE_TICKS);
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    EXPECT_TRUE(sent(1).empty()) << "a minute's silence is not yet idle";
+    kstate::set(kd, layout::TICKS, 1000 + share::UNLEASED_IDLE_TICKS + 2);
+    EXPECT_EQ(share::clients(kd), 1u);
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    auto offer = sent(1);
+    ASSERT_EQ(offer.size(), 1u);
+    EXPECT_EQ(offer[0][42 + 240 + 2], 2);
+    // The expired record's address went back to the pool: the lowest free one.
+    EXPECT_EQ(wire::be32(offer[0].data(), 42 + 16), FIRST);
+    u64 c = share::client_find(kd, mac_word(CLIENT_MAC));
+    ASSERT_LT(c, share::CLIENTS);
+    EXPECT_EQ(share::client_at(kd, c, share::C_ADDR), FIRST);
+    EXPECT_EQ(share::clients(kd), 2u);
+    EXPECT_LT(share::client_find(kd, mac_word(talker)), share::CLIENTS);
+}
+
+TEST_F(Router, ALeasedStationKeepsItsRecordForTheLease) {
+    kstate::set(kd, layout::TICKS, 500);
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    lan(dhcp_msg(CLIENT_MAC, 3));
+    ASSERT_EQ(sent(1).size(), 2u);
+    u64 c = share::client_find(kd, mac_word(CLIENT_MAC));
+    ASSERT_LT(c, share::CLIENTS);
+    EXPECT_NE(share::client_at(kd, c, share::C_LEASED), 0u);
+    u64 lease_ticks = share::lease(kd) * share::TICKS_PER_S;
+    struct Case {
+        u64 idle;
+        bool kept;
+    } cases[] = {{share::UNLEASED_IDLE_TICKS + 1, true}, {lease_ticks, true}, {lease_ticks + 1, false}};
+    for (auto& k : cases) {
+        kstate::set(kd, layout::TICKS, 500 + k.idle);
+        EXPECT_EQ(!share::client_expired(kd, c), k.kept) << k.idle;
+        EXPECT_EQ(share::client_by_ip(kd, FIRST) == c, k.kept) << k.idle;
+    }
 }
 
 TEST_F(Router, ArpAnswersForItselfAndBeyondTheLan) {

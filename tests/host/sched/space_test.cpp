@@ -655,7 +655,8 @@ TEST_F(Space, SharedSpaceLivesUntilItsLastTaskEnds) {
 
 // Container charges follow the pages themselves: pages threads mapped are
 // given back whoever ends last, pages mapped before entering stay uncharged,
-// and a fork's copies are the child's container's to pay for.
+// and a fork's copies are the child's container's to pay for. A page table
+// made for a member is charged like a page and given back with the space.
 TEST_F(Space, ContainerChargesFollowTheMappedPages) {
     struct {
         const char* name;
@@ -678,9 +679,10 @@ TEST_F(Space, ContainerChargesFollowTheMappedPages) {
             ASSERT_NE(proc::map_page(kd(), 2, 0x40500000 + i * F, true, false), 0u) << k.name;
             ASSERT_NE(proc::map_page(kd(), 3, 0x40600000 + i * F, true, false), 0u) << k.name;
         }
-        EXPECT_EQ(ctr::mem_used(kd(), c), 9u) << k.name;
+        // Nine pages and two tables (for 0x40400000-0x405FFFFF and 0x40600000).
+        EXPECT_EQ(ctr::mem_used(kd(), c), 11u) << k.name;
         EXPECT_EQ(proc::range_drop(kd(), 3, 0x40600000, 1), 1u) << k.name;
-        EXPECT_EQ(ctr::mem_used(kd(), c), 8u) << k.name;
+        EXPECT_EQ(ctr::mem_used(kd(), c), 10u) << k.name;
         for (u64 s : k.end_order) proc::free_space(kd(), s);
         EXPECT_EQ(ctr::mem_used(kd(), c), 0u) << k.name;
         EXPECT_EQ(free_frames(), baseline) << k.name;
@@ -690,17 +692,18 @@ TEST_F(Space, ContainerChargesFollowTheMappedPages) {
     ctr::set_ctr(kd(), 1, c);
     make(1);
     for (u64 i = 0; i < 4; ++i) proc::map_page(kd(), 1, 0x40400000 + i * F, true, false);
-    EXPECT_EQ(ctr::mem_used(kd(), c), 4u);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 5u);  // and their table
     ctr::set_ctr(kd(), 1, 0);  // leaving does not take the pages' charge along
     proc::range_drop(kd(), 1, 0x40400000, 1);
-    EXPECT_EQ(ctr::mem_used(kd(), c), 3u);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 4u);
     ctr::set_ctr(kd(), 1, c);
-    // A fork's copies: the nine initial pages are reused, the three others charged.
+    // A fork's copies: the nine initial pages are reused, the three others
+    // and the child's table for them charged.
     make(2);
     EXPECT_EQ(proc::copy_space(kd(), 1, 2), 12u);
-    EXPECT_EQ(ctr::mem_used(kd(), c), 6u);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 8u);
     proc::free_space(kd(), 2);
-    EXPECT_EQ(ctr::mem_used(kd(), c), 3u);
+    EXPECT_EQ(ctr::mem_used(kd(), c), 4u);
     ctr::mem_limit_set(kd(), c, 4);
     make(2);
     EXPECT_EQ(proc::copy_space(kd(), 1, 2), 0u) << "the copies would pass the limit";

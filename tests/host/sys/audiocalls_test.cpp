@@ -7,6 +7,7 @@
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/drv/snd/ac97_fake.hpp"
@@ -15,10 +16,10 @@
 namespace {
 
 namespace f = sched::f;
-constexpr u64 ME = 3, VA = 0x40010000;
+constexpr u64 ME = 3, MY_PID = 30, OTHER = 4, OTHER_PID = 40, VA = 0x40010000;
 const u64 BADF = errno_::neg(errno_::ebadf), BUSY = errno_::neg(errno_::ebusy),
           NODEV = errno_::neg(errno_::enodev), INVAL = errno_::neg(errno_::einval),
-          FAULT = errno_::neg(errno_::efault);
+          FAULT = errno_::neg(errno_::efault), PERM = errno_::neg(errno_::eperm);
 
 struct AudioCalls : ::testing::Test {
     fake::Ac97Machine mach;
@@ -30,10 +31,11 @@ struct AudioCalls : ::testing::Test {
         ASSERT_TRUE(audio::init(kd));
         sched::tset(kd, ME, f::kind, sched::KIND_PROCESS);
         sched::tset(kd, ME, f::page_root, space.root);
+        sched::tset(kd, ME, f::pid, MY_PID);
         page = space.map(VA, true);
     }
     u64 get(u64 i) { return sys::do_audget(kd, i); }
-    u64 set(u64 c, u64 v) { return sys::do_audset(kd, c, v); }
+    u64 set(u64 c, u64 v) { return sys::do_audset(kd, ME, c, v); }
 };
 
 TEST_F(AudioCalls, QueriesByIndex) {
@@ -72,10 +74,10 @@ TEST(AudioCallsNoDevice, OnlyVolumeMuteAndSoundsWorkWithoutABackend) {
     fake::Ac97Machine m;
     kstate::mode_add(m.kd, mode::noac97);
     audio::init(m.kd);
-    EXPECT_EQ(sys::do_audset(m.kd, 0, 30), 0u);
-    EXPECT_EQ(sys::do_audset(m.kd, 2, 1), 0u);
-    EXPECT_EQ(sys::do_audset(m.kd, 5, 0), 0u);
-    for (u64 code : {1, 3, 4, 6, 7, 8, 9, 11, 12}) EXPECT_EQ(sys::do_audset(m.kd, code, 0), NODEV) << code;
+    EXPECT_EQ(sys::do_audset(m.kd, ME, 0, 30), 0u);
+    EXPECT_EQ(sys::do_audset(m.kd, ME, 2, 1), 0u);
+    EXPECT_EQ(sys::do_audset(m.kd, ME, 5, 0), 0u);
+    for (u64 code : {1, 3, 4, 6, 7, 8, 9, 11, 12}) EXPECT_EQ(sys::do_audset(m.kd, ME, code, 0), NODEV) << code;
     EXPECT_EQ(sys::do_audwrite(m.kd, ME, VA, 10), NODEV);
     EXPECT_EQ(sys::do_audopen(m.kd, ME, 48000), NODEV);
     EXPECT_EQ(sys::do_audsend(m.kd, ME, 0, VA, 10), NODEV);
@@ -97,14 +99,95 @@ TEST_F(AudioCalls, PcmWriteNeedsTheSessionAndTakesAtMostOneStagingBuffer) {
 TEST_F(AudioCalls, StreamsOpenUpToFourAndCheckTheirNumber) {
     for (u64 i = 0; i < 4; ++i) EXPECT_EQ(sys::do_audopen(kd, ME, 48000), i);
     EXPECT_EQ(sys::do_audopen(kd, ME, 48000), BUSY);
-    EXPECT_EQ(mix::pid_of(kd, 2), ME);
+    EXPECT_EQ(mix::pid_of(kd, 2), MY_PID);
     EXPECT_EQ(set(8, 2), 0u);
     EXPECT_EQ(sys::do_audsend(kd, ME, 5, VA, 10), INVAL);
     EXPECT_EQ(sys::do_audsend(kd, ME, 2, VA, 10), BADF);
     EXPECT_EQ(sys::do_audsend(kd, ME, 1, VA, 2000), 1024u);
     EXPECT_EQ(mix::frames_written(kd, 1), 1024u);
-    EXPECT_EQ(sys::do_audset(kd, 15, 0x0208), 16382u - 1024 + mix::frames_read(kd, 1));
-    EXPECT_EQ(sys::do_audset(kd, 15, 0x0308), BADF);
+    EXPECT_EQ(sys::do_audset(kd, ME, 15, 0x0208), 16382u - 1024 + mix::frames_read(kd, 1));
+    EXPECT_EQ(sys::do_audset(kd, ME, 15, 0x0308), BADF);
+}
+
+// Two users: ME (uid 1000) owns a stream, OTHER (uid 1001) tries it; then
+// root of the host, and root inside a container, which is not the host's.
+struct AudioOwners : AudioCalls {
+    u64 st = 0;
+    fake::UserSpace other_space;
+    void SetUp() override {
+        AudioCalls::SetUp();
+        sched::tset(kd, ME, f::euid, 1000);
+        sched::tset(kd, OTHER, f::kind, sched::KIND_PROCESS);
+        sched::tset(kd, OTHER, f::page_root, other_space.root);
+        sched::tset(kd, OTHER, f::pid, OTHER_PID);
+        sched::tset(kd, OTHER, f::euid, 1001);
+        other_space.map(VA, true);
+        st = sys::do_audopen(kd, ME, 48000);
+        ASSERT_EQ(st, 0u);
+    }
+    u64 as(u64 task, u64 c, u64 v) { return sys::do_audset(kd, task, c, v); }
+};
+
+TEST_F(AudioOwners, AnotherUsersStreamIsNotTheirs) {
+    struct Case {
+        const char* what;
+        u64 code, value;
+    } cases[] = {{"volume", 10, st << 8 | 20}, {"mute", 14, st << 8 | 1}, {"end", 9, st}, {"close", 8, st}};
+    for (const Case& c : cases) EXPECT_EQ(as(OTHER, c.code, c.value), PERM) << c.what;
+    EXPECT_EQ(sys::do_audsend(kd, OTHER, st, VA, 100), PERM);
+    EXPECT_TRUE(mix::is_open(kd, st));
+    EXPECT_EQ(mix::volume(kd, st), 100u);
+    EXPECT_FALSE(mix::muted(kd, st));
+    EXPECT_FALSE(mix::ended(kd, st));
+    EXPECT_EQ(mix::frames_written(kd, st), 0u);
+    // The owner, not root, does each of them.
+    EXPECT_EQ(sys::do_audsend(kd, ME, st, VA, 100), 100u);
+    EXPECT_EQ(as(ME, 10, st << 8 | 20), 0u);
+    EXPECT_EQ(mix::volume(kd, st), 20u);
+    EXPECT_EQ(as(ME, 14, st << 8 | 1), 0u);
+    EXPECT_TRUE(mix::muted(kd, st));
+    EXPECT_EQ(as(ME, 8, st), 0u);
+    EXPECT_FALSE(mix::is_open(kd, st));
+}
+
+TEST_F(AudioOwners, DeviceWideControlsAreTheHostRoots) {
+    // Master volume, open PCM session, master mute, flush, stop, system
+    // sounds, rate, pump-and-zero and click sounds.
+    for (u64 code : {0, 1, 2, 3, 4, 5, 7, 11, 13}) {
+        EXPECT_EQ(as(ME, code, code == 7 ? 44100 : 1), PERM) << code;
+        EXPECT_EQ(as(OTHER, code, code == 7 ? 44100 : 1), PERM) << code;
+    }
+    EXPECT_EQ(sys::do_audwrite(kd, OTHER, VA, 10), PERM);
+    EXPECT_EQ(audio::volume(kd), 100u);
+    EXPECT_FALSE(audio::muted(kd));
+    EXPECT_TRUE(audio::sounds_on(kd));
+    // Root inside a container is not the host's root.
+    sched::tset(kd, OTHER, f::euid, 0);
+    ctr::set_ctr(kd, OTHER, 1);
+    EXPECT_EQ(as(OTHER, 0, 30), PERM);
+    EXPECT_EQ(as(OTHER, 8, st), PERM);
+    ctr::set_ctr(kd, OTHER, 0);
+    EXPECT_EQ(as(OTHER, 0, 30), 0u);
+    EXPECT_EQ(audio::volume(kd), 30u);
+    EXPECT_EQ(as(OTHER, 10, st << 8 | 5), 0u);
+    EXPECT_EQ(mix::volume(kd, st), 5u);
+    EXPECT_EQ(as(OTHER, 8, st), 0u);
+    EXPECT_FALSE(mix::is_open(kd, st));
+}
+
+TEST_F(AudioOwners, TheEndingPathClosesTheOwnersStreamsOnly) {
+    u64 theirs = sys::do_audopen(kd, OTHER, 48000);
+    ASSERT_EQ(theirs, 1u);
+    u64 mine2 = sys::do_audopen(kd, ME, 48000);
+    ASSERT_EQ(mine2, 2u);
+    audio::release_pid(kd, MY_PID);
+    EXPECT_FALSE(mix::is_open(kd, st));
+    EXPECT_FALSE(mix::is_open(kd, mine2));
+    EXPECT_TRUE(mix::is_open(kd, theirs));
+    EXPECT_EQ(mix::streams(kd), 1u);
+    // A kernel stream (owner 0) is never closed for a process.
+    audio::release_pid(kd, 0);
+    EXPECT_TRUE(mix::is_open(kd, theirs));
 }
 
 }  // namespace

@@ -205,10 +205,18 @@ TEST_F(BusCall, OnlyTheOwnerRootOrAGranteeMaps) {
     EXPECT_EQ(call(STRANGER, 8, seg), DENIED);
     EXPECT_EQ(call(PEER, 24, seg, 203), DENIED) << "only the owner grants";
     EXPECT_LT(call(ROOT, 8, seg), bus::BIG_TOP);
-    // A clipboard item of the owner naming the segment offers it to all.
+    // A clipboard item of the owner naming the segment offers it, to read
+    // only, to those who see the item: the owner's user, not another.
     put(OWNER, DATA, "bild");
     ASSERT_EQ(call(OWNER, 10, 1, DATA, 4, seg), 0u);
-    EXPECT_LT(call(STRANGER, 8, seg), bus::BIG_TOP);
+    EXPECT_EQ(call(STRANGER, 8, seg), DENIED);
+    u64 at = call(PEER, 8, seg);
+    ASSERT_LT(at, bus::BIG_TOP);
+    EXPECT_TRUE(proc::user_ok(kd(), PEER, at, PAGE));
+    EXPECT_FALSE(proc::user_writable(kd(), PEER, at, PAGE));
+    u64 own = call(OWNER, 8, seg);
+    ASSERT_LT(own, bus::BIG_TOP);
+    EXPECT_TRUE(proc::user_writable(kd(), OWNER, own, PAGE));
     // An item of someone else naming it does not.
     u64 other = call(OWNER, 7, 1);
     put(PEER, DATA, "fremd");

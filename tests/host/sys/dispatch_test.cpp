@@ -13,6 +13,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -500,25 +501,44 @@ TEST_F(Dispatch, EntryStoresTheResultAndTracesEnosysWithFremdtrace) {
 }
 
 TEST_F(Dispatch, UsbCall) {
-    EXPECT_EQ(sys::usb_call(kd(), 1701, 0), 0u);
-    EXPECT_EQ(sys::usb_call(kd(), 1702, 0), 0u);
-    EXPECT_EQ(sys::usb_call(kd(), 1703, 0), NOSYS);
-    EXPECT_EQ(sys::usb_call(kd(), 1700, 0), NOSYS);
+    EXPECT_EQ(sys::usb_call(kd(), 1, 1701, 0), 0u);
+    EXPECT_EQ(sys::usb_call(kd(), 1, 1702, 0), 0u);
+    EXPECT_EQ(sys::usb_call(kd(), 1, 1703, 0), NOSYS);
+    EXPECT_EQ(sys::usb_call(kd(), 1, 1700, 0), NOSYS);
 }
 
 TEST_F(Dispatch, WechselCall) {
     for (u64 op : {0, 6, 7, 8, 9}) {
-        EXPECT_EQ(sys::wechsel_call(kd(), op, 0, 0), 0u) << op;
-        EXPECT_EQ(sys::wechsel_call(kd(), op, 99, 0), 0u) << "counters take no slot: " << op;
+        EXPECT_EQ(sys::wechsel_call(kd(), 1, op, 0, 0), 0u) << op;
+        EXPECT_EQ(sys::wechsel_call(kd(), 1, op, 99, 0), 0u) << "counters take no slot: " << op;
     }
-    for (u64 op = 1; op <= 5; ++op) EXPECT_EQ(sys::wechsel_call(kd(), op, 8, 0), INVAL) << op;
-    EXPECT_EQ(sys::wechsel_call(kd(), 1, 7, 0), 0u);
-    EXPECT_EQ(sys::wechsel_call(kd(), 4, 0, 16), 0u);
-    EXPECT_EQ(sys::wechsel_call(kd(), 4, 0, 0), 0u) << "no path text";
-    EXPECT_EQ(sys::wechsel_call(kd(), 10, 0, 0), INVAL);
-    EXPECT_EQ(sys::wechsel_call(kd(), ~0ull, 0, 0), INVAL);
+    for (u64 op = 1; op <= 5; ++op) EXPECT_EQ(sys::wechsel_call(kd(), 1, op, 8, 0), INVAL) << op;
+    EXPECT_EQ(sys::wechsel_call(kd(), 1, 1, 7, 0), 0u);
+    EXPECT_EQ(sys::wechsel_call(kd(), 1, 4, 0, 16), 0u);
+    EXPECT_EQ(sys::wechsel_call(kd(), 1, 4, 0, 0), 0u) << "no path text";
+    EXPECT_EQ(sys::wechsel_call(kd(), 1, 10, 0, 0), INVAL);
+    EXPECT_EQ(sys::wechsel_call(kd(), 1, ~0ull, 0, 0), INVAL);
     // A failed eject comes back as a negated errno, never as a positive number.
-    EXPECT_EQ(sys::wechsel_call(kd(), 5, 3, 0), INVAL);
+    EXPECT_EQ(sys::wechsel_call(kd(), 1, 5, 3, 0), INVAL);
+}
+
+TEST_F(Dispatch, UnplugAndEjectAreTheHostRoots) {
+    const u64 PERM = errno_::neg(errno_::eperm);
+    constexpr u64 USER = 5;
+    sched::tset(kd(), USER, sched::f::euid, 1000);
+    EXPECT_EQ(sys::usb_call(kd(), USER, 1702, 0), PERM);
+    EXPECT_EQ(sys::wechsel_call(kd(), USER, 5, 3, 0), PERM);
+    // Reading stays open to everyone.
+    EXPECT_EQ(sys::usb_call(kd(), USER, 1701, 0), 0u);
+    EXPECT_EQ(sys::wechsel_call(kd(), USER, 0, 0, 0), 0u);
+    // Root of a container is not the host's.
+    sched::tset(kd(), USER, sched::f::euid, 0);
+    ctr::set_ctr(kd(), USER, 2);
+    EXPECT_EQ(sys::usb_call(kd(), USER, 1702, 0), PERM);
+    EXPECT_EQ(sys::wechsel_call(kd(), USER, 5, 3, 0), PERM);
+    ctr::set_ctr(kd(), USER, 0);
+    EXPECT_EQ(sys::usb_call(kd(), USER, 1702, 0), 0u);
+    EXPECT_EQ(sys::wechsel_call(kd(), USER, 5, 3, 0), INVAL);
 }
 
 TEST_F(Dispatch, CodecCall) {

@@ -5,11 +5,13 @@
 
 #include <cstring>
 
+#include "kernel/acpi/acpiev.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/pwr/batt.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/pwr.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -69,6 +71,31 @@ TEST_F(PwrCalls, SettingsAreRootsAndRangeChecked) {
     EXPECT_EQ(sys::pwr_call(kd(), ME, 1751, 1, 50, 0), NODEV);  // no framebuffer
     EXPECT_EQ(sys::pwr_call(kd(), ME, 1751, 2, 1, 0), NODEV);
     EXPECT_EQ(sys::pwr_call(kd(), ME, 1751, 3, 0, 0), INVAL);
+}
+
+TEST_F(PwrCalls, OnlyTheHostRootTakesButtonAndChangeEventsOthersPeek) {
+    pwr::probe(kd());
+    acpiev::st(kd()).button = 1;
+    acpiev::st(kd()).change = 0x6;
+    sched::tset(kd(), ME, f::euid, 1000);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get(54), 1u) << i;
+        EXPECT_EQ(get(53), 0x6u) << i;
+    }
+    EXPECT_EQ(acpiev::button_pending(kd()), 1u);
+    EXPECT_EQ(acpiev::changed(kd()), 0x6u);
+    // Root of a container is not the power service.
+    sched::tset(kd(), ME, f::euid, 0);
+    ctr::set_ctr(kd(), ME, 3);
+    EXPECT_EQ(get(54), 1u);
+    EXPECT_EQ(get(54), 1u);
+    ctr::set_ctr(kd(), ME, 0);
+    EXPECT_EQ(get(54), 1u);
+    EXPECT_EQ(get(54), 0u);
+    EXPECT_EQ(get(53), 0x6u);
+    EXPECT_EQ(get(53), 0u);
+    sched::tset(kd(), ME, f::euid, 1000);
+    EXPECT_EQ(get(54), 0u);
 }
 
 TEST_F(PwrCalls, ABatteryTextNeedsRoomForItsTerminator) {

@@ -337,12 +337,12 @@ TEST_F(Xhci, SystemCallsReadFiguresAndUnplugEverything) {
     hc.plug(1, std::make_shared<xfake::Keyboard>());
     hc.plug(2, std::make_shared<xfake::Stick>(8));
     take_in_use();
-    EXPECT_EQ(sys::usb_call(kd, 1701, 1), 2u);
-    EXPECT_EQ(sys::usb_call(kd, 1701, 5), 8u);
-    EXPECT_EQ(sys::usb_call(kd, 1701, 19), 4u);
-    EXPECT_EQ(sys::usb_call(kd, 1702, 0), 2u);
+    EXPECT_EQ(sys::usb_call(kd, 1, 1701, 1), 2u);
+    EXPECT_EQ(sys::usb_call(kd, 1, 1701, 5), 8u);
+    EXPECT_EQ(sys::usb_call(kd, 1, 1701, 19), 4u);
+    EXPECT_EQ(sys::usb_call(kd, 1, 1702, 0), 2u);
     EXPECT_EQ(usb::count(kd), 0u);
-    EXPECT_EQ(sys::usb_call(kd, 1701, 4), 0u);
+    EXPECT_EQ(sys::usb_call(kd, 1, 1701, 4), 0u);
 }
 
 TEST_F(Xhci, BusyOrSafeModeLeavesPortChangesAlone) {
