@@ -547,7 +547,7 @@ void forget_space(Kd kd, u64 root) {
         Area& a = area(kd);
         for (Mapping& m : a.map)
             if (m.root == root) m = Mapping{0, 0};
-        nruns = settle(a, runs);
+        nruns = settle(kd, a, runs);
     }
     free_runs(kd, runs, nruns);
 }
