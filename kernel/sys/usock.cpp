@@ -184,7 +184,8 @@ u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
                 if (of >= file::NONE) return err(errno_::ebadf);
                 // A socket passed over itself could never be freed.
                 if (file::open_kind(kd, of) == file::K_UNIX && file::open_ino(kd, of) == s) return err(errno_::einval);
-                u64 r = unixsock::push_fd(kd, s, of);
+                // Charged to the sender's user until received.
+                u64 r = unixsock::push_fd(kd, s, of, sched::tget(kd, task, sched::f::uid));
                 if (r != 0) return err(r);
             }
         }
