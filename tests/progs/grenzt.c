@@ -304,6 +304,7 @@ static void user_views(void) {
     say("user: /proc/1/fd/0", opened("/proc/1/fd/0", O_RDONLY));
     say("user: /proc/hwid", opened("/proc/hwid", O_RDONLY));
     say("user: /proc/klog", opened("/proc/klog", O_RDONLY));
+    say("user: /dev/klog", opened("/dev/klog", O_RDONLY));
     i64 n = slurp("/proc/1/status", b, sizeof b);
     say("user: /proc/1/status read", n > 0);
     say("user: /proc/1/status shows the directory", find(b, "Cwd:") != 0);

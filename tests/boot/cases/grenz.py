@@ -26,6 +26,7 @@ GRENZT = [
     "grenzt: root: change records name it=1",
     "grenzt: user: /proc/1/maps=-13", "grenzt: user: /proc/1/cmdline=-13", "grenzt: user: /proc/1/fd=-13",
     "grenzt: user: /proc/1/fd/0=-13", "grenzt: user: /proc/hwid=-13", "grenzt: user: /proc/klog=-13",
+    "grenzt: user: /dev/klog=-13",
     "grenzt: user: /proc/1/status read=1", "grenzt: user: /proc/1/status shows the directory=0",
     "grenzt: user: own maps=1", "grenzt: user: own fd=0",
     "grenzt: user: klog line=-1", "grenzt: user: klog write=26", "grenzt: user: flood refused=1",
