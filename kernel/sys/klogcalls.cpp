@@ -29,7 +29,7 @@ bool user_line_allowed(Kd kd) {
     u64* start = reinterpret_cast<u64*>(at + RATE_START);
     u64* count = reinterpret_cast<u64*>(at + RATE_COUNT);
     u64 s = __atomic_load_n(start, __ATOMIC_ACQUIRE);
-    if (now - s >= RATE_TICKS || now < s) {
+    if (now < s || now - s >= RATE_TICKS) {
         // One CPU opens the new window; the others count in it.
         if (__atomic_compare_exchange_n(start, &s, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             __atomic_store_n(count, 0, __ATOMIC_RELEASE);
