@@ -31,7 +31,8 @@ constexpr Node NODE[NODES] = {
     {"fb", vfs::N_CHR, 0600, NOT_BLOCK},       {"hda", vfs::N_BLK, 0600, blk::DEV_ATA0},
     {"hdb", vfs::N_BLK, 0600, blk::DEV_ATA1},  {"ram0", vfs::N_BLK, 0600, blk::DEV_RAM},
     {"nvme0", vfs::N_BLK, 0600, blk::DEV_NVME}, {"usb", vfs::N_BLK, 0600, blk::DEV_USB0},
-    {"klog", vfs::N_CHR, 0644, NOT_BLOCK},
+    // What the kernel logged is for the administrator.
+    {"klog", vfs::N_CHR, 0600, NOT_BLOCK},
 };
 
 bool valid(u64 node) { return node >= 1 && node <= NODES; }

@@ -91,6 +91,9 @@ void open_unref(Kd kd, u64 of) {
     OpenFile& e = of_at(kd, of);
     if (e.refs >= 2) {
         e.refs -= 1;
+        // What is left of a socket may be descriptors in flight inside
+        // sockets that nobody holds any more.
+        if (e.kind == K_UNIX) unixsock::collect(kd);
         return;
     }
     e.refs = 0;

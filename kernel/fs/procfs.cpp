@@ -5,13 +5,16 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/mnt.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/ipc/uio.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/lib/errno.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -57,6 +60,38 @@ bool more(const char* path, u64 pos) {
 }
 
 u64 tget(Kd kd, u64 slot, u64 field) { return sched::tget(kd, slot, field); }
+
+// The user a process's private files belong to: its user while all its ids
+// agree, root's while it runs with ids it was given (a set-id program).
+bool ids_agree(Kd kd, u64 slot) {
+    u64 u = tget(kd, slot, sched::f::uid), g = tget(kd, slot, sched::f::gid);
+    return tget(kd, slot, sched::f::euid) == u && tget(kd, slot, sched::f::suid) == u &&
+           tget(kd, slot, sched::f::egid) == g && tget(kd, slot, sched::f::sgid) == g;
+}
+u64 owner_uid(Kd kd, u64 slot) { return ids_agree(kd, slot) ? tget(kd, slot, sched::f::uid) : 0; }
+u64 owner_gid(Kd kd, u64 slot) { return ids_agree(kd, slot) ? tget(kd, slot, sched::f::gid) : 0; }
+
+// The host's root, or a reader of the same container whose every id is
+// the target's own.
+bool private_ok(Kd kd, u64 reader, u64 target) {
+    if (reader >= sched::SLOTS || perm::host_root(kd, reader)) return true;
+    if (ctr::ctr_of(kd, reader) != ctr::ctr_of(kd, target) || !ids_agree(kd, target)) return false;
+    return tget(kd, reader, sched::f::euid) == tget(kd, target, sched::f::uid) &&
+           tget(kd, reader, sched::f::egid) == tget(kd, target, sched::f::gid);
+}
+
+bool host_only(u64 kind, u64 sub) { return kind == A_GLOBAL && (sub == G_HWID || sub == G_KLOG); }
+bool is_private(u64 kind, u64 sub) {
+    return kind == A_FDDIR || kind == A_FD || (kind == A_PFILE && (sub == P_CMDLINE || sub == P_MAPS));
+}
+
+// Whether the calling task may see the contents of node id.
+bool may_see(Kd kd, u64 id) {
+    u64 kind = n_art(id), reader = sched::current(kd);
+    if (host_only(kind, n_sub(id))) return reader >= sched::SLOTS || perm::host_root(kd, reader);
+    if (is_private(kind, n_sub(id))) return private_ok(kd, reader, n_slot(id));
+    return true;
+}
 
 u64 parent_pid(Kd kd, u64 slot) {
     u64 p = tget(kd, slot, sched::f::parent_slot);
@@ -146,7 +181,14 @@ u64 make_stat(Kd kd) {
     p = w_line(kd, p, "forks     ", kstate::get(kd, layout::PROCESSES_CREATED));
     p = w_line(kd, p, "execs     ", kstate::get(kd, layout::ELF_BUILT));
     p = w_line(kd, p, "traps     ", kstate::get(kd, layout::TRAP_COUNT));
-    return w_line(kd, p, "opens     ", file::opens(kd));
+    p = w_line(kd, p, "opens     ", file::opens(kd));
+    // What is held now: open-file entries, pipes and local sockets.
+    u64 files = 0, pipes = 0;
+    for (u64 of = 0; of < file::ENTRIES; ++of) files += file::open_used(kd, of) ? 1 : 0;
+    for (u64 i = 0; i < file::PIPES; ++i) pipes += file::ph_at(kd, i).used != 0 ? 1 : 0;
+    p = w_line(kd, p, "files     ", files);
+    p = w_line(kd, p, "pipes     ", pipes);
+    return w_line(kd, p, "unix      ", unixsock::socks_live(kd));
 }
 
 u64 make_version(Kd kd) {
@@ -241,6 +283,8 @@ u64 make_status(Kd kd, u64 slot) {
     p = w_str(kd, p, "Brk:    ");
     p = w_hex16(kd, p, tget(kd, slot, sched::f::brk));
     p = w_nl(kd, p);
+    // Where a process works is its own business.
+    if (!private_ok(kd, sched::current(kd), slot)) return p;
     p = w_str(kd, p, "Cwd:    ");
     for (u64 i = 0, n = uio::cwd_len(kd, slot); i < n; ++i) p = w_ch(kd, p, static_cast<u8>(uio::cwd_at(kd, slot, i)));
     return w_nl(kd, p);
@@ -264,6 +308,8 @@ u64 make_pstat(Kd kd, u64 slot) {
 }
 
 u64 make_cmdline(Kd kd, u64 slot) {
+    // The other space's tables stay whole while they are read.
+    WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
     u64 page = proc::translate(kd, slot, ARG_PAGE);
     if (page == 0) return 0;
     u64 c = kstate::get(page, 0);
@@ -281,6 +327,7 @@ u64 make_cmdline(Kd kd, u64 slot) {
 }
 
 u64 make_maps(Kd kd, u64 slot) {
+    WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
     u64 p = 0;
     u64 start = 0;
     bool open = false, exec = false;
@@ -584,6 +631,7 @@ u64 p_readdir(Kd kd, u64, u64 dir, u64 n, char* name) {
         put_name(PIDFILE[n - 2], name);
         return n - 1 == P_FD ? node(A_FDDIR, slot, 0) : node(A_PFILE, slot, n - 1);
     }
+    if (!private_ok(kd, sched::current(kd), slot)) return 0;
     u64 want = n - 2;
     for (u64 fd = 0; fd < file::FDS; ++fd) {
         if (!fd_open(kd, slot, fd)) continue;
@@ -604,13 +652,24 @@ u64 p_attr(Kd kd, u64, u64 id, u64 which) {
     switch (which) {
         case vfs::attr::type: return dir ? vfs::N_DIR : file_node ? vfs::N_FILE : vfs::N_NONE;
         case vfs::attr::size: {
-            if (!file_node) return 0;
+            if (!file_node || !may_see(kd, id)) return 0;
             u64 saved = lock(kd);
             u64 len = build(kd, id);
             unlock(kd, saved);
             return len;
         }
-        case vfs::attr::mode: return dir ? 0555 : 0444;
+        // Private files belong to the process's user and open for it alone
+        // (and root); the host's files for root.
+        case vfs::attr::mode: {
+            u64 sub = n_sub(id);
+            if (kind == A_FDDIR) return 0500;
+            if (is_private(kind, sub) || host_only(kind, sub)) return 0400;
+            return dir ? 0555 : 0444;
+        }
+        case vfs::attr::uid:
+            return kind == A_PROC || kind == A_PFILE || kind == A_FDDIR || kind == A_FD ? owner_uid(kd, n_slot(id)) : 0;
+        case vfs::attr::gid:
+            return kind == A_PROC || kind == A_PFILE || kind == A_FDDIR || kind == A_FD ? owner_gid(kd, n_slot(id)) : 0;
         case vfs::attr::links: return 1;
         case vfs::attr::blksize: return PAGE;
         default: return 0;
@@ -619,6 +678,8 @@ u64 p_attr(Kd kd, u64, u64 id, u64 which) {
 
 u64 p_read(Kd kd, u64, u64 id, u64 off, u64 kbuf, u64 n) {
     vfs::tick(kd);
+    // Asked again at every read: a descriptor may have been passed on.
+    if (!may_see(kd, id)) return errno_::neg(errno_::eacces);
     u64 saved = lock(kd);
     u64 len = build(kd, id);
     u64 got = 0;

@@ -3,6 +3,7 @@
 
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -43,6 +44,15 @@ u64 mg(Kd kd, u64 m, u64 w) { return kstate::get(sm(kd, m), 8 * w); }
 void ms(Kd kd, u64 m, u64 w, u64 v) { kstate::set(sm(kd, m), 8 * w, v); }
 u64 mr(Kd kd, u64 m) { return kd + layout::MEMFD_MAPREFS + index_in(m, SHMS) * 8; }
 u64 ctr(Kd kd) { return kd + layout::UNIX_COUNTERS; }
+// The user charged for descriptor i of s's queue, plus one; 0 for nobody.
+u64 charge_at(Kd kd, u64 s, u64 i) {
+    return kd + layout::LIMIT_UNIX_CHARGE + (index_in(s, SOCKETS) * FD_QUEUE + index_in(i, FD_QUEUE)) * 8;
+}
+void charges_clear(Kd kd, u64 s) {
+    for (u64 i = 0; i < FD_QUEUE; ++i) kstate::set(charge_at(kd, s, i), 0, 0);
+}
+constexpr u64 GC_RUNNING = 0, GC_RUNS = 8, GC_FREED = 16;
+u64 gc(Kd kd) { return kd + layout::LIMIT_UNIX_GC; }
 void count_up(Kd kd, u64 w, u64 n) { kstate::add(ctr(kd), 8 * w, n); }
 void count_down(Kd kd, u64 w) {
     u64 v = kstate::get(ctr(kd), 8 * w);
@@ -134,6 +144,8 @@ void reset_all(Kd kd) {
         kstate::set(mr(kd, m), 0, 0);
     }
     for (u64 w = 0; w < 4; ++w) kstate::set(ctr(kd), 8 * w, 0);
+    for (u64 s = 0; s < SOCKETS; ++s) charges_clear(kd, s);
+    for (u64 w = 0; w < 3; ++w) kstate::set(gc(kd), 8 * w, 0);
 }
 
 u64 sock_new(Kd kd, u64 type) {
@@ -164,6 +176,7 @@ void sock_free(Kd kd, u64 s) {
     if (page != 0) {
         u64 n = kstate::get(page, 0);
         ss(kd, s, RINGPG, 0);
+        charges_clear(kd, s);
         for (u64 i = 0; i < n && i < FD_QUEUE; ++i) {
             u64 of = kstate::get(page, 8 + 8 * i);
             if (of < file::NONE) file::open_unref(kd, of);
@@ -340,18 +353,33 @@ u64 shutdown_sock(Kd kd, u64 s) {
     return 0;
 }
 
-u64 push_fd(Kd kd, u64 s, u64 of) {
+u64 push_fd(Kd kd, u64 s, u64 of, u64 uid) {
     if (s >= SOCKETS) return errno_::ebadf;
     if (peer_gone(kd, s)) return errno_::epipe;
     u64 p = sg(kd, s, PEER), page = ring(kd, p);
     if (page == 0) return errno_::epipe;
+    // The count, the reference and the queue change as one step for the
+    // collector, which looks at all three.
+    file::Guard g(kd);
     u64 n = kstate::get(page, 0);
     if (n >= FD_QUEUE) return errno_::eagain;
+    if (uid != NO_UID && inflight_of(kd, uid) >= INFLIGHT_PER_USER) return TOO_MANY_REFS;
     file::open_ref(kd, of);
     kstate::set(page, 8 + 8 * n, of);
+    kstate::set(charge_at(kd, p, n), 0, uid != NO_UID ? uid + 1 : 0);
     kstate::set(page, 0, n + 1);
     count_up(kd, C_FDS, 1);
     return 0;
+}
+
+u64 inflight_of(Kd kd, u64 uid) {
+    if (uid == NO_UID) return 0;
+    u64 n = 0;
+    for (u64 s = 0; s < SOCKETS; ++s) {
+        u64 waiting = fd_waiting(kd, s);
+        for (u64 i = 0; i < waiting && i < FD_QUEUE; ++i) n += kstate::get(charge_at(kd, s, i), 0) == uid + 1 ? 1 : 0;
+    }
+    return n;
 }
 
 u64 fd_waiting(Kd kd, u64 s) {
@@ -360,13 +388,105 @@ u64 fd_waiting(Kd kd, u64 s) {
 }
 
 u64 pop_fd(Kd kd, u64 s) {
+    file::Guard g(kd);
     u64 n = fd_waiting(kd, s);
     if (n == 0) return file::NONE;
     u64 page = ring(kd, s), first = kstate::get(page, 8);
-    for (u64 i = 1; i < n && i < FD_QUEUE; ++i) kstate::set(page, 8 * i, kstate::get(page, 8 + 8 * i));
+    for (u64 i = 1; i < n && i < FD_QUEUE; ++i) {
+        kstate::set(page, 8 * i, kstate::get(page, 8 + 8 * i));
+        kstate::set(charge_at(kd, s, i - 1), 0, kstate::get(charge_at(kd, s, i), 0));
+    }
+    kstate::set(charge_at(kd, s, n - 1 < FD_QUEUE ? n - 1 : FD_QUEUE - 1), 0, 0);
     kstate::set(page, 0, n - 1);
     return first;
 }
+
+namespace {
+
+// The open-file entry of socket s; file::NONE when it has none (yet).
+u64 entry_of(Kd kd, u64 s) {
+    for (u64 of = file::FIRST_DYNAMIC; of < file::ENTRIES; ++of)
+        if (file::open_kind(kd, of) == file::K_UNIX && file::open_ino(kd, of) == s) return of;
+    return file::NONE;
+}
+
+}  // namespace
+
+u64 collect(Kd kd) {
+    file::Guard g(kd);
+    // Entries it frees come back here through their teardown: one pass
+    // finds everything unreachable at its start.
+    if (kstate::get(gc(kd), GC_RUNNING) != 0) return 0;
+    kstate::set(gc(kd), GC_RUNNING, 1);
+    kstate::add(gc(kd), GC_RUNS, 1);
+    // References each entry has from the queues.
+    u8 queued[file::ENTRIES] = {};
+    for (u64 s = 0; s < SOCKETS; ++s) {
+        if (!used(kd, s)) continue;
+        u64 page = ring(kd, s);
+        for (u64 i = 0; i < fd_waiting(kd, s) && i < FD_QUEUE; ++i) {
+            u64 of = kstate::get(page, 8 + 8 * i);
+            if (of < file::ENTRIES) queued[of] = static_cast<u8>(queued[of] + 1);
+        }
+    }
+    // A socket's entry that only queues hold may be garbage; any other
+    // socket is reached from outside, and so is whatever waits in it.
+    bool maybe[file::ENTRIES] = {}, reached[file::ENTRIES] = {};
+    bool any = false;
+    for (u64 of = file::FIRST_DYNAMIC; of < file::ENTRIES; ++of) {
+        if (file::open_kind(kd, of) != file::K_UNIX || queued[of] == 0) continue;
+        if (file::open_refs(kd, of) != queued[of]) continue;
+        if (handle::inflight_on(kd, handle::KIND_FILE, of) != 0) continue;
+        maybe[of] = true;
+        any = true;
+    }
+    u64 freed = 0;
+    if (any) {
+        u8 work[SOCKETS] = {};
+        u64 top = 0;
+        for (u64 s = 0; s < SOCKETS; ++s) {
+            if (!used(kd, s) || fd_waiting(kd, s) == 0) continue;
+            u64 of = entry_of(kd, s);
+            if (of >= file::ENTRIES || !maybe[of]) work[top++] = static_cast<u8>(s);
+        }
+        while (top > 0) {
+            u64 s = work[--top], page = ring(kd, s);
+            for (u64 i = 0; i < fd_waiting(kd, s) && i < FD_QUEUE; ++i) {
+                u64 of = kstate::get(page, 8 + 8 * i);
+                if (of >= file::ENTRIES || !maybe[of] || reached[of]) continue;
+                reached[of] = true;
+                u64 t = file::open_ino(kd, of);
+                if (t < SOCKETS && top < SOCKETS) work[top++] = static_cast<u8>(t);
+            }
+        }
+        // Every reference of an unreached entry lies in the queue of an
+        // unreached socket: emptying those queues first, then dropping what
+        // they held, frees each such socket through its entry's teardown.
+        u8 drop[SOCKETS * FD_QUEUE] = {};
+        u64 n = 0;
+        for (u64 of = file::FIRST_DYNAMIC; of < file::ENTRIES; ++of) {
+            if (!maybe[of] || reached[of]) continue;
+            ++freed;
+            u64 s = file::open_ino(kd, of);
+            if (!used(kd, s) || ring(kd, s) == 0) continue;
+            u64 page = ring(kd, s);
+            for (u64 i = 0; i < fd_waiting(kd, s) && i < FD_QUEUE; ++i) {
+                u64 of2 = kstate::get(page, 8 + 8 * i);
+                if (of2 < file::ENTRIES && n < SOCKETS * FD_QUEUE) drop[n++] = static_cast<u8>(of2);
+            }
+            kstate::set(page, 0, 0);
+            charges_clear(kd, s);
+        }
+        for (u64 i = 0; i < n; ++i)
+            if (drop[i] < file::ENTRIES) file::open_unref(kd, drop[i]);
+        kstate::add(gc(kd), GC_FREED, freed);
+    }
+    kstate::set(gc(kd), GC_RUNNING, 0);
+    return freed;
+}
+
+u64 collect_runs(Kd kd) { return kstate::get(gc(kd), GC_RUNS); }
+u64 collected(Kd kd) { return kstate::get(gc(kd), GC_FREED); }
 
 u64 sock_used(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, USED) : 0; }
 u64 sock_kind(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, TYPE) : 0; }

@@ -20,6 +20,11 @@ constexpr u64 SHM_PAGES = 256;
 constexpr u64 S_FREE = 0, S_NEW = 1, S_LISTENING = 2, S_CONNECTED = 3, S_PEER_CLOSED = 4;
 // memfd seals
 constexpr u64 SEAL_SEAL = 1, SEAL_SHRINK = 2, SEAL_GROW = 4, SEAL_WRITE = 8;
+// Descriptors one user may have in flight in all queues together; the next
+// is refused with ETOOMANYREFS.
+constexpr u64 INFLIGHT_PER_USER = 16;
+constexpr u64 TOO_MANY_REFS = 109;
+constexpr u64 NO_UID = ~u64{0};
 
 
 void init(Kd kd);
@@ -44,9 +49,21 @@ bool peer_gone(Kd kd, u64 s);
 u64 send_bytes(Kd kd, u64 s, u64 data, u64 n);
 u64 recv_bytes(Kd kd, u64 s, u64 buf, u64 n);
 u64 shutdown_sock(Kd kd, u64 s);
-u64 push_fd(Kd kd, u64 s, u64 of);
+// Queues open-file entry of for s's peer, charged to user uid (NO_UID:
+// to nobody): 0, or EAGAIN (queue full), EPIPE, EBADF, ETOOMANYREFS.
+u64 push_fd(Kd kd, u64 s, u64 of, u64 uid = NO_UID);
+// Descriptors in flight charged to uid.
+u64 inflight_of(Kd kd, u64 uid);
 u64 fd_waiting(Kd kd, u64 s);
 u64 pop_fd(Kd kd, u64 s);
+// Frees the sockets that only descriptors in flight inside sockets nobody
+// holds still reference (a socket sent over itself, or a ring of them),
+// with everything queued in them; the open-file entries freed. Runs when a
+// socket's entry loses a reference but keeps others.
+u64 collect(Kd kd);
+// Collector runs and entries it freed.
+u64 collect_runs(Kd kd);
+u64 collected(Kd kd);
 
 u64 sock_used(Kd kd, u64 s);
 u64 sock_kind(Kd kd, u64 s);

@@ -1050,3 +1050,17 @@ constexpr u64 DEV_SEG_CTR = BOUND_DEV + 0x80;
 constexpr u64 DEV_USED_END = DEV_SEG_CTR + 64 * 8;
 static_assert(DEV_USED_END <= BOUND_END);
 }  // namespace layout
+
+// Per-user and per-process limits (BOUND_LIMITS): the rate of kernel-log
+// lines from users (window start tick, lines in it, lines refused); the
+// collector of descriptors in flight (running flag, runs, entries freed);
+// the user charged for each descriptor waiting in a socket's queue (32
+// sockets of 4 words, the same order as the queue).
+namespace layout {
+constexpr u64 LIMIT_KLOG_RATE = BOUND_LIMITS;            // 3 words
+constexpr u64 LIMIT_UNIX_GC = BOUND_LIMITS + 0x40;       // 3 words
+constexpr u64 LIMIT_UNIX_CHARGE = BOUND_LIMITS + 0x100;  // 32 x 4 words
+constexpr u64 LIMIT_END = LIMIT_UNIX_CHARGE + 32 * 4 * 8;
+static_assert(LIMIT_KLOG_RATE + 3 * 8 <= LIMIT_UNIX_GC && LIMIT_UNIX_GC + 3 * 8 <= LIMIT_UNIX_CHARGE);
+static_assert(LIMIT_END <= BOUND_HOST);
+}  // namespace layout

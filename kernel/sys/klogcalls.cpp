@@ -3,6 +3,7 @@
 #include "kernel/ipc/perm.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/sched/sched.hpp"
@@ -14,7 +15,27 @@ namespace {
 
 constexpr u64 LINE_BYTES = 256, PROG_TEXT = 95, LEVEL_MAX = 3;
 
+// Lines from users: at most RATE_LINES in each window of RATE_TICKS (one
+// second), for all of them together, so that nobody floods out the messages
+// the kernel keeps.
+constexpr u64 RATE_LINES = 10, RATE_TICKS = 100;
+constexpr u64 RATE_START = 0, RATE_COUNT = 8, RATE_REFUSED = 16;
+
 u64 err(u64 e) { return errno_::neg(e); }
+bool user_line_allowed(Kd kd) {
+    u64 at = kd + layout::LIMIT_KLOG_RATE, now = kstate::get(kd, layout::TICKS);
+    u64* start = reinterpret_cast<u64*>(at + RATE_START);
+    u64* count = reinterpret_cast<u64*>(at + RATE_COUNT);
+    u64 s = __atomic_load_n(start, __ATOMIC_ACQUIRE);
+    if (now < s || now - s >= RATE_TICKS) {
+        // One CPU opens the new window; the others count in it.
+        if (__atomic_compare_exchange_n(start, &s, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            __atomic_store_n(count, 0, __ATOMIC_RELEASE);
+    }
+    if (__atomic_add_fetch(count, 1, __ATOMIC_ACQ_REL) <= RATE_LINES) return true;
+    kstate::add(at, RATE_REFUSED, 1);
+    return false;
+}
 
 }  // namespace
 
@@ -28,6 +49,8 @@ u64 do_klog(Kd kd, u64 task, u64 sub, u64 a, u64 ubuf, u64 n) {
     case 5: return klog::ser_level(kd);
     case 6: return klog::SLOTS;
     case 10: {
+        // What the kernel logged is for the host's administrator.
+        if (!perm::host_root(kd, task)) return err(errno_::eperm);
         u8 line[LINE_BYTES] = {};
         if (a == 0) return 0;
         u64 len = klog::line_at(kd, a, line, LINE_BYTES);
@@ -49,7 +72,16 @@ u64 do_klog(Kd kd, u64 task, u64 sub, u64 a, u64 ubuf, u64 n) {
         if (n > PROG_TEXT) n = PROG_TEXT;
         if (n != 0 && !copy_in(kd, task, reinterpret_cast<u64>(text), ubuf, n)) return err(errno_::efault);
         text[n] = 0;
-        klog::say(kd, a > LEVEL_MAX ? klog::INFO : a, "prog", text);
+        u64 level = a > LEVEL_MAX ? klog::INFO : a;
+        if (!perm::host_root(kd, task)) {
+            // A user's line is one line at most of information: it can
+            // neither raise an alarm nor forge a line of the kernel's own.
+            if (level > klog::INFO) level = klog::INFO;
+            for (u64 i = 0; i < n; ++i)
+                if (static_cast<u8>(text[i]) < 0x20 || static_cast<u8>(text[i]) == 0x7F) text[i] = ' ';
+            if (!user_line_allowed(kd)) return err(errno_::eagain);
+        }
+        klog::say(kd, level, "prog", text);
         return n;
     }
     case 30: return crash::open(kd);

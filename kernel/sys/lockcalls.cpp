@@ -3,6 +3,7 @@
 // set them, and go when that process ends, however it ends.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
@@ -52,10 +53,22 @@ u64 range_of(Kd kd, u64 task, u64 of, u64 fl, u64& start, u64& end) {
     return 0;
 }
 
-u64 do_lock(Kd kd, u64 task, u64 of, u64 cmd, u64 fl) {
+u64 held_by(Kd kd, u64 owner) {
+    u64 n = 0;
+    for (u64 i = 0; i < LOCKS; ++i) n += lock_at(kd, i).object != 0 && lock_at(kd, i).owner == owner ? 1 : 0;
+    return n;
+}
+
+u64 do_lock(Kd kd, u64 task, u64 fd, u64 of, u64 cmd, u64 fl) {
     if (!proc::user_writable(kd, task, fl, FLOCK)) return FAULT;
     u64 type = get16(kd, task, fl);
     if (type != RD && type != WR && type != UN) return INVAL;
+    // A lock claims the access it guards: a write lock needs a descriptor
+    // open for writing, a read lock one open for reading.
+    if (cmd != F_GETLK && type != UN) {
+        u64 need = type == WR ? handle::R_WRITE : handle::R_READ;
+        if (file::fd_check(kd, task, fd, need) != of) return BADF;
+    }
     u64 start = 0, end = 0;
     u64 r = range_of(kd, task, of, fl, start, end);
     if (r != 0) return r;
@@ -93,6 +106,8 @@ u64 do_lock(Kd kd, u64 task, u64 of, u64 cmd, u64 fl) {
             l = RecordLock{};
     }
     if (type == UN) return 0;
+    // One process cannot take the whole shared table.
+    if (held_by(kd, owner) >= LOCKS_PER_PROCESS) return NOLCK;
     for (u64 i = 0; i < LOCKS; ++i) {
         RecordLock& l = lock_at(kd, i);
         if (l.object != 0) continue;
@@ -150,7 +165,7 @@ u64 do_fcntl(Kd kd, u64 task, u64 fd, u64 cmd, u64 arg) {
         case F_SETFL: return 0;
         case F_GETLK:
         case F_SETLK:
-        case F_SETLKW: return do_lock(kd, task, of, cmd, arg);
+        case F_SETLKW: return do_lock(kd, task, fd, of, cmd, arg);
         case F_ADD_SEALS: {
             if (file::open_kind(kd, of) != file::K_MEMFD) return INVAL;
             u64 m = file::open_ino(kd, of);

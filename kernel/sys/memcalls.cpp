@@ -164,6 +164,10 @@ u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u
     if (unixsock::shm_used(kd, m) == 0) return NODEV;
     u64 pages = bytes / PAGE;
     if (pages == 0 || pages > SHM_MAP_PAGES) return INVAL;
+    // A map past the end would give the object pages it may not grow to.
+    u64 size_pages = (unixsock::shm_size(kd, m) + PAGE - 1) / PAGE;
+    if (pages > size_pages && (unixsock::shm_seals(kd, m) & unixsock::SEAL_GROW) != 0)
+        return errno_::neg(errno_::eperm);
     if (unixsock::shm_grow(kd, m, pages) != 0) return NOMEM;
     u64 r = place_and_map(kd, task, addr, bytes, flags,
                           [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });

@@ -445,6 +445,8 @@ struct RecordLock {
     u64 object, start, end, type, owner, mount;
 };
 constexpr u64 LOCKS = 64;
+// Entries one process may hold; the next lock is refused with ENOLCK.
+constexpr u64 LOCKS_PER_PROCESS = 16;
 RecordLock& lock_at(Kd kd, u64 i);
 // The owner of a task's locks: its thread group, or its pid without one.
 u64 lock_owner(Kd kd, u64 task);

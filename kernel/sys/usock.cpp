@@ -185,9 +185,11 @@ u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
                 u64 pfd = user_word(kd, task, ctl + 16 + 4 * i) & 0xFFFFFFFF;
                 u64 of = of_of(kd, task, pfd);
                 if (of >= file::NONE) return err(errno_::ebadf);
-                // A socket passed over itself could never be freed.
+                // A socket is not passed over itself; cycles through other
+                // sockets are the collector's.
                 if (file::open_kind(kd, of) == file::K_UNIX && file::open_ino(kd, of) == s) return err(errno_::einval);
-                u64 r = unixsock::push_fd(kd, s, of);
+                // Charged to the sender's user until received.
+                u64 r = unixsock::push_fd(kd, s, of, sched::tget(kd, task, sched::f::uid));
                 if (r != 0) return err(r);
             }
         }

@@ -11,6 +11,7 @@
 #include "kernel/fs/procfs.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/ipc/uio.hpp"
+#include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
@@ -128,6 +129,12 @@ TEST_F(ProcFs, GlobalTextsCarryTheKernelsOwnNumbers) {
     std::string st = read("/stat");
     EXPECT_NE(st.find("processes " + std::to_string(sched::alive_count(kd())) + "\n"), std::string::npos);
     EXPECT_NE(st.find("opens     " + std::to_string(file::opens(kd())) + "\n"), std::string::npos);
+    // What is held now: three console entries, the two ends of a pipe, one socket.
+    EXPECT_NE(st.find("files     3\npipes     0\nunix      0\n"), std::string::npos) << st;
+    ASSERT_EQ(sys::do_pipe(kd(), ME, DATA + 0x100), 0u);
+    ASSERT_LT(sys::do_socket(kd(), ME, 1, 1, 0), 16u);
+    st = read("/stat");
+    EXPECT_NE(st.find("files     6\npipes     1\nunix      1\n"), std::string::npos) << st;
     EXPECT_EQ(st.rfind("ticks     5\nctxt      ", 0), 0u);
     EXPECT_EQ(read("/version"), std::string(brand::produkt()) + " (Krul) version 6\n");
 }
@@ -236,6 +243,64 @@ TEST_F(ProcFs, CmdlineAndMapsReadTheAddressSpace) {
 }  // namespace
 
 namespace {
+
+// A user sees the private files of its own processes only; the host's
+// identity and log are root's.
+TEST_F(ProcFs, PrivateFilesForTheOwnerAndTheHostsFilesForRoot) {
+    u64 child = slot_of(spawn(1, 0));
+    ASSERT_LT(child, sched::SLOTS);
+    auto ids = [&](u64 slot, u64 ruid, u64 euid) {
+        for (u64 w : {f::uid, f::suid, f::gid, f::egid, f::sgid}) tset(kd(), slot, w, ruid);
+        tset(kd(), slot, f::euid, euid);
+    };
+    auto get = [&](u64 id) {
+        std::string s(8192, '\0');
+        u64 n = procfs::p_read(kd(), 1, id, 0, reinterpret_cast<u64>(s.data()), s.size());
+        return errno_::is_error(n) ? std::string("E") + std::to_string(errno_::neg(n)) : s.substr(0, n);
+    };
+    const std::string acces = "E" + std::to_string(errno_::eacces);
+    const char* private_files[] = {"/cmdline", "/maps", "/fd", "/fd/0"};
+    const u64 attr = vfs::attr::mode;
+    ids(child, 0, 0);
+    ids(ME, 1000, 1000);
+    // The open test's view: owned by the process's user, for it alone.
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look(pid_path(child, "/maps").c_str()), attr), 0400u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look(pid_path(child, "/fd").c_str()), attr), 0500u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look(pid_path(child, "/status").c_str()), attr), 0444u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look("/hwid"), attr), 0400u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look("/klog"), attr), 0400u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look("/uptime"), attr), 0444u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look(pid_path(child, "/maps").c_str()), vfs::attr::uid), 0u);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look("/self/maps"), vfs::attr::uid), 1000u);
+    // Reads ask again.
+    for (const char* f : private_files) EXPECT_EQ(get(look(pid_path(child, f).c_str())), acces) << f;
+    EXPECT_EQ(listing(look(pid_path(child, "/fd").c_str())), (std::vector<std::string>{".", ".."}))
+        << "no descriptor listed";
+    EXPECT_EQ(get(look("/hwid")), acces);
+    EXPECT_EQ(get(look("/klog")), acces);
+    std::string status = get(look(pid_path(child, "/status").c_str()));
+    EXPECT_NE(status.find("Pid:"), std::string::npos) << "status stays public";
+    EXPECT_EQ(status.find("Cwd:"), std::string::npos) << "but not where the process works";
+    EXPECT_NE(get(look(pid_path(child, "/stat").c_str())).find("(user)"), std::string::npos);
+    // Its own files, and those of another process of the same user.
+    ids(child, 1000, 1000);
+    EXPECT_EQ(get(look(pid_path(child, "/fd/0").c_str())), "console\n");
+    EXPECT_NE(get(look(pid_path(child, "/status").c_str())).find("Cwd:"), std::string::npos);
+    EXPECT_EQ(get(look("/self/fd/1")), "console\n");
+    // A set-id program keeps what it was given from the user who ran it.
+    ids(child, 1000, 0);
+    EXPECT_EQ(procfs::p_attr(kd(), 1, look(pid_path(child, "/maps").c_str()), vfs::attr::uid), 0u);
+    for (const char* f : private_files) EXPECT_EQ(get(look(pid_path(child, f).c_str())), acces) << f;
+    // The root of a container is not the host's root.
+    ids(ME, 0, 0);
+    tset(kd(), ME, f::container, 1);
+    EXPECT_EQ(get(look("/hwid")), acces);
+    EXPECT_EQ(get(look("/klog")), acces);
+    for (const char* f : private_files) EXPECT_EQ(get(look(pid_path(child, f).c_str())), acces) << f;
+    tset(kd(), ME, f::container, 0);
+    EXPECT_NE(get(look("/klog")).find("# klog"), std::string::npos);
+    for (const char* f : private_files) EXPECT_NE(get(look(pid_path(child, f).c_str())), acces) << f;
+}
 
 TEST_F(ProcFs, HwidShowsTheIdentityRecord) {
     auto put = [&](u64 i, const std::string& s) {

@@ -261,6 +261,11 @@ TEST_F(Vfs, DevListingSkipsTheAbsentUsbNodeAndRawDisksAreRootOnly) {
     EXPECT_EQ(listing(s, devfs::ROOT), want);
     EXPECT_EQ(vfs::node_for(kd, s, "/dev"), devfs::ROOT);
     EXPECT_EQ(vfs::node_for(kd, s, "/dev/klog"), devfs::N_KLOG);
+    // The kernel log is read and written by root alone.
+    EXPECT_EQ(vfs::v_attr(kd, s, devfs::N_KLOG, vfs::attr::mode), 0600u);
+    EXPECT_FALSE(devfs::may_open(devfs::N_KLOG, 1000, 4));
+    EXPECT_FALSE(devfs::may_open(devfs::N_KLOG, 1000, 2));
+    EXPECT_TRUE(devfs::may_open(devfs::N_KLOG, 0, 6));
     EXPECT_EQ(vfs::node_for(kd, s, "/dev/usb"), 0u);
     EXPECT_EQ(vfs::node_for(kd, s, "/dev/hda/x"), 0u);
     u64 ram = vfs::node_for(kd, s, "/dev/ram0");

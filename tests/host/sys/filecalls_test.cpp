@@ -445,10 +445,47 @@ TEST_F(Locks, ConflictsTestsAndReplacement) {
     EXPECT_EQ(sys::do_fcntl(kd(), ME, fd, F_SETLK, UNMAPPED), FAULT);
 }
 
-TEST_F(Locks, TableFullAndDroppedWithTheProcess) {
+TEST_F(Locks, TheDescriptorMustBeOpenForTheAccessTheLockGuards) {
+    const u64 rd = open("/f", O_RDONLY), wr = open("/f", O_WRONLY);
+    ASSERT_LT(rd, 16u);
+    ASSERT_LT(wr, 16u);
+    const struct {
+        u64 fd, cmd, type, want;
+    } rows[] = {{rd, F_SETLK, F_WRLCK, BADF},  {rd, F_SETLKW, F_WRLCK, BADF}, {wr, F_SETLK, F_RDLCK, BADF},
+                {wr, F_SETLKW, F_RDLCK, BADF}, {rd, F_SETLK, F_RDLCK, 0},      {wr, F_SETLK, F_WRLCK, 0},
+                {rd, F_SETLK, F_UNLCK, 0},     {rd, F_GETLK, F_WRLCK, 0},      {fd, F_SETLK, F_WRLCK, 0},
+                {fd, F_SETLK, F_RDLCK, 0}};
+    i64 start = 0;
+    for (const auto& r : rows) {
+        struct flock fl{};
+        fl.l_type = static_cast<short>(r.type);
+        fl.l_start = start;
+        fl.l_len = 1;
+        std::memcpy(at(REC), &fl, sizeof fl);
+        EXPECT_EQ(sys::do_fcntl(kd(), ME, r.fd, r.cmd, REC), r.want) << "fd " << r.fd << " type " << r.type;
+        start += 10;
+    }
+    u64 held = 0;
+    for (u64 i = 0; i < sys::LOCKS; ++i) held += sys::lock_at(kd(), i).object != 0 ? 1 : 0;
+    EXPECT_EQ(held, 4u) << "the refused requests stored nothing";
+}
+
+TEST_F(Locks, PerProcessLimitTableFullAndDroppedWithTheProcess) {
     sched::tset(kd(), OTHER, f::page_root, space.root);
-    for (i64 i = 0; i < 64; ++i) ASSERT_EQ(lock(ME, F_SETLK, F_RDLCK, i * 10, 5), 0u) << i;
-    EXPECT_EQ(lock(ME, F_SETLK, F_RDLCK, 5000, 5), err(37)) << "ENOLCK";
+    const u64 own = sched::tget(kd(), ME, f::tgid);
+    for (i64 i = 0; i < 16; ++i) ASSERT_EQ(lock(ME, F_SETLK, F_RDLCK, i * 10, 5), 0u) << i;
+    EXPECT_EQ(lock(ME, F_SETLK, F_RDLCK, 5000, 5), err(37)) << "ENOLCK past the process's share";
+    EXPECT_EQ(lock(ME, F_SETLK, F_WRLCK, 0, 5), 0u) << "replacing an own entry takes no new one";
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_RDLCK, 5000, 5), 0u) << "another process has its own share";
+    EXPECT_EQ(lock(OTHER, F_SETLK, F_UNLCK, 5000, 5), 0u);
+    // Three more processes fill the shared table; then even a fresh one is refused.
+    for (u64 g = 0; g < 3; ++g) {
+        sched::tset(kd(), ME, f::tgid, 900 + g);
+        for (i64 i = 0; i < 16; ++i) ASSERT_EQ(lock(ME, F_SETLK, F_RDLCK, 10000 + i * 10, 5), 0u) << g << " " << i;
+    }
+    sched::tset(kd(), ME, f::tgid, 903);
+    EXPECT_EQ(lock(ME, F_SETLK, F_RDLCK, 20000, 5), err(37)) << "ENOLCK: the table is full";
+    sched::tset(kd(), ME, f::tgid, own);
     EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), AGAIN);
     sys::do_close(kd(), ME, fd);
     EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), AGAIN) << "closing does not drop locks";

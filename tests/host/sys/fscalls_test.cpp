@@ -202,6 +202,12 @@ TEST_F(FsCalls, ChangeRecordsSeeCreatesWritesAndUnlinks) {
     EXPECT_EQ(gfx::sys_wig(kd(), ME, 1808, 1, OUT, 10, 0, 0), n - 1) << "the GUI router reaches it";
     for (u64 i = 0; i < 100; ++i) fs::create_path(kd(), ("/f" + std::to_string(i)).c_str(), fs::T_FILE);
     EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 64), 64u);
+    // Names of files in directories nobody else may search: a user gets none.
+    std::memset(user(OUT), 0, nidx::RECORD);
+    as_user(1000);
+    EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 64), err(errno_::eperm));
+    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1808, 0, OUT, 64, 0, 0), err(errno_::eperm));
+    for (u64 i = 0; i < nidx::RECORD; ++i) ASSERT_EQ(user(OUT)[i], 0) << i;
 }
 
 TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {

@@ -4,11 +4,14 @@
 // "krach" is on and the caller is root.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/klog.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
 #include "tests/host/sys/spawn_world.hpp"
 
@@ -59,6 +62,34 @@ TEST_F(KlogCalls, LevelsNeedRootAndProgramLinesAreCut) {
     u64 n = klog::line_at(kd(), klog::seq(kd()), line, sizeof line);
     std::string got(reinterpret_cast<char*>(line), n);
     EXPECT_NE(got.find(" I prog: pppp"), std::string::npos) << got;
+}
+
+TEST_F(KlogCalls, UsersNeitherReadTheLogNorWriteMoreThanRateLimitedInfoLines) {
+    klog::say(kd(), klog::WARN, "test", "geheim");
+    as_user(1000);
+    EXPECT_EQ(klog(10, 1, BUF, 200), err(errno_::eperm)) << "the lines are the administrator's";
+    EXPECT_EQ(klog(0), 1u) << "the counters stay readable";
+    const std::string forged = "ok\n[    1.000] E kernel: panic\x7f";
+    std::memcpy(user(BUF), forged.data(), forged.size());
+    ASSERT_EQ(klog(22, klog::ERROR, BUF, forged.size()), forged.size());
+    const u64 s = klog::seq(kd());
+    EXPECT_EQ(klog::e_level(kd(), s - 1), klog::INFO) << "capped at the information level";
+    u8 line[256] = {};
+    std::string got(reinterpret_cast<char*>(line), klog::line_at(kd(), s, line, sizeof line));
+    EXPECT_NE(got.find("prog: ok [    1.000] E kernel: panic "), std::string::npos) << got;
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    EXPECT_EQ(got.find('\n'), std::string::npos) << "one line";
+    // Ten lines a second for all users together; the rest is refused.
+    for (int i = 1; i < 10; ++i) ASSERT_EQ(klog(22, klog::INFO, BUF, 2), 2u) << i;
+    EXPECT_EQ(klog(22, klog::INFO, BUF, 2), err(errno_::eagain));
+    EXPECT_EQ(klog::seq(kd()), s + 9);
+    kstate::add(kd(), layout::TICKS, 100);
+    EXPECT_EQ(klog(22, klog::INFO, BUF, 2), 2u) << "a new second";
+    // The host's root is bound by none of it.
+    as_user(0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(klog(22, klog::WARN, BUF, 2), 2u) << i;
+    EXPECT_EQ(klog::e_level(kd(), klog::seq(kd()) - 1), klog::WARN);
+    EXPECT_GT(klog(10, 1, BUF, 200), 0u);
 }
 
 TEST_F(KlogCalls, CrashCallNeedsTheWordAndRoot) {

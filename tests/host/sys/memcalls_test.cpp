@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -241,6 +244,35 @@ TEST_F(MemCalls, ARefusedMapEndsTheLargestProcessAtTheReserve) {
     EXPECT_EQ(sys::oom_last_pid(kd()), 5u);
     EXPECT_EQ(mem::frames_free(kd()), before) << "the ten pages mapped went back";
     EXPECT_EQ(sched::tget(kd(), T, f::pages_mapped), 1u);
+}
+
+// A shared map past the end of a memfd sealed against growing would give
+// the object pages it may not have: refused, and nothing is added.
+TEST_F(MemCalls, AMapPastTheEndNeverGrowsASealedMemoryFile) {
+    file::init(kd());
+    handle::clear_task(kd(), T, 77);
+    file::init_task(kd(), T);
+    unixsock::init(kd());
+    const u64 fd = sys::do_memfd(kd(), T, 0, 0);
+    ASSERT_LT(fd, file::NO_FD);
+    const u64 m = sys::shm_of(kd(), T, fd);
+    ASSERT_EQ(sys::do_ftruncate(kd(), T, fd, 100), 0u);
+    ASSERT_EQ(sys::do_fcntl(kd(), T, fd, 1033, unixsock::SEAL_GROW), 0u);
+    constexpr u64 RW = 3, SHARED = 1;
+    const u64 frames = mem::frames_free(kd());
+    EXPECT_EQ(sys::do_map(kd(), T, 0, 3 * P, RW, SHARED, fd, 0), errno_::neg(errno_::eperm));
+    EXPECT_EQ(unixsock::shm_pages(kd(), m), 1u) << "no page was added";
+    EXPECT_EQ(unixsock::shm_size(kd(), m), 100u);
+    EXPECT_EQ(mem::frames_free(kd()), frames);
+    const u64 at = sys::do_map(kd(), T, 0, P, RW, SHARED, fd, 0);
+    ASSERT_FALSE(errno_::is_error(at)) << "the object's own page maps";
+    EXPECT_TRUE(mapped(at));
+    EXPECT_EQ(unixsock::shm_pages(kd(), m), 1u);
+    // Unsealed, a map may still give the object its pages.
+    const u64 fd2 = sys::do_memfd(kd(), T, 0, 0);
+    ASSERT_LT(fd2, file::NO_FD);
+    EXPECT_FALSE(errno_::is_error(sys::do_map(kd(), T, 0, 2 * P, RW, SHARED, fd2, 0)));
+    EXPECT_EQ(unixsock::shm_pages(kd(), sys::shm_of(kd(), T, fd2)), 2u);
 }
 
 }  // namespace

@@ -193,6 +193,142 @@ TEST_F(Usock, ClosingFreesSocketsAndFrames) {
     EXPECT_EQ(mem::frames_free(kd()), frames);
 }
 
+// ---- Descriptors in flight: the collector and the per-user charge -------------
+
+class InFlight : public Usock {
+   public:
+    void SetUp() override {
+        Usock::SetUp();
+        frames = mem::frames_free(kd());
+        live = unixsock::socks_live(kd());
+        entries = used_entries();
+    }
+    u64 used_entries() {
+        u64 n = 0;
+        for (u64 of = 0; of < file::ENTRIES; ++of) n += file::open_used(kd(), of) ? 1 : 0;
+        return n;
+    }
+    // A connected pair {client, server} with its listener already closed.
+    std::pair<u64, u64> lone_pair(const std::string& name) {
+        u64 before = file::fd_alloc(kd(), ME, 0);
+        auto p = pair(name);
+        EXPECT_EQ(sys::do_close(kd(), ME, before), 0u) << "the listener took the lowest descriptor";
+        return p;
+    }
+    // Sends descriptor what over socket over: 1 (the byte) or -errno.
+    u64 pass(u64 over, u64 what) {
+        put(DATA, "z");
+        rights({static_cast<u32>(what)});
+        msg(1, CTL, 20);
+        return sys::do_sendmsg(kd(), ME, over, MSG, 0);
+    }
+    void expect_all_given_back(const char* why) {
+        EXPECT_EQ(unixsock::socks_live(kd()), live) << why;
+        EXPECT_EQ(used_entries(), entries) << why;
+        EXPECT_EQ(mem::frames_free(kd()), frames) << why;
+        EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 0u) << why;
+    }
+    u64 frames = 0, live = 0, entries = 0;
+};
+
+TEST_F(InFlight, EachEndInItsOwnQueueIsCollectedWhenTheLastDescriptorCloses) {
+    sched::tset(kd(), ME, sched::f::uid, 1000);
+    auto [c, n] = lone_pair("self");
+    EXPECT_EQ(pass(c, c), err(errno_::einval)) << "straight over itself is refused";
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 0u) << "and charges nothing";
+    ASSERT_EQ(pass(n, c), 1u);  // c waits in its own queue
+    ASSERT_EQ(pass(c, n), 1u);  // and n in its own
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 2u);
+    EXPECT_EQ(sys::do_close(kd(), ME, c), 0u);
+    EXPECT_EQ(unixsock::collected(kd()), 1u) << "nothing can receive from c any more";
+    EXPECT_EQ(unixsock::socks_live(kd()), live + 1);
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 1u);
+    EXPECT_EQ(sys::do_close(kd(), ME, n), 0u);
+    EXPECT_EQ(unixsock::collected(kd()), 2u);
+    expect_all_given_back("a pair in flight inside itself");
+}
+
+TEST_F(InFlight, ADescriptorWaitingInAHeldSocketIsNeverCollected) {
+    auto [c, n] = lone_pair("back");
+    auto [x, y] = lone_pair("bote");
+    ASSERT_EQ(pass(x, c), 1u);  // c waits in y's queue
+    EXPECT_EQ(sys::do_close(kd(), ME, c), 0u);
+    EXPECT_EQ(unixsock::collected(kd()), 0u) << "y is held, and through it c";
+    EXPECT_EQ(unixsock::socks_live(kd()), live + 4);
+    msg(8, CTL, 24, OUT);
+    ASSERT_EQ(sys::do_recvmsg(kd(), ME, y, MSG, 0), 1u);
+    u64 back = get32(CTL + 16);
+    ASSERT_LT(back, file::NO_FD);
+    // The received end still talks to n.
+    put(DATA, "hallo");
+    msg(5);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, back, MSG, 0), 5u);
+    msg(8, 0, 0, OUT);
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 5u);
+    EXPECT_EQ(get(OUT, 5), "hallo");
+    EXPECT_EQ(unixsock::collected(kd()), 0u);
+    for (u64 fd : {back, n, x, y}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
+    expect_all_given_back("closed in the ordinary way");
+}
+
+TEST_F(InFlight, ASocketInItsOwnQueueNobodyHoldsIsCollected) {
+    auto [c, n] = lone_pair("allein");
+    ASSERT_EQ(pass(n, c), 1u);  // c waits in its own queue
+    EXPECT_EQ(sys::do_close(kd(), ME, c), 0u);
+    EXPECT_EQ(unixsock::collected(kd()), 1u) << "no descriptor can ever receive from c";
+    EXPECT_EQ(unixsock::socks_live(kd()), live + 1);
+    msg(8, 0, 0, OUT);
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 0u) << "n sees the end of the stream";
+    EXPECT_EQ(sys::do_close(kd(), ME, n), 0u);
+    expect_all_given_back("one socket in its own queue");
+}
+
+TEST_F(InFlight, ACycleThroughTwoPairsAndWhatWaitsInItIsCollected) {
+    auto [a, b] = lone_pair("eins");
+    auto [x, y] = lone_pair("zwei");
+    ASSERT_EQ(sys::do_pipe(kd(), ME, USER + 0x600), 0u);
+    const u64 p[2] = {get32(USER + 0x600), get32(USER + 0x604)};
+    ASSERT_EQ(pass(a, y), 1u);     // y waits in b's queue
+    ASSERT_EQ(pass(x, b), 1u);     // b waits in y's queue
+    ASSERT_EQ(pass(x, p[0]), 1u);  // and a pipe's reading end with it
+    for (u64 fd : {a, x, p[0], p[1]}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
+    EXPECT_EQ(sys::do_close(kd(), ME, b), 0u);
+    EXPECT_EQ(unixsock::socks_live(kd()), live + 2) << "y's descriptor still reaches b";
+    EXPECT_EQ(sys::do_close(kd(), ME, y), 0u);
+    EXPECT_EQ(unixsock::collected(kd()), 2u);
+    expect_all_given_back("a ring of two pairs");
+    for (u64 i = 0; i < file::PIPES; ++i) EXPECT_EQ(file::ph_at(kd(), i).used, 0u) << "pipe " << i;
+}
+
+TEST_F(InFlight, OneUserHasSixteenDescriptorsInFlightAtMost) {
+    sched::tset(kd(), ME, sched::f::uid, 1000);
+    std::vector<std::pair<u64, u64>> pairs;
+    for (int i = 0; i < 5; ++i) pairs.push_back(lone_pair("cap" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(pass(pairs[i].first, 0), 1u) << i << " " << k;
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 16u);
+    u64 opens = file::open_refs(kd(), 0);
+    EXPECT_EQ(pass(pairs[4].first, 0), err(unixsock::TOO_MANY_REFS));
+    EXPECT_EQ(file::open_refs(kd(), 0), opens) << "the refused one took no reference";
+    // Another user has a share of its own.
+    sched::tset(kd(), ME, sched::f::uid, 1001);
+    EXPECT_EQ(pass(pairs[4].first, 0), 1u);
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1001), 1u);
+    // A received descriptor is no longer charged.
+    sched::tset(kd(), ME, sched::f::uid, 1000);
+    msg(8, CTL, 20, OUT);
+    ASSERT_EQ(sys::do_recvmsg(kd(), ME, pairs[0].second, MSG, 0), 4u);
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 15u);
+    EXPECT_EQ(sys::do_close(kd(), ME, get32(CTL + 16)), 0u);
+    EXPECT_EQ(pass(pairs[4].first, 0), 1u);
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 16u);
+    // Freed sockets take their charges along.
+    for (auto [c, n] : pairs)
+        for (u64 fd : {c, n}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1001), 0u);
+    expect_all_given_back("five pairs closed");
+}
+
 TEST_F(Usock, MemoryFiles) {
     u64 fd = sys::do_memfd(kd(), ME, 0, 0);
     ASSERT_LT(fd, file::NO_FD);

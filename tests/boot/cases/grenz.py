@@ -1,0 +1,45 @@
+# The privilege boundary of processes and files from ring 3:
+# tests/progs/grenzt.c runs as /bin/init of its own test disk; root forks
+# children that drop to uid 1000 and attack.
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DISK = "python3 %s \"$1\" --init grenzt" % os.path.join(HERE, "..", "progdisk.py")
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+
+GRENZT = [
+    "vesk: pid1 init", "grenzt: start",
+    # A lock claims the access it guards: EBADF otherwise.
+    "grenzt: write lock through read-only=-9", "grenzt: write lock through read-only, waiting=-9",
+    "grenzt: read lock through write-only=-9", "grenzt: read lock through read-only=0",
+    "grenzt: write lock through write-only=0",
+    # Sixteen locks a process, then ENOLCK; they go when it ends.
+    "grenzt: child locks taken=16", "grenzt: child next lock=-37", "grenzt: held by the child=1",
+    "grenzt: child exit=0", "grenzt: after the child ended=2", "grenzt: its range taken again=16",
+    # Sockets in flight in their own queues are collected, at close and at
+    # exit; a user has sixteen descriptors in flight at most (ETOOMANYREFS).
+    "grenzt: warm-up=0",
+    "grenzt: user: first ring=0", "grenzt: user: second ring=0", "grenzt: user: pairs holding four=4",
+    "grenzt: user: 17th in flight=-109", "grenzt: user: third ring=0", "grenzt: user exit=0",
+    "grenzt: counts read=1", "grenzt: open-file entries kept=0", "grenzt: pipes kept=0", "grenzt: sockets kept=0", "grenzt: frames kept=0",
+    # /proc's private files, the host's files, the log and the change ring.
+    "grenzt: root: change records name it=1",
+    "grenzt: user: /proc/1/maps=-13", "grenzt: user: /proc/1/cmdline=-13", "grenzt: user: /proc/1/fd=-13",
+    "grenzt: user: /proc/1/fd/0=-13", "grenzt: user: /proc/hwid=-13", "grenzt: user: /proc/klog=-13",
+    "grenzt: user: /dev/klog=-13",
+    "grenzt: user: /proc/1/status read=1", "grenzt: user: /proc/1/status shows the directory=0",
+    "grenzt: user: own maps=1", "grenzt: user: own fd=0",
+    "grenzt: user: klog line=-1", "grenzt: user: klog write=26", "grenzt: user: flood refused=1",
+    "grenzt: user: change records=-1", "grenzt: user exit=0",
+    "grenzt: root: /proc/1/maps=0", "grenzt: root: /proc/hwid=0",
+    "grenzt: root: user line at information level=1", "grenzt: root: user line is one line=1",
+    # A map past the end of a memfd sealed against growing fails.
+    "grenzt: memfd=1", "grenzt: memfd size=0", "grenzt: memfd seal=0", "grenzt: memfd map past the end=-1",
+    "grenzt: memfd grow=-1", "grenzt: memfd map of its page=1", "grenzt: memfd byte=1",
+    "grenzt: done",
+]
+
+CASES = [
+    dict(name="grenz_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK}, qemu=ATA, expect=GRENZT,
+         absent=["KERNEL PANIC", "panic:", "sys: ENOSYS"], last="kernel: done", status=21),
+]
