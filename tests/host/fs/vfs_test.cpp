@@ -263,9 +263,12 @@ TEST_F(Vfs, DevListingSkipsTheAbsentUsbNodeAndRawDisksAreRootOnly) {
     EXPECT_EQ(vfs::node_for(kd, s, "/dev/klog"), devfs::N_KLOG);
     // The kernel log is read and written by root alone.
     EXPECT_EQ(vfs::v_attr(kd, s, devfs::N_KLOG, vfs::attr::mode), 0600u);
-    EXPECT_FALSE(devfs::may_open(devfs::N_KLOG, 1000, 4));
-    EXPECT_FALSE(devfs::may_open(devfs::N_KLOG, 1000, 2));
-    EXPECT_TRUE(devfs::may_open(devfs::N_KLOG, 0, 6));
+    constexpr u64 T = 1;
+    sched::tset(kd, T, sched::f::euid, 1000);
+    EXPECT_FALSE(devfs::may_open(kd, T, devfs::N_KLOG, 4));
+    EXPECT_FALSE(devfs::may_open(kd, T, devfs::N_KLOG, 2));
+    sched::tset(kd, T, sched::f::euid, 0);
+    EXPECT_TRUE(devfs::may_open(kd, T, devfs::N_KLOG, 6));
     EXPECT_EQ(vfs::node_for(kd, s, "/dev/usb"), 0u);
     EXPECT_EQ(vfs::node_for(kd, s, "/dev/hda/x"), 0u);
     u64 ram = vfs::node_for(kd, s, "/dev/ram0");
@@ -275,7 +278,6 @@ TEST_F(Vfs, DevListingSkipsTheAbsentUsbNodeAndRawDisksAreRootOnly) {
     EXPECT_EQ(vfs::v_attr(kd, s, ram, vfs::attr::uid), 0u);
     EXPECT_EQ(vfs::v_attr(kd, s, devfs::N_NULL, vfs::attr::mode), 0666u);
     EXPECT_EQ(vfs::v_attr(kd, s, devfs::ROOT, vfs::attr::type), vfs::N_DIR);
-    constexpr u64 T = 1;
     sched::tset(kd, T, sched::f::euid, 1000);
     EXPECT_FALSE(devfs::may_open(kd, T, devfs::N_HDA, 4));
     // The screen is root's: no other user reads or writes it.
