@@ -296,7 +296,8 @@ TEST_F(ProcFs, PrivateFilesForTheOwnerAndTheHostsFilesForRoot) {
     tset(kd(), ME, f::container, 1);
     EXPECT_EQ(get(look("/hwid")), acces);
     EXPECT_EQ(get(look("/klog")), acces);
-    for (const char* f : private_files) EXPECT_EQ(get(look(pid_path(child, f).c_str())), acces) << f;
+    // The host's processes are not even in its view.
+    for (const char* f : private_files) EXPECT_EQ(look(pid_path(child, f).c_str()), 0u) << f;
     tset(kd(), ME, f::container, 0);
     EXPECT_NE(get(look("/klog")).find("# klog"), std::string::npos);
     for (const char* f : private_files) EXPECT_NE(get(look(pid_path(child, f).c_str())), acces) << f;

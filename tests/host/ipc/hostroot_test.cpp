@@ -102,9 +102,10 @@ TEST_F(HostRoot, HostWideCallsRefuseAContainersRootAndChangeNothing) {
          0, 0},
         {"1401 native fs off", [](HostRoot& t) { return sys::do_mount(t.kd(), 2); }, 0,
          [](HostRoot& t) { return kstate::get(t.kd(), layout::OFS_MOUNTED); }, 1, 0},
+        // Past the check, the host's root finds no /mnt to mount on here.
         {"165 mount", [](HostRoot& t) { return sys::do_vfs_mount(t.kd(), ME, USER, USER + 64, USER + 128, 0); },
-         err(errno_::einval), none, 0, 0},
-        {"166 umount", [](HostRoot& t) { return sys::do_vfs_umount(t.kd(), ME, USER + 64); }, err(errno_::einval),
+         err(errno_::enoent), none, 0, 0},
+        {"166 umount", [](HostRoot& t) { return sys::do_vfs_umount(t.kd(), ME, USER + 64); }, err(errno_::enoent),
          none, 0, 0},
         {"1332 container create", [](HostRoot& t) { return sys::ctr_call(t.kd(), ME, 1332, 0, 0, 0); }, 2,
          [](HostRoot& t) { return ctr::count(t.kd()); }, 1, 2},

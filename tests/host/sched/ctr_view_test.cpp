@@ -109,7 +109,8 @@ TEST_F(CtrView, PassingReachesNoProcessOutsideTheContainer) {
     for (u64 euid : {0ull, 1000ull}) {
         sched::tset(kd(), ME, f::euid, euid);
         sched::tset(kd(), ME, f::uid, euid);
-        sched::tset(kd(), OTHER, f::uid, euid);
+        // The target runs as its user alone: a set-id process is foreign.
+        for (u64 fld : {f::uid, f::euid, f::suid}) sched::tset(kd(), OTHER, fld, euid);
         for (const Where& w : WHERE) {
             ctr::set_ctr(kd(), ME, w.me);
             ctr::set_ctr(kd(), OTHER, w.other);
