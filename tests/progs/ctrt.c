@@ -86,12 +86,6 @@ static i64 run(const char* path) {
 
 static i64 anon(u64 pages) { return sys6(SYS_MMAP, 0, pages * PAGE, 3, 0x22, (u64)-1, 0); }
 
-static i64 waitcode(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 // The child: enters, then reports what it sees from inside.
 static void inside(u64 c, int ready_w, int go_r) {
     i64 r = sys3(SYS_CTRENTER, c, 0, 0);
@@ -120,7 +114,7 @@ static void inside(u64 c, int ready_w, int go_r) {
     i64 g = sys3(SYS_FORK, 0, 0, 0);
     if (g == 0) quit(7);
     c_say("signal own child", sys3(SYS_KILL, (u64)g, 0, 0));
-    c_say("own child exit", waitcode(g));
+    c_say("own child exit", wait_code(g));
     c_say("signal pid 1", sys3(SYS_KILL, 1, 0, 0));
     // Memory: every page mapped is charged; past the limit nothing is.
     i64 used0 = get(SEL_USED, 0);
@@ -175,7 +169,7 @@ void start_c(void) {
     p_say("members", get(SEL_PROCS, (u64)c));
     p_say("destroy while used", sys3(SYS_CTRSET, (u64)c, OP_STATE, 0));
     sys3(SYS_CLOSE, (u64)go[1], 0, 0);
-    p_say("child exit", waitcode(pid));
+    p_say("child exit", wait_code(pid));
     p_say("members after", get(SEL_PROCS, (u64)c));
     p_say("charged after", get(SEL_USED, (u64)c));
     p_say("peak", get(SEL_PEAK, (u64)c) >= 64);

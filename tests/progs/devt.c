@@ -32,12 +32,6 @@ static void say(const char* who, const char* what, i64 v) {
 static i64 aset(u64 c, u64 v) { return sys3(AUD_SET, c, v, 0); }
 static i64 aget(u64 i) { return sys3(AUD_GET, i, 0, 0); }
 
-static i64 waitcode(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 static void signal_pipe(int fd) { sys3(SYS_WRITE, (u64)fd, (u64)"x", 1); }
 static void wait_pipe(int fd) {
     char x;
@@ -91,16 +85,16 @@ static void audio(void) {
     wait_pipe(ready[0]);
     i64 b = sys3(SYS_FORK, 0, 0, 0);
     if (b == 0) intruder();
-    say("", "intruder exit", waitcode(b));
+    say("", "intruder exit", wait_code(b));
     say("", "streams open", aget(30));
     say("", "master volume now", aget(4));
     say("", "master muted now", aget(21));
     signal_pipe(go[1]);
-    say("", "owner exit", waitcode(a));
+    say("", "owner exit", wait_code(a));
     say("", "streams after owner", aget(30));
     i64 c = sys3(SYS_FORK, 0, 0, 0);
     if (c == 0) leaver();
-    say("", "leaver exit", waitcode(c));
+    say("", "leaver exit", wait_code(c));
     say("", "streams after leaver", aget(30));
     say("", "root master volume", aset(0, 100));
 }
@@ -211,11 +205,11 @@ static void containers(void) {
     if (u == 0) host_user_steals();
     i64 conn = sys3(SYS_ACCEPT, (u64)svc, 0, 0);
     // The user's lines come first: it prints once the accept let it in.
-    i64 code = waitcode(u);
+    i64 code = wait_code(u);
     say("", "accepted the user", conn >= 0);
     say("", "user exit", code);
     signal_pipe(go[1]);
-    say("", "member exit", waitcode(m));
+    say("", "member exit", wait_code(m));
     say("", "charged after member", sys3(SYS_CTRGET, SEL_USED, (u64)c, 0));
 }
 
@@ -239,7 +233,7 @@ static void button(void) {
     say("", "button before", sys3(SYS_PWRGET, 54, 0, 0));
     i64 p = sys3(SYS_FORK, 0, 0, 0);
     if (p == 0) peeker();
-    say("", "peeker exit", waitcode(p));
+    say("", "peeker exit", wait_code(p));
     say("", "root takes", sys3(SYS_PWRGET, 54, 0, 0));
     say("", "root again", sys3(SYS_PWRGET, 54, 0, 0));
 }

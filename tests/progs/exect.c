@@ -57,11 +57,6 @@ static void sleep_ms(u64 ms) {
     u64 ts[2] = {ms / 1000, ms % 1000 * 1000000};
     sys3(SYS_NANOSLEEP, (u64)ts, 0, 0);
 }
-static i64 waitcode(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
 static void put_file(const char* path, const char* text, u64 mode) {
     i64 fd = sys3(SYS_OPEN, (u64)path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd >= 0) {
@@ -176,14 +171,14 @@ static void case_setuid(void) {
         say("pass to its own process", sys6(SYS_PASS, (u64)sys3(SYS_GETPID, 0, 0, 0), 1, 0x1FFF, 12, 0, 0));
         quit(0);
     }
-    waitcode(b);
+    wait_code(b);
     say("let go", sys3(SYS_AIO_INFO, 20, 0, 0));
     sleep_ms(300);
     char got[40];
     i64 n = readable_now(leak[0]) > 0 ? sys3(SYS_READ, (u64)leak[0], (u64)got, sizeof got) : 0;
     say("bytes leaked", n);
     sys3(SYS_WRITE, (u64)go[1], (u64)"g", 1);
-    say("target exit", waitcode(pid));
+    say("target exit", wait_code(pid));
     close1(d[1]);
     close1(leak[0]);
     close1(ready[0]);
@@ -284,7 +279,7 @@ static void case_cloexec(void) {
         say("fds execve", sys3(SYS_EXECVE, (u64)"/bin/init", (u64)argv, (u64)envp));
         quit(1);
     }
-    say("fds child exit", waitcode(pid));
+    say("fds child exit", wait_code(pid));
     for (int i = 0; i < FD_CASES; ++i) close1(fds[i]);
     close1(l);
     close1(c);
@@ -326,7 +321,7 @@ static void case_bus(void) {
         sys3(SYS_EXECVE, (u64)"/bin/init", (u64)argv, (u64)envp);
         quit(1);
     }
-    say("bus child exit", waitcode(pid));
+    say("bus child exit", wait_code(pid));
     say("bus drop", sys6(SYS_BUS, 9, (u64)seg, 0, 0, 0, 0));
 }
 
@@ -357,7 +352,7 @@ static void case_container(void) {
         close1(rec[2]);
         quit(0);
     }
-    say("member exit", waitcode(pid));
+    say("member exit", wait_code(pid));
 }
 
 void start_c(void) {

@@ -34,12 +34,6 @@ static void say(const char* what, i64 v) {
     nl();
 }
 
-static i64 wait_child(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 static void become_user(void) {
     sys3(SYS_SETGID, USER, 0, 0);
     sys3(SYS_SETUID, USER, 0, 0);
@@ -121,7 +115,7 @@ static void locks(void) {
     lock(rw, F_GETLK, F_WRLCK, 100, &fl);
     say("held by the child", fl.type == F_WRLCK && fl.pid == pid);
     sys3(SYS_WRITE, (u64)go[1], (u64)&c, 1);
-    say("child exit", wait_child(pid));
+    say("child exit", wait_code(pid));
     lock(rw, F_GETLK, F_WRLCK, 100, &fl);
     say("after the child ended", fl.type);
     i64 ok = 0;
@@ -193,7 +187,7 @@ static i64 pair_with(const char* name, void (*fn)(i64 c), i64* c_out) {
     }
     i64 n = sys3(SYS_ACCEPT, (u64)l, 0, 0);
     sys3(SYS_CLOSE, (u64)l, 0, 0);
-    i64 st = wait_child(pid);
+    i64 st = wait_code(pid);
     *c_out = c;
     if (n >= 0 && st != 0) {
         sys3(SYS_CLOSE, (u64)n, 0, 0);
@@ -254,7 +248,7 @@ static void sockets(void) {
         i64 c = -1, n = pair_with("warm", nothing, &c);
         quit(n >= 0 ? 0 : 1);
     }
-    say("warm-up", wait_child(pid));
+    say("warm-up", wait_code(pid));
     struct held before, after;
     held_now(&before);
     pid = sys3(SYS_FORK, 0, 0, 0);
@@ -279,7 +273,7 @@ static void sockets(void) {
         say("user: third ring", self_cycle("ring3", 0));
         quit(0);
     }
-    say("user exit", wait_child(pid));
+    say("user exit", wait_code(pid));
     held_now(&after);
     say("counts read", before.files > 0 && before.pipes >= 0 && before.socks >= 0 && before.frames > 0);
     say("open-file entries kept", after.files - before.files);
@@ -346,7 +340,7 @@ static void views(void) {
         user_views();
         quit(0);
     }
-    say("user exit", wait_child(pid));
+    say("user exit", wait_code(pid));
     say("root: /proc/1/maps", opened("/proc/1/maps", O_RDONLY));
     say("root: /proc/hwid", opened("/proc/hwid", O_RDONLY));
     // The user's line: information, one line.

@@ -22,12 +22,6 @@ static void say(const char* what, i64 v) {
     nl();
 }
 
-static i64 waitstatus(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 static u64 frames_free(void) { return (u64)sys3(SYS_SYSINFO, 2, 0, 0); }
 
 static u64* anon(u64 len) {
@@ -88,7 +82,7 @@ static u64 work(void) {
         fill(p, PIECE, 78);
         quit(seen == 0 && wrong_pages(p, PIECE, 78) == 0 ? 40 : 41);
     }
-    say("fork child", waitstatus(pid));
+    say("fork child", wait_code(pid));
     say("parent kept", wrong_pages(p, PIECE, 77) == 0);
     return dirty == 0 && wrong == 0 ? 0 : 14;
 }
@@ -99,11 +93,11 @@ void start_c(void) {
     // A first child warms up whatever a first fork sets up once.
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) quit(3);
-    say("warm-up", waitstatus(pid));
+    say("warm-up", wait_code(pid));
     u64 before = frames_free();
     pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) quit(work());
-    say("user child", waitstatus(pid));
+    say("user child", wait_code(pid));
     u64 after = frames_free();
     say("frames back", after == before);
     if (after != before) {

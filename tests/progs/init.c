@@ -6,12 +6,6 @@
 
 PROGRAM_ENTRY
 
-static i64 waitpid(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 static void report(const char* what, i64 v) {
     out("init: ");
     out(what);
@@ -23,7 +17,7 @@ static void report(const char* what, i64 v) {
 // exec (1001) of path with argv, then the child's exit code (or the error).
 static i64 run(const char* path, const char** argv, u64 argc) {
     i64 pid = sys3(SYS_EXEC, (u64)path, (u64)argv, argc);
-    return pid < 0 ? pid : waitpid(pid);
+    return pid < 0 ? pid : wait_code(pid);
 }
 
 void start_c(const u64* page) {
@@ -59,7 +53,7 @@ void start_c(const u64* page) {
         const char* v[2] = {bad, 0};
         i64 r = sys3(SYS_EXEC, (u64)bad, (u64)v, 1);
         report(bad, r);
-        if (r > 0) waitpid(r);
+        if (r > 0) wait_code(r);
     }
 
     // execve: a failed one leaves the caller running; a good one keeps
@@ -81,12 +75,12 @@ void start_c(const u64* page) {
     buf[n > 0 ? n : 0] = 0;
     out("init: pipe says ");
     out(buf);
-    report("execve child exit", waitpid(child));
+    report("execve child exit", wait_code(child));
 
     i64 sp = sys3(SYS_SPAWN, 7, 0, 0);
-    report("spawn7 exit", sp < 0 ? sp : waitpid(sp));
+    report("spawn7 exit", sp < 0 ? sp : wait_code(sp));
     report("spawn17", sys3(SYS_SPAWN, 17, 0, 0));
     i64 sh = sys3(SYS_SPAWN, 8, 0, 0);
-    report("shell commands", sh < 0 ? sh : waitpid(sh));
+    report("shell commands", sh < 0 ? sh : wait_code(sh));
     quit(0);
 }

@@ -11,12 +11,6 @@ enum { SYS_POLL = 7, SYS_MMAP = 9, SYS_MPROTECT = 10, SYS_MUNMAP = 11, SYS_BRK =
 enum { PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20 };
 #define PAGE 4096ul
 
-static i64 waitstatus(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 static void say(const char* what, i64 v) {
     out("memt: ");
     out(what);
@@ -73,7 +67,7 @@ static void memory(void) {
         *(volatile u64*)a = 7;
         quit(*(volatile u64*)a == 7 ? 40 : 41);
     }
-    say("fork child", waitstatus(c));
+    say("fork child", wait_code(c));
     say("parent kept", *(volatile u64*)a == 0x1122334455667788ul);
 
     // A read-only page: the kernel refuses to store there, ring 3 dies trying.
@@ -84,7 +78,7 @@ static void memory(void) {
         *(volatile u64*)a = 1;
         quit(50);
     }
-    say("store to ro exit", waitstatus(c));
+    say("store to ro exit", wait_code(c));
     int fds[2];
     sys3(SYS_PIPE, (u64)fds, 0, 0);
     sys3(SYS_WRITE, (u64)fds[1], (u64)"xy", 2);
@@ -146,7 +140,7 @@ static void polling(void) {
     char b[4];
     sys3(SYS_READ, (u64)p[0], (u64)b, 4);
     // Reaped first: its SIGCHLD would otherwise end the read below early.
-    waitstatus(c);
+    wait_code(c);
     // A blocking read waits for the next write instead of giving up.
     c = sys3(SYS_FORK, 0, 0, 0);
     if (c == 0) {
@@ -155,7 +149,7 @@ static void polling(void) {
         quit(0);
     }
     say("blocking read", sys3(SYS_READ, (u64)p[0], (u64)b, 4));
-    waitstatus(c);
+    wait_code(c);
     sys3(SYS_CLOSE, (u64)p[1], 0, 0);
     f[0].events = POLLIN;
     say("poll after writers", sys3(SYS_POLL, (u64)f, 1, 0));

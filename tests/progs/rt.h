@@ -60,6 +60,12 @@ static inline void out_hex(u64 v) {
     out(b + i);
 }
 static inline void nl(void) { out("\n"); }
+// Waits for the child pid: its exit code, or the call's error.
+static inline i64 wait_code(i64 pid) {
+    int st = 0;
+    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
+    return r < 0 ? r : (st >> 8) & 0xFF;
+}
 static inline __attribute__((noreturn)) void quit(u64 code) {
     for (;;) sys3(SYS_EXIT, code, 0, 0);
 }

@@ -912,6 +912,20 @@ static void memory_files(void) {
     start("memfd cycles");
     kv("failed", failed);
     kv("frames_back", dist(sys3(NR_SYSINFO, 2, 0, 0), before) < 64);
+    // A process that ends with a memory file still mapped (and its
+    // descriptor open) gives the file's 128 frames back as it goes.
+    before = sys3(NR_SYSINFO, 2, 0, 0);
+    i64 holder = sys3(SYS_FORK, 0, 0, 0);
+    if (holder == 0) {
+        i64 f = sys3(NR_MEMFD, 0, 0, 0);
+        sys3(NR_FTRUNCATE, (u64)f, 128 * 4096, 0);
+        char* r = (char*)sys6(NR_MMAP, 0, 128 * 4096, 3, 1, (u64)f, 0);
+        if ((i64)r > 0)
+            for (int i = 0; i < 128; ++i) r[i * 4096] = 'x';
+        quit(0);
+    }
+    wait_code(holder);
+    kv("exit_mapped_back", dist(sys3(NR_SYSINFO, 2, 0, 0), before) < 64);
     say();
 }
 

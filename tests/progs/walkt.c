@@ -68,12 +68,6 @@ static i64 stat_of(u64 nr, const char* p) {
     return sys3(nr, (u64)p, (u64)st, 0);
 }
 
-static i64 waitcode(i64 pid) {
-    int st = 0;
-    i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
-}
-
 // A program in a child of its own: its exit code, or 100 plus the error
 // number of its execve.
 static i64 run(const char* path) {
@@ -84,13 +78,13 @@ static i64 run(const char* path) {
         i64 r = sys3(SYS_EXECVE, (u64)path, (u64)argv, (u64)envp);
         quit((u64)(r < 0 ? 100 - r : 99));
     }
-    return waitcode(pid);
+    return wait_code(pid);
 }
 
 // 1901's answer: the exit code of the program it started, or its error.
 static i64 fopen_code(const char* p) {
     i64 pid = sys3(SYS_FOPEN, (u64)p, 0, 0);
-    return pid > 0 ? waitcode(pid) : pid;
+    return pid > 0 ? wait_code(pid) : pid;
 }
 
 static unsigned char row[128];
@@ -117,7 +111,7 @@ static i64 as(u64 uid, void (*body)(void)) {
         body();
         quit(0);
     }
-    return waitcode(pid);
+    return wait_code(pid);
 }
 
 // ---- uid 1000 behind /sec ----------------------------------------------------
@@ -313,7 +307,7 @@ void start_c(void) {
     t("box root", sys3(SYS_CTRSET, (u64)c, 5, (u64)"/cbox"));
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) in_box((u64)c);
-    t("box child", waitcode(pid));
+    t("box child", wait_code(pid));
 
     // Root may search /sec: the same paths answer.
     t("root open link", opened("/pub/lf"));

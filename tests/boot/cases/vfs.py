@@ -73,7 +73,7 @@ CASES = [
                  "vfsx: memfd create=1 size=0 map=1 child=5 second_page=child wrote inherited=inherited",
                  "vfsx: memfd seals shrink=0 down=-1 same=0 write=-22 seal=0 more=-1 get=3 up=0 file=-22",
                  "vfsx: memfd cut down=0 end=100 up=0 back=8000 kept=100 zero=8092",
-                 "vfsx: memfd cycles failed=0 frames_back=1",
+                 "vfsx: memfd cycles failed=0 frames_back=1 exit_mapped_back=1",
                  "vfsx: edges pid=-2 fd=-2 fallocate=-27 ftruncate=-27 mmap=-12 mmap_off=-22 pread=-75 bind=-22 "
                  "sendmsg=-32 changes=-14",
                  "vfsx: done", "vesk: sh exit=0", "kernel: done"],
