@@ -11,6 +11,7 @@
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -144,7 +145,7 @@ u64 recvfrom_sock(Kd kd, u64 task, u64 sock, u64 buf, u64 len, u64 uaddr, u64 le
         return is_error(w) ? w : res(r);
     }
     if (!inet::ready(kd)) return err(errno_::enetdown);
-    for (u64 w = 0;; ++w) {
+    for (;;) {
         i64 r = inet::sock_recvfrom(kd, sock, st, n, &a.ip, &a.port);
         if (r >= 0) {
             if (r != 0 && !copy_out(kd, task, buf, reinterpret_cast<u64>(st), static_cast<u64>(r)))
@@ -152,7 +153,9 @@ u64 recvfrom_sock(Kd kd, u64 task, u64 sock, u64 buf, u64 len, u64 uaddr, u64 le
             u64 o = sa_out(kd, task, uaddr, lenp, a);
             return is_error(o) ? o : res(r);
         }
-        if (r != -static_cast<i64>(errno_::eagain) || inet::sock_nonblock(kd, sock) || w >= WAITS) return res(r);
+        // Blocking, it waits for data, the end of the stream or a signal.
+        if (r != -static_cast<i64>(errno_::eagain) || inet::sock_nonblock(kd, sock)) return res(r);
+        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         sched::sleep_ticks(kd, 1);
     }
 }
@@ -219,13 +222,14 @@ u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags) {
     if (!full_view(kd, task)) return err(errno_::eagain);
     bool nonblock = inet::sock_nonblock(kd, s) || (flags & SOCK_NONBLOCK) != 0;
     u64 n = inet::SOCKETS;
-    for (u64 w = 0;; ++w) {
+    for (;;) {
         i64 r = inet::sock_accept(kd, s);
         if (r >= 0 && static_cast<u64>(r) < inet::SOCKETS) {
             n = static_cast<u64>(r);
             break;
         }
-        if (nonblock || w >= WAITS) return err(errno_::eagain);
+        if (nonblock) return err(errno_::eagain);
+        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         sched::sleep_ticks(kd, 1);
     }
     netview::reset(kd, n);

@@ -11,6 +11,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -151,7 +152,7 @@ u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
 u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
     u64 l = usock_of(kd, task, fd);
     if (l >= unixsock::SOCKETS) return err(errno_::ebadf);
-    for (u64 w = 0;; ++w) {
+    for (;;) {
         u64 n = unixsock::accept_from(kd, l);
         if (n < unixsock::SOCKETS) {
             // Each side reads the other's credentials: the connector's were
@@ -164,7 +165,10 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
             if (!made) unixsock::sock_free(kd, n);
             return r;
         }
-        if ((flags & SOCK_NONBLOCK) != 0 || w >= WAITS) return err(errno_::eagain);
+        // A blocking accept waits for a connection or a signal: giving up
+        // after a while would report a failure where none happened.
+        if ((flags & SOCK_NONBLOCK) != 0) return err(errno_::eagain);
+        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         sched::sleep_ticks(kd, 1);
     }
 }
@@ -224,9 +228,10 @@ u64 do_recvmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     if (!proc::user_writable(kd, task, umsg, MSGHDR)) return err(errno_::efault);
     u64 iov = get64u(kd, task, umsg + 0x10), iovlen = get64u(kd, task, umsg + 0x18);
-    for (u64 w = 0; unixsock::waiting(kd, s) == 0; ++w) {
+    while (unixsock::waiting(kd, s) == 0) {
         if (unixsock::peer_gone(kd, s)) return 0;
-        if ((flags & MSG_DONTWAIT) != 0 || w >= WAITS) return err(errno_::eagain);
+        if ((flags & MSG_DONTWAIT) != 0) return err(errno_::eagain);
+        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         sched::sleep_ticks(kd, 1);
     }
     u64 ctl = get64u(kd, task, umsg + 0x20), ctllen = get64u(kd, task, umsg + 0x28);

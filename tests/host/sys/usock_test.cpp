@@ -11,6 +11,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fs/io_world.hpp"
@@ -105,6 +106,44 @@ TEST_F(Usock, ConnectRefusedAndAcceptNonblocking) {
     EXPECT_EQ(sys::do_connect(kd(), ME, sock(), ADDR, addr("svc")), err(errno_::econnrefused));
     EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
     EXPECT_EQ(sys::do_accept(kd(), ME, l, 0, 0, 0x800), err(errno_::eagain));
+}
+
+// A blocking accept or receive waits for its connection or data however
+// long it takes; only a signal (or a non-blocking call) ends it early.
+TEST_F(Usock, BlockingAcceptAndReceiveWaitUntilDataOrASignal) {
+    u64 l = sock();
+    bind(l, "lang");
+    EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
+    s.count = 0;
+    s.hook = [this](u64 n) {
+        if (n == 5000) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(sys::do_accept(kd(), ME, l, 0, 0, 0), err(errno_::eintr));
+    EXPECT_EQ(s.count, 5000u) << "past any fixed limit";
+    s.hook = nullptr;
+    sched::tset(kd(), ME, sched::f::sig_pending, 0);
+    auto [c, n] = pair("lang2");
+    ASSERT_LT(n, file::NO_FD);
+    s.count = 0;
+    s.hook = [this, c = c](u64 k) {
+        if (k == 9000) signal_::send_task(kd(), ME, 10);
+        if (k == 4000) {
+            put(DATA, "spaet");
+            // Its own header and iovec: the waiting receive's stay as they are.
+            constexpr u64 MSG2 = USER + 0x600, IOV2 = USER + 0x680;
+            std::memset(at(MSG2), 0, 56);
+            put64(IOV2, DATA);
+            put64(IOV2 + 8, 5);
+            put64(MSG2 + 0x10, IOV2);
+            put64(MSG2 + 0x18, 1);
+            EXPECT_EQ(sys::do_sendmsg(kd(), ME, c, MSG2, 0), 5u);
+        }
+    };
+    msg(100, 0, 0, OUT);
+    EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(at(OUT)), 5), "spaet");
+    EXPECT_EQ(s.count, 4000u);
+    s.hook = nullptr;
 }
 
 TEST_F(Usock, BytesAndDescriptorsBothWays) {
