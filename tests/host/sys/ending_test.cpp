@@ -13,33 +13,12 @@ namespace {
 
 using namespace spawn_world;
 
-constexpr u64 FDS = DATA + 0x100;    // the two pipe descriptors
-constexpr u64 BUF = DATA + 0x200;    // request buffer
+constexpr u64 FDS = REQ_FDS;
+constexpr u64 BUF = REQ_BUF;
 constexpr u64 RECS = DATA + 0x400;   // completion records
 
-class Ending : public World {
+class Ending : public RequestWorld {
    protected:
-    // A spawned process with a pipe: {slot, read fd, write fd}.
-    struct Proc {
-        u64 slot, rfd, wfd;
-    };
-    Proc process_with_pipe() {
-        u64 s = slot_of(spawn(1, 0));
-        EXPECT_LT(s, sched::SLOTS);
-        EXPECT_EQ(sys::do_pipe(kd(), s, FDS), 0u);
-        u64 fds = word_at(s, FDS);
-        return {s, fds & 0xFFFFFFFF, fds >> 32};
-    }
-    u64 submit(u64 s, u64 op, u64 fd, u64 n) {
-        u64 id = sys::aio_submit(kd(), s, op, fd, BUF, n, 0x77);
-        EXPECT_LT(id, err(4095)) << "submission refused";
-        return id;
-    }
-    // One round of a worker: the next queued request, run to its end.
-    void worker_round() {
-        u64 i = async::take_new(kd());
-        if (i < async::SLOTS) sys::aio_run(kd(), i);
-    }
     // Ends a process the way a fault or a fatal signal does: no exit call,
     // straight to a zombie that its parent reaps.
     void killed(u64 s) {

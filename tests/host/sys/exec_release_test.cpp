@@ -15,33 +15,14 @@ namespace {
 
 using namespace spawn_world;
 
-constexpr u64 FDS = DATA + 0x100;
-constexpr u64 BUF = DATA + 0x200;
+constexpr u64 FDS = REQ_FDS;
+constexpr u64 BUF = REQ_BUF;
 constexpr u64 RECS = DATA + 0x400;
 constexpr u64 TID = DATA + 0x800;
 constexpr u64 F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_DUPFD_CLOEXEC = 1030;
 
-class ExecRelease : public World {
+class ExecRelease : public RequestWorld {
    protected:
-    struct Proc {
-        u64 slot, rfd, wfd;
-    };
-    Proc process_with_pipe() {
-        u64 s = slot_of(spawn(1, 0));
-        EXPECT_LT(s, sched::SLOTS);
-        EXPECT_EQ(sys::do_pipe(kd(), s, FDS), 0u);
-        u64 fds = word_at(s, FDS);
-        return {s, fds & 0xFFFFFFFF, fds >> 32};
-    }
-    u64 submit(u64 s, u64 op, u64 fd, u64 n) {
-        u64 id = sys::aio_submit(kd(), s, op, fd, BUF, n, 0x77);
-        EXPECT_LT(id, err(4095)) << "submission refused";
-        return id;
-    }
-    void worker_round() {
-        u64 i = async::take_new(kd());
-        if (i < async::SLOTS) sys::aio_run(kd(), i);
-    }
     u64 pipe_of(u64 s, u64 fd) { return file::open_ino(kd(), file::fd_of(kd(), s, fd)); }
 };
 

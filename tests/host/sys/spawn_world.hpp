@@ -14,6 +14,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -23,6 +24,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sys/aio.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -134,6 +136,36 @@ class World : public ::testing::Test {
     u64 baseline = 0;
     u64 vectors[80] = {};
     Switches sws;
+};
+
+// A world of processes with pipes and asynchronous requests: the ending and
+// exec tests start every case from here.
+constexpr u64 REQ_FDS = DATA + 0x100;  // the two pipe descriptors
+constexpr u64 REQ_BUF = DATA + 0x200;  // request buffer
+
+class RequestWorld : public World {
+   protected:
+    // A spawned process with a pipe: {slot, read fd, write fd}.
+    struct Proc {
+        u64 slot, rfd, wfd;
+    };
+    Proc process_with_pipe() {
+        u64 s = slot_of(spawn(1, 0));
+        EXPECT_LT(s, sched::SLOTS);
+        EXPECT_EQ(sys::do_pipe(kd(), s, REQ_FDS), 0u);
+        u64 fds = word_at(s, REQ_FDS);
+        return {s, fds & 0xFFFFFFFF, fds >> 32};
+    }
+    u64 submit(u64 s, u64 op, u64 fd, u64 n) {
+        u64 id = sys::aio_submit(kd(), s, op, fd, REQ_BUF, n, 0x77);
+        EXPECT_LT(id, err(4095)) << "submission refused";
+        return id;
+    }
+    // One round of a worker: the next queued request, run to its end.
+    void worker_round() {
+        u64 i = async::take_new(kd());
+        if (i < async::SLOTS) sys::aio_run(kd(), i);
+    }
 };
 
 }  // namespace spawn_world
