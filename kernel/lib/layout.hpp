@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x1E4000;
+constexpr u64 KDATA_SIZE = 0x218000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -1063,4 +1063,21 @@ constexpr u64 LIMIT_UNIX_CHARGE = BOUND_LIMITS + 0x100;  // 32 x 4 words
 constexpr u64 LIMIT_END = LIMIT_UNIX_CHARGE + 32 * 4 * 8;
 static_assert(LIMIT_KLOG_RATE + 3 * 8 <= LIMIT_UNIX_GC && LIMIT_UNIX_GC + 3 * 8 <= LIMIT_UNIX_CHARGE);
 static_assert(LIMIT_END <= BOUND_HOST);
+}  // namespace layout
+
+// Blocks of this round of work, reserved up front so that the pieces built
+// side by side never move each other: loose ends (transmit lock, hot-plug
+// watchers), report counters and information calls, foreign volumes, the
+// Linux-compatible call behaviour, the window manager's bring-up and painter,
+// the WireGuard tunnel, and the shared block cache's bookkeeping.
+namespace layout {
+constexpr u64 MEND_REGION = 0x1E4000;      // 16 KiB
+constexpr u64 REPORT_REGION = 0x1E8000;    // 16 KiB
+constexpr u64 FOREIGN2_REGION = 0x1EC000;  // 16 KiB
+constexpr u64 LINUX_REGION = 0x1F0000;     // 16 KiB
+constexpr u64 WM2_REGION = 0x1F4000;       // 64 KiB
+constexpr u64 WG_REGION = 0x204000;        // 64 KiB
+constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
+constexpr u64 ROUND_END = 0x218000;
+static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
 }  // namespace layout
