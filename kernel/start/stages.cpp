@@ -27,6 +27,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kutil.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/ebpfhook.hpp"
 #include "kernel/sched/proc.hpp"
@@ -251,7 +252,13 @@ void processes(Kd kd) {
     u64 base = mem::frames_free(kd);
 
     u64 s = proc::create(kd, 1, 7, 2);
-    line("proc: hello pid=", s ? sched::pid_of(kd, s) : 0);
+    {
+        // The process is already printing: the line is taken so that none
+        // of its writes lands inside this one.
+        u64 held = serial::line_at(cpu::here(kd));
+        line("proc: hello pid=", s ? sched::pid_of(kd, s) : 0);
+        serial::line_clear(held);
+    }
     // Waited for before the line starts: the process prints lines of its own.
     i64 e = s ? kutil::wait_for(kd, s) : -1;
     serial::puts("proc: hello exit=");

@@ -67,10 +67,21 @@ i64 u_say_num(i64 v) {
     return u_sys(1, 1, reinterpret_cast<u64>(out), n);
 }
 
+// One write for the whole line where it fits, so that no other writer's
+// text lands between the words and the number.
 void u_say_line(const char* s, i64 v) {
-    u_say(s);
-    u_say_num(v);
-    u_say("\n");
+    char buf[96];
+    u64 n = u_length(s);
+    if (n + 25 > sizeof buf) {
+        u_say(s);
+        u_say_num(v);
+        u_say("\n");
+        return;
+    }
+    for (u64 i = 0; i < n; ++i) buf[i] = s[i];
+    n += u_format_num(v, buf + n);
+    buf[n++] = '\n';
+    u_sys(1, 1, reinterpret_cast<u64>(buf), n);
 }
 
 i64 u_sleep(u64 seconds, u64 millis) {

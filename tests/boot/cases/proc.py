@@ -27,11 +27,9 @@ CASES = [
          anywhere=["proc: hello pid=6"], status=21),
 ]
 # The same with RAM above the first GiB: user frames and the firmware tables
-# the power stage reads lie there. The first process's lines are left out:
-# they run while the kernel prints its own and may be split by it.
-RACY = ("user: hello #7", "user: pid=6")
+# the power stage reads lie there.
 CASES += [dict(name="processes_" + size.lower(), cmdline="", qemu=["-m", size],
-               expect=[e for e in CASES[0]["expect"] if e not in RACY], status=21) for size in ("2G", "5G")]
+               expect=CASES[0]["expect"], anywhere=CASES[0]["anywhere"], status=21) for size in ("2G", "5G")]
 CASES += [
     dict(name="processes_skipped", cmdline="noproc",
          expect=["proc: skipped", "kernel: done"], absent=["proc: hello"], status=21),
