@@ -29,6 +29,7 @@ pkgs="
   lld
   llvm
   mtools
+  musl-tools
   ninja-build
   ntfs-3g
   openssl

@@ -632,4 +632,71 @@ void file_truncate(Kd kd, u64 inode) {
     size_write(kd, inode, 0, false);
 }
 
+namespace {
+
+// The pointer block and entry index that map file block k beyond the
+// direct ones; 0 when that part of the tree is not there.
+u64 holder_of(Kd kd, u64 inode, u64 j, u64* index) {
+    if (j < 64) {
+        *index = j;
+        return root_ptr(kd, inode, f::single, false);
+    }
+    j -= 64;
+    if (j < 4096) {
+        *index = j % 64;
+        u64 d = root_ptr(kd, inode, f::dbl, false);
+        return d == 0 ? 0 : step(kd, d, j / 64, false, buf::ind1);
+    }
+    j -= 4096;
+    if (version(kd) < 3 || inode_bytes(kd) < f::triple + 8 || j >= 262144) return 0;
+    *index = j % 64;
+    u64 t = root_ptr(kd, inode, f::triple, false);
+    u64 a = t == 0 ? 0 : stufe(kd, t, j / 4096, false);
+    return a == 0 ? 0 : stufe(kd, a, (j / 64) % 64, false);
+}
+
+// Gives data block k of the file back and clears the pointer to it.
+void drop_block(Kd kd, u64 inode, u64 k) {
+    u64 d = directs(kd);
+    if (k < d) {
+        u64 p = inode_get(kd, inode, f::direct + 8 * k);
+        if (p == 0) return;
+        inode_set(kd, inode, f::direct + 8 * k, 0);
+        block_free(kd, p);
+        return;
+    }
+    u64 index = 0, holder = holder_of(kd, inode, k - d, &index);
+    u64 b = block_buf(kd, buf::ind2);
+    if (holder == 0 || !ofsj::read(kd, holder, b)) return;
+    u64 p = get(b + index * 8);
+    if (p == 0) return;
+    put(b + index * 8, 0);
+    if (ofsj::write(kd, holder, b) && data_block(kd, p)) block_free(kd, p);
+}
+
+}  // namespace
+
+bool shrink_to(Kd kd, u64 inode, u64 new_size) {
+    if (!inode_valid(kd, inode)) return false;
+    Guard g(kd);
+    if (read_only(kd)) return false;
+    u64 old = inode_size(kd, inode);
+    if (new_size >= old) return size_write(kd, inode, new_size, false);
+    // The bytes after the new end in its block become zero, so growing the
+    // file again later shows zeros there, not what was cut off.
+    u64 in = new_size % BLOCK;
+    if (in != 0) {
+        u64 b = file_block(kd, inode, new_size / BLOCK, false), data = block_buf(kd, buf::data);
+        if (b != 0 && ofsj::read(kd, b, data)) {
+            __builtin_memset(reinterpret_cast<void*>(data + in), 0, BLOCK - in);
+            if (!ofsj::write(kd, b, data)) return false;
+        }
+    }
+    u64 keep = (new_size + BLOCK - 1) / BLOCK, blocks = (old + BLOCK - 1) / BLOCK;
+    for (u64 k = keep; k < blocks; ++k) drop_block(kd, inode, k);
+    if (!size_write(kd, inode, new_size, false)) return false;
+    touch_mtime(kd, inode);
+    return true;
+}
+
 }  // namespace fs

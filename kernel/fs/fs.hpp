@@ -36,7 +36,8 @@ constexpr u64 magic = 0x00, block_size = 0x08, total = 0x10, inodes = 0x18, bm_s
 }
 
 // Error numbers of rename and link.
-constexpr u64 E_PERM = 1, E_NOENT = 2, E_EXIST = 17, E_INVAL = 22, E_NOSPC = 28, E_ROFS = 30;
+constexpr u64 E_PERM = 1, E_NOENT = 2, E_EXIST = 17, E_NOTDIR = 20, E_ISDIR = 21, E_INVAL = 22, E_NOSPC = 28,
+              E_ROFS = 30, E_NOTEMPTY = 39;
 
 // ---- Lock, transactions and mounted state --------------------------------
 
@@ -152,6 +153,9 @@ u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
 u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
 void file_truncate(Kd kd, u64 inode);
 bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only);
+// ftruncate: a smaller size gives the blocks past it back and zeroes the
+// rest of its last block; a larger one leaves a hole that reads as zeros.
+bool shrink_to(Kd kd, u64 inode, u64 new_size);
 void free_pointers(Kd kd, u64 block);
 void free_dt(Kd kd, u64 block);
 

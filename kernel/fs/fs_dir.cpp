@@ -388,6 +388,24 @@ bool below(Kd kd, u64 dir, u64 top) {
     return true;
 }
 
+// Only "." and ".." left.
+bool dir_empty(Kd kd, u64 dir) {
+    u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir), used = 0;
+    for (u64 i = 0; i < n; ++i)
+        if (entry_read(kd, dir, i, b) != 0) ++used;
+    return used <= 2;
+}
+
+// One name of the inode went away: one link less, or the inode goes.
+void forget_name(Kd kd, u64 inode) {
+    u64 links = inode_get(kd, inode, f::links);
+    if (inode_type(kd, inode) == T_FILE && links > 1) {
+        inode_set(kd, inode, f::links, links - 1);
+        return;
+    }
+    drop_inode(kd, inode);
+}
+
 }  // namespace
 
 void closed(Kd kd, u64 inode) {
@@ -444,21 +462,9 @@ bool unlink_path(Kd kd, const char* p) {
     if (parent == 0 || punktname(name)) return false;
     u64 target = dir_find(kd, parent, name);
     if (target == 0) return false;
-    u64 type = inode_type(kd, target);
-    if (type == T_DIR) {
-        u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, target), used = 0;
-        for (u64 i = 0; i < n; ++i)
-            if (entry_read(kd, target, i, b) != 0) ++used;
-        if (used > 2) return false;
-    }
-    u64 links = inode_get(kd, target, f::links);
-    if (type == T_FILE && links > 1) {
-        inode_set(kd, target, f::links, links - 1);
-        dir_remove(kd, parent, name);
-        return true;
-    }
+    if (inode_type(kd, target) == T_DIR && !dir_empty(kd, target)) return false;
     dir_remove(kd, parent, name);
-    drop_inode(kd, target);
+    forget_name(kd, target);
     return true;
 }
 
@@ -475,11 +481,25 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
     u64 new_parent = parent_of(kd, new_path, new_name);
     if (new_parent == 0) return E_NOENT;
     if (punktname(new_name)) return E_INVAL;
-    if (dir_find(kd, new_parent, new_name) != 0) return E_EXIST;
+    u64 replaced = dir_find(kd, new_parent, new_name);
+    // Two names of one file: nothing to do.
+    if (replaced == moved) return 0;
     bool moved_dir = inode_type(kd, moved) == T_DIR;
     // A directory moved below itself would leave the tree.
     if (moved_dir && below(kd, new_parent, moved)) return E_INVAL;
-    if (!dir_add(kd, new_parent, new_name, moved)) return E_NOSPC;
+    if (replaced != 0) {
+        bool replaced_dir = inode_type(kd, replaced) == T_DIR;
+        if (replaced_dir && !moved_dir) return E_ISDIR;
+        if (!replaced_dir && moved_dir) return E_NOTDIR;
+        if (replaced_dir && !dir_empty(kd, replaced)) return E_NOTEMPTY;
+        // The name changes its inode under the file-system lock: every
+        // other caller sees the old file or the new one, never neither.
+        dir_remove(kd, new_parent, new_name);
+    }
+    if (!dir_add(kd, new_parent, new_name, moved)) {
+        if (replaced != 0) dir_add(kd, new_parent, new_name, replaced);
+        return E_NOSPC;
+    }
     if (dir_remove(kd, old_parent, old_name) == 0) {
         dir_remove(kd, new_parent, new_name);
         return E_NOENT;
@@ -488,6 +508,7 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
         dir_remove(kd, moved, "..");
         dir_add(kd, moved, "..", new_parent);
     }
+    if (replaced != 0) forget_name(kd, replaced);
     return 0;
 }
 

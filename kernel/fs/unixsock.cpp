@@ -130,6 +130,8 @@ void clear_sock(Kd kd, u64 s) {
 
 }  // namespace
 
+u64 queue_of(Kd kd, u64 s) { return s < SOCKETS ? queued_at(kd, s) : NO_SOCKET; }
+
 void init(Kd kd) { reset_all(kd); }
 
 void reset_all(Kd kd) {

@@ -41,6 +41,8 @@ u64 name_owner(Kd kd, u64 s);
 u64 name_ctr(Kd kd, u64 s);
 u64 listen_on(Kd kd, u64 s);
 u64 connect_to(Kd kd, u64 s, u64 l);
+// The listener whose queue holds s, NO_SOCKET when s waits in none.
+u64 queue_of(Kd kd, u64 s);
 u64 accept_from(Kd kd, u64 l);
 bool pending(Kd kd, u64 l);
 u64 waiting(Kd kd, u64 s);

@@ -118,6 +118,12 @@ u64 env_length(Kd kd);
 u64 env_block(Kd kd);
 // Replaces the block with n bytes from a kernel buffer; the string count.
 u64 env_set(Kd kd, u64 kbuf, u64 n);
+// The environment an execve names, for the next build under the same Hold:
+// n bytes of NUL-terminated strings from a kernel buffer (false when above
+// LX_ENV_BYTES); dropped again, the next build takes the global block.
+bool exec_env_set(Kd kd, u64 kbuf, u64 n);
+void exec_env_drop(Kd kd);
+u64 exec_env_block(Kd kd);
 
 // ---- Scripts, interpreters, build and spawn --------------------------------
 

@@ -62,10 +62,42 @@ void secure_set(Kd kd, u64 on) { kstate::set(kd, layout::ELF_WORDS + 8 * W_SECUR
 
 void random_bytes(Kd kd, u64, u64 out) { rand_::bytes(kd, out, 16); }
 
+u64 exec_env_block(Kd kd) { return kd + layout::LX_ENV_BLOCK; }
+
+bool exec_env_set(Kd kd, u64 kbuf, u64 n) {
+    if (n > layout::LX_ENV_BYTES) return false;
+    u64 count = 0;
+    for (u64 i = 0; i < n; ++i) {
+        u64 b = kstate::get8(kbuf + i);
+        kstate::set8(exec_env_block(kd) + i, b);
+        if (b == 0) ++count;
+    }
+    kstate::set(kd, layout::LX_ENV_WORDS + 8, count);
+    kstate::set(kd, layout::LX_ENV_WORDS + 16, n);
+    kstate::set(kd, layout::LX_ENV_WORDS, 1);
+    return true;
+}
+
+void exec_env_drop(Kd kd) { kstate::set(kd, layout::LX_ENV_WORDS, 0); }
+
+namespace {
+
+// The environment the program being built receives: the one its execve
+// named, else the global block. The native half of the argument page
+// shows at most MAX_ENV strings of it; the start stack shows an execve's
+// whole environment.
+bool own_env(Kd kd) { return kstate::get(kd, layout::LX_ENV_WORDS) != 0; }
+u64 env_src(Kd kd) { return own_env(kd) ? exec_env_block(kd) : env_block(kd); }
+u64 env_all(Kd kd) { return own_env(kd) ? kstate::get(kd, layout::LX_ENV_WORDS + 8) : env_count(kd); }
+
+u64 round16(u64 v) { return (v + 15) & ~15ull; }
+
+}  // namespace
+
 void write_env(Kd kd, u64 page) {
-    u64 envc = env_count(kd) < MAX_ENV ? env_count(kd) : MAX_ENV;
+    u64 envc = env_all(kd) < MAX_ENV ? env_all(kd) : MAX_ENV;
     put64(page + ENV_HALF, envc);
-    u64 off = ENV_STRINGS, src = env_block(kd);
+    u64 off = ENV_STRINGS, src = env_src(kd);
     for (u64 i = 0; i < envc; ++i) {
         u64 s = word_at(src, i);
         put64(page + ENV_HALF + 8 + 8 * i, ARG_PAGE + off);
@@ -79,11 +111,13 @@ void write_env(Kd kd, u64 page) {
 }
 
 u64 write_args(Kd kd, u64 slot, u64 args, u64 argc) {
-    if (argc > MAX_ARGS) return 0;
+    // The pointer list grows into the string area when it is longer than MAX_ARGS.
+    u64 ptr_end = 8 * (argc + 2);
+    if (argc > ARG_LIMIT / 8 || ptr_end >= ARG_LIMIT) return 0;
     u64 page = page_frame(kd, slot, ARG_PAGE);
     if (page == 0) return 0;
     put64(page, argc);
-    u64 off = ARG_STRINGS;
+    u64 off = ptr_end > ARG_STRINGS ? ptr_end : ARG_STRINGS;
     for (u64 i = 0; i < argc; ++i) {
         put64(page + 8 + 8 * i, ARG_PAGE + off);
         if (!put_string(page, &off, word_at(args, i), ARG_LIMIT)) return 0;
@@ -94,13 +128,14 @@ u64 write_args(Kd kd, u64 slot, u64 args, u64 argc) {
 }
 
 u64 build_stack(Kd kd, u64 slot, u64 args, u64 argc, u64 phdr, u64 phnum, u64 entry, u64 base) {
-    if (argc > MAX_ARGS) return 0;
+    u64 envc = (own_env(kd) || env_count(kd) < MAX_ENV) ? env_all(kd) : MAX_ENV;
+    if (argc > PAGE / 8 || envc > PAGE / 8) return 0;
+    u64 ptr_end = (argc + envc + 3) * 8 + 16 * 16;
+    if (ptr_end >= SV_LIMIT) return 0;
     u64 page = page_frame(kd, slot, START_STACK);
     if (page == 0) return 0;
-    u64 envc = env_count(kd) < MAX_ENV ? env_count(kd) : MAX_ENV;
-    if ((argc + envc + 35) * 8 > SV_STRINGS) return 0;
     sv_put(page, 0, argc);
-    u64 ptr = 8, str = SV_STRINGS;
+    u64 ptr = 8, str = ptr_end > SV_STRINGS ? round16(ptr_end) : SV_STRINGS;
     for (u64 i = 0; i < argc; ++i, ptr += 8) {
         sv_put(page, ptr, START_STACK + str);
         if (!put_string(page, &str, word_at(args, i), SV_LIMIT)) return 0;
@@ -109,7 +144,7 @@ u64 build_stack(Kd kd, u64 slot, u64 args, u64 argc, u64 phdr, u64 phnum, u64 en
     ptr += 8;
     for (u64 i = 0; i < envc; ++i, ptr += 8) {
         sv_put(page, ptr, START_STACK + str);
-        if (!put_string(page, &str, word_at(env_block(kd), i), SV_LIMIT)) return 0;
+        if (!put_string(page, &str, word_at(env_src(kd), i), SV_LIMIT)) return 0;
     }
     sv_put(page, ptr, 0);
     ptr += 8;
@@ -139,7 +174,6 @@ u64 build_stack(Kd kd, u64 slot, u64 args, u64 argc, u64 phdr, u64 phnum, u64 en
         sv_put(page, ptr + 8, pair[1]);
         ptr += 16;
     }
-    if (ptr > SV_STRINGS) return 0;
     return START_STACK;
 }
 

@@ -331,13 +331,12 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         sched::irq_restore(flags);
         return drop(kd, slot, BAD_ENTRY);
     }
-    u64 stack = ARG_PAGE;
-    if (has_interp) {
-        stack = build_stack(kd, slot, final_args, final_argc, phdr, phnum, entry, base);
-        if (stack == 0) {
-            sched::irq_restore(flags);
-            return drop(kd, slot, STACK_TOO_BIG);
-        }
+    // Every program, static or interpreted, starts on the System V start
+    // stack; the argument page stays its native start argument.
+    u64 stack = build_stack(kd, slot, final_args, final_argc, phdr, phnum, entry, base);
+    if (stack == 0) {
+        sched::irq_restore(flags);
+        return drop(kd, slot, STACK_TOO_BIG);
     }
     sched::tset(kd, slot, f::user_rip, start);
     sched::tset(kd, slot, f::user_sp, stack);

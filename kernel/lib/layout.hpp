@@ -1080,4 +1080,22 @@ constexpr u64 WG_REGION = 0x204000;        // 64 KiB
 constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
 constexpr u64 ROUND_END = 0x218000;
 static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
+
+// Linux-compatible call state: per task slot (32) how it ended or stopped,
+// what its last fault and its pending signals' senders were, and the
+// environment an execve hands on (used under the loader's lock).
+constexpr u64 LX_TERM_SIG = LINUX_REGION;              // 32 words: signal that ended the task, 0 = exit
+constexpr u64 LX_STOP_REPORT = LINUX_REGION + 0x100;   // 32 words: stop signal wait4 has not reported
+constexpr u64 LX_FAULT_INFO = LINUX_REGION + 0x200;    // 32 x (address, si_code)
+constexpr u64 LX_SENT_BY = LINUX_REGION + 0x400;       // 32 words: mask of signals a process sent
+constexpr u64 LX_SENT_BY_TID = LINUX_REGION + 0x500;   // 32 words: the same, sent to one thread
+constexpr u64 LX_SENDER = LINUX_REGION + 0x800;        // 32 x 32 words: pid | uid << 32
+constexpr u64 LX_ENV_WORDS = LINUX_REGION + 0x2800;    // in use, count, bytes
+constexpr u64 LX_ENV_BLOCK = LINUX_REGION + 0x2C00;    // 4 KiB of NUL-terminated strings
+constexpr u64 LX_ENV_BYTES = 0x1000;
+constexpr u64 LX_END = LX_ENV_BLOCK + LX_ENV_BYTES;
+static_assert(LX_STOP_REPORT >= LX_TERM_SIG + 32 * 8 && LX_FAULT_INFO >= LX_STOP_REPORT + 32 * 8);
+static_assert(LX_SENT_BY >= LX_FAULT_INFO + 32 * 16 && LX_SENT_BY_TID >= LX_SENT_BY + 32 * 8);
+static_assert(LX_SENDER >= LX_SENT_BY_TID + 32 * 8 && LX_ENV_WORDS >= LX_SENDER + 32 * 32 * 8);
+static_assert(LX_ENV_BLOCK >= LX_ENV_WORDS + 3 * 8 && LX_END <= LINUX_REGION + 0x4000);
 }  // namespace layout

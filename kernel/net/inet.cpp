@@ -469,6 +469,11 @@ bool sock_nonblock(Kd kd, u64 sock) { return sock < SOCKETS && (so_at(kd, sock).
 void sock_set_nonblock(Kd kd, u64 sock) {
     if (sock < SOCKETS) so_at(kd, sock).flags |= F_NONBLOCK;
 }
+void sock_mark_nonblock(Kd kd, u64 sock, bool on) {
+    if (sock >= SOCKETS) return;
+    if (on) so_at(kd, sock).flags |= F_NONBLOCK;
+    else so_at(kd, sock).flags &= ~F_NONBLOCK;
+}
 
 // The search runs under the network lock so two CPUs never take one entry.
 u64 sock_new(Kd kd, u64 kind) {

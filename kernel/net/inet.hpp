@@ -87,6 +87,8 @@ u64 sock_handle(Kd kd, u64 sock);
 u64 sock_flags(Kd kd, u64 sock);
 bool sock_nonblock(Kd kd, u64 sock);
 void sock_set_nonblock(Kd kd, u64 sock);
+// fcntl F_SETFL: sets or clears the mark.
+void sock_mark_nonblock(Kd kd, u64 sock, bool on);
 u64 sock_new(Kd kd, u64 kind);
 void sock_free(Kd kd, u64 sock);
 i64 sock_bind(Kd kd, u64 sock, u64 port);

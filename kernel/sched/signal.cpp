@@ -139,6 +139,93 @@ void frame_pop(Kd kd, u64 slot) {
     kstate::set(row, 0, depth - 1);
 }
 
+// ---- Linux records: how a task ended or stopped, who sent what ---------------
+
+u64 lx_word(Kd kd, u64 base, u64 slot) { return kd + base + 8 * index_in(slot, sched::SLOTS); }
+u64 sender_word(Kd kd, u64 slot, u64 sig) {
+    return kd + layout::LX_SENDER + (index_in(slot, sched::SLOTS) * SIGNALS + index_in(sig, SIGNALS)) * 8;
+}
+
+void lx_clear(Kd kd, u64 slot) {
+    const u64 words[] = {layout::LX_TERM_SIG, layout::LX_STOP_REPORT, layout::LX_SENT_BY, layout::LX_SENT_BY_TID};
+    for (u64 w : words) kstate::set(lx_word(kd, w, slot), 0, 0);
+    u64 fi = kd + layout::LX_FAULT_INFO + 16 * index_in(slot, sched::SLOTS);
+    kstate::set(fi, 0, 0);
+    kstate::set(fi, 8, 0);
+    for (u64 s = 0; s < SIGNALS; ++s) kstate::set(sender_word(kd, slot, s), 0, 0);
+}
+
+u64 fault_word(Kd kd, u64 slot) { return kd + layout::LX_FAULT_INFO + 16 * index_in(slot, sched::SLOTS); }
+constexpr u64 INFO_VALID = 1ull << 63;
+constexpr u64 SI_USER = 0, SI_TKILL = static_cast<u64>(-6) & 0xFFFFFFFF, SI_KERNEL = 0x80;
+constexpr u64 SEGV_MAPERR = 1, SEGV_ACCERR = 2, FPE_INTDIV = 1, ILL_ILLOPN = 2;
+
+// What a handler's siginfo says about one taken signal.
+struct Info {
+    u64 code = SI_KERNEL, pid = 0, uid = 0, addr = 0;
+    bool has_sender = false, has_addr = false;
+};
+
+// Takes the records of sig for slot (a sender or a fault) and clears them.
+Info take_info(Kd kd, u64 slot, u64 sig) {
+    Info in;
+    u64 bitv = sig_bit(sig);
+    u64 by = lx_word(kd, layout::LX_SENT_BY, slot), by_tid = lx_word(kd, layout::LX_SENT_BY_TID, slot);
+    u64 fw = fault_word(kd, slot), fcode = kstate::get(fw, 8);
+    if ((fcode & INFO_VALID) && ((fcode >> 32) & 0xFF) == sig) {
+        in.code = fcode & 0xFFFFFFFF;
+        in.addr = kstate::get(fw, 0);
+        in.has_addr = true;
+        kstate::set(fw, 8, 0);
+    } else if (kstate::get(by, 0) & bitv) {
+        u64 w = kstate::get(sender_word(kd, slot, sig), 0);
+        in.code = (kstate::get(by_tid, 0) & bitv) ? SI_TKILL : SI_USER;
+        in.pid = w & 0xFFFFFFFF;
+        in.uid = w >> 32;
+        in.has_sender = true;
+    }
+    kstate::set(by, 0, kstate::get(by, 0) & ~bitv);
+    kstate::set(by_tid, 0, kstate::get(by_tid, 0) & ~bitv);
+    return in;
+}
+
+// A process sent sig to slot: kept for the siginfo of its delivery.
+void note_sender(Kd kd, u64 slot, u64 sig, u64 caller, bool to_thread) {
+    if (slot >= sched::SLOTS || sig_bit(sig) == 0 || caller >= sched::SLOTS) return;
+    u64 bitv = sig_bit(sig);
+    kstate::set(sender_word(kd, slot, sig), 0,
+                (sched::pid_of(kd, caller) & 0xFFFFFFFF) | (tget(kd, caller, f::uid) & 0xFFFFFFFF) << 32);
+    u64 by = lx_word(kd, layout::LX_SENT_BY, slot), by_tid = lx_word(kd, layout::LX_SENT_BY_TID, slot);
+    kstate::set(by, 0, kstate::get(by, 0) | bitv);
+    kstate::set(by_tid, 0, to_thread ? kstate::get(by_tid, 0) | bitv : kstate::get(by_tid, 0) & ~bitv);
+}
+
+using namespace info_f;
+// ucontext gregs in REG_R8 .. REG_RIP order, as trap frame offsets.
+constexpr u64 GREGS[] = {trap::R8,  trap::R9,  trap::R10, trap::R11, trap::R12, trap::R13, trap::R14, trap::R15, trap::RDI,
+                         trap::RSI, trap::RBP, trap::RBX, trap::RDX, trap::RAX, trap::RCX, trap::RSP, trap::RIP};
+constexpr u64 REG_EFL = 17, REG_CSGSFS = 18, REG_ERR = 19, REG_TRAPNO = 20, REG_OLDMASK = 21, REG_CR2 = 22;
+static_assert(SI_AT + SI_SIZE - frame_f::SIZE > 0 && UC_AT >= frame_f::SIZE && UC_AT % 16 == 0);
+
+void write_info(Kd kd, u64 slot, u64 fr, u64 sig, const Info& in, u64 ctx, u64 old_blocked) {
+    u64 si = fr + SI_AT, uc = fr + UC_AT;
+    for (u64 o = 0; o < SI_SIZE; o += 8) poke64(kd, slot, si + o, 0);
+    for (u64 o = 0; o < UC_SIZE; o += 8) poke64(kd, slot, uc + o, 0);
+    poke64(kd, slot, si, sig);                      // si_signo, si_errno 0
+    poke64(kd, slot, si + 8, in.code);              // si_code
+    if (in.has_addr) poke64(kd, slot, si + 16, in.addr);
+    if (in.has_sender) poke64(kd, slot, si + 16, (in.pid & 0xFFFFFFFF) | in.uid << 32);
+    u64 g = uc + UC_GREGS;
+    for (u64 i = 0; i < sizeof GREGS / sizeof GREGS[0]; ++i) poke64(kd, slot, g + 8 * i, kstate::get(ctx, GREGS[i]));
+    poke64(kd, slot, g + 8 * REG_EFL, kstate::get(ctx, trap::RFLAGS));
+    poke64(kd, slot, g + 8 * REG_CSGSFS, kstate::get(ctx, trap::CS) & 0xFFFF);
+    poke64(kd, slot, g + 8 * REG_ERR, kstate::get(ctx, trap::ERROR));
+    poke64(kd, slot, g + 8 * REG_TRAPNO, kstate::get(ctx, trap::VECTOR));
+    poke64(kd, slot, g + 8 * REG_OLDMASK, old_blocked);
+    poke64(kd, slot, g + 8 * REG_CR2, in.has_addr && sig == sigsegv ? in.addr : 0);
+    poke64(kd, slot, uc + UC_SIGMASK, old_blocked);
+}
+
 // ---- Ending and stopping ----------------------------------------------------
 
 [[noreturn]] void terminate(Kd kd, u64 slot, u64 sig) {
@@ -153,7 +240,10 @@ void frame_pop(Kd kd, u64 slot) {
         serial::nl();
         serial::line_clear(held);
         code = 128 + (sig < SIGNALS ? sig : 0);
+        kstate::set(lx_word(kd, layout::LX_TERM_SIG, slot), 0, sig < SIGNALS ? sig : 0);
     } else {
+        // A fault ends the task by its signal; an exit code the kernel chose stays an exit.
+        if ((code & FORCED_CODE) == 0) kstate::set(lx_word(kd, layout::LX_TERM_SIG, slot), 0, sig < SIGNALS ? sig : 0);
         code &= ~FORCED_CODE;
         tset(kd, slot, f::fault_exit, 0);
     }
@@ -178,6 +268,11 @@ void stop(Kd kd, u64 slot, u64 sig) {
         return;
     }
     tset(kd, slot, f::state, sched::STOPPED);
+    kstate::set(lx_word(kd, layout::LX_STOP_REPORT, slot), 0, sig);
+    // A parent waiting with WUNTRACED looked under this lock and found the
+    // task still running: it is woken now that there is a stop to report.
+    u64 parent = tget(kd, slot, f::parent_slot);
+    if (parent < sched::SLOTS && parent != slot) state_from(kd, parent, sched::WAITING, sched::READY);
     sched::schedule_locked(kd);
     sched::irq_restore(flags);
     // Picked again on this CPU without a switch, the task may still read ready.
@@ -221,6 +316,7 @@ Tally group_send(Kd kd, u64 caller, bool checked, u64 pgid, u64 sig) {
     for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
         if (!live(kd, s) || !is_process(kd, s) || tget(kd, s, f::pgid) != pgid) continue;
         if (checked && !admit(kd, caller, s, t)) continue;
+        if (checked && sig != 0) note_sender(kd, s, sig, caller, false);
         if (checked ? reach(kd, s, sig) : send_task(kd, s, sig)) ++t.sent;
     }
     return t;
@@ -232,6 +328,7 @@ Tally broadcast(Kd kd, u64 caller, u64 sig) {
     for (u64 s = 0; s < h && s < sched::SLOTS; ++s) {
         if (s == caller || !live(kd, s) || !is_process(kd, s)) continue;
         if (!admit(kd, caller, s, t)) continue;
+        if (sig != 0) note_sender(kd, s, sig, caller, false);
         if (reach(kd, s, sig)) ++t.sent;
     }
     return t;
@@ -240,6 +337,20 @@ Tally broadcast(Kd kd, u64 caller, u64 sig) {
 }  // namespace
 
 // ---- State -----------------------------------------------------------------
+
+u64 term_signal(Kd kd, u64 slot) { return slot < sched::SLOTS ? kstate::get(lx_word(kd, layout::LX_TERM_SIG, slot), 0) : 0; }
+
+u64 take_stop(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || tget(kd, slot, f::state) != sched::STOPPED) return 0;
+    u64 w = lx_word(kd, layout::LX_STOP_REPORT, slot), sig = kstate::get(w, 0);
+    kstate::set(w, 0, 0);
+    return sig;
+}
+
+bool stop_waiting(Kd kd, u64 slot) {
+    return slot < sched::SLOTS && tget(kd, slot, f::state) == sched::STOPPED &&
+           kstate::get(lx_word(kd, layout::LX_STOP_REPORT, slot), 0) != 0;
+}
 
 u64 bit(u64 sig) { return sig_bit(sig); }
 bool uncatchable(u64 sig) { return sig == sigkill || sig == sigstop; }
@@ -332,8 +443,10 @@ bool run_pending(Kd kd, u64 slot, u64 ctx) {
         tset(kd, slot, f::sig_last, sig);
         u64 h = handler_of(kd, slot, sig);
         if (uncatchable(sig) || h == HANDLER_DEFAULT) {
+            take_info(kd, slot, sig);
             do_default(kd, slot, sig);
         } else if (h == HANDLER_IGNORE) {
+            take_info(kd, slot, sig);
             count(kd, layout::SIG_TAKEN);
         } else if (deliver(kd, slot, sig, ctx)) {
             return true;
@@ -349,19 +462,23 @@ bool deliver(Kd kd, u64 slot, u64 sig, u64 ctx) {
     u64 a = act(kd, slot, sig);
     u64 handler = aget(a + act_f::handler), flags = aget(a + act_f::flags), amask = aget(a + act_f::mask);
     if (handler >= LOWER_HALF_END) return false;
+    bool with_info = (flags & FLAG_SIGINFO) != 0;
+    u64 extra = with_info ? UC_AT + UC_SIZE + SI_SIZE - frame_f::SIZE : 0;
     u64 below = 0;
-    if (!sub_ok<u64>(kstate::get(ctx, trap::RSP), RED_ZONE + frame_f::SIZE, &below)) return false;
+    if (!sub_ok<u64>(kstate::get(ctx, trap::RSP), RED_ZONE + frame_f::SIZE + extra, &below)) return false;
     u64 fr = below & ~0xFull;
     if (fr < 8) return false;
     // The whole frame must be writable by the task itself before the first store,
     // so a frame is never half written and never lands on read-only pages.
-    if (!proc::user_writable(kd, slot, fr - 8, frame_f::SIZE + 8)) return false;
+    if (!proc::user_writable(kd, slot, fr - 8, frame_f::SIZE + extra + 8)) return false;
     u64 old_blocked = blocked(kd, slot);
+    Info info = take_info(kd, slot, sig);
     poke64(kd, slot, fr - 8, vector(kd, V_SIGRETURN_TRAMP));
     poke64(kd, slot, fr + frame_f::marker, FRAME_MARKER);
     poke64(kd, slot, fr + frame_f::mask, old_blocked);
-    poke64(kd, slot, fr + frame_f::sig, sig);
+    poke64(kd, slot, fr + frame_f::sig, sig | (with_info ? FRAME_HAS_UC : 0));
     for (u64 i = 0; i < CONTEXT_WORDS; ++i) poke64(kd, slot, fr + frame_f::context + 8 * i, kstate::get(ctx, 8 * i));
+    if (with_info) write_info(kd, slot, fr, sig, info, ctx, old_blocked);
 
     set_blocked(kd, slot, old_blocked | amask | ((flags & FLAG_NODEFER) ? 0 : sig_bit(sig)));
     frame_push(kd, slot, fr);
@@ -374,8 +491,8 @@ bool deliver(Kd kd, u64 slot, u64 sig, u64 ctx) {
     kstate::set(ctx, trap::RIP, handler);
     kstate::set(ctx, trap::RSP, fr - 8);
     kstate::set(ctx, trap::RDI, sig);
-    kstate::set(ctx, trap::RSI, 0);
-    kstate::set(ctx, trap::RDX, 0);
+    kstate::set(ctx, trap::RSI, with_info ? fr + SI_AT : 0);
+    kstate::set(ctx, trap::RDX, with_info ? fr + UC_AT : 0);
     kstate::add(sched::task_at(kd, slot), f::sig_count, 1);
     count(kd, layout::SIG_HANDLED);
     count(kd, layout::SIG_TAKEN);
@@ -401,6 +518,17 @@ u64 do_sigreturn(Kd kd, u64 slot, u64 frame) {
     if (peek64(kd, slot, fr + frame_f::marker) != FRAME_MARKER) return ERR_FAULT;
     u64 words[CONTEXT_WORDS];
     for (u64 i = 0; i < CONTEXT_WORDS; ++i) words[i] = peek64(kd, slot, fr + frame_f::context + 8 * i);
+    u64 mask = peek64(kd, slot, fr + frame_f::mask);
+    // An SA_SIGINFO handler may change the registers and mask it resumes
+    // with through its ucontext.
+    if (peek64(kd, slot, fr + frame_f::sig) & FRAME_HAS_UC) {
+        u64 uc = fr + UC_AT;
+        if (!proc::user_ok(kd, slot, uc, UC_SIZE)) return ERR_FAULT;
+        for (u64 i = 0; i < sizeof GREGS / sizeof GREGS[0]; ++i)
+            words[GREGS[i] / 8] = peek64(kd, slot, uc + UC_GREGS + 8 * i);
+        words[trap::RFLAGS / 8] = peek64(kd, slot, uc + UC_GREGS + 8 * REG_EFL);
+        mask = peek64(kd, slot, uc + UC_SIGMASK);
+    }
     if (words[trap::RIP / 8] >= LOWER_HALF_END || words[trap::RSP / 8] >= LOWER_HALF_END) return ERR_FAULT;
 
     u64 ctx = ctx_of(kd, slot);
@@ -408,7 +536,7 @@ u64 do_sigreturn(Kd kd, u64 slot, u64 frame) {
     kstate::set(ctx, trap::RFLAGS, (words[trap::RFLAGS / 8] & RFLAGS_KEPT) | RFLAGS_SET);
     kstate::set(ctx, trap::CS, USER_CS);
     kstate::set(ctx, trap::SS, USER_SS);
-    set_blocked(kd, slot, peek64(kd, slot, fr + frame_f::mask));
+    set_blocked(kd, slot, mask);
     frame_pop(kd, slot);
     run_pending(kd, slot, ctx);
     resume(kd, ctx);
@@ -429,16 +557,37 @@ u64 signal_of(u64 v) {
     }
 }
 
+void note_fault(Kd kd, u64 slot, u64 v, u64 error, u64 addr) {
+    if (slot >= sched::SLOTS) return;
+    u64 sig = signal_of(v), code = SI_KERNEL;
+    switch (v) {
+    // Refused by the rights of a page the task has, or no such page at all.
+    case 14: code = (error & 1) && proc::user_ok(kd, slot, addr, 1) ? SEGV_ACCERR : SEGV_MAPERR; break;
+    case 0: code = FPE_INTDIV; break;
+    case 6: code = ILL_ILLOPN; break;
+    case 3: code = SI_KERNEL; break;
+    default: break;
+    }
+    // A general-protection fault names no address.
+    if (sig == sigsegv && v != 14) addr = 0;
+    u64 fw = fault_word(kd, slot);
+    kstate::set(fw, 0, addr);
+    kstate::set(fw, 8, INFO_VALID | sig << 32 | code);
+}
+
 u64 fault(Kd kd, u64 slot, u64 v) {
     u64 sig = signal_of(v);
     if (slot >= sched::SLOTS) return sig;
     kstate::add(sched::task_at(kd, slot), f::faults, 1);
+    bool was_blocked = (blocked(kd, slot) & sig_bit(sig)) != 0;
     tset(kd, slot, f::sig_blocked, blocked(kd, slot) & ~sig_bit(sig));
     u64 a = act(kd, slot, sig);
     u64 h = aget(a + act_f::handler);
-    // Ignoring a fault would only run the faulting instruction again, for ever.
-    if (h == HANDLER_IGNORE) aset(a + act_f::handler, HANDLER_DEFAULT);
-    else if (h != HANDLER_DEFAULT) aset(a + act_f::flags, aget(a + act_f::flags) | FLAG_RESETHAND);
+    // A caught fault stays caught (a handler that returns without a remedy
+    // meets the fault again); only SA_RESETHAND makes it one-shot. Ignoring a
+    // fault, or meeting it while it is blocked (inside its own handler),
+    // would only run the faulting instruction again for ever: the default.
+    if (h == HANDLER_IGNORE || (was_blocked && h != HANDLER_DEFAULT)) aset(a + act_f::handler, HANDLER_DEFAULT);
     u64 code = 0;
     tset(kd, slot, f::fault_exit, add_ok<u64>(128, v, &code) ? code : 255);
     send_task(kd, slot, sig);
@@ -458,6 +607,7 @@ bool lethal(Kd kd, u64 slot, u64 sig) {
 
 void clear_actions(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS) return;
+    lx_clear(kd, slot);
     for (u64 s = 0; s < SIGNALS; ++s)
         for (u64 w = 0; w < act_f::SIZE; w += 8) aset(act(kd, slot, s) + w, 0);
     for (u64 i = 0; i < CONTEXT_WORDS; ++i) kstate::set(ctx_of(kd, slot), 8 * i, 0);
@@ -601,6 +751,7 @@ u64 do_kill(Kd kd, u64 slot, u64 pid, u64 sig) {
             ctr::note_escape(kd);
             return ERR_SRCH;
         }
+        if (s < sched::SLOTS && sig != 0 && is_process(kd, slot)) note_sender(kd, s, sig, slot, false);
         return send_pid(kd, pid, sig);
     }
     Tally t;
@@ -617,7 +768,12 @@ u64 do_tgkill(Kd kd, u64 slot, u64 tid, u64 sig) {
     // Kernel tasks take no signals from ring 3: a post would only wake them early.
     if (s < sched::SLOTS && !is_process(kd, s)) return ERR_SRCH;
     if (s < sched::SLOTS && ctr::may_signal(kd, slot, s) && !perm::may_signal(kd, slot, s)) return ERR_PERM;
-    return do_kill(kd, slot, tid, sig);
+    u64 r = do_kill(kd, slot, tid, sig);
+    if (r == 0 && s < sched::SLOTS && sig != 0) {
+        u64 by_tid = lx_word(kd, layout::LX_SENT_BY_TID, s);
+        kstate::set(by_tid, 0, kstate::get(by_tid, 0) | sig_bit(sig));
+    }
+    return r;
 }
 
 u64 do_sigaction(Kd kd, u64 slot, u64 sig, u64 nw, u64 old) {

@@ -28,7 +28,7 @@ constexpr u64 handler = 0x00, flags = 0x08, mask = 0x10;
 constexpr u64 SIZE = 0x18;
 }  // namespace act_f
 constexpr u64 HANDLER_DEFAULT = 0, HANDLER_IGNORE = 1;  // other handler words are user addresses
-constexpr u64 FLAG_NODEFER = 1ull << 30, FLAG_RESETHAND = 1ull << 31;
+constexpr u64 FLAG_SIGINFO = 4, FLAG_NODEFER = 1ull << 30, FLAG_RESETHAND = 1ull << 31;
 
 // signal_frame at F on the user stack (16-byte aligned); the handler's return
 // address, sigreturn_tramp, is the word at F - 8.
@@ -37,6 +37,15 @@ constexpr u64 marker = 0x00, mask = 0x08, sig = 0x10, context = 0x18;
 constexpr u64 SIZE = 200;
 }  // namespace frame_f
 constexpr u64 FRAME_MARKER = 0x5A53494746524D31ull;
+// An SA_SIGINFO handler's Linux ucontext and siginfo lie above its frame
+// (ucontext at F + UC_AT, siginfo at F + SI_AT); bit 32 of the frame's sig
+// word says so, and rt_sigreturn then resumes with the ucontext's registers
+// and mask.
+namespace info_f {
+constexpr u64 UC_AT = 208, UC_SIZE = 432, SI_AT = UC_AT + UC_SIZE, SI_SIZE = 128;
+constexpr u64 UC_GREGS = 40, UC_SIGMASK = 296;
+constexpr u64 FRAME_HAS_UC = 1ull << 32;
+}  // namespace info_f
 constexpr u64 CONTEXT_WORDS = 22;  // trap_frame order, r15 .. ss
 constexpr u64 RED_ZONE = 128;
 // Outer frames kept for nested deliveries beyond the recorded one.
@@ -48,6 +57,13 @@ constexpr u64 USER_SIGACTION_SIZE = 32;
 constexpr u64 HOW_BLOCK = 0, HOW_UNBLOCK = 1, HOW_SETMASK = 2;
 
 // ---- State and delivery ----------------------------------------------------
+
+// The signal that ended a task (its zombie), 0 when it exited.
+u64 term_signal(Kd kd, u64 slot);
+// A stopped task's stop signal not yet reported to wait4: true while there
+// is one; take_stop returns it (0 when none) and marks it reported.
+bool stop_waiting(Kd kd, u64 slot);
+u64 take_stop(Kd kd, u64 slot);
 
 u64 bit(u64 sig);
 bool uncatchable(u64 sig);
@@ -89,6 +105,9 @@ u64 do_sigreturn(Kd kd, u64 slot, u64 frame);
 u64 signal_of(u64 vector);
 // A ring-3 exception as a posted signal; returns the signal.
 u64 fault(Kd kd, u64 slot, u64 vector);
+// Before fault: what the handler's siginfo tells (the error code, and the
+// faulting address: CR2 for a page fault, the instruction otherwise).
+void note_fault(Kd kd, u64 slot, u64 vector, u64 error, u64 addr);
 bool lethal(Kd kd, u64 slot, u64 sig);
 void exec_reset(Kd kd, u64 slot);
 void inherit(Kd kd, u64 parent, u64 child);

@@ -24,7 +24,9 @@ namespace {
 namespace f = sched::f;
 
 constexpr u64 ARG_NAME_MAX = 448;  // one argument with its NUL
-constexpr u64 EXECVE_ARGS = 7, EXEC_ARGS = 8;
+// An execve takes what one argument page's pointer list holds; the
+// strings must fit the argument area too.
+constexpr u64 EXECVE_ARGS = 255, EXECVE_ENV = 255, EXEC_ARGS = 8;
 constexpr u64 ENV_MAX = 0xE00;
 constexpr u64 SPAWN_SLICE = 2;
 constexpr u64 FRAME_WORDS = 16;
@@ -51,8 +53,12 @@ u64 exec_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
 
 // Appends one user string to the argument area at *used; 0 or a negated errno.
 u64 fetch_arg(Kd kd, u64 task, u64 area, u64* used, u64 u) {
-    if (*used + ARG_NAME_MAX + 1 > elf::ARG_AREA) return err(errno_::e2big);
-    u64 n = fetch_name(kd, task, u, area + *used, ARG_NAME_MAX);
+    if (*used + 1 >= elf::ARG_AREA) return err(errno_::e2big);
+    u64 room = elf::ARG_AREA - *used;
+    bool short_room = room <= ARG_NAME_MAX;
+    u64 n = fetch_name(kd, task, u, area + *used, short_room ? room : ARG_NAME_MAX);
+    // Too long for what is left of the area, not for an argument as such.
+    if (short_room && n == err(errno_::enametoolong)) return err(errno_::e2big);
     if (static_cast<i64>(n) < 0) return n;
     *used += n + 1;
     return 0;
@@ -80,7 +86,17 @@ u64 fetch_args(Kd kd, u64 task, u64 argv, u64 count, bool until_null, u64 area, 
 }
 
 
-u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
+// The environment an execve names goes through the caller's bounce page
+// to the loader; a null envp keeps the global environment.
+u64 fetch_env(Kd kd, u64 task, u64 envp) {
+    if (envp == 0) return 0;
+    u64 buf = bounce(kd, task);
+    u64 n = fetch_args(kd, task, envp, EXECVE_ENV, true, buf, 0);
+    if (static_cast<i64>(n) < 0) return n;
+    return elf::exec_env_set(kd, buf, elf::word_at(buf, n) - buf) ? 0 : err(errno_::e2big);
+}
+
+u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     if (!fs::ready(kd) || !is_process(kd, task)) return err(errno_::enosys);
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
@@ -94,7 +110,10 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv) {
         if (static_cast<i64>(r) < 0) return r;
         u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
         if (static_cast<i64>(argc) < 0) return argc;
+        u64 e = fetch_env(kd, task, envp);
+        if (e != 0) return e;
         slot = elf::build(kd, kname, area, argc, sched::tget(kd, task, f::prio));
+        elf::exec_env_drop(kd);
         if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
     }
     // Every check has passed: only now does the caller lose its handlers,

@@ -160,6 +160,8 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return fb_read(kd, task, of, buf, n);
         case file::K_SOCKET:
             return sock_read(kd, task, of, buf, n);
+        case file::K_UNIX:
+            return unix_read(kd, task, file::open_ino(kd, of), buf, n, nonblocking(kd, of));
         default:
             return BADF;
     }
@@ -182,6 +184,8 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return fb_write(kd, task, of, buf, n);
         case file::K_SOCKET:
             return sock_write(kd, task, of, buf, n);
+        case file::K_UNIX:
+            return unix_write(kd, task, file::open_ino(kd, of), buf, n, nonblocking(kd, of), true);
         default:
             return BADF;
     }
@@ -327,10 +331,13 @@ u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
     u64 p = file::open_ino(kd, of);
     u64 written = 0, waits = 0;
     while (written < n) {
-        // No SIGPIPE: the caller sees -PIPE.
-        if (file::pipe_readers(kd, p) == 0) return written == 0 ? PIPE : written;
+        if (file::pipe_readers(kd, p) == 0) {
+            // SIGPIPE ends the writer unless it catches, ignores or blocks it.
+            signal_::send_task(kd, task, signal_::sigpipe);
+            return written == 0 ? PIPE : written;
+        }
         if (file::pipe_room(kd, p) == 0) {
-            if (waits >= WAIT_LIMIT) break;
+            if (nonblocking(kd, of) || waits >= WAIT_LIMIT) break;
             if (signal_::interrupted(kd, task)) {
                 if (written == 0) return INTR;
                 break;

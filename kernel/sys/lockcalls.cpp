@@ -2,6 +2,7 @@
 // locks. Record locks are advisory, never wait, belong to the process that
 // set them, and go when that process ends, however it ends.
 #include "kernel/fs/file.hpp"
+#include "kernel/net/inet.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
@@ -149,6 +150,24 @@ void locks_drop(Kd kd, u64 task) {
         if (lock_at(kd, i).owner == owner) lock_at(kd, i) = RecordLock{};
 }
 
+namespace {
+
+// O_APPEND and O_NONBLOCK are the status flags a program may change; the
+// access mode stays. An internet socket keeps its own non-blocking mark.
+u64 set_status_flags(Kd kd, u64 of, u64 arg) {
+    constexpr u64 CHANGEABLE = file::APPEND | file::NONBLOCK;
+    // The console entries are every process's at once: one program's
+    // O_NONBLOCK must not turn every other reader's waits into EAGAIN.
+    if (of < file::FIRST_DYNAMIC) return 0;
+    u64 fl = (file::open_flags(kd, of) & ~CHANGEABLE) | (arg & CHANGEABLE);
+    file::open_set_flags(kd, of, fl);
+    if (file::open_kind(kd, of) == file::K_SOCKET)
+        inet::sock_mark_nonblock(kd, file::open_ino(kd, of), (arg & file::NONBLOCK) != 0);
+    return 0;
+}
+
+}  // namespace
+
 u64 do_fcntl(Kd kd, u64 task, u64 fd, u64 cmd, u64 arg) {
     u64 of = file::fd_check(kd, task, fd, 0);
     if (of >= file::NONE) return BADF;
@@ -161,8 +180,13 @@ u64 do_fcntl(Kd kd, u64 task, u64 fd, u64 cmd, u64 arg) {
         case F_SETFD:
             file::fd_set_cloexec(kd, task, fd, (arg & FD_CLOEXEC) != 0);
             return 0;
-        case F_GETFL: return file::open_flags(kd, of);
-        case F_SETFL: return 0;
+        case F_GETFL: {
+            u64 fl = file::open_flags(kd, of);
+            if (file::open_kind(kd, of) == file::K_SOCKET && inet::sock_nonblock(kd, file::open_ino(kd, of)))
+                fl |= file::NONBLOCK;
+            return fl;
+        }
+        case F_SETFL: return set_status_flags(kd, of, arg);
         case F_GETLK:
         case F_SETLK:
         case F_SETLKW: return do_lock(kd, task, fd, of, cmd, arg);

@@ -26,7 +26,7 @@ namespace {
 
 namespace f = sched::f;
 
-constexpr u64 WNOHANG = 1;
+constexpr u64 WNOHANG = 1, WUNTRACED = 2;
 constexpr u64 WAIT_ROUNDS = 100000;
 constexpr u64 ANY = ~0ull;  // pid -1
 
@@ -161,6 +161,14 @@ u64 find_child(Kd kd, u64 task, u64 pid) {
     return sched::NONE;
 }
 
+// A stopped child whose stop wait4 has not reported yet.
+u64 find_stopped_child(Kd kd, u64 task, u64 pid) {
+    u64 h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s)
+        if (signal_::stop_waiting(kd, s) && matches(kd, s, task, pid)) return s;
+    return sched::NONE;
+}
+
 u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
     const u64 FAULT = errno_::neg(errno_::efault), CHILD = errno_::neg(errno_::echild);
     // The status is stored, so the range must be writable, not merely present.
@@ -199,8 +207,20 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
             // stored must not cost the parent its child's exit code.
             if (status != 0 && !proc::user_writable(kd, task, status, 4)) return FAULT;
             u64 code = sched::tget(kd, z, f::exit), id = sched::tget(kd, z, f::pid);
+            u64 sig = signal_::term_signal(kd, z);
             proc::reap(kd, z);
-            if (status != 0 && !put32(kd, task, status, (code & 0xFF) << 8)) return FAULT;
+            // Ended by a signal: its number in the low seven bits, as WIFSIGNALED reads it.
+            u64 word = sig != 0 ? sig & 0x7F : (code & 0xFF) << 8;
+            if (status != 0 && !put32(kd, task, status, word)) return FAULT;
+            return id;
+        }
+        u64 st = (options & WUNTRACED) ? find_stopped_child(kd, task, pid) : sched::NONE;
+        if (st != sched::NONE) {
+            sched::tset(kd, task, f::state, sched::RUNNING);
+            u64 sig = signal_::take_stop(kd, st), id = sched::tget(kd, st, f::pid);
+            atomic::lock_give(atomic::LOCK_TASKS);
+            sched::irq_restore(flags);
+            if (status != 0 && !put32(kd, task, status, (sig & 0xFF) << 8 | 0x7F)) return FAULT;
             return id;
         }
         if (!wait) {

@@ -7,6 +7,7 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/snd/codecstat.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/perm.hpp"
@@ -135,8 +136,8 @@ Call route(u64 nr, u64 frame) {
     case 41: return mk(H::do_socket, a0, a1, a2);
     case 42: return mk(H::do_connect, a0, a1, a2);
     case 43: return mk(H::do_accept, a0, a1, a2, 0);
-    case 44: return mk(H::do_sendto, a0, a1, a2, a4, a5);
-    case 45: return mk(H::do_recvfrom, a0, a1, a2, a4, a5);
+    case 44: return mk(H::do_sendto, a0, a1, a2, a4, a5, a3);
+    case 45: return mk(H::do_recvfrom, a0, a1, a2, a4, a5, a3);
     case 46: return mk(H::do_sendmsg, a0, a1, a2);
     case 47: return mk(H::do_recvmsg, a0, a1, a2);
     case 48: return mk(H::do_shutdown, a0, a1);
@@ -148,7 +149,7 @@ Call route(u64 nr, u64 frame) {
     case 55: return mk(H::do_getsockopt, a0, a1, a2, a3, a4);
     case 56: return mk(H::do_clone, frame, a0, a1, a2, a3, a4);
     case 57: return mk(H::do_fork, frame);
-    case 59: return mk(H::do_execve, frame, a0, a1);
+    case 59: return mk(H::do_execve, frame, a0, a1, a2);
     case 60: return mk(H::exit, a0);
     case 61: return mk(H::do_wait4, a0, a1, a2);
     case 62: return mk(H::kill, a0, a1);
@@ -310,8 +311,13 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_socket: return do_socket(kd, t, a[0], a[1], a[2]);
     case H::do_connect: return do_connect(kd, t, a[0], a[1], a[2]);
     case H::do_accept: return do_accept(kd, t, a[0], a[1], a[2], a[3]);
-    case H::do_sendto: return do_sendto(kd, t, a[0], a[1], a[2], a[3], a[4]);
-    case H::do_recvfrom: return do_recvfrom(kd, t, a[0], a[1], a[2], a[3], a[4]);
+    // An AF_UNIX socket takes send and recv without an address, with their flags.
+    case H::do_sendto:
+        if (usock_of(kd, t, a[0]) < unixsock::SOCKETS) return unix_sendto(kd, t, a[0], a[1], a[2], a[5]);
+        return do_sendto(kd, t, a[0], a[1], a[2], a[3], a[4]);
+    case H::do_recvfrom:
+        if (usock_of(kd, t, a[0]) < unixsock::SOCKETS) return unix_recvfrom(kd, t, a[0], a[1], a[2], a[5]);
+        return do_recvfrom(kd, t, a[0], a[1], a[2], a[3], a[4]);
     case H::do_sendmsg: return do_sendmsg(kd, t, a[0], a[1], a[2]);
     case H::do_recvmsg: return do_recvmsg(kd, t, a[0], a[1], a[2]);
     case H::do_shutdown: return do_shutdown(kd, t, a[0], a[1]);
@@ -322,7 +328,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_getsockopt: return do_getsockopt(kd, t, a[0], a[1], a[2], a[3], a[4]);
     case H::do_clone: return do_clone(kd, t, a[0], a[1], a[2], a[3], a[4], a[5]);
     case H::do_fork: return do_fork(kd, t, a[0]);
-    case H::do_execve: return do_execve(kd, t, a[0], a[1], a[2]);
+    case H::do_execve: return do_execve(kd, t, a[0], a[1], a[2], a[3]);
     case H::exit: exit_now(kd, t, a[0]);
     case H::do_wait4: return do_wait4(kd, t, a[0], a[1], a[2]);
     case H::kill:

@@ -198,7 +198,7 @@ u64 do_brk(Kd kd, u64 task, u64 addr);
 // Processes.
 u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 ctid, u64 tls);
 u64 do_fork(Kd kd, u64 task, u64 frame);
-u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv);
+u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp);
 u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options);
 u64 do_getppid(Kd kd, u64 task);
 // The first child of task with that pid (0: any) that is a zombie, or in
@@ -257,6 +257,12 @@ u64 install_object(Kd kd, u64 task, u64 kind, u64 object, bool& entry_made);
 u64 sock_of(Kd kd, u64 task, u64 fd);
 u64 sock_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
 u64 sock_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+// AF_UNIX stream data through read, write, send and recv (s: the socket
+// index); a write to a socket whose peer is gone raises SIGPIPE when asked.
+u64 unix_read(Kd kd, u64 task, u64 s, u64 buf, u64 n, bool nonblock);
+u64 unix_write(Kd kd, u64 task, u64 s, u64 buf, u64 n, bool nonblock, bool sigpipe);
+u64 unix_sendto(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 flags);
+u64 unix_recvfrom(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 flags);
 u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto);
 u64 do_ubind(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len);
 u64 do_ulisten(Kd kd, u64 task, u64 fd);

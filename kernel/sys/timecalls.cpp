@@ -78,31 +78,24 @@ u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem, u64 clock, u64 flags) {
     if (w[1] >= NS || static_cast<i64>(w[0]) < 0) return inval();
     u64 now = 0;
     if (!sleep_clock_now(kd, clock, &now)) return inval();
-    if ((flags & SLEEP_ABSOLUTE) == 0) {
-        u64 ticks = ticks_for(w[0], w[1]);
-        for (u64 done = 0; done < ticks; ++done) {
-            if (signal_::interrupted(kd, task)) {
-                if (rem != 0) {
-                    u64 left = ticks - done;
-                    put_pair(kd, task, rem, left / TICKS_PER_SEC, left % TICKS_PER_SEC * TICK_NS);
-                }
-                return errno_::neg(errno_::eintr);
-            }
-            sched::sleep_ticks(kd, 1);
-        }
-        return 0;
-    }
-    // An absolute sleep: timer ticks can come in a burst after the host
-    // stalled, so the clock itself says when the time has come; each round
-    // sleeps what it says is left.
+    // Timer ticks can come in a burst after the host stalled, so the clock
+    // itself says when the time has come, for a relative sleep too; each
+    // round sleeps what it says is left.
+    bool relative = (flags & SLEEP_ABSOLUTE) == 0;
     u64 want = want_ns(w);
+    if (relative && !add_ok(now, want, &want)) want = ~0ull;
     for (u64 round = 0; round < ABSOLUTE_ROUNDS; ++round) {
         u64 t = 0;
         sleep_clock_now(kd, clock, &t);
         if (t >= want) return 0;
         u64 left = want - t, ticks = ticks_for(left / NS, left % NS);
         for (u64 done = 0; done < ticks; ++done) {
-            if (signal_::interrupted(kd, task)) return errno_::neg(errno_::eintr);
+            if (signal_::interrupted(kd, task)) {
+                sleep_clock_now(kd, clock, &t);
+                left = t < want ? want - t : 0;
+                if (relative && rem != 0) put_pair(kd, task, rem, left / NS, left % NS);
+                return errno_::neg(errno_::eintr);
+            }
             sched::sleep_ticks(kd, 1);
         }
     }

@@ -2,6 +2,7 @@
 // bind, listen, connect, accept, sendmsg and recvmsg with descriptor passing,
 // SO_PEERCRED, memfd_create, ftruncate and fallocate.
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
@@ -19,10 +20,10 @@ namespace sys {
 namespace {
 
 constexpr u64 err(u64 e) { return errno_::neg(e); }
-constexpr u64 AF_UNIX = 1, SOCK_STREAM = 1, SOCK_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40;
+constexpr u64 AF_UNIX = 1, SOCK_STREAM = 1, SOCK_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
 constexpr u64 SOL_SOCKET = 1, SCM_RIGHTS = 1, SO_PEERCRED = 17;
 constexpr u64 MSG_CMSG_CLOEXEC = 0x40000000, MFD_CLOEXEC = 1;
-constexpr u64 WAITS = 3000, CHUNK = 2048, MSGHDR = 56;
+constexpr u64 CHUNK = 2048, MSGHDR = 56;
 constexpr u64 ADDR_MAX = 110;
 // Staging inside the caller's bounce page: the address, then stream data.
 constexpr u64 ADDR_AT = 0, DATA_AT = 0x200;
@@ -77,6 +78,88 @@ void record_cred(Kd kd, u64 s, u64 task) {
 }
 
 bool is_error(u64 r) { return r > ~u64{0} - 4096; }
+
+bool nonblocking_fd(Kd kd, u64 task, u64 fd) {
+    u64 of = of_of(kd, task, fd);
+    return of < file::NONE && (file::open_flags(kd, of) & file::NONBLOCK) != 0;
+}
+
+// No peer: -EPIPE, and SIGPIPE unless the caller asked for none or the
+// socket never had a peer to lose.
+u64 broken(Kd kd, u64 task, u64 s, bool sigpipe) {
+    if (sigpipe && unixsock::sock_state(kd, s) != unixsock::S_NEW) signal_::send_task(kd, task, signal_::sigpipe);
+    return err(errno_::epipe);
+}
+
+// A connected client whose listener has not accepted it yet.
+bool not_accepted(Kd kd, u64 s) {
+    return unixsock::sock_state(kd, s) == unixsock::S_NEW && unixsock::queue_of(kd, s) < unixsock::SOCKETS;
+}
+
+// Waits until a queued client is accepted: 0, or -errno.
+u64 wait_accepted(Kd kd, u64 task, u64 s, bool nonblock) {
+    while (not_accepted(kd, s)) {
+        if (nonblock) return err(errno_::eagain);
+        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
+        sched::sleep_ticks(kd, 1);
+    }
+    return 0;
+}
+
+// Waits until the socket has data: 1, 0 at end of stream, or -errno.
+u64 wait_data(Kd kd, u64 task, u64 s, bool nonblock) {
+    u64 a = wait_accepted(kd, task, s, nonblock);
+    if (a != 0) return a;
+    while (unixsock::waiting(kd, s) == 0) {
+        if (unixsock::peer_gone(kd, s)) return 0;
+        if (nonblock) return err(errno_::eagain);
+        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
+        sched::sleep_ticks(kd, 1);
+    }
+    return 1;
+}
+
+// Up to len bytes of what is waiting, through the bounce page.
+u64 take_data(Kd kd, u64 task, u64 s, u64 base, u64 len) {
+    u64 total = 0, st = bounce(kd, task) + DATA_AT;
+    while (total < len && unixsock::waiting(kd, s) > 0) {
+        u64 want = len - total < CHUNK ? len - total : CHUNK;
+        if (!proc::user_writable(kd, task, base + total, want)) return err(errno_::efault);
+        u64 k = unixsock::recv_bytes(kd, s, st, want);
+        if (!copy_out(kd, task, base + total, st, k)) return err(errno_::efault);
+        if (k == 0) break;
+        total += k;
+    }
+    if (total > 0) sched::poll_kick(kd);
+    return total;
+}
+
+// Moves len bytes into the peer's ring as room appears: the count, or
+// -errno when nothing went (-EAGAIN without waiting, -EPIPE when the peer
+// left, -EINTR on a signal).
+u64 send_data(Kd kd, u64 task, u64 s, u64 base, u64 len, bool nonblock, bool sigpipe) {
+    u64 total = 0, st = bounce(kd, task) + DATA_AT;
+    while (total < len) {
+        if (unixsock::peer_gone(kd, s)) {
+            u64 r = broken(kd, task, s, sigpipe);
+            return total > 0 ? total : r;
+        }
+        u64 chunk = len - total < CHUNK ? len - total : CHUNK;
+        u64 room = unixsock::room(kd, unixsock::sock_peer(kd, s));
+        if (room == 0) {
+            if (nonblock) return total > 0 ? total : err(errno_::eagain);
+            if (signal_::interrupted(kd, task)) return total > 0 ? total : err(errno_::eintr);
+            sched::sleep_ticks(kd, 1);
+            continue;
+        }
+        u64 k = chunk < room ? chunk : room;
+        if (!copy_in(kd, task, st, base + total, k)) return total > 0 ? total : err(errno_::efault);
+        unixsock::send_bytes(kd, s, st, k);
+        total += k;
+        sched::poll_kick(kd);
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -141,11 +224,7 @@ u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
     // The service learns who connected from the connecting side's record.
     record_cred(kd, s, task);
     sched::poll_kick(kd);
-    for (u64 w = 0; unixsock::sock_state(kd, s) != unixsock::S_CONNECTED; ++w) {
-        if (unixsock::sock_state(kd, s) == unixsock::S_PEER_CLOSED) return err(errno_::econnrefused);
-        if (w >= WAITS) return err(errno_::eagain);
-        sched::sleep_ticks(kd, 1);
-    }
+    // Done once queued: what the client sends meanwhile waits for the accept.
     return 0;
 }
 
@@ -163,11 +242,15 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
             bool made = false;
             u64 r = install_object(kd, task, file::K_UNIX, n, made);
             if (!made) unixsock::sock_free(kd, n);
+            if (!is_error(r) && (flags & SOCK_NONBLOCK) != 0) {
+                u64 of = of_of(kd, task, r);
+                file::open_set_flags(kd, of, file::open_flags(kd, of) | file::NONBLOCK);
+            }
             return r;
         }
         // A blocking accept waits for a connection or a signal: giving up
         // after a while would report a failure where none happened.
-        if ((flags & SOCK_NONBLOCK) != 0) return err(errno_::eagain);
+        if (nonblocking_fd(kd, task, fd)) return err(errno_::eagain);
         if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         sched::sleep_ticks(kd, 1);
     }
@@ -177,7 +260,9 @@ u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
     u64 s = usock_of(kd, task, fd);
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     if (!proc::user_ok(kd, task, umsg, MSGHDR)) return err(errno_::efault);
-    if (unixsock::peer_gone(kd, s)) return err(errno_::epipe);
+    u64 a = wait_accepted(kd, task, s, (flags & MSG_DONTWAIT) != 0 || nonblocking_fd(kd, task, fd));
+    if (a != 0) return a;
+    if (unixsock::peer_gone(kd, s)) return broken(kd, task, s, (flags & MSG_NOSIGNAL) == 0);
     u64 iov = get64u(kd, task, umsg + 0x10), iovlen = get64u(kd, task, umsg + 0x18);
     u64 ctl = get64u(kd, task, umsg + 0x20), ctllen = get64u(kd, task, umsg + 0x28);
     if (ctl != 0 && ctllen >= 16) {
@@ -198,27 +283,16 @@ u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
             }
         }
     }
-    u64 total = 0, st = bounce(kd, task) + DATA_AT;
+    u64 total = 0;
+    bool dontwait = (flags & MSG_DONTWAIT) != 0 || nonblocking_fd(kd, task, fd);
     for (u64 i = 0; i < iovlen; ++i) {
         u64 e = iov + 16 * i;
         if (iovlen > 1024 || !proc::user_ok(kd, task, e, 16)) return err(errno_::efault);
         u64 base = get64u(kd, task, e), len = get64u(kd, task, e + 8);
-        for (u64 done = 0; done < len;) {
-            if (unixsock::peer_gone(kd, s)) return err(errno_::epipe);
-            u64 chunk = len - done < CHUNK ? len - done : CHUNK;
-            u64 room = unixsock::room(kd, unixsock::sock_peer(kd, s));
-            if (room == 0) {
-                if ((flags & MSG_DONTWAIT) != 0) return total > 0 ? total : err(errno_::eagain);
-                sched::sleep_ticks(kd, 1);
-                continue;
-            }
-            u64 k = chunk < room ? chunk : room;
-            if (!copy_in(kd, task, st, base + done, k)) return err(errno_::efault);
-            unixsock::send_bytes(kd, s, st, k);
-            done += k;
-            total += k;
-            sched::poll_kick(kd);
-        }
+        u64 r = send_data(kd, task, s, base, len, dontwait, (flags & MSG_NOSIGNAL) == 0);
+        if (is_error(r)) return total > 0 && r == err(errno_::eagain) ? total : r;
+        total += r;
+        if (r < len) break;
     }
     return total;
 }
@@ -228,12 +302,8 @@ u64 do_recvmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     if (!proc::user_writable(kd, task, umsg, MSGHDR)) return err(errno_::efault);
     u64 iov = get64u(kd, task, umsg + 0x10), iovlen = get64u(kd, task, umsg + 0x18);
-    while (unixsock::waiting(kd, s) == 0) {
-        if (unixsock::peer_gone(kd, s)) return 0;
-        if ((flags & MSG_DONTWAIT) != 0) return err(errno_::eagain);
-        if (signal_::interrupted(kd, task)) return err(errno_::eintr);
-        sched::sleep_ticks(kd, 1);
-    }
+    u64 w = wait_data(kd, task, s, (flags & MSG_DONTWAIT) != 0 || nonblocking_fd(kd, task, fd));
+    if (w != 1) return w;
     u64 ctl = get64u(kd, task, umsg + 0x20), ctllen = get64u(kd, task, umsg + 0x28);
     u64 count = 0;
     if (ctl != 0 && ctllen >= 20 && unixsock::fd_waiting(kd, s) > 0) {
@@ -259,21 +329,41 @@ u64 do_recvmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
     }
     if (!put64u(kd, task, umsg + 0x28, count > 0 ? 16 + 4 * count : 0) || !put32(kd, task, umsg + 0x30, 0))
         return err(errno_::efault);
-    u64 total = 0, st = bounce(kd, task) + DATA_AT;
+    u64 total = 0;
     for (u64 i = 0; i < iovlen && unixsock::waiting(kd, s) > 0; ++i) {
         u64 e = iov + 16 * i;
         if (iovlen > 1024 || !proc::user_ok(kd, task, e, 16)) return err(errno_::efault);
         u64 base = get64u(kd, task, e), len = get64u(kd, task, e + 8);
-        for (u64 done = 0; done < len && unixsock::waiting(kd, s) > 0;) {
-            u64 want = len - done < CHUNK ? len - done : CHUNK;
-            if (!proc::user_writable(kd, task, base + done, want)) return err(errno_::efault);
-            u64 k = unixsock::recv_bytes(kd, s, st, want);
-            if (!copy_out(kd, task, base + done, st, k)) return err(errno_::efault);
-            done += k;
-            total += k;
-        }
+        u64 r = take_data(kd, task, s, base, len);
+        if (is_error(r)) return r;
+        total += r;
     }
     return total;
+}
+
+u64 unix_read(Kd kd, u64 task, u64 s, u64 buf, u64 n, bool nonblock) {
+    if (s >= unixsock::SOCKETS || unixsock::sock_state(kd, s) == unixsock::S_FREE) return err(errno_::ebadf);
+    if (n == 0) return 0;
+    u64 w = wait_data(kd, task, s, nonblock);
+    return w != 1 ? w : take_data(kd, task, s, buf, n);
+}
+
+u64 unix_write(Kd kd, u64 task, u64 s, u64 buf, u64 n, bool nonblock, bool sigpipe) {
+    if (s >= unixsock::SOCKETS || unixsock::sock_state(kd, s) == unixsock::S_FREE) return err(errno_::ebadf);
+    u64 a = wait_accepted(kd, task, s, nonblock);
+    if (a != 0) return a;
+    if (unixsock::peer_gone(kd, s)) return broken(kd, task, s, sigpipe);
+    return send_data(kd, task, s, buf, n, nonblock, sigpipe);
+}
+
+u64 unix_sendto(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 flags) {
+    return unix_write(kd, task, usock_of(kd, task, fd), buf, n,
+                      (flags & MSG_DONTWAIT) != 0 || nonblocking_fd(kd, task, fd), (flags & MSG_NOSIGNAL) == 0);
+}
+
+u64 unix_recvfrom(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 flags) {
+    return unix_read(kd, task, usock_of(kd, task, fd), buf, n,
+                     (flags & MSG_DONTWAIT) != 0 || nonblocking_fd(kd, task, fd));
 }
 
 // ---- memory files ----
@@ -313,7 +403,19 @@ u64 memfd_checked(Kd kd, u64 task, u64 fd) {
 
 }  // namespace
 
+// A file of the native file system, open for writing: shrunk or grown.
+u64 truncate_ofs(Kd kd, u64 of, u64 length) {
+    if ((file::open_flags(kd, of) & file::ACCMODE) == file::RDONLY) return err(errno_::einval);
+    if (length >= (u64{1} << 63)) return err(errno_::einval);
+    // What the block tree can map at most.
+    u64 blocks = fs::directs(kd) + 64 + 4096 + 262144;
+    if (length / fs::BLOCK > blocks) return err(errno_::efbig);
+    return fs::shrink_to(kd, file::open_ino(kd, of), length) ? 0 : err(errno_::eio);
+}
+
 u64 do_ftruncate(Kd kd, u64 task, u64 fd, u64 length) {
+    u64 of = of_of(kd, task, fd);
+    if (of < file::NONE && file::open_kind(kd, of) == file::K_OFS_FILE) return truncate_ofs(kd, of, length);
     u64 m = memfd_checked(kd, task, fd);
     if (is_error(m)) return m;
     return set_length(kd, m, length);

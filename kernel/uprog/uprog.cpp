@@ -93,6 +93,8 @@ i64 u_wait(i64 pid) {
     u64 status = 0;
     i64 r = u_sys(61, static_cast<u64>(pid), reinterpret_cast<u64>(&status), 0);
     if (r < 0) return r;
+    // Ended by a signal: 128 + its number, as a shell shows it.
+    if ((status & 0x7F) != 0) return 128 + static_cast<i64>(status & 0x7F);
     return static_cast<i64>((status >> 8) & 0xFF);
 }
 

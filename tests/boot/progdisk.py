@@ -5,7 +5,8 @@ mutating a good one, and the signed PS/2 mouse module in /lib.
 Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM] [--put HOSTFILE=PATH ...]
   --krach   /bin/sh is the crash-report test program (tests/progs/krach.c)
   --sperre  /lib/omod.sperre bans the mouse module (second of two entries)
-  --init    that test program is /bin/init, and /tmp is an empty directory for it
+  --init    that test program (a name in the build's progs, or a path) is /bin/init,
+            and /tmp is an empty directory for it
   --put     copies a file of the host to that absolute path on the disk (repeatable)"""
 import os
 import shutil
@@ -130,7 +131,7 @@ def main():
                             "-" + "ab" * 64, os.path.join(MODS, "ps2maus.omod")], check=True)
         if "--init" in sys.argv:
             prog = sys.argv[sys.argv.index("--init") + 1]
-            shutil.copy(os.path.join(PROGS, prog), os.path.join(tmp, "bin", "init"))
+            shutil.copy(prog if "/" in prog else os.path.join(PROGS, prog), os.path.join(tmp, "bin", "init"))
             os.makedirs(os.path.join(tmp, "tmp"))
             os.chmod(os.path.join(tmp, "tmp"), 0o755)
         for i, arg in enumerate(sys.argv):

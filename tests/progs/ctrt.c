@@ -81,7 +81,7 @@ static i64 run(const char* path) {
     }
     int st = 0;
     sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return (st >> 8) & 0xFF;
+    return status_code(st);
 }
 
 static i64 anon(u64 pages) { return sys6(SYS_MMAP, 0, pages * PAGE, 3, 0x22, (u64)-1, 0); }

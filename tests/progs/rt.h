@@ -61,10 +61,13 @@ static inline void out_hex(u64 v) {
 }
 static inline void nl(void) { out("\n"); }
 // Waits for the child pid: its exit code, or the call's error.
+// A wait status as a shell shows it: the exit code, or 128 + the signal
+// that ended the process.
+static inline i64 status_code(int st) { return (st & 0x7F) != 0 ? 128 + (st & 0x7F) : (st >> 8) & 0xFF; }
 static inline i64 wait_code(i64 pid) {
     int st = 0;
     i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xFF;
+    return r < 0 ? r : status_code(st);
 }
 static inline __attribute__((noreturn)) void quit(u64 code) {
     for (;;) sys3(SYS_EXIT, code, 0, 0);

@@ -127,7 +127,7 @@ static i64 dist(i64 a, i64 b) { return a > b ? a - b : b - a; }
 static i64 wait_for(i64 pid) {
     int st = 0;
     i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return r < 0 ? r : (st >> 8) & 0xff;
+    return r < 0 ? r : status_code(st);
 }
 
 static void pause_ticks(u64 n) {
@@ -820,7 +820,10 @@ static void unix_sockets(void) {
     start("unix peer gone");
     kv("child", code);
     kv("eof", recv_fds(a, got, sizeof got, 0));
-    kv("send", send_fds(a, "late", 0, 0));
+    // MSG_NOSIGNAL: the answer, not the SIGPIPE that would end this process.
+    struct iov late = {(u64)"late", 4};
+    struct msg lm = {0, 0, &late, 1, 0, 0, 0};
+    kv("send", sys3(NR_SENDMSG, (u64)a, (u64)&lm, 0x4000));
     say();
     close1(a);
     close1(l);

@@ -166,7 +166,7 @@ static i64 run_member(u64 c, u64 uid, const char* prefix) {
     }
     int st = 0;
     sys6(SYS_WAIT4, (u64)pid, (u64)&st, 0, 0, 0, 0);
-    return (st >> 8) & 0xFF;
+    return status_code(st);
 }
 
 void start_c(void) {

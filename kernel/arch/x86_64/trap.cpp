@@ -151,6 +151,7 @@ void entry(u64 frame, Kd kd) {
             u64 s = signal_::signal_of(v);
             bool lethal = signal_::lethal(kd, slot, s);
             report_user(frame, kd, v, slot, lethal);
+            signal_::note_fault(kd, slot, v, word(frame, ERROR), v == 14 ? cr2() : word(frame, RIP));
             signal_::fault(kd, slot, v);
             signal_::check_trap(kd, slot, frame);
             return;

@@ -26,7 +26,7 @@ INIT_RUN = [
     "vesk: pid1 init",
     "re:elf: seg 4 v=0x40100000 f=0x[0-9a-f]+ filesz=\\d+ memsz=\\d+ w=0 x=0",
     "re:elf: seg 5 v=0x40101000 f=0x[0-9a-f]+ filesz=\\d+ memsz=\\d+ w=0 x=1",
-    "re:elf: start 1 entry=0x40101000 ustack=0x4007f000 kstack=0x[0-9a-f]+ bytes=\\d+ pages=2",
+    "re:elf: start 1 entry=0x40101000 ustack=0x4007e000 kstack=0x[0-9a-f]+ bytes=\\d+ pages=2",
     "init: pid=1 argc=1 argv0=init",
     "init: setenv=2",
     # exec (1001) with arguments and the environment set above

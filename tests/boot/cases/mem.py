@@ -17,7 +17,7 @@ MEMT = [
     "memt: fork child=40", "memt: parent kept=1",
     "memt: protect ro=0", "memt: read ro=1",
     # 128 + 14: the page fault's exit code
-    "memt: store to ro exit=142",
+    "memt: store to ro exit=139",
     "memt: read into ro=-14", "memt: protect none=0", "memt: write from none=-14", "memt: protect rw=0",
     "memt: after rw=1", "memt: unmap a=0", "memt: write from unmapped=-14",
     # poll: 1 POLLIN, 4 POLLOUT, 0x10 POLLHUP, 0x20 POLLNVAL

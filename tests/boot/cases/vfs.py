@@ -47,7 +47,7 @@ CASES = [
                  "vfsx: child listed=1 cmdline=/bin/init|child|x y|3|",
                  "vfsx: child status name=user state_ok=1 pid=1 ppid=1",
                  "vfsx: child stat shape=1",
-                 "re:vfsx: child maps 000000004007e000-0000000040080000 rw-",
+                 "re:vfsx: child maps 000000004007d000-0000000040080000 rw-",
                  "vfsx: child maps 0000000040100000-0000000040101000 rw-",
                  "re:vfsx: child maps 0000000040101000-00000000401[0-9a-f]{5} r-x",
                  "vfsx: child fd 0 1 2 3 pipe_fd=pipe past=-20 fd16=-2",

@@ -205,6 +205,37 @@ TEST_F(Data, TruncateFreesEveryBlockOfADoubleIndirectFile) {
     expect_clean();
 }
 
+TEST_F(Data, ShrinkingGivesBlocksBackAndGrowingAgainReadsZeros) {
+    fresh(2, 4096);
+    u64 before = fs::free_blocks(kd);
+    u64 ino = mk("/s");
+    std::string data = pattern(200 * 512);
+    ASSERT_EQ(put(ino, 0, data), 200u * 512);
+    const struct {
+        u64 size, taken;  // blocks in use after the cut: data, then the pointer blocks that stay
+    } cases[] = {
+        {150 * 512 + 7, 151 + 4},  // inside the double indirect range
+        {40 * 512, 40 + 4},        // inside the single indirect range
+        {700, 2 + 4},              // inside a direct block: its tail becomes zero
+        {0, 0 + 4},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fs::shrink_to(kd, ino, c.size)) << c.size;
+        EXPECT_EQ(fs::inode_size(kd, ino), c.size);
+        EXPECT_EQ(before - fs::free_blocks(kd), c.taken) << c.size;
+        EXPECT_EQ(get(ino), data.substr(0, c.size));
+        expect_clean();
+        // Growing again: a hole after the cut, whatever was there before.
+        ASSERT_TRUE(fs::shrink_to(kd, ino, c.size + 3000));
+        EXPECT_EQ(get(ino, c.size, 3000), std::string(3000, '\0')) << c.size;
+        ASSERT_TRUE(fs::shrink_to(kd, ino, c.size));
+        data = data.substr(0, c.size);
+    }
+    fs::file_truncate(kd, ino);
+    EXPECT_EQ(fs::free_blocks(kd), before);
+    expect_clean();
+}
+
 TEST_F(Data, ADamagedPointerIsNeverFollowed) {
     fresh(2, 2048);
     u64 ino = mk("/f");

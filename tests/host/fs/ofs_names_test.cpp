@@ -214,8 +214,7 @@ TEST_F(Names, HardLinksKeepTheDataUntilTheLastName) {
 TEST_F(Names, RenameMovesNamesAndDirectories) {
     fresh(3, 4096);
     u64 a1 = mk("/a"), b1 = mk("/b");
-    EXPECT_EQ(fs::rename_path(kd, "/a", "/b"), fs::E_EXIST);
-    EXPECT_EQ(fs::rename_path(kd, "/a", "/a"), fs::E_EXIST);
+    EXPECT_EQ(fs::rename_path(kd, "/a", "/a"), 0u) << "one file under both names";
     EXPECT_EQ(fs::path(kd, "/a"), a1);
     EXPECT_EQ(fs::path(kd, "/b"), b1);
     EXPECT_EQ(fs::rename_path(kd, "/nope", "/c"), fs::E_NOENT);
@@ -238,6 +237,55 @@ TEST_F(Names, RenameMovesNamesAndDirectories) {
     EXPECT_NE(fs::rename_path(kd, "/d2", "/d2/sub"), 0u);
     EXPECT_EQ(fs::path(kd, "/d2/x"), x);
     EXPECT_EQ(fs::rename_path(kd, "/d2/x", "/d1/x"), 0u);
+    expect_clean();
+}
+
+TEST_F(Names, RenameOntoAnExistingNameReplacesIt) {
+    fresh(3, 4096);
+    u64 src = mk("/src"), dst = mk("/dst");
+    ASSERT_EQ(put("/src", pattern(700, 1)), 700u);
+    ASSERT_EQ(put("/dst", pattern(3000, 2)), 3000u);
+    u64 before = fs::free_blocks(kd);
+    ASSERT_EQ(fs::rename_path(kd, "/src", "/dst"), 0u);
+    EXPECT_EQ(fs::path(kd, "/src"), 0u);
+    EXPECT_EQ(fs::path(kd, "/dst"), src);
+    EXPECT_EQ(get("/dst"), pattern(700, 1));
+    EXPECT_EQ(fs::inode_type(kd, dst), 0u) << "the replaced file is gone";
+    EXPECT_EQ(fs::free_blocks(kd), before + 6) << "the replaced file's six blocks come back";
+    expect_clean();
+
+    // A replaced file with a second name only loses one link.
+    u64 keep = mk("/keep");
+    ASSERT_EQ(put("/keep", pattern(100, 3)), 100u);
+    ASSERT_EQ(fs::link_path(kd, "/keep", "/alias"), 0u);
+    ASSERT_EQ(fs::rename_path(kd, "/dst", "/alias"), 0u);
+    EXPECT_EQ(fs::inode_links(kd, keep), 1u);
+    EXPECT_EQ(get("/keep"), pattern(100, 3));
+    EXPECT_EQ(fs::path(kd, "/alias"), src);
+    expect_clean();
+
+    // Kinds must agree; a directory may only replace an empty one.
+    mk("/d", fs::T_DIR);
+    u64 e = mk("/e", fs::T_DIR);
+    mk("/full", fs::T_DIR);
+    mk("/full/x");
+    const struct {
+        const char *from, *to;
+        u64 want;
+    } cases[] = {
+        {"/keep", "/d", fs::E_ISDIR},
+        {"/d", "/keep", fs::E_NOTDIR},
+        {"/d", "/full", fs::E_NOTEMPTY},
+        {"/d", "/d/sub", fs::E_INVAL},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs::rename_path(kd, c.from, c.to), c.want) << c.from << " " << c.to;
+    EXPECT_EQ(fs::path(kd, "/keep"), keep);
+    EXPECT_EQ(fs::path(kd, "/full/x"), fs::path(kd, "/full/x"));
+    EXPECT_NE(fs::path(kd, "/full/x"), 0u);
+    u64 d = fs::path(kd, "/d");
+    ASSERT_EQ(fs::rename_path(kd, "/d", "/e"), 0u);
+    EXPECT_EQ(fs::path(kd, "/e"), d);
+    EXPECT_EQ(fs::inode_type(kd, e), 0u);
     expect_clean();
 }
 

@@ -135,7 +135,7 @@ TEST_F(Elf, GoodImageLoadsWithZeroedBssAndTheArgumentPage) {
     ASSERT_NE(s, 0u) << reason();
     EXPECT_EQ(tget(kd(), s, f::state), sched::CREATED);
     EXPECT_EQ(tget(kd(), s, f::user_rip), TEXT);
-    EXPECT_EQ(tget(kd(), s, f::user_sp), elf::ARG_PAGE);
+    EXPECT_EQ(tget(kd(), s, f::user_sp), elf::START_STACK) << "a static program starts on the start stack too";
     EXPECT_EQ(tget(kd(), s, f::start_arg), elf::ARG_PAGE);
     EXPECT_TRUE(proc::page_exec(kd(), s, TEXT));
     EXPECT_FALSE(proc::page_exec(kd(), s, RODATA));
@@ -152,6 +152,19 @@ TEST_F(Elf, GoodImageLoadsWithZeroedBssAndTheArgumentPage) {
     EXPECT_EQ(str_at(s, word_at(s, page + 24)), "two words");
     EXPECT_EQ(word_at(s, page + 32), 0u);
     EXPECT_EQ(word_at(s, page + 0x800), 0u);  // no environment set
+    // The start stack: argc, argv, no environment, the auxiliary vector
+    // with the program's own header table and entry.
+    u64 sp = elf::START_STACK;
+    EXPECT_EQ(word_at(s, sp), 3u);
+    EXPECT_EQ(str_at(s, word_at(s, sp + 24)), "two words");
+    EXPECT_EQ(word_at(s, sp + 32), 0u);
+    EXPECT_EQ(word_at(s, sp + 40), 0u);
+    u64 aux = sp + 48;
+    EXPECT_EQ(word_at(s, aux), 3u);
+    EXPECT_EQ(word_at(s, aux + 8), RODATA + 64);  // AT_PHDR
+    EXPECT_EQ(word_at(s, aux + 16 * 6), 9u);
+    EXPECT_EQ(word_at(s, aux + 16 * 6 + 8), TEXT);  // AT_ENTRY
+    EXPECT_EQ(word_at(s, aux + 16 * 15), 0u);      // AT_NULL
     proc::discard(kd(), s);
 }
 
@@ -417,8 +430,20 @@ TEST_F(Elf, EinsprungRefusesEveryStart) {
 
 TEST_F(Elf, ArgumentAndEnvironmentLimits) {
     file("/bin/p", good_exec());
-    std::vector<std::string> nine(9, "a");
-    EXPECT_EQ(build("/bin/p", nine), 0u);
+    // More than eight arguments: the strings follow the longer pointer list.
+    std::vector<std::string> many(150, "ab");
+    u64 m = build("/bin/p", many);
+    ASSERT_NE(m, 0u) << reason();
+    EXPECT_EQ(word_at(m, elf::ARG_PAGE), 150u);
+    EXPECT_EQ(word_at(m, elf::ARG_PAGE + 8), elf::ARG_PAGE + 8 * 152);
+    EXPECT_EQ(str_at(m, word_at(m, elf::ARG_PAGE + 8 * 150)), "ab");
+    EXPECT_EQ(word_at(m, elf::ARG_PAGE + 8 * 151), 0u);
+    EXPECT_EQ(word_at(m, elf::START_STACK), 150u);
+    EXPECT_EQ(str_at(m, word_at(m, elf::START_STACK + 8 * 150)), "ab");
+    proc::discard(kd(), m);
+    // Pointers and strings of 200 arguments pass the end of the page's half.
+    EXPECT_EQ(build("/bin/p", std::vector<std::string>(200, "ab")), 0u);
+    EXPECT_EQ(reason(), 22u);
     // Argument strings may reach offset 0x7FE, not 0x7FF.
     std::vector<std::string> fits = {std::string(255, 'a'), std::string(255, 'b'),
                                      std::string(255, 'c'), std::string(255, 'd'),
@@ -439,6 +464,8 @@ TEST_F(Elf, ArgumentAndEnvironmentLimits) {
     EXPECT_EQ(word_at(s, elf::ARG_PAGE + 0x800), 16u);
     EXPECT_EQ(str_at(s, word_at(s, elf::ARG_PAGE + 0x808 + 8 * 15)), "E15");
     EXPECT_EQ(word_at(s, elf::ARG_PAGE + 0x808 + 8 * 16), 0u);
+    EXPECT_EQ(str_at(s, word_at(s, elf::START_STACK + 8 * 3 + 8 * 15)), "E15") << "so does the start stack";
+    EXPECT_EQ(word_at(s, elf::START_STACK + 8 * 3 + 8 * 16), 0u);
     proc::discard(kd(), s);
 }
 
@@ -463,14 +490,14 @@ TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
     signal_::aset(signal_::act(kd(), ME, 10), 0x40001234);
     u64 missing = DATA + 0x300;
     fake::w64(proc::translate(kd(), ME, missing), 0x0078782F6E69622Full);  // "/bin/xx"
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), missing, argv), err(errno_::enoent));
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), missing, argv, 0), err(errno_::enoent));
     EXPECT_EQ(signal_::handler_of(kd(), ME, 10), 0x40001234u);
     u64 pid = tget(kd(), ME, f::pid);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), 0u);
     EXPECT_EQ(tget(kd(), ME, f::pid), pid);
     EXPECT_EQ(signal_::handler_of(kd(), ME, 10), 0u);
     EXPECT_EQ(kstate::get(frame(), sys::slot::rip), TEXT);
-    EXPECT_EQ(kstate::get(frame(), sys::slot::rsp), elf::ARG_PAGE);
+    EXPECT_EQ(kstate::get(frame(), sys::slot::rsp), elf::START_STACK);
     EXPECT_EQ(kstate::get(frame(), sys::slot::rdi), elf::ARG_PAGE);
     EXPECT_EQ(r8(proc::translate(kd(), ME, TEXT)), 0xC0u);
 }
@@ -483,12 +510,10 @@ TEST_F(Elf, ExecveAndExecArgumentLimits) {
     for (u64 i = 0; i < 448; ++i) *reinterpret_cast<u8*>(proc::translate(kd(), ME, big + i)) = 'b';
     *reinterpret_cast<u8*>(proc::translate(kd(), ME, big + 448)) = 0;
     auto args = [&](u64 n, u64 s) {
-        for (u64 i = 0; i < 9; ++i) put_at(ME, argv + 8 * i, i < n ? s : 0);
+        for (u64 i = 0; i < 31; ++i) put_at(ME, argv + 8 * i, i < n ? s : 0);
     };
-    args(8, str);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), err(errno_::e2big));
     args(1, big);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), err(errno_::enametoolong));
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), err(errno_::enametoolong));
     EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 9), err(errno_::e2big));
     args(8, str);
     u64 pid = sys::do_exec(kd(), ME, path, argv, 8);
@@ -504,10 +529,65 @@ TEST_F(Elf, ExecveAndExecArgumentLimits) {
     EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 1), err(errno_::enoent));
     std::string log(fake::m().com1.sent.begin(), fake::m().com1.sent.end());
     EXPECT_NE(log.find("elf: refused, reason 1  no such file\n"), std::string::npos) << log;
-    args(7, str);
+    // execve takes what the argument page holds, not eight.
+    args(30, str);
     fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
-    EXPECT_EQ(word_at(ME, elf::ARG_PAGE), 7u);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), 0u);
+    EXPECT_EQ(word_at(ME, elf::ARG_PAGE), 30u);
+    EXPECT_EQ(word_at(ME, elf::START_STACK), 30u);
+}
+
+TEST_F(Elf, ExecveHandsOnItsEnvironment) {
+    file("/bin/p", good_exec());
+    const char global[] = "G=global\0";
+    elf::env_set(kd(), a(global), sizeof global - 1);
+    u64 path = DATA, argv = DATA + 0x100, str = DATA + 0x200, envp = DATA + 0x300;
+    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
+    fake::w64(proc::translate(kd(), ME, str), 0x70);                  // "p"
+    fake::w64(proc::translate(kd(), ME, DATA + 0x400), 0x00313D41);   // "A=1"
+    fake::w64(proc::translate(kd(), ME, DATA + 0x410), 0x0032323D42);  // "B=22"
+    put_at(ME, argv, str);
+    put_at(ME, argv + 8, 0);
+    const struct {
+        const char* what;
+        u64 envp;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"its own", envp, {"A=1", "B=22"}},
+        {"an empty one", envp + 16, {}},
+        {"none: the global one", 0, {"G=global"}},
+    };
+    put_at(ME, envp, DATA + 0x400);
+    put_at(ME, envp + 8, DATA + 0x410);
+    put_at(ME, envp + 16, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, c.envp), 0u);
+        u64 n = c.want.size(), sp = elf::START_STACK;
+        EXPECT_EQ(word_at(ME, elf::ARG_PAGE + 0x800), n);
+        for (u64 i = 0; i < n; ++i) {
+            EXPECT_EQ(str_at(ME, word_at(ME, sp + 24 + 8 * i)), c.want[i]);
+            EXPECT_EQ(str_at(ME, word_at(ME, elf::ARG_PAGE + 0x808 + 8 * i)), c.want[i]);
+        }
+        EXPECT_EQ(word_at(ME, sp + 24 + 8 * n), 0u);
+        EXPECT_EQ(word_at(ME, sp + 32 + 8 * n), 3u) << "the auxiliary vector follows";
+        // The new image has its own space: the strings go there again.
+        if (proc::page_free(kd(), ME, DATA)) ASSERT_NE(proc::map_page_zero(kd(), ME, DATA, true, false), 0u);
+        fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);
+        fake::w64(proc::translate(kd(), ME, str), 0x70);
+        fake::w64(proc::translate(kd(), ME, DATA + 0x400), 0x00313D41);
+        fake::w64(proc::translate(kd(), ME, DATA + 0x410), 0x0032323D42);
+        put_at(ME, argv, str);
+        put_at(ME, argv + 8, 0);
+        put_at(ME, envp, DATA + 0x400);
+        put_at(ME, envp + 8, DATA + 0x410);
+        put_at(ME, envp + 16, 0);
+    }
+    // An environment bigger than the loader's buffer is refused.
+    std::string huge(5000, 'x');
+    EXPECT_FALSE(elf::exec_env_set(kd(), a(huge.data()), huge.size()));
+    EXPECT_TRUE(elf::exec_env_set(kd(), a(global), sizeof global - 1));
+    elf::exec_env_drop(kd());
 }
 
 TEST_F(Elf, RelativeProgramPathsJoinTheWorkingDirectory) {

@@ -136,6 +136,7 @@ protected:
         tf[trap::SS / 8] = 0x23;
     }
     u64 tfa() { return reinterpret_cast<u64>(tf); }
+    u64 tf_rbx() const { return 0x1000 + trap::RBX / 8; }
     u64 tfw(u64 off) { return tf[off / 8]; }
     // Runs fn; 0 when it returned, else how it left (World::how).
     template <typename F> int run(F&& fn) {
@@ -573,24 +574,102 @@ TEST_F(Signal, UnhandledFaultsEndWith128PlusVector) {
     }
 }
 
-TEST_F(Signal, ACaughtFaultEntersItsHandlerOnce) {
+TEST_F(Signal, ACaughtFaultStaysCaughtUnlessItRecursInItsHandler) {
     action(ME, sigsegv, HANDLER);
     EXPECT_FALSE(lethal(kd(), ME, sigsegv));
-    fault(kd(), ME, 14);
-    EXPECT_EQ(flags(sigsegv), FLAG_RESETHAND);
-    check_trap(kd(), ME, tfa());
-    EXPECT_EQ(tfw(trap::RIP), HANDLER);
-    EXPECT_EQ(handler(sigsegv), HANDLER_DEFAULT);
-    EXPECT_EQ(flags(sigsegv), 0u);
-    // The same fault again, inside the handler: now lethal.
-    EXPECT_TRUE(lethal(kd(), ME, sigsegv));
+    for (u64 round = 1; round <= 2; ++round) {
+        fault(kd(), ME, 14);
+        check_trap(kd(), ME, tfa());
+        EXPECT_EQ(tfw(trap::RIP), HANDLER) << round;
+        EXPECT_EQ(handler(sigsegv), HANDLER) << "no reset without SA_RESETHAND";
+        EXPECT_EQ(flags(sigsegv), 0u);
+        EXPECT_EQ(get(ME, f::sig_blocked), bit(sigsegv));
+        // The handler leaves by a long jump that restores the mask.
+        put(ME, f::sig_blocked, 0);
+        tf_reset();
+    }
+    EXPECT_EQ(get(ME, f::sig_count), 2u);
+    // The same fault inside the handler, while blocked: now lethal.
+    put(ME, f::sig_blocked, bit(sigsegv));
     EXPECT_EQ(run([&] {
                   fault(kd(), ME, 14);
                   check_trap(kd(), ME, tfa());
               }),
               1);
     EXPECT_EQ(ended(), 142u);
-    EXPECT_EQ(get(ME, f::faults), 2u);
+    EXPECT_EQ(get(ME, f::faults), 3u);
+}
+
+TEST_F(Signal, SiginfoHandlersGetSiginfoAndUcontext) {
+    using namespace info_f;
+    const u64 below = (SP - RED_ZONE - (SI_AT + SI_SIZE)) & ~0xFull;
+    struct Row {
+        const char* what;
+        u64 sig;
+        std::function<void()> raise;
+        u64 code, word16;
+    } rows[] = {
+        {"page fault", sigsegv, [&] { note_fault(kd(), ME, 14, 6, 0x1234); fault(kd(), ME, 14); }, 1, 0x1234},
+        {"protection", sigsegv, [&] { note_fault(kd(), ME, 14, 7, 0x40010008); fault(kd(), ME, 14); }, 2, 0x40010008},
+        {"general protection", sigsegv, [&] { note_fault(kd(), ME, 13, 0, USER_RIP); fault(kd(), ME, 13); }, 0x80, 0},
+        {"invalid opcode", sigill, [&] { note_fault(kd(), ME, 6, 0, USER_RIP); fault(kd(), ME, 6); }, 2, USER_RIP},
+        {"divide", sigfpe, [&] { note_fault(kd(), ME, 0, 0, USER_RIP); fault(kd(), ME, 0); }, 1, USER_RIP},
+        {"kill", sigusr1, [&] { EXPECT_EQ(do_kill(kd(), ME, PID, sigusr1), 0u); }, 0, PID | 1000ull << 32},
+        {"tgkill", sigusr2, [&] { EXPECT_EQ(do_tgkill(kd(), ME, PID, sigusr2), 0u); }, 0xFFFFFFFA, PID | 1000ull << 32},
+        {"kernel", sigpipe, [&] { send_task(kd(), ME, sigpipe); }, 0x80, 0},
+    };
+    put(ME, f::uid, 1000);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tf_reset();
+        put(ME, f::sig_blocked, bit(sighup));
+        put(ME, f::sig_frame, 0);
+        action(ME, r.sig, HANDLER, FLAG_SIGINFO);
+        r.raise();
+        check_trap(kd(), ME, tfa());
+        ASSERT_EQ(tfw(trap::RIP), HANDLER);
+        EXPECT_EQ(tfw(trap::RSP), below - 8);
+        EXPECT_EQ(tfw(trap::RDI), r.sig);
+        u64 si = tfw(trap::RSI), uc = tfw(trap::RDX);
+        EXPECT_EQ(si, below + SI_AT);
+        EXPECT_EQ(uc, below + UC_AT);
+        EXPECT_EQ(user(si), r.sig) << "si_signo, si_errno 0";
+        EXPECT_EQ(user(si + 8) & 0xFFFFFFFF, r.code);
+        EXPECT_EQ(user(si + 16), r.word16);
+        EXPECT_EQ(user(uc + UC_GREGS + 8 * 16), USER_RIP) << "REG_RIP";
+        EXPECT_EQ(user(uc + UC_GREGS + 8 * 15), SP) << "REG_RSP";
+        EXPECT_EQ(user(uc + UC_GREGS + 8 * 11), tf_rbx()) << "REG_RBX";
+        EXPECT_EQ(user(uc + UC_SIGMASK), bit(sighup));
+        EXPECT_EQ(user(below + frame_f::sig), r.sig | FRAME_HAS_UC);
+    }
+}
+
+TEST_F(Signal, SigreturnResumesWithWhatTheHandlerLeftInTheUcontext) {
+    using namespace info_f;
+    action(ME, sigusr1, HANDLER, FLAG_SIGINFO);
+    send_task(kd(), ME, sigusr1);
+    check_trap(kd(), ME, tfa());
+    u64 fr = get(ME, f::sig_frame), uc = tfw(trap::RDX);
+    ASSERT_NE(fr, 0u);
+    ASSERT_TRUE(poke64(kd(), ME, uc + UC_GREGS + 8 * 16, 0x600777));  // REG_RIP
+    ASSERT_TRUE(poke64(kd(), ME, uc + UC_GREGS + 8 * 13, 0x55));      // REG_RAX
+    ASSERT_TRUE(poke64(kd(), ME, uc + UC_SIGMASK, bit(sigterm)));
+    u64 sys[16] = {};
+    sys[0x78 / 8] = fr;
+    EXPECT_EQ(run([&] { do_sigreturn(kd(), ME, reinterpret_cast<u64>(sys)); }), 2);
+    u64 ctx = ctx_of(kd(), ME);
+    EXPECT_EQ(kstate::get(ctx, trap::RIP), 0x600777u);
+    EXPECT_EQ(kstate::get(ctx, trap::RAX), 0x55u);
+    EXPECT_EQ(kstate::get(ctx, trap::RSP), SP);
+    EXPECT_EQ(get(ME, f::sig_blocked), bit(sigterm));
+    // A ucontext that points into the kernel half is refused.
+    send_task(kd(), ME, sigusr1);
+    tf_reset();
+    check_trap(kd(), ME, tfa());
+    fr = get(ME, f::sig_frame);
+    ASSERT_TRUE(poke64(kd(), ME, tfw(trap::RDX) + UC_GREGS + 8 * 16, 0xFFFF800000001000ull));
+    sys[0x78 / 8] = fr;
+    EXPECT_EQ(do_sigreturn(kd(), ME, reinterpret_cast<u64>(sys)), ERR_FAULT);
 }
 
 // A handled fault stays the process's exit reason: a later fatal signal

@@ -170,7 +170,8 @@ TEST_F(Io, KindsThatRefuseOrAreNotBuilt) {
     };
     const Case cases[] = {
         {file::K_OFS_DIR, file::RDONLY, ISDIR, BADF},  {file::K_VFS_DIR, file::RDONLY, ISDIR, ISDIR},
-        {file::K_UNIX, file::RDWR, BADF, BADF},        {file::K_MEMFD, file::RDWR, BADF, BADF},
+        {file::K_UNIX, file::RDWR, BADF, BADF},  // no such socket
+        {file::K_MEMFD, file::RDWR, BADF, BADF},
         {file::K_VFS_NODE, file::WRONLY, BADF, BADF},  // its mount slot 0 is free
         // The framebuffer file while no framebuffer is up.
         {file::K_FB, file::RDWR, errno_::neg(errno_::enodev), errno_::neg(errno_::enodev)},
@@ -333,12 +334,37 @@ TEST_F(Io, ClosingTheWriteEndIsEndOfFile) {
     EXPECT_EQ(s.count, 0u);
 }
 
-TEST_F(Io, WritingWithNoReaderGivesEpipeAndNoSignal) {
+TEST_F(Io, WritingWithNoReaderGivesEpipeAndSigpipe) {
     auto [r, w] = pipe();
     EXPECT_EQ(sys::do_close(kd(), ME, r), 0u);
     EXPECT_EQ(say(w, "lost"), PIPE);
-    EXPECT_EQ(signal_::pending(kd(), ME), 0u) << "no SIGPIPE";
+    EXPECT_EQ(signal_::pending(kd(), ME), signal_::bit(signal_::sigpipe));
+    sched::tset(kd(), ME, f::sig_pending, 0);
     EXPECT_EQ(wr(w, BUF, 0), 0u);
+    // Ignored, it is not even posted; the write still fails.
+    signal_::aset(signal_::act(kd(), ME, signal_::sigpipe) + signal_::act_f::handler, signal_::HANDLER_IGNORE);
+    EXPECT_EQ(say(w, "lost"), PIPE);
+    EXPECT_EQ(signal_::pending(kd(), ME), 0u);
+}
+
+TEST_F(Io, ANonBlockingWriteToAFullPipeDoesNotWait) {
+    auto [r, w] = pipe();
+    (void)r;
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, w, 4, file::NONBLOCK), 0u);  // F_SETFL
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, w, 3, 0), file::WRONLY | file::NONBLOCK);  // F_GETFL
+    std::string text(600, 'p');
+    put(BIG, text);
+    EXPECT_EQ(wr(w, BIG, 600), 512u) << "what fits";
+    EXPECT_EQ(wr(w, BIG, 10), AGAIN);
+    EXPECT_EQ(s.count, 0u);
+    // Cleared again, the access mode untouched: the write waits.
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, w, 4, file::RDWR), 0u);
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, w, 3, 0), file::WRONLY);
+    EXPECT_EQ(wr(w, BIG, 10), AGAIN);
+    EXPECT_EQ(s.count, 400u);
+    // The console's fixed entries are everyone's: their flags stay.
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, 0, 4, file::NONBLOCK), 0u);
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, 0, 3, 0) & file::NONBLOCK, 0u);
 }
 
 TEST_F(Io, AFullPipeWaitsAndGivesThePartialCount) {

@@ -46,6 +46,14 @@ class Calls : public World {
         return v;
     }
     void put64(u64 va, u64 v) { std::memcpy(at(va), &v, 8); }
+    // Each switch away lasts one timer tick of the clock a sleep reads;
+    // then runs what the test adds.
+    void ticking(std::function<void(u64)> then = nullptr) {
+        s.hook = [this, then](u64 n) {
+            kstate::add(kd(), layout::TICKS, 1);
+            if (then) then(n);
+        };
+    }
 };
 
 // ---- wait4 ------------------------------------------------------------------
@@ -86,6 +94,37 @@ TEST_F(Calls, Wait4Table) {
         EXPECT_EQ(state(ME), sched::RUNNING);
         TearDown();
     }
+}
+
+// A child a signal ended reports the signal in the low seven bits; one
+// that stopped reports 0x7F and the stop signal once, with WUNTRACED only.
+TEST_F(Calls, Wait4ReportsSignalsAndStops) {
+    const struct {
+        const char* what;
+        u64 code, sig, want_status;
+    } ends[] = {
+        {"killed by SIGKILL", 128 + 9, 9, 9},
+        {"a page fault", 128 + 14, 11, 11},
+        {"SIGPIPE", 128 + 13, 13, 13},
+        {"an exit code the kernel chose", 137, 0, 137 << 8},
+    };
+    for (const auto& c : ends) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        child(KID, KID_PID, sched::ZOMBIE, c.code);
+        kstate::set(kd(), layout::LX_TERM_SIG + 8 * KID, c.sig);
+        EXPECT_EQ(wait(ANY, ST, 0), KID_PID);
+        EXPECT_EQ(get32(ST), c.want_status);
+        TearDown();
+    }
+    const u64 WNOHANG = 1, WUNTRACED = 2;
+    child(KID, KID_PID, sched::STOPPED, 0);
+    kstate::set(kd(), layout::LX_STOP_REPORT + 8 * KID, signal_::sigtstp);
+    EXPECT_EQ(wait(ANY, ST, WNOHANG), 0u) << "without WUNTRACED a stop is not reported";
+    EXPECT_EQ(wait(ANY, ST, WUNTRACED), KID_PID);
+    EXPECT_EQ(get32(ST), (signal_::sigtstp << 8) | 0x7Fu);
+    EXPECT_EQ(state(KID), sched::STOPPED) << "a stopped child is not reaped";
+    EXPECT_EQ(wait(ANY, ST, WUNTRACED | WNOHANG), 0u) << "each stop is reported once";
 }
 
 TEST_F(Calls, Wait4WithoutChildren) {
@@ -184,6 +223,7 @@ TEST_F(Calls, NanosleepTable) {
         {"61 s: long sleeps too", 61, 0, 0, 6100}, {"negative seconds", ~0ull, 0, INVAL, 0},
         {"nsec of a second", 0, 1000000000, INVAL, 0}, {"huge nsec", 0, ~0ull, INVAL, 0},
     };
+    ticking();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         s.count = 0;
@@ -205,9 +245,9 @@ TEST_F(Calls, NanosleepEndsOnASignal) {
     put64(ST, 2);
     put64(ST + 8, 0);
     put64(ST + 16, 0x1234);
-    s.hook = [this](u64 n) {
+    ticking([this](u64 n) {
         if (n == 3) signal_::send_task(kd(), ME, 10);
-    };
+    });
     EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST), INTR);
     EXPECT_EQ(s.count, 3u);
     EXPECT_EQ(word(ST + 16), 0x1234u);  // rem untouched
@@ -216,12 +256,29 @@ TEST_F(Calls, NanosleepEndsOnASignal) {
 TEST_F(Calls, AnInterruptedSleepReportsWhatIsLeft) {
     put64(ST, 2);
     put64(ST + 8, 0);
-    s.hook = [this](u64 n) {
+    ticking([this](u64 n) {
         if (n == 3) signal_::send_task(kd(), ME, 10);
-    };
+    });
     EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, ST + 16, 1, 0), INTR);
     EXPECT_EQ(word(ST + 16), 1u);
     EXPECT_EQ(word(ST + 24), 970000000u) << "197 ticks were left";
+}
+
+// Ticks that come in a burst (the host stalled, then caught up) do not
+// end a relative sleep early: the clock decides.
+TEST_F(Calls, ARelativeSleepLastsAsLongAsTheClockSays) {
+    put64(ST, 0);
+    put64(ST + 8, 250000000);
+    // Ticks arrive twice as fast as the clock moves: two sleeps of one tick
+    // per tick of the clock.
+    s.hook = [this](u64 n) {
+        if (n % 2 == 0) kstate::add(kd(), layout::TICKS, 1);
+    };
+    s.count = 0;
+    u64 t0 = time_::mono_ns(kd());
+    EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, 0), 0u);
+    EXPECT_GE(s.count, 40u) << "a count of 25 ticks would end it at half the time";
+    EXPECT_GE(time_::mono_ns(kd()) - t0, 200000000u);
 }
 
 TEST_F(Calls, AnAbsoluteSleepRunsUntilTheClockSaysSo) {

@@ -45,18 +45,15 @@ class Usock : public World {
         return len != 0 ? len : 2 + name.size() + 1;
     }
     u64 bind(u64 fd, const std::string& name) { return sys::do_bind(kd(), ME, fd, ADDR, addr(name)); }
-    // A listener on name and a connected pair {client, server}; the accept
-    // runs while the connecting task sleeps.
+    // A listener on name and a connected pair {client, server}: connect
+    // returns once the client waits in the listener's queue, as on Linux.
     std::pair<u64, u64> pair(const std::string& name) {
         u64 l = sock();
         EXPECT_EQ(bind(l, name), 0u);
         EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
-        u64 c = sock(), server = file::NO_FD;
-        s.hook = [&](u64) {
-            if (server == file::NO_FD) server = sys::do_accept(kd(), ME, l, 0, 0, 0x800);
-        };
+        u64 c = sock();
         EXPECT_EQ(sys::do_connect(kd(), ME, c, ADDR, addr(name)), 0u);
-        s.hook = nullptr;
+        u64 server = sys::do_accept(kd(), ME, l, 0, 0, 0x800);
         return {c, server};
     }
     // One iovec over [DATA, DATA + n) and an optional control area.

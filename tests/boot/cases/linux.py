@@ -1,0 +1,106 @@
+# Compiled C programs against Linux itself: each program of
+# tests/progs/linux/ is built with musl-gcc into the program window, runs
+# as /bin/init of a root disk and, after the boot, on the host's Linux as an
+# unprivileged user in a temporary directory; their "lx: " lines must
+# agree, except for the differences listed below, where vesk must print
+# exactly what is listed.
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(HERE, "..", "..", "progs", "linux")
+PROGDISK = os.path.join(HERE, "..", "progdisk.py")
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+# Static, at the start of the window, each segment on its own pages.
+CFLAGS = ["-static", "-no-pie", "-fno-pie", "-O2", "-Wall", "-Werror", "-fuse-ld=lld", "-Wl,--no-dynamic-linker",
+          "-Wl,--image-base=0x40100000", "-Wl,-z,separate-loadable-segments", "-Wl,-z,noexecstack",
+          "-Wl,--build-id=none", "-Wl,-z,norelro"]
+NOBODY = 65534
+
+# program -> {case: (what vesk prints, why it differs from Linux)}
+DIFFERENCES = {
+    "lstart": {},
+    "lsig": {},
+    "lfile": {},
+}
+
+
+def build(prog, out):
+    subprocess.run(["musl-gcc"] + CFLAGS + ["-o", out, os.path.join(SRC, prog + ".c")], check=True)
+
+
+def disk(prog):
+    # The program is built next to the image, where the host run finds it.
+    return "python3 %s %s \"$(dirname \"$1\")/%s\" && python3 %s \"$1\" --init \"$(dirname \"$1\")/%s\"" % (
+        os.path.abspath(__file__), prog, prog, PROGDISK, prog)
+
+
+def lx_lines(lines):
+    out = []
+    for line in lines:
+        # A kernel line left open by another task may stand before it.
+        at = line.find("lx: ")
+        if at >= 0 and " = " in line[at:]:
+            name, value = line[at + 4:].split(" = ", 1)
+            out.append((name, value.rstrip("\r")))
+    return out
+
+
+def as_nobody():
+    # No core files from the children that fault on purpose, and the
+    # calls run without any privilege.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+def linux_run(binary):
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o777)
+        prog = os.path.join(tmp, os.path.basename(binary))
+        shutil.copy(binary, prog)
+        os.chmod(prog, 0o755)
+        r = subprocess.run([prog, tmp], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           timeout=60, preexec_fn=as_nobody, close_fds=True, cwd=tmp)
+    return lx_lines(r.stdout.decode("utf-8", "replace").split("\n"))
+
+
+def compare(prog, linux, vesk):
+    differences = DIFFERENCES[prog]
+    errors = []
+    if [n for n, _ in vesk] != [n for n, _ in linux]:
+        errors.append("cases differ: linux %s, vesk %s" % ([n for n, _ in linux], [n for n, _ in vesk]))
+    for (name, value), (_, mine) in zip(linux, vesk):
+        if name in differences:
+            want, why = differences[name]
+            if mine != want:
+                errors.append("%s: vesk %r, documented %r (linux %r: %s)" % (name, mine, want, value, why))
+        elif mine != value:
+            errors.append("%s: vesk %r, linux %r" % (name, mine, value))
+    return errors
+
+
+def after_of(prog):
+    def after(workdir):
+        log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
+        return compare(prog, linux_run(os.path.join(workdir, prog)), lx_lines(log.split("\n")))
+    return after
+
+
+CASES = [
+    dict(name="linux_" + prog, cmdline="vesk nokbd vfs", files={"root.img": disk(prog)}, qemu=ATA,
+         expect=["vesk: pid1 init", "re:.*lx: start = 0", "kernel: done"],
+         absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after_of(prog),
+         timeout=300)
+    for prog in ("lstart", "lsig", "lfile")
+]
+
+
+if __name__ == "__main__":
+    build(sys.argv[1], sys.argv[2])

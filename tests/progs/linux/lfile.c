@@ -1,0 +1,171 @@
+// Files, pipes, sockets and sleep as a compiled program sees them:
+// O_NONBLOCK through fcntl, rename onto an existing file, ftruncate,
+// nanosleep against CLOCK_MONOTONIC, and AF_UNIX data after accept.
+#include "lx.h"
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+
+static void put_file(const char* name, const char* text) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    (void)!write(fd, text, strlen(text));
+    close(fd);
+}
+
+static void show_file(const char* name, const char* path) {
+    char b[64] = {0};
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        say(name, "%d", -errno);
+        return;
+    }
+    long n = read(fd, b, sizeof b - 1);
+    close(fd);
+    say(name, "%ld %s", n, b);
+}
+
+static void nonblocking_pipe(void) {
+    int p[2];
+    pipe(p);
+    say("pipe getfl", "%#x", fcntl(p[0], F_GETFL));
+    say("pipe setfl", "%ld", res(fcntl(p[0], F_SETFL, O_NONBLOCK)));
+    say("pipe getfl nonblock", "%#x", fcntl(p[0], F_GETFL));
+    char b[512];
+    say("pipe read empty", "%ld", res(read(p[0], b, sizeof b)));
+    fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    say("write end getfl", "%#x", fcntl(p[1], F_GETFL));
+    memset(b, 'p', sizeof b);
+    long total = 0, r = 0;
+    for (int i = 0; i < 4096 && (r = write(p[1], b, sizeof b)) > 0; ++i) total += r;
+    say("pipe fill ends", "%ld", r < 0 ? -errno : r);
+    say("pipe filled", "%d", total > 0);
+    say("pipe read full", "%ld", res(read(p[0], b, 10)));
+    fcntl(p[0], F_SETFL, 0);
+    say("pipe getfl cleared", "%#x", fcntl(p[0], F_GETFL));
+    close(p[0]);
+    close(p[1]);
+}
+
+static void renames(void) {
+    put_file("r.old", "old text");
+    put_file("r.new", "new text");
+    say("rename onto file", "%ld", res(rename("r.new", "r.old")));
+    show_file("rename target", "r.old");
+    show_file("rename source", "r.new");
+    mkdir("r.dir", 0755);
+    say("rename file onto dir", "%ld", res(rename("r.old", "r.dir")));
+    say("rename missing", "%ld", res(rename("r.none", "r.old")));
+    unlink("r.old");
+    rmdir("r.dir");
+}
+
+static void truncates(void) {
+    int fd = open("t.file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    char b[100];
+    memset(b, 'x', sizeof b);
+    (void)!write(fd, b, sizeof b);
+    say("ftruncate shrink", "%ld", res(ftruncate(fd, 10)));
+    struct stat st;
+    fstat(fd, &st);
+    say("size after shrink", "%ld", (long)st.st_size);
+    lseek(fd, 0, SEEK_SET);
+    say("read after shrink", "%ld", res(read(fd, b, sizeof b)));
+    say("ftruncate grow", "%ld", res(ftruncate(fd, 40)));
+    fstat(fd, &st);
+    say("size after grow", "%ld", (long)st.st_size);
+    memset(b, 1, sizeof b);
+    long n = pread(fd, b, sizeof b, 0);
+    int zeros = 0;
+    for (long i = 10; i < n; ++i) zeros += b[i] == 0;
+    say("grown bytes zero", "%ld %d", n, zeros);
+    say("ftruncate negative", "%ld", res(ftruncate(fd, -1)));
+    close(fd);
+    unlink("t.file");
+}
+
+static long ms_since(const struct timespec* a) {
+    struct timespec b;
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return (b.tv_sec - a->tv_sec) * 1000 + (b.tv_nsec - a->tv_nsec) / 1000000;
+}
+
+static void sleeps(void) {
+    struct timespec t0, req = {0, 250 * 1000 * 1000};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    say("nanosleep", "%ld", res(nanosleep(&req, NULL)));
+    long ms = ms_since(&t0);
+    say("nanosleep at least 250 ms", "%d", ms >= 250);
+    say("nanosleep below 1 s", "%d", ms < 1000);
+    req.tv_sec = 1;
+    req.tv_nsec = 0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    nanosleep(&req, NULL);
+    ms = ms_since(&t0);
+    say("nanosleep 1 s at least", "%d", ms >= 1000);
+    req.tv_nsec = 1000000000;
+    say("nanosleep bad nsec", "%ld", res(nanosleep(&req, NULL)));
+}
+
+static void unix_socket(void) {
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    strcpy(a.sun_path, "lfile.sock");
+    unlink(a.sun_path);
+    say("bind", "%ld", res(bind(l, (struct sockaddr*)&a, sizeof a)));
+    say("listen", "%ld", res(listen(l, 4)));
+    fcntl(l, F_SETFL, O_NONBLOCK);
+    say("accept none", "%ld", res(accept(l, NULL, NULL)));
+    fcntl(l, F_SETFL, 0);
+    pid_t c = fork();
+    if (c == 0) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) _exit(1);
+        (void)!write(s, "ping from client", 16);
+        char b[16] = {0};
+        long n = read(s, b, sizeof b - 1);
+        _exit(n == 4 && memcmp(b, "pong", 4) == 0 ? 0 : 2);
+    }
+    int s = accept(l, NULL, NULL);
+    say("accepted", "%d", s >= 0);
+    char b[64] = {0};
+    long got = 0;
+    while (got < 16) {
+        long n = read(s, b + got, sizeof b - 1 - (size_t)got);
+        if (n <= 0) break;
+        got += n;
+    }
+    say("read after accept", "%ld %s", got, b);
+    (void)!write(s, "pong", 4);
+    int st = 0;
+    waitpid(c, &st, 0);
+    say("client exit", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st));
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    say("socket getfl", "%#x", fcntl(s, F_GETFL) & O_NONBLOCK);
+    say("read closed peer", "%ld", res(read(s, b, sizeof b)));
+    close(s);
+    int t[2];
+    t[0] = socket(AF_UNIX, SOCK_STREAM, 0);
+    connect(t[0], (struct sockaddr*)&a, sizeof a);
+    t[1] = accept(l, NULL, NULL);
+    fcntl(t[1], F_SETFL, O_NONBLOCK);
+    say("socket read empty", "%ld", res(read(t[1], b, sizeof b)));
+    close(t[0]);
+    close(t[1]);
+    close(l);
+    unlink(a.sun_path);
+}
+
+int main(int argc, char** argv) {
+    into_workdir(argc, argv);
+    say("start", "0");
+    nonblocking_pipe();
+    renames();
+    truncates();
+    sleeps();
+    unix_socket();
+    say("done", "0");
+    return 0;
+}
