@@ -1080,4 +1080,15 @@ constexpr u64 WG_REGION = 0x204000;        // 64 KiB
 constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
 constexpr u64 ROUND_END = 0x218000;
 static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
+
+// The WireGuard tunnel (WG_REGION): the glue words, the device record of
+// the protocol core and the two packet pages the hooks reuse for every
+// datagram.
+constexpr u64 WG_GLUE = WG_REGION;                 // 32 words
+constexpr u64 WG_DEV = WG_REGION + 0x1000;         // tunnel_device_record
+constexpr u64 WG_DEV_SIZE = 0x4000;
+constexpr u64 WG_CRYPTO_PAGE = WG_DEV + WG_DEV_SIZE;
+constexpr u64 WG_PLAIN_PAGE = WG_CRYPTO_PAGE + 0x1000;
+constexpr u64 WG_END = WG_PLAIN_PAGE + 0x1000;
+static_assert(WG_GLUE + 32 * 8 <= WG_DEV && WG_END <= BCACHE_REGION);
 }  // namespace layout
