@@ -1098,4 +1098,14 @@ static_assert(LX_STOP_REPORT >= LX_TERM_SIG + 32 * 8 && LX_FAULT_INFO >= LX_STOP
 static_assert(LX_SENT_BY >= LX_FAULT_INFO + 32 * 16 && LX_SENT_BY_TID >= LX_SENT_BY + 32 * 8);
 static_assert(LX_SENDER >= LX_SENT_BY_TID + 32 * 8 && LX_ENV_WORDS >= LX_SENDER + 32 * 32 * 8);
 static_assert(LX_ENV_BLOCK >= LX_ENV_WORDS + 3 * 8 && LX_END <= LINUX_REGION + 0x4000);
+// The WireGuard tunnel (WG_REGION): the glue words, the device record of
+// the protocol core and the two packet pages the hooks reuse for every
+// datagram.
+constexpr u64 WG_GLUE = WG_REGION;                 // 32 words
+constexpr u64 WG_DEV = WG_REGION + 0x1000;         // tunnel_device_record
+constexpr u64 WG_DEV_SIZE = 0x4000;
+constexpr u64 WG_CRYPTO_PAGE = WG_DEV + WG_DEV_SIZE;
+constexpr u64 WG_PLAIN_PAGE = WG_CRYPTO_PAGE + 0x1000;
+constexpr u64 WG_END = WG_PLAIN_PAGE + 0x1000;
+static_assert(WG_GLUE + 32 * 8 <= WG_DEV && WG_END <= BCACHE_REGION);
 }  // namespace layout
