@@ -250,7 +250,9 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
         }
         // A blocking accept waits for a connection or a signal: giving up
         // after a while would report a failure where none happened.
-        if (nonblocking_fd(kd, task, fd)) return err(errno_::eagain);
+        // SOCK_NONBLOCK of accept4 also keeps this call from waiting, as
+        // the system's own callers expect.
+        if ((flags & SOCK_NONBLOCK) != 0 || nonblocking_fd(kd, task, fd)) return err(errno_::eagain);
         if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         sched::sleep_ticks(kd, 1);
     }

@@ -419,7 +419,7 @@ TEST_F(Names, VfsAdapterSpeaksTheVfsConventions) {
     EXPECT_EQ(ofs::o_readdir(kd, 0, d, 1, name), 1u);
     EXPECT_STREQ(name, "..");
     EXPECT_EQ(ofs::o_readdir(kd, 0, d, 3, name), 0u);
-    EXPECT_EQ(ofs::o_rename(kd, 0, "/g", "/h"), fs::E_EXIST);
+    EXPECT_EQ(ofs::o_rename(kd, 0, "/g", "/h"), 0u) << "two names of one file: nothing to do";
     EXPECT_EQ(ofs::o_trunc(kd, 0, f), 0u);
     EXPECT_EQ(ofs::o_attr(kd, 0, f, ofs::attr::size), 0u);
     kstate::set(kd, layout::OFS_MOUNTED, 0);

@@ -126,6 +126,34 @@ class Elf : public World {
             s += static_cast<char>(b);
         }
     }
+    // One execve of /bin/p with the environment case which (0 its own
+    // {"A=1", "B=22"}, 1 an empty list, 2 a null envp) over the global "G=global".
+    void execve_env(u64 which, const std::vector<std::string>& want) {
+        file("/bin/p", good_exec());
+        const char global[] = "G=global\0";
+        elf::env_set(kd(), a(global), sizeof global - 1);
+        u64 path = DATA, argv = DATA + 0x100, str = DATA + 0x200, envp = DATA + 0x300;
+        fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);   // "/bin/p"
+        fake::w64(proc::translate(kd(), ME, str), 0x70);                   // "p"
+        fake::w64(proc::translate(kd(), ME, DATA + 0x400), 0x00313D41);    // "A=1"
+        fake::w64(proc::translate(kd(), ME, DATA + 0x410), 0x0032323D42);  // "B=22"
+        put_at(ME, argv, str);
+        put_at(ME, argv + 8, 0);
+        put_at(ME, envp, DATA + 0x400);
+        put_at(ME, envp + 8, DATA + 0x410);
+        put_at(ME, envp + 16, 0);
+        const u64 envps[] = {envp, envp + 16, 0};
+        ASSERT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, envps[which]), 0u);
+        u64 n = want.size(), sp = elf::START_STACK;
+        EXPECT_EQ(word_at(ME, sp), 1u);
+        EXPECT_EQ(word_at(ME, elf::ARG_PAGE + 0x800), n);
+        for (u64 i = 0; i < n; ++i) {
+            EXPECT_EQ(str_at(ME, word_at(ME, sp + 24 + 8 * i)), want[i]);
+            EXPECT_EQ(str_at(ME, word_at(ME, elf::ARG_PAGE + 0x808 + 8 * i)), want[i]);
+        }
+        EXPECT_EQ(word_at(ME, sp + 24 + 8 * n), 0u);
+        EXPECT_EQ(word_at(ME, sp + 32 + 8 * n), 3u) << "the auxiliary vector follows";
+    }
     u64 reason() { return elf::reason(kd()); }
 };
 
@@ -537,52 +565,14 @@ TEST_F(Elf, ExecveAndExecArgumentLimits) {
     EXPECT_EQ(word_at(ME, elf::START_STACK), 30u);
 }
 
-TEST_F(Elf, ExecveHandsOnItsEnvironment) {
-    file("/bin/p", good_exec());
+// execve with its own environment, an empty one, or none (the global one):
+// both the start stack and the argument page's half show it.
+TEST_F(Elf, ExecveHandsOnItsEnvironment) { execve_env(0, {"A=1", "B=22"}); }
+TEST_F(Elf, ExecveWithAnEmptyEnvironment) { execve_env(1, {}); }
+TEST_F(Elf, ExecveWithoutEnvironmentKeepsTheGlobalOne) { execve_env(2, {"G=global"}); }
+
+TEST_F(Elf, ExecveEnvironmentBufferLimit) {
     const char global[] = "G=global\0";
-    elf::env_set(kd(), a(global), sizeof global - 1);
-    u64 path = DATA, argv = DATA + 0x100, str = DATA + 0x200, envp = DATA + 0x300;
-    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
-    fake::w64(proc::translate(kd(), ME, str), 0x70);                  // "p"
-    fake::w64(proc::translate(kd(), ME, DATA + 0x400), 0x00313D41);   // "A=1"
-    fake::w64(proc::translate(kd(), ME, DATA + 0x410), 0x0032323D42);  // "B=22"
-    put_at(ME, argv, str);
-    put_at(ME, argv + 8, 0);
-    const struct {
-        const char* what;
-        u64 envp;
-        std::vector<std::string> want;
-    } cases[] = {
-        {"its own", envp, {"A=1", "B=22"}},
-        {"an empty one", envp + 16, {}},
-        {"none: the global one", 0, {"G=global"}},
-    };
-    put_at(ME, envp, DATA + 0x400);
-    put_at(ME, envp + 8, DATA + 0x410);
-    put_at(ME, envp + 16, 0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, c.envp), 0u);
-        u64 n = c.want.size(), sp = elf::START_STACK;
-        EXPECT_EQ(word_at(ME, elf::ARG_PAGE + 0x800), n);
-        for (u64 i = 0; i < n; ++i) {
-            EXPECT_EQ(str_at(ME, word_at(ME, sp + 24 + 8 * i)), c.want[i]);
-            EXPECT_EQ(str_at(ME, word_at(ME, elf::ARG_PAGE + 0x808 + 8 * i)), c.want[i]);
-        }
-        EXPECT_EQ(word_at(ME, sp + 24 + 8 * n), 0u);
-        EXPECT_EQ(word_at(ME, sp + 32 + 8 * n), 3u) << "the auxiliary vector follows";
-        // The new image has its own space: the strings go there again.
-        if (proc::page_free(kd(), ME, DATA)) ASSERT_NE(proc::map_page_zero(kd(), ME, DATA, true, false), 0u);
-        fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);
-        fake::w64(proc::translate(kd(), ME, str), 0x70);
-        fake::w64(proc::translate(kd(), ME, DATA + 0x400), 0x00313D41);
-        fake::w64(proc::translate(kd(), ME, DATA + 0x410), 0x0032323D42);
-        put_at(ME, argv, str);
-        put_at(ME, argv + 8, 0);
-        put_at(ME, envp, DATA + 0x400);
-        put_at(ME, envp + 8, DATA + 0x410);
-        put_at(ME, envp + 16, 0);
-    }
     // An environment bigger than the loader's buffer is refused.
     std::string huge(5000, 'x');
     EXPECT_FALSE(elf::exec_env_set(kd(), a(huge.data()), huge.size()));
@@ -605,7 +595,7 @@ TEST_F(Elf, RelativeProgramPathsJoinTheWorkingDirectory) {
     end(slot_of(pid));
     fake::w64(proc::translate(kd(), ME, path), 0x702F6E69622F2E2Eull);  // "../bin/p"
     fake::w64(proc::translate(kd(), ME, path + 8), 0);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv), 0u);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), 0u);
     EXPECT_EQ(kstate::get(frame(), sys::slot::rip), TEXT);
 }
 

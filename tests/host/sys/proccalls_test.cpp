@@ -117,14 +117,14 @@ TEST_F(Calls, Wait4ReportsSignalsAndStops) {
         EXPECT_EQ(get32(ST), c.want_status);
         TearDown();
     }
-    const u64 WNOHANG = 1, WUNTRACED = 2;
+    const u64 NOHANG = 1, UNTRACED = 2;
     child(KID, KID_PID, sched::STOPPED, 0);
     kstate::set(kd(), layout::LX_STOP_REPORT + 8 * KID, signal_::sigtstp);
-    EXPECT_EQ(wait(ANY, ST, WNOHANG), 0u) << "without WUNTRACED a stop is not reported";
-    EXPECT_EQ(wait(ANY, ST, WUNTRACED), KID_PID);
+    EXPECT_EQ(wait(ANY, ST, NOHANG), 0u) << "without WUNTRACED a stop is not reported";
+    EXPECT_EQ(wait(ANY, ST, UNTRACED), KID_PID);
     EXPECT_EQ(get32(ST), (signal_::sigtstp << 8) | 0x7Fu);
     EXPECT_EQ(state(KID), sched::STOPPED) << "a stopped child is not reaped";
-    EXPECT_EQ(wait(ANY, ST, WUNTRACED | WNOHANG), 0u) << "each stop is reported once";
+    EXPECT_EQ(wait(ANY, ST, UNTRACED | NOHANG), 0u) << "each stop is reported once";
 }
 
 TEST_F(Calls, Wait4WithoutChildren) {

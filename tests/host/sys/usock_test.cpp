@@ -53,7 +53,7 @@ class Usock : public World {
         EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
         u64 c = sock();
         EXPECT_EQ(sys::do_connect(kd(), ME, c, ADDR, addr(name)), 0u);
-        u64 server = sys::do_accept(kd(), ME, l, 0, 0, 0x800);
+        u64 server = sys::do_accept(kd(), ME, l, 0, 0, 0);
         return {c, server};
     }
     // One iovec over [DATA, DATA + n) and an optional control area.
