@@ -134,9 +134,15 @@ void hold(Kd kd) {
     line_end();
     u64 hz = apic::tsc_hz(kd);
     u64 t0 = apic::tsc();
+    bool locked = wm::sperre_an(kd);
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) {
         if (ps2m::polling(kd)) ps2m::poll_one(kd);
         pointer_follow(kd);
+        // A lock or unlock changes which windows may be shown.
+        if (wm::sperre_an(kd) != locked) {
+            locked = !locked;
+            wm::damage_all(kd);
+        }
         wm::compose(kd);
         wm::present(kd);
         arch::pause();

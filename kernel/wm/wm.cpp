@@ -105,6 +105,7 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     g.glass_gen = 1;
     g.glass_state = g.panel_growths = 0;
     for (u64& v : g.glass_stats) v = 0;
+    glastest_say(kd);
     set_noglasgrow(kd, fb::glasgrow_aus(kd));
     if (g.noglasgrow != 0) schlieren_say(kd);
     damage_all(kd);

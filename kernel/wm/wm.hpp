@@ -419,6 +419,11 @@ u64 nodeco_radius(Kd kd, u64 slot);
 u64 rund_einzug(u64 d, u64 r);
 void rund_saum(Kd kd, i64 x, i64 y, u64 src, u64 width, u64 d, u64 r, bool left, i64 cx0, i64 cx1);
 
+void blur_line(u64 src, u64 dst, u64 stride, u64 n, u64 r);
+u64 selftest_glas(Kd kd);
+u64 selftest_glas_max();
+void glastest_say(Kd kd);
+
 // ---- Colour functions (rgb24) ----
 u64 lum3(u64 rgb);
 u64 shade24(u64 rgb, u64 amount, bool lighter);

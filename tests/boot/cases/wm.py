@@ -53,6 +53,30 @@ def first_screen(session):
     return font_lines(log) + [l for l in model.stdout.split("\n") if l]
 
 
+def locked_screen(session):
+    """After Super+L no window of another owner is painted: the screen is
+    the desktop colour alone."""
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    session.keys("meta_l-l")
+    got, raw, err = screen.take(session, "sperre: an (Win+L)")
+    if err:
+        return [err]
+    import time
+    session.qmp("cont")
+    time.sleep(0.5)
+    session.qmp("stop")
+    path = os.path.join(session.dir, "locked.ppm")
+    session.qmp("screendump", filename=path)
+    session.qmp("cont")
+    pic = screen.read_ppm(path)
+    desk = bytes((0x1E, 0x2A, 0x38))
+    if pic.px != desk * (pic.w * pic.h):
+        other = sum(1 for i in range(0, len(pic.px), 3) if pic.px[i:i + 3] != desk)
+        return ["locked screen: %d pixels are not the desktop colour" % other]
+    return []
+
+
 CASES = [
     {
         "name": "wm_bringup",
@@ -65,6 +89,7 @@ CASES = [
             "re:ttf: sans  glyphs=%s  upm=2048  .*selftest 12 / 12" % N,
             "re:ttf: bold  glyphs=%s  upm=2048  .*selftest 12 / 12" % N,
             "mouse: kein Zeiger",
+            "wm: glastest 9 / 9",
             "fb: flip=0",
             "wm: no icon font",
             "wm: 1024x768  cursor=0  dirty=1  focus=1  arena=524288",
@@ -108,5 +133,16 @@ CASES = [
         "absent": ["wm: term", "wm: mount="],
         "status": 21,
         "timeout": 60,
+    },
+    {
+        "name": "wm_lock",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": ["wm: term win=0  cols=56  rows=20  cell=10x19", HOLD, "sperre: an (Win+L)", "wm: go",
+                   "kernel: done"],
+        "driver": locked_screen,
+        "status": 21,
+        "timeout": 120,
     },
 ]

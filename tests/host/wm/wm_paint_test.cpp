@@ -220,3 +220,21 @@ TEST(WmRelease, WindowsGoWithTheirProcess) {
     EXPECT_EQ(b.win(again).tty, 0u);
     EXPECT_EQ(b.win(again).paints, 0u);
 }
+
+TEST(WmGlass, LineBlurAndSelfTest) {
+    // Edge pixels repeat: a lone 255 in the middle of five with r = 1.
+    std::vector<u32> src = {0, 0, 255, 0, 0}, dst(5, 7);
+    wm::blur_line(reinterpret_cast<u64>(src.data()), reinterpret_cast<u64>(dst.data()), 4, 5, 1);
+    EXPECT_EQ(dst, (std::vector<u32>{0, 85, 85, 85, 0}));
+    std::vector<u32> edge = {90, 0, 0}, out(3);
+    wm::blur_line(reinterpret_cast<u64>(edge.data()), reinterpret_cast<u64>(out.data()), 4, 3, 2);
+    EXPECT_EQ(out[0], 54u);  // 90 x 3 / 5
+    EXPECT_EQ(out[2], 18u);
+    wm::blur_line(reinterpret_cast<u64>(edge.data()), reinterpret_cast<u64>(out.data()), 4, 0, 2);
+    EXPECT_EQ(out[2], 18u);
+    Bed b(320, 200);
+    EXPECT_EQ(wm::selftest_glas(b.kd()), 9u);
+    u64 before = mem::frames_free(b.kd());
+    wm::selftest_glas(b.kd());
+    EXPECT_EQ(mem::frames_free(b.kd()), before);
+}
