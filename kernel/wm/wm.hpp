@@ -424,6 +424,15 @@ u64 selftest_glas(Kd kd);
 u64 selftest_glas_max();
 void glastest_say(Kd kd);
 
+// ---- Background blur arithmetic ----
+u64 recip_of(u64 n);
+u64 bdiv(u64 sum, u64 recip);
+void blur_h(u64 src, u64 dst, u64 w, u64 h, u64 r);
+void blur_v(Kd kd, u64 src, u64 dst, u64 w, u64 h, u64 r);
+u64 blur_colsums(Kd kd);
+u64 blur_noise(u64 x, u64 y, u64 a);
+u64 blur_mix(u64 c, u64 t, u64 p, u64 a, u64 x, u64 y);
+
 // ---- Colour functions (rgb24) ----
 u64 lum3(u64 rgb);
 u64 shade24(u64 rgb, u64 amount, bool lighter);
