@@ -38,6 +38,7 @@ pkgs="
   python3-cryptography
   python3-dnspython
   python3-fonttools
+  python3-numpy
   python3-pil
   python3-scapy
   qemu-system-x86

@@ -68,7 +68,7 @@ void parse(Kd kd, u64 cmd) {
 }
 
 void stage_graphics(Kd kd, u64 mbi) { kgui::graphics(kd, mbi); }
-void stage_surface(Kd) {}
+void stage_surface(Kd kd) { kgui::surface(kd); }
 void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
 void beat_tick(Kd) {}
 void tafel_tick(Kd) {}

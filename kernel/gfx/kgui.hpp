@@ -31,6 +31,15 @@ constexpr u64 FONT_MIN = 12, FONT_MAX = 1048576;
 constexpr u64 RACE_ARENA_FRAMES = 128;
 constexpr u64 NO_RACE = ~0ull;  // the race's "no font"
 u64 load_font(Kd kd, const char* path);
+
+// The desktop's bring-up and its reports.
+void surface(Kd kd);
+u64 kern_pairs(Kd kd, u64 f, u64 size);
+void say_font(Kd kd, u64 f, u64 size, const char* name);
+void say_glyph(Kd kd, u64 f, u64 size, u64 cp);
+u64 glyph_sum(Kd kd, u64 slot);
+void wm_bench(Kd kd, u64 font, u64 base);
+void wm_bench2(Kd kd);
 u64 grace_ready(Kd kd);
 u64 grace_soll(Kd kd, u64 seed);
 u64 grace_core(Kd kd, u64 core, u64 rounds, u64 expected);

@@ -1109,3 +1109,15 @@ constexpr u64 WG_PLAIN_PAGE = WG_CRYPTO_PAGE + 0x1000;
 constexpr u64 WG_END = WG_PLAIN_PAGE + 0x1000;
 static_assert(WG_GLUE + 32 * 8 <= WG_DEV && WG_END <= BCACHE_REGION);
 }  // namespace layout
+
+// The window manager's painter: the caption glyph masks (four icons of up
+// to 40 x 40 pixels, drawn at 4 bytes a pixel and boiled down in place) with
+// their valid words, size, hits and builds; the title-text counters.
+namespace layout {
+constexpr u64 WM2_CAP_MASKS = WM2_REGION;                 // 4 x 6400 bytes
+constexpr u64 WM2_CAP_WORDS = WM2_REGION + 4 * 6400;      // valid[4], size, hits, builds
+constexpr u64 WM2_TITLE_WORDS = WM2_REGION + 0x6800;      // clipped, missing, left of clip
+constexpr u64 WM2_END = WM2_REGION + 0x10000;
+static_assert(WM2_CAP_WORDS + 7 * 8 <= WM2_TITLE_WORDS && WM2_TITLE_WORDS + 3 * 8 <= WM2_END);
+static_assert(WM2_END <= WG_REGION);
+}  // namespace layout

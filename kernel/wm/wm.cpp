@@ -3,6 +3,7 @@
 // window report.
 #include "kernel/wm/wm.hpp"
 
+#include "kernel/drv/con/tty.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/ttf.hpp"
 #include "kernel/lib/checked.hpp"
@@ -10,6 +11,8 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/release.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm_intern.hpp"
 
@@ -49,6 +52,18 @@ void copy_text(u8* field, u64 cap, u64 src) {
     field[cap - 1] = 0;
 }
 
+// A slot left by a window keeps nothing of it: the next window starts clean.
+void wipe(Win& r) {
+    u8* p = reinterpret_cast<u8*>(&r);
+    for (u64 i = 0; i < sizeof(Win); ++i) p[i] = 0;
+    r.layer = 1;
+}
+
+// A process's windows go with it, on its ending path.
+void release_windows(Kd kd, u64 task, u64 why) {
+    if ((why & release::END) != 0) drop_owner(kd, task);
+}
+
 void say_signed(i64 v) {
     if (v < 0) {
         serial::put('-');
@@ -64,11 +79,7 @@ void say_i(i64 v) { say_signed(v); }
 
 u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     if (w == 0 || h == 0) return 0;
-    for (u64 s = 0; s < SLOTS; ++s) {
-        Win& r = win(kd, s);
-        r.used = r.ev_written = r.ev_read = r.flags = r.strut = r.max_saved = 0;
-        r.layer = 1;
-    }
+    for (u64 s = 0; s < SLOTS; ++s) wipe(win(kd, s));
     Globals& g = glob(kd);
     g.count = g.focus = 0;
     g.next_id = 1;
@@ -88,11 +99,13 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     for (u64& v : g.drag_tile) v = 0;
     for (u64& v : g.hotkeys) v = 0;
     g.ready = 1;
+    release::add(kd, release::O_FILES, release_windows);
     hook::tile_init(kd, w, h);
     hook::plug_init(kd, kstate::mode_on(kd, mode::wmplug) && !kstate::mode_on(kd, mode::plugaus));
     g.glass_gen = 1;
     g.glass_state = g.panel_growths = 0;
     for (u64& v : g.glass_stats) v = 0;
+    glastest_say(kd);
     set_noglasgrow(kd, fb::glasgrow_aus(kd));
     if (g.noglasgrow != 0) schlieren_say(kd);
     damage_all(kd);
@@ -109,10 +122,12 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     u64 buf = mem::frame_run(kd, n);
     if (buf == 0) return NONE;
     Win& r = win(kd, slot);
+    wipe(r);
     r.used = 1;
     r.id = g.next_id;
     g.next_id += 1;
     r.owner = owner;
+    r.owner_pid = owner < sched::SLOTS ? sched::pid_of(kd, owner) : 0;
     r.x = x;
     r.y = imax(y, static_cast<i64>(g.work_y));
     r.w = w, r.h = h;
@@ -150,6 +165,14 @@ u64 destroy(Kd kd, u64 slot) {
     hook::plug_notify(kd, 2, r.id, 0, 0);
     u64 z = r.z;
     bool had_strut = r.strut != 0;
+    // A bound tty stops writing into a slot that no longer holds its window.
+    if (r.tty != 0) {
+        u64 t = r.tty - 1;
+        if (tty::valid(kd, t) && tty::window_of(kd, t) == slot && tty::sink(kd, t) == tty::SINK_WINDOW) {
+            tty::set_sink(kd, t, tty::SINK_SERIAL);
+            tty::set_window(kd, t, NONE);
+        }
+    }
     r.strut = 0;
     r.used = 0;
     if (r.pixels != 0) {
@@ -171,10 +194,22 @@ u64 destroy(Kd kd, u64 slot) {
     if (g.drag_win == slot + 1) g.drag_win = 0;
     if (g.resize_win == slot + 1) g.resize_win = 0;
     if (g.cap_hover != 0 && (g.cap_hover - 1) / 4 == slot) g.cap_hover = 0;
-    r.w = r.h = r.cols = r.rows = r.cursor_col = r.cursor_row = r.kind = r.ev_written = r.ev_read = 0;
+    wipe(r);
     if (had_strut) recalc_work(kd);
     return 1;
 }
+
+u64 drop_owner(Kd kd, u64 task) {
+    if (task >= sched::SLOTS || !ready(kd)) return 0;
+    u64 pid = sched::pid_of(kd, task), n = 0;
+    for (u64 s = 0; s < SLOTS; ++s) {
+        const Win& r = win(kd, s);
+        if (r.used != 0 && r.owner == task && r.owner_pid == pid && pid != 0) n += destroy(kd, s);
+    }
+    return n;
+}
+
+u64 win_owner_pid(Kd kd, u64 slot) { return valid(kd, slot) ? win(kd, slot).owner_pid : 0; }
 
 void set_title(Kd kd, u64 slot, u64 text) {
     if (slot >= SLOTS) return;
@@ -288,7 +323,7 @@ void wins_say(Kd kd) {
             serial::puts(" tp="), serial::dec(g.px_ui);
             serial::puts(" tf="), serial::hex(deco_rgb(kd, focused ? 5 : 2));
             serial::puts(" tg="), serial::hex(deco_rgb(kd, focused ? 4 : 1));
-            serial::puts(" tka="), serial::dec(hook::title_old());
+            serial::puts(" tka="), serial::dec(title_old(kd));
         }
         serial::nl();
     }

@@ -34,6 +34,7 @@ struct Win {
         min_size;
     i64 swing_x, swing_y, swing_px, swing_py;
     u64 swing_phase, opacity;
+    u64 owner_pid, utf8_lead;
 };
 constexpr u64 WIN_STRIDE = 512;
 static_assert(sizeof(Win) <= WIN_STRIDE);
@@ -126,6 +127,9 @@ u64 term_cx(Kd kd, u64 slot);
 u64 term_cy(Kd kd, u64 slot);
 u64 term_cellw(Kd kd, u64 slot);
 u64 term_cellh(Kd kd, u64 slot);
+u64 win_owner_pid(Kd kd, u64 slot);
+// Destroys every window of the process in that task slot (its ending).
+u64 drop_owner(Kd kd, u64 task);
 
 u64 font_ui(Kd kd);
 u64 font_mono(Kd kd);
@@ -375,9 +379,88 @@ u64 cur_oy(Kd kd);
 u64 shape(Kd kd);
 void set_shape(Kd kd, u64 s);
 void shape_intern(Kd kd, u64 s);
+void move_pointer(Kd kd, u64 x, u64 y);
 void margin_cursor(Kd kd, u64 slot, i64 x, i64 y);
 u64 cursor_row_of(u64 shape, u64 row, u64 layer);
 u64 cursor_row(u64 row, u64 layer);
+
+// ---- Window painting: row writers, title bar, caption glyphs, title text ----
+void fb_row(Kd kd, i64 x, i64 y, u64 src, u64 n);
+void fb_row_a(Kd kd, i64 x, i64 y, u64 src, u64 n, u64 alpha_pct, u64 glass, u64 bg, u64 min_contrast);
+u64 hell_von(u64 c);
+u64 glass_mix(u64 b, u64 p, u64 g, u64 alpha_pct, u64 min_contrast);
+u64 cg_slot(Kd kd, u64 button, u64 slot);
+bool cg_bau(Kd kd, u64 k, u64 button, u64 slot, u64 size, u64 scale);
+void cg_dampf(Kd kd, u64 k, u64 size);
+u64 cap_glyph_treffer(Kd kd);
+u64 cap_glyph_bauten(Kd kd);
+void cap_px(Kd kd, i64 x, i64 y, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
+void cap_glyph(Kd kd, u64 button, i64 x, i64 y, u64 pixel, u64 slot, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
+u64 grad_room(u64 base, u64 depth);
+u64 deco_title(Kd kd, u64 slot);
+u64 deco_schrift(Kd kd, u64 slot);
+void paint_title(Kd kd, u64 slot, i64 x, i64 y, i64 ow, u64 title_px, u64 text_px, i64 vx0, i64 vy0, i64 vx1,
+                 i64 vy1);
+u64 cap_at(Kd kd, u64 slot, i64 px, i64 py);
+void cap_face(Kd kd, i64 bx, i64 by, i64 h, i64 r, u64 pixel, bool close, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
+void paint_caption(Kd kd, u64 slot, i64 x, i64 y, i64 ow, u64 title_px, u64 text_px, i64 vx0, i64 vy0, i64 vx1,
+                   i64 vy1);
+void damage_caption(Kd kd, u64 slot);
+void cap_track(Kd kd, u64 slot, i64 px, i64 py);
+void fb_glyph(Kd kd, u64 g, i64 pen_x, i64 base, u64 colour, i64 cx0, i64 cy0, i64 cx1, i64 cy1);
+void title_text(Kd kd, u64 slot, u64 font, i64 x, i64 base, u64 colour, i64 cx0, i64 cy0, i64 cx1, i64 cy1,
+                i64 limit);
+void title_mark(Kd kd, u64 icon, i64 x, i64 y, u64 colour, i64 cx0, i64 cy0, i64 cx1, i64 cy1);
+u64 title_clipped(Kd kd);
+u64 title_missing(Kd kd);
+u64 title_old(Kd kd);
+bool deckt_schirm(Kd kd, u64 slot);
+u64 nodeco_radius(Kd kd, u64 slot);
+u64 rund_einzug(u64 d, u64 r);
+void rund_saum(Kd kd, i64 x, i64 y, u64 src, u64 width, u64 d, u64 r, bool left, i64 cx0, i64 cx1);
+
+void blur_line(u64 src, u64 dst, u64 stride, u64 n, u64 r);
+u64 selftest_glas(Kd kd);
+u64 selftest_glas_max();
+void glastest_say(Kd kd);
+
+// ---- Background blur arithmetic ----
+u64 recip_of(u64 n);
+u64 bdiv(u64 sum, u64 recip);
+void blur_h(u64 src, u64 dst, u64 w, u64 h, u64 r);
+void blur_v(Kd kd, u64 src, u64 dst, u64 w, u64 h, u64 r);
+u64 blur_colsums(Kd kd);
+u64 blur_noise(u64 x, u64 y, u64 a);
+u64 blur_mix(u64 c, u64 t, u64 p, u64 a, u64 x, u64 y);
+
+// ---- Colour functions (rgb24) ----
+u64 lum3(u64 rgb);
+u64 shade24(u64 rgb, u64 amount, bool lighter);
+u64 mix24(u64 a, u64 b, u64 t);
+
+// ---- Terminal windows ----
+constexpr u64 CELLS = 4096;
+constexpr u64 NO_TTY = 0xFF;
+void term_setup(Kd kd, u64 slot);
+void cell_set(Kd kd, u64 slot, u64 col, u64 row, u64 b);
+u64 cell_get(Kd kd, u64 slot, u64 col, u64 row);
+void cell_paint(Kd kd, u64 slot, u64 col, u64 row);
+void term_redraw(Kd kd, u64 slot);
+void term_scroll(Kd kd, u64 slot);
+void term_putc(Kd kd, u64 slot, u64 b);
+u64 term_write(Kd kd, u64 slot, u64 addr, u64 n);
+void bind_tty(Kd kd, u64 slot, u64 tty);
+u64 tty_of(Kd kd, u64 slot);
+u64 key_tty(Kd kd);
+void term_out(Kd kd, u64 slot, u64 b);
+u64 term_outs(Kd kd);
+u64 term_puts_n(Kd kd);
+void term_dump(Kd kd, u64 slot);
+
+// ---- Screen-lock input filter ----
+bool sperre_an(Kd kd);
+u64 sperrer(Kd kd);
+void input_seen(Kd kd);
 
 // ---- Tear reader and frame signatures ----
 void set_sig(Kd kd, u64 on);

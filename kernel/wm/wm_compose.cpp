@@ -4,11 +4,14 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/gfx/cursor.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
@@ -30,76 +33,6 @@ bool row_ok(Kd kd, i64 y) { return y >= 0 && u(y) < fb::height(kd) && u(y) >= fb
 
 u32* back_px(Kd kd, i64 x, i64 y) {
     return reinterpret_cast<u32*>(fb::draw_at(kd) + u(y) * fb::pitch(kd) + u(x) * 4);
-}
-
-// Copies client pixels x0..x1-1 of one client row (screen row sy) opaque,
-// or blended with the window's opacity; corner pixels of a rounded frame
-// take the coverage of the frame's corner.
-void client_row(Kd kd, const Win& r, i64 cx, i64 cy, i64 sy, i64 x0, i64 x1, u64 opac, i64 fx, i64 fw,
-                i64 fbot, i64 rad) {
-    const u32* src = reinterpret_cast<const u32*>(r.pixels) + u(sy - cy) * r.w;
-    i64 j = fbot - 1 - sy;  // rows above the frame's bottom edge
-    bool corner_row = rad > 0 && j < rad;
-    if (opac >= 255 && !corner_row) {
-        u64 n = u(x1 - x0);
-        u64 dst = reinterpret_cast<u64>(back_px(kd, x0, sy)), from = reinterpret_cast<u64>(src + (x0 - cx));
-        u64 done = 0;
-        if (dst % 8 != 0 && n > 0) {
-            *reinterpret_cast<u32*>(dst) = *reinterpret_cast<const u32*>(from);
-            done = 1;
-        }
-        copy_words(dst + done * 4, from + done * 4, (n - done) / 2);
-        if ((n - done) % 2 != 0) *back_px(kd, x1 - 1, sy) = src[x1 - 1 - cx];
-        return;
-    }
-    for (i64 x = x0; x < x1; ++x) {
-        u64 c = src[x - cx] & 0xFFFFFF, a = opac;
-        if (corner_row) {
-            i64 i = x - fx < rad ? x - fx : (fx + fw - 1 - x < rad ? fx + fw - 1 - x : -1);
-            if (i >= 0) a = a * ecke::corner_cov(u(rad - 1 - i), u(rad - 1 - j), u(rad)) / 255;
-        }
-        if (a >= 255)
-            *back_px(kd, x, sy) = static_cast<u32>(c);
-        else if (a != 0)
-            fb::pixel_a(kd, u(x), u(sy), c, a);
-    }
-}
-
-void paint_full(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
-    Win& r = win(kd, slot);
-    Globals& g = glob(kd);
-    bool decorated = deko(kd, slot);
-    i64 ow = s(outer_w(kd, slot)), oh = s(outer_h(kd, slot)), rad = 0;
-    if (decorated) {
-        bool focused = g.focus == slot + 1;
-        i64 b = s(border(kd)), th = s(title_h(kd));
-        u64 da = deco_alpha(kd);
-        rad = s(form(kd, 0));
-        paint_shadow(kd, slot, cx0, cy0, cx1, cy1);
-        fill_round(kd, r.x, r.y, ow, oh, rad, deco(kd, focused ? 3 : 0), da, cx0, cy0, cx1, cy1);
-        i64 tw = ow - 2 * b, tb = th - b, tr = imin(imax(rad - b, 0), tb);
-        u64 bar = deco(kd, focused ? 4 : 1);
-        if (tr > 0)
-            fill_round(kd, r.x + b, r.y + b, tw, 2 * tr, tr, bar, da, cx0, cy0, cx1, imin(cy1, r.y + b + tr));
-        fill_clip(kd, r.x + b, r.y + b + tr, tw, tb - tr, bar, da, cx0, cy0, cx1, cy1);
-    }
-    i64 cx = r.x + s(inx(kd, slot)), cy = r.y + s(iny(kd, slot));
-    i64 x0 = imax(imax(cx, cx0), 0), x1 = imin(imin(cx + s(r.w), cx1), s(fb::width(kd)));
-    i64 y0 = imax(cy, cy0), y1 = imin(cy + s(r.h), cy1);
-    if (r.pixels == 0 || x1 <= x0 || y1 <= y0) {
-        r.paints += 1;
-        return;
-    }
-    u64 opac = win_opac(kd, slot), done = 0;
-    for (i64 y = y0; y < y1; ++y) {
-        if (!row_ok(kd, y)) continue;
-        client_row(kd, r, cx, cy, y, x0, x1, opac, r.x, ow, r.y + oh, rad);
-        done += u(x1 - x0);
-    }
-    fb::dirty(kd, u(imax(y0, 0)), u(y1));
-    g.blits += 1;
-    r.paints += 1;
-    r.painted_px += done;
 }
 
 // Nearest-neighbour sampling of a client image into [dx, dx+sw) x [dy, dy+sh).
@@ -128,25 +61,6 @@ u64 sample(Kd kd, const Win& r, i64 dx, i64 dy, i64 sw, i64 sh, u64 alpha, i64 c
 }
 
 }  // namespace
-
-void paint_win(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
-    if (!valid(kd, slot)) return;
-    const Win& r = win(kd, slot);
-    // The shadow reaches past the frame: a clip that only meets the shadow
-    // still repaints it, or the desktop fill would wipe it.
-    i64 m = 0;
-    if (deko(kd, slot) && (form(kd, 1) != 0 || form(kd, 4) != 0))
-        m = s(form(kd, 2) > form(kd, 5) ? form(kd, 2) : form(kd, 5)) + 1;
-    if (r.x - m >= cx1 || r.y - m >= cy1 || r.x + s(outer_w(kd, slot)) + m <= cx0 ||
-        r.y + s(outer_h(kd, slot)) + m <= cy0)
-        return;
-    if (r.anim_kind != A_NONE)
-        paint_win_anim(kd, slot, cx0, cy0, cx1, cy1);
-    else if (drag_paint_on(kd, slot))
-        paint_win_drag(kd, slot, cx0, cy0, cx1, cy1);
-    else
-        paint_full(kd, slot, cx0, cy0, cx1, cy1);
-}
 
 void paint_win_anim(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     Win& r = win(kd, slot);
@@ -220,7 +134,22 @@ void paint_cursor(Kd kd, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     }
 }
 
-bool darf(Kd, u64) { return true; }
+bool sperre_an(Kd kd) { return kstate::get(kd + layout::SCREEN_LOCK, kbd::lockf::locked) != 0; }
+u64 sperrer(Kd kd) { return kstate::get(kd + layout::SCREEN_LOCK, kbd::lockf::locker_pid); }
+void input_seen(Kd kd) { kstate::set(kd + layout::SCREEN_LOCK, kbd::lockf::last_activity, time_::mono_ns(kd)); }
+
+// While the screen is locked only the lock program's windows are painted and
+// get input: the window's owner must be the very process that claimed the
+// lock, and still alive, so a pid gone and given again opens nothing.
+bool darf(Kd kd, u64 slot) {
+    if (!sperre_an(kd)) return true;
+    u64 pid = sperrer(kd);
+    if (pid == 0 || !valid(kd, slot)) return false;
+    const Win& r = win(kd, slot);
+    if (r.owner_pid != pid || r.owner >= sched::SLOTS) return false;
+    u64 st = sched::tget(kd, r.owner, sched::f::state);
+    return st != sched::FREE && st != sched::ZOMBIE && sched::pid_of(kd, r.owner) == pid;
+}
 
 bool hwcur_an(Kd kd) { return !kstate::mode_on(kd, mode::nohwcur) && vgpu::cursor_bereit(kd); }
 

@@ -21,7 +21,6 @@ void plug_sweep(Kd kd);
 void term_setup(Kd kd, u64 slot);
 void term_redraw(Kd kd, u64 slot);
 u64 net_view(Kd kd, u64 task);
-u64 title_old();
 // 1 while the window-manager self-test runs: focus changes are not logged.
 u64 selftest_quiet();
 void glass_touch(Kd kd, u64 slot);

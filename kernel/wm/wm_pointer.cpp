@@ -24,6 +24,22 @@ void show(Kd kd, u64 shape) {
 }
 }  // namespace
 
+// The pointer moved: only its old and new squares are damaged, the
+// compositor paints it (a hardware cursor is moved by the device instead).
+void move_pointer(Kd kd, u64 x, u64 y) {
+    if (!ready(kd)) return;
+    Globals& g = glob(kd);
+    i64 n = static_cast<i64>(cur_w(kd));
+    i64 ox = static_cast<i64>(g.cur_x) - static_cast<i64>(cur_ox(kd));
+    i64 oy = static_cast<i64>(g.cur_y) - static_cast<i64>(cur_oy(kd));
+    g.cur_x = x, g.cur_y = y;
+    if (hwcur_an(kd)) return;
+    damage(kd, ox, oy, ox + n, oy + n);
+    ox = static_cast<i64>(x) - static_cast<i64>(cur_ox(kd));
+    oy = static_cast<i64>(y) - static_cast<i64>(cur_oy(kd));
+    damage(kd, ox, oy, ox + n, oy + n);
+}
+
 u64 cur_w(Kd kd) { return cursor::size(uisc(kd)); }
 u64 cur_h(Kd kd) { return cursor::size(uisc(kd)); }
 u64 cur_ox(Kd kd) { return cursor::griff_x(glob(kd).shape, cur_w(kd)); }

@@ -9,6 +9,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace tty {
 
@@ -157,9 +158,8 @@ void emit(Kd kd, u64 t, u64 byte) {
             push(kd, peer_of(kd, t), byte);
             return;
         case SINK_WINDOW:
-            // Not built yet: the window-manager terminal window; the serial
-            // line still gets the byte.
             serial::put(static_cast<u8>(byte & 0xFF));
+            wm::term_out(kd, window_of(kd, t), byte);
             return;
         default:
             serial::put(static_cast<u8>(byte & 0xFF));

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """An independent model of a composed desktop: desktop colour, window
-shadows (corner masks and edge ramps), rounded frames, title bars, client
-images with rounded bottom corners and opacity, painted bottom to top.
+shadows (corner masks and edge ramps), rounded frames, title bars with the
+plain close box, client images cut inside the rounded bottom corners,
+translucent undecorated windows as glass and opaque ones with rounded
+anti-aliased edges, painted bottom to top.
 
 usage: compose_model.py [rings] W H RADIUS SF NF SU NU  then per window
        x,y,w,h,decorated,focused,opacity,seed
@@ -11,6 +13,18 @@ import sys
 
 DESK, FRAME, FRAME_F, BAR, BAR_F, BACK = 0x1E2A38, 0x3A4654, 0x4C9AE8, 0x2C3848, 0x1C4E7E, 0x10141A
 BORDER, TITLE = 2, 22
+CLOSE, CLOSE_FACE, CLOSE_X = 14, 0xD04040, 0xFFFFFF
+
+
+def skip(r, row):
+    """Pixels cut at each end of a client row row pixels above the frame's bottom edge."""
+    a = r - row
+    if a * a >= r * r:
+        return r
+    for k in range(r):
+        if (r - k) * (r - k) + a * a <= r * r:
+            return k
+    return r
 
 
 def pattern(x, y, seed):
@@ -150,7 +164,8 @@ def main():
 
     for x, y, w, h, deco, focused, opac, seed in wins:
         ow, oh = (w + 2 * BORDER, h + TITLE + BORDER) if deco else (w, h)
-        r = R if deco else 0
+        # The visible part of the outer frame: caption pieces are clipped to it.
+        vis = (max(x, 0), max(y, 0), min(x + ow, W), min(y + oh, H))
         if deco:
             s, n = (SF, NF) if focused else (SU, NU)
             if s and n and use_rings:
@@ -158,23 +173,63 @@ def main():
             elif s and n:
                 shadow(scr, x, y, ow, oh, R, s, n, e, mask(s, n))
             fill_round(scr, x, y, ow, oh, R, FRAME_F if focused else FRAME)
-            tr = min(max(R - BORDER, 0), TITLE - BORDER)
+            # Title area: below the top border, above the separator row;
+            # only its top corners are rounded.
+            th = TITLE - 1 - BORDER
+            tr = min(R - BORDER if R > BORDER else 0, th)
             bar = BAR_F if focused else BAR
-            if tr:
-                fill_round(scr, x + BORDER, y + BORDER, ow - 2 * BORDER, 2 * tr, tr, bar, y + BORDER + tr)
-            for yy in range(y + BORDER + tr, y + TITLE):
+            fill_round(scr, x + BORDER, y + BORDER, ow - 2 * BORDER, th, tr, bar)
+            for yy in range(y + BORDER + tr, y + BORDER + th):
                 for xx in range(x + BORDER, x + ow - BORDER):
                     scr.put(xx, yy, bar)
-        cx, cy = (x + BORDER, y + TITLE) if deco else (x, y)
+            # Caption buttons off: the plain close box with its cross.
+            bx, by = x + ow - BORDER - CLOSE - 3, y + 4
+
+            def vput(px, py, c):
+                if vis[0] <= px < vis[2] and vis[1] <= py < vis[3]:
+                    scr.put(px, py, c)
+            for yy in range(by, by + CLOSE):
+                for xx in range(bx, bx + CLOSE):
+                    vput(xx, yy, CLOSE_FACE)
+            for i in range(3, CLOSE - 3):
+                vput(bx + i, by + i, CLOSE_X)
+                vput(bx + i, by + CLOSE - 1 - i, CLOSE_X)
+            cx, cy = x + BORDER, y + TITLE
+            for j in range(h):
+                sy = cy + j
+                b = y + oh - 1 - sy
+                k = skip(R, b) if R and 0 <= b < R else 0
+                for i in range(k, w - k):
+                    scr.put(cx + i, sy, pattern(i, j, seed))
+            continue
+        A = 100
+        if opac < 255:
+            A = min(A, opac * 100 // 255)
+        if A < 100:
+            # Glass over black: a pixel far from the glass colour is opaque.
+            for j in range(h):
+                for i in range(w):
+                    p = pattern(i, j, seed)
+                    d = min(96, sum((p >> sh) & 255 for sh in (16, 8, 0)))
+                    a = A + (100 - A) * d // 96
+                    scr.put(x + i, y + j, p, a * 255 // 100)
+            continue
+        r = min(R, w // 2)
+        r = min(r, h // 2)
         for j in range(h):
-            for i in range(w):
-                sx, sy = cx + i, cy + j
-                al = opac
-                fi = sx - x if sx - x < r else (x + ow - 1 - sx if x + ow - 1 - sx < r else None)
-                fj = y + oh - 1 - sy
-                if r and fj < r and fi is not None:
-                    al = al * cov(r - 1 - fi, r - 1 - fj, r) // 255
-                scr.put(sx, sy, pattern(i, j, seed), al)
+            d = min(j, h - 1 - j)
+            cut = 0
+            if r and d < r:
+                q = isqrt(r * r - (r - d) * (r - d))
+                cut = r - q if q < r else 0
+            for i in range(cut, w - cut):
+                scr.put(x + i, y + j, pattern(i, j, seed))
+            if cut:
+                for i in range(r):
+                    c = cov(r - 1 - i, r - 1 - d, r)
+                    if 0 < c < 255:
+                        scr.put(x + i, y + j, pattern(i, j, seed), c)
+                        scr.put(x + w - 1 - i, y + j, pattern(w - 1 - i, j, seed), c)
     for row in scr.px:
         print("".join("%08X" % p for p in row))
 

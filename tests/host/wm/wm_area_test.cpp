@@ -142,18 +142,15 @@ TEST(WmTheme, TerminalBackgroundRepaints) {
     EXPECT_EQ(wm::wget(b.kd(), p, 63, 31), wm::rgb24(b.kd(), 0x10141A));
     EXPECT_EQ(wm::term_cols(b.kd(), t), 8u);
     EXPECT_EQ(wm::term_rows(b.kd(), t), 2u);
-    // A new background redraws the cells: an H in cell (1, 1) of the built-in font.
-    *reinterpret_cast<u8*>(b.win(t).cells + 8 + 1) = 'H';
+    // A new background refills the client and redraws the cells; without a
+    // TrueType font a cell holding H stays background.
+    wm::cell_set(b.kd(), t, 1, 1, 'H');
     wm::set_deco_colour(b.kd(), 9, 0xFFFFFF);
     wm::set_deco_colour(b.kd(), 10, 0x000000);
-    u64 lit = 0;
-    for (u64 y = 0; y < 16; ++y)
-        for (u64 x = 0; x < 8; ++x) {
-            bool on = (font::row(reinterpret_cast<u64>(fb::st(b.kd()).font), 'H', y) >> (7 - x) & 1) != 0;
-            EXPECT_EQ(wm::wget(b.kd(), t, 8 + x, 16 + y), on ? 0xFFFFFFu : 0u) << x << "," << y;
-            lit += on;
-        }
-    EXPECT_GT(lit, 10u);
+    for (u64 y = 0; y < 32; ++y)
+        for (u64 x = 0; x < 64; ++x) EXPECT_EQ(wm::wget(b.kd(), t, x, y), 0u) << x << "," << y;
+    EXPECT_EQ(wm::cell_get(b.kd(), t, 1, 1), static_cast<u64>('H'));
+    EXPECT_EQ(b.win(t).text_colour, 0xFFFFFFu);
     EXPECT_EQ(wm::wget(b.kd(), t, 0, 0), 0u);
 }
 

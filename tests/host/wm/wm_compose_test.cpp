@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/arch/machine.hpp"
+#include "kernel/lib/checked.hpp"
 #include "lib/ecke.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
@@ -440,4 +441,65 @@ TEST(WmCompose, AnimationPainterScalesAndFades) {
     kstate::set(kd, 0, 300);
     wm::anim_tick(kd);
     EXPECT_TRUE(wm::win_hidden(kd, s));
+}
+
+namespace {
+
+const std::vector<Spec> ROUNDED = {
+    {20, 30, 60, 40, false, 255, 7},   // opaque undecorated: rounded, anti-aliased edges
+    {130, 20, 50, 30, false, 100, 9},  // translucent undecorated: glass, square
+    {70, 50, 70, 40, true, 255, 8},    // decorated with shadow, focused
+};
+
+// Cuts [x0, x1) x [y0, y1) into random pieces, guillotine style.
+void partition(std::vector<std::array<i64, 4>>& out, i64 x0, i64 y0, i64 x1, i64 y1, u64& seed, int depth) {
+    seed = wrap_add<u64>(wrap_mul<u64>(seed, 6364136223846793005ull), 1442695040888963407ull);
+    u64 r = seed >> 33;
+    if (depth == 0 || x1 - x0 < 4 || y1 - y0 < 4 || r % 7 == 0) {
+        out.push_back({x0, y0, x1, y1});
+        return;
+    }
+    if (r % 2 == 0) {
+        i64 m = x0 + 1 + static_cast<i64>(r / 2 % static_cast<u64>(x1 - x0 - 1));
+        partition(out, x0, y0, m, y1, seed, depth - 1);
+        partition(out, m, y0, x1, y1, seed, depth - 1);
+    } else {
+        i64 m = y0 + 1 + static_cast<i64>(r / 2 % static_cast<u64>(y1 - y0 - 1));
+        partition(out, x0, y0, x1, m, seed, depth - 1);
+        partition(out, x0, m, x1, y1, seed, depth - 1);
+    }
+}
+
+}  // namespace
+
+TEST(WmCompose, RoundedAndGlassWindowsMatchTheModel) {
+    Bed b(200, 140);
+    scene(b, ROUNDED);
+    std::vector<u32> want = model(b, ROUNDED);
+    ASSERT_EQ(want.size(), b.w * b.h) << "python3 is needed";
+    wm::compose(b.kd());
+    std::string first;
+    EXPECT_EQ(differ(b.back, want, &first), 0u) << first;
+}
+
+TEST(WmCompose, AnyPartitionOfClipsGivesOnePaint) {
+    for (const auto* specs : {&OVERLAP, &ROUNDED}) {
+        Bed b(200, 140);
+        scene(b, *specs);
+        wm::compose(b.kd());
+        std::vector<u32> once = b.back;
+        for (u64 seed0 : {1ull, 7ull, 12345ull}) {
+            std::fill(b.back.begin(), b.back.end(), 0xDEADBEEF);
+            std::vector<std::array<i64, 4>> parts;
+            u64 seed = seed0;
+            partition(parts, 0, 0, 200, 140, seed, 7);
+            ASSERT_GT(parts.size(), 8u);
+            for (auto [x0, y0, x1, y1] : parts) {
+                wm::damage(b.kd(), x0, y0, x1, y1);
+                wm::compose(b.kd());
+            }
+            std::string first;
+            EXPECT_EQ(differ(b.back, once, &first), 0u) << first << " seed " << seed0 << " parts " << parts.size();
+        }
+    }
 }

@@ -1,0 +1,148 @@
+# The window manager at boot: fonts from the root disk (their figures
+# against fontTools), the terminal window on the console tty with its
+# greeting, the compositor's benches and the closing report; the composed
+# screen against a model of the window painting with the greeting's glyphs
+# from FreeType.
+import os
+import subprocess
+
+import screen
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_PROGDISK = os.path.join(HERE, "..", "progdisk.py")
+_DV = "/usr/share/fonts/truetype/dejavu/"
+FONTS = [("mono", _DV + "DejaVuSansMono.ttf", 16), ("sans", _DV + "DejaVuSans.ttf", 15),
+         ("bold", _DV + "DejaVuSans-Bold.ttf", 15)]
+FONT_DISK = {"root.img": "python3 %s \"$1\" %s" % (
+    _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path, _ in FONTS))}
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
+N = "[0-9]+"
+GREETING = ["Zandoria K10 WM 0123", "abcdefghijklm ABCDEFGHIJK +-*/"]
+LAST = "wm: windows=1  focus=0"
+HOLD = "wm: hold"
+
+
+def font_lines(log):
+    """The "ttf:" lines against what fontTools reads from the same files."""
+    errors = []
+    for name, path, px in FONTS:
+        want = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "font_facts.py"), path, str(px)],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        line = "ttf: %s  %s  selftest 12 / 12" % (name, want)
+        if line not in log:
+            got = [l for l in log.split("\n") if l.startswith("ttf: " + name)]
+            errors.append("font line %r, fontTools says %r" % (got, line))
+    return errors
+
+
+def first_screen(session):
+    got, raw, err = screen.take(session, HOLD)
+    if err:
+        return [err]
+    log = raw.decode("utf-8", errors="replace")
+    stood = os.path.join(session.dir, "screen.log")
+    with open(stood, "wb") as f:
+        f.write(raw)
+    # The model runs under the system's Python, which has NumPy.
+    model = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "wm_model.py"),
+                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + GREETING,
+                           capture_output=True, text=True)
+    if model.returncode != 0:
+        return ["model: " + model.stderr.strip()[-400:]]
+    return font_lines(log) + [l for l in model.stdout.split("\n") if l]
+
+
+def locked_screen(session):
+    """After Super+L no window of another owner is painted: the screen is
+    the desktop colour alone."""
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    session.keys("meta_l-l")
+    got, raw, err = screen.take(session, "sperre: an (Win+L)")
+    if err:
+        return [err]
+    import time
+    session.qmp("cont")
+    time.sleep(0.5)
+    session.qmp("stop")
+    path = os.path.join(session.dir, "locked.ppm")
+    session.qmp("screendump", filename=path)
+    session.qmp("cont")
+    pic = screen.read_ppm(path)
+    desk = bytes((0x1E, 0x2A, 0x38))
+    if pic.px != desk * (pic.w * pic.h):
+        other = sum(1 for i in range(0, len(pic.px), 3) if pic.px[i:i + 3] != desk)
+        return ["locked screen: %d pixels are not the desktop colour" % other]
+    return []
+
+
+CASES = [
+    {
+        "name": "wm_bringup",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": [
+            "wm: mount=1",
+            "re:ttf: mono  glyphs=%s  upm=2048  .*selftest 12 / 12" % N,
+            "re:ttf: sans  glyphs=%s  upm=2048  .*selftest 12 / 12" % N,
+            "re:ttf: bold  glyphs=%s  upm=2048  .*selftest 12 / 12" % N,
+            "mouse: kein Zeiger",
+            "wm: glastest 9 / 9",
+            "fb: flip=0",
+            "wm: no icon font",
+            "wm: 1024x768  cursor=0  dirty=1  focus=1  arena=524288",
+            "wm: term win=0  cols=56  rows=20  cell=10x19",
+            "wm: termgitter win=0 x=26 y=62 cellw=10 cellh=19 asc=14 px=16",
+            "re:wmbench: compose full=%s us  small=%s us  factor=%s" % (N, N, N),
+            "re:wmbench: glyph cold=%s us  warm=%s us  factor=%s \\(je 95 Zn\\)" % (N, N, N),
+            "re:wm: composites=%s  blits=%s  pixels=%s  cached=%s  hits=%s  miss=%s" % (N, N, N, N, N, N),
+            "re:bildzeit: n=%s  mittel=%s us  max=%s us  ueber16=%s" % (N, N, N, N),
+            "re:bildfach: (%s ){8}  betrieb max=%s us  ueber16=%s" % (N, N, N),
+            LAST,
+            HOLD,
+            "wm: go",
+            "re:wmbench2: compose full=%s us  small=%s us  shadowpx=%s  aapx=%s  shbuild=%s" % (N, N, N, N, N),
+            "re:wmbench2: ohne    full=%s us" % N,
+            "re:wmbench2: maske   full=%s us  shadowpx=%s  aapx=%s" % (N, N, N),
+            "re:wmbench2: ringe   full=%s us  shadowpx=%s  aapx=%s" % (N, N, N),
+            "kernel: done",
+        ],
+        "absent": ["ttf: keine Schrift", "wm: kein"],
+        "driver": first_screen,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        # Without "wm" nothing of the desktop starts; the mode words are shown.
+        "name": "wm_skipped",
+        "cmdline": "gfx",
+        "qemu": VGA,
+        "expect": ["re:wm: skipped  modus w0\\.\\.3 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+", "kernel: done"],
+        "absent": ["wm: term"],
+        "status": 21,
+        "timeout": 60,
+    },
+    {
+        # No disk: no font, so the bring-up stops after saying so.
+        "name": "wm_nofont",
+        "cmdline": "gfx wmhold nofs",
+        "qemu": VGA,
+        "expect": ["ttf: keine Schrift gefunden", "kernel: done"],
+        "absent": ["wm: term", "wm: mount="],
+        "status": 21,
+        "timeout": 60,
+    },
+    {
+        "name": "wm_lock",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": ["wm: term win=0  cols=56  rows=20  cell=10x19", HOLD, "sperre: an (Win+L)", "wm: go",
+                   "kernel: done"],
+        "driver": locked_screen,
+        "status": 21,
+        "timeout": 120,
+    },
+]
