@@ -23,7 +23,7 @@ constexpr u64 err(u64 e) { return errno_::neg(e); }
 constexpr u64 AF_UNIX = 1, SOCK_STREAM = 1, SOCK_NONBLOCK = 0x800, MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
 constexpr u64 SOL_SOCKET = 1, SCM_RIGHTS = 1, SO_PEERCRED = 17;
 constexpr u64 MSG_CMSG_CLOEXEC = 0x40000000, MFD_CLOEXEC = 1;
-constexpr u64 CHUNK = 2048, MSGHDR = 56;
+constexpr u64 WAITS = 3000, CHUNK = 2048, MSGHDR = 56;
 constexpr u64 ADDR_MAX = 110;
 // Staging inside the caller's bounce page: the address, then stream data.
 constexpr u64 ADDR_AT = 0, DATA_AT = 0x200;
@@ -224,7 +224,17 @@ u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
     // The service learns who connected from the connecting side's record.
     record_cred(kd, s, task);
     sched::poll_kick(kd);
-    // Done once queued: what the client sends meanwhile waits for the accept.
+    // The call returns once the service accepted (the system's own callers
+    // rely on it), not as soon as it is queued.
+    for (u64 w = 0; unixsock::sock_state(kd, s) != unixsock::S_CONNECTED; ++w) {
+        // Closed before this task looked: refused while still queued, or
+        // accepted and closed at once (the acceptor's credentials replaced
+        // the connector's own record), which is a connection all the same.
+        if (unixsock::sock_state(kd, s) == unixsock::S_PEER_CLOSED)
+            return unixsock::peer_pid(kd, s) != sched::pid_of(kd, task) ? 0 : err(errno_::econnrefused);
+        if (w >= WAITS) return err(errno_::eagain);
+        sched::sleep_ticks(kd, 1);
+    }
     return 0;
 }
 

@@ -280,7 +280,7 @@ TEST_F(Files, NameCalls) {
     EXPECT_EQ(sys::do_unlink(kd(), ME, path("/d")), ISDIR);
     EXPECT_EQ(sys::do_link(kd(), ME, path("/d/f"), path("/h", PATH2)), 0u);
     EXPECT_EQ(sys::do_link(kd(), ME, path("/d/f"), path("/h", PATH2)), EXIST);
-    EXPECT_EQ(sys::do_rename(kd(), ME, path("/h"), path("/d/f", PATH2)), EXIST) << "no replacing rename";
+    EXPECT_EQ(sys::do_rename(kd(), ME, path("/h"), path("/d/f", PATH2)), 0u) << "two names of one file: nothing to do";
     EXPECT_EQ(sys::do_rename(kd(), ME, path("/h"), path("/r", PATH2)), 0u);
     EXPECT_EQ(sys::do_unlink(kd(), ME, path("/d/f")), 0u);
     EXPECT_EQ(stat("/r").size, 0u) << "the second name keeps the file";

@@ -45,15 +45,21 @@ class Usock : public World {
         return len != 0 ? len : 2 + name.size() + 1;
     }
     u64 bind(u64 fd, const std::string& name) { return sys::do_bind(kd(), ME, fd, ADDR, addr(name)); }
-    // A listener on name and a connected pair {client, server}: connect
-    // returns once the client waits in the listener's queue, as on Linux.
+    // A listener on name and a connected pair {client, server}; the accept
+    // runs while the connecting task sleeps (SOCK_NONBLOCK keeps it from
+    // waiting; the server socket is made blocking again).
     std::pair<u64, u64> pair(const std::string& name) {
         u64 l = sock();
         EXPECT_EQ(bind(l, name), 0u);
         EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
-        u64 c = sock();
+        u64 c = sock(), server = file::NO_FD;
+        s.hook = [&](u64) {
+            if (server == file::NO_FD) server = sys::do_accept(kd(), ME, l, 0, 0, 0x800);
+        };
         EXPECT_EQ(sys::do_connect(kd(), ME, c, ADDR, addr(name)), 0u);
-        u64 server = sys::do_accept(kd(), ME, l, 0, 0, 0);
+        s.hook = nullptr;
+        EXPECT_EQ(sys::do_fcntl(kd(), ME, server, 3, 0), file::RDWR | file::NONBLOCK) << "accept4's SOCK_NONBLOCK";
+        EXPECT_EQ(sys::do_fcntl(kd(), ME, server, 4, 0), 0u);
         return {c, server};
     }
     // One iovec over [DATA, DATA + n) and an optional control area.

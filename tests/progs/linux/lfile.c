@@ -98,7 +98,9 @@ static void sleeps(void) {
     say("nanosleep", "%ld", res(nanosleep(&req, NULL)));
     long ms = ms_since(&t0);
     say("nanosleep at least 250 ms", "%d", ms >= 250);
-    say("nanosleep below 1 s", "%d", ms < 1000);
+    // A loaded host may stall the machine for a while; the bound only
+    // catches a sleep that went on far too long.
+    say("nanosleep below 5 s", "%d", ms < 5000);
     req.tv_sec = 1;
     req.tv_nsec = 0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -119,10 +121,14 @@ static void unix_socket(void) {
     fcntl(l, F_SETFL, O_NONBLOCK);
     say("accept none", "%ld", res(accept(l, NULL, NULL)));
     fcntl(l, F_SETFL, 0);
+    int go[2];
+    pipe(go);
     pid_t c = fork();
     if (c == 0) {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) _exit(1);
+        char x;
+        if (read(go[0], &x, 1) != 1) _exit(3);
         (void)!write(s, "ping from client", 16);
         char b[16] = {0};
         long n = read(s, b, sizeof b - 1);
@@ -131,6 +137,12 @@ static void unix_socket(void) {
     int s = accept(l, NULL, NULL);
     say("accepted", "%d", s >= 0);
     char b[64] = {0};
+    // The client waits for the go: nothing to read yet.
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    say("socket getfl", "%#x", fcntl(s, F_GETFL) & O_NONBLOCK);
+    say("socket read empty", "%ld", res(read(s, b, sizeof b)));
+    fcntl(s, F_SETFL, 0);
+    (void)!write(go[1], "g", 1);
     long got = 0;
     while (got < 16) {
         long n = read(s, b + got, sizeof b - 1 - (size_t)got);
@@ -142,18 +154,10 @@ static void unix_socket(void) {
     int st = 0;
     waitpid(c, &st, 0);
     say("client exit", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st));
-    fcntl(s, F_SETFL, O_NONBLOCK);
-    say("socket getfl", "%#x", fcntl(s, F_GETFL) & O_NONBLOCK);
     say("read closed peer", "%ld", res(read(s, b, sizeof b)));
     close(s);
-    int t[2];
-    t[0] = socket(AF_UNIX, SOCK_STREAM, 0);
-    connect(t[0], (struct sockaddr*)&a, sizeof a);
-    t[1] = accept(l, NULL, NULL);
-    fcntl(t[1], F_SETFL, O_NONBLOCK);
-    say("socket read empty", "%ld", res(read(t[1], b, sizeof b)));
-    close(t[0]);
-    close(t[1]);
+    close(go[0]);
+    close(go[1]);
     close(l);
     unlink(a.sun_path);
 }

@@ -147,29 +147,38 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_SETMASK, &old, NULL);
     close(p[1]);
 
-    // A socket whose peer is gone.
+    // A socket whose peer is gone: the client in a child, which reports
+    // only after the parent accepted and closed its end.
     int l = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a = {.sun_family = AF_UNIX};
     strcpy(a.sun_path, "lsig.sock");
     unlink(a.sun_path);
     say("bind", "%ld", res(bind(l, (struct sockaddr*)&a, sizeof a)));
     say("listen", "%ld", res(listen(l, 4)));
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    say("connect", "%ld", res(connect(s, (struct sockaddr*)&a, sizeof a)));
-    int acc = accept(l, NULL, NULL);
-    say("accept", "%d", acc >= 0);
-    close(acc);
-    say("socket ignored", "%ld", res(write(s, "x", 1)));
-    signal(SIGPIPE, SIG_DFL);
-    say("socket nosignal", "%ld", res(send(s, "x", 1, MSG_NOSIGNAL)));
+    int go[2];
+    pipe(go);
     c = fork();
     if (c == 0) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        long r = res(connect(s, (struct sockaddr*)&a, sizeof a));
+        char x;
+        read(go[0], &x, 1);
+        say("connect", "%ld", r);
+        signal(SIGPIPE, SIG_IGN);
+        say("socket ignored", "%ld", res(write(s, "x", 1)));
+        signal(SIGPIPE, SIG_DFL);
+        say("socket nosignal", "%ld", res(send(s, "x", 1, MSG_NOSIGNAL)));
         write(s, "x", 1);
         _exit(0);
     }
+    int acc = accept(l, NULL, NULL);
+    say("accept", "%d", acc >= 0);
+    close(acc);
+    write(go[1], "g", 1);
     waitpid(c, &st, 0);
     report("socket no reader", st);
-    close(s);
+    close(go[0]);
+    close(go[1]);
     close(l);
     unlink(a.sun_path);
     say("done", "0");
