@@ -1,5 +1,6 @@
 #include "kernel/net/netdev.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/bus/pci.hpp"
 #include "kernel/diag/chipname.hpp"
 #include "kernel/drv/blk/virtio.hpp"
@@ -7,6 +8,7 @@
 #include "kernel/drv/net/r8169.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace netdev {
 
@@ -27,6 +29,17 @@ const NicOps* ops_for(u64 kind) {
 }
 
 const NicOps* ops_of(Kd kd, u64 card) { return ops_for(kind_on(kd, card)); }
+
+// The drivers keep no lock of their own: the ring's producer index and the
+// reclaim of sent descriptors belong to whoever holds the card's word.
+// One lock word per card (0 free, else the holder's CPU + 1), at the start
+// of the mended races' block.
+constexpr u64 TX_LOCKS = layout::MEND_REGION;
+static_assert(TX_LOCKS + CARDS * 8 <= layout::REPORT_REGION);
+class TxLock : public WordGuard {
+public:
+    TxLock(Kd kd, u64 card) : WordGuard(kd + TX_LOCKS + 8 * card, cpu::here(kd)) {}
+};
 
 u64 revision_of(Kd kd, u64 index) { return pci::cfg_read8(pci::get(kd, index, pci::F_BDF), 8); }
 
@@ -162,7 +175,6 @@ NETDEV_QUERY(msix, 0)
 NETDEV_QUERY(notified, 0)
 NETDEV_QUERY(link_up, 0)
 NETDEV_QUERY(link_speed, 0)
-NETDEV_QUERY(tx_room, 0)
 NETDEV_QUERY(poll, 0)
 #undef NETDEV_QUERY
 
@@ -183,9 +195,19 @@ void rx_recycle_on(Kd kd, u64 card, u64 token) {
 }
 void rx_recycle(Kd kd, u64 token) { rx_recycle_on(kd, 0, token); }
 
+u64 tx_room_on(Kd kd, u64 card) {
+    const NicOps* o = ops_of(kd, card);
+    if (o == nullptr) return 0;
+    TxLock hold(kd, card);
+    return o->tx_room_on(kd, unit_of(kd, card));
+}
+u64 tx_room(Kd kd) { return tx_room_on(kd, 0); }
+
 u64 tx_frame_on(Kd kd, u64 card, u64 frame, u64 len) {
     const NicOps* o = ops_of(kd, card);
-    return o ? o->tx_frame_on(kd, unit_of(kd, card), frame, len) : 0;
+    if (o == nullptr) return 0;
+    TxLock hold(kd, card);
+    return o->tx_frame_on(kd, unit_of(kd, card), frame, len);
 }
 u64 tx_frame(Kd kd, u64 frame, u64 len) { return tx_frame_on(kd, 0, frame, len); }
 

@@ -2,6 +2,7 @@
 // Probing walks the PCI table, picks a driver per function and gives up to
 // eight cards a slot; everything else reaches a card through the switch
 // functions below, which forward to the card's driver with its unit number.
+// Frames go out only through tx_frame_on, under the card's transmit lock.
 // Card 0 is the uplink of the network task and the only card with an
 // interrupt (vector 0x2D); every other card is polled.
 #pragma once
@@ -96,7 +97,6 @@ NETDEV_QUERY(msix)
 NETDEV_QUERY(notified)
 NETDEV_QUERY(link_up)
 NETDEV_QUERY(link_speed)
-NETDEV_QUERY(tx_room)
 NETDEV_QUERY(poll)
 #undef NETDEV_QUERY
 u64 mac_at_on(Kd kd, u64 card, u64 i);
@@ -105,8 +105,15 @@ u64 rx_take_on(Kd kd, u64 card, u64* frame, u64* token);
 u64 rx_take(Kd kd, u64* frame, u64* token);
 void rx_recycle_on(Kd kd, u64 card, u64 token);
 void rx_recycle(Kd kd, u64 token);
+// The one way a frame reaches a card: every sender (the network task, the
+// sharing router, sockets, ARP, the tunnel) calls this, and it holds the
+// card's transmit lock while the driver fills its ring. 1 sent, 0 refused.
 u64 tx_frame_on(Kd kd, u64 card, u64 frame, u64 len);
 u64 tx_frame(Kd kd, u64 frame, u64 len);
+// Free places in the card's ring, read under the same lock (a driver may
+// reclaim sent descriptors while it counts).
+u64 tx_room_on(Kd kd, u64 card);
+u64 tx_room(Kd kd);
 void irq_on(Kd kd, u64 card);
 void irq(Kd kd);
 void shut_down_on(Kd kd, u64 card);

@@ -199,6 +199,7 @@ def starved_then_beep(d):
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 AUDT_DISK = {"root.img": "python3 %s \"$1\" --init audt" % os.path.join(_HERE, "..", "progdisk.py")}
+AUDK_DISK = {"root.img": "python3 %s \"$1\" --init audk" % os.path.join(_HERE, "..", "progdisk.py")}
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 
 SAY_AC97 = ["aud: ready=1", "aud: backend=1", "aud: rate=48000", "aud: channels=2", "aud: bits=16",
@@ -249,6 +250,10 @@ CASES = [
                  "audt: closedstream=-9", "audt: sent=12000", "audt: streams=0", "audt: mixed=11999",
                  "audt: clips=0", r"re:audt: calls=\d+"],
          status=21, after=two_squares),
+    dict(name="audio_killed_players", cmdline="vesk nokbd audio", files=AUDK_DISK, qemu=ATA + AC97,
+         expect=["audk: ready=1", "audk: streams taken=4", "audk: streams=4", "audk: fifth while they live=-16",
+                 "audk: players killed=4", "audk: streams after=0", "audk: fifth opens=1", "kernel: done"],
+         status=21),
     dict(name="audio_hda_sine", cmdline="audio audsine audsay audgraph", qemu=HDA,
          expect=["hda: statests0x1", "hda: codec 0 p=1 w=1 c=1", "hda-graph: 2", r"re:  nid=2 t=0 caps=0x[0-9a-f]+ .*",
                  r"re:  nid=3 t=4 caps=0x[0-9a-f]+ cfg=0x[0-9a-f]+ pin=0x[0-9a-f]+ punkt=\d+ amp=0x[0-9a-f]+ conn=2",

@@ -4,10 +4,13 @@
 # from the kernel's DHCP server (busybox udhcpc), pings the router, pings the
 # host and fetches a page from a host HTTP server through the kernel's NAT.
 import os
+import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,6 +106,233 @@ def station_side(session):
     return errors
 
 
+
+# ---- two writers on the uplink card ----
+# The station (static address, default route through the router) streams
+# numbered UDP datagrams to a host echo server through NAT while the ring-3
+# program (txmix.c) sends numbered echo requests from its own socket on the
+# same card. Every frame the card puts on tap0 is captured on the host and
+# checked: checksums, payload pattern, and each number exactly once.
+KERNEL_MAC = bytes.fromhex("525400123456")
+MIX_PORT = 9009
+MIX_IDENT = 0x7A7A
+MIX_WARM = b"warm"
+
+MIX_STATION = """
+i=0
+while ! ip link show veth1 >/dev/null 2>&1; do
+  i=$((i+1)); [ $i -gt 600 ] && { echo "no veth1"; exit 9; }; sleep 0.1
+done
+ip link set lo up
+ip link set veth1 up
+ip addr add 192.168.42.100/24 dev veth1
+ip route add default via 192.168.42.1 dev veth1
+exec python3 -u -c "$1"
+"""
+
+MIX_SENDER = r"""
+import socket, struct, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.168.42.100", 0))
+to = ("10.0.3.1", %d)
+s.settimeout(0.5)
+end = time.monotonic() + 90
+while True:
+    if time.monotonic() > end:
+        print("no warm reply"); raise SystemExit(2)
+    s.sendto(b"warm", to)
+    try:
+        if s.recv(64) == b"warm": break
+    except socket.timeout:
+        pass
+print("warm", flush=True)
+def payload(n):
+    size = 40 + (n * 97) %% 1360
+    return struct.pack(">I", n) + bytes((n * 13 + j) & 0xFF for j in range(size - 4))
+s.setblocking(False)
+sent, unanswered, out = 0, 0, {}
+stop = time.monotonic() + 8
+while time.monotonic() < stop or out:
+    now = time.monotonic()
+    if now < stop and len(out) < 8:
+        s.sendto(payload(sent), to); out[sent] = now; sent += 1
+    try:
+        data = s.recv(2048)
+        n = struct.unpack(">I", data[:4])[0]
+        if out.pop(n, None) is not None and data != payload(n): print("bad echo", n)
+    except BlockingIOError:
+        time.sleep(0.0005)
+    for n in [k for k, t in out.items() if now - t > 3]:
+        del out[n]; unanswered += 1
+print("sent %%d unanswered %%d" %% (sent, unanswered), flush=True)
+""" % MIX_PORT
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    t = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while t >> 16:
+        t = (t & 0xFFFF) + (t >> 16)
+    return t
+
+
+def check_frame(f, icmp, udp, warm, bad):
+    """Sorts one frame the kernel's card sent: a numbered echo request, a
+    numbered datagram, something else well-formed, or garbled."""
+    kind = f[12:14]
+    if kind == b"\x08\x06":
+        return
+    if kind != b"\x08\x00" or len(f) < 34:
+        return bad.append("not IPv4 or ARP: %s" % f[:64].hex())
+    ip = f[14:]
+    hl, total = (ip[0] & 15) * 4, struct.unpack("!H", ip[2:4])[0]
+    if ip[0] >> 4 != 4 or hl < 20 or total > len(ip) or csum(ip[:hl]) != 0xFFFF:
+        return bad.append("bad IP header: %s" % f[:64].hex())
+    if ip[12:16] != bytes([10, 0, 3, 2]):
+        return bad.append("foreign source: %s" % f[:64].hex())
+    proto, l4 = ip[9], ip[hl:total]
+    pseudo = ip[12:20] + struct.pack("!BBH", 0, proto, len(l4))
+    if proto == 1:
+        if csum(l4) != 0xFFFF:
+            return bad.append("bad ICMP checksum: %s" % f[:64].hex())
+        if l4[0] == 8 and struct.unpack("!H", l4[4:6])[0] == MIX_IDENT:
+            n = struct.unpack("!H", l4[6:8])[0]
+            if n == 0xFFFF:
+                return
+            if l4[8:] != bytes((n * 31 + j) & 0xFF for j in range(176)):
+                return bad.append("echo %d garbled" % n)
+            icmp.append(n)
+    elif proto in (6, 17):
+        if csum(pseudo + l4) != 0xFFFF and not (proto == 17 and l4[6:8] == b"\0\0"):
+            return bad.append("bad L4 checksum: %s" % f[:64].hex())
+        if proto == 17 and struct.unpack("!H", l4[2:4])[0] == MIX_PORT:
+            data = l4[8:]
+            if data == MIX_WARM:
+                return warm.append(1)
+            n = struct.unpack(">I", data[:4])[0]
+            size = 40 + (n * 97) % 1360
+            if data != struct.pack(">I", n) + bytes((n * 13 + j) & 0xFF for j in range(size - 4)):
+                return bad.append("datagram %d garbled" % n)
+            udp.append(n)
+
+
+def exactly_once(seen, count, what):
+    if count <= 0:
+        return ["no %s counted" % what]
+    dup = sorted({n for n in seen if seen.count(n) > 1}) if len(seen) != len(set(seen)) else []
+    missing = sorted(set(range(count)) - set(seen))
+    extra = sorted(set(seen) - set(range(count)))
+    errors = []
+    if missing:
+        errors.append("%d of %d %s never left the card, first %r" % (len(missing), count, what, missing[:10]))
+    if dup:
+        errors.append("%s sent twice: %r" % (what, dup[:10]))
+    if extra:
+        errors.append("%s never sent seen: %r" % (what, extra[:10]))
+    return errors
+
+
+def knock():
+    """Connects to the program and closes: its signal to go on."""
+    for _ in range(30):
+        try:
+            with socket.create_connection(("10.0.3.2", 7500), timeout=20):
+                return []
+        except OSError:
+            time.sleep(1)
+    return ["could not reach the program on 10.0.3.2:7500"]
+
+
+def mix_side(session):
+    if not session.wait_line("txmix: listening=7500", timeout=200):
+        return ["the ring-3 program never listened"]
+    errors, frames, stop = [], [], threading.Event()
+    cap = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    cap.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+    cap.bind(("tap0", 0))
+    cap.settimeout(0.2)
+    echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    echo.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+    echo.bind(("10.0.3.1", MIX_PORT))
+    echo.settimeout(0.2)
+
+    def capture():
+        while not stop.is_set():
+            try:
+                f, addr = cap.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if addr[2] != socket.PACKET_OUTGOING and f[6:12] == KERNEL_MAC:
+                frames.append(f)
+
+    def serve():
+        while not stop.is_set():
+            try:
+                d, a = echo.recvfrom(65536)
+            except socket.timeout:
+                continue
+            echo.sendto(d, a)
+
+    threads = [threading.Thread(target=capture), threading.Thread(target=serve)]
+    for t in threads:
+        t.start()
+    station = subprocess.Popen(["unshare", "-n", "sh", "-c", MIX_STATION, "sh", MIX_SENDER], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=PATH)
+    text = ""
+    try:
+        own = os.readlink("/proc/self/ns/net")
+        for _ in range(600):
+            if os.readlink("/proc/%d/ns/net" % station.pid) != own:
+                break
+            time.sleep(0.05)
+        subprocess.run(["ip", "link", "set", "veth1", "netns", str(station.pid)], check=True, env=PATH)
+        first = station.stdout.readline().decode(errors="replace")
+        text += first
+        if first.strip() != "warm":
+            errors.append("the station's datagrams never came back: %r" % first)
+        else:
+            errors += knock()
+        text += station.communicate(timeout=180)[0].decode(errors="replace")
+        errors += knock()
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
+        station.kill()
+        errors.append("station: %r" % e)
+    if not session.wait_line("txmix: done", timeout=120):
+        errors.append("the program never finished")
+    time.sleep(1)
+    stop.set()
+    for t in threads:
+        t.join()
+    # A frame the capture itself dropped would read as lost: say so instead.
+    got, dropped = struct.unpack("II", cap.getsockopt(263, 6, 8))  # SOL_PACKET, PACKET_STATISTICS
+    cap.close()
+    echo.close()
+    if dropped:
+        errors.append("the host's capture dropped %d of %d frames" % (dropped, got))
+    if not re.search(r"sent \d+ unanswered \d+", text):
+        return errors + ["the station said: %r" % text]
+    if not session.wait_line("re:share: on=1 .* out=\\d+ .*", timeout=60):
+        return errors + ["no router report"]
+    lines = session.lines()
+    sent = [int(l.split("=")[1]) for l in lines if l.startswith("txmix: sent=")]
+    out = [int(re.search(r" out=(\d+) ", l).group(1)) for l in lines if l.startswith("share: on=1 ")]
+    icmp, udp, warm, bad = [], [], [], []
+    for f in frames:
+        check_frame(f, icmp, udp, warm, bad)
+    if bad:
+        errors.append("%d garbled frames, first: %s" % (len(bad), bad[:3]))
+    errors += exactly_once(icmp, sent[0] if sent else 0, "echo requests")
+    # A datagram may be lost before the router (the LAN side's queues), but
+    # each one the router handed to the card must have left it, once.
+    if len(udp) != len(set(udp)):
+        errors.append("station datagrams sent twice: %d" % (len(udp) - len(set(udp))))
+    if len(udp) + len(warm) != out[-1]:
+        errors.append("the router handed %d datagrams to the card, %d left it" % (out[-1], len(udp) + len(warm)))
+    if len(udp) < 500:
+        errors.append("only %d station datagrams crossed the router" % len(udp))
+    return errors
+
 NETNS = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up",
          "ip tuntap add dev tap1 mode tap", "ip link add br0 type bridge", "ip link set tap1 master br0",
          "ip link add veth0 type veth peer name veth1", "ip link set veth0 master br0",
@@ -134,6 +364,17 @@ CASES = [
                 "mac=82840185287",
                 "kernel: done"],
      "absent": ["share: no second card on the bus"]},
+    {"name": "share_two_writers",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 share vesk nokbd",
+     "files": {"root.img": PROGDISK.replace("--init share", "--init txmix")},
+     "qemu": ["-smp", "4", "-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-nic", "none",
+              "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "virtio-net-pci,netdev=n0,addr=3",
+              "-netdev", "tap,id=n1,ifname=tap1,script=no,downscript=no",
+              "-device", "virtio-net-pci,netdev=n1,addr=4,mac=52:54:00:12:34:57"],
+     "netns": NETNS, "driver": mix_side, "timeout": 400,
+     "expect": ["share: card=1  ip=192.168.42.1  pool=192.168.42.100-192.168.42.150", "txmix: echo socket=1",
+                "txmix: enough=1", "txmix: done", "kernel: done"]},
     {"name": "share_no_second_card",
      "cmdline": "nic nip=10.0.2.15 ngw=10.0.2.2 share",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,addr=3"],
