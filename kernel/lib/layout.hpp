@@ -1081,3 +1081,13 @@ constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
 constexpr u64 ROUND_END = 0x218000;
 static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
 }  // namespace layout
+
+// The root launch's closing counters (REPORT_REGION): forks alone (not every
+// process creation), successful mappings and clock_gettime calls.
+namespace layout {
+constexpr u64 REPORT_FORKS = REPORT_REGION;
+constexpr u64 REPORT_MAPS = REPORT_REGION + 0x08;
+constexpr u64 REPORT_CLOCK_READS = REPORT_REGION + 0x10;
+constexpr u64 REPORT_END = REPORT_REGION + 0x18;
+static_assert(REPORT_END <= FOREIGN2_REGION);
+}  // namespace layout
