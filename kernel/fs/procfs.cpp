@@ -178,7 +178,7 @@ u64 make_stat(Kd kd) {
     p = w_line(kd, p, "ctxt      ", sched::switch_total(kd));
     p = w_line(kd, p, "syscalls  ", kstate::get(kd, layout::SYSCALL_TOTAL));
     p = w_line(kd, p, "processes ", sched::alive_count(kd));
-    p = w_line(kd, p, "forks     ", kstate::get(kd, layout::PROCESSES_CREATED));
+    p = w_line(kd, p, "forks     ", kstate::get(kd, layout::REPORT_FORKS));
     p = w_line(kd, p, "execs     ", kstate::get(kd, layout::ELF_BUILT));
     p = w_line(kd, p, "traps     ", kstate::get(kd, layout::TRAP_COUNT));
     p = w_line(kd, p, "opens     ", file::opens(kd));

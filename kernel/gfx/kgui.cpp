@@ -708,6 +708,7 @@ u64 grace_ready(Kd kd) {
         if (disk) {
             say("  fs=");
             num(bnum(fs::mount(kd)));
+            line_end();
         }
     }
     u64 f = load_font(kd, "/lib/sans.ttf");

@@ -3,6 +3,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
+#include "kernel/ldr/elf.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -442,7 +443,7 @@ void report(Kd kd) {
     say(" suidexec=", kstate::get(kd, p + c::suidexec));
     say(" orphans=", kstate::get(kd, p + c::orphans));
     say(" zombies=", sched::zombies(kd, sched::KIND_PROCESS));
-    say(" init=", kstate::get(kd, p + c::init));
+    say(" init=", elf::init_started(kd));
     serial::nl();
     mu_report(kd);
 }

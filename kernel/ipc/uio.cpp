@@ -1,5 +1,6 @@
 #include "kernel/ipc/uio.hpp"
 
+#include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -9,6 +10,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/time/time.hpp"
 
 namespace uio {
 
@@ -171,14 +173,62 @@ u64 pstat(Kd kd, u64 slot, u64 field) {
     }
 }
 
+namespace {
+bool leap(u64 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+u64 month_days(u64 y, u64 m) {
+    if (m == 2) return leap(y) ? 29 : 28;
+    return m == 4 || m == 6 || m == 9 || m == 11 ? 30 : 31;
+}
+constexpr u64 DAY = 86400, NO_FS_INODES = 128;
+}  // namespace
+
+u64 date_field(u64 t, u64 which) {
+    u64 s = t % DAY;
+    switch (which) {
+    case SEL_HOUR: return s / 3600;
+    case SEL_MINUTE: return s % 3600 / 60;
+    case SEL_YEAR:
+    case SEL_MONTH:
+    case SEL_DAY: break;
+    default: return s % 60;
+    }
+    u64 d = t / DAY, y = 1970;
+    while (d >= (leap(y) ? 366u : 365u)) d -= leap(y) ? 366 : 365, ++y;
+    if (which == SEL_YEAR) return y;
+    u64 m = 1;
+    while (d >= month_days(y, m)) d -= month_days(y, m), ++m;
+    return which == SEL_MONTH ? m : d + 1;
+}
+
+u64 time_field(Kd kd, u64 which) { return date_field(time_::now_local(kd), which); }
+
+u64 rtc(u64 which) {
+    if (which < SEL_YEAR || which > SEL_SECOND) which = SEL_SECOND;
+    return time_::rtc_field(which - SEL_YEAR);
+}
+
 u64 sysinfo(Kd kd, u64 which) {
+    bool fs_up = fs::ready(kd);
     switch (which) {
     case 0: return kstate::get(kd, layout::TICKS);
     case 1: return kstate::get(kd, layout::TICKS) * 10;
     case 2: return mem::frames_free(kd);
     case 3: return mem::frames_total(kd);
+    case 4: return blk::blocks(kd);
+    case 5: return fs_up ? fs::free_blocks(kd) : 0;
+    case 6: return fs_up ? fs::inode_count(kd) : NO_FS_INODES;
+    case 7: return fs_up ? fs::used_inodes(kd) : 0;
     case 8: return 512;
+    case 9: return sched::alive_count(kd);
+    case 10: return kstate::get(kd, layout::SYSCALL_TOTAL);
     case 11: return 6;
+    case SEL_YEAR:
+    case SEL_MONTH:
+    case SEL_DAY:
+    case SEL_HOUR:
+    case SEL_MINUTE:
+    case SEL_SECOND: return time_field(kd, which);
+    case 18: return time_::tz_min(kd);
     default: return neg(errno_::einval);
     }
 }

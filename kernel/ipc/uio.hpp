@@ -7,8 +7,17 @@ namespace uio {
 // A resolved path is at most this many bytes (plus its NUL).
 constexpr u64 PATH_LONGEST = 999;
 
-// One system-information value (system call 1002).
+// One system-information value (system call 1002); -22 for an unknown selector.
 u64 sysinfo(Kd kd, u64 which);
+// Selectors 12-17 of 1002: year, month, day, hour, minute, second.
+constexpr u64 SEL_YEAR = 12, SEL_MONTH = 13, SEL_DAY = 14, SEL_HOUR = 15, SEL_MINUTE = 16, SEL_SECOND = 17;
+// One field (selector 12-17) of the date and time t seconds after 1970;
+// any other selector reads the second.
+u64 date_field(u64 t, u64 which);
+// The field of the local date and time now.
+u64 time_field(Kd kd, u64 which);
+// The same field read straight from the CMOS clock.
+u64 rtc(u64 which);
 // Ends a ring-3 process with a code, through the normal kill path: 0, -3
 // (no such process, or not visible from the caller's container) or -1 (a
 // kernel task).

@@ -1121,3 +1121,13 @@ constexpr u64 WM2_END = WM2_REGION + 0x10000;
 static_assert(WM2_CAP_WORDS + 7 * 8 <= WM2_TITLE_WORDS && WM2_TITLE_WORDS + 3 * 8 <= WM2_END);
 static_assert(WM2_END <= WG_REGION);
 }  // namespace layout
+
+// The root launch's closing counters (REPORT_REGION): forks alone (not every
+// process creation), successful mappings and clock_gettime calls.
+namespace layout {
+constexpr u64 REPORT_FORKS = REPORT_REGION;
+constexpr u64 REPORT_MAPS = REPORT_REGION + 0x08;
+constexpr u64 REPORT_CLOCK_READS = REPORT_REGION + 0x10;
+constexpr u64 REPORT_END = REPORT_REGION + 0x18;
+static_assert(REPORT_END <= FOREIGN2_REGION);
+}  // namespace layout

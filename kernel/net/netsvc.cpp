@@ -486,6 +486,7 @@ void report(Kd kd) {
     // The tunnel lines join the report with the tunnel.
     kv("mm: frei_f=", mem::frames_free(kd));
     kv("nic: fast_rex=", inet::tcp_stat(kd, tcp::FAST_REX));
+    netmon::report(kd);
     share::report(kd);
 }
 

@@ -11,9 +11,11 @@
 #include "kernel/diag/hwdiag.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ftype.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/start/kmain.hpp"
 #include "kernel/lib/ab.hpp"
 #include "kernel/ldr/bootmod.hpp"
@@ -102,21 +104,37 @@ i64 wait_long(Kd kd, u64 slot) {
     return -2;
 }
 
+void item(const char* text, u64 v) {
+    serial::puts(text);
+    serial::dec(v);
+}
+
+void say_k14(Kd kd) {
+    if (!on(kd, mode::vfs)) return;
+    item("k14: mounts=", mnt::count(kd));
+    item(" lookups=", vfs::counter(kd, vfs::c::lookups));
+    item(" crossings=", vfs::counter(kd, vfs::c::nonroot));
+    item(" ops=", vfs::counter(kd, vfs::c::ops));
+    item(" indirect=", vfs::counter(kd, vfs::c::ticks));
+    serial::nl();
+}
+
 void say_k16(Kd kd) {
-    serial::puts("vesk: stackgrow=");
-    serial::dec(proc::stack_grow_count(kd));
-    serial::puts(" shebangs=");
-    serial::dec(elf::scripts(kd));
+    item("vesk: stackgrow=", proc::stack_grow_count(kd));
+    item(" shebangs=", elf::scripts(kd));
+    item(" ftype=", ftype::count(kd, ftype::c::asked));
+    item(" magisch=", ftype::count(kd, ftype::c::by_magic));
+    item(" endung=", ftype::count(kd, ftype::c::by_ext));
     serial::nl();
 }
 
 void say_posix(Kd kd) {
-    serial::puts("vesk: execves=");
-    serial::dec(elf::execves(kd));
-    serial::puts(" pipes=");
-    serial::dec(file::pipes_made(kd));
-    serial::puts(" opens=");
-    serial::dec(file::opens(kd));
+    item("vesk: syscalls=", kstate::get(kd, layout::SYSCALL_TOTAL));
+    item(" forks=", kstate::get(kd, layout::REPORT_FORKS));
+    item(" execves=", elf::execves(kd));
+    item(" pipes=", file::pipes_made(kd));
+    item(" maps=", kstate::get(kd, layout::REPORT_MAPS));
+    item(" opens=", file::opens(kd));
     serial::nl();
     say_k16(kd);
 }
@@ -323,7 +341,10 @@ void vesk(Kd kd) {
     serial::puts("  befehle=");
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
+    say_k14(kd);
     say_posix(kd);
+    perm::report(kd);
+    usb::report(kd);
     netview::report(kd);
     // Only a run that made containers has anything to say about them.
     if (ctr::created(kd) != 0) ctr::report(kd);

@@ -663,6 +663,12 @@ void speicherdruck(Kd kd) {
         serial::nl();
     }
     if (writer) {
+        // The writing hog's file needs a root: the ATA master's, unformatted,
+        // when nothing is mounted yet this early in the boot.
+        if (!fs::ready(kd) && blk::present(kd) != 0) {
+            blk::use_ata(kd, kutil::root_blocks(kd));
+            line("speicherdruck: fs=", fs::mount(kd) ? 1 : 0);
+        }
         i64 code = run_and_wait(kd, HOGWRITE, 1);
         serial::puts("speicherdruck: code=");
         code_dec(code);
@@ -896,15 +902,24 @@ void media_step(Kd kd) {
     }
 }
 
+// "present=" is the USB core's count of unplug events, not a flag.
+void unplug_line(Kd kd, const char* head, bool events) {
+    serial::puts(head);
+    serial::dec(blk::present_on(kd, blk::DEV_USB0) != 0 ? 1 : 0);
+    serial::puts("  devices=");
+    serial::dec(usb::count(kd));
+    if (events) {
+        serial::puts("  present=");
+        serial::dec(usb::unplugs(kd));
+    }
+    serial::nl();
+}
+
 // With "unplug": every USB device torn down at once.
 void usb_unplug(Kd kd) {
-    if (!kstate::mode_on(kd, mode::unplug)) return;
+    unplug_line(kd, "k17: before unplug=", false);
     usb::unplug_now(kd);
-    serial::puts("usb: unplug devices=");
-    serial::dec(usb::count(kd));
-    serial::puts(" unplugs=");
-    serial::dec(usb::unplugs(kd));
-    serial::nl();
+    unplug_line(kd, "k17: after unplug=", true);
 }
 
 }  // namespace
@@ -913,11 +928,13 @@ void usb_stage(Kd kd) {
     if (kstate::mode_on(kd, mode::usbleg)) xhci::legtest(kd);
     usb::stage(kd);
     usb_stick_check(kd);
-    usb_unplug(kd);
-    if (usb::ready(kd) && usb::have_mouse(kd)) {
+    // Without a working controller there is nothing to hand over or pull.
+    if (!usb::ready(kd)) return;
+    if (usb::have_mouse(kd)) {
         u64 w = gfx::ready(kd) ? gfx::width(kd) : 1024, h = gfx::ready(kd) ? gfx::height(kd) : 768;
         ps2m::adopt(kd, w, h);
     }
+    if (kstate::mode_on(kd, mode::unplug)) usb_unplug(kd);
 }
 // Once per boot with "usbhold": 900 ticks of USB and EHCI polling, then the
 // USB report.

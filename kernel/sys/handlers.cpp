@@ -1,15 +1,19 @@
 // The handlers of the number table that are not written yet: each answers
 // -NOSYS until its subsystem fills it in.
+#include "kernel/drv/con/tty.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -29,7 +33,33 @@ constexpr u64 NOSYS = errno_::neg(errno_::enosys);
 
 // Time, identity, information (the clocks, nanosleep and uname are in
 // timecalls.cpp).
-u64 do_siginfo(Kd, u64, u64, u64) { return NOSYS; }
+u64 do_siginfo(Kd kd, u64 task, u64 selector, u64 pid) {
+    const u64 inval = errno_::neg(errno_::einval);
+    switch (selector) {
+    case 0: return sched::tget(kd, task, sched::f::sig_pending);
+    case 1: return sched::tget(kd, task, sched::f::sig_blocked);
+    case 2: return sched::tget(kd, task, sched::f::sig_last);
+    case 3: return signal_::taken(kd);
+    case 4: return signal_::posted(kd);
+    case 5: return signal_::handled(kd);
+    case 6: return signal_::defaults_run(kd);
+    case 7: return signal_::stops(kd);
+    case 8: return sched::tget(kd, task, sched::f::sig_count);
+    case 9: return signal_::stopped_count(kd);
+    case 10: return tty::global(kd, tty::G_SIGNALS);
+    default: break;
+    }
+    if (selector < SIGINFO_BY_PID) return inval;
+    // Another container's processes do not exist for the caller.
+    u64 s = sched::find_pid(kd, pid);
+    if (s >= sched::SLOTS || !ctr::visible(kd, task, s)) return errno_::neg(errno_::esrch);
+    switch (selector) {
+    case 20: return sched::tget(kd, s, sched::f::state);
+    case 21: return sched::tget(kd, s, sched::f::ticks);
+    case 22: return sched::tget(kd, s, sched::f::sig_pending);
+    default: return inval;
+    }
+}
 
 // Permissions and credentials (fields are task_record offsets; getid is in
 // proccalls.cpp; reboot and the status calls in usercalls.cpp).
@@ -39,9 +69,29 @@ u64 tty_of(Kd kd, u64 task) {
     u64 t = sched::tget(kd, task, sched::f::ctty);
     return t == 0 ? 0 : t - 1;
 }
-u64 do_hotkey(Kd, u64) { return NOSYS; }
+u64 do_hotkey(Kd kd, u64 selector) {
+    switch (selector) {
+    case 0: return kbd::hotkey_seq(kd);
+    case 1: return kbd::hotkey_key(kd);
+    case 2: return kbd::hotkey_ns(kd);
+    case 3: return kbd::super_down(kd) != 0 ? 1 : 0;
+    default: return errno_::neg(errno_::einval);
+    }
+}
 u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
-u64 kbd_call(Kd, u64, u64) { return NOSYS; }
+u64 kbd_call(Kd kd, u64 task, u64 op, u64 arg) {
+    const u64 inval = errno_::neg(errno_::einval);
+    switch (op) {
+    case 0: return kbd::layout(kd);
+    case 1:
+        // The layout is the console's, shared by every process on the host.
+        if (!perm::host_root(kd, task)) return errno_::neg(errno_::eperm);
+        return kbd::set_layout(kd, arg) != 0 ? 0 : inval;
+    case 2: return kbd::LAYOUTS;
+    case 3: return kbd::switches(kd);
+    default: return inval;
+    }
+}
 u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------

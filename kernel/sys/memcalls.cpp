@@ -10,6 +10,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -77,6 +78,10 @@ u64 map_pages(Kd kd, u64 task, u64 at, u64 pages, Fill fill) {
     return 0;
 }
 
+// The mappings counter: every page of anonymous, break and memory-file
+// memory, and every framebuffer map.
+void count_mapped(Kd kd, u64 n) { kstate::add(kd, layout::REPORT_MAPS, n); }
+
 // Anonymous memory at a place already chosen: zeroed frames with the
 // rights asked for; -ENOMEM when a frame is missing.
 u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
@@ -90,6 +95,7 @@ u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
         oom_handle(kd);
         return NOMEM;
     });
+    if (r == 0) count_mapped(kd, pages);
     if (r == 0 && (prot & mapbits::all) == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
     return r;
 }
@@ -113,11 +119,13 @@ u64 map_file_at(Kd kd, u64 task, u64 of, u64 at, u64 pages, u64 prot, u64 off) {
 
 u64 map_shm_at(Kd kd, u64 m, u64 task, u64 at, u64 pages, u64 prot) {
     bool w = (prot & mapbits::write) != 0;
-    return map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
+    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
         u64 frame = unixsock::shm_frame(kd, m, i);
         if (frame == 0 || proc::map_frame(kd, task, va, frame, w) == 0) return NOMEM;
         return u64{0};
     });
+    if (r == 0) count_mapped(kd, pages);
+    return r;
 }
 
 // Places and maps through `at_fn(at)`: at the caller's address for
@@ -155,6 +163,7 @@ u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 
     // The framebuffer has one place; a fixed map elsewhere cannot be honoured.
     if (wants_fixed(flags) && addr != at) return INVAL;
     if (proc::map_huge(kd, task, gfx::fb_user_base(), gfx::fb_block(kd), w) == 0) return NOMEM;
+    count_mapped(kd, 1);
     return at;
 }
 
@@ -240,7 +249,10 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
     if (addr > cur) {
         for (u64 p = top; p < addr; p += PAGE) {
             if (!proc::page_free(kd, task, p)) continue;
-            if (proc::map_page_zero(kd, task, p, true, false) != 0) continue;
+            if (proc::map_page_zero(kd, task, p, true, false) != 0) {
+                count_mapped(kd, 1);
+                continue;
+            }
             // Out of memory: the largest process is ended, and the break
             // stops where the pages end.
             oom_handle(kd);

@@ -105,6 +105,7 @@ u64 do_fork(Kd kd, u64 task, u64 frame) {
     inherit_common(kd, task, child);
     fill_fork_frame(kd, child, frame);
     kstate::add(kd, layout::PROCESSES_CREATED, 1);
+    kstate::add(kd, layout::REPORT_FORKS, 1);
     u64 pid = sched::pid_of(kd, child);
     sched::start(kd, child);
     sched::irq_restore(flags);

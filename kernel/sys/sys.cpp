@@ -416,7 +416,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::vm_call: return vm_call(kd, t, a[0], a[1], a[2]);
     case H::do_mntstat: return do_mntstat(kd, a[0], a[1]);
     case H::usb_call: return usb_call(kd, t, a[0], a[1]);
-    case H::kbd_call: return kbd_call(kd, a[0], a[1]);
+    case H::kbd_call: return kbd_call(kd, t, a[0], a[1]);
     case H::wechsel_call: return wechsel_call(kd, t, a[0], a[1], a[2]);
     case H::pwr_call: return pwr_call(kd, t, a[0], a[1], a[2], a[3]);
     case H::sys_disp: return gfx::sys_disp(kd, t, a[0], a[1], a[2], a[3]);

@@ -230,7 +230,9 @@ u64 do_time(Kd kd, u64 task, u64 t);
 u64 do_clock_gettime(Kd kd, u64 task, u64 clock, u64 ts);
 u64 do_clock_getres(Kd kd, u64 task, u64 clock, u64 ts);
 u64 do_getrandom(Kd kd, u64 task, u64 buf, u64 n);
-u64 do_siginfo(Kd kd, u64 task, u64 pid, u64 what);
+// Selectors 0-10 read the caller and the system, 20-22 the task with pid.
+constexpr u64 SIGINFO_BY_PID = 20;
+u64 do_siginfo(Kd kd, u64 task, u64 selector, u64 pid);
 // Sockets.
 u64 do_socket(Kd kd, u64 task, u64 domain, u64 type, u64 proto);
 u64 do_connect(Kd kd, u64 task, u64 fd, u64 addr, u64 len);
@@ -337,7 +339,8 @@ u64 do_setenv(Kd kd, u64 task, u64 block, u64 n);
 u64 do_mount(Kd kd, u64 how);
 u64 vm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1);
 u64 do_mntstat(Kd kd, u64 i, u64 field);
-u64 kbd_call(Kd kd, u64 op, u64 arg);
+// Keyboard layout: 0 get, 1 set (host root only), 2 count, 3 switches.
+u64 kbd_call(Kd kd, u64 task, u64 op, u64 arg);
 u64 pwr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
 u64 do_pwrget(Kd kd, u64 task, u64 sel);
 u64 do_pwrset(Kd kd, u64 task, u64 what, u64 v);

@@ -2,6 +2,8 @@
 // gettimeofday, time, clock_gettime and clock_getres. They check the user
 // arguments, convert and copy; the clocks themselves are time_'s.
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/time/time.hpp"
@@ -139,7 +141,9 @@ u64 do_clock_gettime(Kd kd, u64 task, u64 clock, u64 ts) {
         ns = cpu_ns(kd, task, clock == CLOCK_PROCESS_CPUTIME);
     else
         ns = time_::mono_ns(kd);
-    return put_pair(kd, task, ts, ns / NS, ns % NS) ? 0 : fault();
+    if (!put_pair(kd, task, ts, ns / NS, ns % NS)) return fault();
+    kstate::add(kd, layout::REPORT_CLOCK_READS, 1);
+    return 0;
 }
 
 u64 do_clock_getres(Kd kd, u64 task, u64 clock, u64 ts) {

@@ -29,6 +29,14 @@ void u_hog_eat(u64 p, const char* fail, bool progress) {
     }
 }
 
+// The kernel takes paths only from the user window, not from the program
+// image: the name is built on the stack.
+void path_to(volatile char* dst, const char* src) {
+    u64 i = 0;
+    for (; src[i] != 0; ++i) dst[i] = src[i];
+    dst[i] = 0;
+}
+
 }  // namespace
 
 void u_hog(u64 p) {
@@ -40,7 +48,9 @@ void u_hog(u64 p) {
 
 void u_hogwrite(u64 p) {
     u_say_line("hogwrite: start #", static_cast<i64>(p));
-    i64 fd = u_sys(NR_OPEN, reinterpret_cast<u64>("/oom-datei.txt"), O_WRONLY_CREAT_TRUNC, MODE_644);
+    char path[16];
+    path_to(path, "/oom-datei.txt");
+    i64 fd = u_sys(NR_OPEN, reinterpret_cast<u64>(path), O_WRONLY_CREAT_TRUNC, MODE_644);
     if (fd >= 0) {
         char a[FILE_BYTES];
         for (u64 i = 0; i < FILE_BYTES; ++i) a[i] = 'A';

@@ -53,6 +53,8 @@ u64 de_code(u64 code, bool shift, bool altgr);
 u64 de_plain(u64 code);
 u64 de_shift(u64 code);
 u64 de_altgr(u64 code);
+// Layouts: 0 US, 1 German.
+constexpr u64 LAYOUTS = 2;
 u64 layout(Kd kd);
 u64 switches(Kd kd);
 u64 set_layout(Kd kd, u64 layout);

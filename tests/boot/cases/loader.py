@@ -79,7 +79,10 @@ INIT_RUN = [
     "sh: bye", "init: shell commands=3",
     "re:vesk: kstack deepest=\\d+ of 65536", "vesk: sh exit=0",
     "re:vesk: frames_free=\\d+ of \\d+", "re:blk: treffer=\\d+  fehl=\\d+  zuege=\\d+  befehle=\\d+",
-    "vesk: execves=1 pipes=1 opens=2", "vesk: stackgrow=6 shebangs=9",
+    "re:vesk: syscalls=[1-9]\\d* forks=[1-9]\\d* execves=1 pipes=1 maps=0 opens=2",
+    "vesk: stackgrow=6 shebangs=9 ftype=0 magisch=0 endung=0",
+    "re:k13: ofsver=3 checks=[1-9]\\d* denied=1 setids=0 chmods=0 chowns=0 suidexec=0 orphans=0 zombies=0 init=1",
+    "mu: walks=64 walkdeny=0 grphits=0 suppset=0 nodechk=0",
     "kernel: done",
 ]
 

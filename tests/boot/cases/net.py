@@ -107,6 +107,22 @@ def tcp_echo_side(session):
     return errors
 
 
+SINK_BYTES = 512 << 10
+
+
+def tcp_sink_side(session):
+    """The host's Linux TCP streams a pattern into the kernel's sink service
+    and closes; the sink only counts."""
+    if not session.wait_line("nic: listening=7"):
+        return ["the sink service never listened"]
+    data = bytes((i * 13 + (i >> 10)) & 0xFF for i in range(SINK_BYTES))
+    s = socket.create_connection(("10.0.3.2", 7), timeout=60)
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+    s.close()
+    return []
+
+
 LOSSY_BYTES = 2 << 20
 RELAY_PORT, QEMU_PORT = 7701, 7702
 
@@ -386,7 +402,9 @@ def poll_steps(session, errors):
 
 
 TAP = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up"]
-REPORT_END = ["re:mm: frei_f=\\d+", "kernel: done"]
+REPORT_END = ["re:mm: frei_f=\\d+",
+              "re:netmon: on=1 lookup=\\d+ hit=\\d+ miss=\\d+ systx=\\d+ sysrx=\\d+ chit=\\d+ cscan=\\d+",
+              "kernel: done"]
 
 INET_PROGDISK = "python3 %s \"$1\" --init inet" % os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                                                  "progdisk.py")
@@ -491,6 +509,18 @@ CASES = [
      "expect": ["nic: listening=7", "nic: accepted=1", "nic: octets=%d" % ECHO_BYTES,
                 "nic: echoed=%d" % ECHO_BYTES, "nic: ws_ok=1", "re:nic: snd_ws=[1-9]\\d*", "nic: rcv_ws=2", "nic: ts_ok=1",
                 "nic: sack_ok=1", "nic: rcv_cap=262144", "nic: csum=0"] + REPORT_END},
+    # The sink: every byte the host sent is counted, none sent back; the
+    # traffic monitor attributed the connection's frames to its socket.
+    {"name": "net_tap_tcp_sink",
+     "cmdline": "nic nip=10.0.3.2/24 nsvc=1 nport=7 nbytes=%d" % SINK_BYTES,
+     "qemu": ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+              "-device", "virtio-net-pci,netdev=n0,addr=3"],
+     "netns": TAP, "driver": tcp_sink_side,
+     "expect": ["nic: listening=7", "nic: accepted=1", "nic: octets=%d" % SINK_BYTES, "nic: echoed=0",
+                "re:nic: us=[1-9]\\d*", "re:nic: kib_per_s=[1-9]\\d*", "nic: ws_ok=1", "nic: ts_ok=1",
+                "nic: sack_ok=1", "nic: rcv_cap=262144", "nic: csum=0", "re:mm: frei_f=\\d+",
+                "re:netmon: on=1 lookup=[1-9]\\d* hit=[1-9]\\d* miss=\\d+ systx=\\d+ sysrx=\\d+ chit=[1-9]\\d* cscan=\\d+",
+                "kernel: done"]},
     {"name": "net_tap_tcp_lossy",
      "cmdline": "nic nip=10.0.3.2/24 nsvc=2 nport=7 nbytes=%d" % LOSSY_BYTES,
      "qemu": ["-nic", "none",

@@ -150,9 +150,13 @@ CASES = [
          status=21, timeout=200),
     dict(name="usb_unplug_all", cmdline="usb unplug", files={"st.img": stick("1M")},
          qemu=XHCI + ["-device", "usb-kbd,bus=x.0"] + STICK,
-         expect=["re:usb: devices=2 kbd=1 mouse=0 msc=1 .*", "usb: unplug port=2 driver=msc",
-                 "usb: unplug port=5 driver=kbd", "usb: unplug devices=0 unplugs=2", "kernel: done"],
+         expect=["re:usb: devices=2 kbd=1 mouse=0 msc=1 .*", "k17: before unplug=1  devices=2",
+                 "usb: unplug port=2 driver=msc", "usb: unplug port=5 driver=kbd",
+                 "k17: after unplug=0  devices=0  present=2", "kernel: done"],
          status=21),
+    # Without a controller the unplug test does not run at all.
+    dict(name="usb_unplug_no_usb", cmdline="usb unplug", expect=["usb: no controller", "kernel: done"],
+         absent=["k17:"], status=21),
     # The hardware diagnosis lists the controller without bringing it up;
     # without the word "usb" the USB stage does not run.
     dict(name="usb_hw_overview", cmdline="hwdiag", qemu=XHCI + ["-device", "usb-kbd,bus=x.0"],

@@ -149,6 +149,21 @@ TEST_F(MemCalls, TheBreakGrowsAndShrinksByWholePages) {
     EXPECT_EQ(sys::do_brk(kd(), T, ~0ull), b + 10);
 }
 
+TEST_F(MemCalls, TheMappingsCounterCountsPagesMapped) {
+    auto maps = [&] { return kstate::get(kd(), layout::REPORT_MAPS); };
+    u64 n = maps();
+    ASSERT_LT(map(0, 3 * P, 3, 0x22), errno_::neg(4095));
+    EXPECT_EQ(maps(), n + 3);
+    EXPECT_EQ(map(0, 0, 3, 0x22), errno_::neg(errno_::einval));
+    EXPECT_EQ(maps(), n + 3) << "a refused map counts nothing";
+    const u64 b = sys::BRK_BASE;
+    sys::do_brk(kd(), T, b + 2 * P + 1);
+    EXPECT_EQ(maps(), n + 6) << "the break's three pages";
+    sys::do_brk(kd(), T, b + 1);
+    sys::do_brk(kd(), T, b + 2 * P + 1);
+    EXPECT_EQ(maps(), n + 8) << "pages mapped again count again";
+}
+
 TEST_F(MemCalls, MapsArePlacedNewestLowestAndNeverReused) {
     u64 a = map(0, 1, RW, ANON);
     EXPECT_EQ(a, sys::SMALL_TOP - P);

@@ -209,6 +209,23 @@ TEST_F(Spawn, CloneThreadSharesTheSpaceAndHonoursItsFlags) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
+TEST_F(Spawn, OnlyForksCountAsForks) {
+    auto forks = [&] { return kstate::get(kd(), layout::REPORT_FORKS); };
+    auto made = [&] { return kstate::get(kd(), layout::PROCESSES_CREATED); };
+    u64 f0 = forks(), m0 = made();
+    u64 a = slot_of(spawn(1, 0));
+    u64 t = slot_of(clone(0x100 | 0x10000, DATA + 0x2000));
+    EXPECT_EQ(forks(), f0) << "a spawn and a thread are no forks";
+    u64 b = slot_of(fork());
+    u64 c = slot_of(clone(0x11, 0));
+    EXPECT_EQ(forks(), f0 + 2) << "fork, and clone without shared memory";
+    EXPECT_EQ(made(), m0 + 4) << "every creation is still a process made";
+    for (u64 s : {a, t, b, c}) {
+        ASSERT_LT(s, sched::SLOTS);
+        end(s);
+    }
+}
+
 TEST_F(Spawn, CloneSkipsBadIdAddressesAndKeepsItsOwnGroupWithoutTheThreadFlag) {
     u64 pid = clone(0x100 | 0x100000 | 0x200000, DATA + 0x2000, proc::WINDOW_END, 4, 0);
     u64 s = slot_of(pid);
