@@ -1080,4 +1080,17 @@ constexpr u64 WG_REGION = 0x204000;        // 64 KiB
 constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
 constexpr u64 ROUND_END = 0x218000;
 static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
+// Foreign volumes, second block: the open files holding each FAT node
+// record (16 words, one per record); ext4's group-descriptor geometry per
+// mount slot (8 records of 8 words: meta_bg flag, first meta group, blocks
+// per group, first data block, descriptors per block, sparse_super,
+// sparse_super2 backup groups); the run list of each NTFS mount's MFT
+// (8 copies of 1 KiB: length, then the mapping pairs).
+constexpr u64 FAT_REFS = FOREIGN2_REGION;
+constexpr u64 EXT4_GEO = FOREIGN2_REGION + 0x100;
+constexpr u64 NTFS_MFT_RUNS = FOREIGN2_REGION + 0x400;
+constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
+constexpr u64 FOREIGN2_END = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
+static_assert(FAT_REFS + 16 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
+static_assert(FOREIGN2_END <= FOREIGN2_REGION + 0x4000);
 }  // namespace layout
