@@ -8,8 +8,10 @@ Usage:
                                   tools (kinds below); status 77 when FUSE is
                                   refused (NTFS is filled through ntfs-3g)
   foreignvol.py sums TREE         "sha256 path" of every file, sorted
-  foreignvol.py disk IMG          a GPT disk with every kind as a partition in
-                                  the order of KINDS, and IMG.sums for its tree
+  foreignvol.py disk IMG [N [K,..]] a GPT disk with every kind (or the kinds
+                                  K) as a partition in the order of KINDS, and
+                                  IMG.sums for its tree (N files in the one
+                                  directory, default 500)
 """
 import hashlib
 import os
@@ -37,6 +39,12 @@ KINDS = {
 }
 
 
+# Smaller volumes for the boot disk, which must stay below 128 MiB (reads
+# beyond fail on the second IDE disk).
+BOOT_KIB = {"fat32": 34000, "ext4-1k": 8192, "ext4-1k-meta": 8192, "ext4-4k": 16384, "ext4-4k-meta": 16384,
+            "ntfs-4k": 8192, "ntfs-8k": 8192, "ntfs-64k": 16384}
+
+
 def run(cmd, cwd=None):
     subprocess.run(cmd, shell=True, check=True, cwd=cwd, env=dict(os.environ, PATH=PATH, MTOOLS_SKIP_CHECK="1"),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -46,9 +54,9 @@ def content(seed, n):
     return random.Random(seed).randbytes(n)
 
 
-def tree(d):
+def tree(d, many=MANY):
     os.makedirs(os.path.join(d, "many"), exist_ok=True)
-    for i in range(MANY):
+    for i in range(many):
         # Every fifth name needs a long name on FAT; most files are small
         # enough to live in their MFT record on NTFS, some are not.
         name = ("File %03d with a long name.txt" if i % 5 == 0 else "f%03d.dat") % i
@@ -95,7 +103,7 @@ def make_ext4(img, t, kind, kib):
     if kind.startswith("ext4-1k"):
         opts = "-b 1024 -g 256 -I 256 -N 768"
     elif kind.endswith("-meta"):
-        opts = "-b 4096 -g 256 -I 512 -N %d" % (kib // 1024 * 8)
+        opts = "-b 4096 -g 256 -I 512 -N %d" % max(kib // 1024 * 8, 256)
     else:
         opts = "-b 4096"
 
@@ -138,8 +146,8 @@ def make_ntfs(img, t, kind, kib):
         os.rmdir(mp)
 
 
-def vol(kind, img, t):
-    kib = KINDS[kind][1]
+def vol(kind, img, t, kib=None):
+    kib = kib or KINDS[kind][1]
     if kind == "fat32":
         make_fat(img, t, kib)
     elif kind.startswith("ext4"):
@@ -148,17 +156,18 @@ def vol(kind, img, t):
         make_ntfs(img, t, kind, kib)
 
 
-def disk(img):
+def disk(img, many, kinds=tuple(KINDS)):
     work = tempfile.mkdtemp(prefix="vesk_fvol_")
     try:
         t = os.path.join(work, "tree")
-        tree(t)
+        tree(t, many)
         with open(img + ".sums", "w") as f:
             f.write(sums(t))
         start = 2048
         script = "label: gpt\n"
         places = []
-        for kind, (_, kib) in KINDS.items():
+        sizes = KINDS if many == MANY else {k: (KINDS[k][0], BOOT_KIB[k]) for k in KINDS if k in kinds}
+        for kind, (_, kib) in sizes.items():
             sectors = kib * 2
             script += "start=%d, size=%d, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n" % (start, sectors)
             places.append((kind, start))
@@ -168,7 +177,7 @@ def disk(img):
                        env=dict(os.environ, PATH=PATH), stdout=subprocess.DEVNULL)
         for kind, first in places:
             v = os.path.join(work, kind + ".img")
-            vol(kind, v, t)
+            vol(kind, v, t, sizes[kind][1])
             run("dd if='%s' of='%s' bs=512 seek=%d conv=notrunc,sparse status=none" % (v, img, first))
             os.unlink(v)
     finally:
@@ -184,7 +193,7 @@ def main():
     elif a[:1] == ["sums"]:
         sys.stdout.write(sums(a[1]))
     elif a[:1] == ["disk"]:
-        disk(a[1])
+        disk(a[1], int(a[2]) if len(a) > 2 else MANY, a[3].split(",") if len(a) > 3 else tuple(KINDS))
     else:
         sys.exit(__doc__)
 

@@ -121,11 +121,15 @@ static void str_cat(char* dst, const char* a, const char* b, const char* c) {
     dst[n] = 0;
 }
 
-static void file(const char* tag, const char* full, const char* rel) {
+static void file(const char* tag, const char* base, const char* rel) {
+    char full[512];
+    str_cat(full, base, "/", rel);
     i64 fd = sys3(NR_OPEN, (u64)full, O_RDONLY, 0);
     struct sha s;
     sha_begin(&s);
-    for (i64 n; fd >= 0 && (n = sys3(SYS_READ, (u64)fd, (u64)data, sizeof data)) > 0;) sha_add(&s, data, (u64)n);
+    u64 got = 0;
+    i64 n = 0;
+    while (fd >= 0 && (n = sys3(SYS_READ, (u64)fd, (u64)data, sizeof data)) > 0) sha_add(&s, data, (u64)n), got += (u64)n;
     sys3(SYS_CLOSE, (u64)fd, 0, 0);
     char hex[65];
     sha_hex(&s, hex);
@@ -142,6 +146,12 @@ static void file(const char* tag, const char* full, const char* rel) {
             out(rel);
             out(" open=");
             out_dec(fd);
+            out(" bytes=");
+            out_dec((i64)got);
+            out(" last=");
+            out_dec(n);
+            out(" ");
+            out(hex);
             nl();
         }
         return;
@@ -191,12 +201,13 @@ static void volume(int part, const char* type, const char* tag) {
     for (u64 i = 0; i < files; ++i) seen[i] = 0;
     listed = equal = differ = unknown = 0;
     i64 m = sys6(NR_MOUNT, (u64)dev, (u64)"/tmp/v", (u64)type, 0, 0, 0);
+    if (m == -19) return;  // the disk has no such partition
+    if (m == 0) walk(tag, "/tmp/v", "");
     out("fvol: ");
     out(tag);
     out(" mount=");
     out_dec(m);
     if (m == 0) {
-        walk(tag, "/tmp/v", "");
         u64 once = 0, twice = 0;
         for (u64 i = 0; i < files; ++i) once += seen[i] == 1, twice += seen[i] > 1;
         out(" listed=");
