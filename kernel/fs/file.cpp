@@ -5,6 +5,7 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netview.hpp"
@@ -140,6 +141,7 @@ void open_teardown(Kd kd, u64 of) {
         case K_VFS_NODE:
         case K_VFS_DIR:
             // The mount stays busy while files are open on it.
+            vfs::node_drop(kd, e.mount, e.object);
             mnt::open_dec(kd, e.mount);
             break;
         default:

@@ -213,6 +213,32 @@ u64 v_trunc(Kd kd, u64 slot, u64 node) {
     return r.trunc(kd, slot, node);
 }
 
+void node_hold(Kd kd, u64 slot, u64 node) {
+    if (!live(kd, slot) || gone(kd, slot)) return;
+    switch (mnt::fstype(kd, slot)) {
+        case K_FAT: fat::node_hold(kd, node); break;
+        case K_EXT4: ext4::node_hold(kd, node); break;
+        case K_NTFS: ntfs::node_hold(kd, node); break;
+        default: break;
+    }
+}
+
+void node_drop(Kd kd, u64 slot, u64 node) {
+    // A gone medium's records were released with it.
+    if (!live(kd, slot) || gone(kd, slot)) return;
+    switch (mnt::fstype(kd, slot)) {
+        case K_FAT: fat::node_drop(kd, node); break;
+        case K_EXT4: ext4::node_drop(kd, node); break;
+        case K_NTFS: ntfs::node_drop(kd, node); break;
+        default: break;
+    }
+}
+
+void sync_mounts(Kd kd) {
+    for (u64 s = 0; s < mnt::SLOTS; ++s)
+        if (live(kd, s) && !gone(kd, s) && mnt::fstype(kd, s) == K_FAT) fat::sync(kd, s);
+}
+
 u64 may_change(Kd kd, u64 task, u64 slot, const char* path) {
     // The parent is the path up to its last "/" that has a character after it.
     char parent[mnt::PATH_BYTES * 32];

@@ -74,6 +74,13 @@ u64 v_create(Kd kd, u64 slot, const char* path, u64 type);
 u64 v_unlink(Kd kd, u64 slot, const char* path);
 u64 v_rename(Kd kd, u64 slot, const char* old_path, u64 new_slot, const char* new_path);
 u64 v_trunc(Kd kd, u64 slot, u64 node);
+// An open file holds its node, so that the node tables of FAT, ext4 and
+// NTFS do not give the record to another node while it is open; dropped
+// when the open file goes.
+void node_hold(Kd kd, u64 slot, u64 node);
+void node_drop(Kd kd, u64 slot, u64 node);
+// The sync step of the mounts: FAT's free-space sector of every FAT mount.
+void sync_mounts(Kd kd);
 
 // Whether task may add or remove entries in the directory holding path
 // (write and search permission on it, by its owner, group and mode; euid 0

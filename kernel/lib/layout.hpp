@@ -1130,4 +1130,17 @@ constexpr u64 REPORT_MAPS = REPORT_REGION + 0x08;
 constexpr u64 REPORT_CLOCK_READS = REPORT_REGION + 0x10;
 constexpr u64 REPORT_END = REPORT_REGION + 0x18;
 static_assert(REPORT_END <= FOREIGN2_REGION);
+// Foreign volumes, second block: the open files holding each FAT node
+// record (16 words, one per record); ext4's group-descriptor geometry per
+// mount slot (8 records of 8 words: meta_bg flag, first meta group, blocks
+// per group, first data block, descriptors per block, sparse_super,
+// sparse_super2 backup groups); the run list of each NTFS mount's MFT
+// (8 copies of 1 KiB: length, then the mapping pairs).
+constexpr u64 FAT_REFS = FOREIGN2_REGION;
+constexpr u64 EXT4_GEO = FOREIGN2_REGION + 0x100;
+constexpr u64 NTFS_MFT_RUNS = FOREIGN2_REGION + 0x400;
+constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
+constexpr u64 FOREIGN2_END = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
+static_assert(FAT_REFS + 16 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
+static_assert(FOREIGN2_END <= FOREIGN2_REGION + 0x4000);
 }  // namespace layout

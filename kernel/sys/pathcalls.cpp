@@ -231,8 +231,9 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
     if (of >= file::NONE) return NFILE;
     file::open_set_mnt(kd, of, m);
     // Counted before the descriptor: a refused one releases the entry,
-    // whose teardown takes the count back.
+    // whose teardown takes the count and the node back.
     mnt::open_inc(kd, m);
+    vfs::node_hold(kd, m, node);
     return open_fd(kd, task, of);
 }
 
@@ -663,7 +664,10 @@ u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     return r == 0 ? 0 : err(r);
 }
 
-u64 do_sync(Kd kd, u64) { return blk::flush(kd) != 0 ? 0 : err(errno_::eio); }
+u64 do_sync(Kd kd, u64) {
+    if (vfs::ready(kd)) vfs::sync_mounts(kd);
+    return blk::flush(kd) != 0 ? 0 : err(errno_::eio);
+}
 
 u64 fsync_of(Kd kd, u64 of) {
     switch (file::open_kind(kd, of)) {

@@ -3,7 +3,9 @@
 // records) is built here: a root index with a Win32 and a DOS name, a
 // resident file, a file of two fragments around a sparse run (the second
 // before the first on disk), a compressed file, and a directory whose
-// entries sit in an index record of its index allocation. The input is a
+// entries sit in an index record of its index allocation (with the bitmap
+// that marks it used). Record 0 describes the MFT in two runs, which the
+// reader follows to every further record. The input is a
 // list of four-byte patches (a 24-bit byte offset, one value); after "R"
 // the input is itself the start of the volume.
 #include <cstdint>
@@ -128,6 +130,8 @@ Bytes sound() {
     put(img, 0x30, MFT, 8);
     img[0x40] = 0xF6;  // 1 KiB records
     img[0x44] = 2;     // index records of two clusters
+    // The MFT's own record: 24 clusters, then 18 more (records 12 to 20).
+    record(img, 0, false, {nonresident(ntfs::A_DATA, {0x11, 24, MFT, 0x11, 18, 24}, 42 * 512)});
     record(img, 5, true,
            {index_root(entries({entry(16, u"hello.txt", 1), entry(16, u"HELLO~1.TXT", 2), entry(17, u"big.bin", 3),
                                 entry(18, u"sub", 0), entry(19, u"\u03c0 packed", 1)}))});
@@ -138,7 +142,8 @@ Bytes sound() {
     for (u64 i = 0; i < 8 * 512; ++i) img[100 * 512 + i] = static_cast<u8>(i * 7);
     for (u64 i = 0; i < 4 * 512; ++i) img[60 * 512 + i] = static_cast<u8>(i * 3 + 1);
     record(img, 18, true,
-           {index_root(entries({})), nonresident(ntfs::A_INDEX_ALLOC, {0x21, 2, SUB_INDEX, 0}, 1024)});
+           {index_root(entries({})), nonresident(ntfs::A_INDEX_ALLOC, {0x21, 2, SUB_INDEX, 0}, 1024),
+            resident(ntfs::A_INDEX_BITMAP, {0x01, 0, 0, 0, 0, 0, 0, 0})});
     Bytes indx(1024, 0);
     std::memcpy(indx.data(), "INDX", 4);
     put(indx, 0x04, 0x3F0, 2);  // the update sequence behind the entries

@@ -74,7 +74,14 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
     if (isize == 0) isize = 128;
     if (ipg == 0 || isize < 128 || isize > 1024) return refuse(why::inodes);
     u64 incompat = le32(sp + 0x60);
-    if ((incompat & REFUSED_FEATURES) != 0) return refuse(why::feature);
+    if ((incompat & REFUSED_FEATURES) != 0) {
+        refuse(why::feature);
+        serial::puts("ext4: merkmale ");
+        serial::hex(incompat & REFUSED_FEATURES);
+        serial::puts(" nicht unterstuetzt");
+        serial::nl();
+        return 0;
+    }
     u64 dsize = 32;
     if ((incompat & 0x80) != 0) {
         dsize = le16(sp + 0xFE);
@@ -91,6 +98,18 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
     s.is64 = incompat & 0x80;
     s.unclean = (le16(sp + 0x3A) & 1) == 0 || (incompat & 0x4) != 0 ? 1 : 0;
     s.gdt = first_data + 1;
+    Geo& g = geo(kd, slot);
+    g = Geo{};
+    g.meta = (incompat & F_META_BG) != 0 ? 1 : 0;
+    g.first_meta = le32(sp + 0x104);
+    g.per_group = le32(sp + 0x20);
+    g.first_data = first_data;
+    g.per_block = bsize / dsize;
+    g.sparse = le32(sp + 0x64) & 0x1;
+    g.sparse2 = (le32(sp + 0x5C) & 0x200) != 0 ? 1 : 0;
+    g.backups = le32(sp + 0x24C) | le32(sp + 0x250) << 32;
+    // A meta group's block is found from the group size.
+    if (g.meta != 0 && g.per_group == 0) return refuse(why::no_blocks);
     s.cache_ino = s.cache_first = s.cache_len = s.cache_phys = 0;
     s.used = 1;
     u64 part = mnt::blocks(kd, slot), need = 0;
@@ -112,7 +131,11 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
         s.used = 0;
         return 0;
     }
-    return node_get(kd, slot, ROOT_INO, ino_size(root), ino_mode(root), ino_links(root));
+    // The mount table keeps the root's id for walks into the mount: the
+    // record stays this mount's until unmount.
+    u64 id = node_get(kd, slot, ROOT_INO, ino_size(root), ino_mode(root), ino_links(root));
+    if (id != 0 && nd(kd, id).refs == 0) nd(kd, id).refs = 1;
+    return id;
 }
 
 }  // namespace
@@ -156,12 +179,14 @@ u64 inode_load(Kd kd, u64 slot, u64 n) {
     State& s = sb(kd, slot);
     if (n == 0 || s.ipg == 0 || s.isize == 0 || s.bsize == 0) return 0;
     u64 group = (n - 1) / s.ipg, index = (n - 1) % s.ipg;
-    u64 dbyte = group * s.dsize;
+    u64 per = s.dsize != 0 ? s.bsize / s.dsize : 0;
+    if (per == 0) return 0;
+    u64 dbyte = group % per * s.dsize;
     u64 a = buf(kd, b::a);
-    if (!block_read(kd, slot, s.gdt + dbyte / s.bsize, a)) return 0;
-    u64 d = a + dbyte % s.bsize;
+    if (!block_read(kd, slot, desc_block(kd, slot, group), a)) return 0;
+    u64 d = a + dbyte;
     // A descriptor reaching past the block buffer is no descriptor.
-    if (dbyte % s.bsize + s.dsize > s.bsize) return 0;
+    if (dbyte + s.dsize > s.bsize) return 0;
     u64 table = le32(d + 0x08);
     if (s.is64 != 0 && s.dsize >= 64) table |= le32(d + 0x28) << 32;
     if (table == 0) return 0;
@@ -173,6 +198,32 @@ u64 inode_load(Kd kd, u64 slot, u64 n) {
     if (!rd(kd, slot, sector, ip)) return 0;
     if (pos % SECTOR + s.isize > SECTOR) return 0;
     return ip + pos % SECTOR;
+}
+
+Geo& geo(Kd kd, u64 slot) { return *reinterpret_cast<Geo*>(kd + layout::EXT4_GEO + slot % MOUNTS * sizeof(Geo)); }
+
+bool group_has_super(const Geo& g, u64 group) {
+    if (group == 0) return true;
+    if (g.sparse2 != 0) return group == (g.backups & 0xFFFFFFFF) || group == g.backups >> 32;
+    if (group <= 1 || g.sparse == 0) return true;
+    if (group % 2 == 0) return false;
+    static constexpr u64 BASES[] = {3, 5, 7};
+    for (u64 base : BASES) {
+        u64 p = base;
+        while (p < group) p *= base;
+        if (p == group) return true;
+    }
+    return false;
+}
+
+u64 desc_block(Kd kd, u64 slot, u64 group) {
+    State& s = sb(kd, slot);
+    const Geo& g = geo(kd, slot);
+    u64 per = s.dsize != 0 && s.bsize >= s.dsize ? s.bsize / s.dsize : 1, nr = group / per;
+    if (g.meta == 0 || nr < g.first_meta) return s.gdt + nr;
+    u64 first = nr * per, at = 0;
+    if (!mul_ok<u64>(first, g.per_group, &at) || !add_ok<u64>(at, g.first_data, &at)) return 0;
+    return at + (group_has_super(g, first) ? 1 : 0);
 }
 
 u64 ino_mode(u64 inode) { return le16(inode + 0x00); }

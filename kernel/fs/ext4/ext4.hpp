@@ -20,7 +20,15 @@ constexpr u64 NAME_SHOWN = 63;   // bytes of a name a directory read hands back
 constexpr u64 SEG_BYTES = 256;   // a path component: 255 bytes and a NUL
 constexpr u64 ROOT_INO = 2;
 constexpr u64 F_EXTENTS = 0x80000;
-constexpr u64 REFUSED_FEATURES = 0x1 | 0x8000 | 0x10000 | 0x20000;
+// The incompatible features this reader knows: file types in directory
+// entries, a journal awaiting recovery (mounted with a warning), meta_bg,
+// extents, 64-bit, multi-mount protection, flex_bg, large attributes in
+// inodes, the checksum seed and large directories. Every other bit, known
+// (compression, journal device, dirdata, inline data, encryption,
+// case-folding) or not, refuses the mount.
+constexpr u64 HANDLED_FEATURES = 0x2 | 0x4 | 0x10 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x2000 | 0x4000;
+constexpr u64 REFUSED_FEATURES = 0xFFFFFFFF & ~HANDLED_FEATURES;
+constexpr u64 F_META_BG = 0x10;
 
 // ext4's per-mount record.
 struct State {
@@ -37,6 +45,18 @@ static_assert(sizeof(Node) == 6 * 8);
 namespace b {
 constexpr u64 a = 0, b = 1, inode = 2, super = 3, name = 4;
 }
+
+// Where the group descriptors lie, per mount slot: with meta_bg each meta
+// group (the groups one descriptor block describes) keeps its block at its
+// first group's start, after that group's superblock copy.
+struct Geo {
+    u64 meta, first_meta, per_group, first_data, per_block, sparse, sparse2, backups;
+};
+static_assert(sizeof(Geo) == 8 * 8);
+Geo& geo(Kd kd, u64 slot);
+// The block holding the descriptor of group g.
+u64 desc_block(Kd kd, u64 slot, u64 group);
+bool group_has_super(const Geo& g, u64 group);
 
 // ext4_probe_reason
 namespace why {

@@ -120,6 +120,12 @@ u64 node_find(Kd kd, u64 slot, u64 first, u64 sector, u64 offset) {
     return 0;
 }
 
+namespace {
+u64& refs(Kd kd, u64 id) { return *reinterpret_cast<u64*>(kd + layout::FAT_REFS + ((id - 1) % NODES) * 8); }
+}  // namespace
+
+u64 node_refs(Kd kd, u64 id) { return id >= 1 && id <= NODES ? refs(kd, id) : 0; }
+
 u64 node_get(Kd kd, u64 slot, u64 first, u64 size, u64 attr, u64 sector, u64 offset) {
     u64 id = node_find(kd, slot, first, sector, offset);
     if (id != 0) {
@@ -127,18 +133,54 @@ u64 node_get(Kd kd, u64 slot, u64 first, u64 size, u64 attr, u64 sector, u64 off
         nd(kd, id).attr = attr;
         return id;
     }
-    for (id = 1; id <= NODES; ++id) {
-        Node& n = nd(kd, id);
-        if (n.tag != 0) continue;
-        n = Node{slot + 1, first, size, attr, sector, offset};
-        return id;
+    // A free record first, then one no open file holds, of any FAT mount:
+    // the entry it stood for is on disk and makes a new record when met
+    // again.
+    u64 pick = 0;
+    for (id = 1; id <= NODES && pick == 0; ++id)
+        if (nd(kd, id).tag == 0 && refs(kd, id) == 0) pick = id;
+    for (id = 1; id <= NODES && pick == 0; ++id)
+        if (refs(kd, id) == 0) pick = id;
+    if (pick == 0) return 0;
+    nd(kd, pick) = Node{slot + 1, first, size, attr, sector, offset};
+    return pick;
+}
+
+void node_forget(Kd kd, u64 id) {
+    if (id < 1 || id > NODES) return;
+    Node& x = nd(kd, id);
+    if (refs(kd, id) == 0) {
+        x = Node{};
+        return;
     }
-    return 0;
+    // Still open: the record stays the mount's, out of every lookup, until
+    // the last holder lets go.
+    x.first = 0;
+    x.size = 0;
+    x.sector = REMOVED;
+    x.offset = 0;
+}
+
+void node_hold(Kd kd, u64 node) {
+    if (node < 1 || node > NODES) return;
+    u64 t = enter(kd);
+    refs(kd, node) += 1;
+    leave(kd, t);
+}
+
+void node_drop(Kd kd, u64 node) {
+    if (node < 1 || node > NODES) return;
+    u64 t = enter(kd);
+    if (refs(kd, node) > 0) refs(kd, node) -= 1;
+    leave(kd, t);
 }
 
 void release(Kd kd, u64 slot) {
     for (u64 id = 1; id <= NODES; ++id)
-        if (nd(kd, id).tag == slot + 1) nd(kd, id) = Node{};
+        if (nd(kd, id).tag == slot + 1) {
+            nd(kd, id) = Node{};
+            refs(kd, id) = 0;
+        }
 }
 
 // Mount probe.
@@ -195,7 +237,11 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
     serial::puts(" root=");
     serial::dec(root);
     serial::nl();
-    return node_get(kd, slot, root, 0, A_DIR, 0, 0);
+    // The mount table keeps the root's id for walks into the mount: the
+    // record stays this mount's until unmount.
+    u64 id = node_get(kd, slot, root, 0, A_DIR, 0, 0);
+    if (id != 0 && refs(kd, id) == 0) refs(kd, id) = 1;
+    return id;
 }
 
 u64 sync_inner(Kd kd, u64 slot) {

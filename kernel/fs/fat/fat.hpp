@@ -1,7 +1,7 @@
 // FAT32 with long names, read and write, on a raw partition of a block
 // device. One state record per mount slot, sixteen node records shared by
-// every FAT mount (a node id is the record's index 1..16; FAT never evicts),
-// five scratch buffers, and the file-system lock around every operation, so
+// every FAT mount (a node id is the record's index 1..16; a record no open
+// file holds is taken for a new node when none is free), five scratch buffers, and the file-system lock around every operation, so
 // block I/O happens with interrupts off. Sectors are 512 bytes; every block
 // number kept in the state is absolute on the device.
 #pragma once
@@ -89,6 +89,17 @@ u64 copy_name(char* dst, const char* src, u64 cap);
 // Nodes.
 u64 node_find(Kd kd, u64 slot, u64 first, u64 sector, u64 offset);
 u64 node_get(Kd kd, u64 slot, u64 first, u64 size, u64 attr, u64 sector, u64 offset);
+// The open files holding node record id (ids outside 1..16 have none).
+u64 node_refs(Kd kd, u64 id);
+// The entry of record id was removed: the record is freed, or, while open
+// files hold it, kept as a removed node (entry sector REMOVED) that no
+// lookup finds and that reads and writes nothing.
+void node_forget(Kd kd, u64 id);
+constexpr u64 REMOVED = ~0ull;
+// One more or one fewer open file on a node; ids outside 1..16 and a count
+// of 0 going down change nothing.
+void node_hold(Kd kd, u64 node);
+void node_drop(Kd kd, u64 node);
 
 // The operation record and the nine operations.
 vfs::Ops& ops(vfs::Ops& rec);

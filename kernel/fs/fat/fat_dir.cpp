@@ -413,8 +413,7 @@ bool remove_entry(Kd kd, u64 slot, u64 dir, const Hit& hit) {
         at(p)[0] = 0xE5;
         if (wr(kd, slot, block, db) == 0) break;
     }
-    u64 id = node_find(kd, slot, hit.first, hit.sector, hit.offset);
-    if (id != 0) nd(kd, id) = Node{};
+    node_forget(kd, node_find(kd, slot, hit.first, hit.sector, hit.offset));
     return true;
 }
 

@@ -25,6 +25,12 @@ u64 locked(Kd kd, A... a) {
 
 u64 cluster_bytes(State& s) { return s.spc * SECTOR; }
 
+// A live record of this mount: a removed entry's record, still held by an
+// open file, has no clusters any more and must not be written.
+bool own(Kd kd, u64 slot, u64 node) {
+    return node <= NODES && nd(kd, node).tag == slot + 1 && nd(kd, node).sector != REMOVED;
+}
+
 bool dot_name(const char* leaf) { return leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0)); }
 
 // The value a directory's ".." holds for a parent: 0 for the root.
@@ -33,7 +39,7 @@ u64 up_value(State& s, u64 parent_first) { return parent_first == s.root ? 0 : p
 u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
     tick(kd);
     State& s = sb(kd, slot);
-    if (node == 0 || s.used == 0) return 0;
+    if (node == 0 || s.used == 0 || !own(kd, slot, node)) return 0;
     Node& x = nd(kd, node);
     if ((x.attr & A_DIR) != 0 || off >= x.size) return 0;
     if (n > x.size - off) n = x.size - off;
@@ -54,7 +60,7 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 u64 f_write_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
     tick(kd);
     State& s = sb(kd, slot);
-    if (node == 0 || s.used == 0) return 0;
+    if (node == 0 || s.used == 0 || !own(kd, slot, node)) return 0;
     Node& x = nd(kd, node);
     if ((x.attr & A_DIR) != 0) return 0;
     if (x.first < 2) {
@@ -205,21 +211,29 @@ u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) 
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char old_leaf[NAME_BYTES], new_leaf[NAME_BYTES];
+    // The second walk may take the first parent's record for a new node:
+    // its cluster is read at once.
     u64 op = parent_of(kd, slot, old_path, old_leaf);
     if (op == 0) return errno_::enoent;
+    u64 odir = nd(kd, op).first;
     u64 np = parent_of(kd, slot, new_path, new_leaf);
     if (np == 0) return errno_::enoent;
     if (dot_name(old_leaf) || dot_name(new_leaf)) return errno_::einval;
-    u64 odir = nd(kd, op).first, ndir = nd(kd, np).first;
+    u64 ndir = nd(kd, np).first;
     Hit old, other;
     if (!dir_seek(kd, slot, odir, old_leaf, false, old)) return errno_::enoent;
     if (dir_seek(kd, slot, ndir, new_leaf, false, other)) return errno_::eexist;
     bool is_dir = (old.attr & A_DIR) != 0;
     // A directory moved into its own tree would be cut off from the root.
     if (is_dir && ndir != odir && old.first >= 2 && below(kd, slot, old.first, ndir)) return errno_::einval;
+    // An open file keeps its record through the move: it follows the entry.
+    u64 held = node_find(kd, slot, old.first, old.sector, old.offset);
+    if (held != 0 && node_refs(kd, held) == 0) held = 0;
+    u64 held_size = held != 0 ? nd(kd, held).size : 0;
     Hit made;
     if (!add_entry(kd, slot, ndir, new_leaf, old.first, old.attr, old.size, made)) return errno_::enospc;
     if (!remove_entry(kd, slot, odir, old)) return errno_::eio;
+    if (held != 0) nd(kd, held) = Node{slot + 1, made.first, held_size, made.attr, made.sector, made.offset};
     if (is_dir && ndir != odir && old.first >= 2) {
         Hit up;
         if (dir_seek(kd, slot, old.first, "..", false, up)) {
@@ -237,6 +251,7 @@ u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) 
 u64 f_trunc_inner(Kd kd, u64 slot, u64 node) {
     tick(kd);
     if (node == 0) return errno_::ebadf;
+    if (!own(kd, slot, node)) return errno_::enoent;
     Node& x = nd(kd, node);
     // A directory's clusters hold its entries.
     if ((x.attr & A_DIR) != 0) return errno_::eisdir;

@@ -88,6 +88,11 @@ bool runs_of(u64 attr, u64* start, u64* end) {
     return true;
 }
 
+// The copy of the MFT's own run list a mount keeps: its length (0 when the
+// MFT is taken as one run from its first cluster), then the mapping pairs.
+u64 mft_runs(Kd kd, u64 slot) { return kd + layout::NTFS_MFT_RUNS + slot % MOUNTS * layout::NTFS_MFT_RUN_BYTES; }
+constexpr u64 RUN_ROOM = layout::NTFS_MFT_RUN_BYTES - 8;
+
 }  // namespace
 
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
@@ -102,6 +107,27 @@ void leave(Kd kd, u64 token) { fat::leave(kd, token); }
 // Volume.
 
 namespace {
+
+// Record 0, the MFT's own record, lies at the MFT's first cluster; its
+// unnamed data attribute says where every further record lies, as the MFT
+// grows in pieces. Without it the MFT is taken as one run.
+void mft_laeufe_laden(Kd kd, u64 slot, u64 rec) {
+    u64 keep = mft_runs(kd, slot);
+    *reinterpret_cast<u64*>(keep) = 0;
+    if (!mft_lesen(kd, slot, 0, rec)) return;
+    u64 a = attr_suchen(rec, sb(kd, slot).recsz, A_DATA, true), rs = 0, re = 0;
+    if (a == 0 || attr_resident(a) || !runs_of(a, &rs, &re)) return;
+    // Whole runs only, up to the end marker or the room there is.
+    u64 p = rs, n = 0;
+    while (p < re && at(p)[0] != 0) {
+        u64 h = at(p)[0], len = 1 + (h & 15) + (h >> 4);
+        if (p + len > re || n + len > RUN_ROOM) break;
+        p += len;
+        n += len;
+    }
+    for (u64 i = 0; i < n; ++i) at(keep + 8)[i] = at(rs)[i];
+    *reinterpret_cast<u64*>(keep) = n;
+}
 
 u64 mount_probe_inner(Kd kd, u64 slot) {
     State& s = sb(kd, slot);
@@ -126,6 +152,7 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
     serial::dec(recsz);
     serial::nl();
     u64 rec = buf(kd, b::record);
+    mft_laeufe_laden(kd, slot, rec);
     if (!mft_lesen(kd, slot, ROOT_RECORD, rec)) {
         s.used = 0;
         return refuse(why::root);
@@ -134,7 +161,11 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
         s.used = 0;
         return 0;
     }
-    return node_get(kd, slot, ROOT_RECORD, 0, 1, D_PLAIN);
+    // The mount table keeps the root's id for walks into the mount: the
+    // record stays this mount's until unmount.
+    u64 id = node_get(kd, slot, ROOT_RECORD, 0, 1, D_PLAIN);
+    if (id != 0 && nd(kd, id).refs == 0) nd(kd, id).refs = 1;
+    return id;
 }
 
 }  // namespace
@@ -184,12 +215,36 @@ bool fixup_anwenden(u64 record, u64 length) {
     return true;
 }
 
+bool strom_lesen(Kd kd, u64 slot, u64 rs, u64 re, u64 pos, u64 n, u64 dst) {
+    u64 cb = sb(kd, slot).spc * SECTOR;
+    if (cb == 0) return false;
+    for (u64 i = 0; i < n; i += SECTOR) {
+        u64 p = 0;
+        if (!add_ok<u64>(pos, i, &p)) return false;
+        bool found = false;
+        u64 c = lauf_suchen(rs, re, p / cb, &found);
+        if (!found) return false;
+        if (c == 0) {
+            zero(dst + i, SECTOR);
+            continue;
+        }
+        u64 base = clus_lba(kd, slot, c), sec = 0;
+        if (base == ALL || !add_ok<u64>(base, p % cb / SECTOR, &sec) || !rd(kd, slot, sec, dst + i)) return false;
+    }
+    return true;
+}
+
 bool mft_lesen(Kd kd, u64 slot, u64 r, u64 buffer) {
     State& s = sb(kd, slot);
     if (s.recsz < 1 || s.recsz > MAX_RECORD) return false;
-    u64 base = clus_lba(kd, slot, s.mft), sector = 0;
-    if (base == ALL || !add_ok<u64>(base, r * s.recsz / SECTOR, &sector)) return false;
-    if (!sektoren_lesen(kd, slot, sector, (s.recsz + SECTOR - 1) / SECTOR, buffer)) return false;
+    u64 runs = mft_runs(kd, slot), len = *reinterpret_cast<u64*>(runs);
+    if (len != 0 && len <= RUN_ROOM) {
+        if (!strom_lesen(kd, slot, runs + 8, runs + 8 + len, r * s.recsz, s.recsz, buffer)) return false;
+    } else {
+        u64 base = clus_lba(kd, slot, s.mft), sector = 0;
+        if (base == ALL || !add_ok<u64>(base, r * s.recsz / SECTOR, &sector)) return false;
+        if (!sektoren_lesen(kd, slot, sector, (s.recsz + SECTOR - 1) / SECTOR, buffer)) return false;
+    }
     if (!sig(buffer, "FILE") || !fixup_anwenden(buffer, s.recsz)) return false;
     return (le16(buffer + 0x16) & 0x0001) != 0;
 }
@@ -375,17 +430,33 @@ u64 dir_walk(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
     }
     u64 alloc = attr_suchen(rec, s.recsz, A_INDEX_ALLOC, false), rs = 0, re = 0;
     if (alloc == 0 || attr_resident(alloc) || !runs_of(alloc, &rs, &re)) return 0;
-    if (s.idxsz < 1 || s.idxsz > MAX_RECORD) return 0;
-    u64 size = attr_groesse(alloc), cb = s.spc * SECTOR, idx = buf(kd, b::index);
-    u64 step = s.idxsz / cb > 1 ? s.idxsz / cb : 1;
-    u64 vcn = 0;
-    for (u64 off = 0, i = 0; off < size && i < MAX_INDEX_RECORDS; off += s.idxsz, vcn += step, ++i) {
-        bool found = false;
-        u64 c = lauf_suchen(rs, re, vcn, &found);
-        if (!found) return 0;
-        if (c == 0) continue;
-        u64 sec = clus_lba(kd, slot, c);
-        if (sec == ALL || !sektoren_lesen(kd, slot, sec, s.idxsz / SECTOR, idx)) return 0;
+    if (s.idxsz < SECTOR || s.idxsz > MAX_RECORD) return 0;
+    // The allocation is a stream of index records back to back, however
+    // they fall into clusters; its bitmap says which records are in use (a
+    // freed one may still hold old entries).
+    u64 bm = attr_suchen(rec, s.recsz, A_INDEX_BITMAP, false), bstart = 0, blen = 0, bs = 0, be = 0;
+    bool bres = bm != 0 && attr_resident(bm) && value_of(bm, &bstart, &blen);
+    bool bnon = bm != 0 && !attr_resident(bm) && runs_of(bm, &bs, &be);
+    u64 bsize = bnon ? attr_groesse(bm) : blen;
+    u64 size = attr_groesse(alloc), idx = buf(kd, b::index), sec = buf(kd, b::sector), loaded = ALL;
+    for (u64 i = 0; i < size / s.idxsz && i < MAX_INDEX_RECORDS; ++i) {
+        if (bres || bnon) {
+            u64 byte = i / 8;
+            if (byte >= bsize) break;
+            u64 v = 0;
+            if (bres) {
+                v = at(bstart)[byte];
+            } else {
+                u64 want = byte / SECTOR * SECTOR;
+                if (want != loaded) {
+                    if (!strom_lesen(kd, slot, bs, be, want, SECTOR, sec)) return 0;
+                    loaded = want;
+                }
+                v = at(sec)[byte % SECTOR];
+            }
+            if ((v >> (i % 8) & 1) == 0) continue;
+        }
+        if (!strom_lesen(kd, slot, rs, re, i * s.idxsz, s.idxsz, idx)) return 0;
         if (!sig(idx, "INDX") || !fixup_anwenden(idx, s.idxsz)) continue;
         u64 r = header_walk(kd, idx + 0x18, idx + s.idxsz, n, &count, name);
         if (r != 0) return r;

@@ -19,7 +19,7 @@ constexpr u64 NODES = 16;
 constexpr u64 MAX_RECORD = 4096;
 constexpr u64 NAME_BYTES = 64;
 constexpr u64 ROOT_RECORD = 5;
-constexpr u64 A_DATA = 0x80, A_INDEX_ROOT = 0x90, A_INDEX_ALLOC = 0xA0;
+constexpr u64 A_DATA = 0x80, A_INDEX_ROOT = 0x90, A_INDEX_ALLOC = 0xA0, A_INDEX_BITMAP = 0xB0;
 
 // ntfs_geometry
 struct State {
@@ -70,6 +70,11 @@ bool sektoren_lesen(Kd kd, u64 slot, u64 sector, u64 count, u64 buffer);
 // Absolute sector of a cluster; all ones when it lies beyond any device.
 u64 clus_lba(Kd kd, u64 slot, u64 cluster);
 bool fixup_anwenden(u64 record, u64 length);
+// Reads n bytes (whole sectors) at byte pos of the non-resident stream whose
+// runs lie from rs to re; sparse runs read as zeros. False when a run is
+// missing or a read fails.
+bool strom_lesen(Kd kd, u64 slot, u64 rs, u64 re, u64 pos, u64 n, u64 dst);
+// Record r of the MFT, found through the MFT's own runs.
 bool mft_lesen(Kd kd, u64 slot, u64 r, u64 buffer);
 bool ist_verzeichnis(u64 record);
 // The attribute's address, 0 for none.

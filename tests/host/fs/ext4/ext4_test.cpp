@@ -157,7 +157,24 @@ TEST_F(Ext4, ProbeRefusesWithItsReason) {
         {"8k blocks", [&](std::vector<u8>& v) { put32(v, 0x18, 3); }, "ext4: nicht ext4 (2\n", false},
         {"inode 96", [&](std::vector<u8>& v) { put16(v, 0x58, 96); }, "ext4: nicht ext4 (3\n", false},
         {"no inodes", [&](std::vector<u8>& v) { put32(v, 0x28, 0); }, "ext4: nicht ext4 (3\n", false},
-        {"inline data", [&](std::vector<u8>& v) { put32(v, 0x60, 0x8000 | 0x2); }, "ext4: nicht ext4 (4\n", false},
+        {"inline data", [&](std::vector<u8>& v) { put32(v, 0x60, 0x8000 | 0x2); },
+         "ext4: nicht ext4 (4\next4: merkmale 0x8000 nicht unterstuetzt\n", false},
+        // Every incompatible feature the reader does not handle refuses the
+        // mount by name, known ones and unknown ones alike.
+        {"compression", [&](std::vector<u8>& v) { put32(v, 0x60, 0x2C2 | 0x1); },
+         "ext4: nicht ext4 (4\next4: merkmale 0x1 nicht unterstuetzt\n", false},
+        {"journal device", [&](std::vector<u8>& v) { put32(v, 0x60, 0x8); },
+         "ext4: nicht ext4 (4\next4: merkmale 0x8 nicht unterstuetzt\n", false},
+        {"dirdata", [&](std::vector<u8>& v) { put32(v, 0x60, 0x2C2 | 0x1000); },
+         "ext4: nicht ext4 (4\next4: merkmale 0x1000 nicht unterstuetzt\n", false},
+        {"encryption and case folding", [&](std::vector<u8>& v) { put32(v, 0x60, 0x2C2 | 0x30000); },
+         "ext4: nicht ext4 (4\next4: merkmale 0x30000 nicht unterstuetzt\n", false},
+        {"unknown", [&](std::vector<u8>& v) { put32(v, 0x60, 0x2C2 | 0x80000000 | 0x20); },
+         "ext4: nicht ext4 (4\next4: merkmale 0x80000020 nicht unterstuetzt\n", false},
+        // What the reader handles mounts: meta_bg on a volume of one meta
+        // group, large directories, the checksum seed, multi-mount protection.
+        {"handled", [&](std::vector<u8>& v) { put32(v, 0x60, 0x2C2 | 0x10 | 0x4000 | 0x2000 | 0x100 | 0x400); },
+         "ext4: bsize=4096 inodes=2048\n", true},
         {"no blocks", [&](std::vector<u8>& v) { put32(v, 0x04, 0); put32(v, 0x150, 0); }, "ext4: nicht ext4 (5\n",
          false},
         {"unclean", [&](std::vector<u8>& v) { put16(v, 0x3A, 0); },
@@ -169,7 +186,7 @@ TEST_F(Ext4, ProbeRefusesWithItsReason) {
         sent().clear();
         EXPECT_EQ(mount_ext4() != 0, c.mounts) << c.what;
         EXPECT_EQ(sent(), c.line) << c.what;
-        EXPECT_EQ(ext4::unsauber(kd, 1), c.mounts ? 1u : 0u) << c.what;
+        EXPECT_EQ(ext4::unsauber(kd, 1), std::string(c.line).find("WARNUNG") != std::string::npos ? 1u : 0u) << c.what;
         ext4::release(kd, 1);
     }
     img = good;

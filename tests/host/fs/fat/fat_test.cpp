@@ -300,20 +300,65 @@ TEST_F(FatRead, AllocationStartsAtTheHintAndWraps) {
     fat::leave(kd, t);
 }
 
-TEST_F(FatRead, SixteenNodesAreAllThereIs) {
+TEST_F(FatRead, NodesNobodyHoldsAreReused) {
     make();
     std::string cmd = "echo x > f";
-    for (int i = 0; i < 20; ++i) cmd += " && mcopy -i $IMG f ::/f" + std::to_string(i);
-    ASSERT_EQ(sh(cmd), 0);
+    for (int i = 0; i < 40; ++i) cmd += " && mcopy -i $IMG f ::/f" + std::to_string(i);
+    ASSERT_EQ(sh(cmd + " && echo 33 > g && mcopy -o -i $IMG g ::/f33"), 0);
     load();
-    ASSERT_NE(mount(), 0u);
+    u64 root = mount();
+    ASSERT_NE(root, 0u);
+    // Far more entries than records: each lookup and the listing find them all.
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(read(look("f" + std::to_string(i))), i == 33 ? "33\n" : "x\n") << i;
+    std::vector<std::string> names = list(root);
+    EXPECT_EQ(names.size(), 42u);
+    EXPECT_EQ(names.back(), "f39");
+    // Held records stay: the root (held by the mount) and 15 open files
+    // fill the table, so a new node finds no record.
     std::vector<u64> ids;
-    for (int i = 0; i < 15; ++i) ids.push_back(look("f" + std::to_string(i)));
-    for (u64 id : ids) EXPECT_NE(id, 0u);
-    EXPECT_EQ(look("f15"), 0u);
+    for (int i = 0; i < 15; ++i) {
+        ids.push_back(look("f" + std::to_string(i)));
+        fat::node_hold(kd, ids.back());
+    }
+    EXPECT_EQ(fat::node_refs(kd, root), 1u);
+    EXPECT_EQ(look("f20"), 0u);
     for (int i = 0; i < 15; ++i) EXPECT_EQ(look("F" + std::to_string(i)), ids[static_cast<size_t>(i)]);
-    // Unmount frees them for the next mount.
+    // One let go is taken for the next node, which reads as itself.
+    fat::node_drop(kd, ids[4]);
+    u64 f33 = look("f33");
+    EXPECT_EQ(f33, ids[4]);
+    EXPECT_EQ(read(f33), "33\n");
+    EXPECT_EQ(read(ids[5]), "x\n");
+    // A write through a held record lands in its own file.
+    EXPECT_EQ(write(ids[3], 0, "three\n"), 6u);
+    for (u64 id : ids) fat::node_drop(kd, id);
+    EXPECT_EQ(read(look("f3")), "three\n");
+    fat::node_drop(kd, 0);
+    fat::node_hold(kd, 17);
+    // A removed entry's record, still held, is not reused nor read through.
+    u64 f7 = look("f7");
+    fat::node_hold(kd, f7);
+    EXPECT_EQ(fat::f_unlink(kd, slot, "f7"), 0u);
+    char b[4];
+    EXPECT_EQ(fat::f_read(kd, slot, f7, 0, reinterpret_cast<u64>(b), 2), 0u);
+    EXPECT_EQ(write(f7, 0, "no"), 0u);
+    for (int i = 8; i < 40; ++i) EXPECT_NE(look("f" + std::to_string(i)), f7) << i;
+    // A renamed open file keeps its record, which reads and writes the file.
+    u64 f9 = look("f9");
+    fat::node_hold(kd, f9);
+    EXPECT_EQ(fat::f_rename(kd, slot, "f9", "moved nine"), 0u);
+    EXPECT_EQ(look("moved nine"), f9);
+    EXPECT_EQ(write(f9, 2, "9\n"), 2u);
+    EXPECT_EQ(read(look("MOVED NINE")), "x\n9\n");
+    fat::node_drop(kd, f9);
+    EXPECT_EQ(fat::node_refs(kd, f7), 1u);
+    fat::node_drop(kd, f7);
+    EXPECT_NE(look("f8"), 0u);
+    fat::node_hold(kd, f7);
+    // Unmount frees every record of the mount, held or not.
     fat::release(kd, slot);
+    EXPECT_EQ(fat::node_refs(kd, f7), 0u);
+    EXPECT_EQ(fat::node_refs(kd, root), 0u);
     ASSERT_NE(mount(2), 0u);
     EXPECT_NE(look("f15"), 0u);
 }
@@ -512,6 +557,34 @@ TEST_F(FatWrite, FsinfoIsInvalidatedByChangesAndRewrittenBySync) {
     for (u64 i = 0; i < s.nfats; ++i) img[(s.fat_start + i * s.fat_size) * 512 + c * 4 + 3] |= 0xA0;
     ASSERT_EQ(fat::fat_set(kd, slot, c, 0x0FFFFFF8), 1u);
     for (u64 i = 0; i < s.nfats; ++i) EXPECT_EQ(le32(img, (s.fat_start + i * s.fat_size) * 512 + c * 4), 0xAFFFFFF8u);
+}
+
+TEST_F(FatWrite, SyncOfTheMountsLeavesACleanVolume) {
+    make();
+    load();
+    ASSERT_NE(mount(), 0u);
+    const std::string big = pattern(50000, 8);
+    ASSERT_NE(fat::f_create(kd, slot, "dir", 2), 0u);
+    for (int i = 1; i <= 30; ++i) {
+        u64 f = fat::f_create(kd, slot, ("dir/" + std::to_string(i) + " written file").c_str(), 1);
+        ASSERT_NE(f, 0u) << i;
+        ASSERT_EQ(write(f, 0, big.substr(0, 1000u * static_cast<u64>(i))), 1000u * static_cast<u64>(i));
+    }
+    ASSERT_EQ(fat::f_unlink(kd, slot, "dir/7 written file"), 0u);
+    // While changed, the free count on disk says unknown.
+    u64 info = fat::le16(reinterpret_cast<u64>(img.data() + 48)) * 512;
+    EXPECT_EQ(le32(img, info + 488), 0xFFFFFFFFu);
+    // The sync call's step, without an unmount.
+    vfs::sync_mounts(kd);
+    save();
+    EXPECT_EQ(fsck(), "");
+    fat::State& s = fat::sb(kd, slot);
+    u64 free = 0;
+    for (u64 c = 2; c <= s.count + 1; ++c) free += (le32(img, s.fat_start * 512 + c * 4) & 0x0FFFFFFF) == 0 ? 1 : 0;
+    EXPECT_EQ(le32(img, info + 488), free);
+    EXPECT_EQ(s.dirty, 0u);
+    std::ofstream(dir + "/want", std::ios::binary) << big.substr(0, 29000);
+    EXPECT_EQ(sh("mtype -i $IMG '::/dir/29 written file' | cmp -s - want"), 0) << out("mdir -i $IMG ::/dir");
 }
 
 TEST_F(FatWrite, MountedThroughTheVfs) {

@@ -1,0 +1,63 @@
+# Foreign volumes as Debian's tools make them, mounted from ring 3
+# (tests/progs/fvolt.c as /bin/init): the second disk holds FAT32, ext4 with
+# and without meta_bg at 1 KiB and 4 KiB blocks, and NTFS with 4, 8 and
+# 64 KiB clusters, each filled from one tree by tests/boot/foreignvol.py,
+# which also writes the SHA-256 of every file for the program to compare.
+# The FAT volume is then written and synced but never unmounted: afterwards
+# fsck.fat must find it whole, with the right free count in FSInfo.
+import os
+import struct
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# 120 files in the one directory: each listing and lookup walks the
+# directory from its start, so the 500 of the host tests would cost minutes.
+# NTFS is left to the host tests: reads beyond about 86 MiB of the second
+# IDE disk fail, and the disk would have to be larger to hold them too.
+FVOL = "python3 %s disk \"$1\" 120 fat32,ext4-1k,ext4-1k-meta,ext4-4k,ext4-4k-meta" % os.path.join(
+    HERE, "..", "foreignvol.py")
+DISK = "python3 %s \"$1\" --init fvolt --put fv.img.sums=/etc/fvol.sums" % os.path.join(HERE, "..", "progdisk.py")
+QEMU = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0",
+        "-drive", "file={dir}/fv.img,format=raw,if=ide,index=1"]
+TAGS = ["fat32", "ext4-1k", "ext4-1k-meta", "ext4-4k", "ext4-4k-meta"]
+FAT_FIRST, FAT_KIB = 2048, 34000  # the first partition, as foreignvol.py lays it out
+
+
+def fat_whole(d):
+    img = os.path.join(d, "fat.part")
+    with open(os.path.join(d, "fv.img"), "rb") as f, open(img, "wb") as o:
+        f.seek(FAT_FIRST * 512)
+        o.write(f.read(FAT_KIB * 1024))
+    env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin", MTOOLS_SKIP_CHECK="1")
+    errors = []
+    r = subprocess.run(["fsck.fat", "-n", img], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        errors.append("fsck.fat: " + r.stdout)
+    with open(img, "rb") as f:
+        v = f.read()
+    spc, reserved, fats = v[13], struct.unpack_from("<H", v, 14)[0], v[16]
+    total, fsz = struct.unpack_from("<I", v, 32)[0], struct.unpack_from("<I", v, 36)[0]
+    count = (total - reserved - fats * fsz) // spc
+    free = sum(1 for c in range(2, count + 2) if struct.unpack_from("<I", v, reserved * 512 + c * 4)[0] & 0x0FFFFFFF == 0)
+    info = struct.unpack_from("<H", v, 48)[0] * 512
+    said = struct.unpack_from("<I", v, info + 488)[0]
+    if said != free:
+        errors.append("FSInfo free count %d, really %d" % (said, free))
+    r = subprocess.run(["mtype", "-i", img, "::/written/3 file.txt"], capture_output=True, env=env)
+    want = b"".join(bytes((ord("a") + (k + 3) % 26) for k in range(4096)) for _ in range(3))
+    if r.stdout != want:
+        errors.append("written file reads %d bytes, not the %d written" % (len(r.stdout), len(want)))
+    r = subprocess.run(["mdir", "-i", img, "-b", "::/written"], capture_output=True, text=True, env=env)
+    if len(r.stdout.splitlines()) != 19 or "/5 file.txt" in r.stdout:
+        errors.append("written/ holds " + r.stdout)
+    return errors
+
+
+CASES = [
+    dict(name="fvol_ring3", cmdline="vesk nokbd vfs", files={"fv.img": FVOL, "root.img": DISK}, qemu=QEMU,
+         expect=["fvol: start", "fvol: sums=142"]
+         + ["fvol: %s mount=0 listed=164 once=142 more=0 equal=142 differ=0 unknown=0 missing=-2 deep=1 umount=0" % t
+            for t in TAGS]
+         + ["fvol: fat write mount=0 mkdir=0 files=20 unlink=0 big=0 sync=0", "fvol: done", "kernel: done"],
+         absent=["differs", "unknown "], after=fat_whole, timeout=300, status=21),
+]
