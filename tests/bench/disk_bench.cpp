@@ -166,7 +166,7 @@ std::string linux_initrd(const std::string& dir, const std::string& release, con
     std::vector<std::pair<std::string, std::string>> files;
     std::string mods;
     int i = 0;
-    for (auto& found : with_deps(release, {"nvme", "ext4"})) {
+    for (auto& found : with_deps(release, {"nvme", "crc32c_generic", "ext4"})) {
         std::string plain = dir + "/m" + std::to_string(i) + ".ko";
         if (found.size() > 3 && found.substr(found.size() - 3) == ".xz")
             sh("xz -dc '" + found + "' > " + plain);
@@ -240,8 +240,11 @@ int main(int argc, char** argv) {
         std::puts("usage: disk_bench [kernel image] [files 2..9999] [MiB]");
         return 2;
     }
-    fs::path build = fs::absolute(image).parent_path();
-    fs::path src = fs::path(__FILE__).parent_path().parent_path() / "progs";
+    fs::path build = fs::read_symlink("/proc/self/exe").parent_path();
+    // __FILE__ may be relative to the build directory, where this program lives.
+    fs::path here = fs::path(__FILE__).parent_path();
+    if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path() / here;
+    fs::path src = here.parent_path() / "progs";
     char tmpl[] = "/tmp/diskbenchXXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string workload = dir + "/dbench";

@@ -104,8 +104,11 @@ void start_c(void) {
     u64 total = (u64)BIG_MIB << 20;
     for (u64 pos = 0; pos < total; pos += CHUNK) {
         for (u64 j = 0; j < CHUNK; ++j) chunk[j] = pattern(pos + j);
-        i64 r = sys3(SYS_WRITE, (u64)fd, (u64)chunk, CHUNK);
-        if (r != CHUNK) fail("write", r);
+        for (u64 done = 0; done < CHUNK;) {
+            i64 r = sys3(SYS_WRITE, (u64)fd, (u64)(chunk + done), CHUNK - done);
+            if (r <= 0) fail("write", r);
+            done += (u64)r;
+        }
     }
     phase("write", t);
     u64 tf = now_us();
@@ -126,8 +129,11 @@ void start_c(void) {
     if (fd < 0) fail("open big", fd);
     u64 bad = 0;
     for (u64 pos = 0; pos < total; pos += CHUNK) {
-        i64 r = sys3(SYS_READ, (u64)fd, (u64)chunk, CHUNK);
-        if (r != CHUNK) fail("read", r);
+        for (u64 done = 0; done < CHUNK;) {
+            i64 r = sys3(SYS_READ, (u64)fd, (u64)(chunk + done), CHUNK - done);
+            if (r <= 0) fail("read", r);
+            done += (u64)r;
+        }
         for (u64 j = 0; j < CHUNK; j += 509)
             if (chunk[j] != pattern(pos + j)) ++bad;
     }
