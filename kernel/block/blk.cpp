@@ -137,7 +137,7 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
         Exclusive g(kd);
         bcache::write_back(kd, LATER, wget(kd, w::dev));
     }
-    cache_setup(kd);
+    if (cacheable(dev)) cache_setup(kd);
     wset(kd, w::dev, dev);
     wset(kd, w::first, first);
     wset(kd, w::blocks, blocks);
