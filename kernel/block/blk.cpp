@@ -4,13 +4,16 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
+#include "kernel/block/bcache.hpp"
 #include "kernel/crypto/krypto.hpp"
 #include "kernel/drv/blk/ahci.hpp"
 #include "kernel/drv/blk/nvme.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 
 namespace blk {
@@ -62,6 +65,65 @@ u64 dispatch_write(Kd kd, u64 dev, u64 lba, u64 buf) {
     return ram_write(kd, lba, buf);
 }
 
+// ---- The shared block cache --------------------------------------------
+
+// Disks whose blocks the cache keeps: not the RAM disk, which is memory
+// already, nor a removable stick, whose medium can change under it.
+bool cacheable(u64 dev) { return is_ata(dev) || dev == DEV_NVME || dev == DEV_AHCI; }
+
+// The cache is used only by the holder of the file-system lock; a reader
+// without it (the blind race readers) goes to the disk as before.
+bool lock_mine(Kd kd) { return atomic::lock_owner(atomic::LOCK_FS) == cpu::here(kd) + 1; }
+bool cache_on(Kd kd, u64 dev) { return cacheable(dev) && bcache::capacity(kd) != 0; }
+
+// Where ATA read-ahead stops: the window's end on the window's disk.
+u64 ata_limit(Kd kd, u64 dev) {
+    if (dev != wget(kd, w::dev)) return blocks_on(kd, dev);
+    u64 limit = 0;
+    return add_ok(wget(kd, w::first), wget(kd, w::blocks), &limit) ? limit : ~0ull;
+}
+
+u64 run_read(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
+    if (n == 1) return dispatch_read(kd, dev, lba, buf, is_ata(dev) ? ata_limit(kd, dev) : 0);
+    if (dev == DEV_NVME) return nvme::read_many(kd, lba, n, buf);
+    if (dev == DEV_AHCI) return ahci::read_many(kd, lba, n, buf);
+    return 0;
+}
+
+// Written back before a flush: no flush of its own per command.
+u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
+    if (dev == DEV_NVME) return nvme::write_run(kd, lba, n, buf);
+    if (dev == DEV_AHCI) return ahci::write_run(kd, lba, n, buf);
+    for (u64 j = 0; j < n; ++j)
+        if (dispatch_write(kd, dev, lba + j, buf + j * BLOCK) == 0) return 0;
+    return 1;
+}
+
+u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }
+
+constexpr bcache::Io LATER{run_read, run_write};
+constexpr bcache::Io THROUGH{run_read, through_write};
+
+// Blocks read at once on a miss: the controllers that take runs get a run,
+// never past limit.
+u64 ahead_of(u64 dev, u64 lba, u64 limit) {
+    if (dev != DEV_NVME && dev != DEV_AHCI) return 1;
+    u64 n = limit > lba ? limit - lba : 1;
+    return n < bcache::RUN ? n : bcache::RUN;
+}
+
+u64 cached_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
+    if (!lock_mine(kd) || !cache_on(kd, dev)) return dispatch_read(kd, dev, lba, buf, limit);
+    return bcache::read(kd, LATER, dev, lba, buf, ahead_of(dev, lba, limit));
+}
+
+u64 cached_write(Kd kd, u64 dev, u64 lba, u64 buf, bool later) {
+    if (!cacheable(dev)) return dispatch_write(kd, dev, lba, buf);
+    Exclusive g(kd);
+    if (bcache::capacity(kd) == 0) return dispatch_write(kd, dev, lba, buf);
+    return bcache::write(kd, later ? LATER : THROUGH, dev, lba, buf, later);
+}
+
 // Absolute block of window block b; false when the window's end lies past
 // the last representable block.
 bool window_block(Kd kd, u64 b, u64* abs) {
@@ -70,6 +132,12 @@ bool window_block(Kd kd, u64 b, u64* abs) {
 }
 
 void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
+    // What the old window left dirty goes to its disk before the window moves.
+    if (bcache::capacity(kd) != 0) {
+        Exclusive g(kd);
+        bcache::write_back(kd, LATER, wget(kd, w::dev));
+    }
+    if (cacheable(dev)) cache_setup(kd);
     wset(kd, w::dev, dev);
     wset(kd, w::first, first);
     wset(kd, w::blocks, blocks);
@@ -122,14 +190,25 @@ u64 read_raw(Kd kd, u64 b, u64 buf) {
     if (!window_block(kd, b, &a)) return 0;
     u64 dev = wget(kd, w::dev);
     u64 limit = 0;
-    if (is_ata(dev) && !add_ok(wget(kd, w::first), wget(kd, w::blocks), &limit)) limit = ~0ull;
-    return dispatch_read(kd, dev, a, buf, limit);
+    if (!add_ok(wget(kd, w::first), wget(kd, w::blocks), &limit)) limit = ~0ull;
+    return cached_read(kd, dev, a, buf, limit);
 }
 
 u64 write_raw(Kd kd, u64 b, u64 buf) {
     u64 a = 0;
     if (!window_block(kd, b, &a)) return 0;
-    return dispatch_write(kd, wget(kd, w::dev), a, buf);
+    return cached_write(kd, wget(kd, w::dev), a, buf, false);
+}
+
+u64 write_later(Kd kd, u64 b, u64 buf) {
+    u64 a = 0;
+    if (!window_block(kd, b, &a)) return 0;
+    u64 raw = buf;
+    if (krypto_active(kd)) {
+        raw = bounce_sector(kd);
+        if (krypto_encrypt_sector(kd, b, buf, raw) == 0) return 0;
+    }
+    return cached_write(kd, wget(kd, w::dev), a, raw, true);
 }
 
 u64 read(Kd kd, u64 b, u64 buf) {
@@ -152,6 +231,56 @@ u64 write(Kd kd, u64 b, u64 buf) {
 
 u64 flush(Kd kd) {
     u64 dev = wget(kd, w::dev);
+    if (write_back(kd, dev) == 0) {
+        // The device still gets its flush: what did reach it is kept.
+        flush_device(kd, dev);
+        return 0;
+    }
+    return flush_device(kd, dev);
+}
+
+u64 write_back(Kd kd, u64 dev) {
+    if (!cacheable(dev) || bcache::capacity(kd) == 0) return 1;
+    Exclusive g(kd);
+    return bcache::write_back(kd, LATER, dev);
+}
+
+void cache_allow(Kd kd) {
+    bcache::reset(kd);
+    kstate::set(kd, layout::BCACHE_STATE + bcache::s::allowed * 8, 1);
+}
+
+void cache_setup(Kd kd) {
+    if (kstate::get(kd, layout::BCACHE_STATE + bcache::s::allowed * 8) == 0) return;
+    if (kstate::get(kd, layout::BCACHE_STATE + bcache::s::tried * 8) != 0) return;
+    kstate::set(kd, layout::BCACHE_STATE + bcache::s::tried * 8, 1);
+    // Frames from the first GiB: the controllers take these addresses as
+    // bus addresses, as they do the kernel's own buffers.
+    u64 bounce = mem::frame_run(kd, 2);
+    if (bounce == 0) return;
+    bcache::give_bounce(kd, bounce);
+    for (u64 f = 0; f < bcache::FRAMES; ++f) {
+        u64 frame = mem::frame_alloc(kd);
+        if (frame == 0 || !bcache::give(kd, frame)) break;
+    }
+}
+
+void say_bcache(Kd kd) {
+    if (bcache::counter(kd, bcache::s::lookups) == 0) return;
+    serial::puts("bcache: treffer=");
+    serial::dec(bcache::counter(kd, bcache::s::hits));
+    serial::puts("  fehl=");
+    serial::dec(bcache::counter(kd, bcache::s::misses));
+    serial::puts("  lesen=");
+    serial::dec(bcache::counter(kd, bcache::s::reads));
+    serial::puts("  schreiben=");
+    serial::dec(bcache::counter(kd, bcache::s::writes));
+    serial::puts("  bloecke=");
+    serial::dec(bcache::counter(kd, bcache::s::written));
+    serial::nl();
+}
+
+u64 flush_device(Kd kd, u64 dev) {
     // The slave's write cache needs the same flush as the master's: reporting
     // success without one would break the journal's ordering on that disk.
     if (dev == DEV_ATA0) return ata_flush(0);
@@ -190,12 +319,21 @@ u64 present_on(Kd kd, u64 dev) {
 u64 read_on(Kd kd, u64 dev, u64 lba, u64 buf) {
     u64 limit = blocks_on(kd, dev);
     if (lba >= limit) return 0;
+    // A block the cache holds may be newer than the disk; the others are
+    // read as before, without filling the cache.
+    if (lock_mine(kd) && cache_on(kd, dev) && bcache::peek(kd, dev, lba, buf) != 0) return 1;
     return dispatch_read(kd, dev, lba, buf, limit);
 }
 
 u64 write_on(Kd kd, u64 dev, u64 lba, u64 buf) {
     if (lba >= blocks_on(kd, dev)) return 0;
-    return dispatch_write(kd, dev, lba, buf);
+    return cached_write(kd, dev, lba, buf, false);
+}
+
+void forget_on(Kd kd, u64 dev) {
+    if (bcache::capacity(kd) == 0) return;
+    Exclusive g(kd);
+    bcache::drop(kd, dev);
 }
 
 u64 is_usb(u64 dev) { return dev == 4 || (dev >= 6 && dev <= 8) ? 1 : 0; }

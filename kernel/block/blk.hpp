@@ -1,4 +1,5 @@
-// The block switch: one 512-byte block per call to or from the driver behind
+// The block switch: one 512-byte block per call (through the shared block
+// cache, kernel/block/bcache.hpp, on the disks it keeps) to or from the driver behind
 // a block device number, the root window through which the native file
 // system reads and writes, the RAM disk, and the ATA PIO driver of the
 // primary channel with its read-ahead cache. Results: 1 done, 0 failed.
@@ -43,6 +44,20 @@ u64 write(Kd kd, u64 b, u64 buf);
 u64 read_raw(Kd kd, u64 b, u64 buf);
 u64 write_raw(Kd kd, u64 b, u64 buf);
 u64 flush(Kd kd);
+// A write of window block b that may stay in the block cache until the next
+// flush (or write_back) of the window's disk; the journal's writes.
+u64 write_later(Kd kd, u64 b, u64 buf);
+// The dirty cached blocks of dev to the disk, without the disk's flush.
+u64 write_back(Kd kd, u64 dev);
+u64 flush_device(Kd kd, u64 dev);
+// The block cache: allowed once the frame allocator runs (the kernel's
+// start), given its frames when a window first opens on a disk.
+void cache_allow(Kd kd);
+void cache_setup(Kd kd);
+// Forgets what the cache holds of dev (a fresh bring-up, new media).
+void forget_on(Kd kd, u64 dev);
+// Prints the cache's counter line ("bcache: treffer=...") once it was used.
+void say_bcache(Kd kd);
 
 // Absolute operations; they never decrypt.
 u64 read_on(Kd kd, u64 dev, u64 lba, u64 buf);

@@ -185,8 +185,12 @@ u64 init_on(Kd kd, u64 i) {
     case KIND_NVME:
         if (nvme::present(kd) == 0) return 0;
         if (nvme::blocks(kd) != 0) return 1;
+        blk::forget_on(kd, blk::DEV_NVME);
         return nvme::init(kd, 1, 1);
-    case KIND_AHCI: return ahci::mode(kd) == 1 ? 1 : ahci::init(kd);
+    case KIND_AHCI:
+        if (ahci::mode(kd) == 1) return 1;
+        blk::forget_on(kd, blk::DEV_AHCI);
+        return ahci::init(kd);
     case KIND_USB: return msc_ready(kd);
     case KIND_IDE: return blk::present(kd);
     default: return 0;
@@ -226,6 +230,7 @@ u64 read_on(Kd kd, u64 i, u64 block, u64 buffer) { return blk::read_on(kd, dev_a
 u64 write_on(Kd kd, u64 i, u64 block, u64 buffer) { return blk::write_on(kd, dev_at(kd, i), block, buffer); }
 
 u64 flush_on(Kd kd, u64 i) {
+    if (blk::write_back(kd, dev_at(kd, i)) == 0) return 0;
     switch (kind_at(kd, i)) {
     case KIND_NVME: return nvme::flush(kd);
     case KIND_AHCI: return ahci::flush(kd);

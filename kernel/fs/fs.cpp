@@ -22,7 +22,9 @@ namespace {
 // Geometry words, in order.
 namespace gw {
 constexpr u64 inodes = 0, data_start = 1, bm_start = 2, bm_blocks = 3, itable = 4, inode_bytes = 5, ipb = 6,
-              dirent = 7, name_len = 8, hint = 9, total = 10, jstart = 11, jlen = 12, version = 13, root = 14;
+              dirent = 7, name_len = 8, hint = 9, total = 10, jstart = 11, jlen = 12, version = 13, root = 14,
+              // No inode below it is free: where the search for a free one starts.
+              ino_hint = 15;
 constexpr u64 COUNT = 16;
 }
 
@@ -116,6 +118,7 @@ u64 hint(Kd kd) { return gword(kd, gw::hint); }
 void geom(Kd kd, u64 inodes, u64 ds) {
     gword(kd, gw::inodes) = inodes;
     gword(kd, gw::data_start) = ds;
+    gword(kd, gw::ino_hint) = 1;
 }
 
 void geom3(Kd kd, u64 bitmap_start, u64 bitmap_blocks, u64 inode_table, u64 inode_size, u64 ipb, u64 entry_size,
@@ -200,6 +203,7 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
     if (!ofsj::read(kd, blk_no, b)) return false;
     put(b + inode_off(kd, inode) + offset, value);
+    if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
     return ofsj::write(kd, blk_no, b);
 }
 
@@ -207,14 +211,41 @@ u64 inode_type(Kd kd, u64 inode) { return inode_get(kd, inode, f::type); }
 u64 inode_size(Kd kd, u64 inode) { return inode_get(kd, inode, f::size); }
 u64 inode_links(Kd kd, u64 inode) { return inode_get(kd, inode, f::links); }
 
-u64 inode_alloc(Kd kd, u64 type) {
-    Guard g(kd);
-    u64 n = inode_count(kd);
-    for (u64 i = 1; i <= n; ++i) {
-        if (inode_type(kd, i) != T_FREE) continue;
-        return inode_init(kd, i, type) ? i : 0;
+namespace {
+
+// The first free inode in [from, to], a table block at a time; 0 when none.
+u64 free_inode(Kd kd, u64 from, u64 to) {
+    u64 b = block_buf(kd, buf::inode), ipb = inodes_per_block(kd), bytes = inode_bytes(kd);
+    for (u64 i = from; i <= to;) {
+        u64 blk_no = inode_block_of(kd, i);
+        if (!ofsj::read(kd, blk_no, b)) {
+            ++i;
+            continue;
+        }
+        for (; i <= to && inode_block_of(kd, i) == blk_no; ++i)
+            if (get(b + ((i - 1) % ipb) * bytes + f::type) == T_FREE) return i;
     }
     return 0;
+}
+
+}  // namespace
+
+// The lowest free inode, as a search from 1 finds it; the hint only skips
+// the ones known to be taken, and a search that finds none above it looks
+// below it too (a transaction dropped after an allocation leaves one there).
+u64 inode_alloc(Kd kd, u64 type) {
+    Guard g(kd);
+    u64 n = inode_count(kd), h = gword(kd, gw::ino_hint);
+    if (h == 0 || h > n) h = 1;
+    u64 i = free_inode(kd, h, n);
+    if (i == 0 && h > 1) i = free_inode(kd, 1, h - 1);
+    if (i == 0) {
+        gword(kd, gw::ino_hint) = n + 1;
+        return 0;
+    }
+    if (!inode_init(kd, i, type)) return 0;
+    gword(kd, gw::ino_hint) = i + 1;
+    return i;
 }
 
 bool inode_init(Kd kd, u64 inode, u64 type) {

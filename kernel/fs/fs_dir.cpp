@@ -86,20 +86,41 @@ bool name_eq(Kd kd, const char* a, const char* b) {
 
 namespace {
 
-// Finds the first used slot named name; its slot index in *slot.
-u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
-    u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir);
-    for (u64 i = 0; i < n; ++i) {
-        u64 ino = entry_read(kd, dir, i, b);
-        if (ino == 0) continue;
-        // The stored field may lack its NUL on a damaged disk; compare
-        // within it only.
-        if (name_eq(kd, entry_name(b), name)) {
-            *slot = i;
-            return ino;
+// The first slot from 0 on for which hit(kd, slot, entry, ctx) is true, the
+// entries read a directory block at a time into the dirent buffer; n when
+// none is. A block that cannot be read whole is read an entry at a time, so
+// an entry that cannot be read counts as empty, as entry_read has it.
+template <class Hit>
+u64 first_slot(Kd kd, u64 dir, Hit hit) {
+    u64 e = dirent_size(kd), n = slots_of(kd, dir), b = block_buf(kd, buf::dirent);
+    u64 per = e != 0 && e <= BLOCK && BLOCK % e == 0 ? BLOCK / e : 1;
+    for (u64 first = 0; first < n; first += per) {
+        u64 cnt = n - first < per ? n - first : per;
+        if (per > 1 && read_at(kd, dir, first * e, b, cnt * e) == cnt * e) {
+            for (u64 j = 0; j < cnt; ++j)
+                if (hit(first + j, b + j * e)) return first + j;
+            continue;
+        }
+        for (u64 j = 0; j < cnt; ++j) {
+            if (entry_read(kd, dir, first + j, b) == 0) __builtin_memset(reinterpret_cast<void*>(b), 0, 8);
+            if (hit(first + j, b)) return first + j;
         }
     }
-    return 0;
+    return n;
+}
+
+// Finds the first used slot named name; its slot index in *slot.
+u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
+    u64 ino = 0;
+    u64 at = first_slot(kd, dir, [&](u64, u64 entry) {
+        ino = get(entry);
+        // The stored field may lack its NUL on a damaged disk; compare
+        // within it only.
+        return ino != 0 && name_eq(kd, entry_name(entry), name);
+    });
+    if (at == slots_of(kd, dir)) return 0;
+    *slot = at;
+    return ino;
 }
 
 }  // namespace
@@ -125,14 +146,8 @@ void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
 
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     Guard g(kd);
-    u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir), e = dirent_size(kd);
-    u64 slot = n;
-    for (u64 i = 0; i < n; ++i) {
-        if (entry_read(kd, dir, i, b) == 0) {
-            slot = i;
-            break;
-        }
-    }
+    u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
+    u64 slot = first_slot(kd, dir, [](u64, u64 entry) { return get(entry) == 0; });
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
     put(b, inode);
     char* field = reinterpret_cast<char*>(b + 8);
@@ -162,14 +177,15 @@ bool dir_init(Kd kd, u64 dir, u64 parent) {
 
 u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf) {
     Guard g(kd);
-    u64 slots = slots_of(kd, dir), seen = 0;
-    for (u64 i = 0; i < slots; ++i) {
-        u64 ino = entry_read(kd, dir, i, buf);
-        if (ino == 0) continue;
-        if (seen == n) return ino;
-        ++seen;
-    }
-    return 0;
+    u64 seen = 0, found = 0;
+    u64 at = first_slot(kd, dir, [&](u64, u64 entry) {
+        if (get(entry) == 0 || seen++ != n) return false;
+        found = entry;
+        return true;
+    });
+    if (at == slots_of(kd, dir)) return 0;
+    if (found != buf) __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(found), dirent_size(kd));
+    return get(buf);
 }
 
 u64 entry_slot(Kd kd, u64 dir, u64 slot, u64 buf) {
@@ -390,9 +406,8 @@ bool below(Kd kd, u64 dir, u64 top) {
 
 // Only "." and ".." left.
 bool dir_empty(Kd kd, u64 dir) {
-    u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, dir), used = 0;
-    for (u64 i = 0; i < n; ++i)
-        if (entry_read(kd, dir, i, b) != 0) ++used;
+    u64 used = 0;
+    first_slot(kd, dir, [&](u64, u64 entry) { return get(entry) != 0 && ++used > 2; });
     return used <= 2;
 }
 

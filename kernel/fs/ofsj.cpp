@@ -37,7 +37,7 @@ bool write_lists(Kd kd, u64 n) {
     for (u64 i = 0; i * 64 < n; ++i) {
         zero(b);
         for (u64 s = i * 64; s < n && s < i * 64 + 64; ++s) put64(b + (s - i * 64) * 8, tgt(kd, s));
-        if (blk::write(kd, tgt_blk(kd, i), b) == 0) return false;
+        if (blk::write_later(kd, tgt_blk(kd, i), b) == 0) return false;
     }
     return true;
 }
@@ -49,15 +49,25 @@ bool write_record(Kd kd, u64 block, u64 magic, u64 seq, u64 n, u64 sum, bool wit
     put64(b + 8, seq);
     put64(b + 16, n);
     if (with_sum) put64(b + 24, sum);
-    return blk::write(kd, block, b) != 0;
+    return blk::write_later(kd, block, b) != 0;
 }
 
 bool copy_home(Kd kd, u64 n) {
     u64 b = scratch2(kd);
     for (u64 s = 0; s < n; ++s) {
         if (blk::read(kd, pay_blk(kd, s), b) == 0) return false;
-        if (blk::write(kd, tgt(kd, s), b) == 0) return false;
+        if (blk::write_later(kd, tgt(kd, s), b) == 0) return false;
     }
+    return true;
+}
+
+// Everything written so far on the disk before anything written after: the
+// journal's writes wait in the block cache until here. A write the cache
+// could not get to the disk fails the step it belongs to, as a failed write
+// did when it went out at once.
+bool barrier(Kd kd) {
+    if (blk::write_back(kd, blk::device(kd)) == 0) return false;
+    blk::flush(kd);
     return true;
 }
 
@@ -82,18 +92,17 @@ bool write_out(Kd kd) {
     // Operations of this transaction already reported success: when it
     // cannot be written, keep serving it from the slots and refuse every
     // later change rather than let the file system drift back silently.
-    if (!write_lists(kd, n) || !write_record(kd, head_blk(kd), HEAD_MAGIC, seq, n, 0, false)) {
+    if (!write_lists(kd, n) || !write_record(kd, head_blk(kd), HEAD_MAGIC, seq, n, 0, false) ||
+        !barrier(kd)) {
         st(kd, g::stuck) = 1;
         return false;
     }
-    blk::flush(kd);
-    if (!write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true)) {
+    if (!write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true) || !barrier(kd)) {
         st(kd, g::stuck) = 1;
         return false;
     }
-    blk::flush(kd);
     count(kd, g::commits);
-    if (!copy_home(kd, n)) {
+    if (!copy_home(kd, n) || !blk::write_back(kd, blk::device(kd))) {
         st(kd, g::stuck) = 1;
         return false;
     }
@@ -124,7 +133,7 @@ u64 commit_blk(Kd kd) { return st(kd, g::start) + AREA - 1; }
 void delete_(Kd kd) {
     u64 b = scratch(kd);
     zero(b);
-    blk::write(kd, commit_blk(kd), b);
+    blk::write_later(kd, commit_blk(kd), b);
     blk::flush(kd);
 }
 
@@ -186,7 +195,7 @@ u64 replay(Kd kd, u64 j, u64 l) {
         delete_(kd);
         return 0;
     }
-    if (!copy_home(kd, n)) return 0;
+    if (!copy_home(kd, n) || !blk::write_back(kd, blk::device(kd))) return 0;
     blk::flush(kd);
     delete_(kd);
     count(kd, g::replays);
@@ -248,7 +257,7 @@ bool write(Kd kd, u64 block, u64 buf) {
     } else {
         count(kd, g::rewrites);
     }
-    if (blk::write(kd, pay_blk(kd, s), buf) == 0) {
+    if (blk::write_later(kd, pay_blk(kd, s), buf) == 0) {
         st(kd, g::overflow) = 1;
         return false;
     }

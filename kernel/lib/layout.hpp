@@ -1143,4 +1143,16 @@ constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
 constexpr u64 FOREIGN2_END = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
 static_assert(FAT_REFS + 16 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
 static_assert(FOREIGN2_END <= FOREIGN2_REGION + 0x4000);
+// The block cache: its state words, the key of every entry ((device << 56) |
+// (block + 1), 0 empty), a byte of flags per entry, the hash chains, the
+// frames holding the blocks (8 per frame) and the scratch list of a write-back.
+constexpr u64 BCACHE_STATE = BCACHE_REGION;              // 32 words
+constexpr u64 BCACHE_KEYS = BCACHE_REGION + 0x100;       // 1024 x 8
+constexpr u64 BCACHE_FLAGS = BCACHE_KEYS + 0x2000;       // 1024 x 1
+constexpr u64 BCACHE_NEXT = BCACHE_FLAGS + 0x400;        // 1024 x 2
+constexpr u64 BCACHE_HEADS = BCACHE_NEXT + 0x800;        // 256 x 2
+constexpr u64 BCACHE_FRAMES = BCACHE_HEADS + 0x200;      // 128 x 8
+constexpr u64 BCACHE_ORDER = BCACHE_FRAMES + 0x400;      // 1024 x 2
+constexpr u64 BCACHE_END = BCACHE_ORDER + 0x800;
+static_assert(BCACHE_END <= ROUND_END);
 }  // namespace layout

@@ -2,6 +2,7 @@
 // call chain. The order is the design: later steps rely on earlier ones,
 // and the serial log of a run is read as a fixed sequence of lines.
 #include "kernel/start/kmain.hpp"
+#include "kernel/block/blk.hpp"
 
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/acpi/aml.hpp"
@@ -335,6 +336,7 @@ void memory(Kd kd, u64 mbi, u64 kernel_end) {
     serial::dec(heap_size);
     serial::nl();
 
+    blk::cache_allow(kd);
     bool frames_ok = mem::frame_selftest(kd) != 0;
     serial::puts("frame test: ");
     serial::puts(frames_ok ? "ok" : "FAILED");

@@ -42,7 +42,6 @@ namespace {
 
 constexpr u64 ATA0 = 1;
 constexpr u64 FALLBACK_BLOCKS = 4096;
-constexpr u64 LONG_POLLS = 20000;
 constexpr u64 FIRST_SLICE = 2;
 constexpr u64 ATA1_BLOCKS = 163840;  // the second disk is taken as 80 MiB
 
@@ -82,11 +81,11 @@ bool root_from_part(Kd kd) {
     return true;
 }
 
-// Waits up to 200 s for the first program; its exit code, -1 for slot 0,
-// -2 when it is still running.
+// Waits for the first program to end, however long it runs: pid 1 is the
+// system, not a test with a deadline. Its exit code, -1 for slot 0.
 i64 wait_long(Kd kd, u64 slot) {
     if (slot == 0) return -1;
-    for (u64 i = 0; i < LONG_POLLS; ++i) {
+    for (;;) {
         if (sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE) {
             i64 code = static_cast<i64>(sched::tget(kd, slot, sched::f::exit));
             u64 held = serial::line_at(cpu::here(kd));
@@ -101,7 +100,6 @@ i64 wait_long(Kd kd, u64 slot) {
         }
         sched::sleep_ticks(kd, 1);
     }
-    return -2;
 }
 
 void item(const char* text, u64 v) {
@@ -323,7 +321,7 @@ void vesk(Kd kd) {
         if (init) sched::init_slot_set(kd, slot + 1);
     }
     i64 code = wait_long(kd, slot);
-    if (code != -2) sched::init_slot_set(kd, 0);
+    sched::init_slot_set(kd, 0);
     serial::puts("vesk: sh exit=");
     serial::dec(static_cast<u64>(code));
     serial::nl();
@@ -341,6 +339,7 @@ void vesk(Kd kd) {
     serial::puts("  befehle=");
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
+    blk::say_bcache(kd);
     say_k14(kd);
     say_posix(kd);
     perm::report(kd);

@@ -364,6 +364,8 @@ u64 write_many(Kd kd, u64 lba, u64 count, u64 buf) {
     return flush(kd);
 }
 
+u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, ATA_WRITE, lba, count, buf, 1); }
+
 u64 flush(Kd kd) {
     if (sc(kd).mode != 1) return 0;
     return run(kd, ATA_FLUSH, 0, 0, 0, 0, 0);

@@ -29,6 +29,9 @@ u64 read_block(Kd kd, u64 lba, u64 buf);
 u64 write_block(Kd kd, u64 lba, u64 buf);
 u64 read_many(Kd kd, u64 lba, u64 count, u64 buf);
 u64 write_many(Kd kd, u64 lba, u64 count, u64 buf);
+// The same without the flush: the block cache's write-back, which the
+// journal's flush follows.
+u64 write_run(Kd kd, u64 lba, u64 count, u64 buf);
 u64 flush(Kd kd);
 
 u64 blocks(Kd kd);

@@ -357,6 +357,11 @@ u64 read_many(Kd kd, u64 lba, u64 count, u64 buf) {
     return io(kd, OP_READ, lba, count, buf, count * 512);
 }
 
+u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) {
+    if (count == 0 || count > 16) return 0;
+    return io(kd, OP_WRITE, lba, count, buf, count * 512);
+}
+
 u64 flush(Kd kd) { return run_io_ns(kd, OP_FLUSH, 1, 0, 1, 0, 0); }
 
 u64 identify_ctrl(Kd kd, u64 buf) {

@@ -37,6 +37,9 @@ u64 init(Kd kd, u64 use_msix, u64 want_irq);
 u64 read_block(Kd kd, u64 lba, u64 buf);
 u64 write_block(Kd kd, u64 lba, u64 buf);
 u64 read_many(Kd kd, u64 lba, u64 count, u64 buf);
+// Up to 16 blocks in one command, without a flush: the block cache's
+// write-back, which the journal's flush follows.
+u64 write_run(Kd kd, u64 lba, u64 count, u64 buf);
 u64 flush(Kd kd);
 u64 identify_ctrl(Kd kd, u64 buf);
 void irq(Kd kd);

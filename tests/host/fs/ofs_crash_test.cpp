@@ -5,11 +5,15 @@
 // volume clean, the tree equals the state before or after the operation in
 // progress, and a second mount replays nothing. The same holds for crashes
 // inside the replay itself, and for a drive that had not yet stored the
-// writes issued since its last flush except the newest.
+// writes issued since its last flush except the newest. It runs without and
+// with the block cache, whose write-back holds the journal's writes until
+// its flushes.
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
+#include "kernel/block/bcache.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
@@ -60,8 +64,25 @@ std::string show(const Tree& t) {
     return s;
 }
 
-class Crash : public Disk {
+class Crash : public Disk, public ::testing::WithParamInterface<bool> {
    protected:
+    std::vector<void*> frames;
+    void TearDown() override {
+        for (void* f : frames) std::free(f);
+    }
+    // The block cache (when the run asks for it) for a fresh kernel state:
+    // a few frames only, so evictions happen under the journal too.
+    void cache() {
+        if (!GetParam()) return;
+        bcache::reset(kd);
+        if (frames.empty()) {
+            for (int i = 0; i < 6; ++i) frames.push_back(std::aligned_alloc(4096, 4096));
+            frames.push_back(std::aligned_alloc(4096, 8192));
+        }
+        for (size_t i = 0; i + 1 < frames.size(); ++i) bcache::give(kd, reinterpret_cast<u64>(frames[i]));
+        bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
+    }
+
     std::vector<u8> base;
     std::vector<Rec> recs;
     // Committed states: the record count at which each transaction was
@@ -156,6 +177,7 @@ class Crash : public Disk {
     // failed.
     long mount_image() {
         reboot();
+        cache();
         if (!fs::mount(kd)) return -1;
         return static_cast<long>(ofsj::counter(kd, ofsj::g::last_replay));
     }
@@ -180,7 +202,7 @@ class Crash : public Disk {
     Tree committed_base;
 };
 
-TEST_F(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
+TEST_P(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
     fresh(3, BLOCKS, true);
     commit_block = fs::journal_start(kd) + ofsj::AREA - 1;
     base = img;
@@ -188,8 +210,15 @@ TEST_F(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
     fake::ata_disk(0, BLOCKS);
     fake::ata().drive[0].disk = img;
     blk::use_ata(kd, BLOCKS);
+    cache();
     record(fake::ata());
     run_workload();
+    // The cached run reads the journal's payloads back from the cache and
+    // writes runs of blocks out together.
+    if (GetParam()) {
+        EXPECT_GT(bcache::counter(kd, bcache::s::hits), 1000u);
+        EXPECT_GT(bcache::counter(kd, bcache::s::evicted), 0u);
+    }
     fake::ata().on_write = nullptr;
     fake::ata().on_flush = nullptr;
     ASSERT_GT(recs.size(), 500u);
@@ -229,6 +258,7 @@ TEST_F(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
                 rrecs.push_back(r2);
             };
             reboot();
+            cache();
             blk::use_ata(kd, BLOCKS);
             ASSERT_TRUE(fs::mount(kd));
             fake::ata().on_write = nullptr;
@@ -252,5 +282,8 @@ TEST_F(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
     EXPECT_GT(replays, 50u);
     EXPECT_GT(replay_points, 150u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockCache, Crash, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "cached" : "direct"; });
 
 }  // namespace

@@ -1,0 +1,251 @@
+#include "kernel/block/bcache.hpp"
+
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/layout.hpp"
+
+namespace bcache {
+
+namespace {
+
+constexpr u8 VALID = 1, DIRTY = 2, REF = 4;
+constexpr u64 NONE = ~0ull;
+
+u64& word(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::BCACHE_STATE)[index_in(f, s::COUNT)]; }
+u64& key_at(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::BCACHE_KEYS)[index_in(i, ENTRIES)]; }
+u8& flags_at(Kd kd, u64 i) { return reinterpret_cast<u8*>(kd + layout::BCACHE_FLAGS)[index_in(i, ENTRIES)]; }
+u16& next_at(Kd kd, u64 i) { return reinterpret_cast<u16*>(kd + layout::BCACHE_NEXT)[index_in(i, ENTRIES)]; }
+u16& head_at(Kd kd, u64 b) { return reinterpret_cast<u16*>(kd + layout::BCACHE_HEADS)[index_in(b, BUCKETS)]; }
+u64& frame_at(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::BCACHE_FRAMES)[index_in(f, FRAMES)]; }
+u16& order_at(Kd kd, u64 i) { return reinterpret_cast<u16*>(kd + layout::BCACHE_ORDER)[index_in(i, ENTRIES)]; }
+void count(Kd kd, u64 f, u64 n = 1) { word(kd, f) = wrap_add<u64>(word(kd, f), n); }
+
+// Blocks past 2^56 are never cached: their key would collide with the device.
+bool keyable(u64 dev, u64 lba) { return dev <= DEV_LIMIT && lba < (1ull << 56) - 1; }
+u64 key_of(u64 dev, u64 lba) { return dev << 56 | (lba + 1); }
+u64 dev_of(u64 key) { return key >> 56; }
+u64 lba_of(u64 key) { return (key & ((1ull << 56) - 1)) - 1; }
+u64 bucket(u64 key) { return wrap_mul<u64>(key, 0x9E3779B97F4A7C15ull) >> 56; }
+
+u64 data(Kd kd, u64 i) { return frame_at(kd, i / PER_FRAME) + (i % PER_FRAME) * BLOCK; }
+void copy(u64 dst, u64 src, u64 n = BLOCK) {
+    __builtin_memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n);
+}
+
+u64 find(Kd kd, u64 key) {
+    count(kd, s::lookups);
+    for (u64 i = head_at(kd, bucket(key)); i != 0; i = next_at(kd, i - 1))
+        if (key_at(kd, i - 1) == key && (flags_at(kd, i - 1) & VALID) != 0) return i - 1;
+    return NONE;
+}
+
+void unlink(Kd kd, u64 i) {
+    u16* at = &head_at(kd, bucket(key_at(kd, i)));
+    while (*at != 0 && *at != i + 1) at = &next_at(kd, *at - 1u);
+    if (*at == i + 1) *at = next_at(kd, i);
+    next_at(kd, i) = 0;
+    key_at(kd, i) = 0;
+    flags_at(kd, i) = 0;
+}
+
+void link(Kd kd, u64 i, u64 key, u8 flags) {
+    key_at(kd, i) = key;
+    flags_at(kd, i) = static_cast<u8>(flags | VALID);
+    u16& h = head_at(kd, bucket(key));
+    next_at(kd, i) = h;
+    h = static_cast<u16>(i + 1);
+}
+
+// A free entry, evicting by clock. A dirty victim makes its device write
+// back first, unless flushing is not allowed (the bounce buffer is in use):
+// then only clean entries are taken, or none.
+u64 take(Kd kd, const Io& io, bool may_flush) {
+    u64 n = word(kd, s::entries);
+    if (n == 0) return NONE;
+    for (u64 tries = 0; tries < 3 * n; ++tries) {
+        u64 i = word(kd, s::hand) % n;
+        word(kd, s::hand) = (i + 1) % n;
+        u8& f = flags_at(kd, i);
+        if ((f & VALID) == 0) return i;
+        if ((f & REF) != 0) {
+            f = static_cast<u8>(f & ~REF);
+            continue;
+        }
+        if ((f & DIRTY) != 0) {
+            if (!may_flush) continue;
+            write_back(kd, io, dev_of(key_at(kd, i)));
+        }
+        if ((flags_at(kd, i) & VALID) != 0) unlink(kd, i);
+        count(kd, s::evicted);
+        return i;
+    }
+    return NONE;
+}
+
+// Sorts the first n order entries by key (Shell's gaps).
+void sort(Kd kd, u64 n) {
+    for (u64 gap = n / 2; gap > 0; gap /= 2) {
+        for (u64 i = gap; i < n; ++i) {
+            u16 v = order_at(kd, i);
+            u64 k = key_at(kd, v), j = i;
+            while (j >= gap && key_at(kd, order_at(kd, j - gap)) > k) {
+                order_at(kd, j) = order_at(kd, j - gap);
+                j -= gap;
+            }
+            order_at(kd, j) = v;
+        }
+    }
+}
+
+}  // namespace
+
+void reset(Kd kd) {
+    __builtin_memset(reinterpret_cast<void*>(kd + layout::BCACHE_STATE), 0, layout::BCACHE_END - layout::BCACHE_STATE);
+}
+
+bool give(Kd kd, u64 frame) {
+    u64 n = word(kd, s::entries);
+    if (frame == 0 || n + PER_FRAME > ENTRIES) return false;
+    frame_at(kd, n / PER_FRAME) = frame;
+    word(kd, s::entries) = n + PER_FRAME;
+    return true;
+}
+
+void give_bounce(Kd kd, u64 pages2) { word(kd, s::bounce) = pages2; }
+u64 capacity(Kd kd) { return word(kd, s::entries); }
+
+u64 peek(Kd kd, u64 dev, u64 lba, u64 buf) {
+    if (!keyable(dev, lba)) return 0;
+    u64 i = find(kd, key_of(dev, lba));
+    if (i == NONE) return 0;
+    copy(buf, data(kd, i));
+    count(kd, s::hits);
+    return 1;
+}
+
+bool cached(Kd kd, u64 dev, u64 lba) { return keyable(dev, lba) && find(kd, key_of(dev, lba)) != NONE; }
+
+u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
+    if (!keyable(dev, lba)) return io.read(kd, dev, lba, 1, buf);
+    u64 key = key_of(dev, lba);
+    u64 i = find(kd, key);
+    if (i != NONE) {
+        copy(buf, data(kd, i));
+        flags_at(kd, i) = static_cast<u8>(flags_at(kd, i) | REF);
+        count(kd, s::hits);
+        return 1;
+    }
+    count(kd, s::misses);
+    u64 bounce = word(kd, s::bounce);
+    if (ahead > RUN) ahead = RUN;
+    if (ahead > 1 && bounce != 0 && keyable(dev, lba + ahead)) {
+        count(kd, s::reads);
+        if (io.read(kd, dev, lba, ahead, bounce) == 0) return 0;
+        copy(buf, bounce);
+        // Blocks already here may be newer than the disk; the others are
+        // kept while a clean entry is free, never at the cost of a write-back
+        // that would need the bounce buffer.
+        for (u64 j = 0; j < ahead; ++j) {
+            u64 k = key_of(dev, lba + j);
+            if (find(kd, k) != NONE) continue;
+            u64 e = take(kd, io, false);
+            if (e == NONE) break;
+            copy(data(kd, e), bounce + j * BLOCK);
+            link(kd, e, k, j == 0 ? REF : 0);
+        }
+        return 1;
+    }
+    count(kd, s::reads);
+    if (io.read(kd, dev, lba, 1, buf) == 0) return 0;
+    u64 e = take(kd, io, true);
+    if (e != NONE) {
+        copy(data(kd, e), buf);
+        link(kd, e, key, REF);
+    }
+    return 1;
+}
+
+u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
+    if (!keyable(dev, lba)) return io.write(kd, dev, lba, 1, buf);
+    u64 key = key_of(dev, lba);
+    u64 i = find(kd, key);
+    if (!later) {
+        count(kd, s::writes);
+        if (io.write(kd, dev, lba, 1, buf) == 0) {
+            // What the disk holds now is unknown: no copy may stand for it.
+            if (i != NONE) unlink(kd, i);
+            return 0;
+        }
+        if (i != NONE) {
+            copy(data(kd, i), buf);
+            flags_at(kd, i) = static_cast<u8>((flags_at(kd, i) & ~DIRTY) | REF);
+        }
+        return 1;
+    }
+    if (i == NONE) {
+        i = take(kd, io, true);
+        // No room at all: the block goes to the disk now, which is as early
+        // as any write-back could have put it there.
+        if (i == NONE) {
+            count(kd, s::writes);
+            return io.write(kd, dev, lba, 1, buf);
+        }
+        link(kd, i, key, 0);
+    }
+    copy(data(kd, i), buf);
+    flags_at(kd, i) = static_cast<u8>(flags_at(kd, i) | DIRTY | REF);
+    return 1;
+}
+
+u64 write_back(Kd kd, const Io& io, u64 dev) {
+    u64 n = word(kd, s::entries), m = 0;
+    for (u64 i = 0; i < n; ++i)
+        if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev)
+            order_at(kd, m++) = static_cast<u16>(i);
+    if (m == 0) return 1;
+    count(kd, s::write_backs);
+    sort(kd, m);
+    u64 bounce = word(kd, s::bounce), ok = 1;
+    for (u64 at = 0; at < m;) {
+        u64 first = order_at(kd, at), len = 1;
+        u64 lba = lba_of(key_at(kd, first));
+        if (bounce != 0)
+            while (at + len < m && len < RUN && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
+        u64 done = 0;
+        count(kd, s::writes);
+        if (len == 1) {
+            done = io.write(kd, dev, lba, 1, data(kd, first));
+        } else {
+            for (u64 j = 0; j < len; ++j) copy(bounce + j * BLOCK, data(kd, order_at(kd, at + j)));
+            done = io.write(kd, dev, lba, len, bounce);
+        }
+        for (u64 j = 0; j < len; ++j) {
+            u64 e = order_at(kd, at + j);
+            if (done != 0) flags_at(kd, e) = static_cast<u8>(flags_at(kd, e) & ~DIRTY);
+            else unlink(kd, e);
+        }
+        if (done != 0) count(kd, s::written, len);
+        else {
+            count(kd, s::failed, len);
+            ok = 0;
+        }
+        at += len;
+    }
+    return ok;
+}
+
+void drop(Kd kd, u64 dev) {
+    u64 n = word(kd, s::entries);
+    for (u64 i = 0; i < n; ++i)
+        if ((flags_at(kd, i) & VALID) != 0 && dev_of(key_at(kd, i)) == dev) unlink(kd, i);
+}
+
+u64 dirty(Kd kd, u64 dev) {
+    u64 n = word(kd, s::entries), d = 0;
+    for (u64 i = 0; i < n; ++i)
+        if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev) ++d;
+    return d;
+}
+
+u64 counter(Kd kd, u64 which) { return which < s::COUNT ? word(kd, which) : 0; }
+
+}  // namespace bcache
