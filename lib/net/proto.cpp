@@ -748,6 +748,13 @@ u64 peer_established(const Dev* dev, u64 slot, u64 now) {
     return kp.valid && age(now, kp.created) < REJECT_AFTER_TIME ? 1 : 0;
 }
 
+u64 peer_can_send(const Dev* dev, u64 slot, u64 now) {
+    if (!peer_established(dev, slot, now)) return 0;
+    const peer_record& p = dev->peers[slot];
+    if (p.current.confirmed) return 1;
+    return p.previous.valid && p.previous.confirmed && !too_old(p.previous, now) ? 1 : 0;
+}
+
 u64 key_expired(const Dev* dev, u64 slot, u64 now) {
     if (slot >= PEERS) return 1;
     return peer_established(dev, slot, now) ? 0 : 1;
