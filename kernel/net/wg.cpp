@@ -292,6 +292,13 @@ void take_keys(Kd kd, u64 line) {
     if (g.psk_state != KEY_OK) crypto::wipe(g.psk, 32);
 }
 
+void forget_keys(Kd kd) {
+    Glue& g = glue(kd);
+    crypto::wipe(g.priv, 32);
+    crypto::wipe(g.psk, 32);
+    g.priv_state = g.psk_state = KEY_ABSENT;
+}
+
 void configure(Kd kd, u64 line) {
     Glue& g = glue(kd);
     if (line == 0) return;

@@ -75,6 +75,7 @@ u64 stat(Kd kd, u64 index);
 // Boot configuration. take_keys runs on the raw command line before its
 // secrets are masked; configure and stage read the saved, masked copy.
 void take_keys(Kd kd, u64 line);
+void forget_keys(Kd kd);
 void configure(Kd kd, u64 line);
 void stage(Kd kd, u64 line);
 void print_status(Kd kd);

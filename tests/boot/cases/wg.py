@@ -143,8 +143,13 @@ def check_figures(session, tun, errors, host_hs):
     built = int(k["built"])
     if not int(k["tx"]) + 32 * built <= d["rx"] <= int(k["tx"]) + 47 * built + 148 * (hs_ok + 2):
         errors.append("wg show rx=%d, kernel tx=%s in %d messages" % (d["rx"], k["tx"], built))
-    if d["handshake"] == 0 or abs(time.time() - d["handshake"] - int(k["hs_ago"])) > 3:
-        errors.append("wg show latest handshake %d, kernel %s s ago" % (d["handshake"], k["hs_ago"]))
+    # Both ends name the same handshake. The kernel's microseconds come from
+    # a TSC rate it calibrated against the timer at boot, which under TCG
+    # on a loaded host can be off by a tenth and more: the ages agree
+    # within 2 s plus a quarter of the age.
+    age = time.time() - d["handshake"]
+    if d["handshake"] == 0 or age < 0 or abs(age - int(k["hs_ago"])) > 2 + age / 4:
+        errors.append("wg show latest handshake %.1f s ago, kernel %s s ago" % (age, k["hs_ago"]))
     if hs_ok < 1:
         errors.append("kernel hs_ok=%r" % hs_ok)
 

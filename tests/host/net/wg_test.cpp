@@ -433,3 +433,22 @@ TEST(WgConfigure, BadKeysAndAbsence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WgConfigure, KeysAreForgottenWithoutATunnel) {
+    fake::Kdata k;
+    Bytes priv = key(7), psk = key(9);
+    std::string s = "wgpriv=" + hexs(priv) + " wgpsk=" + hexs(psk);
+    std::vector<char> line(s.begin(), s.end());
+    line.push_back(0);
+    wg::take_keys(k.kd(), reinterpret_cast<u64>(line.data()));
+    const u8* glue = reinterpret_cast<const u8*>(&wg::glue(k.kd()));
+    const u8* end = glue + sizeof(wg::Glue);
+    ASSERT_NE(std::search(glue, end, priv.begin(), priv.end()), end);
+    wg::forget_keys(k.kd());
+    EXPECT_EQ(std::search(glue, end, priv.begin(), priv.end()), end);
+    EXPECT_EQ(std::search(glue, end, psk.begin(), psk.end()), end);
+}
+
+}  // namespace
