@@ -1,10 +1,10 @@
 // The kernel side of the one WireGuard tunnel: its glue state, control and
 // getters, the boot configuration from the command line, and the three
 // hooks of the network task's pump (receive, transmit, tick). The protocol
-// itself is lib/net/proto.
+// itself is lib/wg/proto.
 #pragma once
 #include "kernel/lib/types.hpp"
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 
 namespace wg {
 

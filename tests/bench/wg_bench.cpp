@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel/net/wg.hpp"
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 #include "tests/fuzz/fuzz_kdata.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "kernel/net/inet.hpp"
 #include "kernel/net/wg.hpp"
 #include "lib/crypto/x25519.hpp"
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 #include "lib/net/stack.hpp"
 #include "lib/net/wire.hpp"
 #include "tests/host/fake/booted.hpp"

@@ -1,4 +1,4 @@
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 
 #include "kernel/lib/checked.hpp"
 #include "lib/crypto/blake2s.hpp"

@@ -11,7 +11,7 @@
 
 #include "lib/crypto/blake2s.hpp"
 #include "lib/crypto/chacha.hpp"
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 #include "tests/host/net/scapy_io.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ using scapy_io::hex;
 using scapy_io::unhex;
 using Dev = proto::Dev;
 
-const std::string MODEL = VESK_SOURCE_DIR "/tests/host/net/wg_model.py";
+const std::string MODEL = VESK_SOURCE_DIR "/tests/host/wg/wg_model.py";
 
 Bytes pattern(u64 n, u64 seed) {
     Bytes b(n);
