@@ -5,6 +5,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/net/wg.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
@@ -182,6 +183,7 @@ void mode_of(Kd kd, u64 line) {
         kstate::set(kd, layout::VOL_PW2_LEN, k_wort(line, "kryptopw2", 9, kd + layout::VOL_PW2, 128));
         kstate::set(kd, layout::VOL_PW1_LEN, k_wort(line, "kryptopw", 8, kd + layout::VOL_PW1, 128));
     }
+    wg::take_keys(kd, line);
     mask_secrets(line);
     kstate::set(kd, layout::VOL_PASSES, k_zahl(line, "kryptot", 7, 2));
     kstate::set(kd, layout::VOL_MEMORY_KIB, k_zahl(line, "kryptom", 7, 32768));
@@ -202,7 +204,7 @@ void aud_words(Kd kd, u64 line) {
 }
 
 void mask_secrets(u64 copy) {
-    static const char* const keys[] = {"kryptopw", "kryptopw2"};
+    static const char* const keys[] = {"kryptopw", "kryptopw2", "wgpriv", "wgpsk"};
     for (const char* key : keys) {
         u64 n = text_len(key);
         for (u64 from = copy; u64 hit = k_stelle(from, key, n);) {
@@ -214,7 +216,7 @@ void mask_secrets(u64 copy) {
 }
 
 void print_masked(u64 line) {
-    static const char* const secret[] = {"kryptopw=", "kryptopw2="};
+    static const char* const secret[] = {"kryptopw=", "kryptopw2=", "wgpriv=", "wgpsk="};
     u64 p = line;
     while (at(p) != 0) {
         serial::put(at(p));

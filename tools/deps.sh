@@ -44,6 +44,8 @@ pkgs="
   qemu-system-x86
   socat
   valgrind
+  wireguard-go
+  wireguard-tools
 "
 missing=""
 for p in $pkgs; do

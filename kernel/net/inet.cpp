@@ -13,6 +13,7 @@
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/share.hpp"
+#include "kernel/net/wg.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -37,9 +38,12 @@ u64 pack_mac(const u8* p) {
     return m;
 }
 
-// Sends a frame built on the caller's stack straight to card 0.
+// Sends a frame built on the caller's stack straight to card 0; the
+// tunnel takes it first when it is bound for a peer or the kill switch
+// refuses it.
 u64 send_raw(Kd kd, const u8* frame, u64 len) {
     netmon::frame_seen(kd, frame, len, true);
+    if (wg::tx_hook(kd, frame, len) != 0) return 1;
     return netdev::tx_frame(kd, reinterpret_cast<u64>(frame), len);
 }
 
@@ -180,7 +184,7 @@ u64 pump(Kd kd) {
             continue;
         }
         learn(kd, f, len);
-        if (share::inbound(kd, f, len) == 0) {
+        if (wg::rx_hook(kd, f, len) == 0 && share::inbound(kd, f, len) == 0) {
             icmp_catch(kd, f, len);
             stack::net_input(lib, f, len, now);
         }
@@ -195,10 +199,13 @@ u64 pump(Kd kd) {
         if (len == 0) break;
         // A frame the card refuses is lost; the driver counts it.
         netmon::frame_seen(kd, page, len, true);
-        netdev::tx_frame(kd, s.tx_page, len);
-        bump(s.frames_out);
+        if (wg::tx_hook(kd, page, len) == 0) {
+            netdev::tx_frame(kd, s.tx_page, len);
+            bump(s.frames_out);
+        }
         ++moved;
     }
+    wg::tick(kd);
     bump(s.pumps);
     drop_lock(kd, flags);
     if (moved != 0) sched::poll_kick(kd);
@@ -329,9 +336,13 @@ void icmp_catch(Kd kd, const u8* frame, u64 len) {
 
 i64 icmp_send(Kd kd, u64 ip, const u8* msg, u64 len) {
     if (len < 8 || len > PING_MAX) return -static_cast<i64>(errno_::einval);
-    u64 mac = arp_look(kd, ip);
+    // Off the local net the frame goes to the gateway (a tunnel peer's
+    // address among them).
+    const State& net = state(kd);
+    u64 hop = ((ip ^ net.ip) & net.mask) != 0 && net.gateway != 0 ? net.gateway : ip;
+    u64 mac = arp_look(kd, hop);
     if (mac == 0) {
-        arp_ask(kd, ip);
+        arp_ask(kd, hop);
         return -static_cast<i64>(errno_::eagain);
     }
     u8 f[256] = {};

@@ -11,6 +11,8 @@
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/share.hpp"
+#include "kernel/net/wg.hpp"
+#include "kernel/diag/hw.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "lib/net/stack.hpp"
@@ -159,6 +161,7 @@ void stage(Kd kd) {
         return;
     }
     inet::print_state(kd);
+    wg::stage(kd, hw::cmd_copy(kd));
     share::init(kd);
     if ((netmon::mode_word(kd) & netmon::M_SHARE) != 0) share::stage(kd);
     u64 run = mem::frame_run(kd, 2);
@@ -166,6 +169,7 @@ void stage(Kd kd) {
     rec(kd).test_buffer = run;
     u64 slot = netd_start(kd);
     kv("nic: netd=", slot);
+    wg::ping_stage(kd, hw::cmd_copy(kd));
     if (w.ping) ping_gateway(kd, w.ping);
     service(kd, w);
 }
@@ -483,7 +487,7 @@ void report(Kd kd) {
     kv("nic: sack_tx=", inet::tcp_stat(kd, tcp::SACK_TX));
     kv("nic: sack_rex=", inet::tcp_stat(kd, tcp::SACK_REX));
     kv("nic: mtu_down=", inet::tcp_stat(kd, tcp::MTU_DOWN));
-    // The tunnel lines join the report with the tunnel.
+    wg::report(kd);
     kv("mm: frei_f=", mem::frames_free(kd));
     kv("nic: fast_rex=", inet::tcp_stat(kd, tcp::FAST_REX));
     netmon::report(kd);

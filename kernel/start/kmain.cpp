@@ -48,6 +48,7 @@
 #include "kernel/net/netmon.hpp"
 #include "kernel/net/netsvc.hpp"
 #include "kernel/net/netview.hpp"
+#include "kernel/net/wg.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/pwr/s3.hpp"
@@ -272,6 +273,9 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     shell(kd);
     ata_disk(kd);
     netsvc::stage(kd);
+    // The tunnel's keys from the command line are not kept past the network
+    // stage, whether or not it configured a tunnel.
+    wg::forget_keys(kd);
     usb_stage(kd);
     i2chid::stage(kd);
     ehci::stage(kd);

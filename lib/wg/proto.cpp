@@ -1,4 +1,4 @@
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 
 #include "kernel/lib/checked.hpp"
 #include "lib/crypto/blake2s.hpp"
@@ -746,6 +746,13 @@ u64 peer_established(const Dev* dev, u64 slot, u64 now) {
     if (slot >= PEERS) return 0;
     const keypair_record& kp = dev->peers[slot].current;
     return kp.valid && age(now, kp.created) < REJECT_AFTER_TIME ? 1 : 0;
+}
+
+u64 peer_can_send(const Dev* dev, u64 slot, u64 now) {
+    if (!peer_established(dev, slot, now)) return 0;
+    const peer_record& p = dev->peers[slot];
+    if (p.current.confirmed) return 1;
+    return p.previous.valid && p.previous.confirmed && !too_old(p.previous, now) ? 1 : 0;
 }
 
 u64 key_expired(const Dev* dev, u64 slot, u64 now) {

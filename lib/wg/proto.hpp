@@ -211,6 +211,10 @@ i64 decap(Dev* dev, const u8* msg, u64 len, u8* out, u64 now, i64* slot_out);
 i64 try_keypair(Dev* dev, keypair_record* kp, const u8* msg, u64 len, u8* out, u64 now);
 u64 replay_ok(keypair_record* kp, u64 counter);
 u64 peer_established(const Dev* dev, u64 slot, u64 now);
+// 1 when a transport message to the peer can be built now: established,
+// and a responder's fresh keypair already confirmed (or its old one still
+// usable).
+u64 peer_can_send(const Dev* dev, u64 slot, u64 now);
 u64 key_expired(const Dev* dev, u64 slot, u64 now);
 u64 needs_handshake(Dev* dev, u64 slot, u64 now, u64 traffic_waiting);
 u64 needs_keepalive(const Dev* dev, u64 slot, u64 now);

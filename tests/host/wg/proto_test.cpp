@@ -11,7 +11,7 @@
 
 #include "lib/crypto/blake2s.hpp"
 #include "lib/crypto/chacha.hpp"
-#include "lib/net/proto.hpp"
+#include "lib/wg/proto.hpp"
 #include "tests/host/net/scapy_io.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ using scapy_io::hex;
 using scapy_io::unhex;
 using Dev = proto::Dev;
 
-const std::string MODEL = VESK_SOURCE_DIR "/tests/host/net/wg_model.py";
+const std::string MODEL = VESK_SOURCE_DIR "/tests/host/wg/wg_model.py";
 
 Bytes pattern(u64 n, u64 seed) {
     Bytes b(n);
@@ -233,10 +233,14 @@ TEST(WgHandshake, ResponderSendsOnlyAfterTheInitiatorsFirstMessage) {
     ASSERT_TRUE(p.shake(10));
     Bytes out(2048), plain(2048), data = pattern(40, 1);
     EXPECT_EQ(proto::encap(p.b.get(), 0, data.data(), 40, out.data(), 2048, 20), 0u);
+    EXPECT_EQ(proto::peer_established(p.b.get(), 0, 20), 1u);
+    EXPECT_EQ(proto::peer_can_send(p.b.get(), 0, 20), 0u);
+    EXPECT_EQ(proto::peer_can_send(p.a.get(), 0, 20), 1u);
     u64 n = proto::encap(p.a.get(), 0, nullptr, 0, out.data(), 2048, 20);
     ASSERT_EQ(n, 32u);
     i64 slot;
     ASSERT_EQ(proto::decap(p.b.get(), out.data(), n, plain.data(), 21, &slot), 0);
+    EXPECT_EQ(proto::peer_can_send(p.b.get(), 0, 21), 1u);
     n = proto::encap(p.b.get(), 0, data.data(), 40, out.data(), 2048, 22);
     ASSERT_EQ(n, 80u);
     ASSERT_EQ(proto::decap(p.a.get(), out.data(), n, plain.data(), 23, &slot), 48);
