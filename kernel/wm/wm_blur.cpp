@@ -231,6 +231,13 @@ void blur_flaeche(Kd kd, u64 slot, i64 x0, i64 y0, i64 x1, i64 y1, u64 tint) {
                                                          static_cast<u64>(y0) + row));
         fb_row(kd, x0, y0 + si(row), entry + row * w * 4, w);
     }
+    // A new blur changes the pixels under any cached window above that
+    // overlaps it, though no damage rectangle reached that far.
+    for (u64 j = 0; j < 4; ++j) {
+        if (j == i || b[KEY + j] == 0) continue;
+        i64 ex = si(b[EX + j]), ey = si(b[EY + j]);
+        if (ex < x1 && x0 < ex + si(b[EW + j]) && ey < y1 && y0 < ey + si(b[EH + j])) b[TOUCH + j] += 1;
+    }
     b[KEY + i] = slot + 1, b[EX + i] = static_cast<u64>(x0), b[EY + i] = static_cast<u64>(y0);
     b[EW + i] = w, b[EH + i] = h, b[FILLT + i] = touched;
     b[COMPUTED] += 1;
