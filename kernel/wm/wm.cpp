@@ -84,6 +84,7 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     g.count = g.focus = 0;
     g.next_id = 1;
     g.screen_w = w, g.screen_h = h;
+    blur_leeren(kd);
     g.drag_win = g.resize_win = 0;
     g.cursor_on = 1;
     g.cur_x = w / 2, g.cur_y = h / 2;

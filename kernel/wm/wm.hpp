@@ -433,6 +433,25 @@ u64 blur_colsums(Kd kd);
 u64 blur_noise(u64 x, u64 y, u64 a);
 u64 blur_mix(u64 c, u64 t, u64 p, u64 a, u64 x, u64 y);
 
+// ---- Background blur of windows and its four-entry cache ----
+bool blur_will(Kd kd, u64 slot);
+void blur_flaeche(Kd kd, u64 slot, i64 x0, i64 y0, i64 x1, i64 y1, u64 tint);
+void blur_touch(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1);
+void blur_leeren(Kd kd);
+u64 blur_slot(Kd kd, u64 slot, i64 x, i64 y, u64 w, u64 h);
+u64 blur_freier(Kd kd);
+u64 blur_buffers(Kd kd, u64 bytes);
+void set_blur_cache(Kd kd, bool on);
+bool blur_cache_on(Kd kd);
+bool blur_an(Kd kd);
+u64 blur_radius(Kd kd);
+u64 blurs(Kd kd);
+u64 blur_cached(Kd kd);
+u64 blur_px(Kd kd);
+u64 blur_us(Kd kd);
+u64 blur_quote(Kd kd);
+void blur_reset(Kd kd);
+
 // ---- Colour functions (rgb24) ----
 u64 lum3(u64 rgb);
 u64 shade24(u64 rgb, u64 amount, bool lighter);

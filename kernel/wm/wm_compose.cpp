@@ -161,6 +161,30 @@ u64 compose(Kd kd) {
     return n;
 }
 
+// A blurred background reads every pixel under the window's frame, so a
+// clip that meets such a frame is grown to hold all of it: the blur then
+// sees only freshly composed pixels, however the damage was cut up.
+static void blur_grow(Kd kd, u64& x0, u64& y0, u64& x1, u64& y1) {
+    Globals& g = glob(kd);
+    if (form(kd, 12) == 0) return;
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (u64 z = 0; z < g.count; ++z) {
+            u64 slot = at_z(kd, z);
+            if (slot == NONE || !blur_will(kd, slot) || !darf(kd, slot)) continue;
+            const Win& r = win(kd, slot);
+            i64 fx0 = imax(r.x, 0), fy0 = imax(r.y, 0);
+            i64 fx1 = imin(r.x + s(outer_w(kd, slot)), s(g.screen_w)), fy1 = imin(r.y + s(outer_h(kd, slot)), s(g.screen_h));
+            if (fx1 <= fx0 || fy1 <= fy0) continue;
+            if (fx0 >= s(x1) || s(x0) >= fx1 || fy0 >= s(y1) || s(y0) >= fy1) continue;
+            if (fx0 >= s(x0) && fy0 >= s(y0) && fx1 <= s(x1) && fy1 <= s(y1)) continue;
+            x0 = u(imin(fx0, s(x0))), y0 = u(imin(fy0, s(y0)));
+            x1 = u(imax(fx1, s(x1))), y1 = u(imax(fy1, s(y1)));
+            grown = true;
+        }
+    }
+}
+
 u64 compose_one(Kd kd) {
     Globals& g = glob(kd);
     if (g.ready == 0 || !fb::ready(kd) || g.dirty_on == 0) return 0;
@@ -173,6 +197,7 @@ u64 compose_one(Kd kd) {
     if (x1 <= x0 || y1 <= y0) return 0;
     g.frame_no += 1;
     hook::plug_sweep(kd);
+    blur_grow(kd, x0, y0, x1, y1);
     u64 start = time_::tsc();
     fb::fill(kd, x0, y0, x1 - x0, y1 - y0, g.desktop);
     i64 c0 = s(x0), c1 = s(y0), c2 = s(x1), c3 = s(y1);

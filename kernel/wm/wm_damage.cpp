@@ -45,6 +45,9 @@ void damage(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1) {
 void damage_all(Kd kd) {
     Globals& g = glob(kd);
     g.glass_gen += 1;
+    // Whatever made the whole screen dirty may have changed what lies
+    // under a cached blur.
+    hook::blur_touch(kd, 0, 0, static_cast<i64>(g.screen_w), static_cast<i64>(g.screen_h));
     g.dirty_x0 = g.dirty_y0 = 0;
     g.dirty_x1 = g.screen_w, g.dirty_y1 = g.screen_h;
     g.dirty_on = 1;

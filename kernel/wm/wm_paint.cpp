@@ -454,6 +454,9 @@ void paint_win(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
         paint_win_drag(kd, slot, cx0, cy0, cx1, cy1);
         return;
     }
+    // The compositor grew the clip to hold the whole frame of a blurred
+    // window that it meets, so blurring the frame stays inside the clip.
+    if (vx1 > vx0 && vy1 > vy0 && blur_will(kd, slot)) blur_flaeche(kd, slot, x, y, x + ow, y + oh, deco(kd, 1));
     if (vx1 > vx0 && vy1 > vy0) {
         r.paints += 1;
         r.painted_px += u((vx1 - vx0) * (vy1 - vy0));

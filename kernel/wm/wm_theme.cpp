@@ -36,6 +36,8 @@ u64 deco(Kd kd, u64 i) { return rgb24(kd, deco_rgb(kd, i)); }
 u64 set_deco_colour(Kd kd, u64 i, u64 c) {
     if (i >= DECO_COLOURS) return 0;
     Globals& g = glob(kd);
+    // Cached blurs hold the tint colour baked in.
+    if (g.deco_colours[i] != (c & 0xFFFFFF) + 1) blur_leeren(kd);
     g.deco_colours[i] = (c & 0xFFFFFF) + 1;
     g.deco_writes += 1;
     if (i == 8) g.desktop = deco(kd, 8);
@@ -71,6 +73,8 @@ u64 set_form(Kd kd, u64 i, u64 v) {
     v = clamp_form(i, v);
     bool glass = i == 12 || i == 15 || i == 16 || i == 17;
     if (glass && g.forms[i] != v + 1) g.glass_state = 0;
+    // Cached blurs hold the radius, tint and grain of the theme baked in.
+    if (g.forms[i] != v + 1) blur_leeren(kd);
     g.forms[i] = v + 1;
     g.form_writes += 1;
     return 1;

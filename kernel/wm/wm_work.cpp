@@ -72,6 +72,7 @@ void work_say(Kd kd) {
 u64 on_screen_resize(Kd kd, u64 w, u64 h) {
     if (!ready(kd) || w == 0 || h == 0) return 0;
     glob(kd).screen_w = w, glob(kd).screen_h = h;
+    blur_leeren(kd);
     recalc_work(kd);
     hook::tile_apply(kd);
     damage_all(kd);
