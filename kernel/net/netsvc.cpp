@@ -426,25 +426,20 @@ void udp_service(Kd kd, const Words& w) {
     report(kd);
 }
 
-// Echo requests to the gateway through the echo path (address learning,
-// the direct echo frame, the reply ring), one a tick until count replies
-// came back or 500 ticks passed.
-void ping_gateway(Kd kd, u64 count) {
-    if (count > 400) count = 400;  // the wait below is 500 ticks in all
-    u64 gw = inet::gw(kd);
-    u64 sent = 0, back = 0;
+Pings ping_run(Kd kd, u64 dst, u64 id, u64 count, u64 most, u64 every, u64 ticks) {
+    Pings p{0, 0};
     u8 msg[64];
-    for (u64 t = 0; t < 500 && back < count; ++t) {
-        if (gw != 0 && sent < count + 8) {
+    for (u64 t = 0; t < ticks && p.back < count; ++t) {
+        if (p.sent < most && t % every == 0) {
             wire::blank(msg, sizeof msg);
             msg[0] = 8;
-            wire::put16(msg, 4, 0x7A65);
-            wire::put16(msg, 6, sent + 1);
+            wire::put16(msg, 4, id);
+            wire::put16(msg, 6, p.sent + 1);
             for (u64 i = 8; i < sizeof msg; ++i) msg[i] = trunc<u8>(i);
             u64 flags = inet::hold(kd);
-            i64 r = inet::icmp_send(kd, gw, msg, sizeof msg);
+            i64 r = inet::icmp_send(kd, dst, msg, sizeof msg);
             inet::drop_lock(kd, flags);
-            if (r > 0) ++sent;
+            if (r > 0) ++p.sent;
         }
         sched::sleep_ticks(kd, 1);
         for (;;) {
@@ -454,11 +449,21 @@ void ping_gateway(Kd kd, u64 count) {
             i64 n = inet::icmp_take(kd, reply, sizeof reply, &from);
             inet::drop_lock(kd, flags);
             if (n < 0) break;
-            if (from == gw && n == static_cast<i64>(sizeof msg) && wire::be16(reply, 4) == 0x7A65) ++back;
+            if (from == dst && n == static_cast<i64>(sizeof msg) && wire::be16(reply, 4) == id) ++p.back;
         }
     }
-    kv("nic: ping_sent=", sent);
-    kv("nic: ping_back=", back);
+    return p;
+}
+
+// Echo requests to the gateway through the echo path (address learning,
+// the direct echo frame, the reply ring), one a tick until count replies
+// came back or 500 ticks passed.
+void ping_gateway(Kd kd, u64 count) {
+    if (count > 400) count = 400;  // the wait below is 500 ticks in all
+    u64 gw = inet::gw(kd);
+    Pings p = ping_run(kd, gw, 0x7A65, count, gw != 0 ? count + 8 : 0, 1, 500);
+    kv("nic: ping_sent=", p.sent);
+    kv("nic: ping_back=", p.back);
     kv("nic: gw_known=", inet::gw_known(kd) ? 1 : 0);
 }
 

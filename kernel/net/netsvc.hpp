@@ -30,6 +30,13 @@ void connect_service(Kd kd, const Words& w);
 u64 listen_on(Kd kd, u64 port);
 u64 accept_one(Kd kd, u64 lsock);
 u64 write_all(Kd kd, u64 sock, const u8* data, u64 len);
+// Echo requests to dst with the identifier id, one every `every` ticks
+// until `most` went out, counting replies until count came back or `ticks`
+// passed.
+struct Pings {
+    u64 sent, back;
+};
+Pings ping_run(Kd kd, u64 dst, u64 id, u64 count, u64 most, u64 every, u64 ticks);
 void ping_gateway(Kd kd, u64 count);
 void report(Kd kd);
 void settle(Kd kd, u64 n);

@@ -6,6 +6,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
+#include "kernel/net/netsvc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -415,37 +416,12 @@ void ping_stage(Kd kd, u64 line) {
     if (p == 0 || !parse_ip(p, &dst, &end) || !ends_value(ch(end)) || !ready(kd)) return;
     // The tunnel needs its handshake first: wait up to 20 s for a keypair.
     for (u64 t = 0; t < 2000 && !can_send(kd); ++t) sched::sleep_ticks(kd, 1);
-    constexpr u64 COUNT = 5;
-    u64 sent = 0, back = 0;
-    u8 msg[64];
-    for (u64 t = 0; t < 1000 && back < COUNT; ++t) {
-        if (sent < COUNT && t % 20 == 0) {
-            for (u64 i = 0; i < sizeof msg; ++i) msg[i] = trunc<u8>(i);
-            msg[0] = 8;
-            msg[1] = msg[2] = msg[3] = 0;
-            put16(msg, 4, 0x7767);
-            put16(msg, 6, sent + 1);
-            u64 flags = inet::hold(kd);
-            i64 r = inet::icmp_send(kd, dst, msg, sizeof msg);
-            inet::drop_lock(kd, flags);
-            if (r > 0) ++sent;
-        }
-        sched::sleep_ticks(kd, 1);
-        for (;;) {
-            u8 reply[inet::PING_MAX];
-            u64 from = 0;
-            u64 flags = inet::hold(kd);
-            i64 n = inet::icmp_take(kd, reply, sizeof reply, &from);
-            inet::drop_lock(kd, flags);
-            if (n < 0) break;
-            if (from == dst && n == static_cast<i64>(sizeof msg) && be16(reply, 4) == 0x7767) ++back;
-        }
-    }
+    netsvc::Pings got = netsvc::ping_run(kd, dst, 0x7767, 5, 5, 20, 1000);
     serial::puts("wg: ping_sent=");
-    serial::dec(sent);
+    serial::dec(got.sent);
     serial::nl();
     serial::puts("wg: ping_back=");
-    serial::dec(back);
+    serial::dec(got.back);
     serial::nl();
 }
 

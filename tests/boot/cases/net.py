@@ -12,6 +12,8 @@ import socket
 import subprocess
 import time
 
+import echostream
+
 MAC = "52:54:00:12:34:56"
 UDP_PORT = 5555
 
@@ -62,36 +64,17 @@ def echo_exchange(nbytes, seconds):
     """Streams nbytes to the kernel's echo service and reads them back: the
     errors, and what ss said of the connection while it ran."""
     data = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(nbytes))
-    errors, back = [], bytearray()
-    s = socket.create_connection(("10.0.3.2", 7), timeout=30)
-    s.setblocking(False)
-    sent, ss_out, deadline = 0, "", time.monotonic() + seconds
-    while len(back) < nbytes and time.monotonic() < deadline:
-        progress = False
-        if sent < nbytes:
-            try:
-                n = s.send(data[sent:sent + 65536])
-                sent += n
-                progress = n > 0
-            except BlockingIOError:
-                pass
-        try:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            back += chunk
-            progress = True
-        except BlockingIOError:
-            pass
+    errors, ss_out = [], []
+
+    def watch(sent):
         if not ss_out and sent > 0:
-            ss_out = subprocess.run(["ss", "-tino", "dst", "10.0.3.2"], stdout=subprocess.PIPE, text=True).stdout
-        if not progress:
-            time.sleep(0.005)
-    s.close()
-    if bytes(back) != data:
+            ss_out.append(subprocess.run(["ss", "-tino", "dst", "10.0.3.2"], stdout=subprocess.PIPE, text=True).stdout)
+
+    sent, back = echostream.exchange(("10.0.3.2", 7), data, seconds, watch)
+    if back != data:
         errors.append("echo: sent %d bytes, got %d back%s" % (sent, len(back),
                       " (different)" if len(back) == nbytes else ""))
-    return errors, ss_out
+    return errors, ss_out[0] if ss_out else ""
 
 
 def tcp_echo_side(session):

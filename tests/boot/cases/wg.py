@@ -13,6 +13,7 @@ import threading
 import time
 import zlib
 
+import echostream
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
@@ -161,33 +162,10 @@ def stream(nbytes, seconds):
     """nbytes through the kernel's echo service over the tunnel: the CRC of
     what comes back must be the CRC of what went."""
     data = random.Random(43).randbytes(nbytes)
-    back = bytearray()
-    s = socket.create_connection(("10.9.0.2", 7), timeout=30)
-    s.setblocking(False)
-    sent, deadline = 0, time.monotonic() + seconds
-    while len(back) < nbytes and time.monotonic() < deadline:
-        progress = False
-        if sent < nbytes:
-            try:
-                n = s.send(data[sent:sent + 65536])
-                sent += n
-                progress = n > 0
-            except BlockingIOError:
-                pass
-        try:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            back += chunk
-            progress = True
-        except BlockingIOError:
-            pass
-        if not progress:
-            time.sleep(0.005)
-    s.close()
-    if zlib.crc32(bytes(back)) != zlib.crc32(data) or len(back) != nbytes:
+    sent, back = echostream.exchange(("10.9.0.2", 7), data, seconds)
+    if zlib.crc32(back) != zlib.crc32(data) or len(back) != nbytes:
         return ["stream: sent %d bytes crc %08x, got %d back crc %08x" % (
-            sent, zlib.crc32(data), len(back), zlib.crc32(bytes(back)))]
+            sent, zlib.crc32(data), len(back), zlib.crc32(back))]
     return []
 
 
