@@ -7,6 +7,8 @@ import resource
 import subprocess
 import tempfile
 
+import differ
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 FTEST_DISK = "python3 %s \"$1\" --init ftest" % os.path.join(HERE, "..", "progdisk.py")
@@ -54,17 +56,7 @@ def compare(linux, vesk):
         # Without root the host cannot become uid 1000: those cases are not compared.
         linux = [(n, v) for n, v in linux if n not in AS_USER]
         vesk = [(n, v) for n, v in vesk if n not in AS_USER]
-    errors = []
-    if [n for n, _ in vesk] != [n for n, _ in linux]:
-        errors.append("cases differ: linux %s, vesk %s" % ([n for n, _ in linux], [n for n, _ in vesk]))
-    for (name, value), (_, mine) in zip(linux, vesk):
-        if name in DIFFERENCES:
-            want, why = DIFFERENCES[name]
-            if mine != want:
-                errors.append("%s: vesk %r, documented %r (linux %r: %s)" % (name, mine, want, value, why))
-        elif mine != value:
-            errors.append("%s: vesk %r, linux %r" % (name, mine, value))
-    return errors
+    return differ.compare(linux, vesk, DIFFERENCES)
 
 
 def after(workdir):

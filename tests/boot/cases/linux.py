@@ -11,6 +11,10 @@ import subprocess
 import sys
 import tempfile
 
+# Also run as a script (the image build step), so the shared module is found by path.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import differ  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "..", "..", "progs", "linux")
 PROGDISK = os.path.join(HERE, "..", "progdisk.py")
@@ -72,18 +76,7 @@ def linux_run(binary):
 
 
 def compare(prog, linux, vesk):
-    differences = DIFFERENCES[prog]
-    errors = []
-    if [n for n, _ in vesk] != [n for n, _ in linux]:
-        errors.append("cases differ: linux %s, vesk %s" % ([n for n, _ in linux], [n for n, _ in vesk]))
-    for (name, value), (_, mine) in zip(linux, vesk):
-        if name in differences:
-            want, why = differences[name]
-            if mine != want:
-                errors.append("%s: vesk %r, documented %r (linux %r: %s)" % (name, mine, want, value, why))
-        elif mine != value:
-            errors.append("%s: vesk %r, linux %r" % (name, mine, value))
-    return errors
+    return differ.compare(linux, vesk, DIFFERENCES[prog])
 
 
 def after_of(prog):
