@@ -185,9 +185,9 @@ u64 ata_error() { return err_get(ERRORS); }
 u64 ata_last_lba() { return err_get(LAST_LBA); }
 u64 ata_letzter_st() { return err_get(LAST_ST); }
 
-u64 identify(Kd kd, u64) {
-    if (present(kd) == 0) return 0;
-    serial::out8(DRIVE, 0xA0);
+u64 identify(Kd kd, u64 slave) {
+    if ((slave != 0 ? ata1_present(kd) : present(kd)) == 0) return 0;
+    serial::out8(DRIVE, slave != 0 ? 0xB0 : 0xA0);
     serial::io_wait();
     serial::io_wait();
     serial::out8(COUNT, 0);
@@ -231,6 +231,10 @@ u64 probe_ata1(Kd kd, u64 blocks) {
     if (ata1_present(kd) == 0) return 0;
     u64 sector[BLOCK / 8];
     if (ata_read_on(0, reinterpret_cast<u64>(sector), 1) == 0) return 0;
+    // The disk's own size where it tells it: a volume larger than the size
+    // assumed for it would otherwise end in refused reads.
+    u64 told = identify(kd, 1);
+    if (told != 0) blocks = told;
     wset(kd, w::ata1_size, blocks < LBA28_LIMIT ? blocks : LBA28_LIMIT);
     return 1;
 }

@@ -12,8 +12,8 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 # 120 files in the one directory: each listing and lookup walks the
 # directory from its start, so the 500 of the host tests would cost minutes.
-# NTFS is left to the host tests: reads beyond about 86 MiB of the second
-# IDE disk fail, and the disk would have to be larger to hold them too.
+# NTFS is left to the host tests so far: its volumes would make the disk
+# larger and the run longer.
 FVOL = "python3 %s disk \"$1\" 120 fat32,ext4-1k,ext4-1k-meta,ext4-4k,ext4-4k-meta" % os.path.join(
     HERE, "..", "foreignvol.py")
 DISK = "python3 %s \"$1\" --init fvolt --put fv.img.sums=/etc/fvol.sums" % os.path.join(HERE, "..", "progdisk.py")

@@ -72,7 +72,11 @@ TEST_F(Ata, SlaveProbeNeedsItsFirstSector) {
     EXPECT_EQ(blk::probe_ata1(kd, 50), 0u);
     disk(1, 60);
     EXPECT_EQ(blk::probe_ata1(kd, 50), 1u);
-    EXPECT_EQ(blk::blocks_on(kd, 3), 50u);
+    EXPECT_EQ(blk::blocks_on(kd, 3), 60u) << "the disk's own size, not the one assumed";
+    disk(1, 500);
+    EXPECT_EQ(blk::probe_ata1(kd, 50), 1u);
+    EXPECT_EQ(blk::blocks_on(kd, 3), 500u);
+    EXPECT_EQ(blk::read_on(kd, 3, 499, b()), 1u) << "the last sector of the larger disk";
     fake::ata().drive[1].bad.insert(0);
     EXPECT_EQ(blk::probe_ata1(kd, 50), 0u);
     EXPECT_EQ(blk::blocks_on(kd, 3), 0u);
