@@ -915,7 +915,7 @@ static_assert(TIP_PERMIT_END <= CTR_RECORDS && CTR_RECORDS_END <= 0x16A000);
 // AC'97 driver's record and its 32-entry descriptor list.
 namespace layout {
 constexpr u64 AUDIO_REGION = 0x1C8000;
-constexpr u64 AUDIO_RECORD = 0x1C8000;      // 28 words
+constexpr u64 AUDIO_RECORD = 0x1C8000;      // 29 words
 constexpr u64 AUDIO_SCRATCH = 0x1C8200;     // 1792 bytes
 constexpr u64 AC97_STATE = 0x1C8A00;        // 30 words
 constexpr u64 AC97_BDL = 0x1C8B00;          // 32 entries of 8 bytes
@@ -934,7 +934,7 @@ constexpr u64 AUDIO_REGION_END = 0x1D0000;
 static_assert(AUDIO_STAGING + 4096 <= HDA_STATE && HDA_STATE + 63 * 8 <= HDA_DPIB && HDA_DPIB + 128 <= HDA_BDL &&
               HDA_BDL + 512 <= HDA_CORB && HDA_CORB + 1024 <= HDA_RIRB && HDA_RIRB + 2048 <= HDA_WTAB &&
               HDA_WTAB + 4096 <= AUDIO_REGION_END);
-static_assert(AUDIO_RECORD + 28 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 <= AC97_STATE &&
+static_assert(AUDIO_RECORD + 29 * 8 <= AUDIO_SCRATCH && AUDIO_SCRATCH + 448 * 4 <= AC97_STATE &&
               AC97_STATE + 30 * 8 <= AC97_BDL && AC97_BDL + 32 * 8 <= MIX_STREAMS &&
               MIX_STREAMS + 4 * 0x80 <= MIX_GLOBALS && MIX_GLOBALS + 6 * 8 <= MIX_ACC &&
               MIX_ACC + 256 * 16 <= MIX_OUT && MIX_OUT + 256 * 4 <= AUDIO_STAGING &&

@@ -127,7 +127,7 @@ u64 audset_locked(Kd kd, u64 task, u64 code, u64 value) {
                 audio::close(kd);
                 return 0;
             }
-            return audio::open(kd) ? 0 : err(errno_::ebusy);
+            return audio::open_for(kd, sched::pid_of(kd, task)) ? 0 : err(errno_::ebusy);
         case 2: audio::set_muted(kd, value != 0); return 0;
         case 3: audio::pad_and_submit(kd); return 0;
         case 4: audio::stop(kd); return 0;

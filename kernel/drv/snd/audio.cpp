@@ -144,6 +144,8 @@ u64 entry_us(Kd kd) {
 
 // ---- the kernel PCM session -------------------------------------------------
 
+static_assert(layout::AUDIO_RECORD + FIELDS * 8 <= layout::AUDIO_SCRATCH);
+
 bool is_open(Kd kd) { return g(kd, SESSION) == 1; }
 bool open(Kd kd) { return open_rate(kd, rate(kd)); }
 
@@ -158,12 +160,19 @@ bool open_rate(Kd kd, u64 hz) {
     return true;
 }
 
+bool open_for(Kd kd, u64 pid) {
+    if (!open(kd)) return false;
+    s(kd, OWNER, pid);
+    return true;
+}
+
 void close(Kd kd) {
     if (!is_open(kd)) return;
     zero_all(kd);
     hw_stop(kd);
     s(kd, SESSION, 0);
     s(kd, STARTED, 0);
+    s(kd, OWNER, 0);
 }
 
 void reset(Kd kd) {
@@ -619,6 +628,9 @@ void release_pid(Kd kd, u64 pid) {
     if (pid == 0 || !hw_ready(kd)) return;
     u64 flags = hold(kd);
     close_pid(kd, pid);
+    // A session left open by a process that died would refuse every later
+    // open and every stream.
+    if (is_open(kd) && g(kd, OWNER) == pid) close(kd);
     drop(kd, flags);
 }
 

@@ -14,7 +14,7 @@ constexpr u64 SCRATCH_FRAMES = 448;
 enum Field : u64 {
     SESSION, WPOS, BACKEND, SOUNDS_ON, BEEPS, WRITES, OCTETS, STARTED, TONE_PHASE, RATE, ZERO_MARK, LOST, ZEROED,
     LOCK, VOLUME, MUTED, CLICKS_ON, VOLGEN, SYS_PLAYED, TICK_SKIPS, LOCK_SPINS, MIN_FILL, SYS_PHASE, LAST_MARK,
-    GAP_MAX, SYS_US, FIRST_MARK, CALLS, FIELDS
+    GAP_MAX, SYS_US, FIRST_MARK, CALLS, OWNER, FIELDS
 };
 
 u64 g(Kd kd, u64 field);
@@ -61,6 +61,8 @@ constexpr u64 frame_octets() { return channels() * bits() / 8; }
 bool is_open(Kd kd);
 bool open(Kd kd);
 bool open_rate(Kd kd, u64 hz);
+// The session for a process: it closes when that process ends (0: the kernel's).
+bool open_for(Kd kd, u64 pid);
 void close(Kd kd);
 void reset(Kd kd);
 void stop(Kd kd);

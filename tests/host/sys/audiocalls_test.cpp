@@ -190,4 +190,23 @@ TEST_F(AudioOwners, TheEndingPathClosesTheOwnersStreamsOnly) {
     EXPECT_TRUE(mix::is_open(kd, theirs));
 }
 
+TEST_F(AudioOwners, ThePcmSessionGoesWithTheProcessThatOpenedIt) {
+    sched::tset(kd, OTHER, f::euid, 0);
+    EXPECT_EQ(as(OTHER, 8, st), 0u);
+    ASSERT_EQ(as(OTHER, 1, 1), 0u);
+    ASSERT_TRUE(audio::is_open(kd));
+    EXPECT_EQ(as(OTHER, 1, 1), BUSY) << "one session at a time";
+    audio::release_pid(kd, MY_PID);
+    EXPECT_TRUE(audio::is_open(kd)) << "another process's ending leaves it";
+    audio::release_pid(kd, OTHER_PID);
+    EXPECT_FALSE(audio::is_open(kd));
+    EXPECT_EQ(as(OTHER, 1, 1), 0u) << "a new session after the holder died";
+    // The kernel's own session has no process to go with.
+    EXPECT_EQ(as(OTHER, 1, 0), 0u);
+    ASSERT_TRUE(audio::open(kd));
+    audio::release_pid(kd, OTHER_PID);
+    EXPECT_TRUE(audio::is_open(kd));
+    audio::close(kd);
+}
+
 }  // namespace
