@@ -26,30 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/bench/guest.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string out_of(const std::string& cmd) {
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) s.append(b, n);
-    pclose(p);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using guest::cpio, guest::out_of, guest::sh, guest::slurp;
 
 const char* INIT_C = R"(
 #include <fcntl.h>
@@ -112,24 +94,6 @@ end:
 )";
 
 // newc cpio archive of (archive name, host file) pairs.
-void cpio(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
-    std::ofstream o(path, std::ios::binary);
-    unsigned ino = 1;
-    auto entry = [&](const std::string& name, unsigned mode, const std::string& data) {
-        char h[111];
-        std::snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ino++,
-                      mode, 0u, 0u, 1u, 0u, data.size(), 0u, 0u, 0u, 0u, name.size() + 1, 0u);
-        o.write(h, 110);
-        o.write(name.c_str(), static_cast<std::streamsize>(name.size() + 1));
-        o.write("\0\0\0", static_cast<std::streamsize>((4 - (110 + name.size() + 1) % 4) % 4));
-        o.write(data.data(), static_cast<std::streamsize>(data.size()));
-        o.write("\0\0\0", static_cast<std::streamsize>((4 - data.size() % 4) % 4));
-    };
-    for (const char* d : {"dev", "lib", "lib/m"}) entry(d, 040755, "");
-    for (auto& [name, host] : files) entry(name, 0100755, slurp(host));
-    entry("TRAILER!!!", 0, "");
-}
-
 // Modules to load for names, dependencies first, from modules.dep; the ones
 // built in have no file and are skipped.
 std::vector<std::string> with_deps(const std::string& release, const std::vector<std::string>& names) {

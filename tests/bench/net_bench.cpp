@@ -31,7 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/bench/guest.hpp"
+
 namespace {
+
+using guest::cpio, guest::out_of, guest::sh;
 
 namespace fs = std::filesystem;
 using clock_ = std::chrono::steady_clock;
@@ -128,44 +132,6 @@ int main(void) {
     }
 }
 )";
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string out_of(const std::string& cmd) {
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, p)) > 0) s.append(b, n);
-    pclose(p);
-    return s;
-}
-
-// newc cpio archive of the given (archive name, host file) pairs plus directories.
-void cpio(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
-    std::ofstream o(path, std::ios::binary);
-    unsigned ino = 1;
-    auto entry = [&](const std::string& name, unsigned mode, const std::string& data) {
-        char h[111];
-        std::snprintf(h, sizeof h, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ino++,
-                      mode, 0u, 0u, 1u, 0u, data.size(), 0u, 0u, 0u, 0u, name.size() + 1, 0u);
-        o.write(h, 110);
-        o.write(name.c_str(), static_cast<std::streamsize>(name.size() + 1));
-        size_t pad = (4 - (110 + name.size() + 1) % 4) % 4;
-        o.write("\0\0\0", static_cast<std::streamsize>(pad));
-        o.write(data.data(), static_cast<std::streamsize>(data.size()));
-        o.write("\0\0\0", static_cast<std::streamsize>((4 - data.size() % 4) % 4));
-    };
-    for (const char* d : {"dev", "lib", "lib/m"}) entry(d, 040755, "");
-    for (auto& [name, host] : files) {
-        std::ifstream f(host, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        entry(name, 0100755, ss.str());
-    }
-    entry("TRAILER!!!", 0, "");
-}
 
 // The Linux guest's initramfs: a static init and the card's driver modules.
 std::string linux_initrd(const std::string& dir, const std::string& release, const std::string& card) {
