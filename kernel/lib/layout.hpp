@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x218000;
+constexpr u64 KDATA_SIZE = 0x25C000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -1080,6 +1080,21 @@ constexpr u64 WG_REGION = 0x204000;        // 64 KiB
 constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
 constexpr u64 ROUND_END = 0x218000;
 static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
+
+// Blocks of the next round, reserved the same way: suspend to RAM and the
+// sleep measurement, hibernation, the hypervisor and its emulated devices,
+// the tiling tree, event rings and plug-ins, the painter's later pieces, and
+// the foreign and journalled volumes' later state.
+constexpr u64 SUSP_REGION = 0x218000;      // 16 KiB
+constexpr u64 HIB_REGION = 0x21C000;       // 16 KiB
+constexpr u64 HV_REGION = 0x220000;        // 64 KiB
+constexpr u64 HVDEV_REGION = 0x230000;     // 16 KiB
+constexpr u64 TILE_REGION = 0x234000;      // 64 KiB
+constexpr u64 WM3_REGION = 0x244000;       // 64 KiB
+constexpr u64 WM4_REGION = 0x254000;       // 16 KiB
+constexpr u64 FS3_REGION = 0x258000;       // 16 KiB
+constexpr u64 ROUND2_END = 0x25C000;
+static_assert(ROUND_END <= SUSP_REGION && ROUND2_END <= KDATA_SIZE);
 
 // Linux-compatible call state: per task slot (32) how it ended or stopped,
 // what its last fault and its pending signals' senders were, and the
