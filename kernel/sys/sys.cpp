@@ -130,7 +130,7 @@ Call route(u64 nr, u64 frame) {
     case 32: return mk(H::do_dup, a0);
     case 33: return mk(H::do_dup2, a0, a1);
     case 34: return mk(H::do_pause);
-    case 35: return mk(H::do_nanosleep, a0, a1, 1, 0);
+    case 35: return mk(H::do_nanosleep, a0, a1, 1, SLEEP_SHORT);
     case 37: return mk(H::do_alarm, a0);
     case 39: return mk(H::getpid);
     case 41: return mk(H::do_socket, a0, a1, a2);

@@ -218,6 +218,10 @@ void sock_close_all(Kd kd, u64 task);
 // in flags a time of the clock to sleep until; the time left goes to rem
 // (when not 0) when a signal ends a relative sleep.
 constexpr u64 SLEEP_ABSOLUTE = 1;  // TIMER_ABSTIME
+// nanosleep (35) is the system's own short sleep: more than a minute is refused
+// there; clock_nanosleep sleeps as long as asked.
+constexpr u64 SLEEP_SHORT = 1ull << 32;
+constexpr u64 SHORT_SLEEP_MAX_SEC = 60;
 u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem = 0, u64 clock = 1, u64 flags = 0);
 // The CPU time of a task (thread) or of its whole process, in nanoseconds.
 u64 cpu_ns(Kd kd, u64 task, bool whole_process);

@@ -78,6 +78,7 @@ u64 do_nanosleep(Kd kd, u64 task, u64 req, u64 rem, u64 clock, u64 flags) {
     if (!copy_in(kd, task, reinterpret_cast<u64>(w), req, sizeof w)) return fault();
     // Both bounds come before any arithmetic; a negative second is refused.
     if (w[1] >= NS || static_cast<i64>(w[0]) < 0) return inval();
+    if ((flags & SLEEP_SHORT) != 0 && w[0] > SHORT_SLEEP_MAX_SEC) return inval();
     u64 now = 0;
     if (!sleep_clock_now(kd, clock, &now)) return inval();
     // Timer ticks can come in a burst after the host stalled, so the clock

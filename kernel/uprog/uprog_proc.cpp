@@ -61,7 +61,7 @@ void u_badptr(u64) {
     u_say_line("user: write(nil)=", u_sys(1, 1, 0, 8));
     u_say_line("user: read(badfd)=", u_sys(0, 77, DATA_PAGE, 8));
     u_say_line("user: nosys=", u_sys(999, 0, 0, 0));
-    u_say_line("user: sleep(1s of ns)=", u_sleep(0, 1000));
+    u_say_line("user: sleep(1000s)=", u_sleep(1000, 0));
     // Pid 1 is the boot task: tgkill reaches no kernel task.
     u_say_line("user: tgkill(kernel)=", u_sys(234, 1, 1, 19));
     u_say_line("user: stranger's child=", u_orphan());

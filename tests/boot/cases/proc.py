@@ -15,7 +15,7 @@ CASES = [
                  # The first fault came with RFLAGS.AC set in ring 3; no handler saw it.
                  "proc: ac-open=0",
                  "user: write(kernel)=-14", "user: write(nil)=-14", "user: read(badfd)=-9",
-                 "user: nosys=-38", "user: tgkill(kernel)=-3", "user: stranger's child=0",
+                 "user: nosys=-38", "user: sleep(1000s)=-22", "user: tgkill(kernel)=-3", "user: stranger's child=0",
                  "user: parent wrote 12345", "user: child inherited 12345", "user: fork child exit=5",
                  "user: parent still has 12345",
                  "proc: fork parent kept 12345",

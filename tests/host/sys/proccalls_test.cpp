@@ -234,6 +234,25 @@ TEST_F(Calls, NanosleepTable) {
     }
 }
 
+// The system's own call 35 is a short sleep; clock_nanosleep (flags 0 above) is not.
+TEST_F(Calls, TheShortSleepRefusesMoreThanAMinute) {
+    const SleepCase cases[] = {
+        {"60 s + 999999999 ns", 60, 999999999, 0, 6100},
+        {"61 s", 61, 0, INVAL, 0},
+        {"1000 s", 1000, 0, INVAL, 0},
+        {"nsec of a second first", 1000, 1000000000, INVAL, 0},
+    };
+    ticking();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.count = 0;
+        put64(ST, c.sec);
+        put64(ST + 8, c.nsec);
+        EXPECT_EQ(sys::do_nanosleep(kd(), ME, ST, 0, 1, sys::SLEEP_SHORT), c.want);
+        EXPECT_EQ(s.count, c.switches);
+    }
+}
+
 TEST_F(Calls, NanosleepBadRequests) {
     for (u64 a : {u64{0}, u64{0x100000}, UNMAPPED, UNMAPPED - 8, sys::WINDOW_END - 8, u64{~0ull - 4}})
         EXPECT_EQ(sys::do_nanosleep(kd(), ME, a), FAULT) << a;
