@@ -7,6 +7,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
+#include "kernel/net/wg.hpp"
 #include "kernel/serial.hpp"
 #include "lib/net/wire.hpp"
 
@@ -128,6 +129,24 @@ void outward(Kd kd, const u8* frame, u64 len) {
     forward_out(kd, frame, len, ip, hl, src, dst, proto);
 }
 
+namespace {
+
+// A translated frame leaving on the stack's own card is the tunnel's as much
+// as the stack's frames are: sealed when bound for a peer, refused by an
+// armed kill switch. The tunnel's pages are guarded by the network lock.
+bool tunnel_took(Kd kd, const u8* b, u64 n) {
+    if (uplink(kd) != 0) return false;
+    u64 flags = inet::hold(kd);
+    u64 refused = wg::killed_octets(kd);
+    bool took = wg::tx_hook(kd, b, n) != 0;
+    bool killed = wg::killed_octets(kd) != refused;
+    inet::drop_lock(kd, flags);
+    if (took) count(kd, killed ? O_DROPS : O_OUT);
+    return took;
+}
+
+}  // namespace
+
 void forward_out(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl, u64 src, u64 dst, u64 proto) {
     // The ports are read from the frame itself, so a frame too short to
     // hold them is refused before they are looked at.
@@ -153,6 +172,7 @@ void forward_out(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl, u64 src,
     if (total < hl || n - wire::ETH_LEN < total) return drop(kd);
     ip_fix(bip);
     l4_fix(proto, bl4, total - hl, own, dst);
+    if (tunnel_took(kd, b, n)) return;
     count(kd, netdev::tx_frame_on(kd, uplink(kd), reinterpret_cast<u64>(b), n) != 0 ? O_OUT : O_TX_FAIL);
 }
 

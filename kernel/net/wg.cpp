@@ -7,6 +7,7 @@
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/netsvc.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -109,6 +110,8 @@ void deliver(Kd kd, u64 slot, const u8* outer, u64 n, u64 now) {
     put16(f, 12, 0x0800);
     proto::copy(f + ETH, in, total);
     inet::icmp_catch(kd, f, total + ETH);
+    // An answer to a station behind the sharing router goes on to it.
+    if (share::inbound(kd, f, total + ETH) != 0) return;
     stack::net_input(inet::st(kd), f, total + ETH, now);
 }
 

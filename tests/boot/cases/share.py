@@ -13,29 +13,15 @@ import tempfile
 import threading
 import time
 
+import lanstation
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGDISK = "python3 %s \"$1\" --init share" % os.path.join(HERE, "..", "progdisk.py")
 PAGE = b"shared through vesk\n"
 PATH = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
-# udhcpc hands the lease to this script; it configures the station.
-LEASE_SCRIPT = """#!/bin/sh
-case "$1" in
-  bound|renew)
-    ip addr add "$ip/$subnet" dev "$interface"
-    for r in $router; do ip route add default via "$r" dev "$interface"; break; done
-    echo "lease $ip router $router dns $dns" ;;
-esac
-"""
-
-# Runs inside the station's namespace once veth1 has been moved there.
+# Runs inside the station's namespace once veth1 is up there.
 STATION = """
-i=0
-while ! ip link show veth1 >/dev/null 2>&1; do
-  i=$((i+1)); [ $i -gt 600 ] && { echo "no veth1"; exit 9; }; sleep 0.1
-done
-ip link set lo up
-ip link set veth1 up
 busybox udhcpc -i veth1 -f -q -n -t 20 -T 3 -s "$1" || { echo "udhcpc failed"; exit 3; }
 ip -4 -o addr show dev veth1
 ping -c 2 -W 10 192.168.42.1 >/dev/null && echo "ping ok"
@@ -54,24 +40,19 @@ def station_side(session):
             f.write(PAGE)
         lease = os.path.join(tmp, "lease.sh")
         with open(lease, "w") as f:
-            f.write(LEASE_SCRIPT)
+            f.write(lanstation.LEASE_SCRIPT)
         os.chmod(lease, 0o755)
         web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8026", "--bind", "10.0.3.1", "--directory", tmp],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=PATH)
-        station = subprocess.Popen(["unshare", "-n", "sh", "-c", STATION, "sh", lease], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=PATH)
+        station = None
         try:
-            # veth1 may only move once unshare has made the station's namespace.
-            own = os.readlink("/proc/self/ns/net")
-            for _ in range(600):
-                if os.readlink("/proc/%d/ns/net" % station.pid) != own:
-                    break
-                time.sleep(0.05)
-            subprocess.run(["ip", "link", "set", "veth1", "netns", str(station.pid)], check=True, env=PATH)
+            station = lanstation.start(STATION, lease)
             out, _ = station.communicate(timeout=240)
         except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
-            station.kill()
-            out = station.communicate()[0] or b""
+            out = b""
+            if station:
+                station.kill()
+                out = station.communicate()[0] or b""
             errors.append("station: %r" % e)
         text = out.decode(errors="replace")
         if "lease 192.168.42.100 router 192.168.42.1 dns 10.0.3.1" not in text:
@@ -119,12 +100,6 @@ MIX_IDENT = 0x7A7A
 MIX_WARM = b"warm"
 
 MIX_STATION = """
-i=0
-while ! ip link show veth1 >/dev/null 2>&1; do
-  i=$((i+1)); [ $i -gt 600 ] && { echo "no veth1"; exit 9; }; sleep 0.1
-done
-ip link set lo up
-ip link set veth1 up
 ip addr add 192.168.42.100/24 dev veth1
 ip route add default via 192.168.42.1 dev veth1
 exec python3 -u -c "$1"
@@ -277,16 +252,9 @@ def mix_side(session):
     threads = [threading.Thread(target=capture), threading.Thread(target=serve)]
     for t in threads:
         t.start()
-    station = subprocess.Popen(["unshare", "-n", "sh", "-c", MIX_STATION, "sh", MIX_SENDER], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, env=PATH)
-    text = ""
+    text, station = "", None
     try:
-        own = os.readlink("/proc/self/ns/net")
-        for _ in range(600):
-            if os.readlink("/proc/%d/ns/net" % station.pid) != own:
-                break
-            time.sleep(0.05)
-        subprocess.run(["ip", "link", "set", "veth1", "netns", str(station.pid)], check=True, env=PATH)
+        station = lanstation.start(MIX_STATION, MIX_SENDER)
         first = station.stdout.readline().decode(errors="replace")
         text += first
         if first.strip() != "warm":
@@ -296,7 +264,8 @@ def mix_side(session):
         text += station.communicate(timeout=180)[0].decode(errors="replace")
         errors += knock()
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
-        station.kill()
+        if station:
+            station.kill()
         errors.append("station: %r" % e)
     if not session.wait_line("txmix: done", timeout=120):
         errors.append("the program never finished")
@@ -333,10 +302,7 @@ def mix_side(session):
         errors.append("only %d station datagrams crossed the router" % len(udp))
     return errors
 
-NETNS = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up",
-         "ip tuntap add dev tap1 mode tap", "ip link add br0 type bridge", "ip link set tap1 master br0",
-         "ip link add veth0 type veth peer name veth1", "ip link set veth0 master br0",
-         "ip link set tap1 up", "ip link set veth0 up", "ip link set br0 up"]
+NETNS = lanstation.NETNS
 
 CASES = [
     {"name": "share_lan_station",

@@ -14,6 +14,7 @@ import time
 import zlib
 
 import echostream
+import lanstation
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
@@ -334,6 +335,66 @@ def kill_switch(session):
     return errors
 
 
+ROUTED_STATION = """
+busybox udhcpc -i veth1 -f -q -n -t 20 -T 3 -s "$1" >/dev/null || { echo "udhcpc failed"; exit 3; }
+ping -c 3 -i 0.3 -W 5 10.9.0.1 | grep transmitted
+ping -c 2 -i 0.3 -W 3 10.0.3.1 | grep transmitted
+"""
+
+
+def routed_kill_switch(session):
+    """Kill switch armed with the sharing router on: a LAN station's ping to
+    the host's tunnel address goes out sealed and its answer comes back to
+    the station; its ping to the host's plain address never leaves; every
+    frame the kernel puts on the uplink is ARP or a tunnel datagram."""
+    frames, stop = [], threading.Event()
+    cap = threading.Thread(target=capture, args=(stop, frames), daemon=True)
+    cap.start()
+    tun = Tunnel("wgr5", HOST_PRIV, 51821, "10.9.0.1/24", public(KERNEL_PRIV), "10.9.0.2/32")
+    errors = list(tun.errors)
+    lease = "/tmp/vesk-wg-lease-%d.sh" % os.getpid()
+    try:
+        if errors:
+            return errors
+        if not session.wait_line("re:wg: ping_back=\\d+", timeout=200):
+            return errors + ["the kernel never finished its pings"]
+        with open(lease, "w") as f:
+            f.write(lanstation.LEASE_SCRIPT)
+        os.chmod(lease, 0o755)
+        station = lanstation.start(ROUTED_STATION, lease)
+        try:
+            text = station.communicate(timeout=120)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            station.kill()
+            return errors + ["the station never finished"]
+        said = re.findall(r"(\d+) packets transmitted, (\d+) received", text)
+        if len(said) != 2:
+            return errors + ["the station said: %r" % text]
+        if said[0] != ("3", "3"):
+            errors.append("pings to the tunnel address: %s sent, %s answered" % said[0])
+        if said[1][1] != "0":
+            errors.append("a ping in the clear was answered: %s of %s" % (said[1][1], said[1][0]))
+        time.sleep(1)
+    finally:
+        stop.set()
+        tun.close()
+        if os.path.exists(lease):
+            os.remove(lease)
+    kernel = bytes.fromhex(MAC.replace(":", ""))
+    sealed = 0
+    for f in frames:
+        if f[6:12] != kernel or f[12:14] == b"\x08\x06":
+            continue
+        if f[12:14] == b"\x08\x00" and f[23] == 17 and f[34:36] == (51820).to_bytes(2, "big"):
+            sealed += 1
+            continue
+        errors.append("a frame left in the clear: %s" % f[:48].hex())
+        break
+    if sealed < 3:
+        errors.append("only %d tunnel datagrams on the uplink" % sealed)
+    return errors
+
+
 def cmdline(extra, ep=True, psk=False):
     words = ["nic", "nip=10.0.3.2/24", "ngw=10.0.3.1", "wgpriv=" + KERNEL_PRIV.hex(), "wgaddr=10.9.0.2/24",
              "wgpeer=" + public(HOST_PRIV).hex(), "wgallow=10.9.0.0/24", "wgup"]
@@ -383,5 +444,11 @@ CASES = [
      "expect": ["re:wg: port=51820 kill=1 peers=1 up=1 pub=[0-9a-f]{64}", "wg: ping_back=5", "nic: ping_back=0",
                 "nic: udp_got=2", "nic: udp_sent=2", "re:wg: hs_ok=[1-9]\\d*", "re:wg: hs_fail=[1-9]\\d*",
                 "re:wg: wgkilled=[1-9]\\d*", "re:wg: rx_bad=3", "kernel: done"],
+     "absent": SECRETS},
+    {"name": "wg_router_kill_switch",
+     "cmdline": cmdline(["share", "wgkill", "wgping=10.9.0.1", "nping=2", "nsvc=5", "nport=7", "nwait=4000"]),
+     "qemu": lanstation.TWO_CARDS, "netns": lanstation.NETNS, "driver": routed_kill_switch, "timeout": 300,
+     "expect": ["re:wg: port=51820 kill=1 peers=1 up=1 pub=[0-9a-f]{64}", "re:share: card=1 .*",
+                "re:wg: wgkilled=[1-9]\\d*", "re:share: on=1 clients=1 .*", "kernel: done"],
      "absent": SECRETS},
 ]

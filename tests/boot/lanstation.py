@@ -1,0 +1,52 @@
+"""The LAN behind the sharing router: card 1's TAP on a bridge with one end
+of a veth pair; the other end goes into a station's own network namespace."""
+import os
+import subprocess
+import time
+
+PATH = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+NETNS = ["ip tuntap add dev tap0 mode tap", "ip addr add 10.0.3.1/24 dev tap0", "ip link set tap0 up",
+         "ip tuntap add dev tap1 mode tap", "ip link add br0 type bridge", "ip link set tap1 master br0",
+         "ip link add veth0 type veth peer name veth1", "ip link set veth0 master br0",
+         "ip link set tap1 up", "ip link set veth0 up", "ip link set br0 up"]
+
+# Two virtio cards: 0 the uplink on tap0, 1 the LAN on tap1.
+TWO_CARDS = ["-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+             "-device", "virtio-net-pci,netdev=n0,addr=3",
+             "-netdev", "tap,id=n1,ifname=tap1,script=no,downscript=no",
+             "-device", "virtio-net-pci,netdev=n1,addr=4,mac=52:54:00:12:34:57"]
+
+# udhcpc hands the lease to this script; it configures the station.
+LEASE_SCRIPT = """#!/bin/sh
+case "$1" in
+  bound|renew)
+    ip addr add "$ip/$subnet" dev "$interface"
+    for r in $router; do ip route add default via "$r" dev "$interface"; break; done
+    echo "lease $ip router $router dns $dns" ;;
+esac
+"""
+
+# The start of every station script: veth1 has arrived and is up.
+ARRIVE = """
+i=0
+while ! ip link show veth1 >/dev/null 2>&1; do
+  i=$((i+1)); [ $i -gt 600 ] && { echo "no veth1"; exit 9; }; sleep 0.1
+done
+ip link set lo up
+ip link set veth1 up
+"""
+
+
+def start(script, *args):
+    """Runs ARRIVE + script in a new network namespace and moves veth1 there."""
+    station = subprocess.Popen(["unshare", "-n", "sh", "-c", ARRIVE + script, "sh"] + list(args),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=PATH)
+    # veth1 may only move once unshare has made the station's namespace.
+    own = os.readlink("/proc/self/ns/net")
+    for _ in range(600):
+        if os.readlink("/proc/%d/ns/net" % station.pid) != own:
+            break
+        time.sleep(0.05)
+    subprocess.run(["ip", "link", "set", "veth1", "netns", str(station.pid)], check=True, env=PATH)
+    return station
