@@ -8,6 +8,11 @@
 // side above 1 when we are faster.
 //
 //   build/net_bench [image] [card]     (default build/k32.elf, e1000)
+//   build/net_bench tunnel [image] [card]
+//
+// With "tunnel" the same figures come from one boot of ours twice: at the
+// card's address and through its WireGuard tunnel (wireguard-go on the
+// host at 10.9.0.1, the kernel at 10.9.0.2), the ratio tunnel / plain.
 //
 // Runs as root; it re-executes itself in a network namespace of its own
 // (unshare -rn) with a TAP device at 10.0.3.1, the guest at 10.0.3.2.
@@ -166,6 +171,9 @@ std::string linux_initrd(const std::string& dir, const std::string& release, con
 
 constexpr unsigned long NBYTES = 16ul << 20;  // what the guests' port 7002 sends
 
+// The address the measurements talk to: the guest's card, or its tunnel address.
+std::string peer = "10.0.3.2";
+
 struct Figures {
     double udp_per_s = 0, rtt_ms = 0;
     double up_mib_s = 0, down_mib_s = 0, conn_per_s = 0;
@@ -181,7 +189,7 @@ int tcp_to(int port, int timeout_ms) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "10.0.3.2", &to.sin_addr);
+    inet_pton(AF_INET, peer.c_str(), &to.sin_addr);
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         close(s);
         return -1;
@@ -259,9 +267,33 @@ bool udp_once(int s, const sockaddr_in& to, int timeout_ms) {
     return n == static_cast<ssize_t>(sizeof msg - 1) && b[0] == msg[sizeof msg - 2];
 }
 
-// Boots the guest and measures what it serves: UDP and ICMP, TCP, or both.
-Figures measure(const std::vector<std::string>& qemu, double seconds, bool udp, bool tcp) {
-    Figures f;
+// UDP and ICMP round trips to the current peer.
+void measure_udp(Figures& f, double seconds) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7);
+    inet_pton(AF_INET, peer.c_str(), &to.sin_addr);
+    for (int i = 0; i < 50; ++i) udp_once(s, to, 1000);  // warm up
+    long n = 0;
+    auto t0 = clock_::now();
+    while (clock_::now() - t0 < std::chrono::duration<double>(seconds)) n += udp_once(s, to, 1000);
+    f.udp_per_s = n / std::chrono::duration<double>(clock_::now() - t0).count();
+    std::string ping = out_of("ping -q -c 200 -i 0.01 -W 1 " + peer + " 2>&1");
+    size_t at = ping.find("rtt min/avg/max");
+    if (at != std::string::npos) {
+        double mn, avg;
+        if (std::sscanf(ping.c_str() + ping.find('=', at) + 1, "%lf/%lf", &mn, &avg) == 2) f.rtt_ms = avg;
+    }
+    f.ok = f.udp_per_s > 0 && f.rtt_ms > 0;
+    close(s);
+}
+
+// Boots the guest and measures what it serves (UDP and ICMP, TCP, or both)
+// at each of the peers, one after another, in the one boot.
+std::vector<Figures> measure_at(const std::vector<std::string>& qemu, double seconds, bool udp, bool tcp,
+                                const std::vector<std::string>& peers) {
+    std::vector<Figures> all(peers.size());
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -274,46 +306,140 @@ Figures measure(const std::vector<std::string>& qemu, double seconds, bool udp, 
         _exit(127);
     }
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7);
-    inet_pton(AF_INET, "10.0.3.2", &to.sin_addr);
-    auto start = clock_::now();
-    bool up = false;
-    while (clock_::now() - start < std::chrono::seconds(180) &&
-           !(up = udp ? udp_once(s, to, 500) : setup_once(500))) {
-        if (!udp) usleep(200000);
-    }
-    if (up && tcp) measure_tcp(f, seconds);
-    if (up && udp) {
-        for (int i = 0; i < 50; ++i) udp_once(s, to, 1000);  // warm up
-        long n = 0;
-        auto t0 = clock_::now();
-        while (clock_::now() - t0 < std::chrono::duration<double>(seconds)) n += udp_once(s, to, 1000);
-        f.udp_per_s = n / std::chrono::duration<double>(clock_::now() - t0).count();
-        std::string ping = out_of("ping -q -c 200 -i 0.01 -W 1 10.0.3.2 2>&1");
-        size_t at = ping.find("rtt min/avg/max");
-        if (at != std::string::npos) {
-            double mn, avg;
-            if (std::sscanf(ping.c_str() + ping.find('=', at) + 1, "%lf/%lf", &mn, &avg) == 2) f.rtt_ms = avg;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        peer = peers[i];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(7);
+        inet_pton(AF_INET, peer.c_str(), &to.sin_addr);
+        auto start = clock_::now();
+        bool up = false;
+        while (clock_::now() - start < std::chrono::seconds(180) &&
+               !(up = udp ? udp_once(s, to, 500) : setup_once(500))) {
+            if (!udp) usleep(200000);
         }
-        f.ok = f.udp_per_s > 0 && f.rtt_ms > 0;
+        if (up && tcp) measure_tcp(all[i], seconds);
+        if (up && udp) measure_udp(all[i], seconds);
     }
     close(s);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return f;
+    peer = "10.0.3.2";
+    return all;
+}
+
+Figures measure(const std::vector<std::string>& qemu, double seconds, bool udp, bool tcp) {
+    return measure_at(qemu, seconds, udp, tcp, {"10.0.3.2"})[0];
+}
+
+void table_row(const char* what, double a, double b, bool higher_better) {
+    double ratio = (a > 0 && b > 0) ? (higher_better ? a / b : b / a) : 0;
+    std::printf("%-28s %12.1f %12.1f %8.2f\n", what, a, b, ratio);
+}
+
+void table(const Figures& a, const Figures& b) {
+    table_row("udp datagrams/s", a.udp_per_s, b.udp_per_s, true);
+    table_row("icmp echo rtt avg (ms)", a.rtt_ms, b.rtt_ms, false);
+    table_row("icmp echo round trips/s", a.rtt_ms > 0 ? 1000 / a.rtt_ms : 0, b.rtt_ms > 0 ? 1000 / b.rtt_ms : 0,
+              true);
+    table_row("tcp host->guest MiB/s", a.up_mib_s, b.up_mib_s, true);
+    table_row("tcp guest->host MiB/s", a.down_mib_s, b.down_mib_s, true);
+    table_row("tcp connections/s", a.conn_per_s, b.conn_per_s, true);
+}
+
+// tests/boot/progdisk.py; a compiler cache may leave __FILE__ relative to
+// the build directory.
+fs::path progdisk_script(const fs::path& build) {
+    fs::path src = __FILE__;
+    if (src.is_relative()) src = build / src;
+    return src.parent_path().parent_path() / "boot" / "progdisk.py";
+}
+
+// The kernel's and the host's tunnel keys (the kernel's reaches it on the
+// command line, as the tunnel's boot tests do) and the host's wireguard-go
+// end at 10.9.0.1 with the kernel as its one peer at 10.9.0.2.
+const char* KERNEL_KEY = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
+const char* HOST_KEY_B64 = "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq8=";
+
+std::string tunnel_words() {
+    std::string host_pub =
+        out_of("echo " + std::string(HOST_KEY_B64) + " | wg pubkey | base64 -d | od -An -v -tx1 | tr -d ' \\n'");
+    return " wgpriv=" + std::string(KERNEL_KEY) + " wgaddr=10.9.0.2/24 wgpeer=" + host_pub +
+           " wgallow=10.9.0.0/24 wgep=10.0.3.1:51821 wgup";
+}
+
+bool host_tunnel(const std::string& dir) {
+    std::string kernel_pub = out_of("python3 -c 'import base64, sys; print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())' " +
+                                    std::string(KERNEL_KEY) + " | wg pubkey");
+    std::ofstream(dir + "/host.key") << HOST_KEY_B64 << "\n";
+    return sh("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go wgb0 >/dev/null 2>&1 && "
+              "for i in $(seq 100); do wg show wgb0 >/dev/null 2>&1 && break; sleep 0.1; done && "
+              "wg set wgb0 private-key " + dir + "/host.key listen-port 51821 peer " + kernel_pub +
+              " allowed-ips 10.9.0.2/32 endpoint 10.0.3.2:51820 && ip addr add 10.9.0.1/24 dev wgb0 && "
+              "ip link set wgb0 up") == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The same boot measured at its card's address and at its tunnel address.
+int tunnel_main(const std::string& dir, const std::string& kernel, const std::vector<std::string>& common,
+                const std::string& image, const std::string& card) {
+    if (!host_tunnel(dir)) {
+        std::puts("net_bench: no host tunnel (wireguard-go and wireguard-tools, run as root)");
+        return 1;
+    }
+    const double seconds = 5;
+    std::vector<std::string> udp = common;
+    for (const std::string& a : {std::string("-device"), std::string("isa-debug-exit,iobase=0xf4,iosize=0x04"),
+                                 std::string("-kernel"), kernel, std::string("-append"),
+                                 "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=100000" + tunnel_words()})
+        udp.push_back(a);
+    auto u = measure_at(udp, seconds, true, false, {"10.0.3.2", "10.9.0.2"});
+    fs::path build = fs::absolute(image).parent_path();
+    fs::path progdisk = progdisk_script(build);
+    std::string disk = dir + "/root.img";
+    std::vector<Figures> t(2);
+    if (sh("VESK_BUILD_DIR='" + build.string() + "' python3 '" + progdisk.string() + "' " + disk +
+           " --init nbench") == 0) {
+        std::vector<std::string> tcp = common;
+        for (const std::string& a :
+             {std::string("-device"), std::string("isa-debug-exit,iobase=0xf4,iosize=0x04"), std::string("-drive"),
+              "file=" + disk + ",format=raw,if=ide,index=0", std::string("-kernel"), kernel, std::string("-append"),
+              "nic nip=10.0.3.2/24 ngw=10.0.3.1 vesk nokbd" + tunnel_words()})
+            tcp.push_back(a);
+        t = measure_at(tcp, seconds, false, true, {"10.0.3.2", "10.9.0.2"});
+    }
+    for (int i = 0; i < 2; ++i) {
+        u[i].up_mib_s = t[i].up_mib_s;
+        u[i].down_mib_s = t[i].down_mib_s;
+        u[i].conn_per_s = t[i].conn_per_s;
+        u[i].tcp_ok = t[i].tcp_ok;
+    }
+    sh("ip link del wgb0 2>/dev/null");
+    std::printf("vesk through its WireGuard tunnel and beside it, one boot each, card %s, TCG\n", card.c_str());
+    std::printf("%-28s %12s %12s %8s\n", "", "tunnel", "plain", "ratio");
+    table(u[1], u[0]);
+    bool ok = u[0].ok && u[1].ok && u[0].tcp_ok && u[1].tcp_ok;
+    if (!ok) std::puts("vesk: a measurement failed (no answer on one of the paths)");
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool tunnel = argc > 1 && std::string(argv[1]) == "tunnel";
+    if (tunnel) {
+        --argc;
+        ++argv;
+    }
     std::string image = argc > 1 ? argv[1] : "build/k32.elf";
     std::string card = argc > 2 ? argv[2] : "e1000";
     if (!std::getenv("VESK_BENCH_NETNS")) {
         std::string self = fs::canonical("/proc/self/exe");
-        std::string cmd =
-            "VESK_BENCH_NETNS=1 unshare -rn '" + self + "' '" + fs::absolute(image).string() + "' " + card;
+        std::string cmd = "VESK_BENCH_NETNS=1 unshare -rn '" + self + "' " + (tunnel ? "tunnel '" : "'") +
+                          fs::absolute(image).string() + "' " + card;
         return sh(cmd) == 0 ? 0 : 1;
     }
     if (sh("ip link set lo up && ip tuntap add dev tap0 mode tap && ip addr add 10.0.3.1/24 dev tap0 && "
@@ -344,6 +470,11 @@ int main(int argc, char** argv) {
                                        card + ",netdev=n0",
                                        "-m",
                                        "256M"};
+    if (tunnel) {
+        int rc = tunnel_main(dir, kernel, common, image, card);
+        fs::remove_all(dir);
+        return rc;
+    }
     const double seconds = 5;
     std::vector<std::string> ours = common;
     for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel"}) ours.push_back(a);
@@ -354,7 +485,7 @@ int main(int argc, char** argv) {
 
     // Our TCP end is a ring-3 program: a second boot, from a root disk.
     fs::path build = fs::absolute(image).parent_path();
-    fs::path progdisk = fs::path(__FILE__).parent_path().parent_path() / "boot" / "progdisk.py";
+    fs::path progdisk = progdisk_script(build);
     std::string disk = dir + "/root.img";
     if (sh("VESK_BUILD_DIR='" + build.string() + "' python3 '" + progdisk.string() + "' " + disk +
            " --init nbench") == 0) {
@@ -387,17 +518,7 @@ int main(int argc, char** argv) {
     }
     std::printf("network through QEMU's TAP path, card %s, TCG\n", card.c_str());
     std::printf("%-28s %12s %12s %8s\n", "", "vesk", "linux", "ratio");
-    auto row = [&](const char* what, double a, double b, bool higher_better) {
-        double ratio = (a > 0 && b > 0) ? (higher_better ? a / b : b / a) : 0;
-        std::printf("%-28s %12.1f %12.1f %8.2f\n", what, a, b, ratio);
-    };
-    row("udp datagrams/s", v.udp_per_s, l.udp_per_s, true);
-    row("icmp echo rtt avg (ms)", v.rtt_ms, l.rtt_ms, false);
-    row("icmp echo round trips/s", v.rtt_ms > 0 ? 1000 / v.rtt_ms : 0, l.rtt_ms > 0 ? 1000 / l.rtt_ms : 0,
-        true);
-    row("tcp host->guest MiB/s", v.up_mib_s, l.up_mib_s, true);
-    row("tcp guest->host MiB/s", v.down_mib_s, l.down_mib_s, true);
-    row("tcp connections/s", v.conn_per_s, l.conn_per_s, true);
+    table(v, l);
     if (!v.ok) std::puts("vesk: no answer over the TAP device");
     if (!v.tcp_ok) std::puts("vesk: the TCP measurements failed (is build/progs/nbench there?)");
     if (!l.ok)
