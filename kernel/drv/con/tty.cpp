@@ -297,6 +297,10 @@ u64 ioctl_size(u64 request) {
 
 u64 do_ioctl(Kd kd, u64 t, u64 request, u64 buf, u64 task) {
     if (!valid(kd, t)) return errno_::neg(errno_::enotty);
+    // A pair has one window size: a terminal program sets it on the raw
+    // side for the program reading the line side.
+    bool winsize = request == TIOCGWINSZ || request == TIOCSWINSZ;
+    if (winsize && kind_of(kd, t) == KIND_RAW && peer_of(kd, t) < COUNT) t = peer_of(kd, t);
     switch (request) {
         case TCGETS:
             put32(buf + 0, g(kd, t, f::iflag));
