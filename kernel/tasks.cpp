@@ -13,6 +13,7 @@
 #include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/aio.hpp"
+#include "kernel/usb/usb.hpp"
 
 namespace tasks {
 
@@ -42,6 +43,9 @@ void main(Kd kd, u64 slot, u64 kind) {
         break;
     case sched::KIND_ARGON:
         kargon::spur_body(kd, slot);
+        break;
+    case sched::KIND_USBWATCH:
+        usb::watch_body(kd, slot);
         break;
     default:
         break;

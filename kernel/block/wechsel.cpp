@@ -108,6 +108,10 @@ u64 kommt(Kd kd, u64 device) {
         serial::nl();
         return NONE;
     }
+    // A stick the root launch already mounted elsewhere (on /usb) is left
+    // alone: two mounts of one volume would write over each other.
+    for (u64 m = 0; m < SLOTS; ++m)
+        if (vfs->holds(kd, m, device) != 0) return NONE;
     u64 i = platz_frei(r);
     if (i == SLOTS) {
         serial::puts("wechsel: kein Platz frei");

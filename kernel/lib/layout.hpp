@@ -1080,6 +1080,10 @@ constexpr u64 WG_REGION = 0x204000;        // 64 KiB
 constexpr u64 BCACHE_REGION = 0x214000;    // 16 KiB
 constexpr u64 ROUND_END = 0x218000;
 static_assert(BOUND_END <= MEND_REGION && ROUND_END <= KDATA_SIZE);
+// The USB watcher's words (behind the transmit locks): the media generations
+// it has seen, its pass claim and its task slot.
+constexpr u64 USBWATCH_WORDS = MEND_REGION + 0x200;  // 4 words
+static_assert(USBWATCH_WORDS + 4 * 8 <= REPORT_REGION);
 
 // Blocks of the next round, reserved the same way: suspend to RAM and the
 // sleep measurement, hibernation, the hypervisor and its emulated devices,

@@ -14,7 +14,8 @@ constexpr u64 FREE = 0, READY = 1, RUNNING = 2, SLEEPING = 3, WAITING = 4, ZOMBI
               POLLING = 8;
 // task_kind
 constexpr u64 KIND_BOOT = 0, KIND_IDLE = 1, KIND_WORKER = 2, KIND_PROCESS = 3, KIND_GRINDER = 4, KIND_NET = 5,
-              KIND_AIO = 6, KIND_VECTOR = 7, KIND_YIELD = 8, KIND_ARGON = 9;
+              KIND_AIO = 6, KIND_VECTOR = 7, KIND_YIELD = 8, KIND_ARGON = 9,
+              KIND_USBWATCH = 10;
 
 // task_record fields, in their order: byte offsets into a 512-byte record.
 namespace f {

@@ -275,6 +275,10 @@ void vesk(Kd kd) {
     gfx::disp_restore(kd);
     usb_mount(kd);
     usb_hold(kd);
+    // The sticks that came before the VFS are mounted here, in order with
+    // the launch's own lines; later ones by the watcher task.
+    usb::media_step(kd);
+    usb::watch_start(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
 

@@ -881,27 +881,6 @@ void usb_stick_check(Kd kd) {
     serial::nl();
 }
 
-// The removable-media watcher of the boot stages: removals first, then
-// arrivals, whenever the USB core's slot counters moved.
-void media_step(Kd kd) {
-    static u64 seen_gen = 0, seen_gone = 0;
-    u64 gen = usb::msc_gen(kd), away = usb::msc_weg(kd);
-    if (away != seen_gone) {
-        seen_gone = away;
-        for (u64 s = 0; s < usb::MSC_SLOTS; ++s) {
-            u64 dev = blk::usb_dev(s);
-            if (usb::msc_ready_at(kd, s) == 0 && wechsel::hat_dev(kd, dev) != 0) wechsel::geht(kd, dev);
-        }
-    }
-    if (gen != seen_gen) {
-        seen_gen = gen;
-        for (u64 s = 0; s < usb::MSC_SLOTS; ++s) {
-            u64 dev = blk::usb_dev(s);
-            if (usb::msc_ready_at(kd, s) != 0 && wechsel::hat_dev(kd, dev) == 0) wechsel::kommt(kd, dev);
-        }
-    }
-}
-
 // "present=" is the USB core's count of unplug events, not a flag.
 void unplug_line(Kd kd, const char* head, bool events) {
     serial::puts(head);
@@ -949,7 +928,7 @@ void usb_hold(Kd kd) {
         if (polls) usb::poll(kd);
         ehci::poll(kd);
         usb::hotplug_work(kd);
-        media_step(kd);
+        usb::media_step(kd);
         u64 t = kstate::get(kd, layout::TICKS);
         while (kstate::get(kd, layout::TICKS) == t) arch::idle();
     }

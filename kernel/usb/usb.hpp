@@ -207,4 +207,12 @@ u64 unplugs(Kd kd);
 u64 busy(Kd kd);
 u64 msc_slot_of_dev(Kd kd, u64 d);
 
+// The watchers at any time after the USB stage: a kernel task runs the
+// hot-plug pass and the media step a few times a second, so a device or
+// stick plugged while programs run is seen. Media that arrive before the
+// VFS has its root are mounted once it has.
+void media_step(Kd kd);
+void watch_start(Kd kd);
+[[noreturn]] void watch_body(Kd kd, u64 slot);
+
 }  // namespace usb

@@ -88,8 +88,9 @@ void gone(Kd kd, u64 port) {
 void hotplug_work(Kd kd) {
     Globals& g = gl(kd);
     if (g.ready == 0 || g.busy != 0 || atomic::load(pending_addr(kd)) == 0) return;
+    // The hold loop and the watcher task may both come here: one pass at a time.
+    if (atomic::cas(reinterpret_cast<u64>(&g.busy), 0, 1) != 0) return;
     u64 mask = pending_take(kd);
-    g.busy = 1;
     u64 n = port_count(kd);
     for (u64 p = 1; p <= n; ++p) {
         if ((mask >> p & 1) == 0) continue;
@@ -102,7 +103,7 @@ void hotplug_work(Kd kd) {
             gone(kd, p);
         }
     }
-    g.busy = 0;
+    atomic::store(reinterpret_cast<u64>(&g.busy), 0);
 }
 
 void unplug_now(Kd kd) {

@@ -18,6 +18,18 @@ PARTED = ("truncate -s 40M \"$1\" && printf 'label: dos\\nstart=2048, type=c\\n'
           "| sfdisk -q --no-reread --no-tell-kernel \"$1\" && mkfs.fat -F 32 --offset 2048 \"$1\" >/dev/null")
 
 
+SECOND = ("truncate -s 40M \"$1\" && mkfs.fat -F 32 -n STICK2 \"$1\" >/dev/null && "
+          "printf 'hallo vom zweiten stick\\n' > h2.txt && " + MTOOLS + "mcopy -i \"$1\" h2.txt ::HALLO.TXT")
+PLUGT_DISK = MEDT_DISK.replace("--init medt", "--init plugt")
+
+
+def plug_while_running(s):
+    if not s.wait_line("plugt: bereit traeger=1", timeout=120):
+        return ["the program never started with the first stick mounted"]
+    s.qmp("device_add", driver="usb-storage", drive="st1", bus="x.0", id="stick1")
+    return []
+
+
 def plug_and_pull(s):
     if not s.wait_line("k17: hold"):
         return ["no \"k17: hold\""]
@@ -60,4 +72,18 @@ CASES = [
                  "medt: liste /medien/usb0",
                  "vesk: sh exit=0", "kernel: done"],
          last="kernel: done", status=21, timeout=240, after=written_back),
+    # No hold loop: the watcher task mounts the stick that was there at boot
+    # once the VFS is up, and the one plugged while the program runs.
+    dict(name="medien_plug_while_running", cmdline="vesk nokbd vfs usb",
+         files={"root.img": PLUGT_DISK, "st0.img": WHOLE, "st1.img": SECOND},
+         qemu=["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-device", "qemu-xhci,id=x",
+               "-drive", "file={dir}/st0.img,format=raw,if=none,id=st0",
+               "-device", "usb-storage,drive=st0,bus=x.0,id=stick0",
+               "-drive", "file={dir}/st1.img,format=raw,if=none,id=st1"],
+         driver=plug_while_running,
+         expect=["vesk: pid1 init", "plugt: bereit traeger=1", "plugt: liste /medien/usb0 HALLO.TXT",
+                 "wechsel: kommt dev=6  parts=0  first=0  blocks=81920  fs=4  mount=1",
+                 "plugt: angekommen traeger=2", "plugt: liste /medien/usb1 HALLO.TXT",
+                 "plugt: gelesen hallo vom zweiten stick", "vesk: sh exit=0", "kernel: done"],
+         absent=["k17: hold"], last="kernel: done", status=21, timeout=240),
 ]
