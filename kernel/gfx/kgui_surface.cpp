@@ -150,8 +150,8 @@ u64 probe(Kd kd) {
 }
 
 // The hold: the compositor and the pointer run for four seconds, so input
-// sent from outside shows on the screen; with a probe window, until it is
-// closed (at most a minute).
+// sent from outside shows on the screen; with a probe window, until a
+// second after it was closed (at most a minute).
 void hold(Kd kd, u64 probe_slot) {
     say("wm: hold");
     line_end();
@@ -160,7 +160,11 @@ void hold(Kd kd, u64 probe_slot) {
     bool locked = wm::sperre_an(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
-        if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) break;
+        if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
+            probe_slot = wm::NONE;
+            t0 = apic::tsc();
+            limit = 1;
+        }
         // The pointer's packets, hot keys and the plug-in sweep.
         wm::poll(kd);
         // A lock or unlock changes which windows may be shown.

@@ -40,6 +40,12 @@ def wait_for(session, what, timeout=20):
     return False
 
 
+def after(session, line):
+    """The complete log lines after the first one equal to line."""
+    lines = session.lines()[:-1]
+    return lines[lines.index(line) + 1:] if line in lines else []
+
+
 def dump(session, name):
     path = os.path.join(session.dir, name)
     session.qmp("stop")
@@ -69,13 +75,14 @@ def drive(session):
     if len(lost) != 1 or not re.fullmatch(r"wm: RINGVERLUST i=1 id=%s typ=1 kind=0 an=32" % N, lost[0]):
         errors.append("after 33 keys the loss lines are %r" % lost)
 
-    # The pointer starts at the screen centre (512, 384). Title bar point
-    # (794, 70), drag by (-200, +100): the window goes to (544, 160).
+    # The pointer starts where the mouse self-test left it, (511, 383).
+    # Title bar point (794, 70), drag by (-200, +100): the window goes to
+    # (544, 160).
     def mouse(line):
         session.hmp(line)
         time.sleep(0.15)
 
-    mouse("mouse_move 282 -314")
+    mouse("mouse_move 283 -313")
     mouse("mouse_button 1")
     mouse("mouse_move -200 100")
     mouse("mouse_button 0")
@@ -85,22 +92,27 @@ def drive(session):
     mouse("mouse_button 1")
     mouse("mouse_move 60 0")
     mouse("mouse_button 0")
-    zieh = "wm: zieh k=2 w=300 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1"
+    zieh = "wm: zieh k=2 w=298 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1"
     if not wait_for(session, lambda l: l == zieh):
         got = [l for l in session.lines() if l.startswith("wm: zieh")]
         return errors + ["no %r, got %r" % (zieh, got)]
     time.sleep(1.0)
     pic = dump(session, "moved.ppm")
-    # Client now (546..846) x (182..302); its old place is empty.
+    # Client now (546..844) x (182..302); its old place is empty.
     expect_px(pic, [((700, 250), CLIENT), ((840, 250), CLIENT), ((560, 190), CLIENT),
                     ((950, 120), DESK), ((900, 250), DESK), ((700, 130), DESK)], errors, "after drag and resize")
-    # The close box of the window at (544, 160), outer width 304: left edge
-    # 544 + 304 - 2 - 14 - 3 = 829, top 164; the pointer is at (844, 242).
-    mouse("mouse_move -8 -71")
+    # The close box of the window at (544, 160), outer width 302: left edge
+    # 544 + 302 - 2 - 14 - 3 = 827, top 164; the pointer is at (844, 242).
+    mouse("mouse_move -10 -71")
     mouse("mouse_button 1")
     mouse("mouse_button 0")
-    if not session.wait_line("wm: go", timeout=30):
-        return errors + ["the probe window was not closed"]
+    # The focus goes back to the terminal window; the hold lasts a second more.
+    end = time.time() + 20
+    while not any(re.fullmatch(r"wm: fokus id=%s vor=0" % N, l) for l in after(session, zieh)):
+        if time.time() > end:
+            return errors + ["the probe window was not closed: %r" % after(session, zieh)]
+        time.sleep(0.05)
+    time.sleep(0.3)
     pic = dump(session, "closed.ppm")
     expect_px(pic, [((700, 250), DESK), ((840, 250), DESK)], errors, "after the close box")
     later = loss_lines(session)[1:]
@@ -111,6 +123,26 @@ def drive(session):
 
 
 CASES = [
+    {
+        "name": "wm_input_qemu",
+        "cmdline": "gfx wmhold wmsonde noanim nohwcur nofs",
+        "qemu": wmcases.VGA + wmcases.ATA,
+        "files": wmcases.FONT_DISK,
+        "expect": [
+            "re:wm: selftest 31 / 31  failed=0x804200  mw=%s  max=1" % N,
+            "wmplug: abi=1  tafel= zu  frist=50",
+            "re:" + PROBE % N,
+            HOLD,
+            "re:wm: RINGVERLUST i=1 id=%s typ=1 kind=0 an=32" % N,
+            "wm: zieh k=2 w=298 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1",
+            "wm: go",
+            "kernel: done",
+        ],
+        "absent": ["wm: kein", "wm: plugkey"],
+        "driver": drive,
+        "status": 21,
+        "timeout": 180,
+    },
     {
         # The registry's self-test; "wmplug" keeps it open, "plugfrist"
         # shortens the deadline.
