@@ -76,7 +76,10 @@ void device_interrupt(Kd kd, u64 v) {
             break;
         case nvme::VECTOR: nvme::irq(kd); break;
         case tlb::VECTOR: tlb::on_ipi(kd); break;
-        case 0x2B: usb::irq(kd); break;
+        case 0x2B:
+            usb::irq(kd);
+            wm::poll(kd);
+            break;
         case 0x2A: audio::irq(kd); break;
         case netdev::VECTOR:
             netdev::irq(kd);
