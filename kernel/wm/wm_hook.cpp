@@ -20,7 +20,7 @@ void plug_init(Kd, bool) {}
 void plug_notify(Kd, u64, u64, u64, u64) {}
 void plug_sweep(Kd) {}
 u64 selftest_quiet() { return 0; }
-void glass_touch(Kd, u64) {}
+void glass_touch(Kd kd, u64 slot) { wm::glass_touch(kd, slot); }
 void blur_touch(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1) { wm::blur_touch(kd, x0, y0, x1, y1); }
 
 u64 net_view(Kd kd, u64 task) { return netview::view_of(kd, task); }

@@ -8,6 +8,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/wm/wm.hpp"
 #include "lib/utf8.hpp"
 
 namespace kbd {
@@ -238,10 +239,13 @@ void deliver(Kd kd, u64 byte) {
         kstate::set8(r + 24 + w % RING, byte & 0xFF);
         kstate::set(r, 8, w + 1);
     }
-    // The window manager does not exist yet: keys go to the console terminal.
+    // Before the window manager runs keys go to the console terminal; then
+    // to the tty of the focused terminal window, and to no tty otherwise.
     if (tty::global(kd, tty::G_UP) == 1) {
+        u64 t = wm::ready(kd) ? wm::key_tty(kd) : tty::console();
+        if (t == wm::NO_TTY) return;
         tty::Lock lock(kd);
-        tty::push(kd, tty::console(), byte & 0xFF);
+        tty::push(kd, t, byte & 0xFF);
     }
 }
 
