@@ -5,6 +5,8 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/con/tty.hpp"
+#include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/fb.hpp"
@@ -149,6 +151,52 @@ u64 probe(Kd kd) {
     return slot;
 }
 
+// The drag frames, the frames without a drag and what the tear reader saw.
+void tear_report(Kd kd, u64 halt_secs) {
+    u64 zn = wm::zieh_frn(kd), on = wm::ohne_frn(kd);
+    say("ziehbild: n=");
+    num(zn);
+    say("  mittel=");
+    num(zn == 0 ? 0 : wm::zieh_frus(kd) / zn);
+    say(" us  max=");
+    num(wm::zieh_frmax(kd));
+    say(" us  ueber16.7=");
+    num(wm::zieh_frueber(kd));
+    say("  ohnezug n=");
+    num(on);
+    say("  mittel=");
+    num(on == 0 ? 0 : wm::ohne_frus(kd) / on);
+    say(" us  max=");
+    num(wm::ohne_frmax(kd));
+    say(" us  liest=");
+    num(wm::liest(kd));
+    say("  risse=");
+    num(wm::risse(kd));
+    say("  flip=");
+    num(bnum(fb::flip_on(kd)));
+    say("  flips=");
+    num(fb::flips(kd));
+    say("  r_ob=");
+    num(wm::tear_top(kd));
+    say("  r_un=");
+    num(wm::tear_bottom(kd));
+    say("  ohnesig=");
+    num(wm::without_sig(kd));
+    say("  halt=");
+    num(halt_secs);
+    say("  verworf=");
+    num(wm::verworfen(kd));
+    if (wm::risse(kd) != 0) {
+        say("  rissy0=");
+        num(wm::riss_y0(kd));
+        say("  y1=");
+        num(wm::riss_y1(kd));
+        say("  bild=");
+        num(wm::riss_frame(kd));
+    }
+    line_end();
+}
+
 // The hold: the compositor and the pointer run for four seconds, so input
 // sent from outside shows on the screen; with a probe window, until a
 // second after it was closed (at most a minute).
@@ -158,6 +206,13 @@ void hold(Kd kd, u64 probe_slot) {
     u64 hz = apic::tsc_hz(kd);
     u64 t0 = apic::tsc();
     bool locked = wm::sperre_an(kd);
+    u64 px = wm::curx(kd), py = wm::cury(kd);
+    u64 defs = vgpu::cursor_defs(kd), moves = vgpu::cursor_moves(kd), ups = vgpu::st(kd).cursor_uploads;
+    // The terminal window shows what is typed while the hold runs: the
+    // console tty echoes into it as a shell would have it echo.
+    u64 con = tty::console(), lf = tty::lflag(kd, con);
+    tty::set_lflag(kd, con, lf | tty::ECHO);
+    u64 typed = kbd::delivered(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
@@ -174,7 +229,31 @@ void hold(Kd kd, u64 probe_slot) {
         }
         wm::compose(kd);
         wm::present(kd);
+        // Where the pointer stands once it is on the screen there.
+        if (wm::curx(kd) != px || wm::cury(kd) != py) {
+            px = wm::curx(kd), py = wm::cury(kd);
+            say("wm: zeiger x=");
+            num(px);
+            say(" y=");
+            num(py);
+            line_end();
+        }
         arch::pause();
+    }
+    tty::set_lflag(kd, con, lf);
+    // The echo shared the serial line: the report starts on a line of its own.
+    if (kbd::delivered(kd) != typed) line_end();
+    // What reached the terminal window while the hold ran.
+    wm::term_dump(kd, wm::term_win(kd));
+    if (wm::sig_on(kd)) tear_report(kd, 4);
+    if (wm::hwcur_an(kd)) {
+        say("wm: hwcur defs=");
+        num(vgpu::cursor_defs(kd) - defs);
+        say(" moves=");
+        num(vgpu::cursor_moves(kd) - moves);
+        say(" uploads=");
+        num(vgpu::st(kd).cursor_uploads - ups);
+        line_end();
     }
     say("wm: go");
     line_end();
@@ -453,6 +532,7 @@ void surface(Kd kd) {
     wm::set_noanim(kd, bnum(on(kd, mode::noanim)));
     wm::set_sig(kd, bnum(on(kd, mode::wmsig)));
     wm::set_leser(kd, bnum(on(kd, mode::wmsig)));
+    wm::set_blur_cache(kd, !on(kd, mode::wmnocache));
     bool flip = on(kd, mode::flip) && !on(kd, mode::noflip) && fb::flip_setup(kd) != 0;
     say("fb: flip=");
     num(bnum(flip));

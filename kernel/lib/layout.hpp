@@ -1150,6 +1150,21 @@ static_assert(WM2_CAP_WORDS + 7 * 8 <= WM2_TITLE_WORDS && WM2_TITLE_WORDS + 3 * 
 static_assert(WM2_END <= WG_REGION);
 }  // namespace layout
 
+// The painter's later pieces (WM4_REGION): the prepared glass background's
+// cache words and counters, the glass statistics of the panel, the last
+// frame reported, the hardware cursor's shape memory and the tear reader's
+// printed counters; then the run of the two glass buffers.
+namespace layout {
+constexpr u64 WM4_GLASS_WORDS = WM4_REGION;           // 24 words: key, generation, counters
+constexpr u64 WM4_GLASS_STATS = WM4_REGION + 0x100;   // 8 words: on, px, alpha sum, max, raised
+constexpr u64 WM4_FRAME_SAID = WM4_REGION + 0x180;    // 5 words: x, y, w, h, r last printed
+constexpr u64 WM4_HWCUR = WM4_REGION + 0x200;         // 4 words: shape shown, uploads seen
+constexpr u64 WM4_END = WM4_REGION + 0x4000;
+static_assert(WM4_GLASS_WORDS + 24 * 8 <= WM4_GLASS_STATS && WM4_GLASS_STATS + 8 * 8 <= WM4_FRAME_SAID);
+static_assert(WM4_FRAME_SAID + 5 * 8 <= WM4_HWCUR && WM4_HWCUR + 4 * 8 <= WM4_END);
+static_assert(WM4_END <= FS3_REGION);
+}  // namespace layout
+
 // The root launch's closing counters (REPORT_REGION): forks alone (not every
 // process creation), successful mappings and clock_gettime calls.
 namespace layout {

@@ -102,10 +102,7 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     release::add(kd, release::O_FILES, release_windows);
     hook::tile_init(kd, w, h);
     hook::plug_init(kd, kstate::mode_on(kd, mode::wmplug) && !kstate::mode_on(kd, mode::plugaus));
-    g.glass_gen = 1;
-    g.glass_state = g.panel_growths = 0;
-    for (u64& v : g.glass_stats) v = 0;
-    glastest_say(kd);
+    glass_start(kd);
     set_noglasgrow(kd, fb::glasgrow_aus(kd));
     if (g.noglasgrow != 0) schlieren_say(kd);
     damage_all(kd);

@@ -1,7 +1,6 @@
-// The joints to the window manager's neighbours. The tiling tree and the
-// glass and blur caches are not built yet: their joints do nothing, which is
-// what the window manager sees while tiling is off and no panel is
-// translucent.
+// The joints to the window manager's neighbours. The tiling tree is not
+// built yet: its joints do nothing, which is what the window manager sees
+// while tiling is off.
 #include "kernel/net/netview.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
@@ -32,7 +31,7 @@ void plug_sweep(Kd kd) {
 void drag_hover(Kd, u64, i64, i64) {}
 void tile_drag_resize(Kd, u64, i64, i64) {}
 void hotkeys(Kd) {}
-void glass_touch(Kd, u64) {}
+void glass_touch(Kd kd, u64 slot) { wm::glass_touch(kd, slot); }
 void blur_touch(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1) { wm::blur_touch(kd, x0, y0, x1, y1); }
 
 u64 net_view(Kd kd, u64 task) { return netview::view_of(kd, task); }

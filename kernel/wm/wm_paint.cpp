@@ -35,8 +35,6 @@ u32* dst_px(Kd kd, i64 x, i64 y) {
     return reinterpret_cast<u32*>(fb::draw_at(kd) + u(y) * fb::pitch(kd) + u(x) * 4);
 }
 
-u64 absdiff(u64 a, u64 b) { return a > b ? a - b : b - a; }
-
 // The distance of a row from the nearer horizontal edge of a window of
 // height h starting at y.
 i64 edge_dist(i64 yy, i64 y, i64 h) { return imin(yy - y, y + h - 1 - yy); }
@@ -54,29 +52,14 @@ void fb_row(Kd kd, i64 x, i64 y, u64 src, u64 n) {
 
 u64 hell_von(u64 c) { return (299 * (c >> 16 & 0xFF) + 587 * (c >> 8 & 0xFF) + 114 * (c & 0xFF)) / 1000; }
 
-u64 glass_mix(u64 b, u64 p, u64 g, u64 A, u64 m) {
-    if (A >= 100) return p;
-    if ((p >> 24 & 0xFF) == 1) return p & 0xFFFFFF;
-    u64 d = 0;
-    for (u64 sh = 0; sh <= 16; sh += 8) d += absdiff(p >> sh & 0xFF, g >> sh & 0xFF);
-    if (d > 96) d = 96;
-    u64 a = A + (100 - A) * d / 96;
-    if (m != 0) {
-        u64 D = absdiff(hell_von(b), hell_von(g));
-        if (D > m) {
-            u64 v = 100 - m * 100 / D;
-            if (v > a) a = v;
-        }
-    }
-    return blend(b & 0xFFFFFF, p & 0xFFFFFF, a * 255 / 100);
-}
+u64 glass_mix(u64 b, u64 p, u64 g, u64 A, u64 m) { return glass_mix_at(0, b, p, g, A, m); }
 
 void fb_row_a(Kd kd, i64 x, i64 y, u64 src, u64 n, u64 A, u64 g, u64 bg, u64 m) {
     if (y < 0 || u(y) < fb::band_lo(kd)) return;
     u32* d = dst_px(kd, x, y);
     const u32* p = reinterpret_cast<const u32*>(src);
     const u32* b = reinterpret_cast<const u32*>(bg);
-    for (u64 i = 0; i < n; ++i) d[i] = static_cast<u32>(glass_mix(b != nullptr ? b[i] : d[i], p[i], g, A, m));
+    for (u64 i = 0; i < n; ++i) d[i] = static_cast<u32>(glass_mix_at(kd, b != nullptr ? b[i] : d[i], p[i], g, A, m));
 }
 
 // ---- caption glyph cache ----
@@ -362,7 +345,11 @@ void paint_plain(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     if (deckt_schirm(kd, slot)) a = 100;
     auto src = [&](i64 yy, i64 xx) { return r.pixels + (u(yy - y) * r.w + u(xx - x)) * 4; };
     if (a < 100) {
-        for (i64 yy = y0; yy < y1; ++yy) fb_row_a(kd, x0, yy, src(yy, x0), n, a, form(kd, 17), 0, 0);
+        u64 glass = panel && form(kd, 12) != 0 ? glass_prepare(kd, x, y, r.w, r.h, form(kd, 12)) : 0;
+        auto grow = [&](i64 yy) { return glass == 0 ? 0 : glass + (u(yy - y) * r.w + u(x0 - x)) * 4; };
+        glass_stat_an(kd, panel);
+        for (i64 yy = y0; yy < y1; ++yy) fb_row_a(kd, x0, yy, src(yy, x0), n, a, form(kd, 17), grow(yy), 0);
+        glass_stat_an(kd, false);
     } else {
         u64 rad = nodeco_radius(kd, slot);
         for (i64 yy = y0; yy < y1; ++yy) {
@@ -389,6 +376,7 @@ void paint_decorated(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1, i64 vx
     i64 b = s(border(kd)), th = s(title_h(kd)), pad = s(title_pad(kd));
     paint_shadow(kd, slot, cx0, cy0, cx1, cy1);
     fill_round(kd, x, y, ow, oh, s(form(kd, 0)), frame, deco_alpha(kd), cx0, cy0, cx1, cy1);
+    if (focused) rahmen_say(kd, x, y, ow, oh, s(form(kd, 0)));
     paint_title(kd, slot, x, y, ow, title, text, vx0, vy0, vx1, vy1);
     i64 tx1 = 0;
     if (form(kd, 7) != 0) {
@@ -419,6 +407,7 @@ void paint_decorated(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1, i64 vx
     if (x1 <= x0 || y1 <= y0 || r.pixels == 0) return;
     u64 a = form_or(kd, 16, 100);
     i64 R = s(form(kd, 0));
+    u64 glass = a < 100 && form(kd, 12) != 0 ? glass_prepare(kd, cx, cy, r.w, r.h, form(kd, 12)) : 0;
     for (i64 yy = y0; yy < y1; ++yy) {
         i64 sx0 = x0, sx1 = x1, bd = y + oh - 1 - yy;
         if (R > 0 && bd >= 0 && bd < R) {
@@ -427,7 +416,8 @@ void paint_decorated(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1, i64 vx
         }
         if (sx1 <= sx0) continue;
         u64 src = r.pixels + (u(yy - cy) * r.w + u(sx0 - cx)) * 4;
-        if (a < 100) fb_row_a(kd, sx0, yy, src, u(sx1 - sx0), a, form(kd, 17), 0, 0);
+        u64 grow = glass == 0 ? 0 : glass + (u(yy - cy) * r.w + u(sx0 - cx)) * 4;
+        if (a < 100) fb_row_a(kd, sx0, yy, src, u(sx1 - sx0), a, form(kd, 17), grow, 0);
         else fb_row(kd, sx0, yy, src, u(sx1 - sx0));
     }
     g.blits += 1;

@@ -1,6 +1,8 @@
 // The pointer shape the window manager shows: the application's wish, or a
 // resize shape over the grips of a decorated window.
+#include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/gfx/cursor.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/wm/wm.hpp"
 
 namespace wm {
@@ -33,11 +35,29 @@ void move_pointer(Kd kd, u64 x, u64 y) {
     i64 ox = static_cast<i64>(g.cur_x) - static_cast<i64>(cur_ox(kd));
     i64 oy = static_cast<i64>(g.cur_y) - static_cast<i64>(cur_oy(kd));
     g.cur_x = x, g.cur_y = y;
-    if (hwcur_an(kd)) return;
+    if (hwcur_an(kd)) {
+        hwcur_bewegen(kd);
+        return;
+    }
     damage(kd, ox, oy, ox + n, oy + n);
     ox = static_cast<i64>(x) - static_cast<i64>(cur_ox(kd));
     oy = static_cast<i64>(y) - static_cast<i64>(cur_oy(kd));
     damage(kd, ox, oy, ox + n, oy + n);
+}
+
+// The device keeps the image of the shape last defined: a move with the
+// same shape is one move command, a new shape one upload and definition.
+void hwcur_bewegen(Kd kd) {
+    if (!hwcur_an(kd)) return;
+    const Globals& g = glob(kd);
+    u64& shown = *reinterpret_cast<u64*>(kd + layout::WM4_HWCUR);
+    u64 s = g.shape, n = cur_w(kd);
+    if (vgpu::cursor_an(kd) && s == shown) {
+        vgpu::cursor_bewegen(kd, g.cur_x, g.cur_y);
+        return;
+    }
+    shown = s;
+    vgpu::cursor_zeigen(kd, s, n, g.cur_x, g.cur_y, cur_ox(kd), cur_oy(kd));
 }
 
 u64 cur_w(Kd kd) { return cursor::size(uisc(kd)); }

@@ -7,8 +7,11 @@ from FreeType (tests/boot/ftcells.c) at the grid the kernel reports."""
 import os
 import re
 import subprocess
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 DESK, FRAME_F, TITLE_F, TEXT_F = 0x1E2A38, 0x4C9AE8, 0x1C4E7E, 0xFFFFFF
 CLOSE_FACE, CLOSE_X, TERM_FG, TERM_BG = 0xD04040, 0xFFFFFF, 0xE0E6EC, 0x10141A
@@ -85,7 +88,7 @@ def ft_glyphs(font, px, text):
     return glyphs
 
 
-def check(ppm, log, font_mono, greeting):
+def check(ppm, log, font_mono, greeting, pointer=None):
     """Error texts: every pixel outside the text equals the model; the
     greeting's cells match FreeType within the fonts' tolerance (no pixel
     off by more than 80 of 255 coverage, a glyph's summed difference below
@@ -93,6 +96,9 @@ def check(ppm, log, font_mono, greeting):
     got = picture(ppm)
     H, W = got.shape[:2]
     want, (x, y, w, h, bx) = frame(W, H)
+    if pointer is not None:
+        import pointer_model
+        pointer_model.paint(want, pointer[0], pointer[1])
     grid = re.search(r"wm: termgitter win=\d+ x=(\d+) y=(\d+) cellw=(\d+) cellh=(\d+) asc=(\d+) px=(\d+)", log)
     if not grid:
         return ["no termgitter line"]
@@ -144,7 +150,10 @@ def check(ppm, log, font_mono, greeting):
 
 if __name__ == "__main__":
     import sys
-    # usage: wm_model.py SCREEN.ppm SERIAL.log MONO.ttf GREETING-LINE...
-    for e in check(sys.argv[1], open(sys.argv[2], "rb").read().decode("utf-8", "replace"), sys.argv[3],
-                   sys.argv[4:]):
+    # usage: wm_model.py SCREEN.ppm SERIAL.log MONO.ttf [--pointer=X,Y] GREETING-LINE...
+    rest, at = sys.argv[4:], None
+    if rest and rest[0].startswith("--pointer="):
+        at = tuple(int(v) for v in rest.pop(0).split("=")[1].split(","))
+    for e in check(sys.argv[1], open(sys.argv[2], "rb").read().decode("utf-8", "replace"), sys.argv[3], rest,
+                   at):
         print(e)

@@ -239,8 +239,9 @@ void deliver(Kd kd, u64 byte) {
         kstate::set8(r + 24 + w % RING, byte & 0xFF);
         kstate::set(r, 8, w + 1);
     }
-    // With the window manager up a key goes to a window (or a plug-in) and
-    // then to the tty of a focused terminal window; before, to the console.
+    // Before the window manager runs keys go to the console terminal; then a
+    // key goes to a window (or a plug-in) and to the tty of the focused
+    // terminal window, to no tty otherwise.
     u64 t = tty::console();
     if (wm::ready(kd)) {
         wm::on_key(kd, byte & 0xFF);

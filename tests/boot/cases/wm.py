@@ -36,8 +36,8 @@ def font_lines(log):
     return errors
 
 
-def first_screen(session):
-    got, raw, err = screen.take(session, HOLD)
+def first_screen(session, trigger=HOLD, pointer=None):
+    got, raw, err = screen.take(session, trigger)
     if err:
         return [err]
     log = raw.decode("utf-8", errors="replace")
@@ -45,8 +45,9 @@ def first_screen(session):
     with open(stood, "wb") as f:
         f.write(raw)
     # The model runs under the system's Python, which has NumPy.
+    at = ["--pointer=%d,%d" % pointer] if pointer else []
     model = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "wm_model.py"),
-                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + GREETING,
+                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + at + GREETING,
                            capture_output=True, text=True)
     if model.returncode != 0:
         return ["model: " + model.stderr.strip()[-400:]]
@@ -76,6 +77,55 @@ def locked_screen(session):
         return ["locked screen: %d pixels are not the desktop colour" % other]
     return []
 
+
+# The pointer starts at (511, 383), the middle of the mouse's 1024 x 768
+# range; QEMU's PS/2 mouse moves it by what HMP sends.
+def pointer_screen(session):
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    session.hmp("mouse_move 150 100")
+    return first_screen(session, "wm: zeiger x=661 y=483", (661, 483))
+
+
+def hardware_pointer(session):
+    """The pointer shown where the mouse stands, then two moves with one
+    shape: the image goes to the device once, each move is a move command
+    alone."""
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    session.hmp("mouse_move 100 50")
+    if not session.wait_line("wm: zeiger x=611 y=433"):
+        return ["the first move did not arrive"]
+    session.hmp("mouse_move 20 10")
+    return []
+
+
+def typed_text(session):
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    session.keys("h", "i", "shift-1")
+    return []
+
+
+def signature_stripes(session):
+    """Both stripes of the terminal window carry one colour of the eight
+    frame signatures."""
+    got, raw, err = screen.take(session, HOLD)
+    if err:
+        return [err]
+    palette = {(0xFF, 0, 0), (0, 0xFF, 0), (0, 0, 0xFF), (0xFF, 0xFF, 0), (0xFF, 0, 0xFF), (0, 0xFF, 0xFF),
+               (0xFF, 0x80, 0), (0xFF, 0xFF, 0xFF)}
+    # The terminal window's outer frame: 24, 40, 564 x 404 at scale 1.
+    x, y, ow, oh = 24, 40, 564, 404
+    errors = []
+    for name, top in (("top", y), ("bottom", y + oh - 4)):
+        seen = {got.at(xx, yy) for yy in range(top, top + 4) for xx in range(x, x + ow)}
+        if len(seen) != 1 or not seen <= palette:
+            errors.append("%s stripe holds %s" % (name, sorted(seen)[:4]))
+    return errors
+
+
+VGPU = ["-device", "virtio-gpu-pci,xres=1024,yres=768"]
 
 CASES = [
     {
@@ -133,6 +183,54 @@ CASES = [
         "absent": ["wm: term", "wm: mount="],
         "status": 21,
         "timeout": 60,
+    },
+    {
+        "name": "wm_pointer",
+        "cmdline": "gfx wmhold noanim nohwcur nofs",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": ["wm: 1024x768  cursor=1  dirty=1  focus=1  arena=524288", HOLD, "wm: zeiger x=661 y=483",
+                   "wm: go", "kernel: done"],
+        "absent": ["wm: hwcur"],
+        "driver": pointer_screen,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        "name": "wm_hwcursor",
+        "cmdline": "gfx wmhold noanim nofs",
+        "qemu": VGA + VGPU + ATA,
+        "files": FONT_DISK,
+        "expect": [HOLD, "wm: zeiger x=611 y=433", "wm: zeiger x=631 y=443", "wm: hwcur defs=1 moves=2 uploads=1",
+                   "wm: go", "kernel: done"],
+        "driver": hardware_pointer,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        # Keys typed on the PS/2 keyboard go to the focused terminal's tty,
+        # whose echo writes them into the window.
+        "name": "wm_keys",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": [HOLD, "wm: termzeile 0 [" + GREETING[0] + "]", "wm: termzeile 1 [" + GREETING[1] + "]",
+                   "wm: termzeile 2 [hi!]", "wm: go", "kernel: done"],
+        "driver": typed_text,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        "name": "wm_sig",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse wmsig",
+        "qemu": VGA + ATA + ["-smp", "2"],
+        "files": FONT_DISK,
+        "expect": [HOLD, "re:ziehbild: n=0  mittel=0 us  max=0 us  ueber16.7=0  ohnezug n=%s  mittel=%s us  max=%s us  "
+                   "liest=[1-9][0-9]*  risse=%s  flip=0  flips=0  r_ob=%s  r_un=%s  ohnesig=%s  halt=4  verworf=%s.*"
+                   % (N, N, N, N, N, N, N, N), "wm: go", "kernel: done"],
+        "driver": signature_stripes,
+        "status": 21,
+        "timeout": 120,
     },
     {
         "name": "wm_lock",

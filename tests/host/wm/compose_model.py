@@ -5,9 +5,11 @@ plain close box, client images cut inside the rounded bottom corners,
 translucent undecorated windows as glass and opaque ones with rounded
 anti-aliased edges, painted bottom to top.
 
-usage: compose_model.py [rings] W H RADIUS SF NF SU NU  then per window
+usage: compose_model.py [scale=S] [rings] W H RADIUS SF NF SU NU  then per window
        x,y,w,h,decorated,focused,opacity,seed
-With "rings" the shadows are concentric rounded one-pixel rings.
+With "rings" the shadows are concentric rounded one-pixel rings. At UI
+scale S border, title height and close box grow S times; the close box's
+place and its cross's inset stay in plain pixels.
 Prints H lines of W pixels as 8 hex digits each."""
 import sys
 
@@ -147,7 +149,11 @@ def rings(scr, x, y, w, h, r, s, n):
 
 
 def main():
+    global BORDER, TITLE, CLOSE
     a = sys.argv[1:]
+    if a[0].startswith("scale="):
+        sc = int(a.pop(0)[6:])
+        BORDER, TITLE, CLOSE = 2 * sc, 22 * sc, 14 * sc
     use_rings = a[0] == "rings"
     if use_rings:
         a = a[1:]

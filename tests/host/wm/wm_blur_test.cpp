@@ -1,6 +1,7 @@
 // The background blur's box passes against a NumPy model on random images,
 // and its fixed-point division, grain and tint.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,10 @@ using wmtest::Bed;
 namespace {
 
 std::vector<u32> model(const std::vector<u32>& img, u64 w, u64 h, u64 r, const std::string& passes) {
-    std::string in = testing::TempDir() + "vesk_blur_in.raw", out = testing::TempDir() + "vesk_blur_out.raw";
+    // Named by the process: test runs side by side share the temp directory.
+    std::string tag = std::to_string(getpid());
+    std::string in = testing::TempDir() + "vesk_blur_in_" + tag + ".raw",
+                out = testing::TempDir() + "vesk_blur_out_" + tag + ".raw";
     {
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size() * 4));
@@ -23,11 +27,17 @@ std::vector<u32> model(const std::vector<u32>& img, u64 w, u64 h, u64 r, const s
     std::string cmd = "/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) + "/tests/host/wm/blur_model.py " + in +
                       " " + out + " " + std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(r) +
                       " " + passes;
-    if (std::system(cmd.c_str()) != 0) return {};
+    bool ran = std::system(cmd.c_str()) == 0;
     std::vector<u32> res(img.size());
-    std::ifstream f(out, std::ios::binary);
-    f.read(reinterpret_cast<char*>(res.data()), static_cast<std::streamsize>(res.size() * 4));
-    return f ? res : std::vector<u32>{};
+    bool read = false;
+    if (ran) {
+        std::ifstream f(out, std::ios::binary);
+        f.read(reinterpret_cast<char*>(res.data()), static_cast<std::streamsize>(res.size() * 4));
+        read = static_cast<bool>(f);
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return read ? res : std::vector<u32>{};
 }
 
 u64 first_diff(const std::vector<u32>& a, const std::vector<u32>& b) {

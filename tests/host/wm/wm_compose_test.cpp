@@ -50,9 +50,10 @@ void scene(Bed& b, const std::vector<Spec>& specs) {
     }
 }
 
-std::vector<u32> model(Bed& b, const std::vector<Spec>& specs, bool rings = false) {
-    std::string cmd = "/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) +
-                      "/tests/host/wm/compose_model.py " + (rings ? "rings " : "") + std::to_string(b.w) +
+std::vector<u32> model(Bed& b, const std::vector<Spec>& specs, bool rings = false, u64 scale = 1) {
+    std::string cmd = "/usr/bin/python3 " + std::string(VESK_SOURCE_DIR) + "/tests/host/wm/compose_model.py " +
+                      (scale != 1 ? "scale=" + std::to_string(scale) + " " : "") + (rings ? "rings " : "") +
+                      std::to_string(b.w) +
                       " " + std::to_string(b.h) + " " + std::to_string(R) + " " + std::to_string(SF) + " " +
                       std::to_string(NF) + " " + std::to_string(SU) + " " + std::to_string(NU);
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -98,6 +99,29 @@ const std::vector<Spec> OVERLAP = {
 };
 
 }  // namespace
+
+// Border, title bar and close box at UI scales 2 to 4, with decorated,
+// translucent undecorated and rounded opaque undecorated windows.
+TEST(WmCompose, UiScalesMatchTheModel) {
+    const std::vector<Spec> specs = {
+        {8, 20, 90, 60, true, 255, 1},
+        {150, 10, 60, 50, false, 128, 2},
+        {130, 110, 70, 40, false, 255, 3},
+        {60, 70, 100, 50, true, 255, 4},
+    };
+    for (u64 s = 2; s <= 4; ++s) {
+        Bed b(240, 200);
+        wm::set_uiscale(b.kd(), s);
+        ASSERT_EQ(wm::border(b.kd()), 2 * s);
+        scene(b, specs);
+        std::vector<u32> want = model(b, specs, false, s);
+        ASSERT_EQ(want.size(), b.w * b.h) << "python3 is needed";
+        wm::damage_all(b.kd());
+        wm::compose(b.kd());
+        std::string first;
+        EXPECT_EQ(differ(b.back, want, &first), 0u) << "scale " << s << ": " << first;
+    }
+}
 
 TEST(WmCompose, OverlapShadowsAndCornersMatchTheModel) {
     Bed b(200, 140);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/drv/con/tty.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
 using wmtest::Bed;
@@ -198,4 +199,36 @@ TEST(WmTerm, DumpPrintsNonBlankRows) {
     b.clear_log();
     wm::term_dump(b.kd(), s);
     EXPECT_EQ(b.log(), "wm: termzeile 2 [hi]\n");
+}
+
+// Typed bytes go to the focused terminal window's tty once the window
+// manager runs, to no tty while another window has the focus, and to the
+// console before the window manager runs.
+TEST(WmTerm, KeysGoToTheFocusedTerminalsTty) {
+    Bed b(1024, 600);
+    Kd kd = b.kd();
+    tty::init(kd);
+    u64 mine = tty::alloc_log(kd);
+    ASSERT_TRUE(tty::valid(kd, mine));
+    ASSERT_NE(mine, tty::console());
+    for (u64 t : {tty::console(), mine}) tty::s(kd, t, tty::f::lflag, 0);  // raw: each byte readable at once
+    u64 s = term(b, 10, 3);
+    wm::bind_tty(kd, s, mine);
+    u64 other = b.create(300, 40, 64, 32);
+    struct {
+        const char* what;
+        u64 focus;
+        bool ready;
+        u64 want;  // tty the byte must reach, 0xFF none
+    } cases[] = {{"terminal", s, true, mine}, {"other window", other, true, 0xFF}, {"no window manager", s, false, 0}};
+    for (auto c : cases) {
+        wm::set_focus(kd, c.focus);
+        b.g().ready = c.ready ? 1 : 0;
+        kbd::deliver(kd, 'k');
+        b.g().ready = 1;
+        for (u64 t : {tty::console(), mine}) {
+            EXPECT_EQ(tty::waiting(kd, t), t == c.want ? 1u : 0u) << c.what << " tty " << t;
+            while (tty::waiting(kd, t) != 0) EXPECT_EQ(tty::take(kd, t), static_cast<u64>('k'));
+        }
+    }
 }
