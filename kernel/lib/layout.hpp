@@ -1096,6 +1096,13 @@ constexpr u64 FS3_REGION = 0x258000;       // 16 KiB
 constexpr u64 ROUND2_END = 0x25C000;
 static_assert(ROUND_END <= SUSP_REGION && ROUND2_END <= KDATA_SIZE);
 
+// Sleep block: the sleep measurement record (30 words) and the 512-byte
+// buffer every block of the disk test image passes through.
+constexpr u64 SUSP_MEASURE = SUSP_REGION;
+constexpr u64 SUSP_BUF = SUSP_REGION + 0x200;
+constexpr u64 SUSP_END = SUSP_BUF + 0x200;
+static_assert(SUSP_MEASURE + 30 * 8 <= SUSP_BUF && SUSP_END <= HIB_REGION);
+
 // Linux-compatible call state: per task slot (32) how it ended or stopped,
 // what its last fault and its pending signals' senders were, and the
 // environment an execve hands on (used under the loader's lock).
