@@ -67,7 +67,11 @@ u64 in8(u64 port) { return arch::dev_in8(static_cast<u16>(port)); }
 // The sleep itself: the caches to memory, the wake bits cleared, and the
 // sleep type with SLP_EN into both control registers. Returns only when the
 // machine did not go to sleep.
-[[gnu::noinline]] void go_to_sleep(u64 evt_a, u64 evt_b, u64 cnt_a, u64 cnt_b, u64 typ_a, u64 typ_b) {
+[[gnu::noinline]] void go_to_sleep(u64 evt_a, u64 evt_b, u64 cnt_a, u64 cnt_b, u64 typ_a, u64 typ_b, u64 ctx) {
+    // The image as the wake must find it: taken after the save, so the
+    // frames the wake returns through are in it.
+    u64 words = get(ctx, C_IMG_WORDS / 8);
+    if (words != 0) arch::copy_words(get(ctx, C_IMG_SRC / 8), get(ctx, C_IMG_DST / 8), words);
     arch::cache_writeback();
     clear_wak(evt_a);
     clear_wak(evt_b);
@@ -86,8 +90,51 @@ struct Ports {
 [[gnu::noinline]] bool save_and_sleep(Kd kd, u64 ctx, const Ports* p) {
     auto save = reinterpret_cast<u64 (*)(u64)>(vec(kd, v::save));
     if (save(ctx) != 0) return true;
-    go_to_sleep(p->evt_a, p->evt_b, p->cnt_a, p->cnt_b, p->typ_a, p->typ_b);
+    go_to_sleep(p->evt_a, p->evt_b, p->cnt_a, p->cnt_b, p->typ_a, p->typ_b, ctx);
     return false;
+}
+
+constexpr u64 V_USER_BEGIN = 59;
+constexpr u64 ROOT_FRAMES = 3;
+constexpr u64 PTE_PRESENT_RW = 3, PDE_2M = 0x83;
+
+// What the wake needs besides the context: under QEMU the reset of the wake
+// writes the kernel image back as it was loaded, so everything from the
+// ring-3 pages to the end of the image is copied aside before the sleep,
+// and the climb runs on page tables of its own outside the image (an
+// identity map of the first GiB, where the image, the copy and the wake
+// page lie).
+struct Keep {
+    u64 copy = 0, copy_frames = 0, root = 0;
+};
+
+Keep keep_take(Kd kd, u64 ctx) {
+    Keep k;
+    u64 vectors = kstate::get(kd, layout::VECTORS);
+    u64 lo = vectors != 0 ? kstate::get(vectors, 8 * V_USER_BEGIN) : 0;
+    u64 hi = kstate::get(kd, layout::KERNEL_END);
+    put(ctx, C_IMG_WORDS / 8, 0);
+    put(ctx, C_WAKE_CR3 / 8, arch::page_root());
+    if (lo == 0 || hi <= lo) return k;
+    k.copy_frames = (hi - lo + 4095) / 4096;
+    k.copy = mem::frame_run(kd, k.copy_frames);
+    k.root = mem::frame_run(kd, ROOT_FRAMES);
+    if (k.copy == 0 || k.root == 0) return k;
+    u64 pdpt = k.root + 4096, pd = k.root + 8192;
+    arch::fill_words(k.root, 0, 3 * 512);
+    put(k.root, 0, pdpt | PTE_PRESENT_RW);
+    put(pdpt, 0, pd | PTE_PRESENT_RW);
+    for (u64 i = 0; i < 512; ++i) put(pd, i, (i << 21) | PDE_2M);
+    put(ctx, C_WAKE_CR3 / 8, k.root);
+    put(ctx, C_IMG_SRC / 8, k.copy);
+    put(ctx, C_IMG_DST / 8, lo);
+    put(ctx, C_IMG_WORDS / 8, (hi - lo) / 8);
+    return k;
+}
+
+void keep_give(Kd kd, const Keep& k) {
+    if (k.copy != 0) mem::frame_free_run(kd, k.copy, k.copy_frames);
+    if (k.root != 0) mem::frame_free_run(kd, k.root, ROOT_FRAMES);
 }
 
 void spin_tsc(Kd kd, u64 rounds, u64 num, u64 den) {
@@ -309,6 +356,7 @@ bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
     if (fault) kstate::set8(base, 0xF4);
 
     put(ctx, C_WOKE / 8, 0);
+    Keep keep = keep_take(kd, ctx);
     // The waking vector alone: the global lock next to it is the firmware's.
     u64 facs_at = acpi::map(facs, 0x20);
     if (facs_at != 0) {
@@ -338,8 +386,10 @@ bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
         if (!woke) {
             say("s3: schlaf griff nicht (SLP_EN)");
             serial::nl();
+            keep_give(kd, keep);
             return false;
         }
+        keep_give(kd, keep);
         serial::init();
         tsc_after = apic::tsc();
         kv("s3: wach zyklus=", cycle);

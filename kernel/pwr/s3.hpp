@@ -21,7 +21,10 @@ constexpr u64 code = 0, code_end = 1, wake_base = 2, wake_ctx = 3, save = 4;
 }
 
 // Wake context fields the cycle reads (byte offsets).
-constexpr u64 C_WOKE = 0xD8, C_STAGE = 0x120;
+constexpr u64 C_CR3 = 0x48, C_WOKE = 0xD8, C_STAGE = 0x120;
+// Beyond the saved CPU state: the page root the wake climbs on, and the copy
+// of the kernel image's writable part that it puts back (see s3wake.S).
+constexpr u64 C_WAKE_CR3 = 0x138, C_IMG_SRC = 0x140, C_IMG_DST = 0x148, C_IMG_WORDS = 0x150;
 constexpr u64 WAKE_CODE_BYTES = 582;
 
 constexpr u64 SAVE_FRAMES = 3;

@@ -48,6 +48,12 @@
 #define C_STAGE 0x120
 #define C_MXCSR 0x128
 #define C_FCW 0x130
+// The page root of the climb, and the copy of the kernel image's writable
+// part that goes back before anything in the image is used (0 words: none).
+#define C_WAKE_CR3 0x138
+#define C_IMG_SRC 0x140
+#define C_IMG_DST 0x148
+#define C_IMG_WORDS 0x150
 
 #define OFF_PROT32 0x2D
 #define OFF_LONG64 0x7F
@@ -61,6 +67,12 @@
 // the copy too, read through s3_rdmsr.
 .macro wrmsr_from msr, off
     mov $\msr, %ecx
+    mov \off(%rdi), %rax
+    call s3_wrmsr_abs
+.endm
+// The MSR after the one in ecx (s3_wrmsr_abs leaves ecx alone).
+.macro wrmsr_next off
+    inc %ecx
     mov \off(%rdi), %rax
     call s3_wrmsr_abs
 .endm
@@ -100,7 +112,7 @@ s3_prot32:
     mov %cr4, %eax
     or $0x20, %eax
     mov %eax, %cr4
-    mov WAKE_CTX + C_CR3, %eax
+    mov WAKE_CTX + C_WAKE_CR3, %eax
     mov %eax, %cr3
     mov $0xC0000080, %ecx
     mov WAKE_CTX + C_EFER, %eax
@@ -135,6 +147,15 @@ s3_long64:
 
     .org s3_wake + OFF_CSDONE
 s3_csdone:
+    // QEMU's loader rewrites the kernel image at the wake's reset: the copy
+    // taken just before the sleep goes back before GDT, IDT, page tables or
+    // stack of the image are used.
+    mov C_IMG_WORDS(%rdi), %rcx
+    mov C_IMG_SRC(%rdi), %rsi
+    push %rdi
+    mov C_IMG_DST(%rdi), %rdi
+    rep movsq
+    pop %rdi
     mov C_CR4(%rdi), %rax
     mov %rax, %cr4
     bt $18, %rax
@@ -148,16 +169,16 @@ s3_csdone:
     mov C_CR3(%rdi), %rax
     mov %rax, %cr3
     wrmsr_from 0xC0000100, C_FSB
-    wrmsr_from 0xC0000101, C_GSB
-    wrmsr_from 0xC0000102, C_KGSB
+    wrmsr_next C_GSB
+    wrmsr_next C_KGSB
     wrmsr_from 0xC0000081, C_STAR
-    wrmsr_from 0xC0000082, C_LSTAR
-    wrmsr_from 0xC0000083, C_CSTAR
-    wrmsr_from 0xC0000084, C_SFMASK
+    wrmsr_next C_LSTAR
+    wrmsr_next C_CSTAR
+    wrmsr_next C_SFMASK
     wrmsr_from 0x277, C_PAT
     // LTR faults on a busy descriptor, and the GDT still records the TSS as busy.
     mov C_TR(%rdi), %rax
-    test %rax, %rax
+    test %eax, %eax
     jz 2f
     mov C_GDTR + 2(%rdi), %rdx
     mov %rax, %rcx
@@ -167,7 +188,7 @@ s3_csdone:
 2:  ldmxcsr C_MXCSR(%rdi)
     fldcw C_FCW(%rdi)
     incq C_WOKE(%rdi)
-    movq $4, C_STAGE(%rdi)
+    movl $4, C_STAGE(%rdi)
     mov C_RSP(%rdi), %rsp
     push C_RFLAGS(%rdi)
     popfq
@@ -186,7 +207,8 @@ s3_csdone:
     mov C_R11(%rdi), %r11
     push C_RIP(%rdi)
     mov C_RDI(%rdi), %rdi
-    mov $1, %eax
+    xor %eax, %eax
+    inc %eax
     ret
 
     .org s3_wake + OFF_WRMSR

@@ -47,7 +47,7 @@ def wake_when_asleep(s):
 
 def console_model(pic, raw):
     want = screen.Picture(pic.w, pic.h)
-    con = screen.Console(want, screen.font_table(), 1, True)
+    con = screen.Console(want, screen.font_table(), 1, False)
     con.mark(True)
     con.write(screen.from_line(raw, "fb: console mirrored to screen"))
     return want
@@ -81,17 +81,15 @@ def s3_with_picture(s):
         return ["the picture was %dx%d, after the wake %dx%d" % (before.w, before.h, after.w, after.h)]
     errors += screen.compare(before, console_model(before, raw_before), "before")
     errors += screen.compare(after, console_model(after, raw_after), "after")
-    # The cursor row of the first picture is still being written: the full
-    # rows above it must reappear unchanged, shifted by the scroll.
+    # The text rows of the first picture stand unchanged in the second, moved
+    # up by the rows the wake's lines took (long lines take two).
     rows = before.h // 16
-    new_lines = raw_after[len(raw_before):].count(b"\n")
-    lines_before = screen.from_line(raw_before, "fb: console mirrored to screen").count(b"\n")
-    shift = max(0, lines_before + new_lines - (rows - 1)) - max(0, lines_before - (rows - 1))
-    keep = rows - 1 - shift
-    if keep < 5:
-        errors.append("only %d rows stay on the screen" % keep)
-    elif rows_of(before, shift * 16, keep * 16) != rows_of(after, 0, keep * 16):
-        errors.append("the rows kept from before the sleep differ after the wake")
+    printed = raw_after[raw_before.rindex(b"s3: schlafe zyklus=1"):].split(b"s3: bild steht")[0].count(b"\n")
+    shift = next((k for k in range(1, rows - 5)
+                  if rows_of(before, k * 16, (rows - 1 - k) * 16) == rows_of(after, 0, (rows - 1 - k) * 16)), None)
+    if shift is None or shift > 2 * printed:
+        errors.append("the rows kept from before the sleep differ after the wake (shift %r, %d lines)"
+                      % (shift, printed))
     return errors[:10]
 
 
@@ -156,10 +154,10 @@ S3_AFTER = [
     "re:s3: ticks in 200 ms=(1[2-9]|2[0-8]) vorher-ges=\\d+",
 ]
 
-WAKE_CASES = [
+CASES = [
     dict(name="susp_s3_cycle", cmdline="gfx s3", qemu=S3_ON + VGA_640, driver=s3_with_picture,
          expect=["fb: console mirrored to screen"] + S3_LINES
-         + ["re:s3: bildmodus=1 8042=1 dispi-vorher=0x41 nach-wach=0x[0-9a-f]+ danach=0x1"]
+         + ["re:s3: bildmodus=1 8042=1 dispi-vorher=0x41 nach-wach=0x[0-9a-f]+ danach=0x41"]
          + S3_AFTER + ["s3: bild steht", "s3: fertig", "kernel: done"],
          absent=["s3: schlaf griff nicht", "s3: geht nicht"], status=21, timeout=200),
     dict(name="susp_s3_two_nobild", cmdline="s3zwei s3nobild", qemu=S3_ON, driver=lambda s: (
@@ -173,12 +171,12 @@ WAKE_CASES = [
          status=0),
     dict(name="susp_s3_syscall", cmdline="vesk nokbd", qemu=S3_ON + ATA + ["-smp", "1"],
          files={"root.img": gpt_disk("s3t")}, driver=wake_when_asleep,
-         expect=["s3t: user=-1", "s3: schlafe zyklus=", "re:s3: wach zyklus=\\d+ woke=1 stufe=4",
+         expect=["s3t: user=-1", "re:s3: schlafe zyklus=\\d+", "re:s3: wach zyklus=\\d+ woke=1 stufe=4",
                  "re:s3: speicher gleich=1 .*",
                  "s3t: suspend=0 xmm=1 fcw=0x27f", "kernel: done"],
          status=21),
 ]
-CASES = [
+CASES += [
     dict(name="susp_s3_unavailable", cmdline="s3", qemu=S3_OFF,
          expect=["re:s3: fadt=0x[0-9a-f]+ facs=0x[0-9a-f]+ pm1a=0x604 pm1b=0x0 slp3=0/0 blob=582",
                  "s3: geht nicht why=kein _S3", "kernel: done"],

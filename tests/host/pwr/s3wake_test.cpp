@@ -65,7 +65,7 @@ TEST(S3Wake, JumpsNameTheCopyAt0x8000) {
     std::string prot = dis("i386", 0x2D, 0x7F);
     EXPECT_NE(prot.find("ljmp   $0x8,$0x807f"), std::string::npos) << prot;
     EXPECT_NE(prot.find("movl   $0x2,0x8d20"), std::string::npos) << prot;
-    EXPECT_NE(prot.find("mov    0x8c48,%eax"), std::string::npos) << prot;
+    EXPECT_NE(prot.find("mov    0x8d38,%eax"), std::string::npos) << prot;  // the wake root
     EXPECT_NE(prot.find("wrmsr"), std::string::npos) << prot;
     std::string lng = dis("x86-64", 0x7F, 0xB6);
     EXPECT_NE(lng.find("push   $0x80b6"), std::string::npos) << lng;
