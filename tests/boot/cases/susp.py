@@ -188,6 +188,14 @@ CASES += [
          files={"root.img": gpt_disk("s3t")},
          expect=["s3t: user=-1", "s3t: suspend=-16 xmm=1 fcw=0x27f", "kernel: done"],
          absent=["s3: schlafe"], status=21),
+    # The root disk on q35's AHCI: its driver moves data by DMA and cannot
+    # bring the controller back after a sleep, so the sleep is refused.
+    dict(name="susp_s3_syscall_dma_busy", cmdline="vesk nokbd",
+         qemu=["-M", "q35", "-global", "ICH9-LPC.disable_s3=0", "-drive", "file={dir}/root.img,format=raw,if=none,id=r",
+               "-device", "ide-hd,drive=r,bus=ide.0"],
+         files={"root.img": gpt_disk("s3t")},
+         expect=["vesk: mount=1", "s3t: user=-1", "s3t: suspend=-16 xmm=1 fcw=0x27f", "kernel: done"],
+         absent=["s3: schlafe"], status=21),
     # The disk test image on a GPT disk's free end; the host checks it after.
     dict(name="susp_disk_image", cmdline="vesk nokbd initsh suspend", qemu=ATA, files={"root.img": gpt_disk()},
          expect=["re:susp: vorabmessung -- fadt=0x[0-9a-f]+ facs=0x[0-9a-f]+ flen=64 hwsig=0x[0-9a-f]+ wake=0x[0-9a-f]+",
