@@ -33,6 +33,10 @@ target_compile_definitions(vesk_host_tests PRIVATE VESK_SOURCE_DIR="${CMAKE_SOUR
 include(${CMAKE_SOURCE_DIR}/cmake/Asl.cmake)
 add_dependencies(vesk_host_tests vesk_asl)
 target_compile_definitions(vesk_host_tests PRIVATE VESK_ASL_DIR="${VESK_ASL_DIR}")
+# The wake code's layout is checked on its assembled object.
+add_dependencies(vesk_host_tests vesk_kernel_objs)
+target_compile_definitions(vesk_host_tests PRIVATE
+  VESK_S3WAKE_OBJ="${CMAKE_BINARY_DIR}/CMakeFiles/vesk_kernel_objs.dir/kernel/pwr/s3wake.S.o")
 # Test code is checked as well, so fixtures written in a test panic as the kernel would.
 target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS}
   -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/host-check-ignore.txt)

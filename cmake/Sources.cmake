@@ -11,4 +11,5 @@ list(FILTER VESK_COMMON_SOURCES EXCLUDE REGEX "/kernel/uprog/[^/]*\\.cpp$")
 file(GLOB_RECURSE VESK_MACHINE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/machine.cpp
   ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/*.S
+  ${CMAKE_SOURCE_DIR}/kernel/pwr/*.S
   ${CMAKE_SOURCE_DIR}/kernel/uprog/*.cpp)

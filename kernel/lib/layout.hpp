@@ -1108,6 +1108,12 @@ constexpr u64 PLUG_GRANT_UIDS = WM3_REGION + 0x100;    // 16 words: the uid each
 constexpr u64 PLUG_OWNER_UIDS = WM3_REGION + 0x180;    // 8 words: the uid of each slot's owner
 constexpr u64 WM3_REGION_USED = WM3_REGION + 0x1C0;
 static_assert(WM3_REGION_USED <= WM4_REGION);
+// Sleep block: the sleep measurement record (30 words) and the 512-byte
+// buffer every block of the disk test image passes through.
+constexpr u64 SUSP_MEASURE = SUSP_REGION;
+constexpr u64 SUSP_BUF = SUSP_REGION + 0x200;
+constexpr u64 SUSP_END = SUSP_BUF + 0x200;
+static_assert(SUSP_MEASURE + 30 * 8 <= SUSP_BUF && SUSP_END <= HIB_REGION);
 
 // Linux-compatible call state: per task slot (32) how it ended or stopped,
 // what its last fault and its pending signals' senders were, and the

@@ -56,7 +56,7 @@
 #include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/schlaf.hpp"
-#include "kernel/sched/susp.hpp"
+#include "kernel/pwr/susp.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/sched/wach.hpp"
 #include "kernel/serial.hpp"

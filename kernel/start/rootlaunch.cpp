@@ -27,6 +27,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/pwr/pmon.hpp"
+#include "kernel/pwr/susp.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
@@ -266,6 +267,7 @@ void vesk(Kd kd) {
     line("vesk: mount=", kutil::yes(mounted));
     if (!mounted) return;
     k14_setup(kd);
+    susp::late(kd);
     // A kernel report that could not be written last time is still in RAM.
     crash::ram_retten(kd);
     crash::init(kd);

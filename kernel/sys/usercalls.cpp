@@ -7,6 +7,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/pwr/power.hpp"
+#include "kernel/pwr/s3.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -25,8 +26,15 @@ u64 do_reboot(Kd kd, u64 task, u64 cmd) {
         perm::count(kd, perm::c::denied);
         return errno_::neg(errno_::eperm);
     }
-    // Suspend to RAM is not built: the cycle is never possible here.
-    if (cmd == CMD_SUSPEND) return errno_::neg(errno_::enosys);
+    if (cmd == CMD_SUSPEND) {
+        switch (s3::suspend(kd)) {
+        case s3::result::woke: return 0;
+        case s3::result::cpus:
+        case s3::result::dma_busy: return errno_::neg(errno_::ebusy);
+        case s3::result::no_memory: return errno_::neg(errno_::enomem);
+        default: return errno_::neg(errno_::enosys);
+        }
+    }
     perm::report(kd);
     netview::report(kd);
     serial::puts("power: init sagt ab");

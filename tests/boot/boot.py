@@ -102,6 +102,7 @@ class Session:
     def __init__(self, workdir, log, proc, com1=None):
         self.dir, self.log, self.proc = workdir, log, proc
         self.sock, self.buf, self.com1 = None, b"", com1
+        self.events = []  # QMP events seen so far, in order
 
     def lines(self):
         raw = open(self.log, "rb").read() if os.path.exists(self.log) else b""
@@ -144,6 +145,7 @@ class Session:
             msg = json.loads(line)
             if "event" not in msg:
                 return msg
+            self.events.append(msg)
 
     def qmp(self, command, **arguments):
         if self.sock is None and command != "qmp_capabilities":
@@ -153,6 +155,18 @@ class Session:
             req["arguments"] = arguments
         self.sock.sendall(json.dumps(req).encode() + b"\n")
         return self._reply()
+
+    def wait_event(self, name, timeout=60):
+        """Waits until QMP has sent the event name; True when seen."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.qmp("query-status")
+            if any(e.get("event") == name for e in self.events):
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.1)
+        return False
 
     def type(self, data):
         """Sends bytes to COM1 (a case with serial_in)."""

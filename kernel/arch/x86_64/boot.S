@@ -185,18 +185,19 @@ vectors:
     .quad msr_write_safe           // 72
     .quad vesk_panic               // 73
     .quad _etext                   // 74
-    .quad 0                         // 75 s3_vectors
+    .quad s3_vectors               // 75
 smp_vectors:                       // 76-80: the AP start code's table
     .quad ap_trampoline            // 76
     .quad ap_trampoline_end        // 77
     .quad 0x8000                    // 78 AP_BASE
     .quad 0x8F00                    // 79 AP_PARAM
     .quad gdt64                    // 80
-    .quad 0                         // 81 s3_wake
-    .quad 0                         // 82 s3_wake_end
+s3_vectors:                        // 81-85: the suspend code's table
+    .quad s3_wake                  // 81
+    .quad s3_wake_end              // 82
     .quad 0x8000                    // 83 WAKE_BASE
     .quad 0x8C00                    // 84 WAKE_CTX
-    .quad 0                         // 85 s3_save
+    .quad s3_save                  // 85
 vectors_end:
     .if (vectors_end - vectors) != 86 * 8
     .error "vectors must hold 86 entries"

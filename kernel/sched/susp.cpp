@@ -1,7 +1,0 @@
-#include "kernel/sched/susp.hpp"
-
-namespace susp {
-
-void stage(Kd) {}
-
-}  // namespace susp
