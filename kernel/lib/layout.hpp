@@ -1096,6 +1096,21 @@ constexpr u64 FS3_REGION = 0x258000;       // 16 KiB
 constexpr u64 ROUND2_END = 0x25C000;
 static_assert(ROUND_END <= SUSP_REGION && ROUND2_END <= KDATA_SIZE);
 
+// The hypervisor (HV_REGION): its global record hv_area, the SVM pages of
+// every CPU (on flag, host save page, host state page), the eight VM
+// records, their guest register blocks and each VM's own value slots. The
+// emulated devices' records (8 x 64 words) open HVDEV_REGION.
+constexpr u64 HV_AREA = HV_REGION;                 // 107 words
+constexpr u64 HV_CPUS = HV_REGION + 0x400;         // CPU_MAX x 4 words
+constexpr u64 HV_VMS = HV_REGION + 0x1000;         // 8 x 32 words
+constexpr u64 HV_GPRS = HV_REGION + 0x1800;        // 8 x 16 words (14 used)
+constexpr u64 HV_VM_VALUES = HV_REGION + 0x2000;   // 8 x 64 words
+constexpr u64 HV_END = HV_VM_VALUES + 8 * 64 * 8;
+constexpr u64 HV_VDEV = HVDEV_REGION;              // 8 x 64 words
+static_assert(HV_AREA + 107 * 8 <= HV_CPUS && HV_CPUS + CPU_MAX * 4 * 8 <= HV_VMS);
+static_assert(HV_VMS + 8 * 32 * 8 <= HV_GPRS && HV_GPRS + 8 * 16 * 8 <= HV_VM_VALUES);
+static_assert(HV_END <= HVDEV_REGION && HV_VDEV + 8 * 64 * 8 <= TILE_REGION);
+
 // Linux-compatible call state: per task slot (32) how it ended or stopped,
 // what its last fault and its pending signals' senders were, and the
 // environment an execve hands on (used under the loader's lock).
