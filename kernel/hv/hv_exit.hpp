@@ -30,6 +30,9 @@ void kv(const char* name, u64 number);
 void kx(const char* name, u64 number);
 void yesno(const char* name, bool flag);
 void guest_putc(Kd kd, u64 c);
+// Ends a line a guest left open on the host log, so that what the host
+// prints next starts a line of its own.
+void guest_line_end();
 void spur(Kd kd, u64 vmcb, u64 exit_code);
 void msr_spur(Kd kd, u64 msr, bool is_write);
 
