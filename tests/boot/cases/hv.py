@@ -97,6 +97,16 @@ def tail(n):
             "hv: done"]
 
 
+ZP = ["re:hv: zp: check=0 need=22020096 e820=3 ent=0x1000200 "] + ok(
+    "a self-built bzImage header passes check",
+    "and one without HdrS is refused with reason 3",
+    "the zero page carries 3 e820 entries",
+    "type_of_loader is 0xFF as the spec says",
+    "cmd_line_ptr points at the command line",
+    "the setup header really got copied along",
+    "the 64 bit entry is load address plus 0x200")
+
+
 CASES = [
     dict(name="hv_skipped", cmdline="",
          expect=["hv: skipped", "kernel: done"],
@@ -105,11 +115,12 @@ CASES = [
          expect=HEAD + ["hv: OK  the processor can do svm"] + ENABLED + HELLO + PM + FAULT + CRASH + WALK
          + [EXITS] + tail(28) + ["kernel: done"],
          absent=["hv: BAD", "hv: guest loop", "hv: guest lm", "hv: bench"], status=21),
-    dict(name="hv_selftest_all_guests", cmdline="hv gastlauf gastlang gastgeraet gastmess", qemu=SVM,
+    dict(name="hv_selftest_all_guests", cmdline="hv gastlauf gastlang gastgeraet gastzp gastlinux gastmess",
+         qemu=SVM,
          expect=HEAD + ["hv: OK  the processor can do svm"] + ENABLED + HELLO + PM + FAULT + CRASH + LOOP + LM
-         + DEV + WALK
+         + DEV + WALK + ZP + ["hv: linux: no boot module, nothing"]
          + ["re:hv: bench rounds=512 cycles=[0-9]+ per-exit=[0-9]+ in-guest=[0-9]+ in-host=[0-9]+ ", EXITS]
-         + tail(47) + ["kernel: done"],
+         + tail(54) + ["kernel: done"],
          absent=["hv: BAD"], status=21),
     dict(name="hv_nosvm", cmdline="hv nosvm", qemu=SVM,
          expect=HEAD + ["hv: OK  the processor can do svm",
@@ -122,4 +133,42 @@ CASES = [
                         "hv: BAD svm switched on, rc = 0  ist=0x1  soll=0x0",
                         "hv: done", "kernel: done"],
          absent=["hv: proofs", "hv: guest", "hv: cpu "], status=21),
+]
+
+# Debian's own kernel as the boot module: tests/host/hv/vmlinuz.sh finds or
+# fetches it into a cache beside the user's other caches.
+import os as _os
+_ROOT = _os.path.abspath(_os.path.join(_os.path.dirname(__file__), "..", "..", ".."))
+_CACHE = _os.path.join(_os.environ.get("XDG_CACHE_HOME", _os.path.expanduser("~/.cache")), "vesk")
+VMLINUZ = 'mkdir -p "%s" && p=$(sh "%s/tests/host/hv/vmlinuz.sh" "%s") && test -n "$p" && cp "$p" "$1"' % (
+    _CACHE, _ROOT, _CACHE)
+
+LINUX_CLAIMS = ok("the real bzImage passed every check",
+                  "and its protected part was moved in full",
+                  "linux got a memory map it can believe",
+                  "AND LINUX REALLY SPOKE ON THE SERIAL LINE",
+                  # Measured with Debian's 6.1 kernel on QEMU 7.2 TCG: it boots
+                  # to the root mount and stops there for want of a disk
+                  # ("said" about 25600 bytes, about 185000 exits, out=5); it
+                  # takes injected ticks, reads the CMOS clock and polls
+                  # port 0x61 a few dozen times while calibrating.
+                  "and it kept talking: a whole boot log, not a",
+                  "the host gave linux a timer of its own",
+                  "and linux read the clock instead of hanging",
+                  "it calibrated against the pit and moved on")
+
+CASES += [
+    dict(name="hv_all_words_linux_guest", cmdline="hv gastlauf gastlang gastgeraet gastzp gastlinux gastmess",
+         qemu=SVM + ["-m", "512M", "-initrd", "{dir}/vmlinuz"], files={"vmlinuz": VMLINUZ}, timeout=600,
+         expect=HEAD + ["hv: OK  the processor can do svm"] + ENABLED + HELLO + PM + FAULT + CRASH + LOOP + LM
+         + DEV + WALK + ZP
+         + ["re:hv: linux check=0 ver=0x2[0-9a-f]+ setup=[0-9]+ pmbytes=[0-9]+ initsize=[0-9]+ need=[0-9]+ mib=[0-9]+ ",
+            "re:hv: linux slot=6 loaded=[0-9]+ e820=3 entry=0x[0-9a-f]+ zp=0x10000 ",
+            "re:gast\\| \\[ *0\\.0+\\] Linux version .*",
+            "re:hv: linux exits=[0-9]+ out=[0-9] state=[0-9] rip=0x[0-9a-f]+ exitcode=0x[0-9a-f]+ said=[0-9]+ "
+            "lastnpf=0x[0-9a-f]+ cr0=0x[0-9a-f]+ cr3=0x[0-9a-f]+ efer=0x[0-9a-f]+ decfail=[0-9]+ "]
+         + LINUX_CLAIMS
+         + ["re:hv: bench rounds=512 cycles=[0-9]+ per-exit=[0-9]+ in-guest=[0-9]+ in-host=[0-9]+ "]
+         + tail(62) + ["kernel: done"],
+         absent=["hv: BAD", "panic: "], status=21),
 ]
