@@ -122,6 +122,12 @@ CASES = [
          + ["re:hv: bench rounds=512 cycles=[0-9]+ per-exit=[0-9]+ in-guest=[0-9]+ in-host=[0-9]+ ", EXITS]
          + tail(54) + ["kernel: done"],
          absent=["hv: BAD"], status=21),
+    # With a second CPU up, the stage still runs on the first; every CPU's
+    # host pages are taken at enable, before the frame count.
+    dict(name="hv_selftest_two_cpus", cmdline="hv gastlauf", qemu=SVM + ["-smp", "2"],
+         expect=HEAD + ["hv: OK  the processor can do svm"] + ENABLED + HELLO + PM + FAULT + CRASH + LOOP + WALK
+         + [EXITS] + tail(30) + ["kernel: done"],
+         absent=["hv: BAD"], status=21),
     dict(name="hv_nosvm", cmdline="hv nosvm", qemu=SVM,
          expect=HEAD + ["hv: OK  the processor can do svm",
                         "hv: counter-check nosvm: SVM stays off",
