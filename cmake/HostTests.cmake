@@ -37,6 +37,10 @@ target_compile_definitions(vesk_host_tests PRIVATE VESK_ASL_DIR="${VESK_ASL_DIR}
 add_dependencies(vesk_host_tests vesk_kernel_objs)
 target_compile_definitions(vesk_host_tests PRIVATE
   VESK_S3WAKE_OBJ="${CMAKE_BINARY_DIR}/CMakeFiles/vesk_kernel_objs.dir/kernel/pwr/s3wake.S.o")
+if(TARGET vesk_hv_guests)
+  add_dependencies(vesk_host_tests vesk_hv_guests)
+  target_compile_definitions(vesk_host_tests PRIVATE VESK_HV_GUEST_DIR="${VESK_HV_GUEST_DIR}")
+endif()
 # Test code is checked as well, so fixtures written in a test panic as the kernel would.
 target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS}
   -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/host-check-ignore.txt)

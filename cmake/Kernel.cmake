@@ -18,8 +18,28 @@ set(VESK_LINK_SCRIPT ${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/link.ld)
 # The kernel's objects are linked twice: once without the symbol table, then
 # with the table written from that first link. The table sits at the end of
 # the read-only data, so the second link moves no code; osym_gen.py checks it.
+# The hypervisor's built-in guest programs: flat binaries from nasm, taken
+# into the image by hv_switch.S, with nasm's symbol maps for the tests.
+find_program(VESK_NASM nasm REQUIRED)
+set(VESK_HV_GUESTS g_hello g_pm g_loop g_fault g_crash g_lm g_bench g_dev)
+set(VESK_HV_GUEST_DIR ${CMAKE_BINARY_DIR}/hvguests)
+set(VESK_HV_GUEST_BINS)
+foreach(g ${VESK_HV_GUESTS})
+  add_custom_command(OUTPUT ${VESK_HV_GUEST_DIR}/${g}.bin ${VESK_HV_GUEST_DIR}/${g}.map
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_HV_GUEST_DIR}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${VESK_HV_GUEST_DIR}
+            ${VESK_NASM} -f bin -o ${g}.bin ${CMAKE_SOURCE_DIR}/kernel/hv/guests/${g}.asm
+    DEPENDS ${CMAKE_SOURCE_DIR}/kernel/hv/guests/${g}.asm
+    COMMENT "Assembling guest program ${g}")
+  list(APPEND VESK_HV_GUEST_BINS ${VESK_HV_GUEST_DIR}/${g}.bin)
+endforeach()
+add_custom_target(vesk_hv_guests DEPENDS ${VESK_HV_GUEST_BINS})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/kernel/arch/x86_64/hv_switch.S
+  PROPERTIES OBJECT_DEPENDS "${VESK_HV_GUEST_BINS}")
+
 add_library(vesk_kernel_objs OBJECT ${VESK_COMMON_SOURCES} ${VESK_MACHINE_SOURCES})
-target_include_directories(vesk_kernel_objs PRIVATE ${CMAKE_SOURCE_DIR})
+add_dependencies(vesk_kernel_objs vesk_hv_guests)
+target_include_directories(vesk_kernel_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 target_compile_definitions(vesk_kernel_objs PRIVATE VESK_KERNEL=1)
 target_compile_options(vesk_kernel_objs PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:${VESK_KERNEL_FLAGS} ${VESK_CHECK_FLAGS} ${VESK_WARN_FLAGS}>

@@ -30,6 +30,7 @@ pkgs="
   llvm
   mtools
   musl-tools
+  nasm
   ninja-build
   ntfs-3g
   openssl

@@ -9,7 +9,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
-#include "kernel/arch/x86_64/hv.hpp"
+#include "kernel/hv/hv.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/arch/x86_64/user.hpp"

@@ -17,6 +17,7 @@
 #include "kernel/drv/usb/ehci.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/gfx/gfx.hpp"
+#include "kernel/hv/hv.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
@@ -1127,7 +1128,26 @@ void fpu_bench(Kd kd) {
     serial::dec(fpu::AREA);
     serial::nl();
 }
-void hv_ring3(Kd) {}
+// The VM calls from ring 3, once the hypervisor stage has switched SVM on.
+// With a second CPU the test is held there, so a guest is entered on a CPU
+// other than the one that enabled SVM.
+void hv_ring3(Kd kd) {
+    if (!hv::on(kd, hv::O_HV) || !hv::ready(kd)) return;
+    bool second = cpu::online(kd, 1);
+    if (second) {
+        serial::puts("hv: ring 3 cpu=1");
+        serial::nl();
+    }
+    u64 flags = sched::irq_save();
+    u64 slot = proc::create_cap(kd, 15, 0x2A, 2);
+    if (slot != 0 && second) sched::set_affinity(kd, slot, 1);
+    sched::irq_restore(flags);
+    if (slot == 0) return;
+    i64 e = kutil::wait_for(kd, slot);
+    serial::puts("hv: ring 3 exit=");
+    code_dec(e);
+    serial::nl();
+}
 void ring3(Kd kd) {
     if (kstate::mode_on(kd, mode::noring3)) {
         serial::puts("ring3: skipped");

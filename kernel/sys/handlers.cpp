@@ -78,7 +78,6 @@ u64 do_hotkey(Kd kd, u64 selector) {
     default: return errno_::neg(errno_::einval);
     }
 }
-u64 vm_call(Kd, u64, u64, u64, u64) { return NOSYS; }
 u64 kbd_call(Kd kd, u64 task, u64 op, u64 arg) {
     const u64 inval = errno_::neg(errno_::einval);
     switch (op) {
@@ -146,7 +145,11 @@ u64 native(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     if (nr >= 2008 || nr < 2000) return cap_err(cap::E_ARG);
     if (nr == 2000) return 1;
     if (nr == 2007) return cap::used(kd, task);
-    if (nr == 2003) return cap::close(kd, task, a0) ? 0 : cap_err(cap::E_BAD);
+    if (nr == 2003) {
+        if (!cap::close(kd, task, a0)) return cap_err(cap::E_BAD);
+        vm_caps_changed(kd);  // a VM goes with its last capability
+        return 0;
+    }
     u64 i = cap::find(kd, task, a0);
     if (i == cap::NONE) return cap_err(cap::E_BAD);
     u64 kind = cap::kind_at(kd, task, i), rights = cap::rights_at(kd, task, i);

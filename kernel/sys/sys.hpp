@@ -342,6 +342,8 @@ u64 do_hotkey(Kd kd, u64 spec);
 u64 do_setenv(Kd kd, u64 task, u64 block, u64 n);
 u64 do_mount(Kd kd, u64 how);
 u64 vm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1);
+// After a capability was closed: destroys the VMs no capability names any more.
+void vm_caps_changed(Kd kd);
 u64 do_mntstat(Kd kd, u64 i, u64 field);
 // Keyboard layout: 0 get, 1 set (host root only), 2 count, 3 switches.
 u64 kbd_call(Kd kd, u64 task, u64 op, u64 arg);

@@ -54,6 +54,10 @@ void u_shell(u64 p);
 u64 u_streq(const char* a, const char* b);
 u64 u_word(const char* line, u64 start, char* out, u64 capacity);
 
+// The VM calls.
+bool hv_err(u64 x);
+void u_hv(u64 p);
+
 // Capability calls, printed through the capability under test.
 i64 c_write(u64 h, const char* buf, u64 n);
 i64 c_say(u64 h, const char* s);

@@ -179,7 +179,7 @@ vectors:
     .quad KERNEL_AP_MAIN           // 66
     .quad sigreturn_tramp          // 67
     .quad user_iret                // 68
-    .quad 0                         // 69 hv_vectors
+    .quad hv_vectors               // 69
     .quad msr_fixups               // 70
     .quad msr_read_safe            // 71
     .quad msr_write_safe           // 72

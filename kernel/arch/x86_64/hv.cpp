@@ -1,8 +1,0 @@
-#include "kernel/arch/x86_64/hv.hpp"
-
-namespace hv {
-
-void parse(Kd, u64) {}
-void stage(Kd) {}
-
-}  // namespace hv
