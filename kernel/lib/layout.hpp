@@ -1096,6 +1096,18 @@ constexpr u64 FS3_REGION = 0x258000;       // 16 KiB
 constexpr u64 ROUND2_END = 0x25C000;
 static_assert(ROUND_END <= SUSP_REGION && ROUND2_END <= KDATA_SIZE);
 
+// The journalled and foreign volumes' later state: the ofs directory index
+// (four directories' heads, then one table of 3584 packed entries shared
+// by them) and a window onto a non-resident NTFS attribute list.
+constexpr u64 OFS_DIRX_HEADS = FS3_REGION;            // 4 x 8 words, then 8 words of counters
+constexpr u64 OFS_DIRX_TABLE = FS3_REGION + 0x200;    // 3584 x 4 bytes
+constexpr u64 OFS_DIRX_ENTRIES = 3584;
+constexpr u64 NTFS_LIST_WINDOW = FS3_REGION + 0x3A00;  // 1536 bytes
+constexpr u64 FS3_END = NTFS_LIST_WINDOW + 1536;
+static_assert(OFS_DIRX_HEADS + 4 * 8 * 8 + 8 * 8 <= OFS_DIRX_TABLE);
+static_assert(OFS_DIRX_TABLE + OFS_DIRX_ENTRIES * 4 <= NTFS_LIST_WINDOW);
+static_assert(FS3_END <= FS3_REGION + 0x4000);
+
 // Linux-compatible call state: per task slot (32) how it ended or stopped,
 // what its last fault and its pending signals' senders were, and the
 // environment an execve hands on (used under the loader's lock).
