@@ -6,6 +6,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/dirx.hpp"
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
@@ -143,7 +144,10 @@ void geom_total(Kd kd, u64 total) { gword(kd, gw::total) = total; }
 namespace detail {
 void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
 void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
-void set_ready(Kd kd, bool on) { kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0); }
+void set_ready(Kd kd, bool on) {
+    dirx::clear(kd);
+    kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0);
+}
 }  // namespace detail
 
 u64 block_buf(Kd kd, u64 which) { return kd + layout::OFS_BUFFERS + index_in(which, 8) * BLOCK; }
@@ -204,6 +208,7 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     if (!ofsj::read(kd, blk_no, b)) return false;
     put(b + inode_off(kd, inode) + offset, value);
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
+    if (offset == f::type) dirx::forget(kd, inode);
     return ofsj::write(kd, blk_no, b);
 }
 
@@ -254,6 +259,7 @@ bool inode_init(Kd kd, u64 inode, u64 type) {
     u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
     if (!ofsj::read(kd, blk_no, b)) return false;
     u64 at = b + inode_off(kd, inode);
+    dirx::forget(kd, inode);
     __builtin_memset(reinterpret_cast<void*>(at), 0, inode_bytes(kd));
     put(at + f::type, type);
     put(at + f::links, 1);
@@ -550,7 +556,8 @@ u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
         }
         u64 b = file_block(kd, inode, pos / BLOCK, true);
         if (b == 0) break;
-        if (!ofsj::read(kd, b, data)) {
+        // A block written whole needs nothing of its old contents.
+        if (chunk != BLOCK && !ofsj::read(kd, b, data)) {
             failed = true;
             break;
         }
@@ -611,6 +618,7 @@ void free_dt(Kd kd, u64 block) {
 void file_truncate(Kd kd, u64 inode) {
     if (!inode_valid(kd, inode)) return;
     Guard g(kd);
+    dirx::forget(kd, inode);
     u64 d = directs(kd);
     for (u64 k = 0; k < d; ++k) {
         u64 p = inode_get(kd, inode, f::direct + 8 * k);

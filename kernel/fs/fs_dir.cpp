@@ -1,5 +1,6 @@
 // ofs directories, path resolution, the name operations and the directory
 // walk.
+#include "kernel/fs/dirx.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/nidx.hpp"
@@ -86,22 +87,23 @@ bool name_eq(Kd kd, const char* a, const char* b) {
 
 namespace {
 
-// The first slot from 0 on for which hit(kd, slot, entry, ctx) is true, the
+// The first slot from `from` on for which hit(slot, entry) is true, the
 // entries read a directory block at a time into the dirent buffer; n when
 // none is. A block that cannot be read whole is read an entry at a time, so
 // an entry that cannot be read counts as empty, as entry_read has it.
 template <class Hit>
-u64 first_slot(Kd kd, u64 dir, Hit hit) {
+u64 first_slot(Kd kd, u64 dir, Hit hit, u64 from = 0) {
     u64 e = dirent_size(kd), n = slots_of(kd, dir), b = block_buf(kd, buf::dirent);
     u64 per = e != 0 && e <= BLOCK && BLOCK % e == 0 ? BLOCK / e : 1;
-    for (u64 first = 0; first < n; first += per) {
+    for (u64 first = from - from % per; first < n; first += per) {
         u64 cnt = n - first < per ? n - first : per;
         if (per > 1 && read_at(kd, dir, first * e, b, cnt * e) == cnt * e) {
             for (u64 j = 0; j < cnt; ++j)
-                if (hit(first + j, b + j * e)) return first + j;
+                if (first + j >= from && hit(first + j, b + j * e)) return first + j;
             continue;
         }
         for (u64 j = 0; j < cnt; ++j) {
+            if (first + j < from) continue;
             if (entry_read(kd, dir, first + j, b) == 0) __builtin_memset(reinterpret_cast<void*>(b), 0, 8);
             if (hit(first + j, b)) return first + j;
         }
@@ -109,9 +111,49 @@ u64 first_slot(Kd kd, u64 dir, Hit hit) {
     return n;
 }
 
+u64 name_hash(Kd kd, const char* name) { return dirx::hash(name, name_len(kd)); }
+
+// The index tag serving dir, made by one walk when the directory has none
+// yet; 0 when the directory is walked instead (small, or too large).
+u64 indexed(Kd kd, u64 dir) {
+    u64 n = slots_of(kd, dir);
+    if (n < dirx::MIN_SLOTS || n >= dirx::MAX_SLOTS) return 0;
+    u64 gen = ofsj::counter(kd, ofsj::g::drops);
+    u64 tag = dirx::find(kd, dir, gen);
+    if (tag == dirx::TOO_BIG) return 0;
+    if (tag != 0) return tag;
+    tag = dirx::claim(kd, dir, gen);
+    u64 free = n;
+    bool fits = true;
+    first_slot(kd, dir, [&](u64 s, u64 entry) {
+        if (get(entry) == 0) {
+            if (free == n) free = s;
+            return false;
+        }
+        fits = dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
+        return !fits;
+    });
+    if (!fits) {
+        dirx::too_big(kd, tag);
+        return 0;
+    }
+    dirx::set_hint(kd, tag, free);
+    return tag;
+}
+
 // Finds the first used slot named name; its slot index in *slot.
 u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
     u64 ino = 0;
+    if (u64 tag = indexed(kd, dir); tag != 0) {
+        u64 b = block_buf(kd, buf::dirent);
+        bool hit = dirx::each(kd, tag, name_hash(kd, name), [&](u64 s) {
+            ino = entry_read(kd, dir, s, b);
+            if (ino == 0 || !name_eq(kd, entry_name(b), name)) return false;
+            *slot = s;
+            return true;
+        });
+        return hit ? ino : 0;
+    }
     u64 at = first_slot(kd, dir, [&](u64, u64 entry) {
         ino = get(entry);
         // The stored field may lack its NUL on a damaged disk; compare
@@ -147,13 +189,24 @@ void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
-    u64 slot = first_slot(kd, dir, [](u64, u64 entry) { return get(entry) == 0; });
+    u64 tag = indexed(kd, dir);
+    auto empty = [](u64, u64 entry) { return get(entry) == 0; };
+    u64 slot = tag != 0 ? first_slot(kd, dir, empty, dirx::hint(kd, tag)) : first_slot(kd, dir, empty);
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
     put(b, inode);
     char* field = reinterpret_cast<char*>(b + 8);
     u64 nl = name_len(kd);
     for (u64 i = 0; i + 1 < nl && name[i] != 0; ++i) field[i] = name[i];
-    if (write_at(kd, dir, slot * e, b, e) != e) return false;
+    if (write_at(kd, dir, slot * e, b, e) != e) {
+        dirx::forget(kd, dir);
+        return false;
+    }
+    if (tag != 0) {
+        if (dirx::insert(kd, tag, name_hash(kd, field), slot))
+            dirx::set_hint(kd, tag, slot + 1);
+        else
+            dirx::forget(kd, dir);
+    }
     note_entry(kd, nidx::ADDED, dir, inode, name);
     return true;
 }
@@ -164,8 +217,16 @@ u64 dir_remove(Kd kd, u64 dir, const char* name) {
     u64 ino = find_slot(kd, dir, name, &slot);
     if (ino == 0) return 0;
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
+    // The name matched the stored one within name_len: their hashes agree.
+    u64 h = name_hash(kd, name);
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
-    write_at(kd, dir, slot * e, b, e);
+    u64 tag = dirx::find(kd, dir, ofsj::counter(kd, ofsj::g::drops));
+    if (write_at(kd, dir, slot * e, b, e) != e) {
+        dirx::forget(kd, dir);
+    } else if (tag != 0 && tag != dirx::TOO_BIG) {
+        dirx::remove(kd, tag, h, slot);
+        if (slot < dirx::hint(kd, tag)) dirx::set_hint(kd, tag, slot);
+    }
     note_entry(kd, nidx::REMOVED, dir, ino, name);
     return ino;
 }

@@ -71,7 +71,11 @@ bool barrier(Kd kd) {
     return true;
 }
 
-void forget(Kd kd) {
+// dropped: the blocks written since the last commit never reach home;
+// whoever keeps copies of what they said (the directory index) sees the
+// drop count move.
+void forget(Kd kd, bool dropped = true) {
+    if (dropped && st(kd, g::used) != 0) count(kd, g::drops);
     st(kd, g::used) = 0;
     st(kd, g::overflow) = 0;
 }
@@ -108,7 +112,7 @@ bool write_out(Kd kd) {
     }
     blk::flush(kd);
     delete_(kd);
-    forget(kd);
+    forget(kd, false);
     return true;
 }
 
@@ -142,6 +146,7 @@ bool setup(Kd kd, u64 j, u64 l) {
     st(kd, g::enabled) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
+    count(kd, g::drops);
     if (!area_ok(j, l)) return false;
     st(kd, g::start) = j;
     st(kd, g::len) = l;
@@ -155,6 +160,7 @@ void disable(Kd kd) {
     st(kd, g::depth) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
+    count(kd, g::drops);
 }
 
 void clear(Kd kd, u64 j, u64 l) {

@@ -7,6 +7,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
@@ -26,6 +27,10 @@ namespace sys {
 namespace {
 
 constexpr u64 IO_LIMIT = 4096;
+// A file transfer moves up to this much per call, a page at a time through
+// the bounce page; an ofs write of it is one journal transaction (the
+// journal still cuts one that outgrows its area), not one per page.
+constexpr u64 FILE_LIMIT = 128 * 1024;
 constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per write or keyboard-console read
 constexpr u64 NL = 0x0A;
 constexpr u64 SIGTTIN = 21;
@@ -78,21 +83,40 @@ void unref_of(Kd kd, u64 of) { file::open_unref(kd, of); }
 
 // ---- read and write -----------------------------------------------------------
 
+namespace {
+
+bool is_file(Kd kd, u64 of) {
+    u64 k = file::open_kind(kd, of);
+    return k == file::K_OFS_FILE || k == file::K_VFS_NODE;
+}
+
+// What one call moves: files up to FILE_LIMIT, everything else a page.
+u64 limit_of(Kd kd, u64 of, u64 n) {
+    u64 cap = is_file(kd, of) ? FILE_LIMIT : IO_LIMIT;
+    return n > cap ? cap : n;
+}
+
+}  // namespace
+
 u64 do_read(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
-    if (n > IO_LIMIT) n = IO_LIMIT;
+    u64 first = n > IO_LIMIT ? IO_LIMIT : n;
     // Refused before anything is taken: a byte taken from a pipe or terminal
     // and then not storable would be lost.
-    if (!proc::user_writable(kd, task, buf, n)) return FAULT;
+    if (!proc::user_writable(kd, task, buf, first)) return FAULT;
     u64 of = file::fd_check(kd, task, fd, handle::R_READ);
     if (of >= file::NONE) return BADF;
+    n = limit_of(kd, of, n);
+    if (n > first && !proc::user_writable(kd, task, buf, n)) return FAULT;
     return read_of(kd, task, of, buf, n);
 }
 
 u64 do_write(Kd kd, u64 task, u64 fd, u64 buf, u64 n) {
-    if (n > IO_LIMIT) n = IO_LIMIT;
-    if (!proc::user_ok(kd, task, buf, n)) return FAULT;
+    u64 first = n > IO_LIMIT ? IO_LIMIT : n;
+    if (!proc::user_ok(kd, task, buf, first)) return FAULT;
     u64 of = file::fd_check(kd, task, fd, handle::R_WRITE);
     if (of >= file::NONE) return BADF;
+    n = limit_of(kd, of, n);
+    if (n > first && !proc::user_ok(kd, task, buf, n)) return FAULT;
     return write_of(kd, task, of, buf, n);
 }
 
@@ -100,34 +124,73 @@ namespace {
 
 constexpr u64 NO_POS = ~0ull;  // transfer at the entry's own offset
 
-// Bytes of a file (native or on a mount) staged through the task's bounce
-// page, at pos or, with NO_POS, at the entry's offset, which then moves by
-// what was moved. An offset near the end of the number range answers
-// EOVERFLOW instead of wrapping.
-u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
-    if (n > IO_LIMIT) n = IO_LIMIT;
+// One page of a file transfer at off through the bounce page kb; what
+// moved, or an error.
+u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
     bool ofs = file::open_kind(kd, of) == file::K_OFS_FILE;
-    u64 kb = bounce(kd, task), slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
-    u64 off = pos != NO_POS ? pos : file::open_off(kd, of);
-    if (write && pos == NO_POS && (file::open_flags(kd, of) & file::APPEND))
-        off = ofs ? fs::inode_size(kd, node) : vfs::v_attr(kd, slot, node, vfs::attr::size);
-    u64 end = 0;
-    if (!add_ok(off, n, &end) || static_cast<i64>(end) < 0) return err(errno_::eoverflow);
-    u64 got = 0;
+    u64 kb = bounce(kd, task), slot = file::open_mnt(kd, of), node = file::open_ino(kd, of), got = 0;
     if (write) {
         if (!copy_in(kd, task, kb, buf, n)) return FAULT;
         got = ofs ? fs::write_at(kd, node, off, kb, n) : vfs::v_write(kd, slot, node, off, kb, n);
         if (errno_::is_error(got)) return got;
         if (got == 0 && n > 0) return err(errno_::enospc);
-        if (got > n) got = n;
     } else {
         got = ofs ? fs::read_at(kd, node, off, kb, n) : vfs::v_read(kd, slot, node, off, kb, n);
         if (errno_::is_error(got)) return got;
         if (got > n) got = n;
         if (got != 0 && !copy_out(kd, task, buf, kb, got)) return FAULT;
     }
-    if (pos == NO_POS) file::open_set_off(kd, of, off + got);
-    return got;
+    return got > n ? n : got;
+}
+
+// Bytes of a file (native or on a mount) staged page by page through the
+// task's bounce page, at pos or, with NO_POS, at the entry's offset, which
+// then moves by what was moved. An offset near the end of the number range
+// answers EOVERFLOW instead of wrapping. An error after some bytes moved
+// answers those bytes, as a short transfer.
+u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
+    if (n > FILE_LIMIT) n = FILE_LIMIT;
+    bool ofs = file::open_kind(kd, of) == file::K_OFS_FILE;
+    u64 slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
+    u64 off = pos != NO_POS ? pos : file::open_off(kd, of);
+    if (write && pos == NO_POS && (file::open_flags(kd, of) & file::APPEND))
+        off = ofs ? fs::inode_size(kd, node) : vfs::v_attr(kd, slot, node, vfs::attr::size);
+    u64 end = 0;
+    if (!add_ok(off, n, &end) || static_cast<i64>(end) < 0) return err(errno_::eoverflow);
+    u64 done = 0, r = 0;
+    if (write && ofs && n > IO_LIMIT) {
+        // The pages of one ofs write commit together. Bytes are safe once
+        // a commit holds them; should the transaction be dropped, only
+        // those are answered.
+        u64 token = fs::enter(kd), safe = 0;
+        while (done < n) {
+            u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;
+            u64 commits = ofsj::counter(kd, ofsj::g::commits);
+            r = file_piece(kd, task, of, buf + done, c, true, off + done);
+            bool poisoned = ofsj::poisoned(kd);
+            if (ofsj::counter(kd, ofsj::g::commits) != commits) safe = done + (poisoned ? r : 0);
+            if (poisoned) {
+                done = safe;
+                r = done > 0 ? 0 : err(errno_::enospc);
+                break;
+            }
+            if (errno_::is_error(r)) break;
+            done += r;
+            if (r < c) break;
+        }
+        fs::leave(kd, token);
+    } else {
+        while (done < n) {
+            u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;
+            r = file_piece(kd, task, of, buf + done, c, write, off + done);
+            if (errno_::is_error(r)) break;
+            done += r;
+            if (r < c) break;
+        }
+    }
+    if (done == 0 && errno_::is_error(r)) return r;
+    if (pos == NO_POS) file::open_set_off(kd, of, off + done);
+    return done;
 }
 
 u64 file_read(Kd kd, u64 task, u64 of, u64 buf, u64 n, u64 pos) {
@@ -536,11 +599,13 @@ u64 do_lseek(Kd kd, u64 task, u64 fd, u64 off, u64 whence) {
 
 u64 do_pio(Kd kd, u64 task, u64 fd, u64 buf, u64 n, u64 off, u64 write) {
     if (static_cast<i64>(off) < 0) return INVAL;
-    if (n > IO_LIMIT) n = IO_LIMIT;
+    u64 first = n > IO_LIMIT ? IO_LIMIT : n;
     bool w = write != 0;
-    if (!(w ? proc::user_ok(kd, task, buf, n) : proc::user_writable(kd, task, buf, n))) return FAULT;
+    if (!(w ? proc::user_ok(kd, task, buf, first) : proc::user_writable(kd, task, buf, first))) return FAULT;
     u64 of = file::fd_check(kd, task, fd, w ? handle::R_WRITE : handle::R_READ);
     if (of >= file::NONE) return BADF;
+    n = limit_of(kd, of, n);
+    if (n > first && !(w ? proc::user_ok(kd, task, buf, n) : proc::user_writable(kd, task, buf, n))) return FAULT;
     switch (file::open_kind(kd, of)) {
         case file::K_PIPE_R:
         case file::K_PIPE_W:

@@ -2,8 +2,9 @@
 """Foreign volumes as people make them, for the host tests of FAT, ext4 and
 NTFS and for the boot test that mounts them from ring 3.
 Usage:
-  foreignvol.py tree DIR          the source tree: 500 files in one directory,
+  foreignvol.py tree DIR [frag]   the source tree: 500 files in one directory,
                                   20 nested directories, a few larger files
+                                  (frag: and the extras of ntfs-frag)
   foreignvol.py vol KIND IMG TREE a volume of KIND made from TREE by the real
                                   tools (kinds below); status 77 when FUSE is
                                   refused (NTFS is filled through ntfs-3g)
@@ -11,7 +12,8 @@ Usage:
   foreignvol.py disk IMG [N [K,..]] a GPT disk with every kind (or the kinds
                                   K) as a partition in the order of KINDS, and
                                   IMG.sums for its tree (N files in the one
-                                  directory, default 500)
+                                  directory, default 500); IMG.skipped names
+                                  the NTFS kinds left out for want of FUSE
 """
 import hashlib
 import os
@@ -36,13 +38,20 @@ KINDS = {
     "ntfs-4k": ("ntfs", 16384),
     "ntfs-8k": ("ntfs", 16384),
     "ntfs-64k": ("ntfs", 24576),
+    # An MFT grown in thousands of small pieces (its runs continue in
+    # extension records through an attribute list) and a file of many
+    # holes whose data attribute fills several extension records.
+    "ntfs-frag": ("ntfs", 32768),
 }
+# The extra files of the ntfs-frag tree: GROW_DIRS x GROW_FILES empty files
+# and HOLES pieces of 4 KiB, each followed by a 4 KiB hole.
+GROW_DIRS, GROW_FILES, HOLES = 80, 100, 700
 
 
 # Smaller volumes for the boot disk, which must stay below 128 MiB (reads
 # beyond fail on the second IDE disk).
 BOOT_KIB = {"fat32": 34000, "ext4-1k": 8192, "ext4-1k-meta": 8192, "ext4-4k": 16384, "ext4-4k-meta": 16384,
-            "ntfs-4k": 8192, "ntfs-8k": 8192, "ntfs-64k": 16384}
+            "ntfs-4k": 8192, "ntfs-8k": 8192, "ntfs-64k": 16384, "ntfs-frag": 32768}
 
 
 def run(cmd, cwd=None):
@@ -54,7 +63,7 @@ def content(seed, n):
     return random.Random(seed).randbytes(n)
 
 
-def tree(d, many=MANY):
+def tree(d, many=MANY, frag=False):
     os.makedirs(os.path.join(d, "many"), exist_ok=True)
     for i in range(many):
         # Every fifth name needs a long name on FAT; most files are small
@@ -73,6 +82,28 @@ def tree(d, many=MANY):
         f.write(content(4242, 150000))
     with open(os.path.join(d, "empty"), "wb"):
         pass
+    if frag:
+        for g in range(GROW_DIRS):
+            os.makedirs(os.path.join(d, "grow", "g%02d" % g))
+            for i in range(GROW_FILES):
+                open(os.path.join(d, "grow", "g%02d" % g, "x%03d" % i), "wb").close()
+        write_sparse(os.path.join(d, "holes.bin"), [(i * 8192, content(7000 + i, 4096)) for i in range(HOLES)])
+
+
+def write_sparse(path, pieces):
+    with open(path, "wb") as f:
+        for pos, data in pieces:
+            f.seek(pos)
+            f.write(data)
+
+
+def copy_sparse(src, dst):
+    """Only the 4 KiB blocks that are not all zeros are written."""
+    with open(src, "rb") as f:
+        data = f.read()
+    zero = bytes(4096)
+    write_sparse(dst, [(p, data[p:p + 4096]) for p in range(0, len(data), 4096) if data[p:p + 4096] != zero])
+    os.truncate(dst, len(data))
 
 
 def files(t):
@@ -113,7 +144,7 @@ def make_ext4(img, t, kind, kib):
 
 
 def make_ntfs(img, t, kind, kib):
-    cluster = {"ntfs-4k": 4096, "ntfs-8k": 8192, "ntfs-64k": 65536}[kind]
+    cluster = {"ntfs-4k": 4096, "ntfs-8k": 8192, "ntfs-64k": 65536, "ntfs-frag": 4096}[kind]
     run("truncate -s %dK '%s' && mkntfs -F -Q -q -c %d '%s'" % (kib, img, cluster, img))
     mp = tempfile.mkdtemp(prefix="vesk_ntfs_")
     try:
@@ -122,8 +153,9 @@ def make_ntfs(img, t, kind, kib):
             sys.exit(77)
         try:
             # Fill the volume with pieces, free every other one, then let the
-            # tree's records grow the MFT into the holes: an MFT in several runs.
-            piece = max(cluster, 65536)
+            # tree's records grow the MFT into the holes: an MFT in several
+            # runs (in thousands of them for ntfs-frag).
+            piece = 4096 if kind == "ntfs-frag" else max(cluster, 65536)
             fill = os.path.join(mp, "fill")
             os.mkdir(fill)
             n = 0
@@ -138,7 +170,10 @@ def make_ntfs(img, t, kind, kib):
                 os.unlink(os.path.join(fill, "%d" % i))
             for rel in files(t):
                 os.makedirs(os.path.dirname(os.path.join(mp, rel)), exist_ok=True)
-                shutil.copyfile(os.path.join(t, rel), os.path.join(mp, rel))
+                if kind == "ntfs-frag":
+                    copy_sparse(os.path.join(t, rel), os.path.join(mp, rel))
+                else:
+                    shutil.copyfile(os.path.join(t, rel), os.path.join(mp, rel))
             shutil.rmtree(fill)
         finally:
             subprocess.run(["fusermount", "-u", mp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -175,11 +210,22 @@ def disk(img, many, kinds=tuple(KINDS)):
         run("truncate -s %d '%s'" % ((start + 2048) * 512, img))
         subprocess.run(["sfdisk", "-q", "--no-reread", "--no-tell-kernel", img], input=script.encode(), check=True,
                        env=dict(os.environ, PATH=PATH), stdout=subprocess.DEVNULL)
+        skipped = []
         for kind, first in places:
             v = os.path.join(work, kind + ".img")
-            vol(kind, v, t, sizes[kind][1])
+            try:
+                vol(kind, v, t, sizes[kind][1])
+            except SystemExit as e:
+                # No FUSE mount here: the partition stays empty and is named
+                # in IMG.skipped, so the test skips that volume alone.
+                if e.code != 77:
+                    raise
+                skipped.append(kind)
+                continue
             run("dd if='%s' of='%s' bs=512 seek=%d conv=notrunc,sparse status=none" % (v, img, first))
             os.unlink(v)
+        with open(img + ".skipped", "w") as f:
+            f.write("".join(k + "\n" for k in skipped))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -187,7 +233,7 @@ def disk(img, many, kinds=tuple(KINDS)):
 def main():
     a = sys.argv[1:]
     if a[:1] == ["tree"]:
-        tree(a[1])
+        tree(a[1], frag=a[2:3] == ["frag"])
     elif a[:1] == ["vol"]:
         vol(a[1], a[2], a[3])
     elif a[:1] == ["sums"]:

@@ -4,8 +4,10 @@
 // resident file, a file of two fragments around a sparse run (the second
 // before the first on disk), a compressed file, and a directory whose
 // entries sit in an index record of its index allocation (with the bitmap
-// that marks it used). Record 0 describes the MFT in two runs, which the
-// reader follows to every further record. The input is a
+// that marks it used), and a file whose data attribute is in two pieces,
+// the second in an extension record that its attribute list names. Record
+// 0 describes the MFT in two runs, which the reader follows to every
+// further record. The input is a
 // list of four-byte patches (a 24-bit byte offset, one value); after "R"
 // the input is itself the start of the volume.
 #include <cstdint>
@@ -121,6 +123,25 @@ void record(Bytes& img, u64 n, bool dir, const std::vector<Bytes>& attrs) {
 
 Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
+// A piece of a data attribute: its runs cover VCNs low to high.
+Bytes piece(const Bytes& runs, u64 low, u64 high, u64 size) {
+    Bytes at = nonresident(ntfs::A_DATA, runs, size);
+    put(at, 0x10, low, 8);
+    put(at, 0x18, high, 8);
+    return at;
+}
+
+// One entry of an attribute list: type, first VCN, the record holding it.
+Bytes list_entry(u64 type, u64 vcn, u64 rec) {
+    Bytes e(0x20, 0);
+    put(e, 0, type, 4);
+    put(e, 4, e.size(), 2);
+    e[7] = 0x1A;
+    put(e, 8, vcn, 8);
+    put(e, 0x10, rec, 8);
+    return e;
+}
+
 Bytes sound() {
     Bytes img(SECTORS * 512, 0);
     std::memcpy(img.data() + 3, "NTFS    ", 8);
@@ -130,11 +151,11 @@ Bytes sound() {
     put(img, 0x30, MFT, 8);
     img[0x40] = 0xF6;  // 1 KiB records
     img[0x44] = 2;     // index records of two clusters
-    // The MFT's own record: 24 clusters, then 18 more (records 12 to 20).
-    record(img, 0, false, {nonresident(ntfs::A_DATA, {0x11, 24, MFT, 0x11, 18, 24}, 42 * 512)});
+    // The MFT's own record: 24 clusters, then 20 more (records 12 to 21).
+    record(img, 0, false, {nonresident(ntfs::A_DATA, {0x11, 24, MFT, 0x11, 20, 24}, 44 * 512)});
     record(img, 5, true,
            {index_root(entries({entry(16, u"hello.txt", 1), entry(16, u"HELLO~1.TXT", 2), entry(17, u"big.bin", 3),
-                                entry(18, u"sub", 0), entry(19, u"\u03c0 packed", 1)}))});
+                                entry(18, u"sub", 0), entry(19, u"\u03c0 packed", 1), entry(21, u"split.bin", 1)}))});
     record(img, 16, false, {resident(ntfs::A_DATA, text("hello ntfs\n"))});
     // 8 clusters at 100, 4 sparse, 4 clusters at 100 - 40.
     Bytes runs = {0x11, 8, 100, 0x01, 4, 0x11, 4, static_cast<u8>(-40)};
@@ -153,6 +174,16 @@ Bytes sound() {
     std::memcpy(img.data() + SUB_INDEX * 512, indx.data(), indx.size());
     record(img, 19, false, {resident(ntfs::A_DATA, text("squeezed"), 0x0001)});
     record(img, 20, false, {resident(ntfs::A_DATA, text("inner\n"))});
+    // split.bin: VCNs 0-3 at cluster 160 in its own record, 4-7 at 170 in
+    // record 12, an extension of record 21.
+    Bytes list = list_entry(ntfs::A_DATA, 0, 21);
+    Bytes second = list_entry(ntfs::A_DATA, 4, 12);
+    list.insert(list.end(), second.begin(), second.end());
+    record(img, 21, false, {resident(ntfs::A_LIST, list), piece({0x21, 4, 160, 0}, 0, 3, 8 * 512 - 10)});
+    record(img, 12, false, {piece({0x21, 4, 170, 0}, 4, 7, 0)});
+    put(img, MFT * 512 + 12 * REC + 0x20, 21, 8);
+    for (u64 i = 0; i < 4 * 512; ++i) img[160 * 512 + i] = static_cast<u8>(i * 5);
+    for (u64 i = 0; i < 4 * 512; ++i) img[170 * 512 + i] = static_cast<u8>(i * 11 + 3);
     return img;
 }
 
@@ -167,7 +198,7 @@ void exercise(Kd kd, u64 root) {
             ntfs::f_read(kd, 1, child, 0, a(data), sizeof data);
             ntfs::node_drop(kd, child);
         }
-    const char* paths[] = {"hello.txt", "big.bin", "sub/inner.txt", "\xcf\x80 packed", "HELLO~1.TXT"};
+    const char* paths[] = {"hello.txt", "big.bin", "sub/inner.txt", "\xcf\x80 packed", "HELLO~1.TXT", "split.bin"};
     for (const char* p : paths) {
         u64 f = ntfs::f_lookup(kd, 1, p);
         ntfs::f_attr(kd, 1, f, vfs::attr::size);

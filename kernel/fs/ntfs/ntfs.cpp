@@ -234,12 +234,82 @@ bool strom_lesen(Kd kd, u64 slot, u64 rs, u64 re, u64 pos, u64 n, u64 dst) {
     return true;
 }
 
-bool mft_lesen(Kd kd, u64 slot, u64 r, u64 buffer) {
+namespace {
+
+u64 low_vcn(u64 attr) { return le64(attr + 0x10); }
+u64 high_vcn(u64 attr) { return le64(attr + 0x18); }
+
+// The non-resident attribute of type in record whose first VCN is vcn.
+u64 attr_mit_vcn(u64 record, u64 size, u64 type, u64 vcn) {
+    u64 pos = le16(record + 0x14);
+    for (u64 i = 0; i < MAX_ATTRS; ++i) {
+        if (pos + 8 > size) return 0;
+        u64 a = record + pos, t = le32(a), len = le32(a + 4);
+        if (t == 0xFFFFFFFF || len < 16 || pos + len > size) return 0;
+        if (t == type && at(a)[9] == 0 && !attr_resident(a) && len >= 0x40 && low_vcn(a) == vcn) return a;
+        pos += len;
+    }
+    return 0;
+}
+
+bool mft_holen(Kd kd, u64 slot, u64 r, u64 buffer, u64 depth);
+
+// An extension record of base, read into buffer.
+bool erweiterung_lesen(Kd kd, u64 slot, u64 r, u64 base, u64 buffer, u64 depth) {
+    return mft_holen(kd, slot, r, buffer, depth) && (le64(buffer + 0x20) & REF_MASK) == base;
+}
+
+// Record r beyond the MFT runs this mount keeps (they are cut at their
+// room, and an MFT that grew in many pieces continues in extension records
+// of record 0): record 0 is read into buffer, the piece of its data that
+// holds r found, directly or through its attribute list, and the sectors of
+// r worked out before buffer is overwritten by them.
+bool mft_fern(Kd kd, u64 slot, u64 r, u64 buffer, u64 depth) {
+    State& s = sb(kd, slot);
+    u64 cb = s.spc * SECTOR, pos = 0;
+    if (cb == 0 || !mul_ok<u64>(r, s.recsz, &pos)) return false;
+    u64 vcn = pos / cb;
+    if (!mft_holen(kd, slot, 0, buffer, depth + 1)) return false;
+    u64 a = attr_suchen(buffer, s.recsz, A_DATA, true);
+    bool listed = attr_suchen(buffer, s.recsz, A_LIST, true) != 0;
+    if (a != 0 && (attr_resident(a) || le32(a + 4) < 0x40)) return false;
+    if (a == 0 || (listed && (vcn < low_vcn(a) || vcn > high_vcn(a)))) {
+        u64 rn = 0, first = 0;
+        if (!liste_suchen(kd, slot, buffer, vcn, &rn, &first)) return false;
+        if (rn != 0 && !erweiterung_lesen(kd, slot, rn, 0, buffer, depth + 1)) return false;
+        a = attr_mit_vcn(buffer, s.recsz, A_DATA, first);
+        if (a == 0 || vcn > high_vcn(a)) return false;
+    }
+    u64 rs = 0, re = 0, low = listed ? low_vcn(a) : 0;
+    if (!runs_of(a, &rs, &re)) return false;
+    constexpr u64 MOST = MAX_RECORD / SECTOR;
+    u64 lba[MOST], n = (s.recsz + SECTOR - 1) / SECTOR;
+    for (u64 i = 0; i < n && i < MOST; ++i) {
+        u64 p = pos + i * SECTOR;
+        bool found = false;
+        u64 c = p / cb >= low ? lauf_suchen(rs, re, p / cb - low, &found) : 0;
+        if (!found || c == 0) return false;
+        u64 base = clus_lba(kd, slot, c);
+        if (base == ALL || !add_ok<u64>(base, p % cb / SECTOR, &lba[i])) return false;
+    }
+    for (u64 i = 0; i < n && i < MOST; ++i)
+        if (!rd(kd, slot, lba[i], buffer + i * SECTOR)) return false;
+    return true;
+}
+
+bool mft_holen(Kd kd, u64 slot, u64 r, u64 buffer, u64 depth) {
     State& s = sb(kd, slot);
     if (s.recsz < 1 || s.recsz > MAX_RECORD) return false;
     u64 runs = mft_runs(kd, slot), len = *reinterpret_cast<u64*>(runs);
     if (len != 0 && len <= RUN_ROOM) {
-        if (!strom_lesen(kd, slot, runs + 8, runs + 8 + len, r * s.recsz, s.recsz, buffer)) return false;
+        bool kept = false;
+        u64 cb = s.spc * SECTOR, pos = 0;
+        if (cb != 0 && mul_ok<u64>(r, s.recsz, &pos)) lauf_suchen(runs + 8, runs + 8 + len, pos / cb, &kept);
+        if (kept) {
+            if (!strom_lesen(kd, slot, runs + 8, runs + 8 + len, r * s.recsz, s.recsz, buffer)) return false;
+        } else if (depth != 0 || r == 0 || !mft_fern(kd, slot, r, buffer, depth)) {
+            return false;
+        }
     } else {
         u64 base = clus_lba(kd, slot, s.mft), sector = 0;
         if (base == ALL || !add_ok<u64>(base, r * s.recsz / SECTOR, &sector)) return false;
@@ -247,6 +317,91 @@ bool mft_lesen(Kd kd, u64 slot, u64 r, u64 buffer) {
     }
     if (!sig(buffer, "FILE") || !fixup_anwenden(buffer, s.recsz)) return false;
     return (le16(buffer + 0x16) & 0x0001) != 0;
+}
+
+// The entries of an attribute list lie from e to end; f(entry) for each
+// whole one, until it says stop. The position after the last whole entry.
+template <class F>
+u64 eintraege(u64 e, u64 end, F f, bool* stop) {
+    while (e + 0x1A <= end) {
+        u64 len = le16(e + 4);
+        if (len < 0x1A || e + len > end) break;
+        if (f(e)) {
+            *stop = true;
+            break;
+        }
+        e += len;
+    }
+    return e;
+}
+
+// f(entry) for each entry of the attribute list of rec, resident or not (a
+// non-resident one is read through a window of three sectors).
+template <class F>
+bool liste_durchgehen(Kd kd, u64 slot, u64 rec, F f) {
+    State& s = sb(kd, slot);
+    u64 a = attr_suchen(rec, s.recsz, A_LIST, true);
+    if (a == 0) return false;
+    bool stop = false;
+    if (attr_resident(a)) {
+        u64 vs = 0, vl = 0;
+        if (!value_of(a, &vs, &vl)) return false;
+        eintraege(vs, vs + vl, f, &stop);
+        return true;
+    }
+    u64 rs = 0, re = 0, size = attr_groesse(a), win = kd + layout::NTFS_LIST_WINDOW;
+    constexpr u64 WIN = 3 * SECTOR;
+    // Real lists hold some thousand entries at most.
+    if (!runs_of(a, &rs, &re) || size > 256 * 1024) return false;
+    for (u64 pos = 0; pos < size && !stop;) {
+        u64 base = pos / SECTOR * SECTOR, have = size - base < WIN ? size - base : WIN;
+        if (!strom_lesen(kd, slot, rs, re, base, (have + SECTOR - 1) / SECTOR * SECTOR, win)) return false;
+        u64 next = eintraege(win + (pos - base), win + have, f, &stop) - win + base;
+        if (next == pos) break;  // an entry longer than the window, or a broken one
+        pos = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool mft_lesen(Kd kd, u64 slot, u64 r, u64 buffer) { return mft_holen(kd, slot, r, buffer, 0); }
+
+bool liste_suchen(Kd kd, u64 slot, u64 rec, u64 vcn, u64* record, u64* start) {
+    bool found = false;
+    u64 best = 0;
+    liste_durchgehen(kd, slot, rec, [&](u64 e) {
+        if (le32(e) != A_DATA || at(e)[6] != 0) return false;
+        u64 first = le64(e + 8);
+        if (first > vcn) return false;
+        if (!found || first >= best) {
+            found = true;
+            best = first;
+            *record = le64(e + 0x10) & REF_MASK;
+        }
+        return false;
+    });
+    *start = best;
+    return found;
+}
+
+u64 stueck_suchen(Kd kd, u64 slot, u64 r, u64 rec, u64 ext, u64 vcn) {
+    u64 size = sb(kd, slot).recsz;
+    u64 a = attr_suchen(rec, size, A_DATA, true);
+    // Without an attribute list the one attribute holds every run.
+    bool listed = attr_suchen(rec, size, A_LIST, true) != 0;
+    bool whole = a != 0 && !attr_resident(a) && le32(a + 4) >= 0x40;
+    if (whole && (!listed || (vcn >= low_vcn(a) && vcn <= high_vcn(a)))) return a;
+    if (!listed) return 0;
+    u64 rn = 0, first = 0;
+    if (!liste_suchen(kd, slot, rec, vcn, &rn, &first)) return 0;
+    u64 where = rec;
+    if (rn != r) {
+        if (!erweiterung_lesen(kd, slot, rn, r, ext, 0)) return 0;
+        where = ext;
+    }
+    a = attr_mit_vcn(where, size, A_DATA, first);
+    return a != 0 && vcn <= high_vcn(a) ? a : 0;
 }
 
 bool ist_verzeichnis(u64 record) { return (le16(record + 0x16) & 0x0002) != 0; }
@@ -311,6 +466,10 @@ u64 lauf_suchen(u64 start, u64 end, u64 vcn, bool* found) {
 u64 knoten_aus_eintrag(Kd kd, u64 slot, u64 r, u64 record) {
     if (ist_verzeichnis(record)) return node_get(kd, slot, r, 0, 1, D_PLAIN);
     u64 a = attr_suchen(record, sb(kd, slot).recsz, A_DATA, true);
+    // The sizes stand in the first piece, which an attribute list may put
+    // into an extension record.
+    if (a == 0 || (!attr_resident(a) && le32(a + 4) >= 0x40 && le64(a + 0x10) != 0))
+        a = stueck_suchen(kd, slot, r, record, buf(kd, b::index), 0);
     if (a == 0) return node_get(kd, slot, r, 0, 0, D_PLAIN);
     u64 f = attr_flags(a);
     u64 state = (f & 0x4000) != 0 ? D_ENCRYPTED : (f & 0x0001) != 0 ? D_COMPRESSED : D_PLAIN;
@@ -515,9 +674,12 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
     Node& x = nd(kd, node);
     if (x.dir != 0 || x.state != D_PLAIN || off >= x.size) return 0;
     if (n > x.size - off) n = x.size - off;
-    u64 rec = buf(kd, b::record);
+    u64 rec = buf(kd, b::record), ext = buf(kd, b::index);
     if (!mft_lesen(kd, slot, x.key, rec)) return 0;
     u64 a = attr_suchen(rec, s.recsz, A_DATA, true);
+    u64 cb = s.spc * SECTOR;
+    bool listed = attr_suchen(rec, s.recsz, A_LIST, true) != 0;
+    if ((a == 0 || !attr_resident(a)) && cb != 0) a = stueck_suchen(kd, slot, x.key, rec, ext, off / cb);
     if (a == 0) return 0;
     u8* dst = at(kbuf);
     if (attr_resident(a)) {
@@ -527,13 +689,20 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
         for (u64 i = 0; i < n; ++i) dst[i] = at(vs)[off + i];
         return n;
     }
-    u64 cb = s.spc * SECTOR, rs = 0, re = 0, sec_buf = buf(kd, b::sector), done = 0;
+    u64 rs = 0, re = 0, sec_buf = buf(kd, b::sector), done = 0;
     if (cb == 0 || !runs_of(a, &rs, &re)) return 0;
     while (done < n) {
         u64 pos = off + done, within = pos % cb;
         u64 chunk = cb - within < n - done ? cb - within : n - done;
+        // Past this piece the next one is looked up (it may overwrite ext).
+        if (listed && (pos / cb < le64(a + 0x10) || pos / cb > le64(a + 0x18))) {
+            a = stueck_suchen(kd, slot, x.key, rec, ext, pos / cb);
+            if (a == 0 || !runs_of(a, &rs, &re)) return done;
+        }
+        // A piece's runs count from its own first VCN.
+        u64 low = listed ? le64(a + 0x10) : 0;
         bool found = false;
-        u64 c = lauf_suchen(rs, re, pos / cb, &found);
+        u64 c = pos / cb >= low ? lauf_suchen(rs, re, pos / cb - low, &found) : 0;
         if (!found) return done;
         if (c == 0) {
             zero(kbuf + done, chunk);

@@ -19,7 +19,7 @@ constexpr u64 NODES = 16;
 constexpr u64 MAX_RECORD = 4096;
 constexpr u64 NAME_BYTES = 64;
 constexpr u64 ROOT_RECORD = 5;
-constexpr u64 A_DATA = 0x80, A_INDEX_ROOT = 0x90, A_INDEX_ALLOC = 0xA0, A_INDEX_BITMAP = 0xB0;
+constexpr u64 A_LIST = 0x20, A_DATA = 0x80, A_INDEX_ROOT = 0x90, A_INDEX_ALLOC = 0xA0, A_INDEX_BITMAP = 0xB0;
 
 // ntfs_geometry
 struct State {
@@ -83,6 +83,14 @@ bool attr_resident(u64 attr);
 u64 attr_flags(u64 attr);
 u64 attr_groesse(u64 attr);
 u64 lauf_suchen(u64 start, u64 end, u64 vcn, bool* found);
+// The record number (and in *start the first VCN) of the piece of the
+// unnamed data attribute that holds vcn, as the attribute list of base
+// record rec says; false when rec has no list or no such piece.
+bool liste_suchen(Kd kd, u64 slot, u64 rec, u64 vcn, u64* record, u64* start);
+// The non-resident piece of record r's unnamed data attribute holding vcn,
+// from rec (the base record, read) or, through its attribute list, from an
+// extension record read into ext; 0 when there is none.
+u64 stueck_suchen(Kd kd, u64 slot, u64 r, u64 rec, u64 ext, u64 vcn);
 u64 knoten_aus_eintrag(Kd kd, u64 slot, u64 r, u64 record);
 u64 node_find(Kd kd, u64 slot, u64 r);
 u64 node_get(Kd kd, u64 slot, u64 r, u64 size, u64 dir, u64 state);

@@ -12,24 +12,45 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 # 120 files in the one directory: each listing and lookup walks the
 # directory from its start, so the 500 of the host tests would cost minutes.
-# NTFS is left to the host tests so far: its volumes would make the disk
-# larger and the run longer.
-FVOL = "python3 %s disk \"$1\" 120 fat32,ext4-1k,ext4-1k-meta,ext4-4k,ext4-4k-meta" % os.path.join(
+# The NTFS volumes are filled through ntfs-3g; where FUSE is refused the
+# builder leaves them out (fv.img.skipped) and only their lines are skipped.
+FVOL = "python3 %s disk \"$1\" 120 fat32,ext4-1k,ext4-1k-meta,ext4-4k,ext4-4k-meta,ntfs-4k,ntfs-8k,ntfs-64k" % os.path.join(
     HERE, "..", "foreignvol.py")
 DISK = "python3 %s \"$1\" --init fvolt --put fv.img.sums=/etc/fvol.sums" % os.path.join(HERE, "..", "progdisk.py")
 QEMU = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0",
         "-drive", "file={dir}/fv.img,format=raw,if=ide,index=1"]
 TAGS = ["fat32", "ext4-1k", "ext4-1k-meta", "ext4-4k", "ext4-4k-meta"]
+NTFS = ["ntfs-4k", "ntfs-8k", "ntfs-64k"]
+WHOLE = "listed=164 once=142 more=0 equal=142 differ=0 unknown=0 missing=-2 deep=1 umount=0"
 FAT_FIRST, FAT_KIB = 2048, 34000  # the first partition, as foreignvol.py lays it out
 
 
+def ntfs_whole(d):
+    # Every NTFS volume that was made is read whole; one left out for want
+    # of FUSE is not there at all.
+    with open(os.path.join(d, "fv.img.skipped")) as f:
+        skipped = set(f.read().split())
+    with open(os.path.join(d, "serial.log"), errors="replace") as f:
+        log = f.read().splitlines()
+    errors = []
+    for t in NTFS:
+        mine = [l for l in log if l.startswith("fvol: %s " % t)]
+        want = [] if t in skipped else ["fvol: %s mount=0 %s" % (t, WHOLE)]
+        if t in skipped:
+            print("skipped %s: no FUSE mount to fill it" % t)
+            mine = [l for l in mine if " mount=" not in l]
+        if mine != want:
+            errors.append("%s: %s, not %s" % (t, mine, want))
+    return errors
+
+
 def fat_whole(d):
+    errors = ntfs_whole(d)
     img = os.path.join(d, "fat.part")
     with open(os.path.join(d, "fv.img"), "rb") as f, open(img, "wb") as o:
         f.seek(FAT_FIRST * 512)
         o.write(f.read(FAT_KIB * 1024))
     env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin", MTOOLS_SKIP_CHECK="1")
-    errors = []
     r = subprocess.run(["fsck.fat", "-n", img], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         errors.append("fsck.fat: " + r.stdout)
@@ -56,8 +77,7 @@ def fat_whole(d):
 CASES = [
     dict(name="fvol_ring3", cmdline="vesk nokbd vfs", files={"fv.img": FVOL, "root.img": DISK}, qemu=QEMU,
          expect=["fvol: start", "fvol: sums=142"]
-         + ["fvol: %s mount=0 listed=164 once=142 more=0 equal=142 differ=0 unknown=0 missing=-2 deep=1 umount=0" % t
-            for t in TAGS]
+         + ["fvol: %s mount=0 %s" % (t, WHOLE) for t in TAGS]
          + ["fvol: fat write mount=0 mkdir=0 files=20 unlink=0 big=0 sync=0", "fvol: done", "kernel: done"],
          absent=["differs", "unknown "], after=fat_whole, timeout=300, status=21),
 ]

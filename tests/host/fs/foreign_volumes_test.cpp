@@ -44,7 +44,8 @@ struct Volume : fat_world::World, ::testing::WithParamInterface<const char*> {
         std::string tool = kind == vfs::K_FAT ? "mkfs.fat" : kind == vfs::K_EXT4 ? "mke2fs" : "mkntfs";
         if (sh("command -v " + tool + " >/dev/null") != 0) GTEST_SKIP() << tool << " is not installed";
         std::string script = std::string(VESK_SOURCE_DIR) + "/tests/boot/foreignvol.py";
-        ASSERT_EQ(sh("python3 " + script + " tree tree"), 0);
+        bool frag = k == "ntfs-frag";
+        ASSERT_EQ(sh("python3 " + script + " tree tree" + (frag ? " frag" : "")), 0);
         int r = sh("python3 " + script + " vol " + k + " $IMG tree");
         if (WEXITSTATUS(r) == 77) GTEST_SKIP() << "no FUSE mount here";
         ASSERT_EQ(r, 0);
@@ -57,7 +58,8 @@ struct Volume : fat_world::World, ::testing::WithParamInterface<const char*> {
                 dirs.insert(line.substr(65, p - 65));
             at = end + 1;
         }
-        ASSERT_EQ(want.size(), 500u + 20 + 2);
+        // ntfs-frag: 80 directories of 100 empty files and a file of holes more.
+        ASSERT_EQ(want.size(), 500u + 20 + 2 + (frag ? 8000 + 1 : 0));
         load();
         vfs::ops_of(ops, kind);
     }
@@ -166,12 +168,37 @@ TEST_P(Volume, EveryFileListedOnceAndReadBackEqual) {
         EXPECT_GE(count, 2u);
         u64 per_cluster = ntfs::sb(kd, slot).spc * 512 / ntfs::sb(kd, slot).recsz;
         EXPECT_GT(highest_key, first_len * per_cluster) << "no record beyond the MFT's first run";
+        if (k == "ntfs-frag") {
+            // The MFT's runs go on in extension records of record 0, past
+            // what the mount keeps of them, and the file of holes keeps its
+            // data in extension records too.
+            u64 rec = ntfs::buf(kd, ntfs::b::record), size = ntfs::sb(kd, slot).recsz;
+            ASSERT_TRUE(ntfs::mft_lesen(kd, slot, 0, rec));
+            EXPECT_NE(ntfs::attr_suchen(rec, size, ntfs::A_LIST, true), 0u) << "the MFT has no attribute list";
+            u64 kept = 0;
+            for (u64 p = 8; p < 8 + len && runs[p] != 0; p += 1 + (runs[p] & 15) + (runs[p] >> 4)) {
+                u64 n = 0;
+                for (u64 b = 0; b < (runs[p] & 15u); ++b) n |= static_cast<u64>(runs[p + 1 + b]) << (8 * b);
+                kept += n;
+            }
+            EXPECT_GT(highest_key, kept * per_cluster) << "no record beyond the runs the mount keeps";
+            u64 holes = ops.lookup(kd, slot, "holes.bin");
+            ASSERT_NE(holes, 0u);
+            ASSERT_TRUE(ntfs::mft_lesen(kd, slot, ntfs::nget(kd, holes, 1), rec));
+            EXPECT_NE(ntfs::attr_suchen(rec, size, ntfs::A_LIST, true), 0u) << "holes.bin has no attribute list";
+            u64 first = ntfs::attr_suchen(rec, size, ntfs::A_DATA, true), r = 0, start = 0;
+            EXPECT_TRUE(first == 0 || ntfs::le64(first + 0x18) < 2 * 700 - 2)
+                << "the base record holds all of holes.bin's runs";
+            EXPECT_TRUE(ntfs::liste_suchen(kd, slot, rec, 2 * 700 - 2, &r, &start));
+            EXPECT_NE(r, ntfs::nget(kd, holes, 1)) << "the last piece is not in an extension record";
+            EXPECT_GT(start, 0u);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Made, Volume,
                          ::testing::Values("fat32", "ext4-1k", "ext4-1k-meta", "ext4-4k", "ext4-4k-meta", "ntfs-4k",
-                                           "ntfs-8k", "ntfs-64k"),
+                                           "ntfs-8k", "ntfs-64k", "ntfs-frag"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              std::string n = i.param;
                              for (char& c : n)

@@ -16,6 +16,8 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
+#include "kernel/lib/kstate.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/klog.hpp"
@@ -132,6 +134,36 @@ class Files : public World {
     std::vector<u8> img;
 };
 
+// A write of several pages is one journal transaction and one call, and
+// reads come back whole; the journal area still bounds what one holds.
+TEST_F(Files, AWriteOfManyPagesIsOneTransaction) {
+    kstate::mode_add(kd(), mode::jrnlfmt);
+    ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+    ASSERT_TRUE(ofsj::enabled(kd()));
+    u64 fd = open("/big", O_CREAT | O_RDWR);
+    ASSERT_EQ(fd, 3u);
+    std::string text(20000, '\0');
+    for (u64 i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 509);
+    put(DATA, text);
+    u64 commits = ofsj::counter(kd(), ofsj::g::commits);
+    EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, text.size()), text.size());
+    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + 1);
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 9000, 100000, 1), 9000u);
+    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + 2);
+    EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), 109000u);
+    put(DATA, std::string(text.size(), 'z'));
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 0), 0u);
+    EXPECT_EQ(rd(fd, text.size()), text);
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 9000, 100000, 0), 9000u);
+    EXPECT_EQ(get(DATA, 9000), text.substr(0, 9000));
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 20000, 108000, 0), 1000u);  // up to the end only
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 5000, 50000, 0), 5000u);     // a hole reads as zeros
+    EXPECT_EQ(get(DATA, 5000), std::string(5000, '\0'));
+    // Past the user's pages nothing moves.
+    EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, 40000), err(errno_::efault));
+    EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), 109000u);
+}
+
 TEST_F(Files, CreateWriteReadSeek) {
     u64 fd = open("/f", O_CREAT | O_RDWR);
     ASSERT_EQ(fd, 3u);
@@ -141,13 +173,13 @@ TEST_F(Files, CreateWriteReadSeek) {
     EXPECT_EQ(rd(fd, 100), "0123456789");
     EXPECT_EQ(rd(fd, 100), "");
     EXPECT_EQ(wr(fd, ""), 0u) << "nothing written is no full disk";
-    // Reads stop at 4096 bytes a call.
+    // A file read moves what there is, page by page, in one call.
     std::string big(6000, 'x');
     sys::do_lseek(kd(), ME, fd, 0, 0);
     for (u64 i = 0; i < 6000; i += 1000) wr(fd, big.substr(0, 1000));
     sys::do_lseek(kd(), ME, fd, 0, 0);
-    EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 4096u);
-    EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 1904u);
+    EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 6000u);
+    EXPECT_EQ(get(DATA, 6000), big);
     EXPECT_EQ(sys::do_read(kd(), ME, fd, DATA, 10000), 0u);
     // A failed copy leaves the offset where it was.
     sys::do_lseek(kd(), ME, fd, 0, 0);

@@ -1,0 +1,141 @@
+#include "kernel/fs/dirx.hpp"
+
+#include "kernel/lib/checked.hpp"
+
+namespace dirx {
+
+namespace {
+
+// Head of one indexed directory.
+namespace h {
+constexpr u64 dir = 0, gen = 1, hint = 2, stamp = 3, state = 4;
+}
+constexpr u64 FREE = 0, READY = 1, BIG = 2;
+// Counters after the heads.
+namespace c {
+constexpr u64 clock = 0, live = 1, tombs = 2;
+}
+
+u64& head(Kd kd, u64 tag, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_DIRX_HEADS)[index_in(tag - 1, DIRS) * 8 + f]; }
+u64& ctr(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_DIRX_HEADS + DIRS * 64)[f]; }
+
+// Past this many used or dead entries probes grow long: start afresh.
+constexpr u64 FULL = ENTRIES * 7 / 8;
+
+void drop_tag(Kd kd, u64 tag) {
+    u32* t = table(kd);
+    for (u64 i = 0; i < ENTRIES; ++i) {
+        if (t[i] == 0 || t[i] == TOMB || (t[i] >> 30) + 1 != tag) continue;
+        t[i] = TOMB;
+        ctr(kd, c::live) -= 1;
+        ctr(kd, c::tombs) += 1;
+    }
+}
+
+}  // namespace
+
+u32* table(Kd kd) { return reinterpret_cast<u32*>(kd + layout::OFS_DIRX_TABLE); }
+
+u64 start(u64 tag, u64 hv) { return ((hv & 0x3FFF) * 0x9E37 + tag * 0x3B9) % ENTRIES; }
+
+u64 hash(const char* name, u64 cap) {
+    u64 v = 0x811C9DC5;
+    for (u64 i = 0; i < cap && name[i] != 0; ++i) v = ((v ^ static_cast<u8>(name[i])) * 0x01000193) & 0xFFFFFFFF;
+    return (v ^ v >> 14 ^ v >> 28) & 0x3FFF;
+}
+
+void clear(Kd kd) {
+    for (u64 tag = 1; tag <= DIRS; ++tag)
+        for (u64 f = 0; f < 8; ++f) head(kd, tag, f) = 0;
+    u32* t = table(kd);
+    for (u64 i = 0; i < ENTRIES; ++i) t[i] = 0;
+    ctr(kd, c::live) = 0;
+    ctr(kd, c::tombs) = 0;
+}
+
+void forget(Kd kd, u64 dir) {
+    for (u64 tag = 1; tag <= DIRS; ++tag) {
+        if (head(kd, tag, h::state) == FREE || head(kd, tag, h::dir) != dir) continue;
+        drop_tag(kd, tag);
+        head(kd, tag, h::state) = FREE;
+        head(kd, tag, h::dir) = 0;
+    }
+}
+
+u64 find(Kd kd, u64 dir, u64 gen) {
+    for (u64 tag = 1; tag <= DIRS; ++tag) {
+        if (head(kd, tag, h::state) == FREE) continue;
+        if (head(kd, tag, h::gen) != gen) {
+            clear(kd);
+            return 0;
+        }
+    }
+    for (u64 tag = 1; tag <= DIRS; ++tag) {
+        if (head(kd, tag, h::state) == FREE || head(kd, tag, h::dir) != dir) continue;
+        ctr(kd, c::clock) += 1;
+        head(kd, tag, h::stamp) = ctr(kd, c::clock);
+        return head(kd, tag, h::state) == BIG ? TOO_BIG : tag;
+    }
+    return 0;
+}
+
+u64 claim(Kd kd, u64 dir, u64 gen) {
+    forget(kd, dir);
+    // Dead entries lengthen every probe: past a quarter of the table, or
+    // with no room left, every directory starts afresh.
+    if (ctr(kd, c::live) + ctr(kd, c::tombs) >= FULL || ctr(kd, c::tombs) > ENTRIES / 4) clear(kd);
+    u64 pick = 1;
+    for (u64 tag = 1; tag <= DIRS; ++tag) {
+        if (head(kd, tag, h::state) == FREE) {
+            pick = tag;
+            break;
+        }
+        if (head(kd, tag, h::stamp) < head(kd, pick, h::stamp)) pick = tag;
+    }
+    if (head(kd, pick, h::state) != FREE) drop_tag(kd, pick);
+    ctr(kd, c::clock) += 1;
+    head(kd, pick, h::dir) = dir;
+    head(kd, pick, h::gen) = gen;
+    head(kd, pick, h::hint) = 0;
+    head(kd, pick, h::stamp) = ctr(kd, c::clock);
+    head(kd, pick, h::state) = READY;
+    return pick;
+}
+
+void too_big(Kd kd, u64 tag) {
+    drop_tag(kd, tag);
+    head(kd, tag, h::state) = BIG;
+}
+
+bool insert(Kd kd, u64 tag, u64 hv, u64 slot) {
+    if (slot >= MAX_SLOTS || ctr(kd, c::live) + ctr(kd, c::tombs) >= FULL) return false;
+    u32* t = table(kd);
+    u64 at = start(tag, hv);
+    for (u64 i = 0; i < ENTRIES; ++i, at = (at + 1) % ENTRIES) {
+        if (t[at] != 0 && t[at] != TOMB) continue;
+        if (t[at] == TOMB) ctr(kd, c::tombs) -= 1;
+        t[at] = packed(tag, hv, slot);
+        ctr(kd, c::live) += 1;
+        return true;
+    }
+    return false;
+}
+
+void remove(Kd kd, u64 tag, u64 hv, u64 slot) {
+    u32* t = table(kd);
+    u32 want = packed(tag, hv, slot);
+    u64 at = start(tag, hv);
+    for (u64 i = 0; i < ENTRIES; ++i, at = (at + 1) % ENTRIES) {
+        if (t[at] == 0) return;
+        if (t[at] != want) continue;
+        t[at] = TOMB;
+        ctr(kd, c::live) -= 1;
+        ctr(kd, c::tombs) += 1;
+        return;
+    }
+}
+
+u64 hint(Kd kd, u64 tag) { return head(kd, tag, h::hint); }
+void set_hint(Kd kd, u64 tag, u64 slot) { head(kd, tag, h::hint) = slot; }
+
+}  // namespace dirx

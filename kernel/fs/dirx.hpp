@@ -1,0 +1,65 @@
+// The ofs directory index: for up to four large directories, where each
+// name lies, so a lookup, a create or an unlink reads one entry instead of
+// walking the whole directory. A directory is indexed by one walk on first
+// use and kept current by every entry added or removed; the index is a
+// copy of what the journal holds and is forgotten whole when a transaction
+// is dropped (the generation moves), when a mount changes the volume, or,
+// for one directory, when its inode is freed or made anew. An indexed
+// directory's answer is complete: a name not in the index is not there.
+// Entries pack a 14-bit name hash, the slot and the directory's tag into
+// 32 bits, in one open-addressed table the four share.
+#pragma once
+#include "kernel/lib/layout.hpp"
+#include "kernel/lib/types.hpp"
+
+namespace dirx {
+
+constexpr u64 DIRS = 4;
+constexpr u64 ENTRIES = layout::OFS_DIRX_ENTRIES;
+constexpr u64 MIN_SLOTS = 64;      // smaller directories are walked: one or two blocks
+constexpr u64 MAX_SLOTS = 0xFFF0;  // slot + 1 fits the entry's 16 bits
+constexpr u64 TOO_BIG = ~0ull;     // find: the directory outgrew the table, walk it
+
+// 14 bits of the name up to its NUL or cap bytes.
+u64 hash(const char* name, u64 cap);
+
+// Forgets everything.
+void clear(Kd kd);
+// Forgets directory dir (its inode was freed or made anew).
+void forget(Kd kd, u64 dir);
+// The tag (1..DIRS) of dir's index made under generation gen, 0 when none,
+// TOO_BIG when the directory did not fit. A generation other than the one
+// the index was made under forgets everything first.
+u64 find(Kd kd, u64 dir, u64 gen);
+// A tag for dir, the least recently used one given up for it.
+u64 claim(Kd kd, u64 dir, u64 gen);
+// Marks tag's directory as not fitting: its entries go.
+void too_big(Kd kd, u64 tag);
+// False when the table is too full: the caller gives the directory up.
+bool insert(Kd kd, u64 tag, u64 h, u64 slot);
+void remove(Kd kd, u64 tag, u64 h, u64 slot);
+// The lowest slot that may be free.
+u64 hint(Kd kd, u64 tag);
+void set_hint(Kd kd, u64 tag, u64 slot);
+
+// Candidate slots of tag with hash h, in probe order, until f(slot) says
+// true; true when it did.
+u32* table(Kd kd);
+u64 start(u64 tag, u64 h);
+inline u32 packed(u64 tag, u64 h, u64 slot) {
+    return static_cast<u32>((tag - 1) << 30 | (h & 0x3FFF) << 16 | (slot + 1));
+}
+constexpr u32 TOMB = 0xFFFFFFFFu;
+template <class F>
+bool each(Kd kd, u64 tag, u64 h, F f) {
+    u32* t = table(kd);
+    u64 want = packed(tag, h, 0) & 0xFFFF0000u;
+    for (u64 i = 0, at = start(tag, h); i < ENTRIES; ++i, at = (at + 1) % ENTRIES) {
+        u32 e = t[at];
+        if (e == 0) return false;
+        if (e != TOMB && (e & 0xFFFF0000u) == want && f((e & 0xFFFFu) - 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace dirx
