@@ -31,6 +31,18 @@ constexpr u64 FB_WORDS = 64;
 constexpr u64 HW_MASK = 0x5A5AA5A5;
 constexpr u64 USER_DATA = 0x40000000;
 
+// A line printed in parts stays whole: no other task writes into it.
+class Line {
+public:
+    explicit Line(Kd kd) : taken_(serial::line_at(cpu::here(kd))) {}
+    ~Line() { serial::line_clear(taken_); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+private:
+    u64 taken_;
+};
+
 u8* bytes(u64 addr) { return reinterpret_cast<u8*>(addr); }
 
 u64 rd(Kd kd, u64 disk, u64 lba) { return blk::read_on(kd, disk, lba, buf(kd)); }
@@ -313,17 +325,20 @@ u64 save_image(Kd kd) {
 }
 
 void report_save(Kd kd) {
-    serial::puts("schlaf: gesichert");
-    line_kv(" rahmen=", g(kd, f::frames));
-    line_kv(" regs=", g(kd, f::regs_saved));
-    line_kv(" fpu=", g(kd, f::fpu_saved));
-    serial::puts(" fpuwhy=");
-    fpuwhy_name(g(kd, f::fpu_why));
-    line_kv(" fpugroe=", g(kd, f::fpu_size));
-    line_kv(" geraete=", g(kd, f::devs_saved));
-    line_hex(" sum=", g(kd, f::crc_expected));
-    line_kv(" pids=", g(kd, f::procs));
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("schlaf: gesichert");
+        line_kv(" rahmen=", g(kd, f::frames));
+        line_kv(" regs=", g(kd, f::regs_saved));
+        line_kv(" fpu=", g(kd, f::fpu_saved));
+        serial::puts(" fpuwhy=");
+        fpuwhy_name(g(kd, f::fpu_why));
+        line_kv(" fpugroe=", g(kd, f::fpu_size));
+        line_kv(" geraete=", g(kd, f::devs_saved));
+        line_hex(" sum=", g(kd, f::crc_expected));
+        line_kv(" pids=", g(kd, f::procs));
+        serial::nl();
+    }
 }
 
 void invalidate(Kd kd) {
@@ -445,21 +460,24 @@ u64 boot_check(Kd kd) {
 }
 
 void report_boot(Kd kd) {
-    serial::puts("schlaf: start -");
-    line_kv(" abbild=", g(kd, f::restored));
-    serial::puts(" why=");
-    why_name(g(kd, f::why));
-    line_hex(" hw=", g(kd, f::sig_now));
-    line_hex(" hwimg=", g(kd, f::sig_img));
-    line_kv(" rahmen=", g(kd, f::frames));
-    line_kv(" zurueck=", g(kd, f::frames_restored));
-    line_kv(" cnt=", g(kd, f::counter));
-    line_hex(" pat=", g(kd, f::pattern));
-    line_kv(" bloecke=", susp::blocks(kd));
-    line_kv(" basis=", img_base(kd));
-    line_hex(" sum=", g(kd, f::crc_computed));
-    line_hex(" soll=", g(kd, f::crc_expected));
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("schlaf: start -");
+        line_kv(" abbild=", g(kd, f::restored));
+        serial::puts(" why=");
+        why_name(g(kd, f::why));
+        line_hex(" hw=", g(kd, f::sig_now));
+        line_hex(" hwimg=", g(kd, f::sig_img));
+        line_kv(" rahmen=", g(kd, f::frames));
+        line_kv(" zurueck=", g(kd, f::frames_restored));
+        line_kv(" cnt=", g(kd, f::counter));
+        line_hex(" pat=", g(kd, f::pattern));
+        line_kv(" bloecke=", susp::blocks(kd));
+        line_kv(" basis=", img_base(kd));
+        line_hex(" sum=", g(kd, f::crc_computed));
+        line_hex(" soll=", g(kd, f::crc_expected));
+        serial::nl();
+    }
 }
 
 // ---- The test cycle ----------------------------------------------------------
@@ -498,9 +516,12 @@ u64 verify_now(Kd kd) {
         crc = bootmod::crc32_feed(crc, buf(kd), BLOCK);
     }
     u64 sum = bootmod::crc32_end(crc);
-    line_hex("schlaf: nachlese sum=", sum);
-    line_hex(" soll=", want);
-    serial::nl();
+    {
+        Line held(kd);
+        line_hex("schlaf: nachlese sum=", sum);
+        line_hex(" soll=", want);
+        serial::nl();
+    }
     return sum;
 }
 
@@ -525,19 +546,28 @@ u64 fake_hw(Kd kd) {
 }
 
 void arm(Kd kd, u64 cycle) {
-    line_kv("schlaf: == arm zyklus", cycle);
-    serial::nl();
+    {
+        Line held(kd);
+        line_kv("schlaf: == arm zyklus", cycle);
+        serial::nl();
+    }
     susp::ensure_disk(kd);
     build_state(kd, cycle);
     s(kd, f::sig_now, hwsig_now(kd));
-    line_kv("schlaf: frei0=", mem::frames_free(kd));
-    serial::nl();
+    {
+        Line held(kd);
+        line_kv("schlaf: frei0=", mem::frames_free(kd));
+        serial::nl();
+    }
     u64 first = proc::create(kd, 64, 10, 2);
     u64 second = proc::create(kd, 64, 10, 2);
     u64 n = (first != 0 ? 1 : 0) + (second != 0 ? 1 : 0);
     s(kd, f::procs, n);
-    line_kv("schlaf: prozesse n=", n);
-    serial::nl();
+    {
+        Line held(kd);
+        line_kv("schlaf: prozesse n=", n);
+        serial::nl();
+    }
     sched::sleep_ticks(kd, 60);
     u64 sum = 0, step = 0;
     if (first != 0) {
@@ -549,11 +579,17 @@ void arm(Kd kd, u64 cycle) {
     }
     s(kd, f::sum, sum);
     s(kd, f::step, step);
-    line_kv("schlaf: rechnung s=", sum);
-    line_kv(" schritt=", step);
-    serial::nl();
-    line_hex("schlaf: fbsum=", fb_pattern_write(kd, g(kd, f::pattern)));
-    serial::nl();
+    {
+        Line held(kd);
+        line_kv("schlaf: rechnung s=", sum);
+        line_kv(" schritt=", step);
+        serial::nl();
+    }
+    {
+        Line held(kd);
+        line_hex("schlaf: fbsum=", fb_pattern_write(kd, g(kd, f::pattern)));
+        serial::nl();
+    }
     if (save_image(kd) == 1) {
         report_save(kd);
         verify_now(kd);
@@ -568,41 +604,59 @@ void arm_and_exit(Kd kd) {
     arm(kd, kstate::mode_on(kd, mode::schlaf) ? 2 : 1);
     if (kstate::mode_on(kd, mode::schlafkaputt)) {
         corrupt(kd);
-        serial::puts("schlaf: abbild beschaedigt");
-        serial::nl();
+        {
+            Line held(kd);
+            serial::puts("schlaf: abbild beschaedigt");
+            serial::nl();
+        }
     }
     if (kstate::mode_on(kd, mode::schlafhw)) {
         fake_hw(kd);
-        serial::puts("schlaf: hardware-kennung fals");
+        {
+            Line held(kd);
+            serial::puts("schlaf: hardware-kennung fals");
+            serial::nl();
+        }
+    }
+    {
+        Line held(kd);
+        serial::puts("schlaf: gast wird beendet");
         serial::nl();
     }
-    serial::puts("schlaf: gast wird beendet");
-    serial::nl();
     power::shutdown(10);
 }
 
 void pruef(Kd kd, u64 f0) {
-    serial::puts("schlaf: == pruef");
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("schlaf: == pruef");
+        serial::nl();
+    }
     report_boot(kd);
     if (g(kd, f::restored) == 0) {
-        serial::puts("schlaf: KALTSTART, sauber");
-        serial::puts(" why=");
-        why_name(g(kd, f::why));
-        serial::nl();
+        {
+            Line held(kd);
+            serial::puts("schlaf: KALTSTART, sauber");
+            serial::puts(" why=");
+            why_name(g(kd, f::why));
+            serial::nl();
+        }
         return;
     }
     u64 c = g(kd, f::cycle);
     bool ok = g(kd, f::counter) == 2000 + 13 * c && g(kd, f::pattern) == 0xD1D1 + 0x2222 * c &&
               regs_valid(kd) == 1 && g(kd, f::frames) == g(kd, f::frames_restored);
-    serial::puts(ok ? "schlaf: gleich" : "schlaf: UNGLEICH");
-    line_kv(" cnt=", g(kd, f::counter));
-    line_hex(" pat=", g(kd, f::pattern));
-    line_kv(" regs=", g(kd, f::regs_saved));
-    line_kv(" fpu=", g(kd, f::fpu_saved));
-    line_kv(" geraete=", g(kd, f::devs_saved));
-    line_kv(" rahmen=", g(kd, f::frames_restored));
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts(ok ? "schlaf: gleich" : "schlaf: UNGLEICH");
+        line_kv(" cnt=", g(kd, f::counter));
+        line_hex(" pat=", g(kd, f::pattern));
+        line_kv(" regs=", g(kd, f::regs_saved));
+        line_kv(" fpu=", g(kd, f::fpu_saved));
+        line_kv(" geraete=", g(kd, f::devs_saved));
+        line_kv(" rahmen=", g(kd, f::frames_restored));
+        serial::nl();
+    }
     u64 sum = 0, step = 0;
     bool found = false;
     u64 nr = g(kd, f::frames_restored);
@@ -616,38 +670,53 @@ void pruef(Kd kd, u64 f0) {
         found = true;
     }
     u64 expected = step > 0 ? (step - 1) * step / 2 : 0;
-    line_kv("schlaf: rechnung s=", sum);
-    line_kv(" schritt=", step);
-    line_kv(" soll=", expected);
-    serial::nl();
-    line_kv("schlaf: weitergerechnet=", found && sum == expected && sum > 0 ? 1 : 0);
-    serial::nl();
+    {
+        Line held(kd);
+        line_kv("schlaf: rechnung s=", sum);
+        line_kv(" schritt=", step);
+        line_kv(" soll=", expected);
+        serial::nl();
+    }
+    {
+        Line held(kd);
+        line_kv("schlaf: weitergerechnet=", found && sum == expected && sum > 0 ? 1 : 0);
+        serial::nl();
+    }
     u64 w = wach::frames_taken(kd);
     u64 total = g(kd, f::free_after) + g(kd, f::frames_restored) + w;
-    serial::puts(total == f0 ? "schlaf: rahmen gleich" : "schlaf: RAHMEN VERLOREN");
-    line_kv(" frei=", mem::frames_free(kd));
-    line_kv(" wach=", w);
-    line_kv(" frei1=", g(kd, f::free_after));
-    line_kv(" soll=", f0);
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts(total == f0 ? "schlaf: rahmen gleich" : "schlaf: RAHMEN VERLOREN");
+        line_kv(" frei=", mem::frames_free(kd));
+        line_kv(" wach=", w);
+        line_kv(" frei1=", g(kd, f::free_after));
+        line_kv(" soll=", f0);
+        serial::nl();
+    }
 }
 
 void mess(Kd kd) {
-    serial::puts("schlaf: messung");
     susp::ensure_disk(kd);
-    line_hex(" hw=", hwsig_now(kd));
-    line_kv(" fpuan=", fpu::enabled(kd) ? 1 : 0);
-    line_kv(" fpugroe=", fpu::area_size(kd));
-    line_kv(" rahmen=", frames_expected(kd));
-    line_kv(" bloecke=", susp::blocks(kd));
-    line_kv(" reserve=", AREA);
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("schlaf: messung");
+        line_hex(" hw=", hwsig_now(kd));
+        line_kv(" fpuan=", fpu::enabled(kd) ? 1 : 0);
+        line_kv(" fpugroe=", fpu::area_size(kd));
+        line_kv(" rahmen=", frames_expected(kd));
+        line_kv(" bloecke=", susp::blocks(kd));
+        line_kv(" reserve=", AREA);
+        serial::nl();
+    }
     s3_befund(kd);
 }
 
-void s3_befund(Kd) {
-    serial::puts("schlaf: s3 gemessen=ja gebaut=nein grund=Trampolin unter 1 MiB fehlt");
-    serial::nl();
+void s3_befund(Kd kd) {
+    {
+        Line held(kd);
+        serial::puts("schlaf: s3 gemessen=ja gebaut=nein grund=Trampolin unter 1 MiB fehlt");
+        serial::nl();
+    }
 }
 
 }  // namespace schlaf

@@ -1,6 +1,7 @@
 #include "kernel/pwr/hibtask.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/ldr/bootmod.hpp"
@@ -27,6 +28,18 @@ constexpr u64 V_USER_BEGIN = 59, V_USER_END = 60, V_ETEXT = 74;
 constexpr u64 TEXT_START = 0x100000;
 constexpr u64 USER_DATA = 0x40000000;
 constexpr u64 MAX_STATE = sched::POLLING;
+
+// A line printed in parts stays whole: no other task writes into it.
+class Line {
+public:
+    explicit Line(Kd kd) : taken_(serial::line_at(cpu::here(kd))) {}
+    ~Line() { serial::line_clear(taken_); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+private:
+    u64 taken_;
+};
 
 u8* bytes(u64 addr) { return reinterpret_cast<u8*>(addr); }
 
@@ -225,12 +238,15 @@ u64 collect(Kd kd) {
             pgset(kd, p + i, 0, proc::frame_virt_at(kd, slot, i));
             pgset(kd, p + i, 8, proc::frame_at(kd, slot, i));
         }
-        serial::puts("wach: sich. ");
-        say(" pid=", tsget(kd, t, tr::pid));
-        say(" st=", tsget(kd, t, tr::state));
-        say(" prog=", tsget(kd, t, tr::prog));
-        say(" seiten=", n);
-        serial::nl();
+        {
+            Line held(kd);
+            serial::puts("wach: sich. ");
+            say(" pid=", tsget(kd, t, tr::pid));
+            say(" st=", tsget(kd, t, tr::state));
+            say(" prog=", tsget(kd, t, tr::prog));
+            say(" seiten=", n);
+            serial::nl();
+        }
         ++t;
         p += n;
     }
@@ -403,21 +419,27 @@ u64 running(Kd kd) {
 
 void arm(Kd kd, u64 cycle) {
     s(kd, o::cycle, cycle);
-    say("wach: == arm zyklus ", cycle);
-    serial::nl();
+    {
+        Line held(kd);
+        say("wach: == arm zyklus ", cycle);
+        serial::nl();
+    }
     u64 slots[3];
     u64 n = 0;
     for (u64 i = 0; i < 3; ++i) {
         slots[i] = proc::create(kd, 65, 4000, 2);
         if (slots[i] != 0) ++n;
     }
-    say("wach: prozesse n=", n);
-    serial::puts(" pids=");
-    for (u64 i = 0; i < 3; ++i) {
-        if (i > 0) serial::puts(",");
-        if (slots[i] != 0) serial::dec(sched::pid_of(kd, slots[i]));
+    {
+        Line held(kd);
+        say("wach: prozesse n=", n);
+        serial::puts(" pids=");
+        for (u64 i = 0; i < 3; ++i) {
+            if (i > 0) serial::puts(",");
+            if (slots[i] != 0) serial::dec(sched::pid_of(kd, slots[i]));
+        }
+        serial::nl();
     }
-    serial::nl();
     sched::sleep_ticks(kd, 60);
     u64 sum = 0, rounds = 0;
     if (slots[0] != 0) {
@@ -429,30 +451,42 @@ void arm(Kd kd, u64 cycle) {
     }
     s(kd, o::sum_before, sum);
     s(kd, o::rounds_before, rounds);
-    serial::puts("wach: vorher ");
-    say(" runden=", rounds);
-    say(" summe=", sum);
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("wach: vorher ");
+        say(" runden=", rounds);
+        say(" summe=", sum);
+        serial::nl();
+    }
 }
 
 void bericht(Kd kd) {
-    serial::puts("wach: zurueck");
-    say(" aufgaben=", g(kd, o::back));
-    say(" kstapel=", g(kd, o::krestored));
-    say(" seiten=", g(kd, o::remapped));
-    say(" tafeln=", g(kd, o::table_frames));
-    serial::puts(" why=");
-    why_name(g(kd, o::why));
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("wach: zurueck");
+        say(" aufgaben=", g(kd, o::back));
+        say(" kstapel=", g(kd, o::krestored));
+        say(" seiten=", g(kd, o::remapped));
+        say(" tafeln=", g(kd, o::table_frames));
+        serial::puts(" why=");
+        why_name(g(kd, o::why));
+        serial::nl();
+    }
 }
 
 void pruef(Kd kd) {
-    serial::puts("wach: == pruef");
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("wach: == pruef");
+        serial::nl();
+    }
     bericht(kd);
     if (g(kd, o::back) == 0) {
-        say("wach: weiterlauf=", 0);
-        serial::nl();
+        {
+            Line held(kd);
+            say("wach: weiterlauf=", 0);
+            serial::nl();
+        }
         return;
     }
     sched::sleep_ticks(kd, 80);
@@ -476,28 +510,37 @@ void pruef(Kd kd) {
             noted_sum = sum;
         }
     }
-    serial::puts("wach: weiter ");
-    say(" vorher=", before);
-    say(" nachher=", noted_rounds);
-    say(" summe=", noted_sum);
-    say(" soll=", noted_rounds > 0 ? noted_sum : 0);
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("wach: weiter ");
+        say(" vorher=", before);
+        say(" nachher=", noted_rounds);
+        say(" summe=", noted_sum);
+        say(" soll=", noted_rounds > 0 ? noted_sum : 0);
+        serial::nl();
+    }
     u64 all = cont > 0 && cont == procs ? 1 : 0;
     s(kd, o::continued, cont);
-    say("wach: weiterlauf=", cont);
-    say(" gelaufen=", ran);
-    say(" prozesse=", procs);
-    say(" alle=", all);
-    serial::nl();
+    {
+        Line held(kd);
+        say("wach: weiterlauf=", cont);
+        say(" gelaufen=", ran);
+        say(" prozesse=", procs);
+        say(" alle=", all);
+        serial::nl();
+    }
 }
 
 void mess(Kd kd) {
-    serial::puts("wach: messung");
-    say(" gesich.=", g(kd, o::in_image));
-    say(" zurueck=", g(kd, o::back));
-    say(" gelaufen=", running(kd));
-    say(" maxsave=", MAX_TASKS);
-    serial::nl();
+    {
+        Line held(kd);
+        serial::puts("wach: messung");
+        say(" gesich.=", g(kd, o::in_image));
+        say(" zurueck=", g(kd, o::back));
+        say(" gelaufen=", running(kd));
+        say(" maxsave=", MAX_TASKS);
+        serial::nl();
+    }
 }
 
 }  // namespace wach
