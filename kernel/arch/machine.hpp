@@ -63,6 +63,8 @@ void page_root_set(u64 v);
 void tlb_flush_all();
 void tlb_flush_page(u64 addr);
 u64 cycles();
+// A stack pointer in the caller's frame, then rbx, r12, r13, r14, r15.
+void callee_saved(u64* out);
 bool has_io_ports();
 
 u64 cr0();

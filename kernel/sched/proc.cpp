@@ -768,6 +768,8 @@ u64 bad_entry_count = 0;
 using EnterTaskFn = void (*)(u64 rip, u64 rsp, u64 arg);
 using ResumeFn = void (*)(u64 frame);
 
+}  // namespace
+
 // Handles, descriptors and capabilities of a fresh process.
 void fresh_tables(Kd kd, u64 slot) {
     // Nothing bound to an earlier occupant's image is this process's.
@@ -781,8 +783,6 @@ void fresh_tables(Kd kd, u64 slot) {
     file::init_task(kd, slot);
     cap::clear_task(kd, slot);
 }
-
-}  // namespace
 
 u64 fork_frame(Kd kd, u64 slot) { return kd + layout::FORK_FRAMES + 16 * 8 * slot; }
 u64 processes_created(Kd kd) { return kstate::get(kd, layout::PROCESSES_CREATED); }

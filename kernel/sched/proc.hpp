@@ -123,6 +123,9 @@ u64 create(Kd kd, u64 program, u64 arg, u64 slice);
 // with the given rights in the child's own table (slot 0).
 u64 create_cap(Kd kd, u64 program, u64 rights, u64 slice);
 u64 inherit(Kd kd, u64 creator, u64 slot);
+// Descriptor, handle, capability and request tables of a new occupant of the
+// slot, with nothing left of an earlier one.
+void fresh_tables(Kd kd, u64 slot);
 void discard(Kd kd, u64 slot);
 u64 reap(Kd kd, u64 slot);
 // The end of a process, however it comes (exit call, fatal signal, fault):

@@ -318,6 +318,21 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
     return slot;
 }
 
+u64 claim_bare(Kd kd) {
+    LockGuard g(LOCK0, here(kd));
+    u64 slot = claim_slot(kd);
+    if (slot != 0) {
+        zero_record(kd, slot);
+        tset(kd, slot, f::state, CREATED);
+    }
+    return slot;
+}
+
+void high_water_raise(Kd kd, u64 slot) {
+    LockGuard g(LOCK0, here(kd));
+    raise_high_water(kd, slot);
+}
+
 bool start(Kd kd, u64 slot) {
     if (slot >= SLOTS) return false;
     return machine::atomic_cas(state_addr(kd, slot), CREATED, READY);

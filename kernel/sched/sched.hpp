@@ -101,6 +101,10 @@ u64 running_on(Kd kd, u64 slot);
 // Scheduler (2.102).
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);
 bool start(Kd kd, u64 slot);
+// A free slot for a task rebuilt from a saved record: zeroed and CREATED (so
+// nothing schedules it) under lock 0; 0 when none is free.
+u64 claim_bare(Kd kd);
+void high_water_raise(Kd kd, u64 slot);
 u64 adopt(Kd kd, u64 kind, u64 slice, u64 stack_top);
 void set_idle(Kd kd, u64 slot);
 // The slot recorded as the boot CPU's idle task (0 until recorded).

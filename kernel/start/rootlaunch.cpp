@@ -26,6 +26,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
+#include "kernel/pwr/hib.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/susp.hpp"
 #include "kernel/net/netview.hpp"
@@ -227,6 +228,14 @@ void k14_setup(Kd kd) {
     if (on(kd, mode::nofat)) return;
     fat_on_mnt(kd);
 }
+
+// A hibernation image in the disk's free space comes back before the first
+// program starts, whether or not a root was mounted.
+void hib_check(Kd kd) {
+    schlaf::boot_check(kd);
+    if (on(kd, mode::schlafmess)) schlaf::mess(kd);
+}
+
 }  // namespace
 
 bool wm_owns_shell(Kd kd) {
@@ -265,9 +274,13 @@ void vesk(Kd kd) {
     if (!mounted && !module)
         mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
     line("vesk: mount=", kutil::yes(mounted));
-    if (!mounted) return;
+    if (!mounted) {
+        hib_check(kd);
+        return;
+    }
     k14_setup(kd);
     susp::late(kd);
+    hib_check(kd);
     // A kernel report that could not be written last time is still in RAM.
     crash::ram_retten(kd);
     crash::init(kd);

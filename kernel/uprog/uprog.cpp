@@ -177,6 +177,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 61: u_busb(p); break;
     case 62: u_busd(p); break;
     case 63: u_buss(p); break;
+    case 64: u_schlaf(p); break;
+    case 65: u_wach(p); break;
     case 66: u_hog(p); break;
     case 67: u_hogwrite(p); break;
     case 68: u_flut_sender(p); break;

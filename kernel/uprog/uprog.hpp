@@ -41,6 +41,10 @@ void u_pwr(u64 p);
 void u_pwrload(u64 n);
 void u_pwridle(u64 ms);
 
+// Hibernation survivors.
+void u_schlaf(u64 p);
+void u_wach(u64 p);
+
 // Memory hogs.
 void u_hog(u64 p);
 void u_hogwrite(u64 p);

@@ -96,6 +96,20 @@ u64 page_root() {
 void page_root_set(u64 v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
 void tlb_flush_all() { page_root_set(page_root()); }
 void tlb_flush_page(u64 a) { asm volatile("invlpg (%0)" ::"r"(a) : "memory"); }
+void callee_saved(u64* out) {
+    asm volatile(
+        "lea 8(%%rsp), %%rax\n\t"
+        "mov %%rax, 0(%0)\n\t"
+        "mov %%rbx, 8(%0)\n\t"
+        "mov %%r12, 16(%0)\n\t"
+        "mov %%r13, 24(%0)\n\t"
+        "mov %%r14, 32(%0)\n\t"
+        "mov %%r15, 40(%0)"
+        :
+        : "r"(out)
+        : "rax", "memory");
+}
+
 u64 cycles() {
     u32 lo, hi;
     asm volatile("rdtsc" : "=a"(lo), "=d"(hi));

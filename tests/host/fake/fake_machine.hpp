@@ -74,6 +74,7 @@ struct Machine {
     u64 kdata = 0;
     u64 cycles = 0;
     u64 cycle_step = 1000;  // the TSC advances this much per read
+    u64 callee[6] = {};     // what callee_saved reports
     u64 halts = 0;
     u64 monitored = 0;     // the last MONITOR address
     std::vector<u32> mwaits;  // the hint of every MWAIT

@@ -237,6 +237,9 @@ u64 page_root() { return fake::m().cr3; }
 void page_root_set(u64 v) { fake::m().cr3 = v; }
 void tlb_flush_all() {}
 void tlb_flush_page(u64) {}
+void callee_saved(u64* out) {
+    for (u64 i = 0; i < 6; ++i) out[i] = fake::m().callee[i];
+}
 u64 cycles() { return fake::m().cycles += fake::m().cycle_step; }
 bool has_io_ports() { return true; }
 
