@@ -1,21 +1,13 @@
-// The joints to the window manager's neighbours. The tiling tree, the
-// plug-in registry and the glass and blur caches are not built yet: their
-// joints do nothing, which is what the window manager sees while tiling is
-// off, no plug-in is registered and no panel is translucent.
+// The joints to the window manager's neighbours (the tiling joints are in
+// wm_tile.cpp). The plug-in registry and the glass and blur caches are not
+// built yet: their joints do nothing, which is what the window manager sees
+// while no plug-in is registered and no panel is translucent.
 #include "kernel/net/netview.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
 
 namespace wm::hook {
 
-void tile_init(Kd, u64, u64) {}
-void tile_take(Kd, u64) {}
-void tile_release(Kd kd, u64 slot) {
-    if (slot < SLOTS) win(kd, slot).tile_leaf = 0;
-}
-void tile_area_work(Kd) {}
-void tile_apply(Kd) {}
-void tile_focus(Kd, u64) {}
 void plug_init(Kd, bool) {}
 void plug_notify(Kd, u64, u64, u64, u64) {}
 void plug_sweep(Kd) {}
