@@ -19,6 +19,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/wm/wm_plug.hpp"
 #include "kernel/wm/wm_tile.hpp"
 
 namespace kgui {
@@ -120,25 +121,53 @@ u64 terminal(Kd kd) {
     return slot;
 }
 
-// The pointer follows the mouse: its old and new squares are damaged and
-// the compositor alone paints it.
-void pointer_follow(Kd kd) {
-    u64 nx = ps2m::x(kd), ny = ps2m::y(kd);
-    if (nx == wm::curx(kd) && ny == wm::cury(kd)) return;
-    wm::move_pointer(kd, nx, ny);
+// With "wmsonde" a plain window nobody reads takes the focus for the hold,
+// so keys and pointer input sent from outside end in its event ring, which
+// starts empty.
+u64 probe(Kd kd) {
+    u64 s = wm::uisc(kd), W = fb::width(kd);
+    u64 w = 240 * s, h = 120 * s;
+    i64 x = static_cast<i64>(W > w + 40 * s ? W - w - 40 * s : 0), y = static_cast<i64>(60 * s);
+    u64 slot = wm::create(kd, 0, x, y, w, h, 0, reinterpret_cast<u64>("Sonde"));
+    say("wm: sonde win=");
+    num(slot);
+    if (slot < wm::SLOTS) {
+        say(" id=");
+        num(wm::win_id(kd, slot));
+        say(" x=");
+        snum(wm::win_x(kd, slot));
+        say(" y=");
+        snum(wm::win_y(kd, slot));
+        say(" w=");
+        num(wm::win_w(kd, slot));
+        say(" h=");
+        num(wm::win_h(kd, slot));
+        u64 rec[2];
+        while (wm::ev_pop(kd, slot, reinterpret_cast<u64>(rec)) != 0) {
+        }
+    }
+    line_end();
+    return slot;
 }
 
 // The hold: the compositor and the pointer run for four seconds, so input
-// sent from outside shows on the screen.
-void hold(Kd kd) {
+// sent from outside shows on the screen; with a probe window, until a
+// second after it was closed (at most a minute).
+void hold(Kd kd, u64 probe_slot) {
     say("wm: hold");
     line_end();
     u64 hz = apic::tsc_hz(kd);
     u64 t0 = apic::tsc();
     bool locked = wm::sperre_an(kd);
-    while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) {
-        if (ps2m::polling(kd)) ps2m::poll_one(kd);
-        pointer_follow(kd);
+    u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
+    while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
+        if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
+            probe_slot = wm::NONE;
+            t0 = apic::tsc();
+            limit = 1;
+        }
+        // The pointer's packets, hot keys and the plug-in sweep.
+        wm::poll(kd);
         // A lock or unlock changes which windows may be shown.
         if (wm::sperre_an(kd) != locked) {
             locked = !locked;
@@ -450,6 +479,19 @@ void surface(Kd kd) {
     say("  arena=");
     num(ARENA_BYTES);
     line_end();
+    u64 held = wm::selftest(kd);
+    say("wm: selftest ");
+    num(held);
+    say(" / ");
+    num(wm::selftest_max());
+    say("  failed=");
+    serial::hex(wm::failbits(kd));
+    say("  mw=");
+    num(wm::diag1(kd));
+    say("  max=");
+    num(wm::diag2(kd));
+    line_end();
+    wmplug::stage(kd);
     fb::set_echo(kd, 0);
     fb::set_cursor(kd, 0);
     fb::clear(kd, 0);
@@ -458,6 +500,7 @@ void surface(Kd kd) {
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
     (void)term_slot;
+    u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
     if (on(kd, mode::ttfdump))
         for (const char* p = "AVROegW."; *p != 0; ++p) say_glyph(kd, term, px_term, static_cast<u8>(*p));
     if (on(kd, mode::tile) && on(kd, mode::tileshot)) {
@@ -470,7 +513,7 @@ void surface(Kd kd) {
     wm::present(kd);
     closing_report(kd);
     if (!on(kd, mode::wmhold)) return;
-    hold(kd);
+    hold(kd, probe_slot);
     wm_bench2(kd);
 }
 

@@ -1098,6 +1098,15 @@ constexpr u64 FS3_REGION = 0x258000;       // 16 KiB
 constexpr u64 ROUND2_END = 0x25C000;
 static_assert(ROUND_END <= SUSP_REGION && ROUND2_END <= KDATA_SIZE);
 
+// The window manager's input lock (one word: holder's CPU + 1), and the uids
+// behind plug-in grants and plug-in owners (the registry's own records are
+// at WM_PLUGIN_REGISTRY).
+constexpr u64 WM_INPUT_LOCK = WM3_REGION;              // pointer, key and hot-key work, tree, rings, registry
+constexpr u64 PLUG_GRANT_UIDS = WM3_REGION + 0x100;    // 16 words: the uid each grant was made for
+constexpr u64 PLUG_OWNER_UIDS = WM3_REGION + 0x180;    // 8 words: the uid of each slot's owner
+constexpr u64 WM3_REGION_USED = WM3_REGION + 0x1C0;
+static_assert(WM3_REGION_USED <= WM4_REGION);
+
 // Linux-compatible call state: per task slot (32) how it ended or stopped,
 // what its last fault and its pending signals' senders were, and the
 // environment an execve hands on (used under the loader's lock).

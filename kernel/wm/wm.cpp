@@ -1,6 +1,5 @@
 // The window table and the window lifecycle: the records, the globals,
-// creating and destroying windows, titles, per-window events and the
-// window report.
+// creating and destroying windows, titles and the window report.
 #include "kernel/wm/wm.hpp"
 
 #include "kernel/drv/con/tty.hpp"
@@ -383,45 +382,6 @@ u64 keyin(Kd kd) { return glob(kd).keys_in; }
 u64 evdrops(Kd kd) { return glob(kd).ev_drops; }
 u64 evkoal(Kd kd) { return glob(kd).ev_merged; }
 u64 evterm(Kd kd) { return glob(kd).ev_to_tty; }
-
-// ---- Window events ----
-
-namespace {
-constexpr u64 RING = 32, EVENT_BYTES = 16;
-u64 ring_at(Kd kd, u64 slot, u64 i) {
-    return kd + layout::WINDOW_EVENT_RINGS + (slot * RING + i % RING) * EVENT_BYTES;
-}
-}  // namespace
-
-void ev_push(Kd kd, u64 slot, u64 type, u64 a, u64 b, u64 c) {
-    if (!valid(kd, slot)) return;
-    Globals& g = glob(kd);
-    Win& r = win(kd, slot);
-    if (r.kind == 1 && r.tty != 0) {
-        g.ev_to_tty += 1;
-        return;
-    }
-    if (r.ev_written - r.ev_read >= RING) {
-        g.ev_drops += 1;
-        return;
-    }
-    u32* e = reinterpret_cast<u32*>(ring_at(kd, slot, r.ev_written));
-    e[0] = trunc<u32>(type), e[1] = trunc<u32>(a), e[2] = trunc<u32>(b), e[3] = trunc<u32>(c);
-    r.ev_written += 1;
-    g.ev_pushes += 1;
-}
-
-u64 ev_pop(Kd kd, u64 slot, u64 record) {
-    if (!valid(kd, slot)) return 0;
-    Win& r = win(kd, slot);
-    if (r.ev_read == r.ev_written) return 0;
-    copy_words(record, ring_at(kd, slot, r.ev_read), EVENT_BYTES / 8);
-    r.ev_read += 1;
-    glob(kd).ev_pops += 1;
-    return 1;
-}
-
-u64 win_keys(Kd kd, u64 slot) { return slot < SLOTS ? win(kd, slot).keys : 0; }
 
 u64 set_opac(Kd kd, u64 slot, u64 opacity) {
     if (!valid(kd, slot)) return 0;

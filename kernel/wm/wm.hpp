@@ -5,6 +5,7 @@
 // part of the screen bottom to top into the framebuffer's back buffer.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace wm {
 
@@ -149,10 +150,39 @@ u64 evdrops(Kd kd);
 u64 evkoal(Kd kd);
 u64 evterm(Kd kd);
 
-// Window events: a ring of 32 per window.
+// Window events: a ring of 32 per window, each event u64 type and u64
+// data = a << 32 | b << 16 | c (16 bits each).
+constexpr u64 EV_KEY = 1, EV_DOWN = 2, EV_UP = 3, EV_MOVE = 4;
+u64 ev_at(Kd kd, u64 slot, u64 n);
+u64 mods_of(Kd kd);
 void ev_push(Kd kd, u64 slot, u64 type, u64 a, u64 b, u64 c);
+u64 ev_waiting(Kd kd, u64 slot);
 u64 ev_pop(Kd kd, u64 slot, u64 record);
 u64 win_keys(Kd kd, u64 slot);
+
+// Pointer, key and hot-key work, the event rings and the plug-in registry
+// run under this one lock with interrupts off, so no interrupt and no other
+// CPU changes them halfway through; a CPU that holds it passes through.
+class InputLock : public WordGuard {
+public:
+    explicit InputLock(Kd kd);
+};
+
+// Input routing: the pointer update, the key of the keyboard path, and the
+// input poll of the desktop loop and the mouse and USB interrupts.
+void on_mouse(Kd kd);
+void on_key(Kd kd, u64 key);
+u64 poll(Kd kd);
+u64 plugkeys(Kd kd);
+bool plug_took_key(Kd kd);
+
+// The window-manager self-test.
+u64 selftest(Kd kd);
+u64 selftest_max();
+u64 failbits(Kd kd);
+void pass_ok(Kd kd, u64 k);
+u64 diag1(Kd kd);
+u64 diag2(Kd kd);
 u64 set_opac(Kd kd, u64 slot, u64 opacity);
 u64 win_opac(Kd kd, u64 slot);
 

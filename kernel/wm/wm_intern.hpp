@@ -18,6 +18,11 @@ void tile_focus(Kd kd, u64 leaf);
 void plug_init(Kd kd, bool accept);
 void plug_notify(Kd kd, u64 kind, u64 a, u64 b, u64 c);
 void plug_sweep(Kd kd);
+// The tiling part of a title drag and of an edge resize of a tiled window,
+// and the hot-key pass of the input poll.
+void drag_hover(Kd kd, u64 slot, i64 px, i64 py);
+void tile_drag_resize(Kd kd, u64 slot, i64 px, i64 py);
+void hotkeys(Kd kd);
 void term_setup(Kd kd, u64 slot);
 void term_redraw(Kd kd, u64 slot);
 u64 net_view(Kd kd, u64 task);

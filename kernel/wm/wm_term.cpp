@@ -213,7 +213,7 @@ u64 tty_of(Kd kd, u64 slot) {
 
 // No plug-in can take a key yet, so the focused terminal's tty is the answer.
 u64 key_tty(Kd kd) {
-    if (!ready(kd)) return NO_TTY;
+    if (!ready(kd) || plug_took_key(kd)) return NO_TTY;
     u64 f = focus(kd);
     return is_term(kd, f) ? tty_of(kd, f) : NO_TTY;
 }

@@ -49,6 +49,5 @@ u64 tile_action(Kd kd, u64 action);
 u64 wechselbar(Kd kd, u64 slot);
 u64 next_window(Kd kd, u64 from);
 u64 hotkeys_seen(Kd kd);
-u64 plugkeys(Kd kd);
 
 }  // namespace wm

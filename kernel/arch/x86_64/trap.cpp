@@ -29,6 +29,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/wm/wm.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
@@ -69,10 +70,16 @@ void device_interrupt(Kd kd, u64 v) {
         case 0x21: kbd::irq(kd); break;
         case 0x24: sercon::irq(kd); break;
         case acpiev::VECTOR: acpiev::irq(kd); break;
-        case 0x2E: ps2m::irq(kd); break;
+        case 0x2E:
+            ps2m::irq(kd);
+            wm::poll(kd);
+            break;
         case nvme::VECTOR: nvme::irq(kd); break;
         case tlb::VECTOR: tlb::on_ipi(kd); break;
-        case 0x2B: usb::irq(kd); break;
+        case 0x2B:
+            usb::irq(kd);
+            wm::poll(kd);
+            break;
         case 0x2A: audio::irq(kd); break;
         case netdev::VECTOR:
             netdev::irq(kd);

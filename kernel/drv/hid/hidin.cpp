@@ -9,10 +9,18 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace hidin {
 
 namespace {
+
+// A mouse report into the shared pointer; with the window manager up every
+// report is a pointer update of its own.
+void pointer_packet(Kd kd, u64 status, u64 dx, u64 dy, u64 wheel, bool has_wheel) {
+    ps2m::usb_packet(kd, status, dx, dy, wheel, has_wheel);
+    if (wm::ready(kd) && ps2m::take_change(kd)) wm::on_mouse(kd);
+}
 
 // Device record words.
 constexpr u64 REPORT_MAP = 0, HELD_MAP = 4, BUTTONS = 8, ANCHOR_X = 9, ANCHOR_Y = 10, TRACKING = 11, TRACK_ID = 12,
@@ -170,7 +178,7 @@ void button_count(Kd kd, u64 slot, u64 buttons) {
 
 void button(Kd kd, u64 slot, u64 buttons) {
     if (buttons == dg(kd, slot, BUTTONS)) return;
-    ps2m::usb_packet(kd, (buttons & 7) | 0x08, 0, 0, 0, false);
+    pointer_packet(kd, (buttons & 7) | 0x08, 0, 0, 0, false);
     trace_mouse(kd, buttons, 0, 0, 0);
     button_count(kd, slot, buttons);
 }
@@ -197,7 +205,7 @@ void rollen(Kd kd, u64 slot, i64 dy, u64 buttons) {
         u64 wheel = acc >= 0 ? 1 : 0x0F;
         acc += acc >= 0 ? -120 : 120;
         ds(kd, slot, SCROLL, static_cast<u64>(acc));
-        ps2m::usb_packet(kd, (buttons & 7) | 0x08, 0, 0, wheel, true);
+        pointer_packet(kd, (buttons & 7) | 0x08, 0, 0, wheel, true);
         trace_mouse(kd, buttons, 0, 0, wheel);
         cadd(kd, c::wheels);
         cadd(kd, c::pad_scrolls);
@@ -317,7 +325,7 @@ void mouse_report(Kd kd, u64 slot, u64 buttons, i64 x, i64 y, i64 wheel, bool ha
     u64 dx = klemme8(x), dy = klemme8(-y);
     u64 st = (buttons & 7) | 0x08 | ((dx & 0x80) != 0 ? 0x10 : 0) | ((dy & 0x80) != 0 ? 0x20 : 0);
     u64 wb = wheel == 0 ? 0 : wheel > 0 ? 0x0F : 1;
-    ps2m::usb_packet(kd, st, dx, dy, wb, has_wheel);
+    pointer_packet(kd, st, dx, dy, wb, has_wheel);
     trace_mouse(kd, buttons, dx, dy, wb);
     if (x != 0 || y != 0) cadd(kd, c::moves);
     if (wb != 0) cadd(kd, c::wheels);

@@ -8,6 +8,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/wm/wm.hpp"
 #include "lib/utf8.hpp"
 
 namespace kbd {
@@ -238,10 +239,16 @@ void deliver(Kd kd, u64 byte) {
         kstate::set8(r + 24 + w % RING, byte & 0xFF);
         kstate::set(r, 8, w + 1);
     }
-    // The window manager does not exist yet: keys go to the console terminal.
-    if (tty::global(kd, tty::G_UP) == 1) {
+    // With the window manager up a key goes to a window (or a plug-in) and
+    // then to the tty of a focused terminal window; before, to the console.
+    u64 t = tty::console();
+    if (wm::ready(kd)) {
+        wm::on_key(kd, byte & 0xFF);
+        t = wm::key_tty(kd);
+    }
+    if (t != wm::NO_TTY && tty::global(kd, tty::G_UP) == 1) {
         tty::Lock lock(kd);
-        tty::push(kd, tty::console(), byte & 0xFF);
+        tty::push(kd, t, byte & 0xFF);
     }
 }
 

@@ -168,3 +168,37 @@ CASES = [
     shot_case("tile_shot_tabs", "tileshot tiletabs", "tabs", 3),
     shot_case("tile_shot_rot", "tileshot tilerot", "rot", 0),
 ]
+
+
+def hot_keys(session):
+    """Chords pressed on QEMU's keyboard during the hold run the actions the
+    binding file bound; the file's table, not the defaults, is in force."""
+    import time
+    if not session.wait_line("wm: hold"):
+        return ["no 'wm: hold'"]
+    for combo in ("f12", "alt-t", "alt-h", "alt-z"):
+        session.keys(combo)
+        time.sleep(0.05)
+    end = time.time() + 20
+    want = "wm: hot c=122 mod=1 act=0"
+    while want not in session.lines():
+        if time.time() > end:
+            return ["no %r: %r" % (want, [l for l in session.lines() if l.startswith("wm: hot")])]
+        time.sleep(0.1)
+    return []
+
+
+CASES.append({
+    "name": "tile_hotkeys",
+    "cmdline": "gfx wmhold noanim nohwcur nofs nomouse tile",
+    "qemu": VGA + ATA,
+    "files": CONF_DISK,
+    "expect": STAGE + ["tile: binds=%d" % CONF_BINDS, "wm: hold",
+                       "wm: hot c=140 mod=0 act=33", "re:wm: work x=0 y=0 w=1024 h=768 .*", "wm: hot getan=1",
+                       "wm: hot c=116 mod=1 act=29", "wm: hot getan=1",
+                       "wm: hot c=104 mod=1 act=1", "wm: hot getan=0",
+                       "wm: hot c=122 mod=1 act=0", "wm: hot getan=0", "wm: go", "kernel: done"],
+    "driver": hot_keys,
+    "status": 21,
+    "timeout": 150,
+})

@@ -115,23 +115,23 @@ TEST(WmTable, DestroyClosesTheGapAndHandsFocusOn) {
 TEST(WmTable, EventsOfFocusCloseAndResize) {
     Bed b(320, 200);
     u64 a = b.create(0, 30, 40, 20), c = b.create(50, 30, 40, 20);
-    u32 ev[4];
+    u64 ev[2];
     // a: gained, then lost focus.
     ASSERT_EQ(wm::ev_pop(b.kd(), a, reinterpret_cast<u64>(ev)), 1u);
     EXPECT_EQ(ev[0], wm::EV_FOCUS);
-    EXPECT_EQ(ev[3], 1u);
+    EXPECT_EQ(ev[1], 1u);
     ASSERT_EQ(wm::ev_pop(b.kd(), a, reinterpret_cast<u64>(ev)), 1u);
-    EXPECT_EQ(ev[3], 0u);
+    EXPECT_EQ(ev[1], 0u);
     EXPECT_EQ(wm::ev_pop(b.kd(), a, reinterpret_cast<u64>(ev)), 0u);
     EXPECT_EQ(wm::resize_win(b.kd(), c, 60, 30), 1u);
     wm::ev_pop(b.kd(), c, reinterpret_cast<u64>(ev));
     ASSERT_EQ(wm::ev_pop(b.kd(), c, reinterpret_cast<u64>(ev)), 1u);
     EXPECT_EQ(ev[0], wm::EV_RESIZE);
-    EXPECT_EQ(ev[1], 60u);
-    EXPECT_EQ(ev[2], 30u);
-    // A full ring of 32 drops the rest.
-    for (int i = 0; i < 40; ++i) wm::ev_push(b.kd(), a, 9, 0, 0, 0);
+    EXPECT_EQ(ev[1], u64{60} << 32 | u64{30} << 16);
+    // A full ring of 32 without moves drops its oldest events.
+    for (int i = 0; i < 40; ++i) wm::ev_push(b.kd(), a, wm::EV_KEY, 0, 0, 0);
     EXPECT_EQ(wm::evdrops(b.kd()), 8u);
+    EXPECT_EQ(wm::ev_waiting(b.kd(), a), 32u);
 }
 
 TEST(WmTable, CloseAnimWithoutAnimationsDestroysAtOnce) {
