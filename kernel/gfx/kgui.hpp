@@ -45,4 +45,15 @@ u64 grace_soll(Kd kd, u64 seed);
 u64 grace_core(Kd kd, u64 core, u64 rounds, u64 expected);
 void grace_cold(Kd kd);
 
+// The tiling stage and its demonstration.
+void tile_stage(Kd kd, u64 w, u64 h);
+u64 tile_conf(Kd kd);
+void tile_build(Kd kd, u64 n, u64 w, u64 h);
+u64 tile_time(Kd kd, u64 n, u64 w, u64 h, u64 check);
+void tile_shot(Kd kd, u64 w, u64 h);
+void tile_arrange(Kd kd, u64 a, u64 b, u64 c, u64 d, u64 tabs);
+u64 tile_dirty(Kd kd);
+void tile_paint(Kd kd, u64 slot, u64 colour);
+void tile_say(Kd kd, u64 slot, const char* t1, const char* t2, const char* t3, const char* t4);
+
 }  // namespace kgui

@@ -22,6 +22,7 @@
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
+#include "kernel/wm/wm_tile.hpp"
 
 namespace kgui {
 
@@ -575,11 +576,17 @@ void surface(Kd kd) {
     fb::set_cursor(kd, 0);
     fb::clear(kd, 0);
     wm::damage_all(kd);
+    tile_stage(kd, W, H);
+    if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
     (void)term_slot;
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
     if (on(kd, mode::ttfdump))
         for (const char* p = "AVROegW."; *p != 0; ++p) say_glyph(kd, term, px_term, static_cast<u8>(*p));
+    if (on(kd, mode::tile) && on(kd, mode::tileshot)) {
+        wm::set_tile_on(kd, 1);
+        tile_shot(kd, W, H);
+    }
     wm_bench(kd, term, px_term);
     wm::damage_all(kd);
     wm::compose(kd);

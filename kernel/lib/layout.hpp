@@ -275,9 +275,11 @@ static_assert(RAND_STATE + RAND_STATE_SIZE <= IPC_REGION && IPC_REGION_END <= SI
 // Regions other subsystems read at fixed places: nothing else may use them.
 constexpr u64 WINDOW_EVENT_RINGS = 0x66000;   // to 0x68000
 constexpr u64 TILE_GLOBALS = 0x68000;         // to 0x68200
+constexpr u64 TILE_NODES = 0x68200;           // 96 nodes of 0x80 bytes, to KEY_BINDINGS
 constexpr u64 KEY_BINDINGS = 0x6B200;         // to 0x6C000
 constexpr u64 WM_PLUGIN_REGISTRY = 0x108000;  // to 0x10C000
 static_assert(IPC_REGION_END <= WINDOW_EVENT_RINGS && 0x6C000 <= SIGNAL_ACTIONS);
+static_assert(TILE_GLOBALS + 0x200 == TILE_NODES && TILE_NODES + 96 * 0x80 == KEY_BINDINGS);
 static_assert(SYS_REGION_END <= WM_PLUGIN_REGISTRY && SIGNAL_ACTIONS_END <= SYS_PATH_BUFFERS);
 static_assert(0x10C000 <= CRYPTO_AES && CRYPTO_SHA_END <= KDATA_SIZE);
 

@@ -14,6 +14,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm_intern.hpp"
+#include "kernel/wm/wm_plug.hpp"
 
 namespace wm {
 
@@ -160,6 +161,7 @@ u64 destroy(Kd kd, u64 slot) {
     hook::tile_release(kd, slot);
     damage_win(kd, slot);
     hook::plug_notify(kd, 2, r.id, 0, 0);
+    wmplug::desk_drop(kd, r.id);
     u64 z = r.z;
     bool had_strut = r.strut != 0;
     // A bound tty stops writing into a slot that no longer holds its window.

@@ -15,6 +15,7 @@
 #include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
+#include "kernel/wm/wm_tile.hpp"
 #include "lib/ecke.hpp"
 
 namespace wm {
@@ -201,6 +202,7 @@ u64 compose_one(Kd kd) {
     u64 start = time_::tsc();
     fb::fill(kd, x0, y0, x1 - x0, y1 - y0, g.desktop);
     i64 c0 = s(x0), c1 = s(y0), c2 = s(x1), c3 = s(y1);
+    if (g.tile_on != 0) paint_bars(kd, c0, c1, c2, c3);
     for (u64 z = 0; z < g.count; ++z) {
         u64 slot = at_z(kd, z);
         if (slot == NONE || (win(kd, slot).flags & (F_HIDDEN | F_TAB)) != 0 || !darf(kd, slot)) continue;
@@ -213,6 +215,7 @@ u64 compose_one(Kd kd) {
             paint_sig(kd, slot, c0, c1, c2, c3);
         }
     }
+    if (g.preview_on != 0) paint_preview(kd, c0, c1, c2, c3);
     if (g.cursor_on != 0 && !hwcur_an(kd)) paint_cursor(kd, c0, c1, c2, c3);
     if (g.vsync == 0) {
         fb::dirty(kd, y0, y1);

@@ -2,6 +2,7 @@
 // window's image makes: it trails fast moves and settles after the drop.
 #include "kernel/lib/kstate.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/wm/wm_tile.hpp"
 
 namespace wm {
 
@@ -64,8 +65,8 @@ u64 swing_tick(Kd kd) {
     return n;
 }
 
-// The drag's start and end as far as they concern the window manager; the
-// tiling tree takes part once it exists.
+// The drag's start and end; a tiled window leaves the tree for the drag
+// and the drop may put it back at a target (wm_tile_drag.cpp).
 void drag_begin(Kd kd, u64 slot) {
     if (!valid(kd, slot)) return;
     Win& r = win(kd, slot);
@@ -73,18 +74,14 @@ void drag_begin(Kd kd, u64 slot) {
     r.swing_phase = 0;
     r.swing_px = r.x, r.swing_py = r.y;
     damage_win_lift(kd, slot);
+    tile_drag_begin(kd, slot);
 }
 
-void drag_end(Kd kd, u64 slot, i64 x, i64 y) {
+// The dropped frame goes back into the work area; the pointer position is
+// not used.
+void drag_end(Kd kd, u64 slot, i64, i64) {
     if (!valid(kd, slot)) return;
-    win(kd, slot).swing_phase = kstate::get(kd, 0) + 1;
-    damage_win_lift(kd, slot);
-    // The dropped frame goes back onto the screen where it fits.
-    const Globals& g = glob(kd);
-    i64 ow = static_cast<i64>(outer_w(kd, slot)), oh = static_cast<i64>(outer_h(kd, slot));
-    i64 cx = imax(imin(x, static_cast<i64>(g.screen_w) - ow), 0);
-    i64 cy = imax(imin(y, static_cast<i64>(g.screen_h) - oh), 0);
-    if (cx != win(kd, slot).x || cy != win(kd, slot).y) move_win(kd, slot, cx, cy);
+    tile_drag_end(kd, slot);
 }
 
 void drag_begin_pub(Kd kd, u64 slot, i64 gx, i64 gy) {

@@ -1,6 +1,5 @@
-// The joints to the window manager's neighbours. The tiling tree is not
-// built yet: its joints do nothing, which is what the window manager sees
-// while tiling is off.
+// The joints to the window manager's neighbours; the tiling joints are in
+// wm_tile.cpp.
 #include "kernel/net/netview.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
@@ -8,14 +7,6 @@
 
 namespace wm::hook {
 
-void tile_init(Kd, u64, u64) {}
-void tile_take(Kd, u64) {}
-void tile_release(Kd kd, u64 slot) {
-    if (slot < SLOTS) win(kd, slot).tile_leaf = 0;
-}
-void tile_area_work(Kd) {}
-void tile_apply(Kd) {}
-void tile_focus(Kd, u64) {}
 void plug_init(Kd kd, bool accept) {
     wmplug::init(kd);
     if (!accept) wmplug::set_ready(kd, 0);
@@ -28,9 +19,6 @@ void plug_sweep(Kd kd) {
     InputLock lock(kd);
     wmplug::sweep(kd);
 }
-void drag_hover(Kd, u64, i64, i64) {}
-void tile_drag_resize(Kd, u64, i64, i64) {}
-void hotkeys(Kd) {}
 void glass_touch(Kd kd, u64 slot) { wm::glass_touch(kd, slot); }
 void blur_touch(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1) { wm::blur_touch(kd, x0, y0, x1, y1); }
 

@@ -416,6 +416,12 @@ u64 desk_set(Kd kd, u64 id, u64 desk) {
     return 1;
 }
 
+void desk_drop(Kd kd, u64 id) {
+    if (id == 0) return;
+    for (u64 i = 0; i < DESKS; ++i)
+        if (desk_rec(kd, i).id == id) desk_rec(kd, i).id = desk_rec(kd, i).desk = 0;
+}
+
 u64 desk_of(Kd kd, u64 id) {
     for (u64 i = 0; i < DESKS; ++i)
         if (desk_rec(kd, i).id == id) return desk_rec(kd, i).desk;

@@ -128,6 +128,8 @@ u64 grant_lookup(Kd kd, u64 name, u64 uid);
 u64 grant(Kd kd, u64 name, u64 uid, u64 word);
 u64 desk_set(Kd kd, u64 id, u64 desk);
 u64 desk_of(Kd kd, u64 id);
+// A destroyed window's desk entry is freed, so the table never fills with the dead.
+void desk_drop(Kd kd, u64 id);
 u64 desk_go(Kd kd, u64 desk);
 bool desk_dirty(Kd kd);
 void desk_clear(Kd kd);

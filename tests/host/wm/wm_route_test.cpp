@@ -128,8 +128,9 @@ TEST(WmPointer, TitleDragMovesTheWindowAndSendsNoRelease) {
     at(d, 252, 162, 0);
     EXPECT_EQ(d.g().drag_win, 0u);
     EXPECT_EQ(wm::win_x(d.kd(), d.w), 200);
-    // Focus gained, and nothing of the drag: no press, no release.
-    EXPECT_EQ(drain(d, d.w), (std::vector<Ev>{{6, 0, 0, 1}}));
+    // Focus gained, and nothing of the drag: no press, no release; the drop
+    // asks the owner to redraw at its size.
+    EXPECT_EQ(drain(d, d.w), (std::vector<Ev>{{6, 0, 0, 1}, {7, 200, 100, 0}}));
     // The next click is an ordinary one again.
     at(d, 252, 232, 1);
     at(d, 252, 232, 0);
