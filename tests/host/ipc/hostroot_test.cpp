@@ -17,6 +17,7 @@
 #include "kernel/net/netview.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/pwr/susp.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -110,6 +111,9 @@ TEST_F(HostRoot, HostWideCallsRefuseAContainersRootAndChangeNothing) {
         {"1332 container create", [](HostRoot& t) { return sys::ctr_call(t.kd(), ME, 1332, 0, 0, 0); }, 2,
          [](HostRoot& t) { return ctr::count(t.kd()); }, 1, 2},
     };
+    // Measured without S3: the host's root gets ENOSYS from the suspend command.
+    susp::rec(kd()).measured = 1;
+    susp::rec(kd()).why = susp::miss::no_s3;
     put(USER, std::string("none") + '\0');
     put(USER + 64, std::string("/mnt") + '\0');
     put(USER + 128, std::string("proc") + '\0');

@@ -72,7 +72,7 @@ const std::vector<Row> TABLE = {
     {32, H::do_dup, "a0", HANDLER},
     {33, H::do_dup2, "a0 a1", HANDLER},
     {34, H::do_pause, "", HANDLER},
-    {35, H::do_nanosleep, "a0 a1 1 0", HANDLER},  // a relative sleep on the monotonic clock
+    {35, H::do_nanosleep, "a0 a1 1 4294967296", HANDLER},  // a short relative sleep on the monotonic clock
     {36, H::enosys, "", NOSYS},
     {37, H::do_alarm, "a0", HANDLER},
     {38, H::enosys, "", NOSYS},

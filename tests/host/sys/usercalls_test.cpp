@@ -8,6 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/pwr/susp.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -48,6 +49,9 @@ TEST_F(UserCalls, RebootRefusesOthersAndAnswersUnknownCommandsAfterItsReports) {
     // The 64-bit word is compared whole: the low half alone is no command.
     EXPECT_EQ(sys::do_reboot(kd(), ME, 0x1'4321FEDCull), err(errno_::einval));
     out().clear();
+    // A machine measured without S3 cannot suspend.
+    susp::rec(kd()).measured = 1;
+    susp::rec(kd()).why = susp::miss::no_s3;
     EXPECT_EQ(sys::do_reboot(kd(), ME, 0x53335333), err(errno_::enosys));
     EXPECT_EQ(out(), "");
 }
