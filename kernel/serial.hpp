@@ -26,6 +26,18 @@ char digit(u64 v);
 // line_clear), 0 when this CPU holds it already or the wait gave up.
 u64 line_at(u64 cpu);
 void line_clear(u64 taken);
+// The line held for as long as one of these lives: a line printed in parts
+// stays whole, no other task writes into it.
+class LineHold {
+public:
+    explicit LineHold(u64 cpu) : taken_(line_at(cpu)) {}
+    ~LineHold() { line_clear(taken_); }
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+
+private:
+    u64 taken_;
+};
 // True when the last byte sent ended a line: a line of its own started now
 // cannot land inside a line another task has begun.
 bool at_line_start();

@@ -31,18 +31,6 @@ constexpr u64 FB_WORDS = 64;
 constexpr u64 HW_MASK = 0x5A5AA5A5;
 constexpr u64 USER_DATA = 0x40000000;
 
-// A line printed in parts stays whole: no other task writes into it.
-class Line {
-public:
-    explicit Line(Kd kd) : taken_(serial::line_at(cpu::here(kd))) {}
-    ~Line() { serial::line_clear(taken_); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-private:
-    u64 taken_;
-};
-
 u8* bytes(u64 addr) { return reinterpret_cast<u8*>(addr); }
 
 u64 rd(Kd kd, u64 disk, u64 lba) { return blk::read_on(kd, disk, lba, buf(kd)); }
@@ -326,7 +314,7 @@ u64 save_image(Kd kd) {
 
 void report_save(Kd kd) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("schlaf: gesichert");
         line_kv(" rahmen=", g(kd, f::frames));
         line_kv(" regs=", g(kd, f::regs_saved));
@@ -461,7 +449,7 @@ u64 boot_check(Kd kd) {
 
 void report_boot(Kd kd) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("schlaf: start -");
         line_kv(" abbild=", g(kd, f::restored));
         serial::puts(" why=");
@@ -517,7 +505,7 @@ u64 verify_now(Kd kd) {
     }
     u64 sum = bootmod::crc32_end(crc);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_hex("schlaf: nachlese sum=", sum);
         line_hex(" soll=", want);
         serial::nl();
@@ -547,7 +535,7 @@ u64 fake_hw(Kd kd) {
 
 void arm(Kd kd, u64 cycle) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_kv("schlaf: == arm zyklus", cycle);
         serial::nl();
     }
@@ -555,7 +543,7 @@ void arm(Kd kd, u64 cycle) {
     build_state(kd, cycle);
     s(kd, f::sig_now, hwsig_now(kd));
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_kv("schlaf: frei0=", mem::frames_free(kd));
         serial::nl();
     }
@@ -564,7 +552,7 @@ void arm(Kd kd, u64 cycle) {
     u64 n = (first != 0 ? 1 : 0) + (second != 0 ? 1 : 0);
     s(kd, f::procs, n);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_kv("schlaf: prozesse n=", n);
         serial::nl();
     }
@@ -580,13 +568,13 @@ void arm(Kd kd, u64 cycle) {
     s(kd, f::sum, sum);
     s(kd, f::step, step);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_kv("schlaf: rechnung s=", sum);
         line_kv(" schritt=", step);
         serial::nl();
     }
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_hex("schlaf: fbsum=", fb_pattern_write(kd, g(kd, f::pattern)));
         serial::nl();
     }
@@ -605,7 +593,7 @@ void arm_and_exit(Kd kd) {
     if (kstate::mode_on(kd, mode::schlafkaputt)) {
         corrupt(kd);
         {
-            Line held(kd);
+            serial::LineHold held(cpu::here(kd));
             serial::puts("schlaf: abbild beschaedigt");
             serial::nl();
         }
@@ -613,13 +601,13 @@ void arm_and_exit(Kd kd) {
     if (kstate::mode_on(kd, mode::schlafhw)) {
         fake_hw(kd);
         {
-            Line held(kd);
+            serial::LineHold held(cpu::here(kd));
             serial::puts("schlaf: hardware-kennung fals");
             serial::nl();
         }
     }
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("schlaf: gast wird beendet");
         serial::nl();
     }
@@ -628,14 +616,14 @@ void arm_and_exit(Kd kd) {
 
 void pruef(Kd kd, u64 f0) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("schlaf: == pruef");
         serial::nl();
     }
     report_boot(kd);
     if (g(kd, f::restored) == 0) {
         {
-            Line held(kd);
+            serial::LineHold held(cpu::here(kd));
             serial::puts("schlaf: KALTSTART, sauber");
             serial::puts(" why=");
             why_name(g(kd, f::why));
@@ -647,7 +635,7 @@ void pruef(Kd kd, u64 f0) {
     bool ok = g(kd, f::counter) == 2000 + 13 * c && g(kd, f::pattern) == 0xD1D1 + 0x2222 * c &&
               regs_valid(kd) == 1 && g(kd, f::frames) == g(kd, f::frames_restored);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts(ok ? "schlaf: gleich" : "schlaf: UNGLEICH");
         line_kv(" cnt=", g(kd, f::counter));
         line_hex(" pat=", g(kd, f::pattern));
@@ -671,21 +659,21 @@ void pruef(Kd kd, u64 f0) {
     }
     u64 expected = step > 0 ? (step - 1) * step / 2 : 0;
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_kv("schlaf: rechnung s=", sum);
         line_kv(" schritt=", step);
         line_kv(" soll=", expected);
         serial::nl();
     }
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         line_kv("schlaf: weitergerechnet=", found && sum == expected && sum > 0 ? 1 : 0);
         serial::nl();
     }
     u64 w = wach::frames_taken(kd);
     u64 total = g(kd, f::free_after) + g(kd, f::frames_restored) + w;
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts(total == f0 ? "schlaf: rahmen gleich" : "schlaf: RAHMEN VERLOREN");
         line_kv(" frei=", mem::frames_free(kd));
         line_kv(" wach=", w);
@@ -698,7 +686,7 @@ void pruef(Kd kd, u64 f0) {
 void mess(Kd kd) {
     susp::ensure_disk(kd);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("schlaf: messung");
         line_hex(" hw=", hwsig_now(kd));
         line_kv(" fpuan=", fpu::enabled(kd) ? 1 : 0);
@@ -713,7 +701,7 @@ void mess(Kd kd) {
 
 void s3_befund(Kd kd) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("schlaf: s3 gemessen=ja gebaut=nein grund=Trampolin unter 1 MiB fehlt");
         serial::nl();
     }

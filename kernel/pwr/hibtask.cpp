@@ -29,18 +29,6 @@ constexpr u64 TEXT_START = 0x100000;
 constexpr u64 USER_DATA = 0x40000000;
 constexpr u64 MAX_STATE = sched::POLLING;
 
-// A line printed in parts stays whole: no other task writes into it.
-class Line {
-public:
-    explicit Line(Kd kd) : taken_(serial::line_at(cpu::here(kd))) {}
-    ~Line() { serial::line_clear(taken_); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-private:
-    u64 taken_;
-};
-
 u8* bytes(u64 addr) { return reinterpret_cast<u8*>(addr); }
 
 void say(const char* key, u64 v) {
@@ -239,7 +227,7 @@ u64 collect(Kd kd) {
             pgset(kd, p + i, 8, proc::frame_at(kd, slot, i));
         }
         {
-            Line held(kd);
+            serial::LineHold held(cpu::here(kd));
             serial::puts("wach: sich. ");
             say(" pid=", tsget(kd, t, tr::pid));
             say(" st=", tsget(kd, t, tr::state));
@@ -420,7 +408,7 @@ u64 running(Kd kd) {
 void arm(Kd kd, u64 cycle) {
     s(kd, o::cycle, cycle);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         say("wach: == arm zyklus ", cycle);
         serial::nl();
     }
@@ -431,7 +419,7 @@ void arm(Kd kd, u64 cycle) {
         if (slots[i] != 0) ++n;
     }
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         say("wach: prozesse n=", n);
         serial::puts(" pids=");
         for (u64 i = 0; i < 3; ++i) {
@@ -452,7 +440,7 @@ void arm(Kd kd, u64 cycle) {
     s(kd, o::sum_before, sum);
     s(kd, o::rounds_before, rounds);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("wach: vorher ");
         say(" runden=", rounds);
         say(" summe=", sum);
@@ -462,7 +450,7 @@ void arm(Kd kd, u64 cycle) {
 
 void bericht(Kd kd) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("wach: zurueck");
         say(" aufgaben=", g(kd, o::back));
         say(" kstapel=", g(kd, o::krestored));
@@ -476,14 +464,14 @@ void bericht(Kd kd) {
 
 void pruef(Kd kd) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("wach: == pruef");
         serial::nl();
     }
     bericht(kd);
     if (g(kd, o::back) == 0) {
         {
-            Line held(kd);
+            serial::LineHold held(cpu::here(kd));
             say("wach: weiterlauf=", 0);
             serial::nl();
         }
@@ -511,7 +499,7 @@ void pruef(Kd kd) {
         }
     }
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("wach: weiter ");
         say(" vorher=", before);
         say(" nachher=", noted_rounds);
@@ -522,7 +510,7 @@ void pruef(Kd kd) {
     u64 all = cont > 0 && cont == procs ? 1 : 0;
     s(kd, o::continued, cont);
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         say("wach: weiterlauf=", cont);
         say(" gelaufen=", ran);
         say(" prozesse=", procs);
@@ -533,7 +521,7 @@ void pruef(Kd kd) {
 
 void mess(Kd kd) {
     {
-        Line held(kd);
+        serial::LineHold held(cpu::here(kd));
         serial::puts("wach: messung");
         say(" gesich.=", g(kd, o::in_image));
         say(" zurueck=", g(kd, o::back));

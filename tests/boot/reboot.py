@@ -10,12 +10,12 @@ boot = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(boot)
 
 
-def again(cmdline, qemu, expect, absent=()):
+def again(cmdline, qemu, expect, absent=(), anywhere=(), log_name="again.log"):
     """A step that boots once more with cmdline and checks the log as a case would."""
     def step(d):
         case = dict(cmdline=cmdline, qemu=list(qemu), expect=list(expect) + ["kernel: done"],
-                    absent=list(absent), last="kernel: done", status=21)
-        log = os.path.join(d, "again.log")
+                    absent=list(absent), anywhere=list(anywhere), last="kernel: done", status=21)
+        log = os.path.join(d, log_name)
         cmd = [a.replace("{dir}", d) for a in boot.qemu_command(os.path.join(d, "k"), case, log)]
         try:
             status = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240).returncode
@@ -24,7 +24,7 @@ def again(cmdline, qemu, expect, absent=()):
         lines = open(log, "rb").read().decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        return ["%r: %s\n%s" % (cmdline, e, "\n".join(lines[-40:])) for e in boot.check(case, lines, status)]
+        return ["%r: %s\n%s" % (cmdline, e, "\n".join(lines[-60:])) for e in boot.check(case, lines, status)]
     return step
 
 

@@ -14,28 +14,7 @@ static char buf[4096];
 static void listing(const char* dir) {
     out("medt: liste ");
     out(dir);
-    i64 fd = sys3(NR_OPEN, (u64)dir, O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) {
-        out(" open=");
-        out_dec(fd);
-        nl();
-        return;
-    }
-    for (;;) {
-        i64 n = sys3(NR_GETDENTS64, (u64)fd, (u64)buf, sizeof buf);
-        if (n <= 0) break;
-        for (i64 at = 0; at < n;) {
-            unsigned short len = *(unsigned short*)(buf + at + 16);
-            const char* name = buf + at + 19;
-            if (!seq(name, ".") && !seq(name, "..")) {
-                out(" ");
-                out(name);
-            }
-            at += len;
-        }
-    }
-    sys3(SYS_CLOSE, (u64)fd, 0, 0);
-    nl();
+    out_names(dir);
 }
 
 void start_c(void) {

@@ -22,20 +22,7 @@ static void path_of(u64 slot, char* path) {
 static void listing(const char* dir) {
     out("plugt: liste ");
     out(dir);
-    i64 fd = sys3(NR_OPEN, (u64)dir, O_RDONLY | O_DIRECTORY, 0);
-    for (i64 n; fd >= 0 && (n = sys3(NR_GETDENTS64, (u64)fd, (u64)buf, sizeof buf)) > 0;) {
-        for (i64 at = 0; at < n;) {
-            unsigned short len = *(unsigned short*)(buf + at + 16);
-            const char* name = buf + at + 19;
-            if (!seq(name, ".") && !seq(name, "..")) {
-                out(" ");
-                out(name);
-            }
-            at += len;
-        }
-    }
-    if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
-    nl();
+    out_names(dir);
 }
 
 static void first_line(const char* dir, const char* file) {

@@ -60,6 +60,32 @@ static inline void out_hex(u64 v) {
     out(b + i);
 }
 static inline void nl(void) { out("\n"); }
+
+// Prints " name" for every entry of the directory but "." and "..", then the
+// end of the line; " open=" and the error when it cannot be opened.
+static inline void out_names(const char* dir) {
+    static char names[4096];
+    i64 fd = sys3(2, (u64)dir, 0x10000, 0);  // open(dir, O_RDONLY | O_DIRECTORY)
+    if (fd < 0) {
+        out(" open=");
+        out_dec(fd);
+        nl();
+        return;
+    }
+    for (i64 n; (n = sys3(217, (u64)fd, (u64)names, sizeof names)) > 0;) {  // getdents64
+        for (i64 at = 0; at < n;) {
+            unsigned short len = *(unsigned short*)(names + at + 16);
+            const char* name = names + at + 19;
+            if (!seq(name, ".") && !seq(name, "..")) {
+                out(" ");
+                out(name);
+            }
+            at += len;
+        }
+    }
+    sys3(SYS_CLOSE, (u64)fd, 0, 0);
+    nl();
+}
 // Waits for the child pid: its exit code, or the call's error.
 // A wait status as a shell shows it: the exit code, or 128 + the signal
 // that ended the process.

@@ -10,11 +10,10 @@ import os
 import re
 import subprocess
 
+import reboot
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(HERE, "..", "..", "..", "tools", "hibread.py")
-_spec = importlib.util.spec_from_file_location("bootharness", os.path.join(HERE, "..", "boot.py"))
-boot = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(boot)
 
 # The root is the test disk as a boot module (a RAM disk), so the IDE disk
 # holds no file system and no root window; "initsh" asks for a /bin/sh the
@@ -70,31 +69,11 @@ def flip(d):
 
 def run(cmdline, mem, expect, anywhere=(), absent=()):
     """Boots the kernel again on the run dir's disk and checks the log."""
-    def step(d):
-        case = dict(cmdline=ROOT + cmdline, qemu=qemu(mem), expect=list(expect) + ["kernel: done"],
-                    anywhere=list(anywhere), absent=list(absent) + ["panic: "], last="kernel: done",
-                    status=21)
-        log = os.path.join(d, "run2-%s.log" % mem)
-        cmd = [a.replace("{dir}", d) for a in boot.qemu_command(os.path.join(d, "k"), case, log)]
-        try:
-            status = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240).returncode
-        except subprocess.TimeoutExpired:
-            return ["%r: timeout (hang)" % cmdline]
-        lines = open(log, "rb").read().decode("utf-8", errors="replace").split("\n")
-        if lines and lines[-1] == "":
-            lines.pop()
-        return ["%r: %s\n%s" % (cmdline, e, "\n".join(lines[-60:])) for e in boot.check(case, lines, status)]
-    return step
+    return reboot.again(ROOT + cmdline, qemu(mem), expect, absent=list(absent) + ["panic: "], anywhere=anywhere,
+                        log_name="run2-%s.log" % mem)
 
 
-def chain(*steps):
-    def after(d):
-        for s in steps:
-            errors = s(d)
-            if errors:
-                return errors
-        return []
-    return after
+chain = reboot.chain
 
 
 ARM = [
