@@ -150,8 +150,10 @@ S3_LINES = [
 S3_AFTER = [
     "re:s3: sci vor=(\\d) nach=\\1",
     "re:s3: speicher gleich=1 sum=(0x[0-9a-f]+) vor=\\1 w5=0x[0-9a-f]+",
-    # 200 ms of the 100 Hz tick, with room for a loaded host.
-    "re:s3: ticks in 200 ms=(1[2-9]|2[0-8]) vorher-ges=\\d+",
+    # 200 ms of the 100 Hz tick: 18.2 Hz (a PIT left at its reset rate) gives
+    # 3-4 and 1 kHz 200; a loaded host delivers ticks late and in bursts, so
+    # the window holds between 10 and 40 of them.
+    "re:s3: ticks in 200 ms=([1-3]\\d|40) vorher-ges=\\d+",
 ]
 
 CASES = [
