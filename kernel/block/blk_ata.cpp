@@ -23,7 +23,10 @@ constexpr u16 CONTROL = 0x3F6; // alternate status on read
 constexpr u8 BSY = 0x80, DRQ = 0x08, ERR = 0x01;
 constexpr u8 CMD_READ = 0x20, CMD_WRITE = 0x30, CMD_FLUSH = 0xE7, CMD_IDENTIFY = 0xEC;
 
-constexpr u64 WAIT_READS = 4000000;
+// Status reads before a command is given up on. An emulated drive on a
+// loaded host answers a PIO read late (4 million reads ran out once); a dead
+// drive is still given up on within seconds.
+constexpr u64 WAIT_READS = 40000000;
 constexpr u64 RESET_POLLS = 1000000;
 
 // Error record words.
