@@ -45,4 +45,19 @@ struct Bed {
     void settle() { g().dirty_on = 0; }
 };
 
+// One event taken from a window's ring: its type and the data word's three fields.
+struct Ev {
+    u64 type, a, b, c;
+    bool operator==(const Ev&) const = default;
+};
+
+// Every event waiting in the window's ring, oldest first.
+inline std::vector<Ev> drain(Bed& b, u64 s) {
+    std::vector<Ev> out;
+    u64 rec[2];
+    while (wm::ev_pop(b.kd(), s, reinterpret_cast<u64>(rec)) == 1)
+        out.push_back({rec[0], rec[1] >> 32 & 0xFFFF, rec[1] >> 16 & 0xFFFF, rec[1] & 0xFFFF});
+    return out;
+}
+
 }  // namespace wmtest

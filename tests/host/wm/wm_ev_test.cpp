@@ -9,21 +9,10 @@
 #include "tests/host/wm/wm_bed.hpp"
 
 using wmtest::Bed;
+using wmtest::drain;
+using wmtest::Ev;
 
 namespace {
-
-struct Ev {
-    u64 type, a, b, c;
-    bool operator==(const Ev&) const = default;
-};
-
-std::vector<Ev> drain(Bed& b, u64 s) {
-    std::vector<Ev> out;
-    u64 rec[2];
-    while (wm::ev_pop(b.kd(), s, reinterpret_cast<u64>(rec)) == 1)
-        out.push_back({rec[0], rec[1] >> 32 & 0xFFFF, rec[1] >> 16 & 0xFFFF, rec[1] & 0xFFFF});
-    return out;
-}
 
 // A window with an empty ring: the focus event of its creation taken out.
 u64 fresh(Bed& b) {
