@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x25C000;
+constexpr u64 KDATA_SIZE = 0x298000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -1101,6 +1101,19 @@ constexpr u64 WM4_REGION = 0x254000;       // 16 KiB
 constexpr u64 FS3_REGION = 0x258000;       // 16 KiB
 constexpr u64 ROUND2_END = 0x25C000;
 static_assert(ROUND_END <= SUSP_REGION && ROUND2_END <= KDATA_SIZE);
+
+// Blocks of the third round: the GUI system calls (windows, plug-ins,
+// desks, tiling, screenshots, display settings), the GUI services, the
+// desktop session, the status board and the crash and panic screens, the
+// network's interrupt-driven paths and the hypervisor's later state.
+constexpr u64 GUICALL_REGION = 0x25C000;   // 64 KiB
+constexpr u64 GUISVC_REGION = 0x26C000;    // 16 KiB
+constexpr u64 DESK_REGION = 0x270000;      // 64 KiB
+constexpr u64 TAFEL_REGION = 0x280000;     // 64 KiB
+constexpr u64 NET3_REGION = 0x290000;      // 16 KiB
+constexpr u64 HV2_REGION = 0x294000;       // 16 KiB
+constexpr u64 ROUND3_END = 0x298000;
+static_assert(ROUND2_END <= GUICALL_REGION && ROUND3_END <= KDATA_SIZE);
 
 // The window manager's input lock (one word: holder's CPU + 1), and the uids
 // behind plug-in grants and plug-in owners (the registry's own records are
