@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_dev.hpp"
 #include "kernel/hv/hv_exit.hpp"
@@ -34,13 +35,30 @@ u64 stop_state(u64 reason) {
 }
 
 // One guest entry on this CPU; false when this CPU cannot enter guests.
-bool enter(Kd kd, SwitchFn fn, u64 vmcb_page, u64 block) {
+// The guest's vector registers are swapped in around the switch, and no
+// task switch may take the CPU while they are live (the switch itself
+// opens host interrupts).
+bool enter(Kd kd, SwitchFn fn, VmRecord& r, u64 block) {
     u64 flags = machine::irq_save();
     u64 here = cpu::here(kd);
     bool ok = cpu_ready(kd, here) && cpu_host_state(kd, here) != 0;
-    if (ok) fn(vmcb_page, block, cpu_host_state(kd, here));
+    if (ok) {
+        cpu::set(kd, here, cpu::NO_SWITCH, 1);
+        fpu::GuestUse use = fpu::guest_begin(kd, r.fpu_host, r.fpu_guest, r.guest_xcr0);
+        fn(r.vmcb, block, cpu_host_state(kd, here));
+        r.guest_xcr0 = fpu::guest_end(kd, use, r.fpu_host, r.fpu_guest);
+        cpu::set(kd, here, cpu::NO_SWITCH, 0);
+    }
     machine::irq_restore(flags);
     return ok;
+}
+
+// The two save areas a VM's entries need, made at its first run.
+bool fpu_areas(Kd kd, VmRecord& r) {
+    if (!fpu::enabled(kd)) return true;
+    if (r.fpu_guest == 0) r.fpu_guest = fpu::area_new(kd);
+    if (r.fpu_host == 0) r.fpu_host = fpu::area_new(kd);
+    return r.fpu_guest != 0 && r.fpu_host != 0;
 }
 
 }  // namespace
@@ -62,7 +80,7 @@ bool tick_inject(Kd kd, u64 vm, u64 page) {
     return true;
 }
 
-u64 vm_run(Kd kd, u64 vm) {
+u64 vm_run(Kd kd, u64 vm, u64 generation) {
     if (vm >= VM_MAX) return STOP_BAD_VM;
     VmRecord& r = vm_at(kd, vm);
     if (r.state != VM_READY && r.state != VM_HALTED) return STOP_BAD_VM;
@@ -70,6 +88,13 @@ u64 vm_run(Kd kd, u64 vm) {
     u64 here = cpu::here(kd);
     // One CPU at a time: a second caller is turned away, not queued.
     if (fn == nullptr || !machine::atomic_cas(reinterpret_cast<u64>(&r.running), 0, here + 1)) return RUN_BUSY;
+    // Destroyed (and perhaps made again) between the check above and the flag.
+    bool same = (r.state == VM_READY || r.state == VM_HALTED) && (generation == 0 || r.generation == generation);
+    if (!same || !fpu_areas(kd, r)) {
+        u64 why = same ? RUN_BUSY : STOP_BAD_VM;
+        machine::atomic_store(reinterpret_cast<u64>(&r.running), 0);
+        return why;
+    }
     u64 page = r.vmcb, block = gpr_block(kd, vm);
     u64 old_state = r.state;
     r.state = VM_READY;
@@ -83,7 +108,7 @@ u64 vm_run(Kd kd, u64 vm) {
         r.since_tick = wrap_add(r.since_tick, u64{1});
         if (r.since_tick >= TICK_EVERY && tick_inject(kd, vm, page)) r.since_tick = 0;
         u64 t0 = tsc();
-        if (!enter(kd, fn, page, block)) {
+        if (!enter(kd, fn, r, block)) {
             budget += 1;
             reason = entered ? STOP_BUDGET : RUN_BUSY;
             break;

@@ -1,6 +1,7 @@
 #include "kernel/hv/hv_vm.hpp"
 
 #include "kernel/arch/machine.hpp"
+#include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_dev.hpp"
 #include "kernel/hv/vmcb.hpp"
@@ -41,8 +42,12 @@ u64 finish(Kd kd, u64 slot, u64 kind, u64 owner, u64 vmcb_page, u64 npt, u64 mem
     r.kind = kind;
     r.owner = owner;
     r.budget = budget;
+    // ASIDs wrap within what the processor offers: every VMRUN flushes the
+    // whole TLB, so handing one out again mixes no translations, while one
+    // at or above the count would make every VMRUN fail.
     u64 asid = get(kd, NEXT_ASID);
-    if (asid == 0) asid = 1;
+    u64 count = nasid(kd);
+    if (asid == 0 || (count >= 2 && asid >= count)) asid = 1;
     r.asid = asid;
     set(kd, NEXT_ASID, wrap_add(asid, u64{1}));
     for (u64 i = 0; i < VALUE_SLOTS; ++i) vm_value_put(kd, slot, i, 0);
@@ -161,14 +166,22 @@ bool vm_destroy(Kd kd, u64 vm) {
     if (!vm_valid(kd, vm)) return false;
     VmRecord& r = vm_at(kd, vm);
     // A guest running on another CPU keeps its frames until its run ends.
-    if (machine::atomic_load(reinterpret_cast<u64>(&r.running)) != 0) return false;
+    // The running flag is taken for the teardown, so a run cannot start on
+    // frames being given back; a run re-checks the state once it holds it.
+    if (!machine::atomic_cas(reinterpret_cast<u64>(&r.running), 0, DESTROYING)) return false;
     give_back(kd, r.vmcb, r.npt, r.run_base, r.run_len);
+    fpu::area_free(kd, r.fpu_guest);
+    fpu::area_free(kd, r.fpu_host);
     r.state = VM_FREE;
     r.vmcb = 0;
     r.npt = 0;
     r.mem_base = 0;
     r.run_base = 0;
     r.run_len = 0;
+    r.fpu_guest = 0;
+    r.fpu_host = 0;
+    r.guest_xcr0 = 0;
+    machine::atomic_store(reinterpret_cast<u64>(&r.running), 0);
     return true;
 }
 

@@ -19,6 +19,8 @@ constexpr u64 STOP_NONE = 0, STOP_HALT = 1, STOP_SIGNED_OFF = 2, STOP_SHUTDOWN =
 // running the VM now, or this CPU cannot enter guests. Nothing changed; the
 // system call answers it with -EBUSY.
 constexpr u64 RUN_BUSY = 8;
+// The running flag while a VM is being destroyed (a run holds its CPU + 1).
+constexpr u64 DESTROYING = ~0ull;
 
 // Guest kinds (guest_kind).
 constexpr u64 KIND_HELLO = 0, KIND_PM = 1, KIND_LOOP = 2, KIND_FAULT = 3, KIND_CRASH = 4, KIND_BENCH = 5,
@@ -58,7 +60,10 @@ struct VmRecord {
     u64 generation;   // grows with every creation in this slot, never 0 for a live VM
     u64 refs;         // capabilities that name the VM (the VM system calls keep it)
     u64 value_seen;   // bit n: the VM's own value slot n was written
-    u64 spare[9];
+    u64 fpu_guest;    // save area of the guest's vector state, 0 until its first run
+    u64 fpu_host;     // where the running task's vector state waits during an entry
+    u64 guest_xcr0;   // XCR0 as the guest last set it, 0 for the host's
+    u64 spare[6];
 };
 static_assert(sizeof(VmRecord) == 32 * 8);
 static_assert(__builtin_offsetof(VmRecord, budget) == 13 * 8 && __builtin_offsetof(VmRecord, since_tick) == 18 * 8);
@@ -112,7 +117,8 @@ u64 npt_build_big(Kd kd, u64 vm);
 bool npt_map(Kd kd, u64 vm, u64 address);
 
 // The run loop (kernel/hv/hv_run.cpp).
-u64 vm_run(Kd kd, u64 vm);
+// generation, when not 0, must still be the VM's once the run holds it.
+u64 vm_run(Kd kd, u64 vm, u64 generation = 0);
 bool may_inject(Kd kd, u64 vm, u64 vmcb);
 bool tick_inject(Kd kd, u64 vm, u64 vmcb);
 

@@ -510,6 +510,12 @@ void on_tick(Kd kd) {
     kstate::add(task_at(kd, c), f::ticks, 1);
     if (kind_of(kd, c) == KIND_IDLE) cpu::add(kd, me, cpu::IDLE_TICKS, 1);
     guard_check(kd, c);
+    // A guest's vector state is live on this CPU: the task running it keeps
+    // the CPU until the entry ends (a short while: host interrupts end it).
+    if (cpu::get(kd, me, cpu::NO_SWITCH) != 0) {
+        atomic::lock_give(LOCK0);
+        return;
+    }
     if (!preempt_on(kd)) {
         // Without preemption the idle task would keep the CPU for ever once a
         // sleeper wakes; it holds no slice worth keeping, so it gives way.

@@ -117,7 +117,8 @@ u64 vm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1) {
     case 1501: {
         u64 vm = vm_of(kd, task, a0, R_RUN);
         if (vm >= hv::VM_MAX) return vm_error(vm);
-        u64 r = hv::vm_run(kd, vm);
+        // The handle's own generation: the slot may be made again meanwhile.
+        u64 r = hv::vm_run(kd, vm, cap::object_at(kd, task, cap::find(kd, task, a0)) >> 8);
         return r == hv::RUN_BUSY ? errno_::neg(errno_::ebusy) : r;
     }
     case 1502: return do_vm_stat(kd, task, a0, a1);

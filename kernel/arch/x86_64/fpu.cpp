@@ -287,6 +287,43 @@ void kernel_end(Kd kd, const KernelUse& use) {
     machine::irq_restore(use.flags);
 }
 
+// ---- guest vector state ----------------------------------------------------
+
+GuestUse guest_begin(Kd kd, u64 host_area, u64 guest_area, u64 guest_xcr0) {
+    GuestUse use{false, false};
+    if (!enabled(kd) || host_area == 0 || guest_area == 0) return use;
+    use.on = true;
+    use.ts_was_set = (cr0() & CR0_TS) != 0;
+    if (use.ts_was_set) ts_clear();
+    if (xsave_mode(mode(kd))) {
+        // Every component the host has is loaded before a narrower guest
+        // XCR0 applies, so none of the host's registers stays visible.
+        xsave_to(host_area, xcr0(kd));
+        xrstor_from(guest_area, xcr0(kd));
+        if (guest_xcr0 != 0 && guest_xcr0 != xcr0(kd)) xsetbv0(guest_xcr0);
+    } else {
+        fxsave_to(host_area);
+        fxrstor_from(guest_area);
+    }
+    return use;
+}
+
+u64 guest_end(Kd kd, const GuestUse& use, u64 host_area, u64 guest_area) {
+    if (!use.on) return 0;
+    u64 left = 0;
+    if (xsave_mode(mode(kd))) {
+        left = xgetbv0();
+        if (left != xcr0(kd)) xsetbv0(xcr0(kd));
+        xsave_to(guest_area, xcr0(kd));
+        xrstor_from(host_area, xcr0(kd));
+    } else {
+        fxsave_to(guest_area);
+        fxrstor_from(host_area);
+    }
+    if (use.ts_was_set) ts_set();
+    return left;
+}
+
 // ---- machine access --------------------------------------------------------
 
 void ts_set() { machine::cr0_set(machine::cr0() | CR0_TS); }

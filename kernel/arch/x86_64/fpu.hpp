@@ -70,6 +70,19 @@ private:
     KernelUse use_;
 };
 
+// A guest's vector state around one world switch. The live registers
+// (whoever they belong to) wait in host_area while the guest's are loaded,
+// and the guest's XCR0 is in force only while it runs. Plain XSAVE is used:
+// XSAVEOPT's tracking does not see what a guest changed. The caller keeps
+// task switches away from the CPU in between.
+struct GuestUse {
+    bool on;
+    bool ts_was_set;
+};
+GuestUse guest_begin(Kd kd, u64 host_area, u64 guest_area, u64 guest_xcr0);
+// Returns the XCR0 the guest left (0 outside XSAVE mode).
+u64 guest_end(Kd kd, const GuestUse& use, u64 host_area, u64 guest_area);
+
 // Thin machine access under the names the benchmarks and reports use.
 void ts_set();
 void ts_clear();

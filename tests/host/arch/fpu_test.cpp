@@ -561,6 +561,58 @@ TEST_F(Fpu, KernelSectionWithTheFpuOffOnlyMasksInterrupts) {
     EXPECT_EQ(ops(), "");
 }
 
+// A guest entry swaps the guest's registers in and the live ones back out,
+// whichever save format and whether or not TS was set.
+TEST_F(FpuAreas, GuestEntrySwapsTheVectorStateBothWays) {
+    struct Case {
+        const Cpu* cpu;
+        const char* cmd;
+        bool xsave;
+    };
+    const Case cases[] = {{&QEMU_MAX, "", true}, {&QEMU_MAX, "fpulazy", true}, {&QEMU64, "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        fake::reset();
+        fake::m().kdata = kd();
+        fake::m().cpuid_pinned_only = true;
+        fake::boot_memory(arena, kd());
+        boot(*c.cpu, c.cmd);
+        u64 host = fpu::area_new(kd()), guest = fpu::area_new(kd());
+        ASSERT_NE(host, 0u);
+        u64 host_xcr0 = fake::m().xcr0;
+        bool lazy = std::string(c.cmd) == "fpulazy";
+        if (lazy) fake::m().cr0 |= 8;  // another task's state is live, TS set
+        regs(0x1000);
+
+        fpu::GuestUse use = fpu::guest_begin(kd(), host, guest, 0);
+        EXPECT_FALSE(ts());
+        EXPECT_TRUE(regs_zero()) << "a new guest sees none of the host's registers";
+        regs(0x2000);  // the guest computes
+        if (c.xsave) fake::m().xcr0 = 3;  // and narrows XCR0
+        u64 left = fpu::guest_end(kd(), use, host, guest);
+        EXPECT_TRUE(regs_are(0x1000)) << "the host's registers come back";
+        EXPECT_EQ(fake::m().xcr0, host_xcr0);
+        EXPECT_EQ(left, c.xsave ? 3u : 0u);
+        EXPECT_EQ(ts(), lazy);
+
+        use = fpu::guest_begin(kd(), host, guest, left);
+        EXPECT_TRUE(regs_are(0x2000)) << "the guest finds its registers of the last entry";
+        if (c.xsave) EXPECT_EQ(fake::m().xcr0, 3u);
+        fpu::guest_end(kd(), use, host, guest);
+        EXPECT_TRUE(regs_are(0x1000));
+        EXPECT_EQ(fake::m().ud_faults + fake::m().nm_faults, 0u);
+        EXPECT_EQ(ops().find('O'), std::string::npos) << "XSAVEOPT would miss what the guest changed";
+    }
+}
+
+TEST_F(Fpu, GuestEntryWithTheFpuOffTouchesNothing) {
+    boot(QEMU_MAX, "nofpu");
+    fpu::GuestUse use = fpu::guest_begin(kd(), 0x1000, 0x2000, 0);
+    EXPECT_FALSE(use.on);
+    EXPECT_EQ(fpu::guest_end(kd(), use, 0x1000, 0x2000), 0u);
+    EXPECT_EQ(ops(), "");
+}
+
 // ---- vector self-test helpers ---------------------------------------------------
 
 TEST_F(Fpu, VecSeedPattern) {

@@ -685,6 +685,42 @@ TEST_F(Hv, OneCpuAtATime) {
     EXPECT_TRUE(hv::vm_destroy(kd(), vm));
 }
 
+// ASIDs stay below the processor's count however many VMs were made.
+TEST_F(Hv, AsidsWrapWithinTheProcessorsCount) {
+    svm_cpu(0x8000000A, true, 4);
+    ASSERT_EQ(hv::enable(kd()), hv::EN_OK);
+    std::vector<u64> seen;
+    for (u64 i = 0; i < 10; ++i) {
+        u64 vm = hv::vm_create(kd(), 0, 0);
+        ASSERT_LT(vm, hv::VM_MAX);
+        seen.push_back(hv::vm_at(kd(), vm).asid);
+        EXPECT_EQ(vmcb::rd32(vmcb(vm), vmcb::ASID), seen.back());
+        EXPECT_TRUE(hv::vm_destroy(kd(), vm));
+    }
+    EXPECT_EQ(seen, (std::vector<u64>{1, 2, 3, 1, 2, 3, 1, 2, 3, 1}));
+}
+
+// A run that names a generation refuses a VM made again in the same slot,
+// and a destroyed VM is not entered.
+TEST_F(Hv, RunRefusesAStaleGenerationAndADestroyedVm) {
+    ready();
+    guest = [](u64 v, u64) { vmcb::wr(v, vmcb::EXITCODE, hv::EXIT_SHUTDOWN); };
+    u64 vm = hv::vm_create(kd(), 0, 0);
+    u64 old = hv::vm_generation(kd(), vm);
+    EXPECT_TRUE(hv::vm_destroy(kd(), vm));
+    EXPECT_EQ(hv::vm_run(kd(), vm, old), hv::STOP_BAD_VM);
+    ASSERT_EQ(hv::vm_create(kd(), 0, 0), vm);
+    EXPECT_EQ(hv::vm_run(kd(), vm, old), hv::STOP_BAD_VM);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(hv::vget(kd(), vm, hv::VF_RUNNING), 0u) << "the flag is given back";
+    EXPECT_EQ(hv::vm_run(kd(), vm, hv::vm_generation(kd(), vm)), hv::STOP_SHUTDOWN);
+    // Teardown holds the flag: it is free again afterwards, and a run of the
+    // freed slot is refused.
+    EXPECT_TRUE(hv::vm_destroy(kd(), vm));
+    EXPECT_EQ(hv::vget(kd(), vm, hv::VF_RUNNING), 0u);
+    EXPECT_EQ(hv::vm_run(kd(), vm), hv::STOP_BAD_VM);
+}
+
 TEST_F(Hv, NoEntryWithoutSvmOnThisCpu) {
     ready();
     u64 vm = hv::vm_create(kd(), 0, 0);
