@@ -1,6 +1,7 @@
 // The window manager's tiling glue on a memory screen: a window tiled into
 // the work area, floated back to its saved place, and a destroyed window's
-// desk entry freed.
+// desk entry freed; drag to tile and tile borders through the pointer
+// routing; the hot-key pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,9 +174,9 @@ TEST(WmDragTile, DropOnTheLeftEdgeThenMoveTheBorder) {
     EXPECT_EQ(tile::check(kd), 0u);
 }
 
-// Dropping without a target puts a window that was tiled back beside the
-// focused leaf; with tiling off a drop only clamps.
-TEST(WmDragTile, DropWithoutTargetAndWithTilingOff) {
+// Dropping on the centre of a leaf joins the two as tabs; with tiling off a
+// drop only clamps.
+TEST(WmDragTile, CentreDropMakesTabsAndTilingOffOnlyClamps) {
     Two t;
     Kd kd = t.kd();
     at(t, 768, 12);
@@ -187,6 +188,12 @@ TEST(WmDragTile, DropWithoutTargetAndWithTilingOff) {
     EXPECT_EQ(tile::n_layout(kd, tile::root(kd)), 1u);
     EXPECT_EQ(wm::win_tabbed(kd, t.a), 1u);
     EXPECT_EQ(wm::win_tabbed(kd, t.b), 0u);
+    // The next window is the tab behind: switching to it shows it.
+    EXPECT_EQ(wm::next_window(kd, t.b), 1u);
+    EXPECT_EQ(wm::focus(kd), t.a);
+    EXPECT_EQ(wm::win_tabbed(kd, t.a), 0u);
+    EXPECT_EQ(wm::win_tabbed(kd, t.b), 1u);
+    EXPECT_EQ(wm::hit(kd, 500, 300), t.a);
 
     Bed f(640, 400);
     u64 s = f.create(500, 300, 200, 100);
