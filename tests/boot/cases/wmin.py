@@ -61,6 +61,44 @@ def expect_px(pic, points, errors, when):
             errors.append("%s: pixel (%d, %d) is %s, want %s" % (when, x, y, got, want))
 
 
+class Pointer:
+    """QEMU's PS/2 mouse driven by HMP. One packet carries at most 255
+    either way and QEMU keeps the rest for the next packet, which could be
+    a button change: moves go in steps of 200, each a packet and an update
+    of its own, and a button waits until the hold has seen the pointer at
+    the end of the path. It starts where the mouse self-test left it."""
+
+    def __init__(self, session, x=511, y=383):
+        self.session, self.x, self.y = session, x, y
+
+    def hmp(self, line):
+        self.session.hmp(line)
+        time.sleep(0.15)
+
+    def button(self, bits):
+        self.hmp("mouse_button %d" % bits)
+
+    def move(self, dx, dy):
+        self.x += dx
+        self.y += dy
+        while dx or dy:
+            sx, sy = max(-200, min(200, dx)), max(-200, min(200, dy))
+            self.hmp("mouse_move %d %d" % (sx, sy))
+            dx, dy = dx - sx, dy - sy
+        there = "wm: zeiger x=%d y=%d" % (self.x, self.y)
+        if not wait_for(self.session, lambda l: l == there):
+            raise AssertionError("the pointer did not reach (%d, %d)" % (self.x, self.y))
+
+
+def guarded(driver):
+    def run(session):
+        try:
+            return driver(session)
+        except AssertionError as e:
+            return [str(e)]
+    return run
+
+
 def drive(session):
     if not session.wait_line(HOLD):
         return ["no %r" % HOLD]
@@ -78,20 +116,17 @@ def drive(session):
     # The pointer starts where the mouse self-test left it, (511, 383).
     # Title bar point (794, 70), drag by (-200, +100): the window goes to
     # (544, 160).
-    def mouse(line):
-        session.hmp(line)
-        time.sleep(0.15)
-
-    mouse("mouse_move 283 -313")
-    mouse("mouse_button 1")
-    mouse("mouse_move -200 100")
-    mouse("mouse_button 0")
+    p = Pointer(session)
+    p.move(283, -313)
+    p.button(1)
+    p.move(-200, 100)
+    p.button(0)
     # The right edge: client right is 544 + 2 + 240 = 786; press at (784, 242)
     # (client x 238, inside the grip) and pull 60 to the right.
-    mouse("mouse_move 190 72")
-    mouse("mouse_button 1")
-    mouse("mouse_move 60 0")
-    mouse("mouse_button 0")
+    p.move(190, 72)
+    p.button(1)
+    p.move(60, 0)
+    p.button(0)
     zieh = "wm: zieh k=2 w=298 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1"
     if not wait_for(session, lambda l: l == zieh):
         got = [l for l in session.lines() if l.startswith("wm: zieh")]
@@ -103,9 +138,9 @@ def drive(session):
                     ((950, 120), DESK), ((900, 250), DESK), ((700, 130), DESK)], errors, "after drag and resize")
     # The close box of the window at (544, 160), outer width 302: left edge
     # 544 + 302 - 2 - 14 - 3 = 827, top 164; the pointer is at (844, 242).
-    mouse("mouse_move -10 -71")
-    mouse("mouse_button 1")
-    mouse("mouse_button 0")
+    p.move(-10, -71)
+    p.button(1)
+    p.button(0)
     # The focus goes back to the terminal window; the hold lasts a second more.
     end = time.time() + 20
     while not any(re.fullmatch(r"wm: fokus id=%s vor=0" % N, l) for l in after(session, zieh)):
@@ -169,31 +204,21 @@ def report(session, nth):
     return {int(m.group(1)): tuple(int(v) for v in m.groups()[1:]) for m in map(FEN.match, part) if m}
 
 
+@guarded
 def drag_tile(session):
     if not session.wait_line(HOLD):
         return ["no %r" % HOLD]
     errors = []
-
-    def mouse(line):
-        session.hmp(line)
-        time.sleep(0.15)
-
-    def move(dx, dy):
-        # One PS/2 packet carries at most 255 either way; QEMU keeps the
-        # rest for the next packet, which may be the button change. Steps
-        # of 200 arrive as packets of their own, each a drag update.
-        while dx or dy:
-            sx, sy = max(-200, min(200, dx)), max(-200, min(200, dy))
-            mouse("mouse_move %d %d" % (sx, sy))
-            dx, dy = dx - sx, dy - sy
+    p = Pointer(session)
+    move = p.move
 
     # From (511, 383) to the probe's title bar at (768, 12); the grab is
     # (768 - 512, 12) from its corner. Dragged to (8, 112), in the left band.
     grab = 768 - BEFORE[1][0]
     move(257, -371)
-    mouse("mouse_button 1")
+    p.button(1)
     move(-760, 100)
-    mouse("mouse_button 0")
+    p.button(0)
     # The drop puts it back inside the screen first: it stood at (8 - grab,
     # 100) with its tiled size.
     clamp = re.compile(r"wm: geklemmt id=%s x=0 y=0 vorx=%d vory=100 w=%d h=%d" % (
@@ -208,9 +233,9 @@ def drag_tile(session):
     # The probe's right grip at x = 511 (its frame is 0..511), pulled 100.
     right = DROPPED[1][2] - 1
     move(right - 8, 300 - 112)
-    mouse("mouse_button 1")
+    p.button(1)
     move(PULL + 1, 0)
-    mouse("mouse_button 0")
+    p.button(0)
     time.sleep(0.3)
     got = report(session, 2)
     want = {s: client(PULLED[s]) for s in (0, 1)}
@@ -231,8 +256,8 @@ def drag_tile(session):
     # The close box of the probe, outer width pw: left edge pw - 2 - 14 - 3.
     bx = pw - BORDER - 14 - 3
     move(bx + 7 - (right + PULL + 1), 10 - 300)
-    mouse("mouse_button 1")
-    mouse("mouse_button 0")
+    p.button(1)
+    p.button(0)
     if not session.wait_line("wm: go", 30):
         errors.append("the probe window was not closed")
     return errors
@@ -279,7 +304,7 @@ CASES = [
             "kernel: done",
         ],
         "absent": ["wm: kein", "wm: plugkey"],
-        "driver": drive,
+        "driver": guarded(drive),
         "status": 21,
         "timeout": 180,
     },
