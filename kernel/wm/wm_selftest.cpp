@@ -1,7 +1,8 @@
 // The window-manager self-test: a fixed script of window operations on the
 // live window table, counting the claims that hold. Claims that test two
 // outcomes of one step (8/9, 13/14, 22/23) depend on a boot switch; only the
-// one that fits the switch can hold.
+// one that fits the switch is asked, so a run has 31 claims and the fail
+// bits name exactly those of them that did not hold.
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
 
@@ -9,8 +10,17 @@ namespace wm {
 
 namespace {
 constexpr u64 CLAIMS = 34;
-// Bits 1 to 34: every claim a run can fail.
+// Bits 1 to 34: every numbered claim.
 constexpr u64 ALL_BITS = ((u64{1} << (CLAIMS + 1)) - 1) & ~u64{1};
+constexpr u64 bit(u64 k) { return u64{1} << k; }
+
+// The claims a run asks: of each pair only the one that fits the switch.
+u64 asked(Kd kd) {
+    const Globals& g = glob(kd);
+    u64 off = (g.nofocus == 0 ? bit(9) : bit(8)) | (g.nodirty == 0 ? bit(14) : bit(13)) |
+              (nomin(kd) ? bit(22) : bit(23));
+    return ALL_BITS & ~off;
+}
 
 u64 running = 0;
 
@@ -81,7 +91,7 @@ namespace hook {
 u64 selftest_quiet() { return running; }
 }  // namespace hook
 
-u64 selftest_max() { return CLAIMS - 3; }
+u64 selftest_max() { return CLAIMS - 3; }  // one of each of the three pairs
 u64 failbits(Kd kd) { return glob(kd).failbits; }
 void pass_ok(Kd kd, u64 k) { glob(kd).failbits &= ~(u64{1} << (k % 64)); }
 u64 diag1(Kd kd) { return glob(kd).diag1; }
@@ -91,7 +101,7 @@ u64 selftest(Kd kd) {
     if (!ready(kd)) return 0;
     Globals& g = glob(kd);
     running = 1;
-    g.failbits = ALL_BITS;
+    g.failbits = asked(kd);
     g.diag1 = NONE;
     g.diag2 = 0;
     Run t{kd};

@@ -61,6 +61,44 @@ def expect_px(pic, points, errors, when):
             errors.append("%s: pixel (%d, %d) is %s, want %s" % (when, x, y, got, want))
 
 
+class Pointer:
+    """QEMU's PS/2 mouse driven by HMP. One packet carries at most 255
+    either way and QEMU keeps the rest for the next packet, which could be
+    a button change: moves go in steps of 200, each a packet and an update
+    of its own, and a button waits until the hold has seen the pointer at
+    the end of the path. It starts where the mouse self-test left it."""
+
+    def __init__(self, session, x=511, y=383):
+        self.session, self.x, self.y = session, x, y
+
+    def hmp(self, line):
+        self.session.hmp(line)
+        time.sleep(0.15)
+
+    def button(self, bits):
+        self.hmp("mouse_button %d" % bits)
+
+    def move(self, dx, dy):
+        self.x += dx
+        self.y += dy
+        while dx or dy:
+            sx, sy = max(-200, min(200, dx)), max(-200, min(200, dy))
+            self.hmp("mouse_move %d %d" % (sx, sy))
+            dx, dy = dx - sx, dy - sy
+        there = "wm: zeiger x=%d y=%d" % (self.x, self.y)
+        if not wait_for(self.session, lambda l: l == there):
+            raise AssertionError("the pointer did not reach (%d, %d)" % (self.x, self.y))
+
+
+def guarded(driver):
+    def run(session):
+        try:
+            return driver(session)
+        except AssertionError as e:
+            return [str(e)]
+    return run
+
+
 def drive(session):
     if not session.wait_line(HOLD):
         return ["no %r" % HOLD]
@@ -78,20 +116,17 @@ def drive(session):
     # The pointer starts where the mouse self-test left it, (511, 383).
     # Title bar point (794, 70), drag by (-200, +100): the window goes to
     # (544, 160).
-    def mouse(line):
-        session.hmp(line)
-        time.sleep(0.15)
-
-    mouse("mouse_move 283 -313")
-    mouse("mouse_button 1")
-    mouse("mouse_move -200 100")
-    mouse("mouse_button 0")
+    p = Pointer(session)
+    p.move(283, -313)
+    p.button(1)
+    p.move(-200, 100)
+    p.button(0)
     # The right edge: client right is 544 + 2 + 240 = 786; press at (784, 242)
     # (client x 238, inside the grip) and pull 60 to the right.
-    mouse("mouse_move 190 72")
-    mouse("mouse_button 1")
-    mouse("mouse_move 60 0")
-    mouse("mouse_button 0")
+    p.move(190, 72)
+    p.button(1)
+    p.move(60, 0)
+    p.button(0)
     zieh = "wm: zieh k=2 w=298 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1"
     if not wait_for(session, lambda l: l == zieh):
         got = [l for l in session.lines() if l.startswith("wm: zieh")]
@@ -103,9 +138,9 @@ def drive(session):
                     ((950, 120), DESK), ((900, 250), DESK), ((700, 130), DESK)], errors, "after drag and resize")
     # The close box of the window at (544, 160), outer width 302: left edge
     # 544 + 302 - 2 - 14 - 3 = 827, top 164; the pointer is at (844, 242).
-    mouse("mouse_move -10 -71")
-    mouse("mouse_button 1")
-    mouse("mouse_button 0")
+    p.move(-10, -71)
+    p.button(1)
+    p.button(0)
     # The focus goes back to the terminal window; the hold lasts a second more.
     end = time.time() + 20
     while not any(re.fullmatch(r"wm: fokus id=%s vor=0" % N, l) for l in after(session, zieh)):
@@ -122,14 +157,144 @@ def drive(session):
     return errors
 
 
+# Drag to tile with tiling on from the start. The expected places come from
+# the share arithmetic of the tiling model, not from the kernel: the terminal
+# (slot 0) and the probe (slot 1) split the screen in two; the probe dragged
+# by its title bar onto the left edge is snapped to the left half; pulling
+# its right edge 100 pixels moves 100 * 720720 / 1024 share units to it.
+_MSPEC = importlib.util.spec_from_file_location(
+    "tile_model", os.path.join(HERE, "..", "..", "host", "tile", "tile_model.py"))
+tile_model = importlib.util.module_from_spec(_MSPEC)
+_MSPEC.loader.exec_module(tile_model)
+W, H, BORDER, TITLE = 1024, 768, 2, 22
+WHOLE = tile_model.WHOLE
+
+
+def split(first, second, share):
+    """Outer rectangles of two side-by-side leaves, the first with share."""
+    root, _ = tile_model.parse(["B 0 0 %d 2" % WHOLE, "L %d %d" % (first, share),
+                                "L %d %d" % (second, WHOLE - share)], 0)
+    out = []
+    tile_model.lay(root, 0, 0, W, H, out)
+    return {c: (x, y, w, h) for c, x, y, w, h in out}
+
+
+BEFORE = split(0, 1, WHOLE // 2)
+DROPPED = split(1, 0, WHOLE // 2)
+PULL = 100
+PULLED = split(1, 0, WHOLE // 2 + PULL * WHOLE // W)
+FEN = re.compile(r"wm: fen i=(\d+) id=\d+ x=(-?\d+) y=(-?\d+) w=(\d+) h=(\d+) ")
+
+
+def client(rect):
+    x, y, w, h = rect
+    return (x, y, w - 2 * BORDER, h - TITLE - BORDER)
+
+
+def report(session, nth):
+    """Presses F12 (the window report by default) and returns the windows of
+    the nth report as slot -> (outer x, y, client w, h)."""
+    session.keys("f12")
+    if not wait_for(session, lambda l: sum(1 for x in session.lines()[:-1] if x == "wm: hot getan=1") >= nth):
+        return None
+    lines = session.lines()[:-1]
+    ends = [i for i, l in enumerate(lines) if l == "wm: hot getan=1"]
+    starts = [i for i, l in enumerate(lines) if l == "wm: hot c=140 mod=0 act=33"]
+    part = lines[starts[nth - 1]:ends[nth - 1]]
+    return {int(m.group(1)): tuple(int(v) for v in m.groups()[1:]) for m in map(FEN.match, part) if m}
+
+
+@guarded
+def drag_tile(session):
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    errors = []
+    p = Pointer(session)
+    move = p.move
+
+    # From (511, 383) to the probe's title bar at (768, 12); the grab is
+    # (768 - 512, 12) from its corner. Dragged to (8, 112), in the left band.
+    grab = 768 - BEFORE[1][0]
+    move(257, -371)
+    p.button(1)
+    move(-760, 100)
+    p.button(0)
+    # The drop puts it back inside the screen first: it stood at (8 - grab,
+    # 100) with its tiled size.
+    clamp = re.compile(r"wm: geklemmt id=%s x=0 y=0 vorx=%d vory=100 w=%d h=%d" % (
+        N, (8 - grab) % 2 ** 64, BEFORE[1][2], BEFORE[1][3]))
+    if not wait_for(session, lambda l: clamp.fullmatch(l)):
+        return ["no clamp line %r: %r" % (clamp.pattern, [l for l in session.lines() if "geklemmt" in l])]
+    got = report(session, 1)
+    want = {s: client(DROPPED[s]) for s in (0, 1)}
+    if got != want:
+        errors.append("after the drop the windows are %r, want %r" % (got, want))
+
+    # The probe's right grip at x = 511 (its frame is 0..511), pulled 100.
+    right = DROPPED[1][2] - 1
+    move(right - 8, 300 - 112)
+    p.button(1)
+    move(PULL + 1, 0)
+    p.button(0)
+    time.sleep(0.3)
+    got = report(session, 2)
+    want = {s: client(PULLED[s]) for s in (0, 1)}
+    if got != want:
+        errors.append("after the border drag the windows are %r, want %r" % (got, want))
+    time.sleep(0.5)
+    pic = dump(session, "tiled.ppm")
+    px, py, pw, ph = PULLED[1]
+    tx = PULLED[0][0]
+    # The probe's client reaches to its new right border; its frame and the
+    # terminal's follow there.
+    expect_px(pic, [((BORDER, 300), CLIENT), ((pw - BORDER - 1, 300), CLIENT), ((pw - BORDER - 1, ph - BORDER - 1), CLIENT),
+                    ((pw // 2, TITLE + 5), CLIENT)], errors, "tiled")
+    for x in (pw - 1, tx, tx + 1):
+        if pic.at(x, 300) == CLIENT:
+            errors.append("tiled: pixel (%d, 300) on the frames is the probe's client colour" % x)
+
+    # The close box of the probe, outer width pw: left edge pw - 2 - 14 - 3.
+    bx = pw - BORDER - 14 - 3
+    move(bx + 7 - (right + PULL + 1), 10 - 300)
+    p.button(1)
+    p.button(0)
+    if not session.wait_line("wm: go", 30):
+        errors.append("the probe window was not closed")
+    return errors
+
+
 CASES = [
+    {
+        "name": "wm_drag_tile",
+        "cmdline": "gfx wmhold wmsonde noanim nohwcur nofs tile",
+        "qemu": wmcases.VGA + wmcases.ATA,
+        "files": wmcases.FONT_DISK,
+        "expect": [
+            "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
+            "tile: binds=0",
+            "re:wm: sonde win=1 id=%s x=%d y=%d w=%d h=%d" % ((N,) + client(BEFORE[1])),
+            HOLD,
+            "re:wm: geklemmt id=%s x=0 y=0 vorx=%d vory=100 w=%d h=%d" % (
+                N, (8 - (768 - BEFORE[1][0])) % 2 ** 64, BEFORE[1][2], BEFORE[1][3]),
+            "wm: hot c=140 mod=0 act=33",
+            "wm: hot getan=1",
+            "wm: hot c=140 mod=0 act=33",
+            "wm: hot getan=1",
+            "wm: go",
+            "kernel: done",
+        ],
+        "absent": ["wm: zieh", "wm: kein", "panic"],
+        "driver": drag_tile,
+        "status": 21,
+        "timeout": 150,
+    },
     {
         "name": "wm_input_qemu",
         "cmdline": "gfx wmhold wmsonde noanim nohwcur nofs",
         "qemu": wmcases.VGA + wmcases.ATA,
         "files": wmcases.FONT_DISK,
         "expect": [
-            "re:wm: selftest 31 / 31  failed=0x804200  mw=%s  max=1" % N,
+            "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "wmplug: abi=1  tafel= zu  frist=50",
             "re:" + PROBE % N,
             HOLD,
@@ -139,7 +304,7 @@ CASES = [
             "kernel: done",
         ],
         "absent": ["wm: kein", "wm: plugkey"],
-        "driver": drive,
+        "driver": guarded(drive),
         "status": 21,
         "timeout": 180,
     },
@@ -151,7 +316,7 @@ CASES = [
         "qemu": wmcases.VGA + wmcases.ATA,
         "files": wmcases.FONT_DISK,
         "expect": [
-            "re:wm: selftest 31 / 31  failed=0x804200  mw=%s  max=1" % N,
+            "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "wmplug: reg selbstte platz=0 rechte=0xf frist=50",
             "wmplug: tot platz=2 pid=0",
             "wmplug: selftest 15 / 15  failed=0x0",

@@ -295,7 +295,7 @@ TEST(WmSelfTest, CompletePassCountsTheHitTestAtEinsPlace) {
     b.clear_log();
     EXPECT_EQ(wm::selftest(b.kd()), 31u);
     EXPECT_EQ(wm::selftest_max(), 31u);
-    EXPECT_EQ(wm::failbits(b.kd()), (u64{1} << 9) | (u64{1} << 14) | (u64{1} << 23));
+    EXPECT_EQ(wm::failbits(b.kd()), 0u);
     EXPECT_EQ(wm::count(b.kd()), n);
     EXPECT_EQ(b.log().find("wm: fokus"), std::string::npos) << b.log();
     EXPECT_LT(wm::diag1(b.kd()), wm::SLOTS);
@@ -306,19 +306,44 @@ TEST(WmSelfTest, SwitchesPickTheOtherClaimOfAPair) {
     struct Case {
         u64 nodirty, nofocus;
         bool nomin;
-        u64 left;
     };
-    const Case cases[] = {
-        {0, 1, false, (u64{1} << 8) | (u64{1} << 14) | (u64{1} << 23)},
-        {1, 0, false, (u64{1} << 9) | (u64{1} << 13) | (u64{1} << 23)},
-        {0, 0, true, (u64{1} << 9) | (u64{1} << 14) | (u64{1} << 22)},
-    };
+    const Case cases[] = {{0, 1, false}, {1, 0, false}, {0, 0, true}, {1, 1, true}};
     for (const Case& c : cases) {
         Bed b(800, 600, false);
         wm::init(b.kd(), 800, 600, c.nodirty, c.nofocus);
         wm::set_nomin(b.kd(), c.nomin);
         EXPECT_EQ(wm::selftest(b.kd()), 31u) << c.nodirty << c.nofocus << c.nomin;
-        EXPECT_EQ(wm::failbits(b.kd()), c.left);
+        EXPECT_EQ(wm::failbits(b.kd()), 0u) << c.nodirty << c.nofocus << c.nomin;
+    }
+}
+
+// Claims that cannot hold leave exactly their bits, and the count and the
+// bits always add up to the maximum.
+TEST(WmSelfTest, FailBitsNameTheClaimsThatFailed) {
+    auto bits = [](std::initializer_list<u64> ks) {
+        u64 v = 0;
+        for (u64 k : ks) v |= u64{1} << k;
+        return v;
+    };
+    struct Case {
+        u64 before;  // windows that exist before the run
+        u64 held, left;
+    };
+    const Case cases[] = {
+        {13, 31, 0},
+        // "term" finds no slot (15, 16, 19), nor does "max" (27, 28, 30, 31, 34).
+        {14, 23, bits({15, 16, 19, 27, 28, 30, 31, 34})},
+        // Only "eins": "zwei" and everything that needs a second window fails.
+        {15, 9, bits({2, 3, 7, 8, 10, 15, 16, 17, 19, 20, 21, 22, 24, 26, 27, 28, 29, 30, 31, 32, 33, 34})},
+    };
+    for (const Case& c : cases) {
+        Bed b(1024, 768);
+        for (u64 i = 0; i < c.before; ++i) b.create(900, 700, 40, 20);
+        u64 held = wm::selftest(b.kd());
+        EXPECT_EQ(held, c.held) << c.before;
+        EXPECT_EQ(wm::failbits(b.kd()), c.left) << c.before << std::hex << " 0x" << wm::failbits(b.kd());
+        EXPECT_EQ(held + static_cast<u64>(__builtin_popcountll(wm::failbits(b.kd()))), wm::selftest_max());
+        EXPECT_EQ(wm::count(b.kd()), c.before);
     }
 }
 
