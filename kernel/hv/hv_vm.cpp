@@ -155,7 +155,8 @@ u64 vm_create_big(Kd kd, u64 kind, u64 owner, u64 mib) {
     }
     u64 base = (run + BIG - 1) & ~(BIG - 1);
     finish(kd, slot, kind, owner, page, npt, base, pages, run, run_len, BUDGET);
-    for (u64 i = 0; i < 512; ++i) vmcb::zero_page(base + i * PAGE);
+    // All of it: frames given back by others may hold what no guest should read.
+    for (u64 i = 0; i < pages; ++i) vmcb::zero_page(base + i * PAGE);
     load_program(kd, slot);
     vm_at(kd, slot).big2m = npt_build_big(kd, slot);
     last_steps(kd, slot);

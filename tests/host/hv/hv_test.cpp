@@ -295,6 +295,25 @@ TEST_F(Hv, BigVmSizes) {
     EXPECT_EQ(mem::frames_free(kd()), free0);
 }
 
+// A big VM's memory is zero beyond its first 2 MiB too, whatever the frames
+// held before.
+TEST_F(Hv, BigVmMemoryStartsZero) {
+    ready();
+    u64 vm = hv::vm_create_big(kd(), hv::KIND_LM, 0, 8);
+    ASSERT_LT(vm, hv::VM_MAX);
+    u64 base = hv::vm_at(kd(), vm).mem_base, bytes = hv::vm_at(kd(), vm).pages * 4096;
+    std::memset(reinterpret_cast<void*>(mem::kva(base)), 0x5A, bytes);
+    hv::vm_destroy(kd(), vm);
+    vm = hv::vm_create_big(kd(), hv::KIND_LM, 0, 8);
+    ASSERT_LT(vm, hv::VM_MAX);
+    ASSERT_EQ(hv::vm_at(kd(), vm).mem_base, base) << "the same frames again";
+    const u8* p = reinterpret_cast<const u8*>(mem::kva(base));
+    u64 left = 0;
+    for (u64 i = 0x200000; i < bytes; ++i) left += p[i] != 0;
+    EXPECT_EQ(left, 0u);
+    hv::vm_destroy(kd(), vm);
+}
+
 TEST_F(Hv, VmcbSetUp) {
     ready();
     u64 vm = hv::vm_create(kd(), hv::KIND_HELLO, 0);
