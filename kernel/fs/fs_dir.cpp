@@ -3,6 +3,7 @@
 #include "kernel/fs/dirx.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/fscan.hpp"
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
@@ -620,7 +621,9 @@ bool reportable(u64 entry) { return get(entry) != 0 && !punktname(entry_name(ent
 
 }  // namespace
 
-u64 scan(Kd kd, u64 cursor_address, u64 out, u64 max) {
+u64 scan(Kd kd, u64 cursor_address, u64 out, u64 max) { return scan_as(kd, cursor_address, out, max, nullptr, 0); }
+
+u64 scan_as(Kd kd, u64 cursor_address, u64 out, u64 max, ScanFilter allow, u64 who) {
     Guard g(kd);
     u64 cursor = get(cursor_address);
     u64 d = cursor >> 20, s = cursor & 0xFFFFF;
@@ -630,7 +633,7 @@ u64 scan(Kd kd, u64 cursor_address, u64 out, u64 max) {
     bool full = false;
     u64 walk = block_buf(kd, buf::zero);
     while (d <= n && !full) {
-        if (inode_type(kd, d) == T_DIR) {
+        if (inode_type(kd, d) == T_DIR && (allow == nullptr || allow(kd, who, d))) {
             u64 slots = slots_of(kd, d);
             if (slots > 0xFFFFF) slots = 0xFFFFF;
             while (s < slots && !full) {

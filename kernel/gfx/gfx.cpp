@@ -7,6 +7,7 @@
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/vmode.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/sys/svccalls.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace gfx {
@@ -76,10 +77,8 @@ void leser_tick(Kd kd) { kgui::leser_tick(kd); }
 void absturz(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
 void panikbild(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
 
-// Of the GUI service calls only the file-change records (1808) exist yet.
-u64 sys_wig(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64, u64) {
-    if (nr == 1808) return sys::do_jrnl(kd, task, a0, a1, a2);
-    return errno_::neg(errno_::enosys);
+u64 sys_wig(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
+    return sysgui::wig_call(kd, task, nr, a0, a1, a2, a3, a4);
 }
 u64 sys_disp(Kd, u64, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
 u64 sys_tile(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }

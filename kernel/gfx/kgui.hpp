@@ -44,6 +44,9 @@ u64 grace_ready(Kd kd);
 u64 grace_soll(Kd kd, u64 seed);
 u64 grace_core(Kd kd, u64 core, u64 rounds, u64 expected);
 void grace_cold(Kd kd);
+// Starts the GUI-services test program ("wigapp=" or /bin/widgetdemo) and
+// waits for its end; the task slot it had, 0 when it did not start.
+u64 k15_start(Kd kd);
 
 // The tiling stage and its demonstration.
 void tile_stage(Kd kd, u64 w, u64 h);

@@ -12,6 +12,7 @@
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/ttf.hpp"
+#include "kernel/gfx/wig.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
@@ -571,6 +572,14 @@ void surface(Kd kd) {
     say("  max=");
     num(wm::diag2(kd));
     line_end();
+    wig::init(kd);
+    wig::set_icon_font(kd, icons);
+    wig::set_bold_font(kd, bold);
+    say("wig: selftest ");
+    num(wig::selftest(kd));
+    say(" / ");
+    num(wig::selftest_max());
+    line_end();
     wmplug::stage(kd);
     fb::set_echo(kd, 0);
     fb::set_cursor(kd, 0);
@@ -592,6 +601,7 @@ void surface(Kd kd) {
     wm::compose(kd);
     wm::present(kd);
     closing_report(kd);
+    if (on(kd, mode::wig) && !on(kd, mode::desk)) k15_start(kd);
     if (!on(kd, mode::wmhold)) return;
     hold(kd, probe_slot);
     wm_bench2(kd);

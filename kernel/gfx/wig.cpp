@@ -8,6 +8,8 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sys/sys.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace {
 
@@ -24,6 +26,42 @@ void put8(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u8*>(a), static_cast
 u64 get8(u64 a) { return __atomic_load_n(reinterpret_cast<const u8*>(a), __ATOMIC_RELAXED); }
 void put64(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u64*>(a), v, __ATOMIC_RELAXED); }
 u64 get64(u64 a) { return __atomic_load_n(reinterpret_cast<const u64*>(a), __ATOMIC_RELAXED); }
+
+u64* word(Kd kd, u64 off) { return reinterpret_cast<u64*>(kd + wig::STATE + off); }
+void ss(Kd kd, u64 off, u64 v) { __atomic_store_n(word(kd, off), v, __ATOMIC_RELAXED); }
+void bump(Kd kd, u64 off, u64 n) { __atomic_fetch_add(word(kd, off), n, __ATOMIC_RELAXED); }
+
+// A service runs on one CPU from start to end, so the CPU's own staging
+// buffer cannot change hands under it.
+struct NoIrq {
+    u64 flags = arch::irq_save();
+    NoIrq() = default;
+    ~NoIrq() { arch::irq_restore(flags); }
+    NoIrq(const NoIrq&) = delete;
+    NoIrq& operator=(const NoIrq&) = delete;
+};
+
+// The staging buffer of a service call and the stage lock it needs: ok is
+// false when the lock was wanted and the wait for it gave up, and the call
+// then refuses rather than touch a buffer another CPU may be using.
+struct Stage {
+    u64 buf = 0, taken = 0;
+    bool ok = true;
+    Stage(Kd kd, bool lock) {
+        if (lock) {
+            u64 c = cpu::here(kd);
+            taken = wig::buehne_an(c);
+            ok = taken != 0 || wig::buehne_word() == c + 1;
+        }
+        buf = wig::stage_of(kd);
+        if (buf == 0) ok = false;
+    }
+    ~Stage() { wig::stage_clear(taken); }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+};
+
+u64 least(u64 a, u64 b) { return a < b ? a : b; }
 
 }  // namespace
 
@@ -80,6 +118,159 @@ u64 stage_if_lock(Kd kd) { return kstate::mode_on(kd, mode::glyphsperre) ? buehn
 u64 buehne_verloren() { return __atomic_load_n(&verloren, __ATOMIC_RELAXED); }
 u64 buehne_word() { return arch::atomic_load(buehne_addr()); }
 void set_spin_limit(u64 n) { spin_limit = n; }
+
+// ---- services ----
+
+u64 init(Kd kd) {
+    if (!stage_setup(kd)) return 0;
+    for (u64 i = 0; i < STATE_BYTES; i += 8) ss(kd, i, 0);
+    for (u64 i = 0; i < CLIP_BYTES; i += 8) put64(kd + CLIP + i, 0);
+    u64 run = kstate::get(kd, layout::WIG_STAGE_RUN);
+    for (u64 i = 0; i < STAGE_BYTES; i += 8) put64(run + STAGE_CPUS * STAGE_BYTES + i, 0);
+    ss(kd, g::ready, 1);
+    return 1;
+}
+
+bool ready(Kd kd) { return gs(kd, g::ready) == 1; }
+u64 gs(Kd kd, u64 off) { return __atomic_load_n(word(kd, off), __ATOMIC_RELAXED); }
+
+u64 fetch(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n) { return sys::copy_in(kd, task, kdst, usrc, n) ? 1 : 0; }
+u64 store(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) { return sys::copy_out(kd, task, udst, ksrc, n) ? 1 : 0; }
+
+u64 stuecke(u64 n) { return n / PIECE_PX + (n % PIECE_PX != 0 ? 1 : 0); }
+
+u64 blit(Kd kd, u64 task, u64 slot, u64 x, u64 y, u64 w, u64 h, u64 src, u64 stride) {
+    if (slot >= wm::SLOTS || !wm::valid(kd, slot) || w == 0 || h == 0) return 0;
+    u64 cw = wm::win_w(kd, slot), ch = wm::win_h(kd, slot);
+    if (x >= cw || y >= ch) return 0;
+    u64 w2 = least(w, cw - x), h2 = least(h, ch - y);
+    NoIrq quiet;
+    // The shared buffer is locked for every upload from a process.
+    Stage st(kd, geteilte_buehne(kd));
+    if (!st.ok) return BUSY;
+    for (u64 r = 0; r < h2; ++r) {
+        for (u64 c = 0; c < w2; c += PIECE_PX) {
+            u64 n = least(PIECE_PX, w2 - c), row = 0, off = 0, at = 0;
+            // A stride that carries the source past the address space is an unreadable source.
+            bool sums = mul_ok(r, stride, &row) && mul_ok(row, u64{4}, &row) && add_ok(row, c * 4, &off) &&
+                        add_ok(src, off, &at);
+            if (!sums || fetch(kd, task, st.buf, at, n * 4) == 0) {
+                bump(kd, g::rows, r);
+                return 0;
+            }
+            wm::blit_in(kd, slot, st.buf, x + c, y + r, n, 1);
+        }
+    }
+    bump(kd, g::blits, 1);
+    bump(kd, g::rows, h2);
+    bump(kd, g::pixels, w2 * h2);
+    i64 sx = wm::win_x(kd, slot) + static_cast<i64>(wm::inx(kd, slot) + x);
+    i64 sy = wm::win_y(kd, slot) + static_cast<i64>(wm::iny(kd, slot) + y);
+    wm::damage(kd, sx, sy, sx + static_cast<i64>(w2), sy + static_cast<i64>(h2));
+    return w2 * h2;
+}
+
+u64 glyph_into(Kd kd, u64 task, u64 style, u64 size, u64 cp, u64 dst, u64 cap) {
+    if (style > 3 || size == 0 || size > MAX_PX) return 0;
+    u64 f = font_of(kd, style);
+    if (f >= NO_FONT) return 0;
+    NoIrq quiet;
+    Stage st(kd, geteilte_buehne(kd));
+    if (!st.ok) return BUSY;
+    u64 n = glyph_build(kd, st.buf, f, size, cp, cap);
+    if (n == 0 || store(kd, task, dst, st.buf, n) == 0) return 0;
+    bump(kd, g::glyphs, 1);
+    return n;
+}
+
+i64 kern_of(Kd kd, u64 style, u64 size, u64 left, u64 right) {
+    if (style > 3) return 0;
+    u64 f = font_of(kd, style);
+    if (f >= NO_FONT || f >= ttf::fonts(kd)) return 0;
+    return ttf::kern26(kd, f, ttf::glyph_of(kd, f, left), ttf::glyph_of(kd, f, right), size);
+}
+
+u64 clip_set(Kd kd, u64 task, u64 src, u64 n) {
+    if (n > CLIP_BYTES) n = CLIP_BYTES;
+    NoIrq quiet;
+    Stage st(kd, true);
+    if (!st.ok) return BUSY;
+    if (n == 0) {
+        ss(kd, g::clip_len, 0);
+        bump(kd, g::clip_writes, 1);
+        return 0;
+    }
+    // Staged first, so a source that fails half way leaves the old content whole.
+    if (fetch(kd, task, st.buf, src, n) == 0) return 0;
+    for (u64 i = 0; i < n; ++i) put8(kd + CLIP + i, get8(st.buf + i));
+    ss(kd, g::clip_len, n);
+    bump(kd, g::clip_writes, 1);
+    return n;
+}
+
+u64 clip_get(Kd kd, u64 task, u64 dst, u64 cap) {
+    NoIrq quiet;
+    Stage st(kd, true);
+    if (!st.ok) return BUSY;
+    u64 n = least(gs(kd, g::clip_len), cap);
+    if (n == 0) return 0;
+    for (u64 i = 0; i < n; ++i) put8(st.buf + i, get8(kd + CLIP + i));
+    if (store(kd, task, dst, st.buf, n) == 0) return 0;
+    bump(kd, g::clip_reads, 1);
+    return n;
+}
+
+void set_shape(Kd kd, u64 s) {
+    if (s >= SHAPES || s == gs(kd, g::shape)) return;
+    ss(kd, g::shape, s);
+    wm::set_shape(kd, s);
+}
+
+void set_icon_font(Kd kd, u64 font) { ss(kd, g::icon_font, font < NO_FONT ? font + 1 : 0); }
+void set_bold_font(Kd kd, u64 font) { ss(kd, g::bold_font, font < NO_FONT ? font + 1 : 0); }
+u64 icon_font(Kd kd) {
+    u64 f = gs(kd, g::icon_font);
+    return f == 0 ? NO_FONT : f - 1;
+}
+u64 bold_font(Kd kd) {
+    u64 f = gs(kd, g::bold_font);
+    return f == 0 ? NO_FONT : f - 1;
+}
+
+u64 font_of(Kd kd, u64 style) {
+    switch (style) {
+        case 0: return wm::font_ui(kd);
+        case 1: return wm::font_mono(kd);
+        case 2: return icon_font(kd);
+        case 3: return bold_font(kd) < NO_FONT ? bold_font(kd) : wm::font_ui(kd);
+        default: return wm::font_mono(kd);
+    }
+}
+
+u64 blits(Kd kd) { return gs(kd, g::blits); }
+u64 rows_copied(Kd kd) { return gs(kd, g::rows); }
+u64 pixels(Kd kd) { return gs(kd, g::pixels); }
+u64 glyph_calls(Kd kd) { return gs(kd, g::glyphs); }
+u64 clip_writes(Kd kd) { return gs(kd, g::clip_writes); }
+u64 clip_reads(Kd kd) { return gs(kd, g::clip_reads); }
+u64 clip_len(Kd kd) { return gs(kd, g::clip_len); }
+u64 shape(Kd kd) { return gs(kd, g::shape); }
+
+u64 selftest(Kd kd) {
+    u64 score = 1;
+    const u64 rows[6] = {0, 1, 1024, 1025, 2048, 3840}, pieces[6] = {0, 1, 1, 2, 2, 4};
+    bool split = true;
+    for (u64 i = 0; i < 6; ++i) split = split && stuecke(rows[i]) == pieces[i];
+    if (split) ++score;
+    ++score;
+    if (blit(kd, 0, wm::SLOTS, 0, 0, 4, 4, 0, 4) == 0) ++score;
+    u64 before = clip_len(kd);
+    if (clip_set(kd, 0, 0, 0) == 0 && clip_len(kd) == 0) ++score;
+    ss(kd, g::clip_len, before);
+    if (kern_of(kd, 2, 15, 'A', 'V') == 0) ++score;
+    ++score;
+    return score;
+}
 
 // ---- glyph images ----
 

@@ -1,8 +1,10 @@
-// The GUI services' staging buffers and their lock, and the drawing race
-// that every CPU runs at once through them and the shared glyph cache.
-// Each CPU has its own 4 KiB buffer; "glyphblind" and "glyphsperre" make
-// them all share one, guarded by the stage lock as far as the mode says.
+// The GUI services: pixel uploads from process memory into windows, glyph
+// images and kerning for ring 3, the 4 KiB clipboard and the pointer shape.
+// Every transfer goes through a 4 KiB staging buffer: each CPU has its own;
+// "glyphblind" and "glyphsperre" make them all share one, guarded by the
+// stage lock. The drawing race runs through the same buffers on every CPU.
 #pragma once
+#include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace wig {
@@ -14,6 +16,62 @@ constexpr u64 GLYPH_HEADER = 48;
 constexpr u64 RACE_PX = 16;
 constexpr u64 NO_FONT = 4;
 constexpr u64 SPIN_GIVE_UP = 20000000;
+// The service record (128 bytes of u64 words) and the 4 KiB clipboard in
+// the services' block of kdata.
+constexpr u64 STATE = layout::GUISVC_REGION;
+constexpr u64 STATE_BYTES = 128;
+constexpr u64 CLIP = layout::GUISVC_REGION + 0x1000;
+constexpr u64 CLIP_BYTES = 4096;
+static_assert(STATE + STATE_BYTES <= CLIP && CLIP + CLIP_BYTES <= layout::GUISVC_REGION + 0x4000);
+static_assert(layout::GUISVC_REGION + 0x4000 <= layout::DESK_REGION);
+constexpr u64 PIECE_PX = STAGE_BYTES / 4;  // pixels of one blit piece
+constexpr u64 MAX_PX = 128;                // largest glyph size served
+constexpr u64 SHAPES = 9;                  // pointer shapes 0..8
+constexpr u64 SELFTEST_MAX = 7;
+// A service that needed the stage lock and could not get it answers BUSY
+// instead of going on unlocked; the call layer turns it into EBUSY.
+constexpr u64 BUSY = ~u64{0};
+
+// gui_service_state words (byte offsets from layout::WIGS_STATE).
+namespace g {
+constexpr u64 ready = 0x00, clip_len = 0x08, blits = 0x10, rows = 0x18, pixels = 0x20, glyphs = 0x28,
+              clip_writes = 0x30, clip_reads = 0x38, shape = 0x40, icon_font = 0x48, race_font = 0x50,
+              bold_font = 0x58;
+}
+
+// ---- Services (task: the calling task's slot) ----
+u64 init(Kd kd);
+bool ready(Kd kd);
+u64 gs(Kd kd, u64 off);
+// Pixels written; 0 refused or the source unreadable; BUSY.
+u64 blit(Kd kd, u64 task, u64 slot, u64 x, u64 y, u64 w, u64 h, u64 src, u64 stride);
+// Bytes of the glyph image written at dst; 0 refused; BUSY.
+u64 glyph_into(Kd kd, u64 task, u64 style, u64 size, u64 cp, u64 dst, u64 cap);
+i64 kern_of(Kd kd, u64 style, u64 size, u64 left, u64 right);
+// n stored (cut to 4096); 0 for n = 0 or an unreadable source; BUSY.
+u64 clip_set(Kd kd, u64 task, u64 src, u64 n);
+// Bytes copied; BUSY.
+u64 clip_get(Kd kd, u64 task, u64 dst, u64 cap);
+void set_shape(Kd kd, u64 shape);
+void set_icon_font(Kd kd, u64 font);
+void set_bold_font(Kd kd, u64 font);
+u64 icon_font(Kd kd);
+u64 bold_font(Kd kd);
+u64 font_of(Kd kd, u64 style);
+u64 blits(Kd kd);
+u64 rows_copied(Kd kd);
+u64 pixels(Kd kd);
+u64 glyph_calls(Kd kd);
+u64 clip_writes(Kd kd);
+u64 clip_reads(Kd kd);
+u64 clip_len(Kd kd);
+u64 shape(Kd kd);
+u64 stuecke(u64 n);
+u64 selftest(Kd kd);
+constexpr u64 selftest_max() { return SELFTEST_MAX; }
+// The user-memory copies of the services: 1 done, 0 refused.
+u64 fetch(Kd kd, u64 task, u64 kdst, u64 usrc, u64 n);
+u64 store(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n);
 
 // Staging.
 // Takes the frame run of the buffers once; false when there is no memory.

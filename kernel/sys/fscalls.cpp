@@ -171,28 +171,6 @@ u64 do_mount(Kd kd, u64 op) {
     return 0;
 }
 
-// The change records from sequence number from on, at most 64 a call: they
-// are taken under the file-system lock into the task's bounce page and
-// copied out after it.
-u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max) {
-    // The records name files of every directory, searchable or not, and no
-    // path leads back from a record to test the search right on the way:
-    // they are for the host's administrator only.
-    if (!perm::host_root(kd, task)) return neg(errno_::eperm);
-    if (max == 0) return 0;
-    if (max > nidx::RECORDS) max = nidx::RECORDS;
-    if (!proc::user_ok(kd, task, ubuf, max * nidx::RECORD)) return neg(errno_::efault);
-    if (max * nidx::RECORD > 4096) max = 4096 / nidx::RECORD;
-    u64 kb = bounce(kd, task), n = 0;
-    {
-        u64 t = devfs::enter(kd);
-        n = nidx::take(kd, from, kb, max);
-        devfs::leave(kd, t);
-    }
-    if (n != 0 && !copy_out(kd, task, ubuf, kb, n * nidx::RECORD)) return neg(errno_::efault);
-    return n;
-}
-
 // ---- File types ---------------------------------------------------------------
 
 namespace {

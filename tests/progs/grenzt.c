@@ -316,8 +316,16 @@ static void user_views(void) {
         else if (r == -11) ++refused;
     }
     say("user: flood refused", refused > 0 && ok <= 20 && ok + refused == 30);
-    // The change ring names files of directories the user may not search.
-    say("user: change records", sys3(SYS_CHANGES, 0, (u64)b, 64));
+    // The change ring keeps the records of directories the user may not
+    // search, but hands them to the user blank.
+    i64 got = 0, seen = 0;
+    for (i64 from = 0, m; (m = sys3(SYS_CHANGES, (u64)from, (u64)b, 64)) > 0; from += m) {
+        got += m;
+        for (i64 i = 0; i < m; ++i)
+            if (seq(b + 64 * i + 32, "verborgen")) seen = 1;
+    }
+    say("user: change records", got > 0);
+    say("user: change records name it", seen);
 }
 
 static void views(void) {

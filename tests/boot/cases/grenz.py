@@ -30,7 +30,7 @@ GRENZT = [
     "grenzt: user: /proc/1/status read=1", "grenzt: user: /proc/1/status shows the directory=0",
     "grenzt: user: own maps=1", "grenzt: user: own fd=0",
     "grenzt: user: klog line=-1", "grenzt: user: klog write=26", "grenzt: user: flood refused=1",
-    "grenzt: user: change records=-1", "grenzt: user exit=0",
+    "grenzt: user: change records=1", "grenzt: user: change records name it=0", "grenzt: user exit=0",
     "grenzt: root: /proc/1/maps=0", "grenzt: root: /proc/hwid=0",
     "grenzt: root: user line at information level=1", "grenzt: root: user line is one line=1",
     # A map past the end of a memfd sealed against growing fails.

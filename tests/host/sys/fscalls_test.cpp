@@ -3,6 +3,7 @@
 // need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,12 +203,78 @@ TEST_F(FsCalls, ChangeRecordsSeeCreatesWritesAndUnlinks) {
     EXPECT_EQ(gfx::sys_wig(kd(), ME, 1808, 1, OUT, 10, 0, 0), n - 1) << "the GUI router reaches it";
     for (u64 i = 0; i < 100; ++i) fs::create_path(kd(), ("/f" + std::to_string(i)).c_str(), fs::T_FILE);
     EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 64), 64u);
-    // Names of files in directories nobody else may search: a user gets none.
-    std::memset(user(OUT), 0, nidx::RECORD);
+    // A user sees the entries of directories it may list and the sizes of
+    // its own files; every other record comes back as 64 zero bytes, so
+    // the count still moves the reader on.
+    u64 hidden = fs::create_path(kd(), "/geheim", fs::T_DIR);
+    ASSERT_TRUE(fs::set_meta(kd(), hidden, 0700, 0, 0));
+    u64 s0 = nidx::seq(kd());
+    ASSERT_NE(fs::create_path(kd(), "/geheim/verborgen", fs::T_FILE), 0u);
+    u64 mine = fs::create_path(kd(), "/offen", fs::T_FILE);
+    ASSERT_TRUE(fs::set_meta(kd(), mine, 0644, 1000, 0));
+    fs::write_at(kd(), mine, 0, reinterpret_cast<u64>(data.data()), 3);
+    u64 theirs = fs::create_path(kd(), "/fremd", fs::T_FILE);
+    fs::write_at(kd(), theirs, 0, reinterpret_cast<u64>(data.data()), 4);
     as_user(1000);
-    EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, OUT, 64), err(errno_::eperm));
-    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1808, 0, OUT, 64, 0, 0), err(errno_::eperm));
-    for (u64 i = 0; i < nidx::RECORD; ++i) ASSERT_EQ(user(OUT)[i], 0) << i;
+    std::memset(user(OUT), 0xEE, 6 * nidx::RECORD);
+    ASSERT_EQ(sys::do_jrnl(kd(), ME, s0, OUT, 64), 5u);
+    auto blank = [&](u64 i) {
+        for (u64 b = 0; b < nidx::RECORD; ++b)
+            if (user(OUT)[i * nidx::RECORD + b] != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(blank(0)) << "the entry in /geheim";
+    EXPECT_EQ(word(1, nidx::r::kind), nidx::ADDED);
+    EXPECT_EQ(word(2, nidx::r::kind), nidx::RESIZED) << "the user's own file";
+    EXPECT_EQ(word(2, nidx::r::size), 3u);
+    EXPECT_EQ(word(3, nidx::r::kind), nidx::ADDED);
+    EXPECT_TRUE(blank(4)) << "the size of root's file";
+    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1808, s0, OUT, 64, 0, 0), 5u) << "the GUI router reaches it";
+    EXPECT_TRUE(blank(0));
+    as_user(0);
+    EXPECT_EQ(sys::do_jrnl(kd(), ME, s0, OUT, 64), 5u);
+    EXPECT_EQ(word(0, nidx::r::kind), nidx::ADDED) << "root sees every record";
+}
+
+TEST_F(FsCalls, TheWalkLeavesOutDirectoriesTheCallerMayNotList) {
+    u64 hidden = fs::create_path(kd(), "/geheim", fs::T_DIR);
+    ASSERT_TRUE(fs::set_meta(kd(), hidden, 0700, 0, 0));
+    ASSERT_NE(fs::create_path(kd(), "/geheim/verborgen", fs::T_FILE), 0u);
+    u64 open_dir = fs::create_path(kd(), "/offen", fs::T_DIR);
+    ASSERT_TRUE(fs::set_meta(kd(), open_dir, 0755, 0, 0));
+    ASSERT_NE(fs::create_path(kd(), "/offen/da", fs::T_FILE), 0u);
+    // Open itself, but below a directory the user may not pass.
+    u64 inner = fs::create_path(kd(), "/geheim/innen", fs::T_DIR);
+    ASSERT_TRUE(fs::set_meta(kd(), inner, 0755, 0, 0));
+    ASSERT_NE(fs::create_path(kd(), "/geheim/innen/tief", fs::T_FILE), 0u);
+    constexpr u64 CUR = DATA + 0x100;
+    auto walk = [&]() {
+        std::vector<std::string> names;
+        std::memset(user(CUR), 0, 8);
+        for (u64 n; (n = gfx::sys_wig(kd(), ME, 1807, CUR, OUT, 1000, 0, 0)) != 0;) {
+            EXPECT_LE(n, 63u);
+            if (n > 63) break;
+            for (u64 i = 0; i < n; ++i) names.emplace_back(reinterpret_cast<char*>(user(OUT) + i * 64 + 32));
+        }
+        return names;
+    };
+    auto has = [](const std::vector<std::string>& v, const char* s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    std::vector<std::string> root = walk();
+    EXPECT_TRUE(has(root, "verborgen"));
+    EXPECT_TRUE(has(root, "da"));
+    EXPECT_TRUE(has(root, "tief"));
+    as_user(1000);
+    std::vector<std::string> mine = walk();
+    EXPECT_FALSE(has(mine, "verborgen"));
+    EXPECT_FALSE(has(mine, "tief"));
+    EXPECT_TRUE(has(mine, "da"));
+    EXPECT_TRUE(has(mine, "geheim")) << "the directory itself stands in a listable one";
+    EXPECT_EQ(root.size(), mine.size() + 3) << "verborgen, innen and tief";
+    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1807, 0x1000, OUT, 4, 0, 0), err(errno_::efault));
+    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1807, CUR, 0x1000, 4, 0, 0), err(errno_::efault));
+    EXPECT_EQ(gfx::sys_wig(kd(), ME, 1807, CUR, OUT, 0, 0, 0), 0u);
 }
 
 TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {
