@@ -81,7 +81,13 @@ def compare(pic):
 
 
 def rel(session, dx, dy):
-    session.hmp("mouse_move %d %d" % (dx, dy))
+    # In steps of at most 100: the mouse's queue holds a few packets only,
+    # and a longer move would be cut short.
+    while dx or dy:
+        sx, sy = max(-100, min(100, dx)), max(-100, min(100, dy))
+        session.hmp("mouse_move %d %d" % (sx, sy))
+        dx, dy = dx - sx, dy - sy
+        time.sleep(0.05)
     time.sleep(0.3)
 
 
@@ -98,9 +104,16 @@ def drive(session):
     session.qmp("screendump", filename=path)
     session.qmp("cont")
     errors = compare(screen.read_ppm(path))
-    # The strip the program made last has the focus: the key goes there.
+    # The pointer to the corner (the mouse clamps there), then into A's
+    # client area; the press gives A the focus, so the key goes to A too.
+    rel(session, -1100, -1100)
+    rel(session, CLICK[0], CLICK[1])
+    button(session, True)
+    button(session, False)
     session.keys("a")
-    want = ["wint: ev leiste typ=1 a=97 b=0 c=0"]
+    cx, cy = CLICK[0] - A.x, CLICK[1] - A.y
+    want = ["wint: ev A typ=2 a=%d b=%d c=1" % (cx, cy), "wint: ev A typ=3 a=%d b=%d c=1" % (cx, cy),
+            "wint: ev A typ=1 a=97 b=0 c=0"]
     if not session.wait_line("wintplug: bereit", timeout=60):
         return errors + ["no 'wintplug: bereit'"]
     got = [l for l in session.lines() if l.startswith("wint: ev ")]
