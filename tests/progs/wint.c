@@ -107,6 +107,37 @@ static void plug_events(u64 d) {
     }
 }
 
+// The hidden bit of window id in the list, -1 when it is not listed.
+static i64 hidden_of(u64 id) {
+    static unsigned char lr[128];
+    for (u64 s = 0; s < 16; ++s)
+        if (sys5(W_LIST, s, (u64)lr, 128, 0, 0) == 1 && *(u64*)lr == id) return (i64)(*(u64*)(lr + 48) & 1);
+    return -1;
+}
+
+// Desks and window actions with the rights of the grant.
+static void desks(u64 bid) {
+    line("plug desk put", sys5(P_ACT, 6, bid, 2, 0, 0));
+    line("plug b hidden on another desk", hidden_of(bid));
+    line("plug desk go", sys5(P_ACT, 7, 0, 2, 0, 0));
+    line("plug b shown", hidden_of(bid));
+    line("plug desk now", sys5(P_INFO, 0, 15, 0, 0, 0));
+    line("plug desk go again", sys5(P_ACT, 7, 0, 2, 0, 0));
+    line("plug desk back", sys5(P_ACT, 7, 0, 0, 0, 0));
+    line("plug b hidden again", hidden_of(bid));
+    line("plug desk go 2", sys5(P_ACT, 7, 0, 2, 0, 0));
+    line("plug layer 8", sys5(P_ACT, 3, bid, 8, 0, 0));
+    line("plug unknown action", sys5(P_ACT, 99, bid, 0, 0, 0));
+    line("plug move", sys5(P_ACT, 1, bid, PACK(600, 400), 0, 0));
+    line("plug slots", sys5(P_INFO, 0, 1, 0, 0, 0));
+    line("plug count", sys5(P_INFO, 0, 2, 0, 0, 0));
+    line("plug item 28", sys5(P_INFO, 0, 28, 0, 0, 0));
+    line("plug slot 8", sys5(P_INFO, 8, 5, 0, 0, 0));
+    line("plug mask", sys5(P_MASK, 0x4E, 0, 0, 0, 0));
+    while (sys5(P_EVENT, (u64)ev, 0, 0, 0, 0) == 1) {
+    }
+}
+
 static void plugin(void) {
     static char nm[16];
     put_name(nm, "wintplug");
@@ -127,6 +158,7 @@ static void plugin(void) {
     line("plug act unknown window", sys5(P_ACT, 1, 999999, 0, 0, 0));
     tell(pipe_out[1], (u64)s);
     u64 d = hear(pipe_in[0]);
+    u64 bid = hear(pipe_in[0]);
     i64 before = sys5(P_INFO, (u64)s, 7, 0, 0, 0);
     line("plug pending", before > 0);
     line("plug event to nowhere", sys5(P_EVENT, 0x10, 0, 0, 0, 0));
@@ -146,6 +178,7 @@ static void plugin(void) {
         }
         if (r != 1) sleep_ms(50);
     }
+    desks(bid);
     tell(pipe_out[1], 1);
     quit(0);  // no farewell: the registry finds its owner gone
 }
@@ -314,6 +347,56 @@ static void events_from_the_test(i64 a, i64 b) {
     }
 }
 
+static i64 b_handle;
+
+// Managing after the picture was taken: another task's window through the
+// taskbar calls, then B's own items, sizes and places.
+static void manage(i64 a, i64 b) {
+    u64 mine[3] = {(u64)sys5(W_INFO, (u64)a, 4, 0, 0, 0), (u64)sys5(W_INFO, (u64)b, 4, 0, 0, 0),
+                   (u64)sys5(W_INFO, (u64)strip, 4, 0, 0, 0)};
+    u64 other = 0;
+    for (u64 s = 0; s < 16 && other == 0; ++s) {
+        if (sys5(W_LIST, s, (u64)rec, 128, 0, 0) != 1) continue;
+        u64 id = *(u64*)rec;
+        if (id != mine[0] && id != mine[1] && id != mine[2] && *(u64*)(rec + 40) == 1) other = id;
+    }
+    line("another window", other != 0);
+    line("taskbar op 3", sys5(W_TASKBAR, other, 3, 0, 0, 0));
+    line("taskbar minimise", sys5(W_TASKBAR, other, 1, 0, 0, 0));
+    line("minimised", hidden_of(other));
+    line("taskbar toggle", sys5(W_TASKBAR, other, 2, 0, 0, 0));
+    line("shown", hidden_of(other));
+    line("taskbar show", sys5(W_TASKBAR, other, 0, 0, 0, 0));
+    line("hide b", sys5(W_SET, (u64)b, 1, 1, 0, 0));
+    line("b hidden", sys5(W_INFO, (u64)b, 10, 0, 0, 0));
+    line("b focus while hidden", sys5(W_INFO, (u64)b, 8, 0, 0, 0));
+    line("show b", sys5(W_SET, (u64)b, 1, 0, 0, 0));
+    line("undecorated", sys5(W_SET, (u64)b, 2, 0, 0, 0));
+    line("undecorated dx", sys5(W_INFO, (u64)b, 16, 0, 0, 0));
+    line("undecorated dy", sys5(W_INFO, (u64)b, 17, 0, 0, 0));
+    line("decorated", sys5(W_SET, (u64)b, 2, 1, 0, 0));
+    line("maximise", sys5(W_SET, (u64)b, 3, 1, 0, 0));
+    line("maximised", sys5(W_INFO, (u64)b, 15, 0, 0, 0));
+    line("restore", sys5(W_SET, (u64)b, 3, 0, 0, 0));
+    line("restored", sys5(W_INFO, (u64)b, 15, 0, 0, 0));
+    line("keys item", sys5(W_SET, (u64)b, 4, 1, 0, 0));
+    line("resize", sys5(W_RESIZE, (u64)b, PACK(180, 110), 0, 0, 0));
+    line("resized w", sys5(W_INFO, (u64)b, 0, 0, 0, 0));
+    line("resized h", sys5(W_INFO, (u64)b, 1, 0, 0, 0));
+    line("move b", sys5(W_MOVE, (u64)b, PACK(610, 410), 0, 0, 0));
+    line("moved x", sys5(W_INFO, (u64)b, 2, 0, 0, 0));
+    line("moved y", sys5(W_INFO, (u64)b, 3, 0, 0, 0));
+    line("work y", sys5(W_INFO, (u64)b, 12, 0, 0, 0));
+    line("work h", sys5(W_INFO, (u64)b, 14, 0, 0, 0));
+    i64 alpha = sys5(W_INFO, (u64)b, 18, 0, 0, 0);
+    line("glass alpha in range", alpha >= 20 && alpha <= 100);
+    line("colour", sys5(W_COLOUR, 8, 0x1E2A38, 0, 0, 0));
+    i64 t = sys5(W_CREATE, PACK(300, 500), PACK(200, 100), (u64)"term", 1, 0);
+    line("terminal columns", sys5(W_INFO, (u64)t, 6, 0, 0, 0) > 0);
+    line("terminal bytes", sys5(W_TERM, (u64)t, (u64)"hallo", 5, 0, 0));
+    line("terminal destroy", sys5(W_DESTROY, (u64)t, 0, 0, 0, 0));
+}
+
 static void plugin_phase(void) {
     static char nm[16];
     put_name(nm, "wintplug");
@@ -335,6 +418,7 @@ static void plugin_phase(void) {
     u64 did = (u64)sys5(W_INFO, (u64)d, 4, 0, 0, 0);
     sys5(W_DESTROY, (u64)d, 0, 0, 0, 0);
     tell(pipe_in[1], did);
+    tell(pipe_in[1], (u64)sys5(W_INFO, (u64)b_handle, 4, 0, 0, 0));
     hear(pipe_out[0]);
     wait_child(pid, "plug-in exit");
 }
@@ -357,6 +441,8 @@ void start_c(void) {
     line("compose a", sys5(W_COMPOSE, (u64)a, 0, 0, 0, 0));
     line("compose b", sys5(W_COMPOSE, (u64)b, 0, 0, 0, 0));
     events_from_the_test(a, b);
+    b_handle = b;
+    manage(a, b);
     plugin_phase();
     line("compose after the plug-in", sys5(W_COMPOSE, (u64)a, 0, 0, 0, 0));
     sleep_ms(200);
