@@ -12,6 +12,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/guicalls.hpp"
 #include "kernel/wm/wm_plug.hpp"
+#include "tests/host/fake/two_cpus.hpp"
 #include "tests/host/fake/user_space.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
@@ -280,6 +281,26 @@ TEST(GuiCalls, OneProcessHoldsAtMostHalfTheWindowTable) {
     EXPECT_FALSE(is_error(g.make(0, 0, 32, 16, 0, OTHER))) << "another process still gets one";
     EXPECT_EQ(wm::drop_owner(g.kd(), ME), 8u) << "its ending takes them all";
     EXPECT_FALSE(is_error(g.make(0, 0, 32, 16)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuiCalls, TwoCpusNeitherShareStagingNorRunCallsTogether) {
+    Gui g;
+    fake::TwoCpus two(g.kd());
+    u64 here = sysgui::stage(g.kd()), there = 0, made = 0;
+    {
+        wm::InputLock lock(g.kd());
+        EXPECT_TRUE(two.waits_on_cpu0([&] {
+            there = sysgui::stage(g.kd());
+            made = g.make(0, 0, 64, 32);
+        })) << "a call on the other CPU waits while the window manager is busy here";
+    }
+    two.join();
+    EXPECT_NE(here, there);
+    EXPECT_FALSE(is_error(made));
 }
 
 }  // namespace
