@@ -215,6 +215,9 @@ u64 pump(Kd kd) {
 void netd_body(Kd kd, u64 slot) {
     u64 busy = BUSY_PASSES, seen = 0;
     for (;;) {
+        // Read before the pass: a wake-up during the pass ends the nap below
+        // at once instead of waiting for the tick.
+        u64 seq = sched::poll_seq(kd);
         u64 moved = pump(kd) + share::pump(kd);
         u64 w = arch::atomic_load(reinterpret_cast<u64>(&state(kd).wakes));
         if (moved > 0 || w != seen) {
@@ -223,7 +226,7 @@ void netd_body(Kd kd, u64 slot) {
         }
         sched::tset(kd, slot, sched::f::work, state(kd).pumps);
         if (busy == 0) {
-            sched::sleep_ticks(kd, 1);
+            nap(kd, seq);
         } else {
             --busy;
             sched::yield_now(kd);
@@ -231,7 +234,24 @@ void netd_body(Kd kd, u64 slot) {
     }
 }
 
-void wake(Kd kd) { bump(state(kd).wakes); }
+// The card's interrupt and every socket call that leaves work for the pump
+// (data queued, room made, a close) come here: the task is woken at once.
+void wake(Kd kd) {
+    bump(state(kd).wakes);
+    u64 t = state(kd).task;
+    if (t != 0) sched::poll_kick_one(kd, t);
+}
+
+u64 nap_seq(Kd kd) { return sched::poll_seq(kd); }
+
+void nap(Kd kd, u64 seq) {
+    // Without a tick there is nothing to end the sleep: give way instead.
+    if (sched::timer_tot(kd)) {
+        sched::yield_now(kd);
+        return;
+    }
+    sched::poll_sleep(kd, seq, kstate::get(kd, layout::TICKS) + 1);
+}
 
 u64 ready(Kd kd) { return state(kd).ready; }
 u64 ip(Kd kd) { return state(kd).ip; }

@@ -37,6 +37,11 @@ void nzp_options(Kd kd);
 u64 pump(Kd kd);
 [[noreturn]] void netd_body(Kd kd, u64 slot);
 void wake(Kd kd);
+// A wait of at most one tick that ends as soon as the network task moved
+// frames or was woken: seq is nap_seq, read before the attempt that failed,
+// so that progress made since is never slept through.
+u64 nap_seq(Kd kd);
+void nap(Kd kd, u64 seq);
 u64 hold(Kd kd);
 void drop_lock(Kd kd, u64 flags);
 u64 now_us(Kd kd);

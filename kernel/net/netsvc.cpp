@@ -399,6 +399,7 @@ void udp_service(Kd kd, const Words& w) {
     while (kstate::get(kd, layout::TICKS) < deadline) {
         u32 src = 0;
         u16 sport = 0;
+        u64 seq = inet::nap_seq(kd);
         flags = inet::hold(kd);
         u64 n = stack::udp_recv(st, b, data, stack::UDP_MAX, &src, &sport);
         u64 sent = 0;
@@ -412,9 +413,11 @@ void udp_service(Kd kd, const Words& w) {
         }
         inet::drop_lock(kd, flags);
         if (n == 0) {
-            sched::sleep_ticks(kd, 1);
+            inet::nap(kd, seq);
             continue;
         }
+        // The answer waits in the library's queue: the pump sends it now.
+        if (sent != 0) inet::wake(kd);
         ++got;
         answered += sent;
     }

@@ -835,6 +835,18 @@ void poll_kick_one(Kd kd, u64 slot) {
     if (slot < SLOTS) wake_from(kd, slot, POLLING);
 }
 
+void leave_idle(Kd kd) {
+    if (kind_of(kd, current(kd)) != KIND_IDLE) return;
+    u64 flags = irq_save();
+    atomic::lock_take(LOCK0, here(kd));
+    if (ready_count(kd) > 0) {
+        schedule_locked(kd);
+    } else {
+        atomic::lock_give(LOCK0);
+    }
+    irq_restore(flags);
+}
+
 void wake_pid(Kd kd, u64 pid) {
     u64 h = slot_high_water(kd);
     for (u64 s = 0; s < h; ++s) {

@@ -172,6 +172,9 @@ u64 poll_seq(Kd kd);
 void poll_sleep(Kd kd, u64 seq, u64 deadline);
 void poll_kick(Kd kd);
 void poll_kick_one(Kd kd, u64 slot);
+// From an interrupt handler after its end of interrupt: when the CPU idles
+// and the handler woke a task, the task runs now instead of at the next tick.
+void leave_idle(Kd kd);
 void wake_pid(Kd kd, u64 pid);
 [[noreturn]] void exit_task(Kd kd, u64 code);
 void reparent(Kd kd, u64 slot);

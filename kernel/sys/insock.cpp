@@ -2,11 +2,14 @@
 // connect, sendto, recvfrom, shutdown, getsockname, getpeername and
 // setsockopt, and read and write of socket descriptors. AF_UNIX descriptors
 // are handed to usock.cpp. The calling task's network view decides where a
-// connect or addressed send goes; blocking calls retry once per tick.
+// connect or addressed send goes; blocking calls retry whenever the network
+// task made progress, and at least once per tick.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/sched/proc.hpp"
@@ -85,13 +88,19 @@ bool fd_free(Kd kd, u64 task) {
     return file::fd_alloc(kd, task, 0) < file::NO_FD;
 }
 
-// The real stack's send loop: one attempt per tick while the send ring is full.
+u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
+
+// The real stack's send loop: a new attempt whenever the network task made
+// progress (room in the send ring comes with the peer's acknowledgements),
+// for WAITS ticks at most.
 u64 send_loop(Kd kd, u64 sock, const u8* data, u64 n, const Addr& a) {
-    for (u64 w = 0;; ++w) {
-        if (w > WAITS) return err(errno_::eagain);
+    u64 start = ticks(kd);
+    for (;;) {
+        u64 seq = inet::nap_seq(kd);
         i64 r = inet::sock_sendto(kd, sock, data, n, a.ip, a.port);
         if (r >= 0 || r != -static_cast<i64>(errno_::eagain) || inet::sock_nonblock(kd, sock)) return res(r);
-        sched::sleep_ticks(kd, 1);
+        if (ticks(kd) - start > WAITS) return err(errno_::eagain);
+        inet::nap(kd, seq);
     }
 }
 
@@ -146,6 +155,7 @@ u64 recvfrom_sock(Kd kd, u64 task, u64 sock, u64 buf, u64 len, u64 uaddr, u64 le
     }
     if (!inet::ready(kd)) return err(errno_::enetdown);
     for (;;) {
+        u64 seq = inet::nap_seq(kd);
         i64 r = inet::sock_recvfrom(kd, sock, st, n, &a.ip, &a.port);
         if (r >= 0) {
             if (r != 0 && !copy_out(kd, task, buf, reinterpret_cast<u64>(st), static_cast<u64>(r)))
@@ -156,19 +166,22 @@ u64 recvfrom_sock(Kd kd, u64 task, u64 sock, u64 buf, u64 len, u64 uaddr, u64 le
         // Blocking, it waits for data, the end of the stream or a signal.
         if (r != -static_cast<i64>(errno_::eagain) || inet::sock_nonblock(kd, sock)) return res(r);
         if (signal_::interrupted(kd, task)) return err(errno_::eintr);
-        sched::sleep_ticks(kd, 1);
+        inet::nap(kd, seq);
     }
 }
 
 u64 connect_tcp_wait(Kd kd, u64 sock) {
-    for (u64 w = 0;; ++w) {
+    u64 start = ticks(kd);
+    for (;;) {
+        u64 w = ticks(kd) - start;
         if (w >= WAITS) return err(errno_::etimedout);
+        u64 seq = inet::nap_seq(kd);
         u64 state = inet::sock_state(kd, sock);
         if (state == 4) return 0;  // ESTABLISHED
         u64 e = inet::sock_error(kd, sock);
         if (e != 0) return err(e);
         if (state == 0 && w > REFUSED_AFTER) return err(errno_::econnrefused);
-        sched::sleep_ticks(kd, 1);
+        inet::nap(kd, seq);
     }
 }
 
@@ -223,6 +236,7 @@ u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags) {
     bool nonblock = inet::sock_nonblock(kd, s) || (flags & SOCK_NONBLOCK) != 0;
     u64 n = inet::SOCKETS;
     for (;;) {
+        u64 seq = inet::nap_seq(kd);
         i64 r = inet::sock_accept(kd, s);
         if (r >= 0 && static_cast<u64>(r) < inet::SOCKETS) {
             n = static_cast<u64>(r);
@@ -230,7 +244,7 @@ u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags) {
         }
         if (nonblock) return err(errno_::eagain);
         if (signal_::interrupted(kd, task)) return err(errno_::eintr);
-        sched::sleep_ticks(kd, 1);
+        inet::nap(kd, seq);
     }
     netview::reset(kd, n);
     bool made = false;

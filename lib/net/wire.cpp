@@ -19,8 +19,31 @@ void put32(u8* p, u64 off, u64 v) {
     put16(p, off, v >> 16);
     put16(p, off + 2, v);
 }
+namespace {
+
+u64 load64(const u8* p) {
+    u64 v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+}
+u32 load32(const u8* p) {
+    u32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+void store64(u8* p, u64 v) { __builtin_memcpy(p, &v, 8); }
+
+}  // namespace
+
+// Frames are copied eight bytes at a time; overlapping ranges keep the
+// byte-by-byte forward order.
 void copy(u8* dst, const u8* src, u64 n) {
-    for (u64 i = 0; i < n; ++i) dst[i] = src[i];
+    u64 i = 0;
+    u64 d = reinterpret_cast<u64>(dst), s = reinterpret_cast<u64>(src);
+    bool apart = d + n <= s || s + n <= d;
+    if (apart)
+        for (; i + 8 <= n; i += 8) store64(dst + i, load64(src + i));
+    for (; i < n; ++i) dst[i] = src[i];
 }
 void blank(u8* p, u64 n) {
     for (u64 i = 0; i < n; ++i) p[i] = 0;
@@ -137,11 +160,17 @@ void udp_build(u8* udp, u64 sport, u64 dport, u64 payload_len, u32 src, u32 dst)
     put16(udp, 6, c == 0 ? 0xFFFF : c);
 }
 
+// The ones'-complement sum of the big-endian 16-bit words, as a value below
+// 0x10000 (zero only for all-zero data). The words are added four bytes at a
+// time in the machine's order and the folded sum swapped back: the sum of
+// byte-swapped words is the byte-swapped sum.
 u64 sum16(const u8* p, u64 n) {
     u64 s = 0, i = 0;
-    for (; i + 1 < n; i += 2) s += be16(p, i);
-    if (i < n) s += static_cast<u64>(p[i]) << 8;
-    return s;
+    for (; i + 4 <= n; i += 4) s += load32(p + i);
+    for (; i + 1 < n; i += 2) s += static_cast<u64>(p[i]) | static_cast<u64>(p[i + 1]) << 8;
+    if (i < n) s += p[i];
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    return (s >> 8 | s << 8) & 0xFFFF;
 }
 
 u64 sum_add(u64 a, u64 b) { return a + b; }

@@ -88,6 +88,8 @@ void device_interrupt(Kd kd, u64 v) {
         default: break;
     }
     trap::eoi(kd, v);
+    // The network task woken above takes its frames now, not at the next tick.
+    if (v == netdev::VECTOR) sched::leave_idle(kd);
 }
 
 void timer_tick(u64 frame, Kd kd) {

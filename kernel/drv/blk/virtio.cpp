@@ -56,6 +56,16 @@ void kick(Unit& u, u64 notify, u64 queue) {
     u.notified = wrap_add<u64>(u.notified, 1);
 }
 
+// While the device works on a queue it marks the used ring "no notify"
+// (flags bit 0); a kick then only costs an exit from the emulated machine.
+// The fence puts the published index before the read of the flag, so a
+// device that has just stopped looking either sees the index or is kicked.
+void kick_if_wanted(Unit& u, u64 notify, u64 queue, u64 used) {
+    arch::barrier();
+    if ((rd16(used, 0) & 1) != 0) return;
+    kick(u, notify, queue);
+}
+
 u64 region(Kd kd, u64 pci_index, u64 bdf, u64 cap) {
     if (cap == 0) return 0;
     u64 bar = pci::cfg_read8(bdf, cap + 4);
@@ -296,7 +306,7 @@ void rx_recycle_on(Kd kd, u64 n, u64 token) {
     avail_put(u.ring + RX_AVAIL, u.rx_avail % QUEUE, token);
     u.rx_avail = (u.rx_avail + 1) % 65536;
     avail_publish(u.ring + RX_AVAIL, u.rx_avail);
-    kick(u, u.rx_notify, 0);
+    kick_if_wanted(u, u.rx_notify, 0, u.ring + RX_USED);
 }
 
 u64 tx_room_on(Kd kd, u64 n) {
@@ -324,7 +334,7 @@ u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
     avail_publish(u.ring + TX_AVAIL, u.tx_avail);
     u.tx_frames = wrap_add<u64>(u.tx_frames, 1);
     u.tx_octets = wrap_add<u64>(u.tx_octets, len);
-    kick(u, u.tx_notify, 1);
+    kick_if_wanted(u, u.tx_notify, 1, u.ring + TX_USED);
     return 1;
 }
 

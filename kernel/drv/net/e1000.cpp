@@ -165,6 +165,7 @@ void tx_setup(Unit& u) {
     setreg(u, TDH, 0);
     setreg(u, TDT, 0);
     u.tx_next = 0;
+    u.tx_head = 0;
     setreg(u, TIPG, 0x60200A);
     setreg(u, TCTL, 0x400FA);
 }
@@ -689,12 +690,25 @@ void rx_recycle_on(Kd kd, u64 n, u64 token) {
     if (u.ready) rx_give_back(u);
 }
 
+namespace {
+u64 room_after(Unit& u) {
+    u64 head = u.tx_head % RING, tail = u.tx_next % RING;
+    u64 used = tail >= head ? tail - head : RING - head + tail;
+    return used >= RING - 1 ? 0 : RING - 1 - used;
+}
+}  // namespace
+
+// A register read leaves the emulated machine on every call: the head is
+// read again only once the room counted from its last value is used up.
+// The count is never more than the ring holds free, and a full ring is
+// always checked against the register.
 u64 tx_room_on(Kd kd, u64 n) {
     Unit& u = unit(kd, n);
     if (!u.ready) return 0;
-    u64 head = reg(u, TDH) % RING, tail = u.tx_next % RING;
-    u64 used = tail >= head ? tail - head : RING - head + tail;
-    return used >= RING - 1 ? 0 : RING - 1 - used;
+    u64 room = room_after(u);
+    if (room != 0) return room;
+    u.tx_head = reg(u, TDH) % RING;
+    return room_after(u);
 }
 
 u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {

@@ -21,6 +21,7 @@ struct Unit {
     u64 rx_held;  // bit i: receive buffer i is with the caller
     u64 rx_tail;  // the descriptor RDT last named (held back from the controller)
     u64 rx_bad;   // received descriptors dropped: error, split frame or a length outside the buffer
+    u64 tx_head;  // TDH as last read: the controller's head only moves on from there
 };
 Unit& unit(Kd kd, u64 n);
 

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/sched.hpp"
 #include "lib/net/wire.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -99,6 +102,28 @@ TEST_F(Inet, EchoSendRefusals) {
     EXPECT_EQ(inet::icmp_send(kd, 0x0A000002, msg, 193), -22);
     // No card: the ARP question goes nowhere and the send waits for a MAC.
     EXPECT_EQ(inet::icmp_send(kd, 0x0A000002, msg, 8), -11);
+}
+
+// Every wake-up counts and ends the network task's nap at once; before the
+// task exists it only counts. A nap whose sequence is stale returns without
+// sleeping.
+TEST_F(Inet, WakeEndsTheNetworkTasksNap) {
+    sched::init(kd);
+    u64 t = 3;
+    sched::tset(kd, t, sched::f::kind, sched::KIND_NET);
+    sched::tset(kd, t, sched::f::state, sched::POLLING);
+    kstate::set(kd, layout::SCHED_WORDS, t + 1);
+    inet::wake(kd);
+    EXPECT_EQ(inet::state(kd).wakes, 1u);
+    EXPECT_EQ(sched::tget(kd, t, sched::f::state), u64(sched::POLLING));
+    inet::set_task(kd, t);
+    u64 seq = inet::nap_seq(kd);
+    inet::wake(kd);
+    EXPECT_EQ(inet::state(kd).wakes, 2u);
+    EXPECT_EQ(sched::tget(kd, t, sched::f::state), u64(sched::READY));
+    EXPECT_NE(inet::nap_seq(kd), seq);
+    inet::nap(kd, seq);  // would switch away if no wake-up had come since seq
+    EXPECT_EQ(sched::tget(kd, 0, sched::f::state), u64(sched::RUNNING));
 }
 
 TEST_F(Inet, MaskFromPrefix) {

@@ -183,6 +183,21 @@ TEST_F(E1000Rx, TransmitRingKeepsOneDescriptorEmpty) {
     // The controller took 10: room again.
     put32(regs.at(0x3810), 10);
     EXPECT_EQ(e1000::tx_room_on(kd, 0), 10u);
+    // The room counted from that head is used up frame by frame; the full
+    // ring is then checked against the register, which has not moved.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(e1000::tx_room_on(kd, 0), 10u - i);
+        EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 60), 1u);
+    }
+    EXPECT_EQ(e1000::tx_room_on(kd, 0), 0u);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 60), 0u);
+    EXPECT_EQ(e1000::unit(kd, 0).tx_drops, 2u);
+    EXPECT_EQ(get32(regs.at(0x3818)), 9u);  // TDT wrapped: 41 frames in a ring of 32
+    // Past the wrap the head moves on to 5: room for 27 more.
+    put32(regs.at(0x3810), 5);
+    EXPECT_EQ(e1000::tx_room_on(kd, 0), 27u);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, 60), 1u);
+    EXPECT_EQ(e1000::tx_room_on(kd, 0), 26u);
 }
 
 TEST_F(E1000Rx, StormGuardMasksTheLineAndPolls) {

@@ -187,6 +187,44 @@ TEST_F(Virtio, LinkMacAndSpeedFollowTheFeatures) {
     EXPECT_EQ(virtio::OPS.link_speed_on(kd, 0), 0u);
 }
 
+// A queue whose used ring says "no notify" gets its buffers without a kick;
+// once the device clears the flag every new buffer is kicked again.
+TEST_F(Virtio, KicksOnlyWhenTheDeviceAsks) {
+    ASSERT_EQ(up(), 1u);
+    u64 ring = virtio::unit(kd, 0).ring;
+    u16* tx_flags = reinterpret_cast<u16*>(ring + 0x5000);
+    u16* rx_flags = reinterpret_cast<u16*>(ring + 0x2000);
+    u8 f[60] = {};
+    u64 a = reinterpret_cast<u64>(f);
+    u64 before = dev.notifies;
+    struct Step {
+        u16 flag;
+        u64 kicks;
+    } steps[] = {{0, 1}, {1, 0}, {1, 0}, {0, 1}};
+    for (const Step& st : steps) {
+        *tx_flags = st.flag;
+        ASSERT_EQ(virtio::tx_frame_on(kd, 0, a, sizeof f), 1u);
+        EXPECT_EQ(dev.notifies - before, st.kicks) << st.flag;
+        before = dev.notifies;
+    }
+    EXPECT_EQ(virtio::OPS.tx_frames_on(kd, 0), 4u);
+    EXPECT_EQ(virtio::OPS.notified_on(kd, 0), dev.notifies);
+    // The receive queue: the device filled buffer 3 and gets it back.
+    for (u16 flag : {u16{1}, u16{0}}) {
+        u64 used = ring + 0x2000;
+        u16 idx = *reinterpret_cast<u16*>(used + 2);
+        u32 entry[2] = {3, 100};
+        std::memcpy(reinterpret_cast<void*>(used + 4 + 8 * (idx % 64)), entry, 8);
+        *reinterpret_cast<u16*>(used + 2) = static_cast<u16>(idx + 1);
+        *rx_flags = flag;
+        u64 frame = 0, token = 0;
+        ASSERT_EQ(virtio::rx_take_on(kd, 0, &frame, &token), 100u - virtio::HDR);
+        virtio::rx_recycle_on(kd, 0, token);
+        EXPECT_EQ(dev.notifies - before, flag ? 0u : 1u) << flag;
+        before = dev.notifies;
+    }
+}
+
 TEST_F(Virtio, UnitOneAndFiveShareARecord) {
     EXPECT_EQ(&virtio::unit(kd, 1), &virtio::unit(kd, 5));
     EXPECT_NE(&virtio::unit(kd, 0), &virtio::unit(kd, 1));

@@ -26,6 +26,55 @@ TEST(Wire, ChecksumCases) {
     EXPECT_EQ(wire::sum16(Bytes{0x01, 0x02, 0x03}.data(), 3), 0x0402u);
 }
 
+// The word-wise sum against the plain big-endian pair sum of RFC 1071, on
+// every length up to 200 at every alignment, with data that carries often.
+TEST(Wire, SumMatchesThePairSum) {
+    Bytes buf(208);
+    u64 x = 12345;
+    for (u8& b : buf) {
+        x = (x * 1103515245 + 12345) % 2147483648;
+        b = static_cast<u8>(x >> 23 | 0xC0);
+    }
+    for (u64 at = 0; at < 8; ++at) {
+        for (u64 n = 0; n <= 200; ++n) {
+            const u8* p = buf.data() + at;
+            u64 ref = 0;
+            for (u64 i = 0; i + 1 < n; i += 2) ref += static_cast<u64>(p[i]) << 8 | p[i + 1];
+            if (n % 2) ref += static_cast<u64>(p[n - 1]) << 8;
+            u64 got = wire::sum16(p, n);
+            EXPECT_LT(got, 0x10000u);
+            EXPECT_EQ(got % 0xFFFF, ref % 0xFFFF) << at << " " << n;
+            EXPECT_EQ(got == 0, ref == 0);
+            EXPECT_EQ(wire::fold(got + 0x1234), wire::fold(ref + 0x1234)) << at << " " << n;
+            EXPECT_EQ(wire::checksum(p, n), wire::fold(ref)) << at << " " << n;
+        }
+    }
+    // A sum of exactly 0xFFFF stays distinct from the empty sum.
+    EXPECT_EQ(wire::sum16(Bytes{0xFF, 0xFF}.data(), 2), 0xFFFFu);
+    EXPECT_EQ(wire::sum16(Bytes{0x80, 0x00, 0x7F, 0xFF}.data(), 4), 0xFFFFu);
+}
+
+// Copies of every length and alignment; overlapping ranges keep the
+// forward byte order (a copy one byte up smears the first byte).
+TEST(Wire, CopyLengthsAlignmentsAndOverlap) {
+    for (u64 sa = 0; sa < 8; ++sa)
+        for (u64 da = 0; da < 8; ++da)
+            for (u64 n = 0; n <= 40; ++n) {
+                Bytes src(56), dst(56, 0xEE);
+                for (u64 i = 0; i < src.size(); ++i) src[i] = static_cast<u8>(i * 7 + 1);
+                wire::copy(dst.data() + da, src.data() + sa, n);
+                for (u64 i = 0; i < dst.size(); ++i) {
+                    u8 want = i >= da && i < da + n ? src[sa + i - da] : 0xEE;
+                    ASSERT_EQ(dst[i], want) << sa << " " << da << " " << n << " " << i;
+                }
+            }
+    Bytes b(40);
+    for (u64 i = 0; i < b.size(); ++i) b[i] = static_cast<u8>(i);
+    wire::copy(b.data() + 1, b.data(), 32);
+    for (u64 i = 0; i <= 32; ++i) EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(b[33], 33);
+}
+
 Bytes good_ip() {
     Bytes b(20);
     wire::ip_build(b.data(), 0x1234, 17, wire::ip4(10, 0, 2, 15), wire::ip4(10, 0, 2, 2), 0);

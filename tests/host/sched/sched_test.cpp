@@ -283,6 +283,42 @@ TEST_F(Sched, IdleGivesWayToAWokenTaskEvenWithoutPreemption) {
     EXPECT_EQ(tget(kd(), 1, f::state), u64(READY));
 }
 
+// After an interrupt: the idle task hands the CPU to a task the handler
+// woke; a busy CPU, or an idle one with nobody ready, carries on.
+TEST_F(Sched, LeaveIdleSwitchesOnlyFromIdleToAReadyTask) {
+    static u64 switched_to_sp;
+    switched_to_sp = 0;
+    u64 vectors[86] = {};
+    vectors[55] = reinterpret_cast<u64>(+[](u64, u64 new_sp) { switched_to_sp = new_sp; });
+    kstate::set(kd(), layout::VECTORS, reinterpret_cast<u64>(vectors));
+    put(1, KIND_IDLE, READY, 2);
+    put(2, KIND_WORKER, POLLING, 3);
+    tset(kd(), 2, f::saved_sp, 0xBEE0);
+    cpu::set(kd(), 0, cpu::IDLE, 1);
+    // The boot task runs: a woken task waits for the boot task to give way.
+    poll_kick_one(kd(), 2);
+    leave_idle(kd());
+    EXPECT_EQ(current(kd()), 0u);
+    EXPECT_EQ(switched_to_sp, 0u);
+    // The idle task runs and nobody is ready: it stays.
+    tset(kd(), 0, f::state, SLEEPING);
+    tset(kd(), 2, f::state, POLLING);
+    tset(kd(), 1, f::state, RUNNING);
+    cpu::set(kd(), 0, cpu::CURRENT, 1);
+    leave_idle(kd());
+    EXPECT_EQ(current(kd()), 1u);
+    EXPECT_EQ(switched_to_sp, 0u);
+    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_TASKS), 0u);
+    // The handler woke task 2: it runs now.
+    poll_kick_one(kd(), 2);
+    leave_idle(kd());
+    EXPECT_EQ(switched_to_sp, 0xBEE0u);
+    EXPECT_EQ(current(kd()), 2u);
+    EXPECT_EQ(tget(kd(), 2, f::state), u64(RUNNING));
+    EXPECT_EQ(tget(kd(), 1, f::state), u64(READY));
+    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_TASKS), 0u);
+}
+
 TEST_F(Sched, ACurrentTaskWokenBeforeItsSwitchIsRunningNotReady) {
     tset(kd(), 0, f::state, READY);  // made ready by a wake-up racing the switch
     schedule(kd());                  // nothing else is ready: it keeps the CPU
