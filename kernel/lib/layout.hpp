@@ -1114,6 +1114,13 @@ constexpr u64 NET3_REGION = 0x290000;      // 16 KiB
 constexpr u64 HV2_REGION = 0x294000;       // 16 KiB
 constexpr u64 ROUND3_END = 0x298000;
 static_assert(ROUND2_END <= GUICALL_REGION && ROUND3_END <= KDATA_SIZE);
+// The upper half of the GUI-call block: the screenshot grant (nine words:
+// armed, pid, deadline, next row, shots, denied, arms, last pid, key
+// sequence).
+constexpr u64 GUICALL_UPPER = GUICALL_REGION + 0x8000;
+constexpr u64 SHOT_GRANT = GUICALL_UPPER;
+constexpr u64 GUICALL_UPPER_USED = SHOT_GRANT + 9 * 8;
+static_assert(GUICALL_UPPER_USED <= GUICALL_REGION + 0x10000);
 
 // The window manager's input lock (one word: holder's CPU + 1), and the uids
 // behind plug-in grants and plug-in owners (the registry's own records are
