@@ -69,7 +69,10 @@ void parse(Kd kd, u64 cmd) {
     vmode::parse(kd, cmd);
 }
 
-void stage_graphics(Kd kd, u64 mbi) { kgui::graphics(kd, mbi); }
+void stage_graphics(Kd kd, u64 mbi) {
+    kgui::graphics(kd, mbi);
+    shot::init(kd);
+}
 void stage_surface(Kd kd) { kgui::surface(kd); }
 void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
 void beat_tick(Kd) {}
@@ -81,10 +84,10 @@ void panikbild(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u
 u64 sys_wig(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     return sysgui::wig_call(kd, task, nr, a0, a1, a2, a3, a4);
 }
-u64 sys_disp(Kd, u64, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
-u64 sys_tile(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
-u64 sys_shot(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
-u64 sys_tipp(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
+u64 sys_disp(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) { return sysgui::disp_call(kd, task, nr, a0, a1, a2); }
+u64 sys_tile(Kd kd, u64 task, u64 nr, u64 a0, u64 a1) { return sysgui::tile_call(kd, task, nr, a0, a1); }
+u64 sys_shot(Kd kd, u64 task, u64 op, u64 a1, u64 a2) { return sysgui::shot_call(kd, task, op, a1, a2); }
+u64 sys_tipp(Kd kd, u64 task, u64 op, u64 a1, u64 a2) { return sysgui::tipp_call(kd, task, op, a1, a2); }
 u64 sys_wm(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     return sysgui::wm_call(kd, task, nr, a0, a1, a2, a3, a4);
 }

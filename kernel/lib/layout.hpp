@@ -1128,6 +1128,13 @@ constexpr u64 title = 0x000, app = 0x020, event = 0x040, plug_event = 0x050, reg
 static_assert(gstage::end <= GUICALL_STAGE_BYTES);
 constexpr u64 GUICALL_STAGING_END = GUICALL_STAGING + CPU_MAX * GUICALL_STAGE_BYTES;
 static_assert(GUICALL_STAGING_END <= GUICALL_REGION + 0x8000);
+// The upper half of the GUI-call block: the screenshot grant (nine words:
+// armed, pid, deadline, next row, shots, denied, arms, last pid, key
+// sequence).
+constexpr u64 GUICALL_UPPER = GUICALL_REGION + 0x8000;
+constexpr u64 SHOT_GRANT = GUICALL_UPPER;
+constexpr u64 GUICALL_UPPER_USED = SHOT_GRANT + 9 * 8;
+static_assert(GUICALL_UPPER_USED <= GUICALL_REGION + 0x10000);
 
 // The window manager's input lock (one word: holder's CPU + 1), and the uids
 // behind plug-in grants and plug-in owners (the registry's own records are
