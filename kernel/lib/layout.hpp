@@ -1114,6 +1114,13 @@ constexpr u64 NET3_REGION = 0x290000;      // 16 KiB
 constexpr u64 HV2_REGION = 0x294000;       // 16 KiB
 constexpr u64 ROUND3_END = 0x298000;
 static_assert(ROUND2_END <= GUICALL_REGION && ROUND3_END <= KDATA_SIZE);
+// The status board (TAFEL_REGION): its row store and words, the record of
+// the first kernel crash, and the heartbeat's and media step's words.
+constexpr u64 TAFEL_BOARD = TAFEL_REGION;           // status_board
+constexpr u64 TAFEL_CRASH = TAFEL_REGION + 0x1000;  // crash_screen
+constexpr u64 TAFEL_BEAT = TAFEL_REGION + 0x1100;   // heartbeat, then media words
+constexpr u64 TAFEL_END = TAFEL_REGION + 0x1200;
+static_assert(TAFEL_END <= NET3_REGION);
 
 // The window manager's input lock (one word: holder's CPU + 1), and the uids
 // behind plug-in grants and plug-in owners (the registry's own records are
