@@ -14,8 +14,10 @@
 #include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/drv/hid/kbd.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/tafel/band_reader.hpp"
+#include "tests/host/wm/wm_bed.hpp"
 
 namespace {
 
@@ -367,3 +369,29 @@ TEST_F(Board, InputPulseLineAndMediaReport) {
 }
 
 }  // namespace
+
+// The mirrored pass may also list the terminal window's rows, which can hold
+// what someone types: only under the debug word, never while the screen is
+// locked.
+TEST(BoardMirror, TerminalRowsOnlyUnderTheDebugWordAndNeverWhileLocked) {
+    wmtest::Bed bed(1024, 600);
+    Kd kd = bed.kd();
+    u64 s = wm::create(kd, 1, 0, 40, 80, 64, 1, reinterpret_cast<u64>("term"));
+    const std::string typed = "geheim";
+    ASSERT_EQ(wm::term_write(kd, s, reinterpret_cast<u64>(typed.data()), typed.size()), typed.size());
+    auto mirrored_pass = [&] {
+        bed.clear_log();
+        kgui::tafel_seriell_an();
+        kgui::tafel_streichen(kd);
+        return bed.log();
+    };
+    std::string plain = mirrored_pass();
+    EXPECT_NE(plain.find("tafel: 23 SAFETY"), std::string::npos);
+    EXPECT_EQ(plain.find("geheim"), std::string::npos);
+    kstate::mode_add(kd, mode::logdebug);
+    EXPECT_NE(mirrored_pass().find("wm: termzeile 0 [geheim]\n"), std::string::npos);
+    kstate::set(kd + layout::SCREEN_LOCK, kbd::lockf::locked, 1);
+    std::string locked = mirrored_pass();
+    EXPECT_NE(locked.find("tafel: 23 SAFETY"), std::string::npos);
+    EXPECT_EQ(locked.find("geheim"), std::string::npos);
+}
