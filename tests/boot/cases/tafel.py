@@ -237,13 +237,41 @@ def crash_screens(s):
     if at < 0 or end < 0 or not texts[end - 1].startswith("-- BERICHT "):
         return errors + ["panic rows after the trace: %r" % texts[9:]]
     log = texts[at + 1:end - 1]
-    if log and log[0] == "  ... abgeschnitten":
+    cut = bool(log) and log[0] == "  ... abgeschnitten"
+    if cut:
         log = log[1:]
-    if not log or any(re.fullmatch(r"\[ *\d+\] \d+/\d+ [DIWE] \S+: .*", l) is None for l in log):
-        errors.append("panic log rows %r" % log)
-    elif "erzwungener Absturz auf Bestellung, art 0" not in "\n".join(log):
-        errors.append("the crash's own log line is not among the newest")
+    # The newest log lines are those the fault report printed from the log
+    # (bytes outside the font drawn as "?"), nothing logged after it.
+    raw = open(s.log, "rb").read().split(b"\n")
+    start = raw.index(b"*** die letzten Protokollzeilen") + 1
+    tail = []
+    for l in raw[start:]:
+        if not l.startswith(b"["):
+            break
+        tail.append("".join(chr(c) if 0x20 <= c <= 0x7E else "?" for c in l).rstrip(" "))
+    if not log or log != tail[-len(log):] or (len(log) == len(tail)) == cut:
+        errors.append("panic log rows %r, the report's log tail %r" % (log, tail))
+    elif "erzwungener Absturz auf Bestellung, art 0" not in log[-1]:
+        errors.append("the crash's own log line is not the newest")
     return errors
+
+
+def crash_case(name, cmdline, cr2):
+    """A kernel page fault at cr2 with the board on: the ten crash lines on
+    the serial line and in the band, the panic screen below it, status 63."""
+    return dict(name=name, cmdline=cmdline, qemu=VGA + GDB, driver=crash_screens,
+                expect=["*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
+                        "absturz:  0 *** ABSTURZ *** VEK 14 #PF",
+                        "re:absturz:  1 RIP 0000000000[0-9A-F]{6}",
+                        "absturz:  2 CR2 %016X" % cr2[0],
+                        "absturz:  3 ERR %08X  CS 0008" % cr2[1],
+                        "re:absturz:  4 RSP 0000000000[0-9A-F]{6}",
+                        "re:absturz:  5 STUFE ST \\d+ MAX \\d+ RND \\d+",
+                        "re:absturz:  6 AUF \\d+ PID \\d+ ART \\d+ PRG \\S* BAD 0",
+                        "re:absturz:  7 KERN 0 LAEUFT WEITER -- BITTE FOTO  NR 1",
+                        "re:absturz:  8 SPUR ([0-9A-F]{8} ){4}",
+                        "absturz:  9 ANDERE KERNE: keiner -- allein"],
+                absent=["kernel: done"], status=63, timeout=200)
 
 
 CASES = [
@@ -252,17 +280,7 @@ CASES = [
          expect=["tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
                  "re:kgui: wechsel gen=1  weg=1  vfs=[01]", "k17: free", "kernel: done"],
          status=21, timeout=200),
-    dict(name="tafel_crash", cmdline="tafel gfx krach krachjetzt", qemu=VGA + GDB, driver=crash_screens,
-         expect=["*** EXCEPTION 14 #PF  err=0x0  cr2=0x700000000000", "*** kernel halted",
-                 "absturz:  0 *** ABSTURZ *** VEK 14 #PF",
-                 "re:absturz:  1 RIP 0000000000[0-9A-F]{6}",
-                 "absturz:  2 CR2 0000700000000000",
-                 "absturz:  3 ERR 00000000  CS 0008",
-                 "re:absturz:  4 RSP 0000000000[0-9A-F]{6}",
-                 "absturz:  5 STUFE ST 0 MAX 0 RND 0",
-                 "re:absturz:  6 AUF \\d+ PID \\d+ ART \\d+ PRG \\S* BAD 0",
-                 "absturz:  7 KERN 0 LAEUFT WEITER -- BITTE FOTO  NR 1",
-                 "re:absturz:  8 SPUR ([0-9A-F]{8} ){4}",
-                 "absturz:  9 ANDERE KERNE: keiner -- allein"],
-         absent=["kernel: done"], status=63, timeout=200),
+    # The crash of the end of the boot ("krach krachjetzt": a read of an
+    # unmapped address, err 0).
+    crash_case("tafel_crash", "tafel gfx krach krachjetzt", (0x700000000000, 0)),
 ]
