@@ -10,6 +10,7 @@
 #include "kernel/sys/svccalls.hpp"
 #include "kernel/sys/guicalls.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/tafel/tafel.hpp"
 
 namespace gfx {
 
@@ -75,11 +76,17 @@ void stage_graphics(Kd kd, u64 mbi) {
 }
 void stage_surface(Kd kd) { kgui::surface(kd); }
 void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
-void beat_tick(Kd) {}
-void tafel_tick(Kd) {}
+void beat_tick(Kd kd) { kgui::beat_tick(kd); }
+void tafel_tick(Kd kd) { kgui::tafel_tick(kd); }
 void leser_tick(Kd kd) { kgui::leser_tick(kd); }
-void absturz(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
-void panikbild(Kd, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64, u64) {}
+void absturz(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 cpu, u64 trace, u64 count,
+             u64 stopped) {
+    kgui::absturz(kd, vector, err, rip, cr2, rsp, cs, cpu, trace, count, stopped);
+}
+void panikbild(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 rflags, u64 ss, u64 cpu, u64 regs,
+               u64 trace, u64 count, u64 file) {
+    kgui::panikbild(kd, vector, err, rip, cr2, rsp, cs, rflags, ss, cpu, regs, trace, count, file);
+}
 
 u64 sys_wig(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     return sysgui::wig_call(kd, task, nr, a0, a1, a2, a3, a4);

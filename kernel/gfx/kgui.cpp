@@ -19,6 +19,8 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/tafel/tafel.hpp"
+#include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
 
 namespace {
@@ -158,7 +160,10 @@ void graphics(Kd kd, u64 mbi) {
     durchsatz(kd);
     vmode_stage(kd);
 
-    // The status band waits for the window manager's board.
+    // The status band is reserved above the console and shows its still
+    // picture until the timer's passes fill it.
+    tafel_band(kd);
+    tafel_boot(kd, 1);
     fb::clear(kd, 0);
     fb::home(kd);
     fb::set_echo(kd, 1);
@@ -660,7 +665,12 @@ void gfx_hold(Kd kd) {
     u64 hz = apic::tsc_hz(kd);
     if (hz != 0) {
         u64 t0 = apic::tsc();
-        while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) arch::pause();
+        // The desktop loop has ended: the pause watches USB plugs itself.
+        while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) {
+            usb::hotplug_work(kd);
+            wechsel_schritt(kd);
+            arch::pause();
+        }
     }
     say("fb: go");
     line_end();

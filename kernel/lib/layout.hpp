@@ -1135,6 +1135,13 @@ constexpr u64 GUICALL_UPPER = GUICALL_REGION + 0x8000;
 constexpr u64 SHOT_GRANT = GUICALL_UPPER;
 constexpr u64 GUICALL_UPPER_USED = SHOT_GRANT + 9 * 8;
 static_assert(GUICALL_UPPER_USED <= GUICALL_REGION + 0x10000);
+// The status board (TAFEL_REGION): its row store and words, the record of
+// the first kernel crash, and the heartbeat's and media step's words.
+constexpr u64 TAFEL_BOARD = TAFEL_REGION;           // status_board
+constexpr u64 TAFEL_CRASH = TAFEL_REGION + 0x1000;  // crash_screen
+constexpr u64 TAFEL_BEAT = TAFEL_REGION + 0x1100;   // heartbeat, then media words
+constexpr u64 TAFEL_END = TAFEL_REGION + 0x1200;
+static_assert(TAFEL_END <= NET3_REGION);
 
 // The window manager's input lock (one word: holder's CPU + 1), and the uids
 // behind plug-in grants and plug-in owners (the registry's own records are

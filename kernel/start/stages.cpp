@@ -35,6 +35,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/tafel/tafel.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -929,7 +930,7 @@ void usb_hold(Kd kd) {
         if (polls) usb::poll(kd);
         ehci::poll(kd);
         usb::hotplug_work(kd);
-        usb::media_step(kd);
+        kgui::wechsel_schritt(kd);
         u64 t = kstate::get(kd, layout::TICKS);
         while (kstate::get(kd, layout::TICKS) == t) arch::idle();
     }

@@ -142,6 +142,9 @@ void fund_driver_set(Kd kd, u64 i, u64 driver);
 void first_iface(Kd kd, u64 i, u64 buf, u64 len);
 u64 fg(Kd kd, u64 i, u64 field);
 u64 fund_count(Kd kd);
+// Root port and progress bits (1 addressed, 2 described, 4 configured, 8 bound) of entry i.
+u64 fund_port(Kd kd, u64 i);
+u64 fund_flags(Kd kd, u64 i);
 
 // Reports and LEDs.
 void say(Kd kd);

@@ -33,6 +33,8 @@ void item(const char* label, u64 v) {
 
 u64 fg(Kd kd, u64 i, u64 field) { return i < FOUND ? kstate::get(entry(kd, i), field * 8) : 0; }
 u64 fund_count(Kd kd) { return gl(kd).found_count; }
+u64 fund_port(Kd kd, u64 i) { return fg(kd, i, F_PLACE) & 0xFF; }
+u64 fund_flags(Kd kd, u64 i) { return fg(kd, i, F_PROGRESS); }
 
 u64 found_new(Kd kd, u64 port, u64 hub_port, u64 speed) {
     Globals& g = gl(kd);
