@@ -14,7 +14,7 @@ namespace {
 
 u64 neg(u64 e) { return errno_::neg(e); }
 constexpr u64 ITEMS = 17;
-constexpr u64 TEXT_MAX = 4096;
+constexpr u64 BIND_TEXT_MAX = 4096;
 constexpr u64 RING3_ACTIONS = 30;
 
 }  // namespace
@@ -77,7 +77,7 @@ u64 do_tiledo(Kd kd, u64 task, u64 action) {
 // under the window manager's input lock, so the hot-key pass never sees
 // it half parsed.
 u64 do_tileconf(Kd kd, u64 task, u64 addr, u64 len) {
-    if (len == 0 || len > TEXT_MAX) return neg(errno_::einval);
+    if (len == 0 || len > BIND_TEXT_MAX) return neg(errno_::einval);
     if (!host_root(kd, task) && !taskbar_owner(kd, task)) return neg(errno_::eperm);
     u64 stage = sys::bounce(kd, task);
     if (!sys::copy_in(kd, task, stage, addr, len)) return neg(errno_::efault);
