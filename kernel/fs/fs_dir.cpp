@@ -244,8 +244,8 @@ bool dir_init(Kd kd, u64 dir, u64 parent) {
 u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf) {
     Guard g(kd);
     // A listing asks for entry n, then n + 1: it goes on from the mark the
-    // last answer left, so listing a directory reads it once, not once per
-    // entry.
+    // last answer left, so a whole listing walks the directory once, not
+    // once per entry.
     u64 gen = ofsj::counter(kd, ofsj::g::drops), seen = 0, from = 0, found = 0;
     if (!dirx::mark_of(kd, dir, gen, &seen, &from) || seen > n) seen = from = 0;
     u64 at = first_slot(
