@@ -11,9 +11,9 @@ namespace h {
 constexpr u64 dir = 0, gen = 1, hint = 2, stamp = 3, state = 4;
 }
 constexpr u64 FREE = 0, READY = 1, BIG = 2;
-// Counters after the heads.
+// Counters after the heads, then the listing mark (mark_dir 0: none).
 namespace c {
-constexpr u64 clock = 0, live = 1, tombs = 2;
+constexpr u64 clock = 0, live = 1, tombs = 2, mark_dir = 3, mark_gen = 4, mark_count = 5, mark_slot = 6;
 }
 
 u64& head(Kd kd, u64 tag, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_DIRX_HEADS)[index_in(tag - 1, DIRS) * 8 + f]; }
@@ -51,9 +51,11 @@ void clear(Kd kd) {
     for (u64 i = 0; i < ENTRIES; ++i) t[i] = 0;
     ctr(kd, c::live) = 0;
     ctr(kd, c::tombs) = 0;
+    ctr(kd, c::mark_dir) = 0;
 }
 
 void forget(Kd kd, u64 dir) {
+    if (ctr(kd, c::mark_dir) == dir) ctr(kd, c::mark_dir) = 0;
     for (u64 tag = 1; tag <= DIRS; ++tag) {
         if (head(kd, tag, h::state) == FREE || head(kd, tag, h::dir) != dir) continue;
         drop_tag(kd, tag);
@@ -137,5 +139,32 @@ void remove(Kd kd, u64 tag, u64 hv, u64 slot) {
 
 u64 hint(Kd kd, u64 tag) { return head(kd, tag, h::hint); }
 void set_hint(Kd kd, u64 tag, u64 slot) { head(kd, tag, h::hint) = slot; }
+
+void mark(Kd kd, u64 dir, u64 gen, u64 count, u64 slot) {
+    ctr(kd, c::mark_dir) = dir;
+    ctr(kd, c::mark_gen) = gen;
+    ctr(kd, c::mark_count) = count;
+    ctr(kd, c::mark_slot) = slot;
+}
+
+bool mark_of(Kd kd, u64 dir, u64 gen, u64* count, u64* slot) {
+    if (dir == 0 || ctr(kd, c::mark_dir) != dir || ctr(kd, c::mark_gen) != gen) return false;
+    *count = ctr(kd, c::mark_count);
+    *slot = ctr(kd, c::mark_slot);
+    return true;
+}
+
+void marked_change(Kd kd, u64 dir, u64 slot, bool added) {
+    if (dir == 0 || ctr(kd, c::mark_dir) != dir || slot >= ctr(kd, c::mark_slot)) return;
+    u64& n = ctr(kd, c::mark_count);
+    if (added) {
+        n += 1;
+    } else if (n != 0) {
+        n -= 1;
+    } else {
+        // Fewer entries before the mark than it said: it cannot be trusted.
+        ctr(kd, c::mark_dir) = 0;
+    }
+}
 
 }  // namespace dirx

@@ -42,6 +42,17 @@ void remove(Kd kd, u64 tag, u64 h, u64 slot);
 u64 hint(Kd kd, u64 tag);
 void set_hint(Kd kd, u64 tag, u64 slot);
 
+// The listing mark of one directory (any size): `count` used entries lie
+// before slot `slot`, as of generation gen, so a listing that asks for
+// entry n and then n + 1 goes on from where the last one was found instead
+// of walking from the start. Entries added or removed keep it true; it goes
+// with forget and clear like an index.
+void mark(Kd kd, u64 dir, u64 gen, u64 count, u64 slot);
+// False when dir has no mark made under gen.
+bool mark_of(Kd kd, u64 dir, u64 gen, u64* count, u64* slot);
+// An entry of dir was added (or removed) at slot.
+void marked_change(Kd kd, u64 dir, u64 slot, bool added);
+
 // Candidate slots of tag with hash h, in probe order, until f(slot) says
 // true; true when it did.
 u32* table(Kd kd);

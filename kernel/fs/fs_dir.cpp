@@ -202,6 +202,7 @@ bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
         dirx::forget(kd, dir);
         return false;
     }
+    dirx::marked_change(kd, dir, slot, true);
     if (tag != 0) {
         if (dirx::insert(kd, tag, name_hash(kd, field), slot))
             dirx::set_hint(kd, tag, slot + 1);
@@ -224,9 +225,12 @@ u64 dir_remove(Kd kd, u64 dir, const char* name) {
     u64 tag = dirx::find(kd, dir, ofsj::counter(kd, ofsj::g::drops));
     if (write_at(kd, dir, slot * e, b, e) != e) {
         dirx::forget(kd, dir);
-    } else if (tag != 0 && tag != dirx::TOO_BIG) {
-        dirx::remove(kd, tag, h, slot);
-        if (slot < dirx::hint(kd, tag)) dirx::set_hint(kd, tag, slot);
+    } else {
+        dirx::marked_change(kd, dir, slot, false);
+        if (tag != 0 && tag != dirx::TOO_BIG) {
+            dirx::remove(kd, tag, h, slot);
+            if (slot < dirx::hint(kd, tag)) dirx::set_hint(kd, tag, slot);
+        }
     }
     note_entry(kd, nidx::REMOVED, dir, ino, name);
     return ino;
@@ -239,13 +243,21 @@ bool dir_init(Kd kd, u64 dir, u64 parent) {
 
 u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf) {
     Guard g(kd);
-    u64 seen = 0, found = 0;
-    u64 at = first_slot(kd, dir, [&](u64, u64 entry) {
-        if (get(entry) == 0 || seen++ != n) return false;
-        found = entry;
-        return true;
-    });
+    // A listing asks for entry n, then n + 1: it goes on from the mark the
+    // last answer left, so a whole listing walks the directory once, not
+    // once per entry.
+    u64 gen = ofsj::counter(kd, ofsj::g::drops), seen = 0, from = 0, found = 0;
+    if (!dirx::mark_of(kd, dir, gen, &seen, &from) || seen > n) seen = from = 0;
+    u64 at = first_slot(
+        kd, dir,
+        [&](u64, u64 entry) {
+            if (get(entry) == 0 || seen++ != n) return false;
+            found = entry;
+            return true;
+        },
+        from);
     if (at == slots_of(kd, dir)) return 0;
+    dirx::mark(kd, dir, gen, n, at);
     if (found != buf) __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(found), dirent_size(kd));
     return get(buf);
 }

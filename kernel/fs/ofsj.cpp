@@ -10,12 +10,35 @@ namespace ofsj {
 
 namespace {
 
+// The state words, then a filter of the blocks the open transaction holds:
+// two bits per block, so most reads learn at once that the journal does
+// not hold their block instead of scanning every slot.
+constexpr u64 SEEN_WORDS = 16;
 struct State {
     u64 w[16];
+    u64 seen[SEEN_WORDS];
 };
 static_assert(layout::OFSJ_STATE + sizeof(State) <= layout::OFSJ_SLOTS);
 
 u64& st(Kd kd, u64 f) { return reinterpret_cast<State*>(kd + layout::OFSJ_STATE)->w[index_in(f, g::COUNT)]; }
+u64& seen_word(Kd kd, u64 i) { return reinterpret_cast<State*>(kd + layout::OFSJ_STATE)->seen[index_in(i, SEEN_WORDS)]; }
+u64 seen_bit(u64 block, u64 which) {
+    u64 h = wrap_mul<u64>(block, 0x9E3779B97F4A7C15ull);
+    return (which == 0 ? h >> 54 : h >> 44) & (SEEN_WORDS * 64 - 1);
+}
+void see(Kd kd, u64 block) {
+    for (u64 k = 0; k < 2; ++k) {
+        u64 b = seen_bit(block, k);
+        seen_word(kd, b / 64) |= 1ull << (b % 64);
+    }
+}
+bool maybe_held(Kd kd, u64 block) {
+    for (u64 k = 0; k < 2; ++k) {
+        u64 b = seen_bit(block, k);
+        if ((seen_word(kd, b / 64) >> (b % 64) & 1) == 0) return false;
+    }
+    return true;
+}
 u64& tgt(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_SLOTS)[index_in(s, SLOTS)]; }
 u64& hsh(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_HASHES)[index_in(s, SLOTS)]; }
 u64 scratch(Kd kd) { return kd + layout::OFSJ_SCRATCH; }
@@ -78,6 +101,7 @@ void forget(Kd kd, bool dropped = true) {
     if (dropped && st(kd, g::used) != 0) count(kd, g::drops);
     st(kd, g::used) = 0;
     st(kd, g::overflow) = 0;
+    for (u64 i = 0; i < SEEN_WORDS; ++i) seen_word(kd, i) = 0;
 }
 
 // The outermost commit. A failure after the commit block is on disk leaves
@@ -259,6 +283,7 @@ bool write(Kd kd, u64 block, u64 buf) {
         }
         s = n;
         tgt(kd, s) = block;
+        see(kd, block);
         st(kd, g::used) = n + 1;
     } else {
         count(kd, g::rewrites);
@@ -289,6 +314,7 @@ bool stuck(Kd kd) { return on(kd) && st(kd, g::stuck) != 0; }
 
 u64 find(Kd kd, u64 block) {
     u64 n = st(kd, g::used);
+    if (n == 0 || !maybe_held(kd, block)) return ~0ull;
     for (u64 s = 0; s < n && s < SLOTS; ++s)
         if (tgt(kd, s) == block) return s;
     return ~0ull;

@@ -2,13 +2,16 @@
 // unlinks from it, and what it says always matches the entries on disk,
 // through churn, a dropped transaction, a freed and reused directory inode
 // and a remount; its table alone against a map.
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kernel/fs/dirx.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/ofs.hpp"
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
 namespace {
@@ -177,6 +180,143 @@ TEST(DirIndexTable, AnswersAsAMapAndGivesUpWhenFull) {
     t = dirx::claim(kd, 201, 8);
     EXPECT_TRUE(dirx::insert(kd, t, 1, 1));
     EXPECT_FALSE(dirx::insert(kd, t, 1, dirx::MAX_SLOTS));
+}
+
+// Listing a directory through the VFS operation, entry n after entry n - 1
+// as getdents asks: the names in slot order, each once, whatever changes
+// between two calls, and at a cost linear in the directory's size.
+class Listing : public DirIndex {
+   protected:
+    // The names of dir in slot order, read slot by slot without the listing.
+    std::vector<std::string> walk(u64 dir) {
+        std::vector<std::string> out;
+        u8 e[512];
+        for (u64 s = 0, n = fs::slot_count(kd, dir); s < n; ++s)
+            if (fs::entry_slot(kd, dir, s, a(e)) != 0) out.emplace_back(reinterpret_cast<char*>(e + 8));
+        return out;
+    }
+    // Entry n through the VFS operation; "" past the end.
+    std::string nth(u64 dir, u64 n) {
+        char name[300] = {};
+        return ofs::o_readdir(kd, 0, dir, n, name) == 0 ? std::string() : std::string(name);
+    }
+    std::vector<std::string> list(u64 dir) {
+        std::vector<std::string> out;
+        for (u64 n = 0;; ++n) {
+            std::string s = nth(dir, n);
+            if (s.empty()) return out;
+            out.push_back(s);
+        }
+    }
+    u64 reads() { return blk::cache_hits(kd) + blk::cache_misses(kd); }
+};
+
+TEST_F(Listing, ReadsEachBlockABoundedNumberOfTimes) {
+    attach(16384);
+    mode(mode::jrnlfmt);
+    ASSERT_TRUE(fs::format_as(kd, 3, 4096));
+    // A directory ten times the size of another.
+    std::vector<std::string> made[2];
+    const char* dirs[2] = {"/small", "/big"};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_NE(mk(dirs[k], fs::T_DIR), 0u);
+        made[k] = {".", ".."};
+        for (int i = 0; i < (k == 0 ? 300 : 3000); ++i) {
+            made[k].push_back("file" + std::to_string(i));
+            ASSERT_NE(mk((std::string(dirs[k]) + "/" + made[k].back()).c_str()), 0u) << i;
+        }
+    }
+    // The same volume on the ATA fake, where every block read is counted.
+    fake::ata_disk(0, 16384);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, 16384);
+    double per_entry[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        u64 d = fs::path(kd, dirs[k]);
+        u64 blocks = (fs::slot_count(kd, d) * fs::dirent_size(kd) + fs::BLOCK - 1) / fs::BLOCK;
+        u64 before = reads();
+        EXPECT_EQ(list(d), made[k]);
+        u64 spent = reads() - before;
+        per_entry[k] = static_cast<double>(spent) / made[k].size();
+        std::printf("listing %zu entries in %llu blocks: %llu block reads\n", made[k].size(),
+                    static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(spent));
+        // A few block reads per entry (the blocks holding it and the ones
+        // that map it), however far into the directory it lies; a walk from
+        // the start for every entry costs thousands.
+        EXPECT_GT(spent, 0u);
+        EXPECT_LE(spent, 24 * made[k].size()) << dirs[k];
+        // Listed again from the start: the same names at the same cost.
+        before = reads();
+        EXPECT_EQ(list(d), made[k]);
+        EXPECT_EQ(reads() - before, spent) << dirs[k];
+    }
+    // Ten times the entries, not more per entry.
+    EXPECT_LE(per_entry[1], per_entry[0] * 1.25);
+}
+
+struct Change {
+    u64 at;          // after this many entries were listed
+    const char* op;  // "rm" a name, "mk" a name, "drop" a transaction with both
+    const char* name;
+};
+
+TEST_F(Listing, EveryAnswerIsTheEntryAFreshWalkGivesThroughChanges) {
+    // Small (walked) and large (indexed) directories, with and without the journal.
+    const std::vector<Change> changes = {
+        {3, "rm", "f0"},   {3, "rm", "f2"},    {5, "rm", "f4"},    {5, "mk", "new0"},   {8, "rm", "f30"},
+        {9, "mk", "new1"}, {12, "rm", "f11"},  {12, "mk", "new2"}, {14, "drop", "f20"}, {16, "rm", "f16"},
+        {16, "rm", "f15"}, {20, "mk", "new3"}, {20, "rm", "f1"},
+    };
+    for (int count : {40, 150}) {
+        for (bool journal : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (journal ? " journal" : " plain"));
+            fake::reset();
+            fake::m().kdata = kd;
+            std::memset(k.mem, 0, layout::KDATA_SIZE);
+            serial::state_reset();
+            klog::init(kd);
+            start(journal);
+            u64 d = mk("/d", fs::T_DIR);
+            ASSERT_NE(d, 0u);
+            std::vector<std::string> made = {".", ".."};
+            for (int i = 0; i < count; ++i) {
+                made.push_back("f" + std::to_string(i));
+                ASSERT_NE(mk(("/d/" + made.back()).c_str()), 0u);
+            }
+            // Unchanged: exactly the names made, in the order made.
+            ASSERT_EQ(walk(d), made);
+            EXPECT_EQ(list(d), made);
+            u64 next = 0;
+            for (u64 n = 0;; ++n) {
+                for (; next < changes.size() && changes[next].at == n; ++next) {
+                    const Change& c = changes[next];
+                    std::string p = std::string("/d/") + c.name;
+                    if (std::string(c.op) == "rm") {
+                        EXPECT_TRUE(fs::unlink_path(kd, p.c_str())) << p;
+                    } else if (std::string(c.op) == "mk") {
+                        EXPECT_NE(mk(p.c_str()), 0u) << p;
+                    } else {
+                        // A transaction that changes the directory and is dropped.
+                        ofsj::begin(kd);
+                        EXPECT_TRUE(fs::unlink_path(kd, p.c_str())) << p;
+                        EXPECT_NE(mk("/d/gone"), 0u);
+                        EXPECT_EQ(nth(d, n), walk(d).size() > n ? walk(d)[n] : "");
+                        ofsj::abort(kd);
+                    }
+                }
+                std::vector<std::string> now = walk(d);
+                std::string got = nth(d, n);
+                EXPECT_EQ(got, n < now.size() ? now[n] : "") << "entry " << n;
+                if (got.empty()) break;
+            }
+            EXPECT_EQ(next, changes.size());
+            // Asked out of order, the answers stay those of the walk.
+            std::vector<std::string> now = walk(d);
+            for (u64 n : {7u, 3u, 4u, 0u, 25u, 24u, 26u})
+                EXPECT_EQ(nth(d, n), n < now.size() ? now[n] : "") << n;
+            expect_clean();
+        }
+    }
 }
 
 }  // namespace

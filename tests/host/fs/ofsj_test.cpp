@@ -1,5 +1,9 @@
 // The block journal: slots, commit records, replay, and what happens when
 // the journal area or a home block cannot be written.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kernel/fs/ofsj.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
@@ -216,6 +220,60 @@ TEST_F(Journal, EveryOperationIsOneTransaction) {
     EXPECT_EQ(ofsj::counter(kd, ofsj::g::commits), commits + 3);  // create, write
     fs::rename_path(kd, "/d/f", "/g");
     EXPECT_EQ(ofsj::counter(kd, ofsj::g::commits), commits + 4);
+}
+
+// Which slot holds a block, asked after every step of a run through the
+// journal's states (new blocks, rewrites, nested sections, chunks, commits,
+// drops, an overflow), answers as a scan of the slots in order does: the
+// model keeps the blocks in the order they took their slots.
+TEST_F(Journal, FindAnswersAsAScanOfTheSlotsInEveryState) {
+    struct Step {
+        const char* op;  // "w" writes blocks first..first+n-1, "begin", "commit", "abort", "chunk"
+        u64 first, n;
+    };
+    const std::vector<Step> steps = {
+        {"begin", 0, 0},  {"w", 3000, 1},  {"w", 3000, 1},  {"w", 1700, 40},   {"w", 3100, 3},
+        {"begin", 0, 0},  {"w", 1705, 10}, {"w", 3900, 1},  {"commit", 0, 0}, {"chunk", 0, 0},
+        {"w", 3200, 64},  {"w", 3001, 1},  {"commit", 0, 0}, {"begin", 0, 0}, {"w", 3300, 200},
+        {"abort", 0, 0},  {"begin", 0, 0}, {"w", 3000, 512}, {"w", 3512, 1},  {"w", 3000, 1},
+        {"abort", 0, 0},  {"begin", 0, 0}, {"w", 2000, 5},  {"w", 1000, 300}, {"commit", 0, 0},
+    };
+    std::vector<u64> slots;  // block of each slot, in slot order
+    u64 depth = 0;
+    u8 b[512];
+    fill(b, 3);
+    for (u64 i = 0; i < steps.size(); ++i) {
+        const Step& st = steps[i];
+        std::string op = st.op;
+        if (op == "begin") {
+            if (depth++ == 0) slots.clear();
+            ofsj::begin(kd);
+        } else if (op == "commit") {
+            EXPECT_TRUE(ofsj::commit(kd)) << i;
+            if (--depth == 0) slots.clear();
+        } else if (op == "abort") {
+            ofsj::abort(kd);
+            if (--depth == 0) slots.clear();
+        } else if (op == "chunk") {
+            EXPECT_TRUE(ofsj::chunk(kd)) << i;
+            slots.clear();
+        } else {
+            for (u64 k = st.first; k < st.first + st.n; ++k) {
+                bool held = std::find(slots.begin(), slots.end(), k) != slots.end();
+                bool room = slots.size() < ofsj::SLOTS;
+                EXPECT_EQ(ofsj::write(kd, k, a(b)), held || room) << i << " " << k;
+                if (!held && room) slots.push_back(k);
+            }
+        }
+        ASSERT_EQ(ofsj::slots(kd), slots.size()) << i;
+        // Every block the steps use, and some no step does.
+        for (u64 k = 0; k < 4000; k += (k >= 990 && k < 3950) ? 1 : 7) {
+            auto at = std::find(slots.begin(), slots.end(), k);
+            u64 want = at == slots.end() ? ~0ull : static_cast<u64>(at - slots.begin());
+            ASSERT_EQ(ofsj::find(kd, k), want) << "step " << i << " block " << k;
+        }
+    }
+    EXPECT_EQ(depth, 0u);
 }
 
 }  // namespace
