@@ -17,6 +17,7 @@
 #include "kernel/lib/kutil.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
+#include "kernel/lib/muldiv.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
@@ -41,9 +42,7 @@ namespace kgui {
 u64 us_of(Kd kd, u64 cycles) {
     u64 hz = apic::tsc_hz(kd);
     if (hz == 0) return 0;
-    u64 p = 0;
-    if (mul_ok<u64>(cycles, 1000000, &p)) return p / hz;
-    return cycles / hz * 1000000;
+    return mul_div(cycles, 1000000, hz);
 }
 
 u64 bnum(bool b) { return b ? 1 : 0; }

@@ -4,6 +4,8 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/desk/desk.hpp"
+#include "kernel/desk/hooks.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/kbd.hpp"
@@ -215,6 +217,7 @@ void hold(Kd kd, u64 probe_slot) {
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
+    u64 passes = 0;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -228,6 +231,9 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
+        sperre_wache(kd);
+        abmelde_wache(kd);
+        hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
         wm::compose(kd);
         wm::present(kd);
         // Where the pointer stands once it is on the screen there.
@@ -256,6 +262,7 @@ void hold(Kd kd, u64 probe_slot) {
         num(vgpu::st(kd).cursor_uploads - ups);
         line_end();
     }
+    hold_end(kd);
     say("wm: go");
     line_end();
 }
@@ -579,8 +586,24 @@ void surface(Kd kd) {
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
-    (void)term_slot;
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
+    if (on(kd, mode::desk)) {
+        i18n_bench(kd, ui, px_ui);
+        desk_start(kd);
+    }
+    if (on(kd, mode::wmshell)) {
+        u64 shell = shell_start(kd);
+        if (shell == 0) {
+            say("wm: KEINE SHELL, weiter");
+            line_end();
+        }
+        i64 code = wait_wm(kd, shell, term_slot);
+        if (shell != 0) {
+            say("wm: sh exit=");
+            num(static_cast<u64>(code));
+            line_end();
+        }
+    }
     if (on(kd, mode::ttfdump))
         for (const char* p = "AVROegW."; *p != 0; ++p) say_glyph(kd, term, px_term, static_cast<u8>(*p));
     if (on(kd, mode::tile) && on(kd, mode::tileshot)) {
