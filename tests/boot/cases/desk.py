@@ -150,6 +150,8 @@ def same_pids(log):
     locks = [pid for path, pid in starts if path == "/bin/lock"]
     logins = [pid for path, pid in starts if path == "/bin/glogin"]
     errors = []
+    if len(re.findall(r"^desk: protokoll ", log, re.M)) != 1:
+        errors.append("the log terminal was not taken exactly once")
     if re.findall(r"sperre: Sperrer neu, pid=(\d+)", log) != locks or len(locks) != 1:
         errors.append("lock program starts %s do not match the watcher's lines" % locks)
     if re.findall(r"abmelden: Anmeldung neu pid=(\d+)", log) != logins[1:] or len(logins) != 2:
@@ -182,6 +184,26 @@ CASES = [
         "after": locale_is("en\n"),
         "status": 21,
         "timeout": 150,
+    },
+    {
+        # Without the login the desktop starts at once; "noanmeldung" holds
+        # "anmeldung" too. The "wigapp=" program comes with its arguments;
+        # without /bin/sh the main loop has no shell to watch.
+        "name": "desk_plain",
+        "cmdline": "vesk gfx desk noanmeldung nostart wmshell lang=de wigapp=/bin/desktop,eins,zwei nomouse noanim "
+                   "nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("en").replace(" --bin desktopsh=/bin/sh", "")},
+        "expect": ["kbd: layout de", "locale: gesetzt de rc=3", "desk: OHNE anmeldung -- uid bleibt",
+                   "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "re:desk: start /bin/taskbar  pid=%s  kern=0" % N,
+                   "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "wm: KEINE SHELL, weiter",
+                   "re:wm: windows=1  focus=0", "kernel: done"],
+        "anywhere": ["desktop: start argv0=desktop argc=1", "desktop: start argv0=desktop argc=3", "desktop: uid=0",
+                     "desktop: sitzung=0", "desktop: gesperrt=0", "taskbar: ereignis=1"],
+        "absent": ["panic:", "/bin/launcher", "/bin/glogin", "wm: sh exit="],
+        "after": locale_is("de\n"),
+        "status": 21,
+        "timeout": 90,
     },
     {
         "name": "desk_locktab",
