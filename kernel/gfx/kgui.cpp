@@ -18,6 +18,7 @@
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
 
@@ -641,10 +642,29 @@ void pattern(Kd kd, const char* header, const char* second) {
     fb::flush(kd);
 }
 
+// A ring-3 program paints the screen itself: the console's mirror stays off
+// so that its bands are not scrolled away.
+void gfx_user(Kd kd) {
+    say("fb: ring 3 paints, mirror off");
+    line_end();
+    fb::set_echo(kd, 0);
+    fb::set_cursor(kd, 0);
+    fb::clear(kd, 0);
+    fb::dirty_all(kd);
+    fb::flush(kd);
+    u64 w = fb::width(kd), h = fb::height(kd);
+    u64 slot = proc::create(kd, U_FB, (w & 0xFFFF) << 16 | (h & 0xFFFF), 2);
+    i64 code = kutil::wait_for(kd, slot);
+    say("fb: ring 3 exit=");
+    num(static_cast<u64>(code));
+    line_end();
+}
+
 void gfx_hold(Kd kd) {
     char header[64];
     testimage_header(header);
     if (fb::ready(kd)) {
+        if (fb::want(kd, fb::O_USER)) gfx_user(kd);
         display_hold(kd);
         if (fb::want(kd, fb::O_TEST)) pattern(kd, header, "abcdefghijklm ABCDEFGHIJK");
         fb::flush(kd);
