@@ -8,6 +8,8 @@
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
+#include "kernel/desk/desk_report.hpp"
+#include "kernel/desk/desk_runs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
@@ -198,6 +200,23 @@ void tear_report(Kd kd, u64 halt_secs) {
     line_end();
 }
 
+// The demonstrations and synthetic pointer input of one pass of the hold.
+void hold_runs(Kd kd) {
+    if (on(kd, mode::wmanim)) anim_vorfuehrung(kd);
+    if (on(kd, mode::wmzieh)) {
+        zieh_marken(kd);
+        zieh_vorfuehrung(kd);
+    }
+    if (on(kd, mode::wmacryl)) {
+        zieh_marken(kd);
+        blur_vorfuehrung(kd);
+    }
+    mausflut_schritt(kd);
+    mauslauf_schritt(kd);
+    wm::anim_tick(kd);
+    wm::swing_tick(kd);
+}
+
 // The hold: the compositor and the pointer run for four seconds, so input
 // sent from outside shows on the screen; with a probe window, until a
 // second after it was closed (at most a minute).
@@ -214,7 +233,7 @@ void hold(Kd kd, u64 probe_slot) {
     u64 con = tty::console(), lf = tty::lflag(kd, con);
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
-    u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
+    u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -228,6 +247,7 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
+        hold_runs(kd);
         wm::compose(kd);
         wm::present(kd);
         // Where the pointer stands once it is on the screen there.
@@ -258,6 +278,9 @@ void hold(Kd kd, u64 probe_slot) {
     }
     say("wm: go");
     line_end();
+    say_wm_input(kd);
+    say_mauslauf(kd);
+    say_wins(kd);
 }
 
 void closing_report(Kd kd) {
@@ -595,6 +618,8 @@ void surface(Kd kd) {
     if (!on(kd, mode::wmhold)) return;
     hold(kd, probe_slot);
     wm_bench2(kd);
+    say_vsync(kd);
+    say_gpu(kd);
 }
 
 }  // namespace kgui
