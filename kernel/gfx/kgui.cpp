@@ -18,6 +18,7 @@
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
@@ -660,6 +661,46 @@ void gfx_user(Kd kd) {
     line_end();
 }
 
+// A square of a known raw value, read back under the brightness and blanking
+// of the power layer; then a pause for a screenshot.
+void power_screen(Kd kd) {
+    if (!kstate::mode_on(kd, mode::pwr)) return;
+    if (!fb::ready(kd)) {
+        kutil::pnum("px_none", 1);
+        return;
+    }
+    bool echo = fb::echo_on(kd);
+    fb::set_echo(kd, 0);
+    constexpr u64 SQ_X = 100, SQ_Y = 100, SQ = 64, RAW = 0xC86432, AT = 120;
+    auto sample = [&](const char* name) { kutil::phex(name, fb::get_pixel(kd, AT, AT) & 0xFFFFFF); };
+    fb::fill(kd, SQ_X, SQ_Y, SQ, SQ, RAW);
+    fb::flush(kd);
+    sample("px_a");
+    if (kstate::mode_on(kd, mode::pwrdim)) {
+        pwr::set_bright(kd, 50);
+        sample("px_b");
+        pwr::set_bright(kd, 100);
+        sample("px_c");
+        pwr::set_bright(kd, 50);
+    }
+    if (kstate::mode_on(kd, mode::pwrblank)) {
+        pwr::blank(kd);
+        sample("px_d");
+        kutil::pnum("px_e", pwr::value(kd, pwr::o::blank_count));
+    }
+    fb::flush(kd);
+    say("pwr: shot");
+    line_end();
+    u64 hz = apic::tsc_hz(kd);
+    if (hz != 0) {
+        u64 t0 = apic::tsc();
+        while (wrap_sub<u64>(apic::tsc(), t0) < 5 * hz) arch::pause();
+    }
+    say("pwr: shotgo");
+    line_end();
+    fb::set_echo(kd, echo ? 1 : 0);
+}
+
 void gfx_hold(Kd kd) {
     char header[64];
     testimage_header(header);
@@ -667,6 +708,7 @@ void gfx_hold(Kd kd) {
         if (fb::want(kd, fb::O_USER)) gfx_user(kd);
         display_hold(kd);
         if (fb::want(kd, fb::O_TEST)) pattern(kd, header, "abcdefghijklm ABCDEFGHIJK");
+        power_screen(kd);
         fb::flush(kd);
     }
     // Until the desktop loop exists, its forced display event runs here.

@@ -48,3 +48,24 @@ CASES = [
         "timeout": 120,
     },
 ]
+
+CASES.append({
+    # The power layer's brightness and blanking seen in a square of a known
+    # raw value: half of each channel at 50, all back at 100, nothing blanked.
+    "name": "fb_power_square",
+    "cmdline": "gfx pwr pwrdim pwrblank",
+    "qemu": VGA_1024,
+    "expect": [
+        "fb: console mirrored to screen",
+        "pwr: px_a=0xc86432",
+        "pwr: px_b=0x643219",
+        "pwr: px_c=0xc86432",
+        "pwr: px_d=0x0",
+        "pwr: px_e=1",
+        "pwr: shot",
+        "pwr: shotgo",
+        "kernel: done",
+    ],
+    "status": 21,
+    "timeout": 120,
+})
