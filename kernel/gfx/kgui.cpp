@@ -15,12 +15,14 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kutil.hpp"
+#include "kernel/lib/muldiv.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
 
 namespace {
@@ -41,11 +43,7 @@ template <typename F> u64 mean_cycles(u64 reps, F f) {
 namespace kgui {
 
 u64 us_of(Kd kd, u64 cycles) {
-    u64 hz = apic::tsc_hz(kd);
-    if (hz == 0) return 0;
-    u64 p = 0;
-    if (mul_ok<u64>(cycles, 1000000, &p)) return p / hz;
-    return cycles / hz * 1000000;
+    return muldiv::mul_div(cycles, 1000000, apic::tsc_hz(kd));
 }
 
 u64 bnum(bool b) { return b ? 1 : 0; }
@@ -551,11 +549,11 @@ void paint_bench(Kd kd) {
     say(" cyc  fill_a=");
     num(fill_a);
     say(" cyc  je-px=");
-    num(fill * 1000 / px);
+    num(muldiv::mul_div(fill, 1000, px));
     say(" / ");
-    num(fill_a * 1000 / px);
+    num(muldiv::mul_div(fill_a, 1000, px));
     say("/1000  faktor=");
-    num(fill == 0 ? 0 : fill_a * 1000 / fill);
+    num(muldiv::mul_div(fill_a, 1000, fill));
     say("/1000  blends=");
     num(fb::blends(kd));
     say("  reads=");
@@ -721,8 +719,12 @@ void gfx_hold(Kd kd) {
     line_end();
     u64 hz = apic::tsc_hz(kd);
     if (hz != 0) {
+        // The desktop loop has ended: devices plugged meanwhile are taken here.
         u64 t0 = apic::tsc();
-        while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) arch::pause();
+        while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) {
+            usb::hotplug_work(kd);
+            arch::pause();
+        }
     }
     say("fb: go");
     line_end();
