@@ -7,8 +7,10 @@
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/lib/kstate.hpp"
+#include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/pmon.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
@@ -209,6 +211,22 @@ void say_mauslauf(Kd kd) {
     item("  curerr=", vgpu::cursor_fehler(kd));
     item("  hw=", bool_num(wm::hwcur_an(kd)));
     line_end();
+}
+
+// Memory hogs beside the desktop programs, for the pressure tests; nobody
+// waits for them.
+void speicherdruck_gui(Kd kd) {
+    bool many = kstate::mode_on(kd, mode::memhogn);
+    if (!many && !kstate::mode_on(kd, mode::memhog)) return;
+    say("speicherdruck: gui start\n");
+    item("speicherdruck: frei=", mem::frames_free(kd));
+    line_end();
+    constexpr u64 U_HOG = 66;
+    proc::create(kd, U_HOG, 1, 2);
+    if (many) {
+        proc::create(kd, U_HOG, 2, 2);
+        proc::create(kd, U_HOG, 3, 2);
+    }
 }
 
 // ---- the USB report ----

@@ -17,6 +17,7 @@ void say_max(Kd kd);
 void say_wm_input(Kd kd);
 void wmplug_bilanz(Kd kd);
 void say_mauslauf(Kd kd);
+void speicherdruck_gui(Kd kd);
 
 // The USB report into the terminal window, line by line, echoed to the
 // serial log. A line is built in a buffer of UB_CAP bytes; the builders
