@@ -5,11 +5,12 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/desk/desk.hpp"
-#include "kernel/desk/hooks.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
+#include "kernel/desk/desk_report.hpp"
+#include "kernel/desk/desk_runs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
@@ -19,6 +20,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/kutil.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
@@ -200,6 +202,23 @@ void tear_report(Kd kd, u64 halt_secs) {
     line_end();
 }
 
+// The demonstrations and synthetic pointer input of one pass of the hold.
+void hold_runs(Kd kd) {
+    if (on(kd, mode::wmanim)) anim_vorfuehrung(kd);
+    if (on(kd, mode::wmzieh)) {
+        zieh_marken(kd);
+        zieh_vorfuehrung(kd);
+    }
+    if (on(kd, mode::wmacryl)) {
+        zieh_marken(kd);
+        blur_vorfuehrung(kd);
+    }
+    mausflut_schritt(kd);
+    mauslauf_schritt(kd);
+    wm::anim_tick(kd);
+    wm::swing_tick(kd);
+}
+
 // The hold: the compositor and the pointer run for four seconds, so input
 // sent from outside shows on the screen; with a probe window, until a
 // second after it was closed (at most a minute).
@@ -216,8 +235,9 @@ void hold(Kd kd, u64 probe_slot) {
     u64 con = tty::console(), lf = tty::lflag(kd, con);
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
-    u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
-    u64 passes = 0;
+    u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
+    bool session = on(kd, mode::desk);
+    u64 watched_tick = kstate::get(kd, layout::TICKS);
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -231,9 +251,14 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
-        sperre_wache(kd);
-        abmelde_wache(kd);
-        hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
+        // The session's watchers go at the desktop loop's pace, a pass a
+        // tick; without the desktop there is no session to watch.
+        if (session && kstate::get(kd, layout::TICKS) != watched_tick) {
+            watched_tick = kstate::get(kd, layout::TICKS);
+            sperre_wache(kd);
+            abmelde_wache(kd);
+        }
+        hold_runs(kd);
         wm::compose(kd);
         wm::present(kd);
         // Where the pointer stands once it is on the screen there.
@@ -262,9 +287,11 @@ void hold(Kd kd, u64 probe_slot) {
         num(vgpu::st(kd).cursor_uploads - ups);
         line_end();
     }
-    hold_end(kd);
     say("wm: go");
     line_end();
+    say_wm_input(kd);
+    say_mauslauf(kd);
+    say_wins(kd);
 }
 
 void closing_report(Kd kd) {
@@ -618,6 +645,8 @@ void surface(Kd kd) {
     if (!on(kd, mode::wmhold)) return;
     hold(kd, probe_slot);
     wm_bench2(kd);
+    say_vsync(kd);
+    say_gpu(kd);
 }
 
 }  // namespace kgui
