@@ -73,15 +73,27 @@ void start_c(const u64* page) {
     if (!ok) quit(2);
     say_kv("glogin", "sitzung setzen", sperre(7, uid));
     say_kv("glogin", "sitzung", sperre(8, 0));
+    // Each session process says when it runs as the user; the session
+    // counts as started once all have.
+    int ready[2] = {-1, -1};
+    sys3(SYS_PIPE, (u64)ready, 0, 0);
+    i64 started = 0;
     for (int i = 0; i < SESSION_TASKS; ++i) {
         i64 pid = sys3(SYS_FORK, 0, 0, 0);
         if (pid == 0) {
             if (sys3(SYS_SETUID, uid, 0, 0) != 0) quit(3);
+            sys3(SYS_WRITE, (u64)ready[1], (u64)"+", 1);
+            sys3(SYS_CLOSE, (u64)ready[0], 0, 0);
+            sys3(SYS_CLOSE, (u64)ready[1], 0, 0);
             idle_forever();
         }
         if (pid < 0) say_kv("glogin", "fork", pid);
     }
-    say_kv("glogin", "sitzung gestartet n", SESSION_TASKS);
+    sys3(SYS_CLOSE, (u64)ready[1], 0, 0);
+    char b;
+    while (started < SESSION_TASKS && sys3(SYS_READ, (u64)ready[0], (u64)&b, 1) == 1) ++started;
+    sys3(SYS_CLOSE, (u64)ready[0], 0, 0);
+    say_kv("glogin", "sitzung gestartet n", started);
     // The session lasts while its processes do.
     i64 ended = 0;
     while (ended < SESSION_TASKS) {
