@@ -14,6 +14,8 @@ u64 desk_spawn_n(Kd kd, const char* path, const char* args, u64 len, u64 argc);
 void protokoll_binden(Kd kd, u64 slot);
 void wigapp_zerlegen(Kd kd);
 u64 shell_start(Kd kd);
+// The GUI-services test program, its options from the "wig..." words.
+u64 k15_start(Kd kd);
 void locale_set(Kd kd);
 void tastatur_zur_sprache(Kd kd, bool english);
 void i18n_bench(Kd kd, u64 font, u64 size);

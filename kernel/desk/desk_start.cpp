@@ -160,6 +160,54 @@ void wigapp_zerlegen(Kd kd) {
     wigapp_parse(text != 0 ? reinterpret_cast<const char*>(text) : nullptr, wigapp(kd));
 }
 
+u64 k15_start(Kd kd) {
+    struct Prog {
+        u64 word;
+        const char* path;
+        const char* name;
+    };
+    const Prog progs[] = {{mode::wigfiles, "/bin/explorer", "explorer"},
+                          {mode::wigstart, "/bin/launcher", "launcher"},
+                          {mode::wigspeicher, "/bin/speicher", "speicher"},
+                          {mode::wigicons, "/bin/icont", "icont"}};
+    const char* path = "/bin/widgetdemo";
+    const char* name = "widgetdemo";
+    for (const Prog& p : progs)
+        if (on(kd, p.word)) path = p.path, name = p.name;
+    char args[ARGS_MAX] = {};
+    u64 len = 0, argc = 1;
+    for (; name[len] != 0; ++len) args[len] = name[len];
+    ++len;
+    wigapp_zerlegen(kd);
+    const WigApp& w = wigapp(kd);
+    if (w.present != 0) {
+        path = w.path;
+        for (u64 i = 0; i < w.length; ++i) args[i] = w.args[i];
+        len = w.length;
+        argc = w.count;
+    }
+    const Prog options[] = {{mode::wignohit, "nohit", nullptr},
+                            {mode::wignoclip, "noclip", nullptr},
+                            {mode::wignokeys, "nokeys", nullptr},
+                            {mode::wignoidx, "noidx", nullptr}};
+    for (const Prog& o : options) {
+        if (!on(kd, o.word)) continue;
+        for (const char* c = o.path; *c != 0; ++c) args[len++] = *c;
+        args[len++] = 0;
+        ++argc;
+    }
+    u64 reason = 0;
+    u64 slot = start(kd, path, args, len, argc, false, &reason);
+    say("k15: start ");
+    say(path);
+    say("  pid=");
+    num(slot != 0 ? sched::pid_of(kd, slot) : 0);
+    line_end();
+    if (slot == 0) elf::say_reason(reason);
+    desk_wait(kd, 400);
+    return slot;
+}
+
 // The shell keeps the console's files, so it talks to the terminal window.
 u64 shell_start(Kd kd) {
     u64 reason = 0;

@@ -617,6 +617,8 @@ void surface(Kd kd) {
     if (on(kd, mode::desk)) {
         i18n_bench(kd, ui, px_ui);
         desk_start(kd);
+    } else if (on(kd, mode::wig) || on(kd, mode::wigfiles) || on(kd, mode::wigstart) || on(kd, mode::tileshot)) {
+        k15_start(kd);
     }
     if (on(kd, mode::wmshell)) {
         u64 shell = shell_start(kd);

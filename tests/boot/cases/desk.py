@@ -206,6 +206,21 @@ CASES = [
         "timeout": 90,
     },
     {
+        # The GUI-services test program without the desktop: the "wigapp="
+        # list takes the place of /bin/explorer, the option words follow
+        # its arguments; its lines go to the terminal window's console.
+        "name": "desk_k15",
+        "cmdline": "gfx wm wigfiles wigapp=/bin/widgetdemo,eins wignokeys nofs nomouse noanim nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": "python3 %s \"$1\" --bin args=/bin/widgetdemo %s" % (
+            _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path in FONTS))},
+        "expect": ["wm: mount=1", "re:k15: start /bin/widgetdemo  pid=%s" % N, "re:args: argc=3 .*",
+                   "args: argv[0]=widgetdemo", "args: argv[1]=eins", "args: argv[2]=nokeys", "kernel: done"],
+        "absent": ["panic:", "/bin/explorer", "desk: "],
+        "status": 21,
+        "timeout": 90,
+    },
+    {
         "name": "desk_locktab",
         "cmdline": "vesk nokbd",
         "qemu": ATA,
