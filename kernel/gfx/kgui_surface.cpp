@@ -4,6 +4,8 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/desk/desk.hpp"
+#include "kernel/desk/hooks.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/kbd.hpp"
@@ -154,69 +156,6 @@ u64 probe(Kd kd) {
     return slot;
 }
 
-// The drag frames, the frames without a drag and what the tear reader saw.
-void tear_report(Kd kd, u64 halt_secs) {
-    u64 zn = wm::zieh_frn(kd), on = wm::ohne_frn(kd);
-    say("ziehbild: n=");
-    num(zn);
-    say("  mittel=");
-    num(zn == 0 ? 0 : wm::zieh_frus(kd) / zn);
-    say(" us  max=");
-    num(wm::zieh_frmax(kd));
-    say(" us  ueber16.7=");
-    num(wm::zieh_frueber(kd));
-    say("  ohnezug n=");
-    num(on);
-    say("  mittel=");
-    num(on == 0 ? 0 : wm::ohne_frus(kd) / on);
-    say(" us  max=");
-    num(wm::ohne_frmax(kd));
-    say(" us  liest=");
-    num(wm::liest(kd));
-    say("  risse=");
-    num(wm::risse(kd));
-    say("  flip=");
-    num(bnum(fb::flip_on(kd)));
-    say("  flips=");
-    num(fb::flips(kd));
-    say("  r_ob=");
-    num(wm::tear_top(kd));
-    say("  r_un=");
-    num(wm::tear_bottom(kd));
-    say("  ohnesig=");
-    num(wm::without_sig(kd));
-    say("  halt=");
-    num(halt_secs);
-    say("  verworf=");
-    num(wm::verworfen(kd));
-    if (wm::risse(kd) != 0) {
-        say("  rissy0=");
-        num(wm::riss_y0(kd));
-        say("  y1=");
-        num(wm::riss_y1(kd));
-        say("  bild=");
-        num(wm::riss_frame(kd));
-    }
-    line_end();
-}
-
-// The demonstrations and synthetic pointer input of one pass of the hold.
-void hold_runs(Kd kd) {
-    if (on(kd, mode::wmanim)) anim_vorfuehrung(kd);
-    if (on(kd, mode::wmzieh)) {
-        zieh_marken(kd);
-        zieh_vorfuehrung(kd);
-    }
-    if (on(kd, mode::wmacryl)) {
-        zieh_marken(kd);
-        blur_vorfuehrung(kd);
-    }
-    mausflut_schritt(kd);
-    mauslauf_schritt(kd);
-    wm::anim_tick(kd);
-    wm::swing_tick(kd);
-}
-
 // The hold: the compositor and the pointer run for four seconds, so input
 // sent from outside shows on the screen; with a probe window, until a
 // second after it was closed (at most a minute).
@@ -234,6 +173,7 @@ void hold(Kd kd, u64 probe_slot) {
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
+    u64 passes = 0;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -247,7 +187,9 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
-        hold_runs(kd);
+        sperre_wache(kd);
+        abmelde_wache(kd);
+        hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
         wm::compose(kd);
         wm::present(kd);
         // Where the pointer stands once it is on the screen there.
@@ -266,7 +208,6 @@ void hold(Kd kd, u64 probe_slot) {
     if (kbd::delivered(kd) != typed) line_end();
     // What reached the terminal window while the hold ran.
     wm::term_dump(kd, wm::term_win(kd));
-    if (wm::sig_on(kd)) tear_report(kd, 4);
     if (wm::hwcur_an(kd)) {
         say("wm: hwcur defs=");
         num(vgpu::cursor_defs(kd) - defs);
@@ -276,6 +217,7 @@ void hold(Kd kd, u64 probe_slot) {
         num(vgpu::st(kd).cursor_uploads - ups);
         line_end();
     }
+    hold_end(kd);
     say("wm: go");
     line_end();
     say_wm_input(kd);
@@ -602,8 +544,24 @@ void surface(Kd kd) {
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
-    (void)term_slot;
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
+    if (on(kd, mode::desk)) {
+        i18n_bench(kd, ui, px_ui);
+        desk_start(kd);
+    }
+    if (on(kd, mode::wmshell)) {
+        u64 shell = shell_start(kd);
+        if (shell == 0) {
+            say("wm: KEINE SHELL, weiter");
+            line_end();
+        }
+        i64 code = wait_wm(kd, shell, term_slot);
+        if (shell != 0) {
+            say("wm: sh exit=");
+            num(static_cast<u64>(code));
+            line_end();
+        }
+    }
     if (on(kd, mode::ttfdump))
         for (const char* p = "AVROegW."; *p != 0; ++p) say_glyph(kd, term, px_term, static_cast<u8>(*p));
     if (on(kd, mode::tile) && on(kd, mode::tileshot)) {
@@ -618,8 +576,6 @@ void surface(Kd kd) {
     if (!on(kd, mode::wmhold)) return;
     hold(kd, probe_slot);
     wm_bench2(kd);
-    say_vsync(kd);
-    say_gpu(kd);
 }
 
 }  // namespace kgui

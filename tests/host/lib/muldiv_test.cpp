@@ -31,7 +31,7 @@ TEST(MulDiv, EdgeCases) {
         {5, 5, 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(muldiv::mul_div(c.a, c.b, c.d), c.want) << c.a << " " << c.b << " " << c.d;
+        EXPECT_EQ(mul_div(c.a, c.b, c.d), c.want) << c.a << " " << c.b << " " << c.d;
         EXPECT_EQ(reference(c.a, c.b, c.d), c.want) << c.a << " " << c.b << " " << c.d;
     }
 }
@@ -40,7 +40,7 @@ TEST(MulDiv, AgreesWithWideDivision) {
     std::mt19937_64 rng(41);
     for (int i = 0; i < 200000; ++i) {
         u64 a = rng() >> (rng() % 64), b = rng() >> (rng() % 64), d = (rng() >> (rng() % 64)) | 1;
-        ASSERT_EQ(muldiv::mul_div(a, b, d), reference(a, b, d)) << a << " " << b << " " << d;
+        ASSERT_EQ(mul_div(a, b, d), reference(a, b, d)) << a << " " << b << " " << d;
     }
 }
 
