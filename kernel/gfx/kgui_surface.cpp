@@ -23,6 +23,8 @@
 #include "kernel/lib/kutil.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
@@ -544,6 +546,14 @@ void surface(Kd kd) {
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
+    // The ring-3 window test, when asked for and unless the services'
+    // programs or the desktop take the screen; nobody waits for it.
+    if (on(kd, mode::wmklick) && !on(kd, mode::wig) && !on(kd, mode::wigfiles) && !on(kd, mode::wigstart) && !on(kd, mode::desk) &&
+        !on(kd, mode::tileshot)) {
+        proc::create(kd, U_WCLICK, (W & 0xFFFF) << 16 | (H & 0xFFFF), 2);
+        sched::sleep_ticks(kd, 12);
+        wm::compose(kd);
+    }
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
     if (on(kd, mode::desk)) {
         i18n_bench(kd, ui, px_ui);
