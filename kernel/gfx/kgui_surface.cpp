@@ -21,6 +21,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/kutil.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
@@ -175,7 +176,7 @@ void hold(Kd kd, u64 probe_slot) {
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
-    u64 passes = 0;
+    u64 passes = 0, watched_tick = ~0ull;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -189,8 +190,14 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
-        sperre_wache(kd);
-        abmelde_wache(kd);
+        // The watchers count passes of a loop that sleeps a tick between
+        // them; this one spins, so they are asked once a tick.
+        u64 tick = kstate::get(kd, layout::TICKS);
+        if (tick != watched_tick) {
+            watched_tick = tick;
+            sperre_wache(kd);
+            abmelde_wache(kd);
+        }
         hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
         wm::compose(kd);
         wm::present(kd);
