@@ -35,6 +35,7 @@ void wigapp_parse(const char* text, WigApp& w);
 
 // The loops and the watchers.
 i64 wait_wm(Kd kd, u64 shell, u64 term_slot);
+u64 halt_secs(Kd kd);
 void sperre_wache(Kd kd);
 void abmelde_wache(Kd kd);
 // Reaps the ended programs the session started (not the watched shell).

@@ -2,7 +2,7 @@
 // window) and the lock and logout watchers both loops run every pass.
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/desk/desk.hpp"
-#include "kernel/desk/desk_runs.hpp"
+#include "kernel/desk/hooks.hpp"
 #include "kernel/desk/session.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
@@ -10,6 +10,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/pwr/pmon.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
@@ -70,6 +71,12 @@ void close_step(Kd kd) {
 }
 
 }  // namespace
+
+u64 halt_secs(Kd kd) {
+    u64 v = pmon::wighalt(kd);
+    if (v != 0) return v;
+    return on(kd, mode::wiglong) ? 20 : 5;
+}
 
 void desk_reap(Kd kd, u64 keep) {
     for (u64 s = 1; s < sched::SLOTS; ++s) {
@@ -156,7 +163,7 @@ i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
             sched::sleep_ticks(kd, RESTART_TICKS);
             watched = shell_start(kd);
         }
-        mausflut_schritt(kd);
+        main_pass(kd);
         usb::poll(kd);
         usb::hotplug_work(kd);
         wm::poll(kd);

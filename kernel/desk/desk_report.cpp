@@ -1,6 +1,7 @@
 #include "kernel/desk/desk_report.hpp"
 
 #include "kernel/arch/x86_64/apic.hpp"
+#include "kernel/desk/desk.hpp"
 #include "kernel/desk/desk_runs.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
@@ -9,7 +10,6 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
-#include "kernel/pwr/pmon.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
@@ -34,12 +34,6 @@ constexpr u64 REPORT_PORTS = 31, TITLE_MAX = 31, GSI_MOUSE = 12;
 
 u64 bool_num(bool b) { return b ? 1 : 0; }
 u64 ja1(bool b) { return b ? 1 : 0; }
-
-u64 halt_secs(Kd kd) {
-    u64 w = pmon::wighalt(kd);
-    if (w != 0) return w;
-    return kstate::mode_on(kd, mode::wiglong) ? 20 : 5;
-}
 
 void say_vsync(Kd kd) {
     item("wm: vsync=", bool_num(wm::vsync_on(kd)));

@@ -9,7 +9,6 @@ namespace kgui {
 
 u64 bool_num(bool b);
 u64 ja1(bool b);
-u64 halt_secs(Kd kd);
 void say_vsync(Kd kd);
 void say_gpu(Kd kd);
 void say_wins(Kd kd);

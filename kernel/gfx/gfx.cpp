@@ -8,6 +8,7 @@
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/vmode.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/sys/guicalls.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace gfx {
@@ -87,6 +88,8 @@ u64 sys_disp(Kd, u64, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); 
 u64 sys_tile(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
 u64 sys_shot(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
 u64 sys_tipp(Kd, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
-u64 sys_wm(Kd, u64, u64, u64, u64, u64, u64, u64) { return errno_::neg(errno_::enosys); }
+u64 sys_wm(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
+    return sysgui::wm_call(kd, task, nr, a0, a1, a2, a3, a4);
+}
 
 }  // namespace gfx

@@ -15,9 +15,9 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kutil.hpp"
-#include "kernel/lib/muldiv.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
+#include "kernel/lib/muldiv.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/proc.hpp"
@@ -43,7 +43,7 @@ template <typename F> u64 mean_cycles(u64 reps, F f) {
 namespace kgui {
 
 u64 us_of(Kd kd, u64 cycles) {
-    return muldiv::mul_div(cycles, 1000000, apic::tsc_hz(kd));
+    return mul_div(cycles, 1000000, apic::tsc_hz(kd));
 }
 
 u64 bnum(bool b) { return b ? 1 : 0; }
@@ -549,11 +549,11 @@ void paint_bench(Kd kd) {
     say(" cyc  fill_a=");
     num(fill_a);
     say(" cyc  je-px=");
-    num(muldiv::mul_div(fill, 1000, px));
+    num(mul_div(fill, 1000, px));
     say(" / ");
-    num(muldiv::mul_div(fill_a, 1000, px));
+    num(mul_div(fill_a, 1000, px));
     say("/1000  faktor=");
-    num(muldiv::mul_div(fill_a, 1000, fill));
+    num(mul_div(fill_a, 1000, fill));
     say("/1000  blends=");
     num(fb::blends(kd));
     say("  reads=");

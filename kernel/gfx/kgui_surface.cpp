@@ -5,6 +5,7 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/desk/desk.hpp"
+#include "kernel/desk/hooks.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/kbd.hpp"
@@ -23,6 +24,8 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
@@ -156,69 +159,6 @@ u64 probe(Kd kd) {
     return slot;
 }
 
-// The drag frames, the frames without a drag and what the tear reader saw.
-void tear_report(Kd kd, u64 halt_secs) {
-    u64 zn = wm::zieh_frn(kd), on = wm::ohne_frn(kd);
-    say("ziehbild: n=");
-    num(zn);
-    say("  mittel=");
-    num(zn == 0 ? 0 : wm::zieh_frus(kd) / zn);
-    say(" us  max=");
-    num(wm::zieh_frmax(kd));
-    say(" us  ueber16.7=");
-    num(wm::zieh_frueber(kd));
-    say("  ohnezug n=");
-    num(on);
-    say("  mittel=");
-    num(on == 0 ? 0 : wm::ohne_frus(kd) / on);
-    say(" us  max=");
-    num(wm::ohne_frmax(kd));
-    say(" us  liest=");
-    num(wm::liest(kd));
-    say("  risse=");
-    num(wm::risse(kd));
-    say("  flip=");
-    num(bnum(fb::flip_on(kd)));
-    say("  flips=");
-    num(fb::flips(kd));
-    say("  r_ob=");
-    num(wm::tear_top(kd));
-    say("  r_un=");
-    num(wm::tear_bottom(kd));
-    say("  ohnesig=");
-    num(wm::without_sig(kd));
-    say("  halt=");
-    num(halt_secs);
-    say("  verworf=");
-    num(wm::verworfen(kd));
-    if (wm::risse(kd) != 0) {
-        say("  rissy0=");
-        num(wm::riss_y0(kd));
-        say("  y1=");
-        num(wm::riss_y1(kd));
-        say("  bild=");
-        num(wm::riss_frame(kd));
-    }
-    line_end();
-}
-
-// The demonstrations and synthetic pointer input of one pass of the hold.
-void hold_runs(Kd kd) {
-    if (on(kd, mode::wmanim)) anim_vorfuehrung(kd);
-    if (on(kd, mode::wmzieh)) {
-        zieh_marken(kd);
-        zieh_vorfuehrung(kd);
-    }
-    if (on(kd, mode::wmacryl)) {
-        zieh_marken(kd);
-        blur_vorfuehrung(kd);
-    }
-    mausflut_schritt(kd);
-    mauslauf_schritt(kd);
-    wm::anim_tick(kd);
-    wm::swing_tick(kd);
-}
-
 // The hold: the compositor and the pointer run for four seconds, so input
 // sent from outside shows on the screen; with a probe window, until a
 // second after it was closed (at most a minute).
@@ -236,8 +176,7 @@ void hold(Kd kd, u64 probe_slot) {
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
-    bool session = on(kd, mode::desk);
-    u64 watched_tick = kstate::get(kd, layout::TICKS);
+    u64 passes = 0, watched_tick = ~0ull;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -251,14 +190,15 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
-        // The session's watchers go at the desktop loop's pace, a pass a
-        // tick; without the desktop there is no session to watch.
-        if (session && kstate::get(kd, layout::TICKS) != watched_tick) {
-            watched_tick = kstate::get(kd, layout::TICKS);
+        // The watchers count passes of a loop that sleeps a tick between
+        // them; this one spins, so they are asked once a tick.
+        u64 tick = kstate::get(kd, layout::TICKS);
+        if (tick != watched_tick) {
+            watched_tick = tick;
             sperre_wache(kd);
             abmelde_wache(kd);
         }
-        hold_runs(kd);
+        hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
         wm::compose(kd);
         wm::present(kd);
         // Where the pointer stands once it is on the screen there.
@@ -277,7 +217,6 @@ void hold(Kd kd, u64 probe_slot) {
     if (kbd::delivered(kd) != typed) line_end();
     // What reached the terminal window while the hold ran.
     wm::term_dump(kd, wm::term_win(kd));
-    if (wm::sig_on(kd)) tear_report(kd, 4);
     if (wm::hwcur_an(kd)) {
         say("wm: hwcur defs=");
         num(vgpu::cursor_defs(kd) - defs);
@@ -287,6 +226,7 @@ void hold(Kd kd, u64 probe_slot) {
         num(vgpu::st(kd).cursor_uploads - ups);
         line_end();
     }
+    hold_end(kd);
     say("wm: go");
     line_end();
     say_wm_input(kd);
@@ -613,6 +553,14 @@ void surface(Kd kd) {
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
+    // The ring-3 window test, when asked for and unless the services'
+    // programs or the desktop take the screen; nobody waits for it.
+    if (on(kd, mode::wmklick) && !on(kd, mode::wig) && !on(kd, mode::wigfiles) && !on(kd, mode::wigstart) && !on(kd, mode::desk) &&
+        !on(kd, mode::tileshot)) {
+        proc::create(kd, U_WCLICK, (W & 0xFFFF) << 16 | (H & 0xFFFF), 2);
+        sched::sleep_ticks(kd, 12);
+        wm::compose(kd);
+    }
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
     if (on(kd, mode::desk)) {
         i18n_bench(kd, ui, px_ui);
@@ -647,8 +595,6 @@ void surface(Kd kd) {
     if (!on(kd, mode::wmhold)) return;
     hold(kd, probe_slot);
     wm_bench2(kd);
-    say_vsync(kd);
-    say_gpu(kd);
 }
 
 }  // namespace kgui

@@ -1123,6 +1123,20 @@ constexpr u64 DESK_ARGS = DESK_REGION + 0x200;     // 256 bytes
 constexpr u64 DESK_SESSION_END = DESK_REGION + 0x300;
 static_assert(DESK_WORDS + 32 * 8 <= DESK_WIGAPP && DESK_WIGAPP + 64 + 128 + 3 * 8 <= DESK_ARGS);
 static_assert(DESK_ARGS + 256 <= DESK_SESSION_END && DESK_SESSION_END <= DESK_REGION + 0x8000);
+// The window and plug-in calls stage user bytes here, one 1 KiB record per
+// CPU (the calls run with interrupts off and never sleep, so a CPU's record
+// is used by one call at a time): title, application name, the two event
+// records, the two plug-in names, the window-list record, the text and the
+// bar text. They hold nothing between calls.
+constexpr u64 GUICALL_STAGING = GUICALL_REGION;
+constexpr u64 GUICALL_STAGE_BYTES = 0x400;
+namespace gstage {
+constexpr u64 title = 0x000, app = 0x020, event = 0x040, plug_event = 0x050, reg_name = 0x060,
+              grant_name = 0x070, list = 0x080, text = 0x100, bar = 0x200, end = 0x220;
+}  // namespace gstage
+static_assert(gstage::end <= GUICALL_STAGE_BYTES);
+constexpr u64 GUICALL_STAGING_END = GUICALL_STAGING + CPU_MAX * GUICALL_STAGE_BYTES;
+static_assert(GUICALL_STAGING_END <= GUICALL_REGION + 0x8000);
 
 // The window manager's input lock (one word: holder's CPU + 1), and the uids
 // behind plug-in grants and plug-in owners (the registry's own records are

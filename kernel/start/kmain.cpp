@@ -61,6 +61,7 @@
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace {
 
@@ -136,7 +137,7 @@ void late_stages(Kd kd) {
     hv::stage(kd);
     kmain::hv_ring3(kd);
     kmain::ring3(kd);
-    gfx::stage_surface(kd);
+    if (!wm::ready(kd)) gfx::stage_surface(kd);
     gfx::stage_hold(kd);
     guard::report_aps(kd);
     fpu::report_aps(kd);

@@ -37,6 +37,7 @@
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/usb/usb.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace kmain {
 
@@ -296,6 +297,8 @@ void vesk(Kd kd) {
     usb::watch_start(kd);
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
+    // A first program started under "wm" finds the window manager up.
+    if (on(kd, mode::wm) && !wm::ready(kd)) gfx::stage_surface(kd);
 
     bool init = false;
     const char* path = "/bin/sh";

@@ -14,6 +14,10 @@ constexpr u64 I_W = 0, I_H = 1, I_X = 2, I_Y = 3, I_WAITING = 5;
 constexpr u64 EV_KEY = 1, EV_DOWN = 2, EV_CLOSE = 5, EV_FOCUS = 6;
 constexpr u64 BG = 0x101820, INK = 0xE8EEF4, BUTTON = 0x305070, MARK = 0xFFC020, TYPED_INK = 0x60FF80;
 constexpr u64 TYPED_MAX = 16, STATUS_EVERY = 100000;
+constexpr i64 MAX_CODE = 4095;  // error results are small negative codes
+
+// A call's failure: 0 from create, or one of the small negative codes.
+bool code(i64 r) { return r < 0 && r >= -MAX_CODE; }
 
 constexpr u64 pack(u64 a, u64 b) { return (a & 0xFFFF) << 16 | (b & 0xFFFF); }
 
@@ -58,6 +62,15 @@ struct Line {
         u64 k = u_format_num(v, d);
         for (u64 i = 0; i < k && n < sizeof c; ++i) c[n++] = d[i];
     }
+    void unum(u64 v) {
+        char d[24];
+        u64 k = 0;
+        do {
+            d[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (k > 0 && n < sizeof c) c[n++] = d[--k];
+    }
     void out() {
         if (n < sizeof c) c[n++] = '\n';
         u_sys(1, 1, reinterpret_cast<u64>(c), n);
@@ -76,18 +89,23 @@ void passed(u64 n) {
 
 void u_wclick(u64) {
     i64 h = create(420, 330, 260, 150, "Klick mich");
-    u_say_line("wclick: win h=", h);
-    if (h <= 0) {
+    // A handle may have its top bit set; only 0 and small negative codes fail.
+    bool failed = h == 0 || code(h);
+    Line first;
+    first.add("wclick: win h=");
+    first.unum(static_cast<u64>(h));
+    first.out();
+    if (failed) {
         passed(0);
         return;
     }
     u64 ok = info(h, I_W) == 260 ? 2 : 1;
     if (info(h, I_H) == 150) ok += 1;
     if (info(h, I_X) == 420 && info(h, I_Y) == 330) ok += 1;
-    if (create(0, 0, 4, 4, "xx") < 0) ok += 1;
-    if (info(0x1234567, I_W) < 0) ok += 1;
+    if (code(create(0, 0, 4, 4, "xx"))) ok += 1;
+    if (code(info(0x1234567, I_W))) ok += 1;
     i64 gone = create(10, 10, 64, 32, "xx");
-    if (gone > 0) {
+    if (gone != 0 && !code(gone)) {
         u_sys(W_DESTROY, static_cast<u64>(gone), 0, 0);
         if (info(gone, I_W) == -1) ok += 1;
     }

@@ -72,13 +72,27 @@ def demos_done(rundir):
     bar = [l for l in wins if l.endswith("t=[Leiste2   ]")]
     if bar and not re.search(r" layer=2 hidden=0 deco=0 x=0 y=672 w=1024 h=48 ", bar[0]):
         errors.append("bar panel %r" % bar[0])
+    # Each step line shows where the window stands at its tick: on the drag's
+    # line (9 right and 4 up a tick from tick 60 to 99), then where the last
+    # move left it. A slow pass may skip ticks, never move the window off it.
+    steps = [re.match(r"zieh: t=(\d+)  x=(\d+)  y=(\d+)  sx=\d+  sy=\d+$", l)
+             for l in log_lines(rundir) if l.startswith("zieh: t=")]
+    if not steps or None in steps:
+        return errors + ["drag step lines malformed or missing"]
+    last = (120, 380)
+    prev_t = 0
+    for m in steps:
+        t, x, y = int(m.group(1)), int(m.group(2)), int(m.group(3))
+        if t <= prev_t or t < 55 or t > 190:
+            errors.append("drag step at tick %d after %d" % (t, prev_t))
+        if 60 <= t <= 99:
+            last = (120 + 9 * (t - 60), 380 - 4 * (t - 60))
+        if (x, y) != last:
+            errors.append("at tick %d the window is at (%d, %d), want %r" % (t, x, y, last))
+        prev_t = t
     ziehen = [l for l in wins if l.endswith("t=[Ziehen]")]
-    if not ziehen or not re.search(r" x=471 y=224 w=360 h=240 ", ziehen[0]):
-        errors.append("drag window not at (471, 224): %r" % ziehen)
-    steps = [l for l in log_lines(rundir) if l.startswith("zieh: t=")]
-    ts = [int(re.match(r"zieh: t=(\d+) ", l).group(1)) for l in steps]
-    if not ts or ts[0] < 55 or ts[-1] > 190 or ts != sorted(ts):
-        errors.append("drag step times %r" % ts[:3] + ts[-3:])
+    if not ziehen or not re.search(r" x=%d y=%d w=360 h=240 " % last, ziehen[0]):
+        errors.append("drag window not at %r: %r" % (last, ziehen))
     vs = [l for l in log_lines(rundir) if l.startswith("wm: vsync=")]
     if not vs or (field(vs[-1], "anim") or 0) < 2:
         errors.append("no open and close animation counted: %r" % vs)
@@ -123,7 +137,6 @@ CASES = [
             HOLD,
             "zieh: angefasst",
             "blur: vorgefuehrt",
-            "re:zieh: t=99  x=471  y=224  sx=%s  sy=%s" % (N, N),
             "zieh: losgelassen",
             "kernel: done",
         ],

@@ -1,10 +1,11 @@
-// The "wigapp=" list parser.
+// The "wigapp=" list parser and the 128-bit rate helper.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kernel/desk/desk.hpp"
+#include "kernel/lib/muldiv.hpp"
 
 namespace {
 
@@ -57,6 +58,19 @@ TEST(WigApp, LongTextsAreCut) {
     kgui::wigapp_parse(nullptr, w);
     EXPECT_EQ(w.present, 0u);
     EXPECT_EQ(w.count, 0u);
+}
+
+TEST(MulDiv, AgainstWideArithmetic) {
+    const u64 vals[] = {0, 1, 2, 999, 1000000, 3000000000ull, 1ull << 40, (1ull << 63) + 12345, ~0ull};
+    for (u64 a : vals)
+        for (u64 b : vals)
+            for (u64 c : vals) {
+                unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+                u64 want = c == 0 ? 0 : (p / c > ~0ull ? ~0ull : static_cast<u64>(p / c));
+                EXPECT_EQ(mul_div(a, b, c), want) << a << " " << b << " " << c;
+            }
+    // A day of cycles at 3 GHz in microseconds.
+    EXPECT_EQ(mul_div(86400ull * 3000000000ull * 1000, 1000000, 3000000000ull), 86400000000000ull);
 }
 
 }  // namespace

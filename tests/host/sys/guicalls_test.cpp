@@ -1,0 +1,285 @@
+// The window and plug-in calls against a running window manager and a task
+// with real page tables: the order of checks (handles before rights and
+// arguments), stale and forged handles, titles and texts at the edge of
+// mapped memory, events that stay in the ring until user memory took them,
+// the list right, and grants only from root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kernel/ipc/cap.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sys/guicalls.hpp"
+#include "kernel/wm/wm_plug.hpp"
+#include "tests/host/fake/user_space.hpp"
+#include "tests/host/wm/wm_bed.hpp"
+
+namespace {
+
+namespace f = sched::f;
+namespace e = sysgui::e;
+constexpr u64 ME = 3, OTHER = 4, VA = 0x40010000, RO = VA + 0x1000, GAP = VA + 0x2000, PAGE = 4096;
+
+struct Gui : wmtest::Bed {
+    fake::UserSpace space, space2;
+    u64 rw = 0, ro = 0;
+
+    Gui() : Bed(640, 400) {
+        wmplug::init(kd());
+        person(ME, 30, 0, space.root);
+        person(OTHER, 40, 1000, space2.root);
+        rw = space.map(VA, true);
+        ro = space.map(RO, false);
+        space2.map(VA, true);
+    }
+    void person(u64 t, u64 pid, u64 uid, u64 root) {
+        sched::tset(kd(), t, f::kind, sched::KIND_PROCESS);
+        sched::tset(kd(), t, f::state, sched::READY);
+        sched::tset(kd(), t, f::page_root, root);
+        sched::tset(kd(), t, f::pid, pid);
+        for (u64 w : {f::uid, f::euid, f::suid}) sched::tset(kd(), t, w, uid);
+        cap::clear_task(kd(), t, pid);
+    }
+    u64 call(u64 nr, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 t = ME) {
+        return sysgui::wm_call(kd(), t, nr, a0, a1, a2, a3, a4);
+    }
+    // User bytes at VA + off (the writable page) or RO + off.
+    u64 put(u64 off, const std::string& s) {
+        std::memcpy(reinterpret_cast<void*>((off < PAGE ? rw : ro - PAGE) + off), s.data(), s.size());
+        return VA + off;
+    }
+    u64 make(u64 x, u64 y, u64 w, u64 h, u64 title = 0, u64 t = ME) {
+        return call(2100, x << 16 | y, w << 16 | h, title, 0, 0, t);
+    }
+    u64 slot_of(u64 h, u64 t = ME) {
+        u64 i = cap::find(kd(), t, h);
+        return i == cap::NONE ? wm::NONE : sysgui::win_of(kd(), cap::object_at(kd(), t, i));
+    }
+};
+
+bool is_error(u64 v) { return v >= e::not_ready; }
+
+TEST(GuiCalls, NumbersAndReadinessComeFirst) {
+    Gui g;
+    g.g().ready = 0;
+    EXPECT_EQ(g.call(2128), e::arg) << "even before the window manager is up";
+    EXPECT_EQ(g.call(2199), e::arg);
+    EXPECT_EQ(g.make(10, 10, 100, 50), e::not_ready);
+    EXPECT_EQ(g.call(2121, 0, 0), e::not_ready) << "the registry's item 0 waits for the window manager too";
+    g.g().ready = 1;
+    EXPECT_EQ(g.call(2121, 0, 0), 1u);
+    wmplug::set_ready(g.kd(), 0);
+    EXPECT_EQ(g.call(2121, 0, 0), 1u);
+    EXPECT_EQ(g.call(2121, 0, 1), e::not_ready);
+}
+
+TEST(GuiCalls, CreateRefusesSizesAndChecksHandlesBeforeRights) {
+    Gui g;
+    EXPECT_EQ(g.make(0, 0, 31, 16), e::full);
+    EXPECT_EQ(g.make(0, 0, 32, 15), e::full);
+    EXPECT_EQ(g.make(0, 0, 32, 2305), e::full);
+    u64 h = g.make(20, 30, 32, 16);
+    ASSERT_FALSE(is_error(h));
+    u64 s = g.slot_of(h);
+    ASSERT_LT(s, wm::SLOTS);
+    EXPECT_EQ(wm::win_owner(g.kd(), s), ME);
+    EXPECT_EQ(g.call(2104, h, 0), 32u);
+    EXPECT_EQ(g.call(2104, h, 4), wm::win_id(g.kd(), s));
+    EXPECT_EQ(g.call(2104, h, 19), e::arg);
+
+    struct Case {
+        const char* what;
+        u64 handle, nr, a1, t, want;
+    } cases[] = {
+        {"unknown handle", h ^ (u64{1} << 40), 2101, 0, ME, e::bad},
+        {"zero", 0, 2104, 0, ME, e::bad},
+        {"another task's handle", h, 2104, 0, OTHER, e::bad},
+        {"info needs no right", h, 2104, 1, ME, 16},
+        {"item out of range after the handle", h, 2104, 99, ME, e::arg},
+        {"a foreign handle before the missing argument", h, 2106, 0, OTHER, e::bad},
+    };
+    for (const Case& c : cases) EXPECT_EQ(g.call(c.nr, c.handle, c.a1, 0, 0, 0, c.t), c.want) << c.what;
+    // A duplicate with the event right only may not draw, move or destroy.
+    u64 d = cap::insert(g.kd(), ME, cap::KIND_WINDOW, sysgui::R_EVENTS, cap::object_at(g.kd(), ME, cap::find(g.kd(), ME, h)));
+    EXPECT_EQ(g.call(2101, d, 0, 4 << 16 | 4, 0xFF), e::right);
+    EXPECT_EQ(g.call(2107, d), e::right);
+    wmtest::drain(g, s);
+    wm::ev_push(g.kd(), s, wm::EV_KEY, 'k', 0, 0);
+    EXPECT_EQ(g.call(2103, d, VA), 1u) << "the event right is enough";
+    // A console capability is not a window.
+    u64 con = cap::insert(g.kd(), ME, cap::KIND_CONSOLE, 0x3F, 1);
+    EXPECT_EQ(g.call(2101, con, 0, 0, 0), e::kind);
+    // Destroyed: the presented handle is closed, its duplicate is stale,
+    // also once a new window holds the slot.
+    EXPECT_EQ(g.call(2107, h), 0u);
+    EXPECT_EQ(g.call(2104, h, 0), e::bad);
+    EXPECT_EQ(g.call(2104, d, 0), e::stale);
+    u64 h2 = g.make(20, 30, 40, 20);
+    ASSERT_FALSE(is_error(h2));
+    EXPECT_EQ(g.slot_of(h2), s) << "the slot is used again";
+    EXPECT_EQ(g.call(2104, d, 0), e::stale);
+    EXPECT_EQ(g.call(2101, d, 0, 0, 0), e::stale) << "stale before the missing right";
+}
+
+TEST(GuiCalls, TitlesAreReadByteByByteUpToThePageEnd) {
+    Gui g;
+    // Ends with its zero on the last byte of the page; behind it nothing is mapped.
+    g.put(2 * PAGE - 5, std::string("edge\0", 5));
+    u64 at = RO + PAGE - 5;
+    u64 h = g.make(0, 0, 64, 32, at);
+    ASSERT_FALSE(is_error(h));
+    EXPECT_STREQ(reinterpret_cast<const char*>(wm::win_title(g.kd(), g.slot_of(h))), "edge");
+    // Five bytes and no end before the gap: refused, nothing created.
+    g.put(2 * PAGE - 5, "abcde");
+    u64 before = wm::count(g.kd());
+    EXPECT_EQ(g.make(0, 0, 64, 32, RO + PAGE - 5), e::arg);
+    EXPECT_EQ(wm::count(g.kd()), before);
+    EXPECT_EQ(g.make(0, 0, 64, 32, GAP), e::arg);
+    // 31 bytes without an end right before the gap: taken whole.
+    std::string t31(31, 'T');
+    g.put(2 * PAGE - 31, t31);
+    u64 h31 = g.make(0, 0, 64, 32, RO + PAGE - 31);
+    ASSERT_FALSE(is_error(h31));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(wm::win_title(g.kd(), g.slot_of(h31)))), t31);
+    // A longer one is cut to 31.
+    g.put(100, std::string(40, 'L') + '\0');
+    u64 hl = g.make(0, 0, 64, 32, VA + 100);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(wm::win_title(g.kd(), g.slot_of(hl)))), std::string(31, 'L'));
+}
+
+TEST(GuiCalls, TextIsClampedTo256BytesBeforeTheRangeIsChecked) {
+    Gui g;
+    u64 h = g.make(0, 0, 200, 100);
+    g.put(2 * PAGE - 256, std::string(256, 'l'));
+    u64 at = RO + PAGE - 256;
+    EXPECT_FALSE(is_error(g.call(2102, h, 5 << 16 | 20, at, 1000, 0xFFFFFF))) << "only 256 bytes are read";
+    EXPECT_EQ(g.call(2102, h, 5 << 16 | 20, at + 1, 256, 0xFFFFFF), e::arg) << "the 256th byte is unmapped";
+    EXPECT_EQ(g.call(2108, h, at, 1000), 0u) << "a plain window takes no terminal bytes";
+    EXPECT_EQ(g.call(2108, h, at + 1, 256), e::arg);
+}
+
+TEST(GuiCalls, FillLandsInTheWindowBuffer) {
+    Gui g;
+    u64 h = g.make(10, 10, 100, 50);
+    u64 s = g.slot_of(h);
+    EXPECT_EQ(g.call(2101, h, 7 << 16 | 5, 20 << 16 | 10, 0x00123456), 0u);
+    EXPECT_EQ(wm::wget(g.kd(), s, 7, 5), 0x123456u);
+    EXPECT_EQ(wm::wget(g.kd(), s, 26, 14), 0x123456u);
+    EXPECT_NE(wm::wget(g.kd(), s, 27, 14), 0x123456u);
+    EXPECT_NE(wm::wget(g.kd(), s, 26, 15), 0x123456u);
+}
+
+TEST(GuiCalls, AnEventLeavesTheRingOnlyOnceUserMemoryHasIt) {
+    Gui g;
+    u64 h = g.make(10, 10, 100, 50);
+    u64 s = g.slot_of(h);
+    wmtest::drain(g, s);
+    EXPECT_EQ(g.call(2103, h, VA), 0u) << "nothing waits";
+    wm::ev_push(g.kd(), s, wm::EV_DOWN, 12, 34, 1);
+    EXPECT_EQ(g.call(2103, h, GAP), e::arg);
+    EXPECT_EQ(g.call(2103, h, RO), e::arg) << "a page ring 3 cannot write";
+    EXPECT_EQ(g.call(2103, h, VA + PAGE - 8), e::arg) << "half of it unwritable";
+    EXPECT_EQ(wm::ev_waiting(g.kd(), s), 1u);
+    EXPECT_EQ(g.call(2104, h, 5), 1u);
+    EXPECT_EQ(g.call(2103, h, VA + 64), 1u);
+    const u64* rec = reinterpret_cast<const u64*>(g.rw + 64);
+    EXPECT_EQ(rec[0], wm::EV_DOWN);
+    EXPECT_EQ(rec[1], u64{12} << 32 | 34 << 16 | 1);
+    EXPECT_EQ(wm::ev_waiting(g.kd(), s), 0u);
+    EXPECT_EQ(g.call(2103, h, VA + 64), 0u);
+}
+
+TEST(GuiCalls, ListingNeedsTheTaskbarOrAGrantedPlugIn) {
+    Gui g;
+    u64 h = g.make(10, 10, 100, 50, g.put(0, std::string("liste\0", 6)));
+    EXPECT_EQ(g.call(2110, 0, VA + 512, 128), e::right) << "before its arguments";
+    EXPECT_EQ(g.call(2110, 99, VA + 512, 1), e::right);
+    // A plug-in with the default rights watches windows but may not list them.
+    g.put(256, std::string("lister\0\0\0\0\0\0\0\0\0", 15));
+    u64 ps = g.call(2117, 1, VA + 256, 0, 0);
+    ASSERT_EQ(ps, 0u);
+    EXPECT_NE(wmplug::rights_at(g.kd(), ps) & wmplug::R_WINDOWS, 0u);
+    EXPECT_EQ(g.call(2110, 0, VA + 512, 128), e::right);
+    // Root grants the name to uid 0; the plug-in lists from then on.
+    EXPECT_EQ(g.call(2126, VA + 256, 0x01, 1000, 0, 0, OTHER), e::right) << "not root";
+    EXPECT_EQ(g.call(2126, VA + 256, 0x01, 0), 0u);
+    EXPECT_EQ(wmplug::rights_at(g.kd(), ps), 0x01u);
+    EXPECT_EQ(g.call(2110, 0, VA + 512, 127), e::arg);
+    EXPECT_EQ(g.call(2110, 16, VA + 512, 128), e::arg);
+    u64 s = g.slot_of(h);
+    EXPECT_EQ(g.call(2110, s, VA + 512, 128), 1u);
+    const u8* rec = reinterpret_cast<const u8*>(g.rw + 512);
+    EXPECT_EQ(*reinterpret_cast<const u64*>(rec), wm::win_id(g.kd(), s));
+    EXPECT_EQ(*reinterpret_cast<const u64*>(rec + 24), 100u);
+    EXPECT_EQ(*reinterpret_cast<const u64*>(rec + 32), 50u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(rec + 64), "liste");
+    std::memset(reinterpret_cast<void*>(g.rw + 512), 0xAA, 128);
+    EXPECT_EQ(g.call(2110, 15, VA + 512, 128), 0u);
+    for (u64 i = 0; i < 128; ++i) ASSERT_EQ(rec[i], 0) << i;
+    EXPECT_EQ(g.call(2110, s, RO, 128), e::arg);
+    // Withdrawn: the plug-in goes.
+    EXPECT_EQ(g.call(2126, VA + 256, 0, 0), 0u);
+    EXPECT_FALSE(wmplug::valid(g.kd(), ps));
+    EXPECT_EQ(wmplug::grund_at(g.kd(), ps), wmplug::WHY_WITHDRAWN);
+}
+
+TEST(GuiCalls, PlugInEventsStayUntilUserMemoryTookThem) {
+    Gui g;
+    g.put(0, std::string("horch\0\0\0\0\0\0\0\0\0\0", 15));
+    ASSERT_EQ(g.call(2117, 1, VA, 0x2, 0), 0u);
+    EXPECT_EQ(g.call(2117, 1, VA, 0x2, 0), e::full) << "a second plug-in";
+    EXPECT_EQ(g.call(2117, 2, VA, 0x2, 0, 0, OTHER), e::not_ready) << "abi 2";
+    EXPECT_EQ(g.call(2117, 1, VA + PAGE - 14, 0x2, 0, 0, OTHER), e::arg) << "14 readable name bytes";
+    EXPECT_EQ(g.call(2119, VA + 64), 0u);
+    u64 h = g.make(10, 10, 100, 50);
+    (void)h;
+    EXPECT_EQ(g.call(2121, 0, 7), 1u);
+    EXPECT_EQ(g.call(2119, RO), e::arg);
+    EXPECT_EQ(g.call(2121, 0, 7), 1u) << "still pending";
+    EXPECT_EQ(g.call(2119, VA + 64), 1u);
+    const u64* rec = reinterpret_cast<const u64*>(g.rw + 64);
+    EXPECT_EQ(rec[0], 1u) << "window created";
+    EXPECT_EQ(g.call(2119, VA + 64), 0u);
+    EXPECT_EQ(g.call(2122, 9, 12345, 0), e::right) << "no action right: denied";
+    EXPECT_EQ(g.call(2121, 0, 21), 1u);
+    EXPECT_EQ(g.call(2123, 30, 0), e::right);
+    EXPECT_EQ(g.call(2124, VA, 3), e::right);
+    EXPECT_EQ(g.call(2125, 0, VA, 10), e::right) << "only the taskbar reads bar texts";
+    EXPECT_EQ(g.call(2121, 8, 5), e::arg);
+    EXPECT_EQ(g.call(2121, 3, 5), e::none);
+    EXPECT_EQ(g.call(2121, 3, 4), 0u);
+    EXPECT_EQ(g.call(2118), 0u);
+    EXPECT_EQ(g.call(2120, 0xFF), e::none);
+    EXPECT_EQ(g.call(2119, VA + 64), 1u) << "the farewell event";
+    EXPECT_EQ(rec[0], wmplug::EV_FAREWELL);
+    EXPECT_EQ(g.call(2119, VA + 64), 0u);
+}
+
+TEST(GuiCalls, NamesCompareUpToTheirEnd) {
+    u8 a[16] = "abc", b[16] = "abc";
+    b[5] = 'x';
+    EXPECT_TRUE(sysgui::namen_gleich(reinterpret_cast<u64>(a), reinterpret_cast<u64>(b)));
+    b[2] = 'd';
+    EXPECT_FALSE(sysgui::namen_gleich(reinterpret_cast<u64>(a), reinterpret_cast<u64>(b)));
+    u8 c[16], d[16];
+    std::memset(c, 'q', 16);
+    std::memset(d, 'q', 16);
+    d[15] = 'r';
+    EXPECT_TRUE(sysgui::namen_gleich(reinterpret_cast<u64>(c), reinterpret_cast<u64>(d))) << "15 bytes count";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuiCalls, OneProcessHoldsAtMostHalfTheWindowTable) {
+    Gui g;
+    for (u64 i = 0; i < 8; ++i) ASSERT_FALSE(is_error(g.make(i * 10, 0, 32, 16))) << i;
+    EXPECT_EQ(g.make(0, 0, 32, 16), e::full);
+    EXPECT_FALSE(is_error(g.make(0, 0, 32, 16, 0, OTHER))) << "another process still gets one";
+    EXPECT_EQ(wm::drop_owner(g.kd(), ME), 8u) << "its ending takes them all";
+    EXPECT_FALSE(is_error(g.make(0, 0, 32, 16)));
+}
+
+}  // namespace
