@@ -11,7 +11,7 @@ function(vesk_prog name src)
   add_custom_command(OUTPUT ${VESK_PROGS_DIR}/${name}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_PROGS_DIR}
     COMMAND clang ${VESK_PROG_FLAGS} ${ARGN} -o ${VESK_PROGS_DIR}/${name} ${CMAKE_SOURCE_DIR}/tests/progs/${src}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/progs/${src} ${CMAKE_SOURCE_DIR}/tests/progs/rt.h
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/progs/${src} ${CMAKE_SOURCE_DIR}/tests/progs/rt.h ${CMAKE_SOURCE_DIR}/tests/progs/desk.h
     COMMENT "ring-3 test program ${name}" VERBATIM)
   list(APPEND VESK_PROG_OUTPUTS ${VESK_PROGS_DIR}/${name})
   set(VESK_PROG_OUTPUTS ${VESK_PROG_OUTPUTS} PARENT_SCOPE)
@@ -50,6 +50,12 @@ vesk_prog(ptyt ptyt.c ${VESK_PROG_STATIC})
 vesk_prog(plugt plugt.c ${VESK_PROG_STATIC})
 vesk_prog(s3t s3t.c ${VESK_PROG_STATIC})
 vesk_prog(wigt wigt.c ${VESK_PROG_STATIC})
+vesk_prog(desktop desktop.c ${VESK_PROG_STATIC})
+vesk_prog(taskbar taskbar.c ${VESK_PROG_STATIC})
+vesk_prog(lock lock.c ${VESK_PROG_STATIC})
+vesk_prog(glogin glogin.c ${VESK_PROG_STATIC})
+vesk_prog(desktopsh desktopsh.c ${VESK_PROG_STATIC})
+vesk_prog(locktab locktab.c ${VESK_PROG_STATIC})
 vesk_prog(wint wint.c ${VESK_PROG_STATIC})
 vesk_prog(guit guit.c ${VESK_PROG_STATIC})
 add_custom_target(vesk_progs ALL DEPENDS ${VESK_PROG_OUTPUTS})

@@ -2,6 +2,7 @@
 
 #include "kernel/drv/con/ansi.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/desk/desk_runs.hpp"
 #include "kernel/gfx/dispsave.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
@@ -68,6 +69,7 @@ u64 gpu_ereignis(Kd kd) { return vgpu::ereignis_pruefen(kd); }
 void parse(Kd kd, u64 cmd) {
     fb::parse(kd, cmd);
     vmode::parse(kd, cmd);
+    kgui::parse(kd, cmd);
 }
 
 void stage_graphics(Kd kd, u64 mbi) {

@@ -17,7 +17,10 @@
 #include "kernel/lib/kutil.hpp"
 #include "kernel/lib/brand.hpp"
 #include "kernel/lib/checked.hpp"
+#include "kernel/lib/muldiv.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/pwr/pwr.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
@@ -41,11 +44,7 @@ template <typename F> u64 mean_cycles(u64 reps, F f) {
 namespace kgui {
 
 u64 us_of(Kd kd, u64 cycles) {
-    u64 hz = apic::tsc_hz(kd);
-    if (hz == 0) return 0;
-    u64 p = 0;
-    if (mul_ok<u64>(cycles, 1000000, &p)) return p / hz;
-    return cycles / hz * 1000000;
+    return mul_div(cycles, 1000000, apic::tsc_hz(kd));
 }
 
 u64 bnum(bool b) { return b ? 1 : 0; }
@@ -554,11 +553,11 @@ void paint_bench(Kd kd) {
     say(" cyc  fill_a=");
     num(fill_a);
     say(" cyc  je-px=");
-    num(fill * 1000 / px);
+    num(mul_div(fill, 1000, px));
     say(" / ");
-    num(fill_a * 1000 / px);
+    num(mul_div(fill_a, 1000, px));
     say("/1000  faktor=");
-    num(fill == 0 ? 0 : fill_a * 1000 / fill);
+    num(mul_div(fill_a, 1000, fill));
     say("/1000  blends=");
     num(fb::blends(kd));
     say("  reads=");
@@ -646,12 +645,72 @@ void pattern(Kd kd, const char* header, const char* second) {
     fb::flush(kd);
 }
 
+// A ring-3 program paints the screen itself: the console's mirror stays off
+// so that its bands are not scrolled away.
+void gfx_user(Kd kd) {
+    say("fb: ring 3 paints, mirror off");
+    line_end();
+    fb::set_echo(kd, 0);
+    fb::set_cursor(kd, 0);
+    fb::clear(kd, 0);
+    fb::dirty_all(kd);
+    fb::flush(kd);
+    u64 w = fb::width(kd), h = fb::height(kd);
+    u64 slot = proc::create(kd, U_FB, (w & 0xFFFF) << 16 | (h & 0xFFFF), 2);
+    i64 code = kutil::wait_for(kd, slot);
+    say("fb: ring 3 exit=");
+    num(static_cast<u64>(code));
+    line_end();
+}
+
+// A square of a known raw value, read back under the brightness and blanking
+// of the power layer; then a pause for a screenshot.
+void power_screen(Kd kd) {
+    if (!kstate::mode_on(kd, mode::pwr)) return;
+    if (!fb::ready(kd)) {
+        kutil::pnum("px_none", 1);
+        return;
+    }
+    bool echo = fb::echo_on(kd);
+    fb::set_echo(kd, 0);
+    constexpr u64 SQ_X = 100, SQ_Y = 100, SQ = 64, RAW = 0xC86432, AT = 120;
+    auto sample = [&](const char* name) { kutil::phex(name, fb::get_pixel(kd, AT, AT) & 0xFFFFFF); };
+    fb::fill(kd, SQ_X, SQ_Y, SQ, SQ, RAW);
+    fb::flush(kd);
+    sample("px_a");
+    if (kstate::mode_on(kd, mode::pwrdim)) {
+        pwr::set_bright(kd, 50);
+        sample("px_b");
+        pwr::set_bright(kd, 100);
+        sample("px_c");
+        pwr::set_bright(kd, 50);
+    }
+    if (kstate::mode_on(kd, mode::pwrblank)) {
+        pwr::blank(kd);
+        sample("px_d");
+        kutil::pnum("px_e", pwr::value(kd, pwr::o::blank_count));
+    }
+    fb::flush(kd);
+    say("pwr: shot");
+    line_end();
+    u64 hz = apic::tsc_hz(kd);
+    if (hz != 0) {
+        u64 t0 = apic::tsc();
+        while (wrap_sub<u64>(apic::tsc(), t0) < 5 * hz) arch::pause();
+    }
+    say("pwr: shotgo");
+    line_end();
+    fb::set_echo(kd, echo ? 1 : 0);
+}
+
 void gfx_hold(Kd kd) {
     char header[64];
     testimage_header(header);
     if (fb::ready(kd)) {
+        if (fb::want(kd, fb::O_USER)) gfx_user(kd);
         display_hold(kd);
         if (fb::want(kd, fb::O_TEST)) pattern(kd, header, "abcdefghijklm ABCDEFGHIJK");
+        power_screen(kd);
         fb::flush(kd);
     }
     // Until the desktop loop exists, its forced display event runs here.
@@ -664,8 +723,8 @@ void gfx_hold(Kd kd) {
     line_end();
     u64 hz = apic::tsc_hz(kd);
     if (hz != 0) {
+        // The desktop loop has ended: devices plugged meanwhile are taken here.
         u64 t0 = apic::tsc();
-        // The desktop loop has ended: the pause watches USB plugs itself.
         while (wrap_sub<u64>(apic::tsc(), t0) < 4 * hz) {
             usb::hotplug_work(kd);
             wechsel_schritt(kd);

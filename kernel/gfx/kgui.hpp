@@ -10,6 +10,10 @@ void graphics(Kd kd, u64 mbi);
 void cursor_check(Kd kd);
 void vmode_stage(Kd kd);
 void gfx_hold(Kd kd);
+void gfx_user(Kd kd);
+void power_screen(Kd kd);
+// Selectors of the ring-3 program the desktop starts.
+constexpr u64 U_FB = 13, U_WCLICK = 14;
 void display_hold(Kd kd);
 void disp_bench(Kd kd);
 void disp_switch(Kd kd, u64 w, u64 h);

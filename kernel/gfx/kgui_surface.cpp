@@ -4,10 +4,14 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/desk/desk.hpp"
+#include "kernel/desk/hooks.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
+#include "kernel/desk/desk_report.hpp"
+#include "kernel/desk/desk_runs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/kgui.hpp"
@@ -18,8 +22,11 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/kutil.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
@@ -153,52 +160,6 @@ u64 probe(Kd kd) {
     return slot;
 }
 
-// The drag frames, the frames without a drag and what the tear reader saw.
-void tear_report(Kd kd, u64 halt_secs) {
-    u64 zn = wm::zieh_frn(kd), on = wm::ohne_frn(kd);
-    say("ziehbild: n=");
-    num(zn);
-    say("  mittel=");
-    num(zn == 0 ? 0 : wm::zieh_frus(kd) / zn);
-    say(" us  max=");
-    num(wm::zieh_frmax(kd));
-    say(" us  ueber16.7=");
-    num(wm::zieh_frueber(kd));
-    say("  ohnezug n=");
-    num(on);
-    say("  mittel=");
-    num(on == 0 ? 0 : wm::ohne_frus(kd) / on);
-    say(" us  max=");
-    num(wm::ohne_frmax(kd));
-    say(" us  liest=");
-    num(wm::liest(kd));
-    say("  risse=");
-    num(wm::risse(kd));
-    say("  flip=");
-    num(bnum(fb::flip_on(kd)));
-    say("  flips=");
-    num(fb::flips(kd));
-    say("  r_ob=");
-    num(wm::tear_top(kd));
-    say("  r_un=");
-    num(wm::tear_bottom(kd));
-    say("  ohnesig=");
-    num(wm::without_sig(kd));
-    say("  halt=");
-    num(halt_secs);
-    say("  verworf=");
-    num(wm::verworfen(kd));
-    if (wm::risse(kd) != 0) {
-        say("  rissy0=");
-        num(wm::riss_y0(kd));
-        say("  y1=");
-        num(wm::riss_y1(kd));
-        say("  bild=");
-        num(wm::riss_frame(kd));
-    }
-    line_end();
-}
-
 // The hold: the compositor and the pointer run for four seconds, so input
 // sent from outside shows on the screen; with a probe window, until a
 // second after it was closed (at most a minute).
@@ -215,7 +176,8 @@ void hold(Kd kd, u64 probe_slot) {
     u64 con = tty::console(), lf = tty::lflag(kd, con);
     tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
-    u64 limit = probe_slot < wm::SLOTS ? 60 : 4;
+    u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
+    u64 passes = 0, watched_tick = ~0ull;
     while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
         if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
             probe_slot = wm::NONE;
@@ -229,6 +191,15 @@ void hold(Kd kd, u64 probe_slot) {
             locked = !locked;
             wm::damage_all(kd);
         }
+        // The watchers count passes of a loop that sleeps a tick between
+        // them; this one spins, so they are asked once a tick.
+        u64 tick = kstate::get(kd, layout::TICKS);
+        if (tick != watched_tick) {
+            watched_tick = tick;
+            sperre_wache(kd);
+            abmelde_wache(kd);
+        }
+        hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
         wm::compose(kd);
         wm::present(kd);
         // Where the pointer stands once it is on the screen there.
@@ -247,7 +218,6 @@ void hold(Kd kd, u64 probe_slot) {
     if (kbd::delivered(kd) != typed) line_end();
     // What reached the terminal window while the hold ran.
     wm::term_dump(kd, wm::term_win(kd));
-    if (wm::sig_on(kd)) tear_report(kd, 4);
     if (wm::hwcur_an(kd)) {
         say("wm: hwcur defs=");
         num(vgpu::cursor_defs(kd) - defs);
@@ -257,8 +227,12 @@ void hold(Kd kd, u64 probe_slot) {
         num(vgpu::st(kd).cursor_uploads - ups);
         line_end();
     }
+    hold_end(kd);
     say("wm: go");
     line_end();
+    say_wm_input(kd);
+    say_mauslauf(kd);
+    say_wins(kd);
 }
 
 void closing_report(Kd kd) {
@@ -588,8 +562,34 @@ void surface(Kd kd) {
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
-    (void)term_slot;
+    // The ring-3 window test, when asked for and unless the services'
+    // programs or the desktop take the screen; nobody waits for it.
+    if (on(kd, mode::wmklick) && !on(kd, mode::wig) && !on(kd, mode::wigfiles) && !on(kd, mode::wigstart) && !on(kd, mode::desk) &&
+        !on(kd, mode::tileshot)) {
+        proc::create(kd, U_WCLICK, (W & 0xFFFF) << 16 | (H & 0xFFFF), 2);
+        sched::sleep_ticks(kd, 12);
+        wm::compose(kd);
+    }
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
+    if (on(kd, mode::desk)) {
+        i18n_bench(kd, ui, px_ui);
+        desk_start(kd);
+    } else if (on(kd, mode::wig) || on(kd, mode::wigfiles) || on(kd, mode::wigstart) || on(kd, mode::tileshot)) {
+        k15_start(kd);
+    }
+    if (on(kd, mode::wmshell)) {
+        u64 shell = shell_start(kd);
+        if (shell == 0) {
+            say("wm: KEINE SHELL, weiter");
+            line_end();
+        }
+        i64 code = wait_wm(kd, shell, term_slot);
+        if (shell != 0) {
+            say("wm: sh exit=");
+            num(static_cast<u64>(code));
+            line_end();
+        }
+    }
     if (on(kd, mode::ttfdump))
         for (const char* p = "AVROegW."; *p != 0; ++p) say_glyph(kd, term, px_term, static_cast<u8>(*p));
     if (on(kd, mode::tile) && on(kd, mode::tileshot)) {

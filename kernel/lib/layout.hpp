@@ -1114,6 +1114,15 @@ constexpr u64 NET3_REGION = 0x290000;      // 16 KiB
 constexpr u64 HV2_REGION = 0x294000;       // 16 KiB
 constexpr u64 ROUND3_END = 0x298000;
 static_assert(ROUND2_END <= GUICALL_REGION && ROUND3_END <= KDATA_SIZE);
+// The desktop session (lower half of DESK_REGION): the watchers' and the
+// loops' words, the parsed "wigapp=" list and the session's own argument
+// staging for the programs it starts (never the exec call's shared area).
+constexpr u64 DESK_WORDS = DESK_REGION;            // 32 words
+constexpr u64 DESK_WIGAPP = DESK_REGION + 0x100;   // path 64, args 128, length, count, present
+constexpr u64 DESK_ARGS = DESK_REGION + 0x200;     // 256 bytes
+constexpr u64 DESK_SESSION_END = DESK_REGION + 0x300;
+static_assert(DESK_WORDS + 32 * 8 <= DESK_WIGAPP && DESK_WIGAPP + 64 + 128 + 3 * 8 <= DESK_ARGS);
+static_assert(DESK_ARGS + 256 <= DESK_SESSION_END && DESK_SESSION_END <= DESK_REGION + 0x8000);
 // The window and plug-in calls stage user bytes here, one 1 KiB record per
 // CPU (the calls run with interrupts off and never sleep, so a CPU's record
 // is used by one call at a time): title, application name, the two event

@@ -1,5 +1,6 @@
 // The handlers of the number table that are not written yet: each answers
 // -NOSYS until its subsystem fills it in.
+#include "kernel/desk/session.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
@@ -17,10 +18,6 @@
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
-
-namespace {
-constexpr u64 NOSYS = errno_::neg(errno_::enosys);
-}  // namespace
 
 // Descriptors (read, write, close, lseek, pipe, dup, dup2, the positioned
 // and vectored calls and the transfers by open-file kind are in io.cpp, the
@@ -91,7 +88,7 @@ u64 kbd_call(Kd kd, u64 task, u64 op, u64 arg) {
     default: return inval;
     }
 }
-u64 do_sperre(Kd, u64, u64, u64) { return NOSYS; }
+u64 do_sperre(Kd kd, u64 task, u64 op, u64 v) { return session::call(kd, task, op, v); }
 
 // ---- Capability calls (2000-2099, routing 2100 and up) ----------------------
 

@@ -162,7 +162,12 @@ u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 
     u64 at = gfx::fb_user_base() + gfx::fb_offset(kd);
     // The framebuffer has one place; a fixed map elsewhere cannot be honoured.
     if (wants_fixed(flags) && addr != at) return INVAL;
-    if (proc::map_huge(kd, task, gfx::fb_user_base(), gfx::fb_block(kd), w) == 0) return NOMEM;
+    // A frame larger than one large page spans several: each is mapped.
+    constexpr u64 LARGE = 0x200000;
+    u64 pages = (gfx::fb_offset(kd) + len + LARGE - 1) / LARGE;
+    for (u64 i = 0; i < pages; ++i)
+        if (proc::map_huge(kd, task, gfx::fb_user_base() + i * LARGE, gfx::fb_block(kd) + i * LARGE, w) == 0)
+            return NOMEM;
     count_mapped(kd, 1);
     return at;
 }

@@ -160,6 +160,8 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 10: u_fork(p); break;
     case 11: u_forkchild(p); break;
     case 12: u_caps(p); break;
+    case 13: u_fb(p); break;
+    case 14: u_wclick(p); break;
     case 15: u_hv(p); break;
     case 16: u_user(p); break;
     case 17: u_zombie(p); break;

@@ -36,6 +36,10 @@ void u_steal(u64 p);
 void u_fork(u64 p);
 void u_forkchild(u64 p);
 
+// The framebuffer and window tests.
+void u_fb(u64 p);
+void u_wclick(u64 p);
+
 // Power tests.
 void u_pwr(u64 p);
 void u_pwrload(u64 n);

@@ -142,9 +142,22 @@ void fund_driver_set(Kd kd, u64 i, u64 driver);
 void first_iface(Kd kd, u64 i, u64 buf, u64 len);
 u64 fg(Kd kd, u64 i, u64 field);
 u64 fund_count(Kd kd);
-// Root port and progress bits (1 addressed, 2 described, 4 configured, 8 bound) of entry i.
+// One found device's fields, for the desktop's USB report.
+void fund_ifaces_set(Kd kd, u64 i, u64 n);
 u64 fund_port(Kd kd, u64 i);
+u64 fund_hubport(Kd kd, u64 i);
+u64 fund_speed(Kd kd, u64 i);
+u64 fund_vid(Kd kd, u64 i);
+u64 fund_pid(Kd kd, u64 i);
+u64 fund_dcls(Kd kd, u64 i);
+u64 fund_dsub(Kd kd, u64 i);
+u64 fund_dpro(Kd kd, u64 i);
+u64 fund_icls(Kd kd, u64 i);
+u64 fund_isub(Kd kd, u64 i);
+u64 fund_ipro(Kd kd, u64 i);
+u64 fund_ifaces(Kd kd, u64 i);
 u64 fund_flags(Kd kd, u64 i);
+u64 fund_drv(Kd kd, u64 i);
 
 // Reports and LEDs.
 void say(Kd kd);

@@ -34,7 +34,19 @@ void item(const char* label, u64 v) {
 u64 fg(Kd kd, u64 i, u64 field) { return i < FOUND ? kstate::get(entry(kd, i), field * 8) : 0; }
 u64 fund_count(Kd kd) { return gl(kd).found_count; }
 u64 fund_port(Kd kd, u64 i) { return fg(kd, i, F_PLACE) & 0xFF; }
-u64 fund_flags(Kd kd, u64 i) { return fg(kd, i, F_PROGRESS); }
+u64 fund_hubport(Kd kd, u64 i) { return fg(kd, i, F_PLACE) >> 8 & 0xFF; }
+u64 fund_speed(Kd kd, u64 i) { return fg(kd, i, F_SPEED); }
+u64 fund_vid(Kd kd, u64 i) { return fg(kd, i, F_IDS) >> 16 & 0xFFFF; }
+u64 fund_pid(Kd kd, u64 i) { return fg(kd, i, F_IDS) & 0xFFFF; }
+u64 fund_dcls(Kd kd, u64 i) { return fg(kd, i, F_DCLASS) >> 16 & 0xFF; }
+u64 fund_dsub(Kd kd, u64 i) { return fg(kd, i, F_DCLASS) >> 8 & 0xFF; }
+u64 fund_dpro(Kd kd, u64 i) { return fg(kd, i, F_DCLASS) & 0xFF; }
+u64 fund_icls(Kd kd, u64 i) { return fg(kd, i, F_ICLASS) >> 16 & 0xFF; }
+u64 fund_isub(Kd kd, u64 i) { return fg(kd, i, F_ICLASS) >> 8 & 0xFF; }
+u64 fund_ipro(Kd kd, u64 i) { return fg(kd, i, F_ICLASS) & 0xFF; }
+u64 fund_ifaces(Kd kd, u64 i) { return fg(kd, i, F_IFACES); }
+u64 fund_flags(Kd kd, u64 i) { return fg(kd, i, F_PROGRESS) & 0xFF; }
+u64 fund_drv(Kd kd, u64 i) { return fg(kd, i, F_PROGRESS) >> 8 & 0xFF; }
 
 u64 found_new(Kd kd, u64 port, u64 hub_port, u64 speed) {
     Globals& g = gl(kd);

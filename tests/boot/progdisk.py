@@ -7,7 +7,8 @@ Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM] [--put HOSTFILE=P
   --sperre  /lib/omod.sperre bans the mouse module (second of two entries)
   --init    that test program (a name in the build's progs, or a path) is /bin/init,
             and /tmp is an empty directory for it
-  --put     copies a file of the host to that absolute path on the disk (repeatable)"""
+  --put     copies a file of the host to that absolute path on the disk (repeatable)
+  --bin     PROGRAM=PATH puts a test program (a name in the build's progs) there, executable (repeatable)"""
 import os
 import shutil
 import struct
@@ -142,6 +143,13 @@ def main():
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy(src, target)
                 os.chmod(target, 0o644)
+            if arg == "--bin":
+                prog, dest = sys.argv[i + 1].split("=", 1)
+                assert dest.startswith("/") and ".." not in dest.split("/"), dest
+                target = os.path.join(tmp, dest.lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy(os.path.join(PROGS, prog), target)
+                os.chmod(target, 0o755)
         subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
 
 

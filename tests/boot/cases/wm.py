@@ -226,7 +226,7 @@ CASES = [
         "qemu": VGA + ATA + ["-smp", "2"],
         "files": FONT_DISK,
         "expect": [HOLD, "re:ziehbild: n=0  mittel=0 us  max=0 us  ueber16.7=0  ohnezug n=%s  mittel=%s us  max=%s us  "
-                   "liest=[1-9][0-9]*  risse=%s  flip=0  flips=0  r_ob=%s  r_un=%s  ohnesig=%s  halt=4  verworf=%s.*"
+                   "liest=[1-9][0-9]*  risse=%s  flip=0  flips=0  r_ob=%s  r_un=%s  ohnesig=%s  halt=5  verworf=%s.*"
                    % (N, N, N, N, N, N, N, N), "wm: go", "kernel: done"],
         "driver": signature_stripes,
         "status": 21,

@@ -1,0 +1,234 @@
+# The desktop session: the programs the kernel starts for it from an ofs
+# root (login first, task bar, the shell of the terminal window), their
+# shared log terminal, the locale file, locking with Super+L and the lock
+# program the watcher starts, a logout that ends the session user's tasks,
+# and the session call's edge cases from ring 3.
+import os
+import re
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
+_PROGDISK = os.path.join(HERE, "..", "progdisk.py")
+_DV = "/usr/share/fonts/truetype/dejavu/"
+MONO = _DV + "DejaVuSansMono.ttf"
+FONTS = [("mono", MONO), ("sans", _DV + "DejaVuSans.ttf"), ("bold", _DV + "DejaVuSans-Bold.ttf")]
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
+N = "[0-9]+"
+PASSWORD = "Geheim-7f3q"
+PROGRAMS = {"desktop": "/bin/desktop", "taskbar": "/bin/taskbar", "lock": "/bin/lock", "glogin": "/bin/glogin",
+            "desktopsh": "/bin/sh"}
+
+
+def session_disk(locale):
+    """The root image: fonts, the session's programs, the login's account
+    and what the person typed, and the locale file as it stood before."""
+    texts = {"glogin.txt": "anna:%s:1000" % PASSWORD, "eingabe.txt": PASSWORD, "locale.txt": locale}
+    make = " && ".join("printf '%%s\\n' '%s' > %s" % (text, name) for name, text in texts.items())
+    args = ["--put %s=/lib/%s.ttf" % (path, name) for name, path in FONTS]
+    args += ["--bin %s=%s" % (prog, path) for prog, path in PROGRAMS.items()]
+    args += ["--put glogin.txt=/etc/glogin", "--put eingabe.txt=/etc/glogin.eingabe",
+             "--put locale.txt=/users/root/config/locale"]
+    return make + " && python3 %s \"$1\" %s" % (_PROGDISK, " ".join(args))
+
+
+def disk_file(image, path):
+    return subprocess.run([os.path.join(BUILD, "ofsck"), image, "--cat", path], capture_output=True).stdout
+
+
+def locale_is(text):
+    def after(workdir):
+        got = disk_file(os.path.join(workdir, "root.img"), "/users/root/config/locale")
+        return [] if got == text.encode() else ["locale file holds %r, expected %r" % (got, text)]
+    return after
+
+
+def typed(session, text):
+    """Types a line on the PS/2 keyboard (US layout) and Enter."""
+    names = {" ": "spc", "-": "minus", ".": "dot", "/": "slash"}
+    for ch in text:
+        session.keys(names.get(ch, ch))
+    session.keys("ret")
+
+
+TERM_LINES = ["sh: bereit", "$ echo hallo welt", "hallo welt", "$ "]
+
+
+def wait_count(session, line, n, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if session.lines()[:-1].count(line) >= n:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def session_driver(session):
+    errors = []
+    if not session.wait_line("sh: bereit"):
+        return ["no shell"]
+    typed(session, "echo hallo welt")
+    # The shell's lines in the terminal window against FreeType's glyphs,
+    # once the loop has composed them (it does every tick).
+    if not session.wait_line("hallo welt"):
+        return ["the shell did not echo"]
+    time.sleep(1)
+    session.qmp("stop")
+    session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"))
+    raw = open(session.log, "rb").read()
+    session.qmp("cont")
+    errors += window_text(session, raw)
+    session.keys("meta_l-l")
+    if not session.wait_line("lock: nochmal=-1"):
+        return errors + ["the lock program did not run"]
+    if not session.wait_line("glogin: sitzung gestartet n=3"):
+        return errors + ["no session"]
+    typed(session, "abmelden")
+    if not session.wait_line("re:abmelden: Anmeldung neu pid=%s" % N):
+        return errors + ["no logout"]
+    if not session.wait_line("glogin: sitzung zu n=3"):
+        return errors + ["the first login's session did not end"]
+    # The second login has set the session user once it starts the session.
+    if not wait_count(session, "glogin: sitzung gestartet n=3", 2):
+        return errors + ["the second login started no session"]
+    typed(session, "sitzung")
+    if not session.wait_line("sh: sitzung=1000"):
+        return errors + ["the new login set no session"]
+    typed(session, "exit 3")
+    if not session.wait_line(P + "wm: sh exit=3"):
+        return errors + ["the shell's exit was not reported"]
+    return errors + same_pids(open(session.log, "rb").read().decode("utf-8", "replace"))
+
+
+def window_text(session, raw):
+    stood = os.path.join(session.dir, "screen.log")
+    with open(stood, "wb") as f:
+        f.write(raw)
+    model = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "wm_model.py"),
+                            os.path.join(session.dir, "screen.ppm"), stood, MONO] + TERM_LINES,
+                           capture_output=True, text=True)
+    if model.returncode != 0:
+        return ["model: " + model.stderr.strip()[-400:]]
+    return [l for l in model.stdout.split("\n") if l]
+
+
+# The shell's prompt shares the serial line with the kernel's lines, so a
+# line that may follow a prompt allows one in front.
+P = "re:(\\$ )?"
+SESSION = [
+    "kbd: layout en", "locale: gesetzt en rc=3",
+    "desk: anmeldung vor schreibtisch",
+    "re:desk: protokoll tty=7 of=%s" % N,
+    "re:desk: start /bin/glogin  pid=%s  kern=0" % N,
+    "re:desk: start /bin/taskbar  pid=%s  kern=0" % N,
+    "desk: start /bin/launcher  pid=0  kern=0",
+    "sh: bereit", P + "echo hallo welt", "hallo welt",
+    P + "sperre: an \\(Win\\+L\\)",
+    "lock: gesperrt=1", "lock: ich bin sperrer=1", "lock: entsperrt=0", "lock: gesperrt=0", "lock: nochmal=-1",
+    P + "abmelden", "sh: abmelden=0",
+    P + "abmelden: Sitzung uid=1000", "abmelden: beendet n=3",
+    "re:desk: start /bin/glogin  pid=%s  kern=0" % N,
+    "re:abmelden: Anmeldung neu pid=%s" % N,
+    P + "sitzung", "sh: sitzung=1000",
+    P + "exit 3",
+    P + "wm: sh exit=3",
+    "kernel: done",
+]
+# A started program may speak before the kernel's line about its start.
+SESSION_ANYWHERE = ["glogin: uid=0", "glogin: benutzer anna angenommen", "glogin: sitzung setzen=0",
+                    "glogin: sitzung=1000", "glogin: sitzung gestartet n=3", "glogin: sitzung zu n=3",
+                    "taskbar: start argv0=taskbar", "taskbar: ereignis=1",
+                    "re:desk: start /bin/lock  pid=%s  kern=0" % N, "re:sperre: Sperrer neu, pid=%s" % N]
+
+
+def same_pids(log):
+    """The lock program the watcher reports is the one it started, and the
+    login after the logout is the second login started."""
+    starts = re.findall(r"^desk: start (/bin/\w+)  pid=(\d+)", log, re.M)
+    locks = [pid for path, pid in starts if path == "/bin/lock"]
+    logins = [pid for path, pid in starts if path == "/bin/glogin"]
+    errors = []
+    if len(re.findall(r"^desk: protokoll ", log, re.M)) != 1:
+        errors.append("the log terminal was not taken exactly once")
+    if re.findall(r"sperre: Sperrer neu, pid=(\d+)", log) != locks or len(locks) != 1:
+        errors.append("lock program starts %s do not match the watcher's lines" % locks)
+    if re.findall(r"abmelden: Anmeldung neu pid=(\d+)", log) != logins[1:] or len(logins) != 2:
+        errors.append("login starts %s do not match the logout's line" % logins)
+    return errors
+
+
+# The session call's edge cases; a child acts as a second program.
+LOCKTAB = [
+    "start gesperrt=0", "op 11=-22", "sperren=0", "nochmal sperren=0", "sperrungen=1", "gesperrt=1",
+    "entsperren ohne sperrer=-1", "noch gesperrt=1",
+    "sperrer werden als 1000=-1", "sperrer werden=0", "sperrer ist ich=1", "zweiter sperrer=-1",
+    "fremd entsperren=-1", "entsperren=0", "nach entsperren gesperrt=0", "leerlauf=0", "entsperrungen=1",
+    "kind wird sperrer=0", "sperrer nach kindesende=0", "sperrer wieder ich=1",
+    "ereignis zaehlt=1", "ereignisse=1", "sperrer-starts=0",
+    "sitzung als 1000=-1", "sitzung danach=0", "sitzung als root=0", "sitzung=1000",
+    "abmelden als 1001=-1", "abmelden als 1000=0", "abmelden als root=0", "abmeldungen=0",
+]
+
+CASES = [
+    {
+        "name": "desk_session",
+        "cmdline": "vesk gfx desk anmeldung wmshell lang=en nomouse noanim nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("de")},
+        "expect": SESSION,
+        "anywhere": SESSION_ANYWHERE,
+        "absent": [PASSWORD, "panic:", "KEINE SHELL"],
+        "driver": session_driver,
+        "after": locale_is("en\n"),
+        "status": 21,
+        "timeout": 150,
+    },
+    {
+        # Without the login the desktop starts at once; "noanmeldung" holds
+        # "anmeldung" too. The "wigapp=" program comes with its arguments;
+        # without /bin/sh the main loop has no shell to watch.
+        "name": "desk_plain",
+        "cmdline": "vesk gfx desk noanmeldung nostart wmshell lang=de wigapp=/bin/desktop,eins,zwei nomouse noanim "
+                   "nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("en").replace(" --bin desktopsh=/bin/sh", "")},
+        "expect": ["kbd: layout de", "locale: gesetzt de rc=3", "desk: OHNE anmeldung -- uid bleibt",
+                   "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "re:desk: start /bin/taskbar  pid=%s  kern=0" % N,
+                   "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "wm: KEINE SHELL, weiter",
+                   "re:wm: windows=1  focus=0", "kernel: done"],
+        "anywhere": ["desktop: start argv0=desktop argc=1", "desktop: start argv0=desktop argc=3", "desktop: uid=0",
+                     "desktop: sitzung=0", "desktop: gesperrt=0", "taskbar: ereignis=1"],
+        "absent": ["panic:", "/bin/launcher", "/bin/glogin", "wm: sh exit="],
+        "after": locale_is("de\n"),
+        "status": 21,
+        "timeout": 90,
+    },
+    {
+        # The GUI-services test program without the desktop: the "wigapp="
+        # list takes the place of /bin/explorer, the option words follow
+        # its arguments; its lines go to the terminal window's console.
+        "name": "desk_k15",
+        "cmdline": "gfx wm wigfiles wigapp=/bin/widgetdemo,eins wignokeys nofs nomouse noanim nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": "python3 %s \"$1\" --bin args=/bin/widgetdemo %s" % (
+            _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path in FONTS))},
+        "expect": ["wm: mount=1", "re:k15: start /bin/widgetdemo  pid=%s" % N, "re:args: argc=3 .*",
+                   "args: argv[0]=widgetdemo", "args: argv[1]=eins", "args: argv[2]=nokeys", "kernel: done"],
+        "absent": ["panic:", "/bin/explorer", "desk: "],
+        "status": 21,
+        "timeout": 90,
+    },
+    {
+        "name": "desk_locktab",
+        "cmdline": "vesk nokbd",
+        "qemu": ATA,
+        "files": {"root.img": "python3 %s \"$1\" --init locktab" % _PROGDISK},
+        "expect": ["vesk: pid1 init"] + ["locktab: " + l for l in LOCKTAB] + ["locktab: done", "vesk: sh exit=0",
+                                                                            "kernel: done"],
+        "absent": ["panic:"],
+        "status": 21,
+        "timeout": 60,
+    },
+]
