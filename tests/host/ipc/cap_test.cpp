@@ -206,7 +206,7 @@ TEST_F(CapCall, NumbersWithoutAnOperation) {
     struct Case {
         u64 nr, result;
     } cases[] = {
-        {2000, 1}, {2008, e(-4)}, {2050, e(-4)}, {2099, e(-4)}, {2100, errno_::neg(errno_::enosys)},
+        {2000, 1}, {2008, e(-4)}, {2050, e(-4)}, {2099, e(-4)}, {2100, e(-9)},
         {2200, 1}, {2212, e(-4)}, {2999, e(-4)}, {~0ull, e(-4)},
     };
     for (const Case& c : cases) EXPECT_EQ(call(c.nr), c.result) << c.nr;
