@@ -76,7 +76,8 @@ void stage_graphics(Kd kd, u64 mbi) {
     kgui::graphics(kd, mbi);
     shot::init(kd);
 }
-void stage_surface(Kd kd) { kgui::surface(kd); }
+void stage_surface(Kd kd, bool early) { kgui::surface(kd, early); }
+void stage_surface_hold(Kd kd) { kgui::surface_hold(kd); }
 void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
 void beat_tick(Kd kd) { kgui::beat_tick(kd); }
 void tafel_tick(Kd kd) { kgui::tafel_tick(kd); }

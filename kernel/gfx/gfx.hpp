@@ -42,7 +42,9 @@ bool gpu_bereit(Kd kd);
 void bild_fertig(Kd kd);
 u64 gpu_ereignis(Kd kd);
 void stage_graphics(Kd kd, u64 mbi);
-void stage_surface(Kd kd);
+// early: before the first program; its hold then comes with stage_surface_hold.
+void stage_surface(Kd kd, bool early = false);
+void stage_surface_hold(Kd kd);
 void stage_hold(Kd kd);
 void beat_tick(Kd kd);
 // One step of the tear reader; safe on any CPU with interrupts off.

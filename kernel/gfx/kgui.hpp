@@ -37,7 +37,9 @@ constexpr u64 NO_RACE = ~0ull;  // the race's "no font"
 u64 load_font(Kd kd, const char* path);
 
 // The desktop's bring-up and its reports.
-void surface(Kd kd);
+// early: brought up before the first program, the hold left to surface_hold.
+void surface(Kd kd, bool early = false);
+void surface_hold(Kd kd);
 u64 kern_pairs(Kd kd, u64 f, u64 size);
 void say_font(Kd kd, u64 f, u64 size, const char* name);
 void say_glyph(Kd kd, u64 f, u64 size, u64 cp);
@@ -51,6 +53,8 @@ void grace_cold(Kd kd);
 // Starts the GUI-services test program ("wigapp=" or /bin/widgetdemo) and
 // waits for its end; the task slot it had, 0 when it did not start.
 u64 k15_start(Kd kd);
+// Waits for the program k15_start started (slot) to end and reaps it.
+u64 k15_wait(Kd kd, u64 slot);
 
 // The tiling stage and its demonstration.
 void tile_stage(Kd kd, u64 w, u64 h);

@@ -446,7 +446,7 @@ void wm_bench2(Kd kd) {
     full_compose();
 }
 
-void surface(Kd kd) {
+void surface(Kd kd, bool early) {
     if (!on(kd, mode::wm)) {
         say("wm: skipped  modus w0..3");
         for (u64 i = 0; i < 4; ++i) {
@@ -571,11 +571,12 @@ void surface(Kd kd) {
         wm::compose(kd);
     }
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
+    u64 k15 = 0;
     if (on(kd, mode::desk)) {
         i18n_bench(kd, ui, px_ui);
         desk_start(kd);
     } else if (on(kd, mode::wig) || on(kd, mode::wigfiles) || on(kd, mode::wigstart) || on(kd, mode::tileshot)) {
-        k15_start(kd);
+        k15 = k15_start(kd);
     }
     if (on(kd, mode::wmshell)) {
         u64 shell = shell_start(kd);
@@ -601,9 +602,16 @@ void surface(Kd kd) {
     wm::compose(kd);
     wm::present(kd);
     closing_report(kd);
-    if (on(kd, mode::wig) && !on(kd, mode::desk)) k15_start(kd);
-    if (!on(kd, mode::wmhold)) return;
+    if (on(kd, mode::wig) && !on(kd, mode::desk)) k15_wait(kd, k15);
+    // Brought up for a first program, the hold waits until that has ended.
+    if (!on(kd, mode::wmhold) || early) return;
     hold(kd, probe_slot);
+    wm_bench2(kd);
+}
+
+void surface_hold(Kd kd) {
+    if (!on(kd, mode::wmhold)) return;
+    hold(kd, wm::NONE);
     wm_bench2(kd);
 }
 

@@ -138,6 +138,7 @@ void late_stages(Kd kd) {
     kmain::hv_ring3(kd);
     kmain::ring3(kd);
     if (!wm::ready(kd)) gfx::stage_surface(kd);
+    else gfx::stage_surface_hold(kd);
     gfx::stage_hold(kd);
     guard::report_aps(kd);
     fpu::report_aps(kd);

@@ -298,7 +298,7 @@ void vesk(Kd kd) {
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
     // A first program started under "wm" finds the window manager up.
-    if (on(kd, mode::wm) && !wm::ready(kd)) gfx::stage_surface(kd);
+    if (on(kd, mode::wm) && !wm::ready(kd)) gfx::stage_surface(kd, true);
 
     bool init = false;
     const char* path = "/bin/sh";

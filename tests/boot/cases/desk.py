@@ -214,8 +214,10 @@ CASES = [
         "qemu": VGA + ATA,
         "files": {"root.img": "python3 %s \"$1\" --bin args=/bin/widgetdemo %s" % (
             _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path in FONTS))},
-        "expect": ["wm: mount=1", "re:k15: start /bin/widgetdemo  pid=%s" % N, "re:args: argc=3 .*",
+        # The program may print before the start line is written.
+        "expect": ["wm: mount=1", "re:args: argc=3 .*",
                    "args: argv[0]=widgetdemo", "args: argv[1]=eins", "args: argv[2]=nokeys", "kernel: done"],
+        "anywhere": ["re:k15: start /bin/widgetdemo  pid=%s" % N],
         "absent": ["panic:", "/bin/explorer", "desk: "],
         "status": 21,
         "timeout": 90,
