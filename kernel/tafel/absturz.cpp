@@ -10,6 +10,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/tafel/row.hpp"
 #include "kernel/tafel/tafel.hpp"
 
 namespace kgui {
@@ -24,26 +25,8 @@ const char EXCEPTION_NAMES[32][4] = {
 constexpr u64 NAME_LINE_MAX = 47;
 constexpr u64 TRACE_KEPT = 5, TRACE_SHOWN = 4;
 
-struct Out {
-    Kd kd;
-    u8* buf;
-    u64 cap;
-    u64 n = 0;
-    Out& t(const char* s) {
-        n = puls_text(kd, buf, cap, n, s);
-        return *this;
-    }
-    Out& d(u64 v) {
-        n = pulse_num(kd, buf, cap, n, v);
-        return *this;
-    }
-    Out& h(u64 v, u64 digits) {
-        n = puls_hexn(kd, buf, cap, n, v, digits);
-        return *this;
-    }
-};
 
-void program_name(Kd kd, Out& o, u64 slot) {
+void program_name(Kd kd, Row& o, u64 slot) {
     for (u64 i = 0; i < 16; ++i) {
         u64 c = pmon::name_at(kd, slot, i);
         if (c == 0) return;
@@ -53,7 +36,7 @@ void program_name(Kd kd, Out& o, u64 slot) {
     }
 }
 
-void keep(Kd kd, u64 row, Out& o, u64 colour) {
+void keep(Kd kd, u64 row, Row& o, u64 colour) {
     board_remember(row, reinterpret_cast<u64>(o.buf), o.n, colour);
     board_line_say(kd, o.buf, o.n);
 }
@@ -66,7 +49,7 @@ u64 crash_line(Kd kd, u64 line, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp
                u64* colour) {
     const Board& b = board(kd);
     const Crash& c = crash(kd);
-    Out o{kd, buf, cap};
+    Row o{kd, buf, cap};
     u64 red = wm::mess_rot(kd), yellow = wm::mess_gelb(kd);
     *colour = line < 5 ? red : yellow;
     switch (line) {
@@ -158,11 +141,11 @@ void crash_lines(Kd kd) {
     const Crash& c = crash(kd);
     u8 buf[LINE_BUF];
     u64 red = wm::mess_rot(kd);
-    Out nine{kd, buf, sizeof buf};
+    Row nine{kd, buf, sizeof buf};
     nine.t("9 KNALL  ").t("N ").d(c.crash_count).t(" VEK").d(c.crash_vector).t(exception_name(c.crash_vector));
     nine.t(" K").d(c.crash_cpu).t(c.crash_halts == 1 ? " HAELT" : " WEITER");
     keep(kd, 9, nine, red);
-    Out krip{kd, buf, sizeof buf};
+    Row krip{kd, buf, sizeof buf};
     krip.t("13 KRIP  ").h(c.crash_rip & 0xFFFFFFFF, 8).t("  CS ").h(c.crash_cs & 0xFFFF, 4).t(" ERR ");
     krip.h(c.crash_err & 0xFFFF, 4);
     if (c.crash_vector == 14) krip.t(" CR2 ").h(c.crash_cr2 & 0xFFFFFFFF, 8);

@@ -13,6 +13,7 @@
 #include "kernel/net/netdev.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/tafel/row.hpp"
 #include "kernel/tafel/tafel.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/usb/usb.hpp"
@@ -22,40 +23,6 @@ namespace kgui {
 
 namespace {
 
-// A row being composed: appends through the bounded text operations.
-struct Row {
-    Kd kd;
-    u8* buf;
-    u64 cap;
-    u64 n = 0;
-    Row& t(const char* s) {
-        n = puls_text(kd, buf, cap, n, s);
-        return *this;
-    }
-    Row& d(u64 v) {
-        n = pulse_num(kd, buf, cap, n, v);
-        return *this;
-    }
-    Row& sd(i64 v) {
-        if (v < 0) {
-            t("-");
-            return d(static_cast<u64>(-(v + 1)) + 1);
-        }
-        return d(static_cast<u64>(v));
-    }
-    Row& h(u64 v, u64 digits) {
-        n = puls_hexn(kd, buf, cap, n, v, digits);
-        return *this;
-    }
-    Row& h2(u64 v) {
-        n = puls_hex(kd, buf, cap, n, v);
-        return *this;
-    }
-    Row& two(u64 v) {
-        n = pulse_two(kd, buf, cap, n, v);
-        return *this;
-    }
-};
 
 u64 ampel(Kd kd, u64 v) { return wm::mess_ampel(kd, v); }
 u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
