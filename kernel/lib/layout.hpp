@@ -6,7 +6,7 @@
 
 namespace layout {
 
-constexpr u64 KDATA_SIZE = 0x298000;
+constexpr u64 KDATA_SIZE = 0x2A4000;
 
 // Kernel state header (first 4 KiB): single words of many modules. Words
 // whose offsets other modules read directly are fixed; every other word of
@@ -1114,6 +1114,14 @@ constexpr u64 NET3_REGION = 0x290000;      // 16 KiB
 constexpr u64 HV2_REGION = 0x294000;       // 16 KiB
 constexpr u64 ROUND3_END = 0x298000;
 static_assert(ROUND2_END <= GUICALL_REGION && ROUND3_END <= KDATA_SIZE);
+// Blocks of the fourth round: the storage path's later state (directory
+// blocks, the journal's flushes), the block drivers' multi-block transfers
+// and the network's faster send and receive paths.
+constexpr u64 STOR4_REGION = 0x298000;     // 16 KiB
+constexpr u64 BLK4_REGION = 0x29C000;      // 16 KiB
+constexpr u64 NET4_REGION = 0x2A0000;      // 16 KiB
+constexpr u64 ROUND4_END = 0x2A4000;
+static_assert(ROUND3_END <= STOR4_REGION && ROUND4_END <= KDATA_SIZE);
 // The desktop session (lower half of DESK_REGION): the watchers' and the
 // loops' words, the parsed "wigapp=" list and the session's own argument
 // staging for the programs it starts (never the exec call's shared area).

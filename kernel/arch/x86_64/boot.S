@@ -5,7 +5,7 @@
 #define MB_MAGIC 0x1BADB002
 #define MB_FLAGS 7
 #define MB_CHECK 0xE4524FF7
-#define KDATA_SIZE 0x298000
+#define KDATA_SIZE 0x2A4000
 
     .section .multiboot, "ax"
     .align 4
