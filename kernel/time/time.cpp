@@ -4,6 +4,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/lib/muldiv.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace {
@@ -59,6 +60,95 @@ u64 cmos_raw(u8 reg) {
 }
 
 u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
+
+// The TSC against PIT channel 2. A host that stops the machine for a while
+// (a loaded host does, often) loses timer ticks, so a measurement counted
+// in ticks then sees too many cycles per tick and the clock runs slow. The
+// channel's counter keeps running meanwhile: read between two TSC reads, it
+// gives both clocks at one instant, whatever happened before or after.
+constexpr u16 PIT_GATE = 0x61, PIT_CMD = 0x43, PIT_CH2 = 0x42;
+constexpr u64 PIT_HZ = 1193182;
+constexpr u64 PIT_OUT = 0x20;
+constexpr u64 PIT_SPAN = 23864;          // about 20 ms of the channel's count
+constexpr u64 PIT_FULL = 0xFFFF;
+constexpr u64 PIT_TRIES = 8;
+constexpr u64 PIT_CLEAN = 3;
+constexpr u64 PIT_READS = 4;             // per stamp; the tightest one is kept
+constexpr u64 PIT_POLLS = 1000000;
+constexpr u64 PIT_STILL = 10000;  // reads of a counter that never moves: no channel
+// Both stamps together may take this share of the measured span at most.
+constexpr u64 BRACKET_PARTS = 1000;
+
+struct Stamp {
+    u64 tsc;
+    u64 count;
+    u64 bracket;
+};
+
+u64 pit_count() {
+    arch::dev_out8(PIT_CMD, 0x80);  // latch channel 2
+    u64 lo = arch::dev_in8(PIT_CH2);
+    return lo | (u64{arch::dev_in8(PIT_CH2)} << 8);
+}
+
+Stamp pit_stamp() {
+    Stamp best{0, 0, ~0ull};
+    for (u64 i = 0; i < PIT_READS; ++i) {
+        u64 a = time_::tsc();
+        u64 c = pit_count();
+        u64 b = time_::tsc();
+        u64 w = wrap_sub(b, a);
+        if (w < best.bracket) best = Stamp{a + w / 2, c, w};
+    }
+    return best;
+}
+
+// One measurement over about 20 ms with the channel counting down from
+// 0xFFFF once (mode 0: its output rises at zero, so a wrap shows); kHz and
+// the stamps' combined bracket, or 0 (dead: the counter does not count).
+u64 pit_once(u64* bracket, bool* dead) {
+    u8 gate = arch::dev_in8(PIT_GATE);
+    arch::dev_out8(PIT_GATE, static_cast<u8>((gate & ~3u) | 1u));
+    arch::dev_out8(PIT_CMD, 0xB0);
+    arch::dev_out8(PIT_CH2, 0xFF);
+    arch::dev_out8(PIT_CH2, 0xFF);
+    Stamp s = pit_stamp();
+    if (s.count > PIT_FULL || s.count < PIT_FULL - PIT_SPAN) return 0;
+    u64 c = s.count;
+    for (u64 i = 0; i < PIT_POLLS && c + PIT_SPAN > s.count && c <= s.count; ++i) {
+        c = pit_count();
+        if (i == PIT_STILL && c == s.count) {
+            *dead = true;
+            return 0;
+        }
+    }
+    Stamp e = pit_stamp();
+    if ((arch::dev_in8(PIT_GATE) & PIT_OUT) != 0 || e.count >= s.count) return 0;
+    u64 elapsed = s.count - e.count, cycles = wrap_sub(e.tsc, s.tsc);
+    if (elapsed < PIT_SPAN / 2 || cycles == 0) return 0;
+    *bracket = s.bracket + e.bracket;
+    if (*bracket >= cycles / BRACKET_PARTS) return 0;
+    return mul_div(cycles, PIT_HZ, elapsed * 1000);
+}
+
+// Of the first clean readings, the one with the tightest stamps; 0 when no
+// attempt gave a clean reading.
+u64 pit_khz() {
+    u64 best = 0, best_bracket = ~0ull, clean = 0;
+    for (u64 t = 0; t < PIT_TRIES && clean < PIT_CLEAN; ++t) {
+        u64 bracket = ~0ull;
+        bool dead = false;
+        u64 k = pit_once(&bracket, &dead);
+        if (dead) return 0;
+        if (k == 0) continue;
+        ++clean;
+        if (bracket < best_bracket) {
+            best = k;
+            best_bracket = bracket;
+        }
+    }
+    return best;
+}
 
 void read_date(u64 out[6]) {
     for (u64 i = 0; i < 6; ++i) out[i] = time_::rtc_field(i);
@@ -174,6 +264,11 @@ u64 calibrate(Kd kd) {
     for (u64 i = 0; i < FIRST_TICK_POLLS && ticks(kd) == t0; ++i) {
     }
     if (ticks(kd) == t0) return 0;
+    u64 ref = pit_khz();
+    if (ref >= 1000) {
+        kstate::set(kd, layout::TSC_KHZ, ref);
+        return ref;
+    }
     u64 s = ticks(kd);
     u64 c0 = tsc();
     for (u64 i = 0; i < SPAN_POLLS && ticks(kd) < s + SPAN_TICKS; ++i) {

@@ -25,7 +25,9 @@ void split(u64 secs, u64 out);
 // Reads the RTC and starts the time base; returns the boot epoch (0 when
 // the RTC reading was refused).
 u64 init(Kd kd);
-// Measures the TSC against the tick; kHz, or 0 with the old value kept.
+// Measures the TSC against PIT channel 2 once the tick is seen to advance,
+// against the tick when the channel gives no clean reading; kHz, or 0 with
+// the old value kept.
 u64 calibrate(Kd kd);
 u64 raw_ns(Kd kd);
 u64 mono_ns(Kd kd);

@@ -14,6 +14,7 @@
 #include "kernel/cmdline.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/lib/muldiv.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -466,4 +467,108 @@ TEST_F(Time, CmosIndexMustFitAByte) {
     rtc(B_BCD_24H, {2024, 2, 29, 13, 45, 30});
     EXPECT_EQ(time_::cmos(0x09), 0x24u);
     EXPECT_DEATH(time_::cmos(0x100), "panic: integer overflow casting");
+}
+
+namespace {
+
+// PIT channel 2 in mode 0 beside a TSC of 2.4 GHz: every port access takes
+// a microsecond, and the host may stop the machine for a while after a
+// given number of accesses (the pause moves both clocks, but no tick comes).
+struct PitModel {
+    static constexpr u64 TSC_HZ = 2400000000;
+    u64 armed = 0, latched = 0, reads = 0, accesses = 0;
+    bool high_byte = false;
+    u64 pause_every = 0, pause_cycles = 0;
+
+    u64 pit_ticks() const { return mul_div(fake::m().cycles - armed, 1193182, TSC_HZ); }
+    void step() {
+        fake::m().cycles += TSC_HZ / 1000000;
+        if (pause_every != 0 && ++accesses % pause_every == 0) fake::m().cycles += pause_cycles;
+    }
+    void install() {
+        fake::m().port_in = [this](u16 port, int, u32* v) {
+            if (port == 0x61) {
+                step();
+                *v = pit_ticks() >= 0xFFFF ? 0x21 : 0x01;
+                return true;
+            }
+            if (port != 0x42) return false;
+            step();
+            *v = high_byte ? (latched >> 8) & 0xFF : latched & 0xFF;
+            high_byte = !high_byte;
+            return true;
+        };
+        fake::m().port_out = [this](u16 port, u32 value, int) {
+            if (port == 0x43 && value == 0x80) {
+                step();
+                latched = (0xFFFF - pit_ticks() % 0x10000) & 0xFFFF;
+                high_byte = false;
+                return true;
+            }
+            if (port == 0x42) {
+                if (high_byte) armed = fake::m().cycles;
+                high_byte = !high_byte;
+                return true;
+            }
+            return port == 0x43 || port == 0x61;
+        };
+    }
+};
+
+class TimePit : public Time {
+protected:
+    void SetUp() override {
+        Time::SetUp();
+        pit.install();
+        fake::m().cycle_step = 240;  // 0.1 us per TSC read
+        timer = std::thread([this] {
+            u64* tick = reinterpret_cast<u64*>(kd() + layout::TICKS);
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                __atomic_fetch_add(tick, 1, __ATOMIC_SEQ_CST);
+            }
+        });
+    }
+    void TearDown() override {
+        stop = true;
+        timer.join();
+        fake::m().port_in = nullptr;
+        fake::m().port_out = nullptr;
+    }
+    PitModel pit;
+    std::atomic<bool> stop{false};
+    std::thread timer;
+};
+
+}  // namespace
+
+TEST_F(TimePit, MeasuresTheTscAgainstTheChannel) {
+    u64 k = time_::calibrate(kd());
+    EXPECT_NEAR(static_cast<double>(k), 2400000.0, 2400.0);
+    EXPECT_EQ(time_::khz(kd()), k);
+}
+
+// Pauses of the host, long and short, between any two accesses: an attempt
+// the pause spoils (the channel wrapped, a stamp took too long) is left out
+// and the rate stays exact. A tick count would have seen each pause as time
+// of too few ticks.
+TEST_F(TimePit, PausesOfTheHostDoNotSkewTheRate) {
+    struct Case {
+        u64 every;
+        u64 ms;
+    } cases[] = {{997, 30}, {3001, 8}, {50, 1}, {7, 70}};
+    for (const Case& c : cases) {
+        pit.pause_every = c.every;
+        pit.pause_cycles = c.ms * (PitModel::TSC_HZ / 1000);
+        u64 k = time_::calibrate(kd());
+        if (c.every == 7) {
+            // Every stamp and every span spoiled: no clean reading, so the
+            // tick decides, and two TSC reads 0.1 us apart are refused as a
+            // rate below 1 MHz: the last good value stays.
+            EXPECT_EQ(k, 0u);
+            EXPECT_NEAR(static_cast<double>(time_::khz(kd())), 2400000.0, 2400.0);
+            continue;
+        }
+        EXPECT_NEAR(static_cast<double>(k), 2400000.0, 2400.0) << c.every << " " << c.ms;
+    }
 }
