@@ -1,4 +1,6 @@
 # Descriptor tables, the 100 Hz tick and the fatal fault reports.
+import time
+
 TABLES = ["idt: 48 gates, vector 8 IST", "pic: master 0x20, slave 0x28", "pit: 100 Hz, divisor 11931"]
 REGS = ["re:  rax=0x[0-9a-f]{16}  rbx=0x[0-9a-f]{16}  rcx=0x[0-9a-f]{16}  rdx=0x[0-9a-f]{16}",
         "re:  rsi=0x[0-9a-f]{16}  rdi=0x[0-9a-f]{16}  rbp=0x[0-9a-f]{16}  rsp=0x[0-9a-f]{16}",
@@ -16,6 +18,17 @@ def fault(name, word, kind, first, trace=FRAMES):
                 absent=["ticks: waiting", "kernel: done"], last="*** kernel halted", status=63)
 
 
+def halted_stays(s):
+    """The halted kernel neither powers off nor resets: QEMU is still running
+    five seconds after the halt line, and is then stopped here."""
+    if not s.wait_line("*** kernel halted", timeout=120):
+        return ["no halt line"]
+    time.sleep(5)
+    alive = s.proc.poll() is None
+    s.proc.kill()
+    return [] if alive else ["QEMU ended by itself after the halt (status %r)" % s.proc.returncode]
+
+
 CASES = [
     dict(name="tables_and_tick", cmdline="",
          expect=TABLES + ["ticks: waiting", "re:ticks: (2[0-9]|3[0-9])  traps=[0-9]+", "re:spin: ticks=\\+[0-9]+",
@@ -28,6 +41,6 @@ CASES = [
     fault("trap_gp_stapelscan", "trap=gp stapelscan", 3, "*** EXCEPTION 13 #GP  err=0x0",
           trace=["  kspur: stapelscan", CALLER]),
     fault("trap_df", "trap=df", 4, "re:\\*\\*\\* EXCEPTION 8 #DF  err=0x0", trace=["  kspur:  (keine)"]),
-    dict(name="absturzhalt", cmdline="trap=gp absturzhalt", timeout=15,
-         expect=["*** EXCEPTION 13 #GP  err=0x0", "*** kernel halted"], status="timeout (hang)"),
+    dict(name="absturzhalt", cmdline="trap=gp absturzhalt", timeout=150, driver=halted_stays,
+         expect=["*** EXCEPTION 13 #GP  err=0x0", "*** kernel halted"], last="*** kernel halted", status=-9),
 ]
