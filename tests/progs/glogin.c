@@ -66,9 +66,8 @@ void start_c(const u64* page) {
     int ok = same(password, typed);
     wipe(typed, sizeof typed);
     u64 uid = number(uid_text);
-    out("glogin: benutzer ");
-    out(entry);
-    out(ok ? " angenommen\n" : " abgewiesen\n");
+    const char* parts[] = {"glogin: benutzer ", entry, ok ? " angenommen\n" : " abgewiesen\n"};
+    out_line(parts, 3);
     wipe(password, slen(password));
     if (!ok) quit(2);
     say_kv("glogin", "sitzung setzen", sperre(7, uid));

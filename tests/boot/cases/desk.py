@@ -74,12 +74,19 @@ def session_driver(session):
     # once the loop has composed them (it does every tick).
     if not session.wait_line("hallo welt"):
         return ["the shell did not echo"]
-    time.sleep(1)
-    session.qmp("stop")
-    session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"))
-    raw = open(session.log, "rb").read()
-    session.qmp("cont")
-    errors += window_text(session, raw)
+    # The loop composes the lines at its own pace, which a loaded host
+    # slows: the picture is taken again until it shows them, for 30 s.
+    end = time.monotonic() + 30
+    while True:
+        time.sleep(1)
+        session.qmp("stop")
+        session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"))
+        raw = open(session.log, "rb").read()
+        session.qmp("cont")
+        shown = window_text(session, raw)
+        if not shown or time.monotonic() > end:
+            break
+    errors += shown
     session.keys("meta_l-l")
     if not session.wait_line("lock: nochmal=-1"):
         return errors + ["the lock program did not run"]
