@@ -45,7 +45,13 @@ void start_c(const u64* page) {
     show("fremd entsperren", as_child(0, 2, 0));
     show("entsperren", sperre(2, 0));
     show("nach entsperren gesperrt", sperre(0, 0));
-    show("leerlauf", sperre(3, 0));
+    // Idle milliseconds: the unlock just now counts as activity, and the
+    // figure grows with a nap (a loaded host may stretch both, never shrink).
+    i64 idle = sperre(3, 0);
+    show("leerlauf unter 1 s", idle >= 0 && idle < 1000);
+    nap_ms(300);
+    i64 later = sperre(3, 0);
+    show("leerlauf nach 300 ms", later >= 300 && later >= idle);
     show("entsperrungen", sperre(6, 1));
     // A locker that has ended gives the role up.
     show("kind wird sperrer", as_child(0, 4, 0));
