@@ -7,14 +7,13 @@
 
 namespace kgui {
 
-// Module words, zero at boot, in the upper half of the desktop block.
-constexpr u64 DESK_RUNS = layout::DESK_REGION + 0x8000;
+constexpr u64 DESK_RUNS = layout::DESK_RUNS;
 struct Runs {
     u64 flood_rate, run_len, run_done, run_t0, run_us, flood_last, dir, flood_sent, flood_clicks;
     u64 drag_t0, drag_step, drag_win, blur_t0, blur_done, marks_done;
     u64 pass_tick, max_done;  // the hold's last stepped tick; the maximise check ran
 };
-static_assert(sizeof(Runs) == 17 * 8 && DESK_RUNS + sizeof(Runs) <= layout::DESK_REGION + 0x10000);
+static_assert(sizeof(Runs) == layout::DESK_RUNS_WORDS * 8);
 Runs& runs(Kd kd);
 
 constexpr u64 LOOK_ABSENT = 9999;  // a window-effect word not on the command line

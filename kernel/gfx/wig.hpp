@@ -16,14 +16,11 @@ constexpr u64 GLYPH_HEADER = 48;
 constexpr u64 RACE_PX = 16;
 constexpr u64 NO_FONT = 4;
 constexpr u64 SPIN_GIVE_UP = 20000000;
-// The service record (128 bytes of u64 words) and the 4 KiB clipboard in
-// the services' block of kdata.
-constexpr u64 STATE = layout::GUISVC_REGION;
-constexpr u64 STATE_BYTES = 128;
-constexpr u64 CLIP = layout::GUISVC_REGION + 0x1000;
-constexpr u64 CLIP_BYTES = 4096;
-static_assert(STATE + STATE_BYTES <= CLIP && CLIP + CLIP_BYTES <= layout::GUISVC_REGION + 0x4000);
-static_assert(layout::GUISVC_REGION + 0x4000 <= layout::DESK_REGION);
+// The service record and the clipboard in the services' block of kdata.
+constexpr u64 STATE = layout::WIGS_STATE;
+constexpr u64 STATE_BYTES = layout::WIGS_STATE_BYTES;
+constexpr u64 CLIP = layout::WIGS_CLIP;
+constexpr u64 CLIP_BYTES = layout::WIGS_CLIP_BYTES;
 constexpr u64 PIECE_PX = STAGE_BYTES / 4;  // pixels of one blit piece
 constexpr u64 MAX_PX = 128;                // largest glyph size served
 constexpr u64 SHAPES = 9;                  // pointer shapes 0..8
@@ -33,11 +30,7 @@ constexpr u64 SELFTEST_MAX = 7;
 constexpr u64 BUSY = ~u64{0};
 
 // gui_service_state words (byte offsets from layout::WIGS_STATE).
-namespace g {
-constexpr u64 ready = 0x00, clip_len = 0x08, blits = 0x10, rows = 0x18, pixels = 0x20, glyphs = 0x28,
-              clip_writes = 0x30, clip_reads = 0x38, shape = 0x40, icon_font = 0x48, race_font = 0x50,
-              bold_font = 0x58;
-}
+namespace g = layout::wigs;
 
 // ---- Services (task: the calling task's slot) ----
 u64 init(Kd kd);

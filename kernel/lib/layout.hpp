@@ -1131,6 +1131,25 @@ constexpr u64 DESK_ARGS = DESK_REGION + 0x200;     // 256 bytes
 constexpr u64 DESK_SESSION_END = DESK_REGION + 0x300;
 static_assert(DESK_WORDS + 32 * 8 <= DESK_WIGAPP && DESK_WIGAPP + 64 + 128 + 3 * 8 <= DESK_ARGS);
 static_assert(DESK_ARGS + 256 <= DESK_SESSION_END && DESK_SESSION_END <= DESK_REGION + 0x8000);
+// The desktop's pointer runs and demonstrations (upper half of DESK_REGION):
+// one record of 17 words, zero at boot.
+constexpr u64 DESK_RUNS = DESK_REGION + 0x8000;
+constexpr u64 DESK_RUNS_WORDS = 17;
+static_assert(DESK_REGION + 0x8000 <= DESK_RUNS && DESK_RUNS + DESK_RUNS_WORDS * 8 <= DESK_REGION + 0x10000);
+// The GUI services (GUISVC_REGION): the service record (16 words) and the
+// 4 KiB clipboard, each in its own page.
+constexpr u64 WIGS_STATE = GUISVC_REGION;
+constexpr u64 WIGS_STATE_BYTES = 128;
+namespace wigs {
+constexpr u64 ready = 0x00, clip_len = 0x08, blits = 0x10, rows = 0x18, pixels = 0x20, glyphs = 0x28,
+              clip_writes = 0x30, clip_reads = 0x38, shape = 0x40, icon_font = 0x48, race_font = 0x50,
+              bold_font = 0x58, end = 0x60;
+}  // namespace wigs
+static_assert(wigs::end <= WIGS_STATE_BYTES);
+constexpr u64 WIGS_CLIP = GUISVC_REGION + 0x1000;
+constexpr u64 WIGS_CLIP_BYTES = 4096;
+static_assert(WIGS_STATE + WIGS_STATE_BYTES <= WIGS_CLIP && WIGS_CLIP + WIGS_CLIP_BYTES <= GUISVC_REGION + 0x4000);
+static_assert(GUISVC_REGION + 0x4000 <= DESK_REGION);
 // The window and plug-in calls stage user bytes here, one 1 KiB record per
 // CPU (the calls run with interrupts off and never sleep, so a CPU's record
 // is used by one call at a time): title, application name, the two event

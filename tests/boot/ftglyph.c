@@ -1,5 +1,6 @@
-/* FreeType's unhinted rendering and metrics of characters, for the glyph
-   images of the GUI services: for each code point given, one line
+/* FreeType's unhinted rendering and metrics of characters, the reference
+   for the GUI services' glyph images and the boot tests' pictures (driven
+   by ftref.py): for each code point given, one line
    "cp glyph left top width height advance_units upm" followed by height
    lines of width coverage values.  usage: ftglyph FONT PIXELS CODEPOINT... */
 #include <ft2build.h>

@@ -3,10 +3,9 @@
 window painting with the theme's defaults at UI scale 1: desktop colour,
 the focused terminal window's frame, title area, separator row, plain close
 box with its cross, and the client background; the greeting's glyphs come
-from FreeType (tests/boot/ftcells.c) at the grid the kernel reports."""
+from FreeType (tests/boot/ftglyph.c) at the grid the kernel reports."""
 import os
 import re
-import subprocess
 import sys
 
 import numpy as np
@@ -70,22 +69,10 @@ def frame(W, H):
 
 
 def ft_glyphs(font, px, text):
-    exe = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vesk-ftcells-%d" % os.getpid())
-    subprocess.run(["cc", "-O1", "-o", exe, os.path.join(HERE, "ftcells.c")] +
-                   subprocess.run(["pkg-config", "--cflags", "--libs", "freetype2"], capture_output=True,
-                                  text=True, check=True).stdout.split(), check=True)
-    try:
-        out = subprocess.run([exe, font, str(px)] + [str(ord(c)) for c in sorted(set(text))],
-                             capture_output=True, text=True, check=True).stdout.split("\n")
-    finally:
-        os.unlink(exe)
-    glyphs, i = {}, 0
-    while i < len(out) and out[i]:
-        cp, left, top, gw, gh = (int(v) for v in out[i].split())
-        rows = [[int(v) for v in out[i + 1 + r].split()] for r in range(gh)]
-        glyphs[chr(cp)] = (left, top, np.array(rows, dtype=np.int64).reshape(gh, gw))
-        i += 1 + gh
-    return glyphs
+    import ftref
+    found = ftref.glyphs(font, px, [ord(c) for c in sorted(set(text))])
+    return {chr(cp): (g["left"], g["top"], np.array(g["rows"], dtype=np.int64).reshape(g["h"], g["w"]))
+            for cp, g in found.items()}
 
 
 def check(ppm, log, font_mono, greeting, pointer=None):

@@ -8,10 +8,14 @@
 import os
 import re
 import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOOT = os.path.join(HERE, "..")
+sys.path.insert(0, BOOT)
+import ftref  # noqa: E402
+
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 _DV = "/usr/share/fonts/truetype/dejavu/"
 _LIB = "/usr/share/fonts/truetype/liberation/"
@@ -34,20 +38,7 @@ def build_dir():
 
 
 def freetype(font, px, cps, workdir):
-    exe = os.path.join(workdir, "ftglyph")
-    if not os.path.exists(exe):
-        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "freetype2"], capture_output=True, text=True,
-                               check=True).stdout.split()
-        subprocess.run(["cc", "-O1", "-o", exe, os.path.join(BOOT, "ftglyph.c")] + flags, check=True)
-    out = subprocess.run([exe, font, str(px)] + [str(c) for c in cps], capture_output=True, text=True,
-                         check=True).stdout.split("\n")
-    glyphs, i = {}, 0
-    while i < len(out) and out[i]:
-        cp, gi, left, top, w, h, units, upm = (int(v) for v in out[i].split())
-        rows = [[int(v) for v in out[i + 1 + r].split()] for r in range(h)]
-        glyphs[cp] = dict(gi=gi, left=left, top=top, w=w, h=h, units=units, upm=upm, rows=rows)
-        i += 1 + h
-    return glyphs
+    return ftref.glyphs(font, px, cps, exe=os.path.join(workdir, "ftglyph"))
 
 
 def by_pen(left, top, w, h, value):
