@@ -177,7 +177,7 @@ u64 taskbar_op(Kd kd, u64 slot, u64 op) {
 
 // The taskbar's own calls: 2111, 2114, 2115, 2127.
 u64 taskbar_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2) {
-    if (!is_taskbar(kd, task)) return e::right;
+    if (!taskbar_owner(kd, task)) return e::right;
     if (nr == 2114 || nr == 2115) {
         u64 ok = nr == 2114 ? wm::set_deco_colour(kd, a0, a1) : wm::set_form(kd, a0, a1);
         if (ok == 0) return e::arg;
@@ -378,7 +378,7 @@ u64 bar_text(Kd kd, u64 task, u64 s, u64 src, u64 len) {
 }
 
 u64 bar_read(Kd kd, u64 task, u64 s, u64 dst, u64 cap) {
-    if (!is_taskbar(kd, task)) return e::right;
+    if (!taskbar_owner(kd, task)) return e::right;
     if (!wmplug::valid(kd, s)) return e::none;
     u64 n = wmplug::bar_len(kd, s);
     if (cap < n) n = cap;
@@ -400,14 +400,8 @@ u64 win_of(Kd kd, u64 object) {
     return slot;
 }
 
-bool is_taskbar(Kd kd, u64 task) {
-    for (u64 s = 0; s < wm::SLOTS; ++s)
-        if (wm::valid(kd, s) && wm::win_owner(kd, s) == task && wm::win_strut_size(kd, s) != 0) return true;
-    return false;
-}
-
 bool darf_listen(Kd kd, u64 task) {
-    if (is_taskbar(kd, task)) return true;
+    if (taskbar_owner(kd, task)) return true;
     if (!wmplug::ready(kd)) return false;
     u64 s = wmplug::slot_of(kd, task);
     if (s >= wmplug::SLOTS || (wmplug::rights_at(kd, s) & wmplug::R_WINDOWS) == 0) return false;

@@ -23,7 +23,6 @@ u64 wm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4);
 u64 plug_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3);
 // Window slot of a capability object, 16 when its window is gone.
 u64 win_of(Kd kd, u64 object);
-bool is_taskbar(Kd kd, u64 task);
 // May list other programs' windows: a taskbar owner, or the owner of a
 // plug-in whose window right came from a grant root made.
 bool darf_listen(Kd kd, u64 task);

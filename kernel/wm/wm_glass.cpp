@@ -2,6 +2,7 @@
 // the panel and translucent windows with its one-entry cache, the alpha
 // statistics of the panel, the glass reports and the glass self-test that
 // window-manager start-up reports.
+#include "kernel/arch/cpu.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -275,6 +276,8 @@ void rahmen_say(Kd kd, i64 x, i64 y, i64 w, i64 h, i64 r) {
     i64* l = said(kd);
     if (l[0] == x && l[1] == y && l[2] == w && l[3] == h && l[4] == r) return;
     l[0] = x, l[1] = y, l[2] = w, l[3] = h, l[4] = r;
+    // Printed in parts: no program's line may land inside it.
+    serial::LineHold hold(cpu::here(kd));
     serial::puts("wm: rahmen x="), say_i(x);
     serial::puts(" y="), say_i(y);
     serial::puts(" w="), say_i(w);

@@ -1,17 +1,19 @@
 // The tiling, display-setting, screenshot and input-injection calls from
-// ring 3, run as /bin/init of its own test disk before the window manager
-// comes up: a table of normal and refused cases per call, one line per
-// case, as root and as an ordinary user; the screen read through a grant,
-// summed per band of rows for the boot case to compare with a screendump;
-// an injected hot key the window manager takes once it runs; and a mode
-// switch kept by confirmation and one reverted after its 15 seconds.
+// ring 3, run as /bin/init of its own test disk under the window manager: a
+// table of normal and refused cases per call, one line per case, as root
+// and as an ordinary user; the screen read through a grant armed by root and
+// through one armed by Super+P on a window of ours, summed per band of rows
+// for the boot case to compare with a screendump; an injected hot key the
+// window manager takes once it runs; and a mode switch kept by confirmation
+// and one reverted after its 15 seconds.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
 enum { SYS_MMAP = 9, SYS_MPROTECT = 10, SYS_MUNMAP = 11, SYS_NANOSLEEP = 35, SYS_SETRESUID = 117,
        SYS_DISPGET = 1810, SYS_DISPSET = 1811, SYS_DISPSTR = 1812, SYS_TILEGET = 1820, SYS_TILEDO = 1821,
-       SYS_TILECONF = 1822, SYS_TILEBIND = 1823, SYS_SHOT = 1841, SYS_TIPP = 1843 };
+       SYS_TILECONF = 1822, SYS_TILEBIND = 1823, SYS_SHOT = 1841, SYS_TIPP = 1843, SYS_HOTKEY = 1314,
+       W_CREATE = 2100, W_FILL = 2101, W_INFO = 2104, W_COMPOSE = 2105, W_DESTROY = 2107 };
 #define PAGE 4096ul
 #define W 1024
 #define H 768
@@ -254,6 +256,78 @@ static void key_proof(void) {
     row("shot key without a window of ours", shot(3, 0, 0));
 }
 
+// Super+P on a window of ours: the program fills a window, and once it has
+// the focus asks for the key proof after each new chord until one arms the
+// grant (nothing is printed from then until the screen is read, so the
+// driver's screendump of the still screen is what the rows hold). The same
+// chord does not arm a second time, neither at once nor later.
+#define PACK(a, b) (((u64)(a) << 16) | (u64)(b))
+
+static i64 wcall(u64 nr, u64 a, u64 b, u64 c, u64 d) { return sys6(nr, a, b, c, d, 0, 0); }
+
+static void sleep_ms(u64 ms) {
+    u64 ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys3(SYS_NANOSLEEP, (u64)ts, 0, 0);
+}
+
+static void key_window(void) {
+    // Floating, so the window stands where it was asked to.
+    row("key tiling off", sys3(SYS_TILEDO, 29, 0, 0));
+    i64 w = wcall(W_CREATE, PACK(300, 200), PACK(240, 160), (u64)"guit P", 0);
+    row("key window", w < 0 && w >= -9 ? w : 1);
+    row("key window fill", wcall(W_FILL, (u64)w, 0, PACK(240, 160), 0x2060A0));
+    row("key window inner", wcall(W_FILL, (u64)w, PACK(30, 40), PACK(100, 50), 0xE0C020));
+    row("key window compose", wcall(W_COMPOSE, (u64)w, 0, 0, 0));
+    i64 focused = 0;
+    for (u64 i = 0; i < 500 && focused != 1; ++i) {
+        focused = wcall(W_INFO, (u64)w, 8, 0, 0);
+        if (focused != 1) sleep_ms(10);
+    }
+    row("key window focused", focused);
+    u64 buf = map(65536 + RB, 3);
+    i64 seq0 = sys3(SYS_HOTKEY, 0, 0, 0), armed = -1, again = 0, key = 0;
+    out("guit: wait superp\n");
+    for (u64 i = 0; i < 6000 && armed != 0; ++i) {
+        if (sys3(SYS_HOTKEY, 0, 0, 0) == seq0) {
+            sleep_ms(10);
+            continue;
+        }
+        key = sys3(SYS_HOTKEY, 1, 0, 0);
+        armed = shot(3, 0, 0);
+        if (armed == 0) again = shot(3, 0, 0);
+        else sleep_ms(10);
+    }
+    // Silent until the driver has its screendump.
+    char c = 0;
+    while (sys3(SYS_READ, 0, (u64)&c, 1) == 1 && c != '\n' && c != '\r') {
+    }
+    for (u64 b = 0; b < H / 64; ++b) band_sum[b] = 0xcbf29ce484222325ul;
+    u64 next = 0;
+    i64 got = 0;
+    while (armed == 0 && (got = shot(2, buf, 65536 + RB)) > 0 && got % RB == 0) {
+        sum_rows((const unsigned char*)buf, next, (u64)got / RB);
+        next += (u64)got / RB;
+    }
+    row("shot key chord", key);
+    row("shot key arm", armed);
+    row("shot key again at once", again);
+    row("shot key rows", (i64)next);
+    row("shot key read after the end", got);
+    row("shot key last reader is me", shot(0, 7, 0) == sys3(SYS_GETPID, 0, 0, 0));
+    row("shot key again later", shot(3, 0, 0));
+    row("shot key armed after", shot(0, 8, 0));
+    for (u64 b = 0; b < H / 64; ++b) {
+        out("guit: kband ");
+        out_dec((i64)b);
+        out(" ");
+        out_hex(band_sum[b]);
+        nl();
+    }
+    row("key window destroy", wcall(W_DESTROY, (u64)w, 0, 0, 0));
+    row("key tiling on", sys3(SYS_TILEDO, 29, 0, 0));
+    row("key tiling", tget(0));
+}
+
 // The F12 pushed here waits in the keyboard's hot-key ring until the
 // window manager's input poll takes it.
 static void injection(void) {
@@ -353,6 +427,7 @@ void start_c(void) {
     row("user exit", wait_code(pid));
     screenshot();
     key_proof();
+    key_window();
     injection();
     modes();
     out("guit: done\n");

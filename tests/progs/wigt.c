@@ -1,5 +1,7 @@
 // The GUI-services calls from ring 3, started by the desktop once it is up:
-// screen facts and pointer shape, glyph images and kerning (the boot test
+// screen facts and pointer shape, pixels uploaded into a window wider than
+// one upload piece (the boot test compares a screendump with its model of
+// the same uploads), glyph images and kerning (the boot test
 // compares them with FreeType and fontTools), the clipboard at its limit,
 // the refusals of each call; then the file-index calls: a whole walk over
 // the file system (compared with ofsck on the same image), the change
@@ -13,6 +15,8 @@ enum { SYS_OPEN = 2, SYS_MKDIR = 83, SYS_UNLINK = 87, SYS_CHMOD = 90, SYS_SETUID
 enum { BLIT = 1800, GLYPH = 1801, KERN = 1802, CLIP_SET = 1803, CLIP_GET = 1804, SCREEN = 1805, SHAPE = 1806,
        SCAN = 1807, CHANGES = 1808, INDEX = 1809 };
 enum { O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200 };
+enum { SYS_MMAP = 9, SYS_NANOSLEEP = 35, CAPDUP = 2004, W_CREATE = 2100, W_FILL = 2101, W_EVENT = 2103,
+       W_COMPOSE = 2105, W_DESTROY = 2107 };
 #define UNMAPPED 0x1000ul
 
 static char line[2048];
@@ -65,6 +69,55 @@ static void screen(void) {
     say("shape 0", sys3(SHAPE, 0, 0, 0));
     say("shape 2", sys3(SHAPE, 2, 0, 0));
     say("blit unknown handle", sys5(BLIT, 12345, 0, (4 << 16) | 4, 0, 0));
+}
+
+// ---- uploads into a window ----
+
+#define PACK(a, b) (((u64)(a) << 16) | (u64)(b))
+#define SRC_W 1250
+#define SRC_H 100
+
+// The source picture: every column and row differs, so a piece landing
+// one pixel off shows. The boot test computes the same.
+static unsigned pix(u64 x, u64 y) {
+    return (unsigned)((x & 0xFF) << 16 | ((((x >> 8) << 6) ^ (y & 0x3F)) & 0xFF) << 8 | ((x * 3 + y * 7) & 0xFF));
+}
+
+// A window wider than 1024 pixels: each row of the wide upload crosses the
+// kernel's 1024-pixel pieces. The window stays until the driver has its
+// screendump and presses a key.
+static void upload(void) {
+    unsigned* img = (unsigned*)sys6(SYS_MMAP, 0, SRC_W * SRC_H * 4, 3, 0x22, (u64)-1, 0);
+    static unsigned tile[1024];
+    for (u64 y = 0; y < SRC_H; ++y)
+        for (u64 x = 0; x < SRC_W; ++x) img[y * SRC_W + x] = pix(x, y);
+    for (u64 i = 0; i < 1024; ++i) tile[i] = (unsigned)(0xA00000 | i);
+    i64 w = sys5(W_CREATE, PACK(0, 300), PACK(1200, 100), (u64)"wigt hoch", 0, 0);
+    say("upload window", w < 0 && w >= -9 ? w : 1);
+    say("upload background", sys5(W_FILL, (u64)w, 0, PACK(1200, 100), 0x101820, 0));
+    say("upload wide", sys5(BLIT, (u64)w, 0, PACK(1200, 40), (u64)img, SRC_W));
+    say("upload clipped", sys5(BLIT, (u64)w, PACK(1100, 50), PACK(300, 20), (u64)(img + 10), SRC_W));
+    say("upload stride 0", sys5(BLIT, (u64)w, PACK(0, 80), PACK(32, 32), (u64)tile, 0));
+    i64 pieces = 0;
+    for (u64 k = 0; k < 8; ++k)
+        pieces += sys5(BLIT, (u64)w, PACK(100 + 64 * k, 50), PACK(64, 16), (u64)(img + 40 * SRC_W + 64 * k), SRC_W);
+    say("upload pieces", pieces);
+    say("upload unmapped source", sys5(BLIT, (u64)w, PACK(700, 50), PACK(64, 16), UNMAPPED, 0));
+    say("upload past the right edge", sys5(BLIT, (u64)w, PACK(1200, 0), PACK(4, 4), (u64)tile, 0));
+    say("upload below the window", sys5(BLIT, (u64)w, PACK(0, 100), PACK(4, 4), (u64)tile, 0));
+    say("upload width 0", sys5(BLIT, (u64)w, PACK(700, 50), PACK(0, 4), (u64)tile, 0));
+    i64 events_only = sys3(CAPDUP, (u64)w, 0x01, 0);
+    say("upload without draw right", sys5(BLIT, (u64)events_only, PACK(700, 50), PACK(4, 4), (u64)tile, 0));
+    say("upload compose", sys5(W_COMPOSE, (u64)w, 0, 0, 0, 0));
+    out("wigt: upload bereit\n");
+    // The driver's key comes to the focused window once it has its picture.
+    u64 ev[2] = {0, 0};
+    for (u64 i = 0; i < 12000; ++i) {
+        if (sys5(W_EVENT, (u64)w, (u64)ev, 0, 0, 0) == 1 && ev[0] == 1) break;
+        u64 ts[2] = {0, 10000000};
+        sys3(SYS_NANOSLEEP, (u64)ts, 0, 0);
+    }
+    say("upload destroy", sys5(W_DESTROY, (u64)w, 0, 0, 0, 0));
 }
 
 // ---- glyphs ----
@@ -302,6 +355,7 @@ static void index_calls(void) {
 void start_c(void) {
     out("wigt: start\n");
     screen();
+    upload();
     glyphs();
     kerning();
     clipboard();

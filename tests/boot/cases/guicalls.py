@@ -1,12 +1,14 @@
 # The tiling, display-setting, screenshot and input-injection calls from
-# ring 3: tests/progs/guit.c runs as /bin/init, before the window manager
-# comes up, and prints one line per case. The driver compares the screen the
-# program read (summed per band of 64 rows) with a QMP screendump of the
-# screen held still, presses Super+P with no window of the program's, and
-# checks the EDID texts against edid-decode on the EDID bytes the kernel read
-# from QEMU's VGA. The F12 the program injected is taken by the window
-# manager's input poll during the hold that follows, from the binding file
-# on the disk.
+# ring 3: tests/progs/guit.c runs as /bin/init under the window manager and
+# prints one line per case. The driver compares the screen the program read
+# (summed per band of 64 rows) with a QMP screendump of the screen held
+# still, twice: once armed by root, once armed by Super+P pressed with
+# QMP send-key on the program's own focused window (whose fills must stand
+# where the model puts them); Super+P with no window of the program's arms
+# nothing. It checks the EDID texts against edid-decode on the EDID bytes the
+# kernel read from QEMU's VGA. The F12 the program injected is taken by the
+# window manager's input poll during the hold that follows, from the binding
+# file on the disk.
 import os
 import re
 import subprocess
@@ -73,6 +75,50 @@ def still_dump(session, name):
     raise RuntimeError("the screen never held still")
 
 
+# The window the program fills for Super+P: outer corner (300, 200), the
+# client area 2 px in from the border and below the 22 px title bar.
+KEY_WIN = (302, 222, 240, 160)
+KEY_FILLS = [(0, 0, 240, 160, (0x20, 0x60, 0xA0)), (30, 40, 100, 50, (0xE0, 0xC0, 0x20))]
+
+
+def key_window_errors(pic):
+    x0, y0, w, h = KEY_WIN
+    bad = []
+    for cy in range(h):
+        for cx in range(w):
+            want = None
+            for fx, fy, fw, fh, rgb in KEY_FILLS:
+                if fx <= cx < fx + fw and fy <= cy < fy + fh:
+                    want = rgb
+            got = pic.at(x0 + cx, y0 + cy)
+            if got != want:
+                bad.append((cx, cy, got, want))
+    return ["the Super+P window: %d pixels differ, first %r" % (len(bad), bad[:3])] if bad else []
+
+
+def super_p(session):
+    """Super+P on the program's focused window arms the grant; the rows it
+    reads equal a screendump of the screen held still."""
+    errors = []
+    wait_for(session, "guit: wait superp")
+    session.keys("meta_l-p")
+    armed = "shot: pid=1 1024x768"
+    end = time.monotonic() + 60
+    while session.lines().count(armed) < 3 and time.monotonic() < end:
+        time.sleep(0.1)
+    if session.lines().count(armed) < 3:
+        errors.append("Super+P armed no grant")
+    pic = still_dump(session, "superp")
+    errors += key_window_errors(pic)
+    session.type(b"\n")
+    wait_for(session, "guit: key window destroy=0")
+    want = ["guit: kband %d 0x%x" % (i, v) for i, v in enumerate(band_sums(pic))]
+    got = [l for l in session.lines() if l.startswith("guit: kband ")]
+    if got != want:
+        errors.append("rows read after Super+P differ from the screendump: %r vs %r" % (got, want))
+    return errors
+
+
 def drive(session):
     errors = []
     try:
@@ -90,6 +136,7 @@ def drive(session):
         if not session.wait_line("hk: super+*", 20):
             errors.append("no Super+P chord")
         session.type(b"\n")
+        errors += super_p(session)
         wait_for(session, "guit: done", 120)
         maker, model = edid_names(session.lines())
         for name, value in (("maker", maker), ("model", model)):
@@ -271,6 +318,26 @@ EXPECT = [
     'guit: shot armed after=0',
     'guit: wait key',
     'guit: shot key without a window of ours=-1',
+    'guit: key tiling off=0',
+    'guit: key window=1',
+    'guit: key window fill=0',
+    'guit: key window inner=0',
+    'guit: key window compose=0',
+    'guit: key window focused=1',
+    'guit: wait superp',
+    'hk: super+*',
+    'shot: pid=1 1024x768',
+    'guit: shot key chord=112',
+    'guit: shot key arm=0',
+    'guit: shot key again at once=-1',
+    'guit: shot key rows=768',
+    'guit: shot key read after the end=-1',
+    'guit: shot key last reader is me=1',
+    'guit: shot key again later=-1',
+    'guit: shot key armed after=0',
+    'guit: key window destroy=0',
+    'guit: key tiling on=0',
+    'guit: key tiling=1',
     'guit: tipp item 7=200',
     'guit: tipp item 0=0',
     'guit: tipp item 1=0',

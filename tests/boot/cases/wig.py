@@ -1,10 +1,13 @@
 # The GUI-services calls from ring 3: tests/progs/wigt.c is started by the
-# desktop once it is up ("wig", "wigapp="). Its glyph images are compared
+# desktop once it is up ("wig", "wigapp="). The pixels it uploads into a
+# window 1200 pixels wide must stand in a QMP screendump where the model
+# below puts them, pixel for pixel. Its glyph images are compared
 # with FreeType's unhinted rendering of the same fonts (tests/boot/ftglyph.c)
 # and its kerning with the kern tables fontTools reads (ttx -t kern); its
 # walk over the file system lists exactly what ofsck lists on the image as
 # it was built. The fonts: DejaVu Sans (style 0), DejaVu Sans Mono (style 1)
 # and Liberation Sans in the bold font's place (style 3); no icon font.
+import importlib.util
 import os
 import re
 import subprocess
@@ -12,6 +15,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("guicalls_cases", os.path.join(HERE, "guicalls.py"))
+guicalls = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(guicalls)
 BOOT = os.path.join(HERE, "..")
 sys.path.insert(0, BOOT)
 import ftref  # noqa: E402
@@ -24,7 +30,8 @@ DISK = {"root.img": "python3 %s \"$1\" --init wigt --put %s=/lib/sans.ttf --put 
                     "--put %s=/lib/bold.ttf && cp \"$1\" orig.img"
                     % (os.path.join(BOOT, "progdisk.py"), STYLES[0], STYLES[1], STYLES[3])}
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
-VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
+# Wider than 1024 pixels, so a window's row crosses the upload's pieces on screen.
+VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1280,yres=800"]
 # FreeType and the kernel rasterise independently: no pixel off by more than
 # 80 of 255, a glyph's summed difference below 35 % of its ink.
 PIXEL_TOLERANCE, INK_SHARE = 80, 0.35
@@ -178,6 +185,70 @@ def scan_errors(lines, workdir):
     return errors
 
 
+# ---- uploads into a window ----
+
+SRC_W = 1250
+# The window's outer corner (0, 300): the client area 2 px in from the border
+# and below the 22 px title bar, 1200x100.
+UP_X, UP_Y, UP_W, UP_H = 2, 322, 1200, 100
+
+
+def pix(x, y):
+    v = (x & 0xFF) << 16 | ((((x >> 8) << 6) ^ (y & 0x3F)) & 0xFF) << 8 | ((x * 3 + y * 7) & 0xFF)
+    return (v >> 16 & 0xFF, v >> 8 & 0xFF, v & 0xFF)
+
+
+def upload_model():
+    """Client pixel -> colour, from what wigt.c uploads, in its order."""
+    m = {}
+    for cy in range(UP_H):
+        for cx in range(UP_W):
+            m[cx, cy] = (0x10, 0x18, 0x20)
+    for cy in range(40):
+        for cx in range(1200):
+            m[cx, cy] = pix(cx, cy)
+    for j in range(20):
+        for i in range(100):
+            m[1100 + i, 50 + j] = pix(10 + i, j)
+    for i in range(32 * 20):
+        v = 0xA00000 | i
+        m[i % 32, 80 + i // 32] = (v >> 16 & 0xFF, v >> 8 & 0xFF, v & 0xFF)
+    for k in range(8):
+        for j in range(16):
+            for i in range(64):
+                m[100 + 64 * k + i, 50 + j] = pix(64 * k + i, 40 + j)
+    return m
+
+
+def found_at(pic):
+    """Where the upload's first row stands instead, for the failure message."""
+    first = [pix(x, 0) for x in range(8)]
+    for y in range(pic.h):
+        for x in range(pic.w - 8):
+            if pic.at(x, y) == first[0] and [pic.at(x + i, y) for i in range(8)] == first:
+                return " (its first row stands at %d,%d)" % (x, y)
+    return " (its first row is nowhere on the screen)"
+
+
+def drive(session):
+    if not session.wait_line("wigt: upload bereit", 120):
+        return ["no 'wigt: upload bereit'"]
+    errors = []
+    try:
+        pic = guicalls.still_dump(session, "upload")
+    except RuntimeError as e:
+        return [str(e)]
+    bad = []
+    for (cx, cy), want in sorted(upload_model().items(), key=lambda kv: (kv[0][1], kv[0][0])):
+        got = pic.at(UP_X + cx, UP_Y + cy)
+        if got != want:
+            bad.append((cx, cy, got, want))
+    if bad:
+        errors.append("uploaded window: %d pixels differ, first %r%s" % (len(bad), bad[:3], found_at(pic)))
+    session.keys("ret")
+    return errors
+
+
 def compare(workdir):
     log = os.path.join(workdir, "serial.log")
     lines = open(log, "rb").read().decode("utf-8", errors="replace").split("\n")
@@ -187,8 +258,15 @@ def compare(workdir):
 WIGT = [
     "wig: selftest 7 / 7",
     "wigt: start",
-    "wigt: screen 0=1024 1=768 5=0 6=1 7=-22",
+    "wigt: screen 0=1280 1=800 5=0 6=1 7=-22",
     "wigt: shape 1=0", "wigt: shape 0=0", "wigt: shape 2=-22", "wigt: blit unknown handle=-9",
+    "wigt: upload window=1", "wigt: upload background=0",
+    # Pixels written: the wide rows whole, the clipped one cut to the
+    # window's width, the stride-0 tile cut to its height, 8 pieces of 1024.
+    "wigt: upload wide=48000", "wigt: upload clipped=2000", "wigt: upload stride 0=640",
+    "wigt: upload pieces=8192", "wigt: upload unmapped source=0", "wigt: upload past the right edge=0",
+    "wigt: upload below the window=0", "wigt: upload width 0=0", "wigt: upload without draw right=-13",
+    "wigt: upload compose=0", "wigt: upload bereit", "wigt: upload destroy=0",
     "wigt: glyph size 0=-22", "wigt: glyph size 129=-22", "wigt: glyph style 4=-22",
     "wigt: glyph style 2 without icon font=-22", "wigt: glyph capacity 47=-22",
     "wigt: glyph larger than a buffer=-22", "wigt: glyph unmapped=-22", "wigt: glyph into program text=-22",
@@ -218,7 +296,8 @@ WIGT = [
 ]
 
 CASES = [
-    dict(name="wig_ring3", cmdline="vesk nokbd gfx wm wig noanim nohwcur nofs nomouse wigapp=/bin/init",
+    dict(name="wig_ring3", cmdline="vesk gfx wm wig noanim nohwcur nofs nomouse wigapp=/bin/init",
          qemu=VGA + ATA, files=DISK, expect=WIGT, after=compare, status=21, timeout=180,
+         driver=drive,
          absent=["KERNEL PANIC", "wig: test still running"]),
 ]

@@ -304,3 +304,36 @@ TEST(GuiCalls, TwoCpusNeitherShareStagingNorRunCallsTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// The taskbar is a process, not a task slot: the same rule decides the
+// window calls only the taskbar may make and who may arm a screenshot.
+TEST(GuiCalls, TheTaskbarIsTheProcessThatMadeItsStrut) {
+    Gui g;
+    u64 bar = g.make(0, 300, 200, 24);
+    u64 other = g.make(10, 10, 100, 50, 0, OTHER);
+    u64 other_id = wm::win_id(g.kd(), g.slot_of(other, OTHER));
+    EXPECT_EQ(g.call(2114, 8, 0x102030), e::right) << "no strut yet";
+    EXPECT_FALSE(sysgui::shot_may_arm(g.kd(), OTHER)) << "a user without a strut";
+    ASSERT_EQ(g.call(2112, bar, 3, 24), 0u);
+    EXPECT_TRUE(sysgui::taskbar_owner(g.kd(), ME));
+    EXPECT_FALSE(sysgui::taskbar_owner(g.kd(), OTHER));
+    EXPECT_EQ(g.call(2114, 8, 0x102030), 0u);
+    EXPECT_EQ(g.call(2110, g.slot_of(other, OTHER), VA + 512, 128), 1u);
+    EXPECT_EQ(g.call(2111, other_id, 1), 0u) << "minimise another's window";
+    // A later process in the same task slot inherits none of it.
+    sched::tset(g.kd(), ME, f::pid, 31);
+    EXPECT_FALSE(sysgui::taskbar_owner(g.kd(), ME));
+    const struct {
+        u64 nr, a0, a1, a2;
+    } calls[] = {{2114, 8, 0x102030, 0}, {2115, 18, 1, 0}, {2111, other_id, 0, 0}, {2127, other_id, 0, 0},
+                 {2110, 0, VA + 512, 128}, {2125, 0, VA, 10}};
+    for (const auto& c : calls) EXPECT_EQ(g.call(c.nr, c.a0, c.a1, c.a2), e::right) << c.nr;
+    sched::tset(g.kd(), ME, f::pid, 30);
+    EXPECT_TRUE(sysgui::taskbar_owner(g.kd(), ME));
+    g.g().ready = 0;
+    EXPECT_FALSE(sysgui::taskbar_owner(g.kd(), ME)) << "no window manager, no taskbar";
+}
+
+}  // namespace
