@@ -53,7 +53,9 @@ def typed(session, text):
     session.keys("ret")
 
 
-TERM_LINES = ["sh: bereit", "$ echo hallo welt", "hallo welt", "$ "]
+# The USB report stands first (no controller here), then what the shell wrote.
+USB_NONE = ["USB  hc=0 ports=0 dev=0 fund=0 hubs=0 hbprt=0 fails=0", " KEIN EINZIGES GER\u00c4T!"]
+TERM_LINES = USB_NONE + ["sh: bereit", "$ echo hallo welt", "hallo welt", "$ "]
 
 
 def wait_count(session, line, n, timeout=60):
@@ -159,6 +161,22 @@ def same_pids(log):
     return errors
 
 
+DRAWN = ["desktop: fenster=1", "desktop: blit=1200", "desktop: blit=128", "desktop: glyph=1", "desktop: clip=5",
+         "desktop: clip=5", "desktop: zeiger=0", "desktop: gezeichnet"]
+
+
+def drawn_before_report(workdir):
+    """The program's service calls, each with its result, all ended before
+    the hold's report that counts them."""
+    lines = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace").split("\n")
+    lines = [l.rstrip("\r") for l in lines]
+    if "wm: go" not in lines:
+        return ["no hold report"]
+    got = [l for l in lines[:lines.index("wm: go")] if l.startswith("desktop: ") and l.split(":")[1].split("=")[0]
+           .strip() in ("fenster", "blit", "glyph", "clip", "zeiger", "gezeichnet")]
+    return [] if got == DRAWN else ["service calls before the report %r, want %r" % (got, DRAWN)]
+
+
 # The session call's edge cases; a child acts as a second program.
 LOCKTAB = [
     "start gesperrt=0", "op 11=-22", "sperren=0", "nochmal sperren=0", "sperrungen=1", "gesperrt=1",
@@ -188,20 +206,27 @@ CASES = [
     {
         # Without the login the desktop starts at once; "noanmeldung" holds
         # "anmeldung" too. The "wigapp=" program comes with its arguments;
-        # without /bin/sh the main loop has no shell to watch.
+        # without /bin/sh the main loop has no shell to watch. That program
+        # uses the GUI services a known number of times, which the hold's
+        # report line must count.
         "name": "desk_plain",
-        "cmdline": "vesk gfx desk noanmeldung nostart wmshell lang=de wigapp=/bin/desktop,eins,zwei nomouse noanim "
-                   "nohwcur",
+        "cmdline": "vesk gfx desk noanmeldung nostart wmshell wmhold lang=de wigapp=/bin/desktop,zeichnen,zwei "
+                   "nomouse noanim nohwcur",
         "qemu": VGA + ATA,
         "files": {"root.img": session_disk("en").replace(" --bin desktopsh=/bin/sh", "")},
         "expect": ["kbd: layout de", "locale: gesetzt de rc=3", "desk: OHNE anmeldung -- uid bleibt",
                    "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "re:desk: start /bin/taskbar  pid=%s  kern=0" % N,
                    "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "wm: KEINE SHELL, weiter",
-                   "re:wm: windows=1  focus=0", "kernel: done"],
+                   "re:wm: windows=%s  focus=%s" % (N, N), "wm: hold", "wm: go",
+                   # Two uploads, 40 x 30 and 16 x 8; the self-test's emptying
+                   # write stands before the program's; the shape it set.
+                   "wig: blits=2  rows=38  pixels=1328  glyphs=1  clipset=2  clipget=1  shape=1",
+                   "kernel: done"],
         "anywhere": ["desktop: start argv0=desktop argc=1", "desktop: start argv0=desktop argc=3", "desktop: uid=0",
                      "desktop: sitzung=0", "desktop: gesperrt=0", "taskbar: ereignis=1"],
+
         "absent": ["panic:", "/bin/launcher", "/bin/glogin", "wm: sh exit="],
-        "after": locale_is("de\n"),
+        "after": lambda w: locale_is("de\n")(w) + drawn_before_report(w),
         "status": 21,
         "timeout": 90,
     },
