@@ -177,6 +177,29 @@ def drawn_before_report(workdir):
     return [] if got == DRAWN else ["service calls before the report %r, want %r" % (got, DRAWN)]
 
 
+def usb_ports_agree(workdir):
+    """Each port line's fields are the bits of its PORTSC word (connected
+    bit 0, enabled bit 1, speed bits 10-13); the one keyboard stands on the
+    one connected port, a USB 2 port of QEMU's controller (5..8); the free
+    frames the hogs start with lie below the machine's 128 MiB."""
+    log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
+    errors, connected = [], []
+    ports = re.findall(r"^ P(\d+) ccs=(\d) en=(\d) sp=(\d+) psc=([0-9A-F]{8})$", log, re.M)
+    for p, ccs, en, sp, psc in ports:
+        v = int(psc, 16)
+        if (int(ccs), int(en), int(sp)) != (v & 1, (v >> 1) & 1, (v >> 10) & 15):
+            errors.append("port %s: ccs=%s en=%s sp=%s against psc=%s" % (p, ccs, en, sp, psc))
+        if int(ccs):
+            connected.append((p, sp))
+    dev = re.findall(r"^ D0 @(\d+)\.0 sp=(\d+) ", log, re.M)
+    if len(ports) != 8 or len(connected) != 1 or dev != connected:
+        errors.append("ports %r, connected %r, device %r" % (ports, connected, dev))
+    free = re.findall(r"^speicherdruck: frei=(\d+)$", log, re.M)
+    if len(free) != 1 or int(free[0]) >= 128 * 256:
+        errors.append("free frames %r" % free)
+    return errors
+
+
 # The session call's edge cases; a child acts as a second program.
 LOCKTAB = [
     "start gesperrt=0", "op 11=-22", "sperren=0", "nochmal sperren=0", "sperrungen=1", "gesperrt=1",
@@ -244,6 +267,28 @@ CASES = [
                    "args: argv[0]=widgetdemo", "args: argv[1]=eins", "args: argv[2]=nokeys", "kernel: done"],
         "anywhere": ["re:k15: start /bin/widgetdemo  pid=%s" % N],
         "absent": ["panic:", "/bin/explorer", "desk: "],
+        "status": 21,
+        "timeout": 90,
+    },
+    {
+        # The desktop start with a USB keyboard behind the xHCI controller:
+        # the USB report in the terminal window and the serial log, and the
+        # memory hogs the desktop starts after its programs.
+        "name": "desk_usb_druck",
+        "cmdline": "gfx wm desk noanmeldung memhogn usb nofs nomouse noanim nohwcur",
+        "qemu": VGA + ATA + ["-device", "qemu-xhci", "-device", "usb-kbd"],
+        "files": {"root.img": "python3 %s \"$1\" %s" % (
+            _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path in FONTS))},
+        "expect": ["wm: termgitter win=0 x=26 y=62 cellw=10 cellh=19 asc=14 px=16",
+                   "USB  hc=1 ports=8 dev=1 fund=1 hubs=0 hbprt=0 fails=0"] +
+                  ["re: P%d ccs=[01] en=[01] sp=[0-9]+ psc=[0-9A-F]{8}" % p for p in range(1, 9)] +
+                  ["re: D0 @[5-8]\\.0 sp=[0-9]+ id=0627\\.0001 dev=00:00:00 if=03:01:01 n=1 f=[0-9]+ drv=1",
+                   "desk: OHNE anmeldung -- uid bleibt", "desk: start /bin/launcher  pid=0  kern=0",
+                   "speicherdruck: gui start", "re:speicherdruck: frei=[1-9][0-9]*", "kernel: done"],
+        "anywhere": ["hog: start #1", "hog: start #2", "hog: start #3"],
+        # The stage's own run of the hogs, which waits for them, stays off.
+        "absent": ["speicherdruck: start", "speicherdruck: code=", "KEIN EINZIGES", "panic:"],
+        "after": usb_ports_agree,
         "status": 21,
         "timeout": 90,
     },
