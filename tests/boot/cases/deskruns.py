@@ -97,8 +97,13 @@ def demos_done(rundir):
 
 HOLD = "wm: hold"
 CASES = [
+    # With "wmax" the hold also maximises a window of its own after a second:
+    # its outer frame then fills the work area, which is the whole screen.
     wm_case.font_case(
-        "desk_mauslauf", "gfx wmhold mauslauf=100 noanim nohwcur nofs nomouse", [HOLD, "wm: go", "kernel: done"], 150,
+        "desk_mauslauf", "gfx wmhold wmax mauslauf=100 noanim nohwcur nofs nomouse",
+        [HOLD, "wm: max win=1 ok=1 wx=0 wy=0 ww=1024 wh=768", "wm: go",
+         "re:wm: win nr=1 id=%s z=%s layer=1 hidden=0 deco=1 x=0 y=0 w=%s h=%s focus=1 strut=0 strutedge=0 max=1 "
+         "ow=1024 oh=768 t=\\[Maximized\\]" % (N, N, N, N), "kernel: done"], 150,
         anywhere=[
             "re:wminput: x=812  y=511  btn=0  packets=100  moves=100  drops=0  .*  onmouse=100  .*",
             "re:mauslauf: pakete=100  us=[1-9][0-9]*  curdef=%s  curmove=%s  curerr=0  hw=0" % (N, N),
