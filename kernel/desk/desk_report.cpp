@@ -7,6 +7,7 @@
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/wig.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
@@ -94,6 +95,17 @@ void say_gpu(Kd kd) {
     item("  bilder=", frames);
     item("  je=", frames == 0 ? 0 : octets / frames);
     item("  weg=", bool_num(fb::on_vgpu(kd)));
+    line_end();
+}
+
+void say_wig(Kd kd) {
+    item("wig: blits=", wig::blits(kd));
+    item("  rows=", wig::rows_copied(kd));
+    item("  pixels=", wig::pixels(kd));
+    item("  glyphs=", wig::glyph_calls(kd));
+    item("  clipset=", wig::clip_writes(kd));
+    item("  clipget=", wig::clip_reads(kd));
+    item("  shape=", wm::shape(kd));
     line_end();
 }
 

@@ -11,6 +11,7 @@ u64 bool_num(bool b);
 u64 ja1(bool b);
 void say_vsync(Kd kd);
 void say_gpu(Kd kd);
+void say_wig(Kd kd);
 void say_wins(Kd kd);
 void say_max(Kd kd);
 void say_wm_input(Kd kd);

@@ -232,6 +232,7 @@ void hold(Kd kd, u64 probe_slot) {
     line_end();
     say_wm_input(kd);
     say_mauslauf(kd);
+    say_wig(kd);
     say_wins(kd);
 }
 
@@ -562,6 +563,7 @@ void surface(Kd kd, bool early) {
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
+    usb_bericht(kd, term_slot);
     // The ring-3 window test, when asked for and unless the services'
     // programs or the desktop take the screen; nobody waits for it.
     if (on(kd, mode::wmklick) && !on(kd, mode::wig) && !on(kd, mode::wigfiles) && !on(kd, mode::wigstart) && !on(kd, mode::desk) &&
@@ -575,6 +577,7 @@ void surface(Kd kd, bool early) {
     if (on(kd, mode::desk)) {
         i18n_bench(kd, ui, px_ui);
         desk_start(kd);
+        speicherdruck_gui(kd);
     } else if (on(kd, mode::wig) || on(kd, mode::wigfiles) || on(kd, mode::wigstart) || on(kd, mode::tileshot)) {
         k15 = k15_start(kd);
     }

@@ -115,17 +115,23 @@ def check(ppm, log, font_mono, greeting, pointer=None):
     glyphs = ft_glyphs(font_mono, px, "".join(greeting))
     fg, bg = rgb(TERM_FG), rgb(TERM_BG)
     seen = (got[:, :, 1] - bg[1]) * 255 / (fg[1] - bg[1])
+    # A glyph may reach past its cell (the dots of a capital umlaut stand in
+    # the cell above), so the text is laid out on one sheet of the grid first.
+    sheet = np.zeros((ch * len(greeting), w))
+    for r, line in enumerate(greeting):
+        for c, chx in enumerate(line):
+            if chx == " ":
+                continue
+            left, top, bm = glyphs[chx]
+            for j in range(bm.shape[0]):
+                for i in range(bm.shape[1]):
+                    mx, my = c * cw + left + i, r * ch + asc - top + j
+                    if 0 <= mx < w and 0 <= my < sheet.shape[0]:
+                        sheet[my, mx] = max(sheet[my, mx], bm[j, i])
     for r, line in enumerate(greeting):
         for c, chx in enumerate(line):
             cx0, cy0 = gx + c * cw, gy + r * ch
-            model = np.zeros((ch, cw))
-            if chx != " ":
-                left, top, bm = glyphs[chx]
-                for j in range(bm.shape[0]):
-                    for i in range(bm.shape[1]):
-                        mx, my = left + i, asc - top + j
-                        if 0 <= mx < cw and 0 <= my < ch:
-                            model[my, mx] = bm[j, i]
+            model = sheet[r * ch:(r + 1) * ch, c * cw:(c + 1) * cw]
             cell = seen[cy0:cy0 + ch, cx0:cx0 + cw]
             diff = np.abs(cell - model)
             ink = model.sum()

@@ -53,7 +53,9 @@ def typed(session, text):
     session.keys("ret")
 
 
-TERM_LINES = ["sh: bereit", "$ echo hallo welt", "hallo welt", "$ "]
+# The USB report stands first (no controller here), then what the shell wrote.
+USB_NONE = ["USB  hc=0 ports=0 dev=0 fund=0 hubs=0 hbprt=0 fails=0", " KEIN EINZIGES GER\u00c4T!"]
+TERM_LINES = USB_NONE + ["sh: bereit", "$ echo hallo welt", "hallo welt", "$ "]
 
 
 def wait_count(session, line, n, timeout=60):
@@ -166,6 +168,45 @@ def same_pids(log):
     return errors
 
 
+DRAWN = ["desktop: fenster=1", "desktop: blit=1200", "desktop: blit=128", "desktop: glyph=1", "desktop: clip=5",
+         "desktop: clip=5", "desktop: zeiger=0", "desktop: gezeichnet"]
+
+
+def drawn_before_report(workdir):
+    """The program's service calls, each with its result, all ended before
+    the hold's report that counts them."""
+    lines = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace").split("\n")
+    lines = [l.rstrip("\r") for l in lines]
+    if "wm: go" not in lines:
+        return ["no hold report"]
+    got = [l for l in lines[:lines.index("wm: go")] if l.startswith("desktop: ") and l.split(":")[1].split("=")[0]
+           .strip() in ("fenster", "blit", "glyph", "clip", "zeiger", "gezeichnet")]
+    return [] if got == DRAWN else ["service calls before the report %r, want %r" % (got, DRAWN)]
+
+
+def usb_ports_agree(workdir):
+    """Each port line's fields are the bits of its PORTSC word (connected
+    bit 0, enabled bit 1, speed bits 10-13); the one keyboard stands on the
+    one connected port, a USB 2 port of QEMU's controller (5..8); the free
+    frames the hogs start with lie below the machine's 128 MiB."""
+    log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
+    errors, connected = [], []
+    ports = re.findall(r"^ P(\d+) ccs=(\d) en=(\d) sp=(\d+) psc=([0-9A-F]{8})$", log, re.M)
+    for p, ccs, en, sp, psc in ports:
+        v = int(psc, 16)
+        if (int(ccs), int(en), int(sp)) != (v & 1, (v >> 1) & 1, (v >> 10) & 15):
+            errors.append("port %s: ccs=%s en=%s sp=%s against psc=%s" % (p, ccs, en, sp, psc))
+        if int(ccs):
+            connected.append((p, sp))
+    dev = re.findall(r"^ D0 @(\d+)\.0 sp=(\d+) ", log, re.M)
+    if len(ports) != 8 or len(connected) != 1 or dev != connected:
+        errors.append("ports %r, connected %r, device %r" % (ports, connected, dev))
+    free = re.findall(r"^speicherdruck: frei=(\d+)$", log, re.M)
+    if len(free) != 1 or int(free[0]) >= 128 * 256:
+        errors.append("free frames %r" % free)
+    return errors
+
+
 # The session call's edge cases; a child acts as a second program.
 LOCKTAB = [
     "start gesperrt=0", "op 11=-22", "sperren=0", "nochmal sperren=0", "sperrungen=1", "gesperrt=1",
@@ -196,20 +237,27 @@ CASES = [
     {
         # Without the login the desktop starts at once; "noanmeldung" holds
         # "anmeldung" too. The "wigapp=" program comes with its arguments;
-        # without /bin/sh the main loop has no shell to watch.
+        # without /bin/sh the main loop has no shell to watch. That program
+        # uses the GUI services a known number of times, which the hold's
+        # report line must count.
         "name": "desk_plain",
-        "cmdline": "vesk gfx desk noanmeldung nostart wmshell lang=de wigapp=/bin/desktop,eins,zwei nomouse noanim "
-                   "nohwcur",
+        "cmdline": "vesk gfx desk noanmeldung nostart wmshell wmhold lang=de wigapp=/bin/desktop,zeichnen,zwei "
+                   "nomouse noanim nohwcur",
         "qemu": VGA + ATA,
         "files": {"root.img": session_disk("en").replace(" --bin desktopsh=/bin/sh", "")},
         "expect": ["kbd: layout de", "locale: gesetzt de rc=3", "desk: OHNE anmeldung -- uid bleibt",
                    "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "re:desk: start /bin/taskbar  pid=%s  kern=0" % N,
                    "re:desk: start /bin/desktop  pid=%s  kern=0" % N, "wm: KEINE SHELL, weiter",
-                   "re:wm: windows=1  focus=0", "kernel: done"],
+                   "re:wm: windows=%s  focus=%s" % (N, N), "wm: hold", "wm: go",
+                   # Two uploads, 40 x 30 and 16 x 8; the self-test's emptying
+                   # write stands before the program's; the shape it set.
+                   "wig: blits=2  rows=38  pixels=1328  glyphs=1  clipset=2  clipget=1  shape=1",
+                   "kernel: done"],
         "anywhere": ["desktop: start argv0=desktop argc=1", "desktop: start argv0=desktop argc=3", "desktop: uid=0",
                      "desktop: sitzung=0", "desktop: gesperrt=0", "taskbar: ereignis=1"],
+
         "absent": ["panic:", "/bin/launcher", "/bin/glogin", "wm: sh exit="],
-        "after": locale_is("de\n"),
+        "after": lambda w: locale_is("de\n")(w) + drawn_before_report(w),
         "status": 21,
         "timeout": 90,
     },
@@ -227,6 +275,28 @@ CASES = [
                    "args: argv[0]=widgetdemo", "args: argv[1]=eins", "args: argv[2]=nokeys", "kernel: done"],
         "anywhere": ["re:k15: start /bin/widgetdemo  pid=%s" % N],
         "absent": ["panic:", "/bin/explorer", "desk: "],
+        "status": 21,
+        "timeout": 90,
+    },
+    {
+        # The desktop start with a USB keyboard behind the xHCI controller:
+        # the USB report in the terminal window and the serial log, and the
+        # memory hogs the desktop starts after its programs.
+        "name": "desk_usb_druck",
+        "cmdline": "gfx wm desk noanmeldung memhogn usb nofs nomouse noanim nohwcur",
+        "qemu": VGA + ATA + ["-device", "qemu-xhci", "-device", "usb-kbd"],
+        "files": {"root.img": "python3 %s \"$1\" %s" % (
+            _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path in FONTS))},
+        "expect": ["wm: termgitter win=0 x=26 y=62 cellw=10 cellh=19 asc=14 px=16",
+                   "USB  hc=1 ports=8 dev=1 fund=1 hubs=0 hbprt=0 fails=0"] +
+                  ["re: P%d ccs=[01] en=[01] sp=[0-9]+ psc=[0-9A-F]{8}" % p for p in range(1, 9)] +
+                  ["re: D0 @[5-8]\\.0 sp=[0-9]+ id=0627\\.0001 dev=00:00:00 if=03:01:01 n=1 f=[0-9]+ drv=1",
+                   "desk: OHNE anmeldung -- uid bleibt", "desk: start /bin/launcher  pid=0  kern=0",
+                   "speicherdruck: gui start", "re:speicherdruck: frei=[1-9][0-9]*", "kernel: done"],
+        "anywhere": ["hog: start #1", "hog: start #2", "hog: start #3"],
+        # The stage's own run of the hogs, which waits for them, stays off.
+        "absent": ["speicherdruck: start", "speicherdruck: code=", "KEIN EINZIGES", "panic:"],
+        "after": usb_ports_agree,
         "status": 21,
         "timeout": 90,
     },

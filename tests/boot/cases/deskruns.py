@@ -3,14 +3,10 @@
 # manager must have seen every packet sent; and the three demonstrations
 # (opening animation, scripted drag, blurred panels) on their time lines,
 # judged from the hold's report lines.
-import importlib.util
 import os
 import re
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("wm_cases", os.path.join(HERE, "wm.py"))
-wmcases = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wmcases)
+import wm_case
 
 N = "[0-9]+"
 
@@ -101,54 +97,32 @@ def demos_done(rundir):
 
 HOLD = "wm: hold"
 CASES = [
-    {
-        "name": "desk_mauslauf",
-        "cmdline": "gfx wmhold mauslauf=100 noanim nohwcur nofs nomouse",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [HOLD, "wm: go", "kernel: done"],
-        "anywhere": [
+    # With "wmax" the hold also maximises a window of its own after a second:
+    # its outer frame then fills the work area, which is the whole screen.
+    wm_case.font_case(
+        "desk_mauslauf", "gfx wmhold wmax mauslauf=100 noanim nohwcur nofs nomouse",
+        [HOLD, "wm: max win=1 ok=1 wx=0 wy=0 ww=1024 wh=768", "wm: go",
+         "re:wm: win nr=1 id=%s z=%s layer=1 hidden=0 deco=1 x=0 y=0 w=%s h=%s focus=1 strut=0 strutedge=0 max=1 "
+         "ow=1024 oh=768 t=\\[Maximized\\]" % (N, N, N, N), "kernel: done"], 150,
+        anywhere=[
             "re:wminput: x=812  y=511  btn=0  packets=100  moves=100  drops=0  .*  onmouse=100  .*",
             "re:mauslauf: pakete=100  us=[1-9][0-9]*  curdef=%s  curmove=%s  curerr=0  hw=0" % (N, N),
         ],
-        "absent": ["mausflut"],
-        "status": 21,
-        "timeout": 150,
-    },
-    {
-        # The flood wins over a run on the same line; at 1000 a second the
-        # four-second hold sends thousands.
-        "name": "desk_mausflut",
-        "cmdline": "gfx wmhold mausflut=1000 mauslauf=50 noanim nohwcur nofs nomouse",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [HOLD, "wm: go", "re:wminput: x=.*", "kernel: done"],
-        "absent": ["mauslauf:"],
-        "after": flood_balanced,
-        "status": 21,
-        "timeout": 150,
-    },
-    {
-        "name": "desk_demos",
-        "cmdline": "gfx wmhold wighalt=10 wmanim wmzieh wmacryl wmblur=6 wmbtint=20 nohwcur nofs nomouse",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [
-            HOLD,
-            "zieh: angefasst",
-            "blur: vorgefuehrt",
-            "zieh: losgelassen",
-            "kernel: done",
-        ],
-        "anywhere": [
+        absent=["mausflut"]),
+    # The flood wins over a run on the same line; at 1000 a second the
+    # four-second hold sends thousands.
+    wm_case.font_case("desk_mausflut", "gfx wmhold mausflut=1000 mauslauf=50 noanim nohwcur nofs nomouse",
+                      [HOLD, "wm: go", "re:wminput: x=.*", "kernel: done"], 150, absent=["mauslauf:"],
+                      after=flood_balanced),
+    wm_case.font_case(
+        "desk_demos", "gfx wmhold wighalt=10 wmanim wmzieh wmacryl wmblur=6 wmbtint=20 nohwcur nofs nomouse",
+        [HOLD, "zieh: angefasst", "blur: vorgefuehrt", "zieh: losgelassen", "kernel: done"], 150,
+        anywhere=[
             "re:wm: wins n=%s .*" % N,
             "re:wm: vsync=.*",
             "re:blur: rad=6  tint=20  noise=%s  n=[1-9][0-9]*  cache=.*" % N,
             "re:ziehbild: n=.*",
             "re:gpu: okt=%s  rect=%s  bilder=%s  je=%s  weg=0" % (N, N, N, N),
         ],
-        "after": demos_done,
-        "status": 21,
-        "timeout": 150,
-    },
+        after=demos_done),
 ]

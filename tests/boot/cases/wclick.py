@@ -4,17 +4,12 @@
 # QMP input-send-event on QEMU's PS/2 mouse and keyboard. Each press prints
 # the client point (screen point less the client origin) and leaves an 8x8
 # square there, which a screendump must show.
-import importlib.util
 import os
 import re
 import time
 
 import screen
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("wm_cases", os.path.join(HERE, "wm.py"))
-wmcases = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wmcases)
+import wm_case
 
 N = "[0-9]+"
 HOLD = "wm: hold"
@@ -103,19 +98,6 @@ def drive(session):
 
 
 CASES = [
-    {
-        "name": "wclick_ring3",
-        "cmdline": "gfx wmhold wmklick wmsonde noanim nohwcur nofs",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [
-            "re:wclick: win h=%s" % N,
-            "wclick: passed 10 / 10",
-            HOLD,
-            "kernel: done",
-        ],
-        "driver": drive,
-        "status": 21,
-        "timeout": 200,
-    },
+    wm_case.font_case("wclick_ring3", "gfx wmhold wmklick wmsonde noanim nohwcur nofs",
+                      ["re:wclick: win h=%s" % N, "wclick: passed 10 / 10", HOLD, "kernel: done"], 200, driver=drive),
 ]

@@ -19,6 +19,9 @@ ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
 N = "[0-9]+"
 GREETING = ["Zandoria K10 WM 0123", "abcdefghijklm ABCDEFGHIJK +-*/"]
+# The USB report follows the greeting in the terminal: no controller here.
+USB_NONE = ["USB  hc=0 ports=0 dev=0 fund=0 hubs=0 hbprt=0 fails=0", " KEIN EINZIGES GER\u00c4T!"]
+TERM = GREETING + USB_NONE
 LAST = "wm: windows=1  focus=0"
 HOLD = "wm: hold"
 
@@ -47,7 +50,7 @@ def first_screen(session, trigger=HOLD, pointer=None):
     # The model runs under the system's Python, which has NumPy.
     at = ["--pointer=%d,%d" % pointer] if pointer else []
     model = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "wm_model.py"),
-                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + at + GREETING,
+                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + at + TERM,
                            capture_output=True, text=True)
     if model.returncode != 0:
         return ["model: " + model.stderr.strip()[-400:]]
@@ -145,6 +148,8 @@ CASES = [
             "wm: 1024x768  cursor=0  dirty=1  focus=1  arena=524288",
             "wm: term win=0  cols=56  rows=20  cell=10x19",
             "wm: termgitter win=0 x=26 y=62 cellw=10 cellh=19 asc=14 px=16",
+            USB_NONE[0],
+            USB_NONE[1],
             "re:wmbench: compose full=%s us  small=%s us  factor=%s" % (N, N, N),
             "re:wmbench: glyph cold=%s us  warm=%s us  factor=%s \\(je 95 Zn\\)" % (N, N, N),
             "re:wm: composites=%s  blits=%s  pixels=%s  cached=%s  hits=%s  miss=%s" % (N, N, N, N, N, N),
@@ -153,6 +158,9 @@ CASES = [
             LAST,
             HOLD,
             "wm: go",
+            # No program used the services: the one clipboard write is the
+            # services' self-test emptying it; the pointer shape is the arrow.
+            "wig: blits=0  rows=0  pixels=0  glyphs=0  clipset=1  clipget=0  shape=0",
             "re:wmbench2: compose full=%s us  small=%s us  shadowpx=%s  aapx=%s  shbuild=%s" % (N, N, N, N, N),
             "re:wmbench2: ohne    full=%s us" % N,
             "re:wmbench2: maske   full=%s us  shadowpx=%s  aapx=%s" % (N, N, N),
@@ -214,8 +222,9 @@ CASES = [
         "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
         "qemu": VGA + ATA,
         "files": FONT_DISK,
-        "expect": [HOLD, "wm: termzeile 0 [" + GREETING[0] + "]", "wm: termzeile 1 [" + GREETING[1] + "]",
-                   "wm: termzeile 2 [hi!]", "wm: go", "kernel: done"],
+        # The window's dump shows what is not ASCII as a blank.
+        "expect": [HOLD] + ["wm: termzeile %d [%s]" % (i, l.replace("\u00c4", " ")) for i, l in enumerate(TERM)] +
+                  ["wm: termzeile %d [hi!]" % len(TERM), "wm: go", "kernel: done"],
         "driver": typed_text,
         "status": 21,
         "timeout": 120,

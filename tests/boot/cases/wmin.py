@@ -11,12 +11,10 @@ import re
 import time
 
 import screen
+import wm_case
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The fonts' disk and the display of the window manager's own cases.
-_spec = importlib.util.spec_from_file_location("wm_cases", os.path.join(HERE, "wm.py"))
-wmcases = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wmcases)
 
 N = "[0-9]+"
 HOLD = "wm: hold"
@@ -264,12 +262,9 @@ def drag_tile(session):
 
 
 CASES = [
-    {
-        "name": "wm_drag_tile",
-        "cmdline": "gfx wmhold wmsonde noanim nohwcur nofs tile",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [
+    wm_case.font_case(
+        "wm_drag_tile", "gfx wmhold wmsonde noanim nohwcur nofs tile",
+        [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "tile: binds=0",
             "re:wm: sonde win=1 id=%s x=%d y=%d w=%d h=%d" % ((N,) + client(BEFORE[1])),
@@ -282,18 +277,10 @@ CASES = [
             "wm: hot getan=1",
             "wm: go",
             "kernel: done",
-        ],
-        "absent": ["wm: zieh", "wm: kein", "panic"],
-        "driver": drag_tile,
-        "status": 21,
-        "timeout": 150,
-    },
-    {
-        "name": "wm_input_qemu",
-        "cmdline": "gfx wmhold wmsonde noanim nohwcur nofs",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [
+        ], 150, absent=["wm: zieh", "wm: kein", "panic"], driver=drag_tile),
+    wm_case.font_case(
+        "wm_input_qemu", "gfx wmhold wmsonde noanim nohwcur nofs",
+        [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "wmplug: abi=1  tafel= zu  frist=50",
             "re:" + PROBE % N,
@@ -302,39 +289,22 @@ CASES = [
             "wm: zieh k=2 w=298 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1",
             "wm: go",
             "kernel: done",
-        ],
-        "absent": ["wm: kein", "wm: plugkey"],
-        "driver": guarded(drive),
-        "status": 21,
-        "timeout": 180,
-    },
-    {
-        # The registry's self-test; "wmplug" keeps it open, "plugfrist"
-        # shortens the deadline.
-        "name": "wm_plug_selftest",
-        "cmdline": "gfx wmplug plugtest plugfrist noanim nohwcur nofs nomouse",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": [
+        ], 180, absent=["wm: kein", "wm: plugkey"], driver=guarded(drive)),
+    # The registry's self-test; "wmplug" keeps it open, "plugfrist"
+    # shortens the deadline.
+    wm_case.font_case(
+        "wm_plug_selftest", "gfx wmplug plugtest plugfrist noanim nohwcur nofs nomouse",
+        [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "wmplug: reg selbstte platz=0 rechte=0xf frist=50",
             "wmplug: tot platz=2 pid=0",
             "wmplug: selftest 15 / 15  failed=0x0",
             "wmplug: abi=1  tafel= offen  frist=3",
             "kernel: done",
-        ],
-        "status": 21,
-        "timeout": 120,
-    },
-    {
-        # "plugtest" alone runs the self-test and leaves the registry closed;
-        # "plugaus" closes it even with "wmplug".
-        "name": "wm_plug_closed",
-        "cmdline": "gfx wmplug plugaus plugtest noanim nohwcur nofs nomouse",
-        "qemu": wmcases.VGA + wmcases.ATA,
-        "files": wmcases.FONT_DISK,
-        "expect": ["wmplug: selftest 15 / 15  failed=0x0", "wmplug: abi=1  tafel= zu  frist=50", "kernel: done"],
-        "status": 21,
-        "timeout": 120,
-    },
+        ], 120),
+    # "plugtest" alone runs the self-test and leaves the registry closed;
+    # "plugaus" closes it even with "wmplug".
+    wm_case.font_case(
+        "wm_plug_closed", "gfx wmplug plugaus plugtest noanim nohwcur nofs nomouse",
+        ["wmplug: selftest 15 / 15  failed=0x0", "wmplug: abi=1  tafel= zu  frist=50", "kernel: done"], 120),
 ]

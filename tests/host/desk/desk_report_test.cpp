@@ -8,6 +8,8 @@
 
 #include "kernel/desk/desk_report.hpp"
 #include "kernel/desk/desk_runs.hpp"
+#include "kernel/gfx/wig.hpp"
+#include "kernel/lib/kstate.hpp"
 #include "kernel/usb/usb.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
@@ -49,6 +51,21 @@ TEST(DeskReport, VsyncLinesWithoutDragFramesOrTears) {
     // No tears: the line ends with the discarded count, halt is the default 5 s.
     EXPECT_NE(l[2].find("  halt=5  verworf=0"), std::string::npos) << l[2];
     EXPECT_EQ(l[2].substr(l[2].size() - 11), "  verworf=0") << l[2];
+}
+
+TEST(DeskReport, ServicesLineInItsOrder) {
+    Bed b(320, 200);
+    Kd kd = b.kd();
+    // Each counter its own value, so a field read from the wrong word shows.
+    const u64 words[] = {wig::g::blits, wig::g::rows, wig::g::pixels, wig::g::glyphs, wig::g::clip_writes,
+                         wig::g::clip_reads};
+    for (u64 i = 0; i < 6; ++i) kstate::set(kd, wig::STATE + words[i], 11 * (i + 1) + (i == 2 ? 1000000 : 0));
+    // The line shows the window manager's shape, not the services' record.
+    kstate::set(kd, wig::STATE + wig::g::shape, 7);
+    wm::set_shape(kd, 3);
+    kgui::say_wig(kd);
+    EXPECT_EQ(lines_of(b.log()), std::vector<std::string>{
+                                     "wig: blits=11  rows=22  pixels=1000033  glyphs=44  clipset=55  clipget=66  shape=3"});
 }
 
 TEST(DeskReport, WindowLinesAndTotals) {
