@@ -253,7 +253,15 @@ u64 hz_takt(Kd kd) {
 
 void tafel_band(Kd kd) {
     if (!fb::ready(kd) || !on(kd, mode::tafel) || on(kd, mode::notafel)) return;
-    fb::set_band(kd, wm::messhoehe(kd, ROWS));
+    bool set = fb::set_band(kd, wm::messhoehe(kd, ROWS));
+    serial::LineHold hold(cpu::here(kd));
+    serial::puts("fb: band=");
+    serial::dec(fb::band(kd));
+    serial::puts("  kol=");
+    serial::dec(wm::mess_kol(kd));
+    serial::put(' ');
+    serial::dec(set ? 1 : 0);
+    serial::nl();
 }
 
 // ---- Values for the board ----

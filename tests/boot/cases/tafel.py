@@ -280,7 +280,7 @@ def crash_case(name, cmdline, cr2, own_line=None, disk=None):
     below it, status 63."""
     return dict(name=name, cmdline=cmdline, qemu=VGA + GDB + (wmcases.ATA if disk else []), files=disk or {},
                 driver=lambda s: crash_screens(s, own_line),
-                expect=["*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
+                expect=["fb: band=420  kol=2 1", "*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
                         "absturz:  0 *** ABSTURZ *** VEK 14 #PF",
                         "re:absturz:  1 RIP 0000000000[0-9A-F]{6}",
                         "absturz:  2 CR2 %016X" % cr2[0],
@@ -297,9 +297,13 @@ def crash_case(name, cmdline, cr2, own_line=None, disk=None):
 CASES = [
     dict(name="tafel_board", cmdline="tafel gfx usb usbhold herz pulsled",
          qemu=VGA + XHCI, files={"st.img": "truncate -s 1M \"$1\""}, driver=board,
-         expect=["tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
+         expect=["fb: band=420  kol=2 1", "tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
                  "re:kgui: wechsel gen=1  weg=1  vfs=[01]", "k17: free", "kernel: done"],
          status=21, timeout=200),
+    # "notafel" keeps the board's still picture but reserves no band.
+    dict(name="tafel_ohne_band", cmdline="gfx notafel", qemu=VGA,
+         expect=["tafel: STANDBILD gemalt", "fb: console mirrored to screen", "kernel: done"],
+         absent=["fb: band="], status=21, timeout=120),
     # The crash of the end of the boot ("krach krachjetzt": a read of an
     # unmapped address, err 0).
     crash_case("tafel_crash", "tafel gfx krach krachjetzt", (0x700000000000, 0),
