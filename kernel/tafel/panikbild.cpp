@@ -11,6 +11,7 @@ namespace kgui {
 
 namespace {
 
+// panic_register_block order; r8 and r9 padded to three characters.
 const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
                                "r8 ", "r9 ", "r10", "r11", "r12", "r13", "r14", "r15"};
 constexpr u64 ROWS_FREE = 3;
@@ -55,6 +56,8 @@ bool log_window(u64 room, u64 last, u64 first_held, u64* first, bool* marker) {
     *marker = f > first_held;
     return true;
 }
+
+const char* register_name(u64 i) { return i < 16 ? REG_NAMES[i] : ""; }
 
 void pb_dec(Kd kd, u64 value) {
     char digits[21];
@@ -140,7 +143,7 @@ void panikbild(Kd kd, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp, u64 cs, 
     }
     fb::nl(kd);
     for (u64 i = 0; i < 16; ++i) {
-        fb::puts(kd, REG_NAMES[i]);
+        fb::puts(kd, register_name(i));
         fb::putc(kd, '=');
         pb_hex(kd, registers != 0 ? *reinterpret_cast<const u64*>(registers + 8 * i) : 0, 16);
         if (i % 4 == 3) fb::nl(kd);

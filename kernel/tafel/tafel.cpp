@@ -27,6 +27,10 @@ constexpr u64 STILL_CALLS = 200;
 Kd here_kd() { return fb::kdata(); }
 u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
 bool on(Kd kd, u64 m) { return kstate::mode_on(kd, m); }
+// The board exists with "tafel" and also with "notafel", which the word
+// table records alone (it keeps the "tafel" bit off): "notafel" only stops
+// the header pass and the band, the timer pass and the still picture stay.
+bool board_on(Kd kd) { return on(kd, mode::tafel) || on(kd, mode::notafel); }
 
 void line_say(Kd kd, const u8* text, u64 len) {
     serial::LineHold hold(cpu::here(kd));
@@ -177,7 +181,7 @@ void tafel_streichen(Kd kd) {
 }
 
 void tafel_tick(Kd kd) {
-    if (!on(kd, mode::tafel)) return;
+    if (!board_on(kd)) return;
     Board& b = board(kd);
     ++b.tick_calls;
     if (usb::busy(kd) != 0) return;
@@ -211,7 +215,7 @@ void header_paint(Kd kd) {
 }
 
 void tafel_boot(Kd kd, u64 phase) {
-    if (!on(kd, mode::tafel) || !fb::ready(kd)) return;
+    if (!board_on(kd) || !fb::ready(kd)) return;
     static const char NONE_YET[] = "-- noch keine Messung --";
     Board& b = board(kd);
     u64 yellow = wm::mess_gelb(kd);
@@ -249,7 +253,15 @@ u64 hz_takt(Kd kd) {
 
 void tafel_band(Kd kd) {
     if (!fb::ready(kd) || !on(kd, mode::tafel) || on(kd, mode::notafel)) return;
-    fb::set_band(kd, wm::messhoehe(kd, ROWS));
+    bool set = fb::set_band(kd, wm::messhoehe(kd, ROWS));
+    serial::LineHold hold(cpu::here(kd));
+    serial::puts("fb: band=");
+    serial::dec(fb::band(kd));
+    serial::puts("  kol=");
+    serial::dec(wm::mess_kol(kd));
+    serial::put(' ');
+    serial::dec(set ? 1 : 0);
+    serial::nl();
 }
 
 // ---- Values for the board ----

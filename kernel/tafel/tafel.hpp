@@ -105,6 +105,8 @@ void wechsel_schritt(Kd kd);
 void close_say(Kd kd, u64 steps, u64 last);
 
 // ---- Crash screen ----
+// exception_name_table: the short name of vectors 0..31 ("" above), shared
+// by the crash and panic screens and the trap's serial report.
 const char* exception_name(u64 vector);
 void absturz(Kd kd, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 cpu, u64 trace, u64 trace_count,
              u64 stopped);
@@ -117,6 +119,9 @@ u64 crash_line(Kd kd, u64 line, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp
 // ---- Panic screen ----
 void panikbild(Kd kd, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 rflags, u64 ss, u64 cpu,
                u64 registers, u64 trace, u64 trace_count, u64 report_path);
+// The name of register i (0..15) of the panic_register_block, three
+// characters; the trap's serial report uses the same names.
+const char* register_name(u64 i);
 void pb_dec(Kd kd, u64 value);
 void pb_hex(Kd kd, u64 value, u64 digits);
 void pb_str(Kd kd, const char* text);

@@ -269,7 +269,10 @@ def run_driven(cmd, case, log, workdir, driver_errors):
         proc.communicate()
         status, qemu_out = "timeout (hang)", ""
     if t is not None:
-        t.join(10)
+        # A driver still checking when QEMU has ended must not pass by silence.
+        t.join(60)
+        if t.is_alive():
+            driver_errors.append("driver still running 60 s after QEMU ended")
     if com1 is not None:
         done.set()
         copier.join(10)

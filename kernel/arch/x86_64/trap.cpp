@@ -33,6 +33,7 @@
 #include "kernel/sched/signal.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
 
 namespace {
@@ -53,16 +54,11 @@ constexpr u64 TEXT_START = 0x100000;
 constexpr u64 V_ETEXT = 74;
 constexpr u64 MODE_NOSTACKGROW = 257;
 
-const char EXCEPTION_NAMES[32][4] = {
-    "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "#CO", "#TS", "#NP", "#SS", "#GP", "#PF", "r15",
-    "#MF", "#AC", "#MC", "#XM", "#VE", "#CP", "r22", "r23", "r24", "r25", "r26", "r27", "#HV", "#VC", "#SX", "r31"};
-
-// Register order of the reports, as trap_frame offsets, and their names.
+// Register order of the reports, as trap_frame offsets; the names are the
+// panic screen's (kgui::register_name), so both reports agree.
 constexpr u64 REG_OFFSETS[16] = {trap::RAX, trap::RBX, trap::RCX, trap::RDX, trap::RSI, trap::RDI,
                                  trap::RBP, trap::RSP, trap::R8,  trap::R9,  trap::R10, trap::R11,
                                  trap::R12, trap::R13, trap::R14, trap::R15};
-const char REG_NAMES[16][4] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
-                               "r8 ", "r9 ", "r10", "r11", "r12", "r13", "r14", "r15"};
 
 void device_interrupt(Kd kd, u64 v) {
     if (v == 0x21 || v == 0x2B || v == 0x2E) rand_::stir(kd, time_::tsc());
@@ -239,7 +235,7 @@ bool how_code(u64 v) { return (v >= 0x400000 && v < 0x500000) || (v >= 0x4010000
 void registers(u64 frame) {
     for (u64 i = 0; i < 16; ++i) {
         serial::puts("  ");
-        serial::puts(REG_NAMES[i]);
+        serial::puts(kgui::register_name(i));
         serial::put('=');
         serial::hex_width(word(frame, REG_OFFSETS[i]), 16);
         if (i % 4 == 3) serial::nl();
@@ -323,7 +319,7 @@ void report(u64 frame, Kd kd, u64 v) {
     serial::puts("*** EXCEPTION ");
     serial::dec(v);
     serial::put(' ');
-    serial::puts(EXCEPTION_NAMES[v & 31]);
+    serial::puts(kgui::exception_name(v));
     serial::puts("  err=");
     serial::hex(err);
     if (v == 14) {

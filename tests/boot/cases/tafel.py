@@ -3,6 +3,7 @@
 # squares, a key counted in the next board pass, a stick's arrival and
 # removal reported by the media step, and the crash and panic screens of a
 # kernel page fault, held at the power-off through QEMU's gdb stub.
+import importlib.util
 import os
 import re
 import subprocess
@@ -13,6 +14,9 @@ import screen
 import tafel_model as tm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("wm_cases", os.path.join(HERE, "wm.py"))
+wmcases = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wmcases)
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 ELF = os.path.join(BUILD, "kernel64.elf")
 W, H = 1920, 1080
@@ -130,12 +134,19 @@ def board(s):
 # ---- Crash and panic screens ----
 
 def elf_names(addrs):
-    """Function names addr2line gives, in the board's dotted form."""
-    out = subprocess.run(["addr2line", "-f", "-C", "-e", ELF] + ["%x" % a for a in addrs],
+    """The function addr2line names for each address, in the board's dotted
+    form: the outermost of its inline chain, the one the symbol table has."""
+    out = subprocess.run(["addr2line", "-a", "-i", "-f", "-C", "-e", ELF] + ["%x" % a for a in addrs],
                          capture_output=True, text=True, check=True).stdout.splitlines()
+    groups = []
+    for line in out:
+        if re.fullmatch(r"0x[0-9a-f]+", line):
+            groups.append([])
+        else:
+            groups[-1].append(line)
     names = []
-    for fn in out[0::2]:
-        fn = fn.replace("(anonymous namespace)::", "")
+    for g in groups:
+        fn = g[-2].replace("(anonymous namespace)::", "")  # function, file:line pairs
         names.append(re.sub(r"\(.*$", "", fn).replace("::", "."))
     return names
 
@@ -161,16 +172,23 @@ def panic_render(geo, rows, scale):
     return pic
 
 
-def crash_screens(s):
-    errors = []
+def crash_screens(s, own_line=None):
+    """The crash band and the panic screen at the power-off; own_line, when
+    given, is the text of the log line the crash wrote just before it. The
+    machine stays held until the pictures are checked, so the case cannot
+    end before its verdict."""
     stub = gdbstop.Stub(gdbstop.stub_path(s))
     try:
         stub.run_to(gdbstop.symbol(ELF, "_ZN5power8shutdownEm"), 240)
         path = os.path.join(s.dir, "crash.ppm")
         s.qmp("screendump", filename=path)
-        lines = s.lines()
+        return check_crash(s, path, s.lines(), own_line)
     finally:
         stub.release()
+
+
+def check_crash(s, path, lines, own_line):
+    errors = []
     pic = screen.read_ppm(path)
     if os.environ.get("TAFEL_KEEP"):
         import shutil
@@ -251,16 +269,18 @@ def crash_screens(s):
         tail.append("".join(chr(c) if 0x20 <= c <= 0x7E else "?" for c in l).rstrip(" "))
     if not log or log != tail[-len(log):] or (len(log) == len(tail)) == cut:
         errors.append("panic log rows %r, the report's log tail %r" % (log, tail))
-    elif "erzwungener Absturz auf Bestellung, art 0" not in log[-1]:
+    elif own_line is not None and own_line not in log[-1]:
         errors.append("the crash's own log line is not the newest")
     return errors
 
 
-def crash_case(name, cmdline, cr2):
-    """A kernel page fault at cr2 with the board on: the ten crash lines on
-    the serial line and in the band, the panic screen below it, status 63."""
-    return dict(name=name, cmdline=cmdline, qemu=VGA + GDB, driver=crash_screens,
-                expect=["*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
+def crash_case(name, cmdline, cr2, own_line=None, disk=None):
+    """A kernel page fault at cr2 (address, error code) with the board on:
+    the ten crash lines on the serial line and in the band, the panic screen
+    below it, status 63."""
+    return dict(name=name, cmdline=cmdline, qemu=VGA + GDB + (wmcases.ATA if disk else []), files=disk or {},
+                driver=lambda s: crash_screens(s, own_line),
+                expect=["fb: band=420  kol=2 1", "*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
                         "absturz:  0 *** ABSTURZ *** VEK 14 #PF",
                         "re:absturz:  1 RIP 0000000000[0-9A-F]{6}",
                         "absturz:  2 CR2 %016X" % cr2[0],
@@ -277,10 +297,21 @@ def crash_case(name, cmdline, cr2):
 CASES = [
     dict(name="tafel_board", cmdline="tafel gfx usb usbhold herz pulsled",
          qemu=VGA + XHCI, files={"st.img": "truncate -s 1M \"$1\""}, driver=board,
-         expect=["tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
+         expect=["fb: band=420  kol=2 1", "tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
                  "re:kgui: wechsel gen=1  weg=1  vfs=[01]", "k17: free", "kernel: done"],
          status=21, timeout=200),
+    # "notafel" keeps the board's still picture but reserves no band.
+    dict(name="tafel_ohne_band", cmdline="gfx notafel", qemu=VGA,
+         expect=["tafel: STANDBILD gemalt", "fb: console mirrored to screen", "kernel: done"],
+         absent=["fb: band="], status=21, timeout=120),
     # The crash of the end of the boot ("krach krachjetzt": a read of an
     # unmapped address, err 0).
-    crash_case("tafel_crash", "tafel gfx krach krachjetzt", (0x700000000000, 0)),
+    crash_case("tafel_crash", "tafel gfx krach krachjetzt", (0x700000000000, 0),
+               own_line="erzwungener Absturz auf Bestellung, art 0"),
+    # The desktop's own crash test: the main loop writes to an unmapped
+    # kernel address after tick 1000 (err 2: a write to a page not present).
+    # The window manager takes its fonts from the root disk, which only a
+    # boot without the RAM file-system test ("nofs") leaves to it.
+    crash_case("tafel_knall", "knall wmshell wmdauer tafel gfx wm nofs", (0x7FFFFFFF0000, 2),
+               disk=wmcases.FONT_DISK),
 ]

@@ -48,6 +48,8 @@ TEST_F(Cmdline, ModeWordsAndTheirContainments) {
         {"busbench", {902, 900, 384}, {}},
         {"noacpiev", {782, 320, 781}, {}},
         {"notafel tafel", {846}, {840}},
+        {"notafel", {846}, {840}},
+        {"tafel", {840}, {846}},
         {"nobus bus", {901}, {900}},
         {"nodhcp", {513}, {512}},
         {"notolmer", {981}, {980}},

@@ -14,19 +14,12 @@
 #include "kernel/tafel/tafel.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/tafel/band_reader.hpp"
+#include "tests/host/tafel/tafel_bed.hpp"
 
 namespace {
 
-class Crash : public ::testing::Test {
+class Crash : public tafelbed::Bed {
    protected:
-    fake::Kdata k;
-    Kd kd = k.kd();
-    void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
-    }
-    std::string sent() const { return fake::m().com1.sent; }
     std::vector<std::string> crash_serial() const {
         std::vector<std::string> out;
         std::string all = sent();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/cmdline.hpp"
+#include "kernel/gfx/fb.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -17,22 +19,14 @@
 #include "kernel/drv/hid/kbd.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/tafel/band_reader.hpp"
+#include "tests/host/tafel/tafel_bed.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
 namespace {
 
-class Board : public ::testing::Test {
+class Board : public tafelbed::Bed {
    protected:
-    fake::Kdata k;
-    Kd kd = k.kd();
-    void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
-    }
     kgui::Board& b() { return kgui::board(kd); }
-    std::string sent() const { return fake::m().com1.sent; }
-    void ticks(u64 t) { kstate::set(kd, layout::TICKS, t); }
     std::string row(u64 r, u64* colour = nullptr) {
         u8 buf[kgui::LINE_BUF];
         u64 c = 0;
@@ -173,28 +167,15 @@ TEST_F(Board, TimerHookRunsAPassEveryTenTicksAndMirrorsEvery500) {
     kgui::tafel_tick(kd);
     EXPECT_EQ(b().tick_calls, 0u);  // board off
     kstate::mode_add(kd, mode::tafel);
-    ticks(5);
-    kgui::tafel_tick(kd);
-    EXPECT_EQ(b().tick_calls, 1u);
-    EXPECT_EQ(b().board_passes, 0u);
-    ticks(10);
-    kgui::tafel_tick(kd);
-    EXPECT_EQ(b().board_passes, 1u);
-    ticks(19);
-    kgui::tafel_tick(kd);
-    EXPECT_EQ(b().board_passes, 1u);
-    usb::gl(kd).busy = 1;
-    ticks(40);
-    kgui::tafel_tick(kd);
-    EXPECT_EQ(b().board_passes, 1u);
+    steps(kgui::tafel_tick, b().board_passes, {{5, 1, 0}, {10, 1, 1}, {19, 1, 1}});
+    EXPECT_EQ(b().tick_calls, 3u);
+    usb::gl(kd).busy = 1;  // a port scan running: the hook only counts
+    steps(kgui::tafel_tick, b().board_passes, {{40, 1, 1}});
     EXPECT_EQ(b().tick_calls, 4u);
     usb::gl(kd).busy = 0;
-    kgui::tafel_tick(kd);
-    EXPECT_EQ(b().board_passes, 2u);
+    steps(kgui::tafel_tick, b().board_passes, {{40, 1, 2}});
     EXPECT_EQ(sent().find("tafel: "), std::string::npos);
-    ticks(500);
-    kgui::tafel_tick(kd);
-    EXPECT_EQ(b().board_passes, 3u);
+    steps(kgui::tafel_tick, b().board_passes, {{500, 1, 3}});
     std::string out = sent();
     // One mirrored pass: rows 8..24 in the pass's order, and no more.
     const char* order[] = {"8 ", "9 ", "10 ", "11 ", "12 ", "13 ", "14 ", "15 ", "16 ",
@@ -215,26 +196,51 @@ TEST_F(Board, TimerHookRunsAPassEveryTenTicksAndMirrorsEvery500) {
 TEST_F(Board, HeaderPassWaitsTenTicksOr200CallsOfAStandingClock) {
     bandread::Screen s(kd, 1920, 1080);
     kstate::mode_add(kd, mode::tafel);
-    ticks(100);
-    kgui::header_paint(kd);
-    EXPECT_EQ(b().header_passes, 1u);
-    for (int i = 0; i < 199; ++i) kgui::header_paint(kd);
-    EXPECT_EQ(b().header_passes, 1u);
-    kgui::header_paint(kd);  // the 200th call with the clock standing
-    EXPECT_EQ(b().header_passes, 2u);
-    ticks(105);
-    kgui::header_paint(kd);
-    EXPECT_EQ(b().header_passes, 2u);
-    ticks(110);
-    kgui::header_paint(kd);
-    EXPECT_EQ(b().header_passes, 3u);
+    // The clock standing at 100: the 200th call after a pass runs the next.
+    steps(kgui::header_paint, b().header_passes, {{100, 1, 1}, {100, 199, 1}, {100, 1, 2}, {105, 1, 2}, {110, 1, 3}});
     EXPECT_EQ(b().board_passes, 3u);
     EXPECT_EQ(stored(1).substr(0, 11), "1 USB  BER ");
     // "notafel" stops the header pass.
     kstate::mode_add(kd, mode::notafel);
-    ticks(200);
-    kgui::header_paint(kd);
-    EXPECT_EQ(b().header_passes, 3u);
+    steps(kgui::header_paint, b().header_passes, {{200, 1, 3}});
+}
+
+// "notafel" keeps the board without its band and header rows: the word table
+// sets only its own bit, the timer pass and the still picture draw all the
+// same, and the header pass and the band stay off.
+TEST_F(Board, NotafelKeepsTheTimerPassAndTheStillPictureOnly) {
+    struct {
+        const char* line;
+        bool board, header, band;
+    } cases[] = {
+        {"gfx tafel", true, true, true},
+        {"gfx notafel", true, false, false},
+        {"gfx tafel notafel", true, false, false},
+        {"gfx", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fake::reset();
+        serial::state_reset();
+        fake::Kdata kk;
+        Kd d = kk.kd();
+        fake::m().kdata = d;
+        bandread::Screen s(d, 1920, 1080);
+        std::string line = c.line;
+        cmdline::mode_of(d, reinterpret_cast<u64>(line.c_str()));
+        kgui::Board& bd = kgui::board(d);
+        kgui::tafel_band(d);
+        EXPECT_EQ(fb::band(d) != 0, c.band);
+        kgui::tafel_boot(d, 1);
+        EXPECT_EQ(bd.board_passes, c.board ? 1u : 0u);
+        EXPECT_EQ(fake::m().com1.sent.find("tafel: STANDBILD gemalt\n") != std::string::npos, c.board);
+        EXPECT_EQ(bandread::text(d, s, 2, wm::messzeile_y(d, 0), 2, 17, 0) == "STANDBILD STUFE 1", c.board);
+        kstate::set(d, layout::TICKS, 30);
+        kgui::tafel_tick(d);
+        EXPECT_EQ(bd.board_passes, c.board ? 2u : 0u);
+        kgui::header_paint(d);
+        EXPECT_EQ(bd.header_passes, c.header ? 1u : 0u);
+    }
 }
 
 TEST_F(Board, StillPictureFillsEmptyRowsAndMirrorsThePass) {
@@ -319,13 +325,7 @@ TEST_F(Board, HeartbeatFlipsEvery25TicksAndDrawsOnlyWithPulsled) {
     kgui::beat_tick(kd);
     EXPECT_EQ(kgui::beat_num(), 0u);
     kstate::mode_add(kd, mode::herz);
-    const u64 steps[] = {10, 24, 25, 49, 50, 75};
-    const u64 phases[] = {0, 0, 1, 1, 0, 1};
-    for (u64 i = 0; i < 6; ++i) {
-        ticks(steps[i]);
-        kgui::beat_tick(kd);
-        EXPECT_EQ(kgui::beat(kd).beat_phase, phases[i]) << steps[i];
-    }
+    steps(kgui::beat_tick, kgui::beat(kd).beat_phase, {{10, 1, 0}, {24, 1, 0}, {25, 1, 1}, {49, 1, 1}, {50, 1, 0}, {75, 1, 1}});
     EXPECT_EQ(kgui::beat_num(), 6u);
     EXPECT_EQ(kgui::beat_brightnum(), 2u);
     u64 bx = fb::beat_x(kd, 0), by = fb::beat_y(kd);
