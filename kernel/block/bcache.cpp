@@ -137,9 +137,11 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
     count(kd, s::misses);
     u64 bounce = word(kd, s::bounce);
     if (ahead > RUN) ahead = RUN;
-    if (ahead > 1 && bounce != 0 && keyable(dev, lba + ahead)) {
-        count(kd, s::reads);
-        if (io.read(kd, dev, lba, ahead, bounce) == 0) return 0;
+    // A run that fails (a bad block past lba, a controller refusing the
+    // length) does not fail the one block asked for: that is tried alone.
+    bool run = ahead > 1 && bounce != 0 && keyable(dev, lba + ahead);
+    if (run) count(kd, s::reads);
+    if (run && io.read(kd, dev, lba, ahead, bounce) != 0) {
         copy(buf, bounce);
         // Blocks already here may be newer than the disk; the others are
         // kept while a clean entry is free, never at the cost of a write-back

@@ -87,6 +87,7 @@ u64 run_read(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
     if (n == 1) return dispatch_read(kd, dev, lba, buf, is_ata(dev) ? ata_limit(kd, dev) : 0);
     if (dev == DEV_NVME) return nvme::read_many(kd, lba, n, buf);
     if (dev == DEV_AHCI) return ahci::read_many(kd, lba, n, buf);
+    if (is_ata(dev)) return ata_read_run(lba, buf, n, dev == DEV_ATA1 ? 1 : 0);
     return 0;
 }
 
@@ -94,6 +95,12 @@ u64 run_read(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
 u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
     if (dev == DEV_NVME) return nvme::write_run(kd, lba, n, buf);
     if (dev == DEV_AHCI) return ahci::write_run(kd, lba, n, buf);
+    if (is_ata(dev) && n > 1) {
+        cache_invalidate(kd);
+        if (ata_write_run(lba, buf, n, dev == DEV_ATA1 ? 1 : 0) != 0) return 1;
+        // Which sectors reached the disk is unknown: each goes again on
+        // its own, with the single write's retry.
+    }
     for (u64 j = 0; j < n; ++j)
         if (dispatch_write(kd, dev, lba + j, buf + j * BLOCK) == 0) return 0;
     return 1;
@@ -107,7 +114,8 @@ constexpr bcache::Io THROUGH{run_read, through_write};
 // Blocks read at once on a miss: the controllers that take runs get a run,
 // never past limit.
 u64 ahead_of(u64 dev, u64 lba, u64 limit) {
-    if (dev != DEV_NVME && dev != DEV_AHCI) return 1;
+    if (!is_ata(dev) && dev != DEV_NVME && dev != DEV_AHCI) return 1;
+    if (is_ata(dev) && limit > LBA28_LIMIT) limit = LBA28_LIMIT;
     u64 n = limit > lba ? limit - lba : 1;
     return n < bcache::RUN ? n : bcache::RUN;
 }

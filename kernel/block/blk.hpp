@@ -84,7 +84,11 @@ void ata_select_n(u64 lba, u64 slave, u64 count);
 void ata_select_on(u64 lba, u64 slave);
 u64 ata_read_on(u64 lba, u64 buf, u64 slave);
 u64 ata_write_on(u64 lba, u64 buf, u64 slave);
+// n consecutive sectors in one READ/WRITE SECTORS command (n at most
+// RUN_MAX, the count register's 256); 0 when any sector failed.
+constexpr u64 RUN_MAX = 256;
 u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave);
+u64 ata_write_run(u64 lba, u64 buf, u64 n, u64 slave);
 u64 ata_read_twice(u64 lba, u64 buf, u64 slave);
 u64 ata_write_twice(u64 lba, u64 buf, u64 slave);
 void ata_recover(u64 slave);

@@ -150,7 +150,7 @@ u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
 }
 
 u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
-    if (n == 0 || n > 8 || !lba28_ok(lba, n)) return 0;
+    if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
     ata_select_n(lba, slave, n);
     serial::out8(STATUS, CMD_READ);
     for (u64 i = 0; i < n; ++i) {
@@ -161,6 +161,30 @@ u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
         }
         insw(DATA, buf + i * BLOCK, 256);
         for (u64 k = 0; k < 4; ++k) serial::in8(CONTROL);
+    }
+    return 1;
+}
+
+u64 ata_write_run(u64 lba, u64 buf, u64 n, u64 slave) {
+    if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
+    ata_select_n(lba, slave, n);
+    serial::out8(STATUS, CMD_WRITE);
+    // The drive asks for each sector in turn (DRQ) and takes it to its
+    // buffer; BSY without DRQ after the last one means it is still writing.
+    for (u64 i = 0; i < n; ++i) {
+        if (ata_wait(1) == 0) {
+            ata_melden(lba + i, 1);
+            ata_recover(slave);
+            return 0;
+        }
+        u64 at = buf + i * BLOCK;
+        for (u64 k = 0; k < 256; ++k) out16(DATA, arch::dev_read16(at + k * 2));
+        for (u64 k = 0; k < 4; ++k) serial::in8(CONTROL);
+    }
+    if (ata_wait(0) == 0) {
+        ata_melden(lba + n - 1, 1);
+        ata_recover(slave);
+        return 0;
     }
     return 1;
 }

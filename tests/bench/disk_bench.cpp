@@ -6,7 +6,8 @@
 // every phase side by side, the ratio ours/Linux (how many times slower), and
 // our block cache's counter line.
 //
-//   build/disk_bench [image] [files] [mib]     (default build/k32.elf 200 64)
+//   build/disk_bench [--disk=nvme|ide|ahci] [image] [files] [mib]
+//                                              (default nvme build/k32.elf 200 64)
 //
 // A second run with 2000 files shows whether creates grow with the directory:
 // compare create2 (the second half) with create1.
@@ -32,6 +33,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using guest::cpio, guest::out_of, guest::sh, guest::slurp;
+
+// The kind of disk both systems get: QEMU's devices for it (the image is
+// drive n1), Linux's driver modules and the device it names the disk.
+struct Disk {
+    std::string kind;
+    std::vector<std::string> qemu;
+    std::vector<std::string> modules;
+    std::string linux_dev;
+};
+const Disk DISKS[] = {
+    {"nvme", {"-device", "nvme,serial=b,drive=n1"}, {"nvme"}, "/dev/nvme0n1"},
+    {"ide", {"-device", "ide-hd,drive=n1,bus=ide.0"}, {"ata_piix", "sd_mod"}, "/dev/sda"},
+    {"ahci", {"-device", "ahci,id=ah", "-device", "ide-hd,drive=n1,bus=ah.0"}, {"ahci", "sd_mod"}, "/dev/sda"},
+};
+const Disk* disk = &DISKS[0];
 
 const char* INIT_C = R"(
 #include <fcntl.h>
@@ -66,9 +82,9 @@ int main(void) {
     if (c >= 0) { dup2(c, 0); dup2(c, 1); dup2(c, 2); }
     for (int i = 0; mods[i][0]; ++i) load(mods[i]);
     struct stat st;
-    for (int i = 0; i < 100 && stat("/dev/nvme0n1", &st) != 0; ++i) usleep(100000);
+    for (int i = 0; i < 100 && stat(DISK, &st) != 0; ++i) usleep(100000);
     mkdir("/mnt", 0755);
-    if (mount("/dev/nvme0n1", "/mnt", "ext4", 0, 0) != 0) { printf("dbench: failed mount\n"); goto end; }
+    if (mount(DISK, "/mnt", "ext4", 0, 0) != 0) { printf("dbench: failed mount\n"); goto end; }
     mkdir("/mnt/tmp", 01777);
     mkdir("/mnt/proc", 0755);
     mount("proc", "/mnt/proc", "proc", 0, 0);
@@ -130,7 +146,9 @@ std::string linux_initrd(const std::string& dir, const std::string& release, con
     std::vector<std::pair<std::string, std::string>> files;
     std::string mods;
     int i = 0;
-    for (auto& found : with_deps(release, {"nvme", "crc32c_generic", "ext4"})) {
+    std::vector<std::string> wanted = disk->modules;
+    wanted.insert(wanted.end(), {"crc32c_generic", "ext4"});
+    for (auto& found : with_deps(release, wanted)) {
         std::string plain = dir + "/m" + std::to_string(i) + ".ko";
         if (found.size() > 3 && found.substr(found.size() - 3) == ".xz")
             sh("xz -dc '" + found + "' > " + plain);
@@ -142,7 +160,9 @@ std::string linux_initrd(const std::string& dir, const std::string& release, con
     }
     std::string src = dir + "/init.c";
     std::ofstream(src) << INIT_C;
-    if (sh("clang -static -O2 -w -DMODULES='" + mods + "\"\"' -o " + dir + "/init " + src) != 0) return "";
+    if (sh("clang -static -O2 -w -DMODULES='" + mods + "\"\"' -DDISK='\"" + disk->linux_dev + "\"' -o " + dir +
+           "/init " + src) != 0)
+        return "";
     files.emplace_back("init", dir + "/init");
     files.emplace_back("dbench", workload);
     std::string path = dir + "/initrd.cpio";
@@ -197,6 +217,17 @@ std::map<std::string, double> phases(const std::string& log, std::string* extra)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strncmp(argv[1], "--disk=", 7) == 0) {
+        disk = nullptr;
+        for (const Disk& d : DISKS)
+            if (d.kind == argv[1] + 7) disk = &d;
+        if (disk == nullptr) {
+            std::puts("usage: disk_bench [--disk=nvme|ide|ahci] [kernel image] [files 2..9999] [MiB]");
+            return 2;
+        }
+        ++argv;
+        --argc;
+    }
     fs::path image = argc > 1 ? argv[1] : "build/k32.elf";
     int files = argc > 2 ? std::atoi(argv[2]) : 200;
     int mib = argc > 3 ? std::atoi(argv[3]) : 64;
@@ -242,9 +273,10 @@ int main(int argc, char** argv) {
     for (const std::string& a :
          {std::string("-serial"), "file:" + dir + "/vesk.log", std::string("-device"),
           std::string("isa-debug-exit,iobase=0xf4,iosize=0x04"), std::string("-drive"),
-          "file=" + vimg + ",format=raw,if=none,id=n1", std::string("-device"), std::string("nvme,serial=b,drive=n1"),
-          std::string("-kernel"), kernel, std::string("-append"), std::string("vesk nokbd")})
+          "file=" + vimg + ",format=raw,if=none,id=n1", std::string("-kernel"), kernel, std::string("-append"),
+          std::string("vesk nokbd")})
         ours.push_back(a);
+    ours.insert(ours.end(), disk->qemu.begin(), disk->qemu.end());
     auto t0 = std::chrono::steady_clock::now();
     run(ours, limit);
     std::chrono::duration<double> vesk_wall = std::chrono::steady_clock::now() - t0;
@@ -263,16 +295,17 @@ int main(int argc, char** argv) {
             std::vector<std::string> lx = common;
             for (const std::string& a :
                  {std::string("-serial"), "file:" + dir + "/linux.log", std::string("-drive"),
-                  "file=" + limg + ",format=raw,if=none,id=n1", std::string("-device"),
-                  std::string("nvme,serial=b,drive=n1"), std::string("-kernel"), vmlinuz, std::string("-initrd"),
-                  initrd, std::string("-append"), std::string("console=ttyS0 quiet panic=-1")})
+                  "file=" + limg + ",format=raw,if=none,id=n1", std::string("-kernel"), vmlinuz,
+                  std::string("-initrd"), initrd, std::string("-append"), std::string("console=ttyS0 quiet panic=-1")})
                 lx.push_back(a);
+            lx.insert(lx.end(), disk->qemu.begin(), disk->qemu.end());
             run(lx, 1800);
             l = phases(slurp(dir + "/linux.log"), &lextra);
         }
     }
 
-    std::printf("disk workload: %d files in one directory, a %d MiB file; QEMU TCG, NVMe\n", files, mib);
+    std::printf("disk workload: %d files in one directory, a %d MiB file; QEMU TCG, %s\n", files, mib,
+                disk->kind.c_str());
     std::printf("%-14s %12s %12s %10s\n", "phase", "vesk (s)", "linux (s)", "vesk/linux");
     for (const char* p : {"create1", "create2", "create", "stat", "write", "fsync", "write+fsync", "read", "unlink"}) {
         double a = v.count(p) ? v[p] : -1, b = l.count(p) ? l[p] : -1;

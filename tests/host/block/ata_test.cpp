@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kernel/block/bcache.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/ata_fake.hpp"
@@ -278,6 +281,132 @@ TEST_F(Ata, SectorsBeyond28BitsAreNeverAddressed) {
     EXPECT_EQ(blk::read(kd, 5, b()), 0u);
     EXPECT_EQ(blk::write(kd, 5, b()), 0u);
     EXPECT_TRUE(fake::ata().commands.empty());
+}
+
+// The shared block cache in front of the drive: frames of its own, and the
+// file-system lock held as the file systems hold it.
+struct AtaCached : Ata {
+    std::vector<void*> frames;
+    void SetUp() override {
+        Ata::SetUp();
+        bcache::reset(kd);
+        for (int i = 0; i < 8; ++i) {
+            frames.push_back(std::aligned_alloc(4096, 4096));
+            bcache::give(kd, reinterpret_cast<u64>(frames.back()));
+        }
+        frames.push_back(std::aligned_alloc(4096, 8192));
+        bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
+    }
+    void TearDown() override {
+        for (void* f : frames) std::free(f);
+    }
+    std::vector<fake::AtaCommand> data_cmds() {
+        std::vector<fake::AtaCommand> v;
+        for (auto& x : fake::ata().commands)
+            if (x.cmd == 0x20 || x.cmd == 0x30) v.push_back(x);
+        return v;
+    }
+};
+
+TEST_F(AtaCached, AMissReadsTheCachesRunInOneCommand) {
+    struct Case {
+        u64 dev, first, blocks;  // the window
+        u64 block;               // window block read first
+        u64 lba, count;          // the one command expected
+    };
+    const Case cases[] = {
+        {1, 0, 4096, 100, 100, 16},
+        {1, 0, 4096, 4090, 4090, 6},    // stops at the window's end
+        {1, 2048, 100, 95, 2143, 5},
+        {1, 0, 4096, 4095, 4095, 1},
+        {3, 0, 4096, 300, 300, 16},     // the slave
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        disk(0, 4096);
+        disk(1, 4096);
+        blk::probe_ata0(kd);
+        blk::probe_ata1(kd, 4096);
+        blk::use_at(kd, c.dev, c.first, c.blocks);
+        blk::forget_on(kd, c.dev);
+        fake::ata().commands.clear();
+        int drive = c.dev == 3 ? 1 : 0;
+        blk::Exclusive g(kd);
+        for (u64 i = 0; i < c.count; ++i) {
+            std::memset(buf, 0, sizeof buf);
+            ASSERT_EQ(blk::read(kd, c.block + i, b()), 1u);
+            EXPECT_TRUE(holds(drive, c.lba + i)) << i;
+        }
+        auto got = data_cmds();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].cmd, 0x20);
+        EXPECT_EQ(got[0].drive, drive);
+        EXPECT_EQ(got[0].lba, c.lba);
+        EXPECT_EQ(got[0].count, c.count);
+    }
+}
+
+TEST_F(AtaCached, AWriteBackRunIsOneCommandBeforeTheFlush) {
+    disk(0, 4096);
+    blk::probe_ata0(kd);
+    blk::use_ata(kd, 4096);
+    fake::ata().commands.clear();
+    std::vector<u64> order = {207, 200, 215, 300, 201, 202, 203, 204, 205, 206,
+                              208, 209, 210, 211, 212, 213, 214, 216, 17};
+    blk::Exclusive g(kd);
+    for (u64 lba : order) {
+        std::memset(buf, static_cast<int>(lba & 0xFF), sizeof buf);
+        ASSERT_EQ(blk::write_later(kd, lba, b()), 1u);
+    }
+    EXPECT_TRUE(fake::ata().commands.empty()) << "nothing before the barrier";
+    ASSERT_EQ(blk::flush(kd), 1u);
+    auto& all = fake::ata().commands;
+    ASSERT_EQ(all.size(), 5u);
+    const std::pair<u64, u64> runs[] = {{17, 1}, {200, 16}, {216, 1}, {300, 1}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(all[i].cmd, 0x30);
+        EXPECT_EQ(all[i].lba, runs[i].first);
+        EXPECT_EQ(all[i].count, runs[i].second);
+    }
+    EXPECT_EQ(all[4].cmd, 0xE7) << "the flush after every block";
+    for (u64 lba : order) {
+        const u8* at = fake::ata().drive[0].disk.data() + lba * 512;
+        EXPECT_TRUE(std::all_of(at, at + 512, [&](u8 x) { return x == (lba & 0xFF); })) << lba;
+    }
+}
+
+// A run the drive refuses goes again block by block; a bad block past the one
+// asked for does not fail its read.
+TEST_F(AtaCached, AFailedRunFallsBackToSingleBlocks) {
+    disk(0, 4096);
+    blk::probe_ata0(kd);
+    blk::use_ata(kd, 4096);
+    blk::Exclusive g(kd);
+    for (u64 i = 0; i < 16; ++i) {
+        std::memset(buf, static_cast<int>(0x80 + i), sizeof buf);
+        ASSERT_EQ(blk::write_later(kd, 500 + i, b()), 1u);
+    }
+    fake::ata().commands.clear();
+    fake::ata().fail_next = 1;
+    ASSERT_EQ(blk::flush(kd), 1u);
+    auto w = cmds(0x30);
+    ASSERT_EQ(w.size(), 17u);
+    EXPECT_EQ(w[0].count, 16u);
+    for (u64 i = 0; i < 16; ++i) {
+        EXPECT_EQ(w[i + 1].lba, 500 + i);
+        EXPECT_EQ(w[i + 1].count, 1u);
+        EXPECT_EQ(fake::ata().drive[0].disk[(500 + i) * 512 + 9], 0x80 + i);
+    }
+    EXPECT_NE(sent().find("ata: write fehl b=500"), std::string::npos);
+
+    fake::ata().drive[0].bad.insert(1005);
+    fake::ata().commands.clear();
+    ASSERT_EQ(blk::read(kd, 1000, b()), 1u);
+    EXPECT_TRUE(holds(0, 1000));
+    EXPECT_NE(sent().find("ata: read fehl b=1005"), std::string::npos);
+    EXPECT_EQ(blk::read(kd, 1005, b()), 0u);
+    ASSERT_EQ(blk::read(kd, 1004, b()), 1u);
+    EXPECT_TRUE(holds(0, 1004));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct World {
     std::map<std::pair<u64, u64>, Block> disk;
     std::vector<Cmd> log;
     std::vector<std::pair<u64, u64>> fail_writes;  // (dev, lba) whose writes fail
+    u64 fail_runs = 0;                              // reads of more than one block that fail
+    std::function<void(const Cmd&, u64 buf, bool ok)> on_write;
 };
 World* world = nullptr;
 
@@ -39,6 +43,10 @@ Block fill(u8 v) {
 
 u64 dev_read(Kd, u64 dev, u64 lba, u64 n, u64 buf) {
     world->log.push_back({false, dev, lba, n});
+    if (n > 1 && world->fail_runs > 0) {
+        world->fail_runs--;
+        return 0;
+    }
     for (u64 j = 0; j < n; ++j) {
         auto it = world->disk.find({dev, lba + j});
         Block b = it == world->disk.end() ? fill(0) : it->second;
@@ -49,9 +57,12 @@ u64 dev_read(Kd, u64 dev, u64 lba, u64 n, u64 buf) {
 
 u64 dev_write(Kd, u64 dev, u64 lba, u64 n, u64 buf) {
     world->log.push_back({true, dev, lba, n});
+    bool ok = true;
     for (u64 j = 0; j < n; ++j)
         for (auto& f : world->fail_writes)
-            if (f.first == dev && f.second == lba + j) return 0;
+            if (f.first == dev && f.second == lba + j) ok = false;
+    if (world->on_write) world->on_write(world->log.back(), buf, ok);
+    if (!ok) return 0;
     for (u64 j = 0; j < n; ++j)
         std::memcpy(world->disk[{dev, lba + j}].data(), reinterpret_cast<const void*>(buf + j * 512), 512);
     return 1;
@@ -268,6 +279,131 @@ TEST_F(Bcache, WithoutFramesEverythingGoesToTheDevice) {
     EXPECT_EQ(on_disk(1, 3), 0x61);
     EXPECT_EQ(get(1, 3), 0x61);
     EXPECT_EQ(bcache::capacity(kd), 0u);
+}
+
+TEST_F(Bcache, AFailedRunStillServesTheBlockAskedFor) {
+    give(2);
+    for (u64 i = 0; i < 16; ++i) w.disk[{1, 40 + i}] = fill(static_cast<u8>(0x60 + i));
+    w.fail_runs = 1;
+    EXPECT_EQ(get(1, 40, 16), 0x60);
+    ASSERT_EQ(w.log.size(), 2u);
+    EXPECT_EQ(w.log[0].n, 16u);
+    EXPECT_EQ(w.log[1].lba, 40u);
+    EXPECT_EQ(w.log[1].n, 1u) << "the block alone after the run failed";
+    EXPECT_TRUE(bcache::cached(kd, 1, 40));
+    EXPECT_FALSE(bcache::cached(kd, 1, 41)) << "nothing of the failed run is kept";
+    EXPECT_EQ(get(1, 41, 15), 0x61);
+    EXPECT_EQ(w.log.back().n, 15u);
+}
+
+// Random journal-like traffic on two devices through a cache of a few
+// entries, checked against a model: every read answers the last value
+// written; every write command is in block order within one call; no block
+// reaches the disk while a block dirtied before the device's previous
+// write-back is still waiting; an eviction that writes a device writes all of
+// it; a failed write forgets exactly the blocks of that command.
+TEST_F(Bcache, RandomTrafficKeepsTheJournalsOrderAndEveryValue) {
+    for (u32 seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        give(seed % 3 + 1);  // 8, 16 or 24 entries
+        w = World{};
+        std::map<std::pair<u64, u64>, u8> value;        // what a read must answer
+        std::map<std::pair<u64, u64>, u64> pending;     // dirty, not on disk: epoch it was written in
+        std::map<u64, u64> epoch;                       // write-backs asked of a device so far
+        bool through = false;                           // the call under way is a write-through
+        std::map<u64, u64> last_in_call;                // last block written per device in this call
+        std::set<u64> wrote_back;                        // devices a write-back wrote in this call
+        u64 failed_in_call = 0;
+        w.on_write = [&](const Cmd& c, u64 buf, bool ok) {
+            for (u64 j = 0; j < c.n; ++j) {
+                u8 v = reinterpret_cast<const u8*>(buf)[j * 512];
+                auto key = std::make_pair(c.dev, c.lba + j);
+                if (!through) {
+                    auto it = pending.find(key);
+                    ASSERT_NE(it, pending.end()) << "a clean block written back: " << c.lba + j;
+                    EXPECT_EQ(v, value[key]) << "not the last value of " << c.lba + j;
+                    for (auto& [k, e] : pending)
+                        if (k.first == c.dev && e < it->second && (k.second < c.lba || k.second >= c.lba + c.n))
+                            ADD_FAILURE() << "block " << c.lba + j << " of epoch " << it->second << " passed block "
+                                          << k.second << " of epoch " << e;
+                }
+                if (ok) pending.erase(key);
+            }
+            if (!through) {
+                if (last_in_call.count(c.dev)) EXPECT_GT(c.lba, last_in_call[c.dev]) << "out of block order";
+                last_in_call[c.dev] = c.lba + c.n - 1;
+                wrote_back.insert(c.dev);
+            }
+            if (!ok) {
+                ++failed_in_call;
+                for (u64 j = 0; j < c.n; ++j) {
+                    auto key = std::make_pair(c.dev, c.lba + j);
+                    pending.erase(key);
+                    value[key] = on_disk(c.dev, c.lba + j);
+                }
+            }
+        };
+        auto begin_call = [&](bool t) {
+            through = t;
+            last_in_call.clear();
+            wrote_back.clear();
+            failed_in_call = 0;
+        };
+        for (int step = 0; step < 600; ++step) {
+            u64 dev = rng() % 2 == 0 ? 1 : 3;
+            u64 lba = rng() % 40;
+            int op = static_cast<int>(rng() % 100);
+            w.fail_writes.clear();
+            if (rng() % 25 == 0) w.fail_writes.push_back({dev, rng() % 40});
+            auto before = pending;
+            if (op < 50) {
+                u8 v = static_cast<u8>(rng() % 255 + 1);
+                begin_call(false);
+                ASSERT_EQ(later(dev, lba, v), 1u);
+                value[{dev, lba}] = v;
+                pending[{dev, lba}] = epoch[dev];
+            } else if (op < 60) {
+                u8 v = static_cast<u8>(rng() % 255 + 1);
+                begin_call(true);
+                Block b = fill(v);
+                u64 r = bcache::write(kd, IO, dev, lba, reinterpret_cast<u64>(b.data()), false);
+                EXPECT_EQ(r, failed_in_call == 0 ? 1u : 0u);
+                if (r == 1) value[{dev, lba}] = v;
+            } else if (op < 85) {
+                begin_call(false);
+                u64 ahead = rng() % 2 == 0 ? 1 : rng() % 16 + 1;
+                u8 got = get(dev, lba, ahead);
+                auto it = value.find({dev, lba});
+                EXPECT_EQ(got, it != value.end() ? it->second : 0) << lba;
+            } else {
+                begin_call(false);
+                u64 r = bcache::write_back(kd, IO, dev);
+                EXPECT_EQ(r, failed_in_call == 0 ? 1u : 0u);
+                epoch[dev]++;
+                for (auto& [k, e] : pending) EXPECT_NE(k.first, dev) << "left dirty: " << k.second;
+            }
+            // An eviction's write-back takes every block of its device that
+            // waited before the call.
+            for (u64 d : wrote_back)
+                for (auto& [k, e] : before)
+                    if (k.first == d) EXPECT_EQ(pending.count(k), 0u) << "left behind by a write-back: " << k.second;
+            for (u64 d : {1u, 3u}) {
+                u64 n = 0;
+                for (auto& [k, e] : pending) n += k.first == d;
+                ASSERT_EQ(bcache::dirty(kd, d), n);
+            }
+            if (HasFatalFailure()) return;
+        }
+        // Everything reaches its own device at the end.
+        w.fail_writes.clear();
+        for (u64 d : {1u, 3u}) {
+            begin_call(false);
+            ASSERT_EQ(bcache::write_back(kd, IO, d), 1u);
+        }
+        EXPECT_TRUE(pending.empty());
+        for (auto& [k, v] : value) EXPECT_EQ(on_disk(k.first, k.second), v) << k.first << ":" << k.second;
+    }
 }
 
 }  // namespace
