@@ -45,6 +45,9 @@ constexpr u64 REG32 = 0xFFFFFFFF;
 
 constexpr u64 PIT_COUNT_10MS = 11932;
 constexpr u64 PIT_POLLS = 2000000;
+constexpr u64 CALIBRATE_TRIES = 16;
+// A window is trusted when its brackets take at most 1/CLEAN_PARTS of it.
+constexpr u64 CLEAN_PARTS = 200;
 constexpr u64 ICR_POLLS = 1000000;
 constexpr u64 IDLE_PASSES = 2000000;
 constexpr u64 PM_HZ = 3579545;
@@ -218,23 +221,61 @@ void core_init(Kd kd, u64 cpu) {
     lwrite(w, R_SVR, SVR_ON);
 }
 
+// The host may stop the machine at any moment (a busy host under emulation
+// does so for tens of milliseconds): a stop between the PIT's start and the
+// first count read, or between the PIT's end and the last, stretches or
+// shortens the 10 ms window. Both ends are bracketed by TSC reads; a window
+// whose brackets take a noticeable part of it is measured again, and after
+// CALIBRATE_TRIES the one with the narrowest brackets is kept.
+Window measure_window(u64 w) {
+    Window m{0, 0, ~0ull, false};
+    u64 a = tsc();
+    pit_arm();
+    u64 c0 = lread(w, R_TIMER_CURRENT);
+    u64 b = tsc();
+    // The TSC before the last poll that still saw the PIT counting: the
+    // PIT ended after it.
+    u64 low = b;
+    for (u64 i = 0; i < PIT_POLLS && !m.ended; ++i) {
+        u64 t = tsc();
+        m.ended = (arch::dev_in8(0x61) & 0x20) != 0;
+        if (!m.ended) low = t;
+    }
+    u64 c1 = lread(w, R_TIMER_CURRENT);
+    u64 r = tsc();
+    if (!m.ended || b < a || low < b || r < low) return m;
+    // Midpoints of the two brackets.
+    m.cycles = (low + (r - low) / 2) - (a + (b - a) / 2);
+    m.slack = (b - a) + (r - low);
+    if (c1 < c0) m.counts = c0 - c1;
+    return m;
+}
+
+bool window_clean(const Window& m) { return m.counts != 0 && m.slack <= m.cycles / CLEAN_PARTS; }
+
 u64 calibrate(Kd kd) {
     u64 w = window(kd);
     if (w == 0) return 0;
     lwrite(w, R_TIMER_DIVIDE, DIVIDE_16);
     lwrite(w, R_LVT_TIMER, LVT_MASKED);
-    pit_arm();
+    // The APIC timer runs free through all windows; each reads it twice.
     lwrite(w, R_TIMER_INIT, REG32);
-    u64 t0 = tsc();
-    bool fired = pit_wait();
-    u64 c = lread(w, R_TIMER_CURRENT);
-    u64 t1 = tsc();
+    Window best{0, 0, ~0ull, false};
+    for (u64 i = 0; i < CALIBRATE_TRIES && !window_clean(best); ++i) {
+        Window m = measure_window(w);
+        // A PIT that never ended will not end next time either.
+        if (!m.ended) break;
+        // A window in which the timer counted beats one in which it did not.
+        bool better = best.counts == 0 ? m.counts != 0 || m.slack < best.slack
+                                       : m.counts != 0 && m.slack < best.slack;
+        if (better) best = m;
+    }
     lwrite(w, R_TIMER_INIT, 0);
-    if (!fired) return 0;
+    if (!best.ended) return 0;
 
-    u64 rate = (REG32 - c) * 100;
+    u64 rate = best.counts * 100;
     u64 tsc_rate = 0;
-    if (!mul_ok(wrap_sub(t1, t0), u64{100}, &tsc_rate)) tsc_rate = 0;
+    if (!mul_ok(best.cycles, u64{100}, &tsc_rate)) tsc_rate = 0;
     State& s = st(kd);
     s.timer_rate = rate;
     s.tsc_rate = tsc_rate;

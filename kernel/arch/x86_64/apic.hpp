@@ -47,6 +47,15 @@ u64 ioapic_phys(Kd kd);
 bool init(Kd kd, u64 rate);
 void core_init(Kd kd, u64 cpu);
 u64 calibrate(Kd kd);
+// One 10 ms PIT window against the free-running APIC timer: the counts it
+// took, its length in TSC cycles, the TSC cycles at its two ends in which
+// the machine may have stood still unseen, and whether the PIT ended.
+struct Window {
+    u64 counts, cycles, slack;
+    bool ended;
+};
+Window measure_window(u64 win);
+bool window_clean(const Window& m);
 void timer_start(Kd kd, u64 rate);
 void timer_stop(Kd kd);
 bool timer_running(Kd kd);

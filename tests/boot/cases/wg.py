@@ -9,12 +9,12 @@ import random
 import re
 import socket
 import subprocess
-import threading
 import time
 import zlib
 
 import echostream
 import lanstation
+import tapcap
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
@@ -49,10 +49,12 @@ class Tunnel:
     """One wireguard-go interface of the host, configured with wg."""
 
     def __init__(self, name, priv, port, addr, peer_pub, allowed, endpoint=None, psk=None):
-        self.name = name
+        # The control socket's directory is shared by every network
+        # namespace on the host: a run of the same case beside this one
+        # (another tree's tests) must not reach this run's wireguard-go.
+        name = self.name = "%s%x" % (name, os.getpid())
         self.sock = "/var/run/wireguard/%s.sock" % name
-        # A socket left by an earlier run of this case keeps wireguard-go
-        # from starting.
+        # A socket left by an earlier run keeps wireguard-go from starting.
         if os.path.exists(self.sock):
             os.remove(self.sock)
         self.proc = subprocess.Popen(["wireguard-go", "-f", name], stdout=subprocess.DEVNULL,
@@ -241,17 +243,12 @@ def host_initiates(session):
     return errors
 
 
-def capture(stop, frames):
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
-    s.bind(("tap0", 0))
-    s.settimeout(0.1)
-    while not stop.is_set():
-        try:
-            f = s.recv(4096)
-        except socket.timeout:
-            continue
-        frames.append(f)
-    s.close()
+def to_kernel(frames):
+    """The transport messages with data (longer than a keepalive) among
+    frames, sent to the kernel's tunnel port."""
+    return [f for f in frames if len(f) > 42 + 32 and f[12:14] == b"\x08\x00" and f[23] == 17 and
+            f[30:34] == bytes([10, 0, 3, 2]) and f[36:38] == (51820).to_bytes(2, "big") and
+            f[42:46] == b"\x04\0\0\0"]
 
 
 def kill_switch(session):
@@ -260,15 +257,13 @@ def kill_switch(session):
     the clear and its ping goes to an address outside the tunnel. A
     transport datagram replayed raw on the TAP is refused, and a second
     host tunnel with a key the kernel does not know fails its handshakes."""
-    frames, stop = [], threading.Event()
-    cap = threading.Thread(target=capture, args=(stop, frames), daemon=True)
-    cap.start()
+    cap = tapcap.Capture("tap0")
     tun = Tunnel("wgk3", HOST_PRIV, 51821, "10.9.0.1/24", public(KERNEL_PRIV), "10.9.0.2/32")
     stranger = Tunnel("wgk4", STRANGER_PRIV, 51822, "10.8.0.1/24", public(KERNEL_PRIV), "10.8.0.2/32",
                       endpoint="10.0.3.2:51820")
     errors = tun.errors + stranger.errors
     if errors:
-        stop.set()
+        cap.close()
         tun.close()
         stranger.close()
         return errors
@@ -287,7 +282,7 @@ def kill_switch(session):
             pass
         # Through the tunnel: one datagram, answered; then its outer
         # datagram replayed three times.
-        mark = len(frames)
+        mark = len(cap.frames())
         t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         t.settimeout(5)
         t.sendto(b"through the tunnel", ("10.9.0.2", 7))
@@ -297,9 +292,10 @@ def kill_switch(session):
                 errors.append("tunnel echo %r" % data)
         except socket.timeout:
             errors.append("no echo through the tunnel")
-        sent = [f for f in frames[mark:] if len(f) > 42 + 32 and f[23] == 17 and
-                f[30:34] == bytes([10, 0, 3, 2]) and f[36:38] == (51820).to_bytes(2, "big") and
-                f[42:46] == b"\x04\0\0\0"]
+        # The host's sealed datagram was queued on the capture before the
+        # TAP handed it to QEMU, so once the answer is here it is among the
+        # frames taken now, however late the capture's thread runs.
+        sent = to_kernel(cap.frames()[mark:])
         if not sent:
             errors.append("the tunnel datagram was not captured")
         else:
@@ -317,10 +313,11 @@ def kill_switch(session):
         if not session.wait_line("re:wg: peer=0 .*", timeout=60):
             return errors + ["no report"]
     finally:
-        stop.set()
-        cap.join(5)
+        frames = cap.close()
         tun.close()
         stranger.close()
+    if cap.dropped:
+        errors.append("the capture dropped %d frames" % cap.dropped)
     mac = bytes.fromhex(MAC.replace(":", ""))
     for f in frames:
         if f[6:12] != mac:
@@ -347,9 +344,7 @@ def routed_kill_switch(session):
     the host's tunnel address goes out sealed and its answer comes back to
     the station; its ping to the host's plain address never leaves; every
     frame the kernel puts on the uplink is ARP or a tunnel datagram."""
-    frames, stop = [], threading.Event()
-    cap = threading.Thread(target=capture, args=(stop, frames), daemon=True)
-    cap.start()
+    cap = tapcap.Capture("tap0")
     tun = Tunnel("wgr5", HOST_PRIV, 51821, "10.9.0.1/24", public(KERNEL_PRIV), "10.9.0.2/32")
     errors = list(tun.errors)
     lease = "/tmp/vesk-wg-lease-%d.sh" % os.getpid()
@@ -374,12 +369,14 @@ def routed_kill_switch(session):
             errors.append("pings to the tunnel address: %s sent, %s answered" % said[0])
         if said[1][1] != "0":
             errors.append("a ping in the clear was answered: %s of %s" % (said[1][1], said[1][0]))
-        time.sleep(1)
+        time.sleep(1)  # a late frame in the clear still shows
     finally:
-        stop.set()
+        frames = cap.close()
         tun.close()
         if os.path.exists(lease):
             os.remove(lease)
+    if cap.dropped:
+        errors.append("the capture dropped %d frames" % cap.dropped)
     kernel = bytes.fromhex(MAC.replace(":", ""))
     sealed = 0
     for f in frames:

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <map>
 #include <vector>
 
 #include "kernel/arch/x86_64/apic.hpp"
@@ -300,19 +299,131 @@ TEST_F(Apic, WithoutAWindowTheRegistersAreNotTouched) {
     apic::route(kd(), 1, 0x21, 0, false, false);
 }
 
+// PIT channel 2 of exactly 10 ms and an APIC timer at 62.5 MHz (1 GHz / 16)
+// on one clock, the fake TSC at a cycle a nanosecond. Each port or timer
+// access costs a microsecond. A test makes the machine stand still at
+// either end of a window, as a busy host stops an emulated one.
+struct Clockwork {
+    u64 pit_end = ~0ull, pit_bytes = 0, windows = 0;
+    u64 init = 0, init_at = 0;
+    bool end_seen = false;
+    std::map<u64, u64> stop_at_start, stop_at_end;  // window (from 1) -> ns
+    // Off: the timer stands still once it is started periodic.
+    bool periodic_counts = true, periodic = false;
+
+    void install() {
+        fake::m().cycle_step = 100;
+        fake::m().port_out = [this](u16 port, u32, int) {
+            u64& now = fake::m().cycles;
+            now += 1000;
+            if (port == 0x43) {
+                ++windows;
+                pit_bytes = 0;
+                pit_end = ~0ull;
+                end_seen = false;
+            }
+            if (port == 0x42 && ++pit_bytes == 2) {
+                pit_end = now + 10000000;
+                now += stop_at_start[windows];
+            }
+            return false;  // the writes stay on record
+        };
+        fake::m().port_in = [this](u16 port, int, u32* v) {
+            if (port != 0x61) return false;
+            u64& now = fake::m().cycles;
+            now += 1000;
+            bool high = now >= pit_end;
+            *v = high ? 0x21 : 0x01;
+            if (high && !end_seen) {
+                end_seen = true;
+                now += stop_at_end[windows];
+            }
+            return true;
+        };
+        fake::m().dev_read = [this](u64 a, int, u64* v) {
+            if (a != LAPIC_WIN + apic::R_TIMER_CURRENT) return false;
+            u64& now = fake::m().cycles;
+            now += 1000;
+            if (periodic && !periodic_counts) {
+                *v = 12345;
+                return true;
+            }
+            u64 gone = (now - init_at) / 16;
+            *v = init > gone ? init - gone : 0;
+            return true;
+        };
+        fake::m().dev_write = [this](u64 a, int, u64 v) {
+            if (a == LAPIC_WIN + apic::R_TIMER_INIT) {
+                init = v;
+                init_at = fake::m().cycles;
+            }
+            if (a == LAPIC_WIN + apic::R_LVT_TIMER) periodic = v == apic::LVT_TIMER_PERIODIC;
+            return false;
+        };
+    }
+};
+
 TEST_F(Apic, CalibrationAgainstThePit) {
     NEED_WINDOWS();
     lapic_machine();
     windows_only();
-    EXPECT_EQ(apic::calibrate(kd()), 62500000u);
-    EXPECT_EQ(apic::hz(kd()), 62500000u);
-    // The fake TSC moves 1000 per reading: one reading lies between start and end.
-    EXPECT_EQ(apic::tsc_hz(kd()), 100000u);
+    Clockwork c;
+    c.install();
+    u64 rate = apic::calibrate(kd());
+    EXPECT_NEAR(static_cast<double>(rate), 62.5e6, 62.5e3);
+    EXPECT_EQ(apic::hz(kd()), rate);
+    EXPECT_NEAR(static_cast<double>(apic::tsc_hz(kd())), 1e9, 1e6);
+    EXPECT_EQ(c.windows, 1u);  // a clean window is taken at once
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_TIMER_DIVIDE), 3u);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_LVT_TIMER), 0x10000u);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_TIMER_INIT), 0u);
     ASSERT_EQ(port_writes(0x42).size(), 2u);
     EXPECT_EQ(port_writes(0x43)[0].value, 0xB0u);
+}
+
+// Stops of the machine at a window's ends: the rate and the TSC rate stay
+// within a thousandth, from the first window without a stop.
+TEST_F(Apic, CalibrationMeasuresAgainWhenTheMachineStood) {
+    NEED_WINDOWS();
+    struct Row {
+        const char* what;
+        std::map<u64, u64> start, end;
+        u64 windows;
+    };
+    const Row rows[] = {
+        {"after the PIT ended", {}, {{1, 30000000}}, 2},
+        {"after the PIT started", {{1, 8000000}}, {}, 2},
+        {"short stops at both ends, three times", {{1, 200000}, {3, 100000}}, {{2, 300000}}, 4},
+        {"a long stop, then a short one", {}, {{1, 60000000}, {2, 500000}}, 3},
+    };
+    Clockwork c;  // outlives the hooks it installs
+    for (const Row& r : rows) {
+        SetUp();
+        lapic_machine();
+        windows_only();
+        c = Clockwork{};
+        c.stop_at_start = r.start;
+        c.stop_at_end = r.end;
+        c.install();
+        u64 rate = apic::calibrate(kd());
+        EXPECT_NEAR(static_cast<double>(rate), 62.5e6, 62.5e3) << r.what;
+        EXPECT_NEAR(static_cast<double>(apic::tsc_hz(kd())), 1e9, 1e6) << r.what;
+        EXPECT_EQ(c.windows, r.windows) << r.what;
+    }
+}
+
+// A machine stopped in every window: the least disturbed one is kept.
+TEST_F(Apic, CalibrationKeepsTheNarrowestWindow) {
+    NEED_WINDOWS();
+    lapic_machine();
+    windows_only();
+    Clockwork c;
+    for (u64 w = 1; w <= 16; ++w) c.stop_at_end[w] = w == 9 ? 400000 : 40000000;
+    c.install();
+    u64 rate = apic::calibrate(kd());
+    EXPECT_EQ(c.windows, 16u);
+    // 10.4 ms counted as 10 ms, where every other window counted 50 ms.
+    EXPECT_NEAR(static_cast<double>(rate), 62.5e6 * 1.04, 62.5e6 * 0.002);
 }
 
 TEST_F(Apic, CalibrationWithASilentPitStoresNothing) {
@@ -323,6 +434,7 @@ TEST_F(Apic, CalibrationWithASilentPitStoresNothing) {
     EXPECT_EQ(apic::calibrate(kd()), 0u);
     EXPECT_EQ(apic::hz(kd()), 0u);
     EXPECT_EQ(apic::tsc_hz(kd()), 0u);
+    EXPECT_EQ(port_writes(0x43).size(), 1u);  // a PIT that never ends is not asked again
 }
 
 TEST_F(Apic, ATimerThatDidNotCountHasRateZero) {
@@ -331,7 +443,8 @@ TEST_F(Apic, ATimerThatDidNotCountHasRateZero) {
     windows_only();
     reg(LAPIC_WIN, apic::R_TIMER_CURRENT) = 0xFFFFFFFF;
     EXPECT_EQ(apic::calibrate(kd()), 0u);
-    EXPECT_EQ(apic::tsc_hz(kd()), 100000u);
+    EXPECT_EQ(apic::hz(kd()), 0u);
+    EXPECT_EQ(port_writes(0x43).size(), 16u);  // asked again every time
 }
 
 TEST_F(Apic, TimerStartAndStop) {
@@ -369,9 +482,12 @@ TEST_F(Apic, InitFailsWhenThePitNeverFires) {
 TEST_F(Apic, InitFailsWhenTheTimerDoesNotRun) {
     NEED_WINDOWS();
     lapic_machine();
+    Clockwork c;
+    c.periodic_counts = false;
+    c.install();
     EXPECT_FALSE(apic::init(kd(), 100));
     EXPECT_FALSE(apic::active(kd()));
-    EXPECT_EQ(apic::hz(kd()), 62500000u);
+    EXPECT_NEAR(static_cast<double>(apic::hz(kd())), 62.5e6, 62.5e3);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_LVT_TIMER), 0x10000u);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_TIMER_INIT), 0u);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_LVT_LINT0), 0x700u);
@@ -408,26 +524,9 @@ TEST_F(Apic, InitRunsThePeriodicTimer) {
     NEED_WINDOWS();
     lapic_machine();
     fake::m().msrs[0x1B] = LAPIC_PHYS | 0x100;
-    fake::m().cycle_step = 0;  // no TSC rate: the check waits its fixed loop
-    // A timer that counts once it is started periodic.
-    std::atomic<bool> stop{false};
-    std::thread counter([&] {
-        volatile u32* init = &reg(LAPIC_WIN, apic::R_TIMER_INIT);
-        volatile u32* cur = &reg(LAPIC_WIN, apic::R_TIMER_CURRENT);
-        while (!stop.load()) {
-            u32 v = *init;
-            if (v != 0 && v != 0xFFFFFFFF) *cur = *cur - 1;
-        }
-    });
-    // The check gives the counter a few milliseconds; a busy host may need another try.
-    bool ok = false;
-    for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
-        reg(LAPIC_WIN, apic::R_TIMER_CURRENT) = 0xFFFFFFFFu - 625000;
-        ok = apic::init(kd(), 100);
-    }
-    stop = true;
-    counter.join();
-    ASSERT_TRUE(ok);
+    Clockwork c;
+    c.install();
+    ASSERT_TRUE(apic::init(kd(), 100));
     EXPECT_TRUE(apic::active(kd()));
     EXPECT_EQ(fake::m().msrs[0x1B], LAPIC_PHYS | 0x900);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_TPR), 0u);
@@ -438,8 +537,8 @@ TEST_F(Apic, InitRunsThePeriodicTimer) {
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_LVT_ERROR), 0x10000u);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_SVR), 0x12Fu);
     EXPECT_EQ(reg(LAPIC_WIN, apic::R_LVT_TIMER), 0x20020u);
-    EXPECT_EQ(reg(LAPIC_WIN, apic::R_TIMER_INIT), 625000u);
-    EXPECT_EQ(apic::tsc_hz(kd()), 0u);
+    EXPECT_NEAR(static_cast<double>(reg(LAPIC_WIN, apic::R_TIMER_INIT)), 625000, 625);
+    EXPECT_NEAR(static_cast<double>(apic::tsc_hz(kd())), 1e9, 1e6);
     EXPECT_EQ(apic::window_slots(kd()), 2u);
 }
 
