@@ -174,6 +174,30 @@ static void sum_rows(const unsigned char* p, u64 first, u64 rows) {
     }
 }
 
+static void say_bands(const char* name) {
+    for (u64 b = 0; b < H / 64; ++b) {
+        out("guit: ");
+        out(name);
+        out(" ");
+        out_dec((i64)b);
+        out(" ");
+        out_hex(band_sum[b]);
+        nl();
+    }
+}
+
+// Reads the rest of the screen from row next on in chunks, summing the rows:
+// the row it stopped at; *got is the last answer (0 or an error at the end).
+static u64 read_rest(u64 buf, u64 next, u64* chunks, u64* last, i64* got) {
+    while ((*got = shot(2, buf, 65536 + RB)) > 0 && *got % RB == 0) {
+        sum_rows((const unsigned char*)buf, next, (u64)*got / RB);
+        next += (u64)*got / RB;
+        *last = (u64)*got / RB;
+        ++*chunks;
+    }
+    return next;
+}
+
 static void wait_driver(const char* what) {
     out("guit: wait ");
     out(what);
@@ -220,16 +244,9 @@ static void screenshot(void) {
     i64 one = shot(2, buf, RB);
     if (one == RB) sum_rows((const unsigned char*)buf, 0, 1);
     i64 next_after_one = shot(0, 12, 0);
-    u64 next = 1, chunks = 0, last = 0;
-    i64 got;
-    for (;;) {
-        got = shot(2, buf, 65536 + RB);
-        if (got <= 0 || got % RB != 0) break;
-        sum_rows((const unsigned char*)buf, next, (u64)got / RB);
-        next += (u64)got / RB;
-        last = (u64)got / RB;
-        ++chunks;
-    }
+    u64 chunks = 0, last = 0;
+    i64 got = 0;
+    u64 next = read_rest(buf, 1, &chunks, &last, &got);
     row("shot arm again", armed);
     row("shot one row", one);
     row("shot next row", next_after_one);
@@ -240,13 +257,7 @@ static void screenshot(void) {
     row("shot completed", shot(0, 6, 0));
     row("shot last reader is me", shot(0, 7, 0) == sys3(SYS_GETPID, 0, 0, 0));
     row("shot armed after", shot(0, 8, 0));
-    for (u64 b = 0; b < H / 64; ++b) {
-        out("guit: band ");
-        out_dec((i64)b);
-        out(" ");
-        out_hex(band_sum[b]);
-        nl();
-    }
+    say_bands("band");
 }
 
 // The key proof: the driver pressed Super+P, and no window of ours had the
@@ -302,12 +313,9 @@ static void key_window(void) {
     while (sys3(SYS_READ, 0, (u64)&c, 1) == 1 && c != '\n' && c != '\r') {
     }
     for (u64 b = 0; b < H / 64; ++b) band_sum[b] = 0xcbf29ce484222325ul;
-    u64 next = 0;
+    u64 chunks = 0, last = 0;
     i64 got = 0;
-    while (armed == 0 && (got = shot(2, buf, 65536 + RB)) > 0 && got % RB == 0) {
-        sum_rows((const unsigned char*)buf, next, (u64)got / RB);
-        next += (u64)got / RB;
-    }
+    u64 next = armed == 0 ? read_rest(buf, 0, &chunks, &last, &got) : 0;
     row("shot key chord", key);
     row("shot key arm", armed);
     row("shot key again at once", again);
@@ -316,13 +324,7 @@ static void key_window(void) {
     row("shot key last reader is me", shot(0, 7, 0) == sys3(SYS_GETPID, 0, 0, 0));
     row("shot key again later", shot(3, 0, 0));
     row("shot key armed after", shot(0, 8, 0));
-    for (u64 b = 0; b < H / 64; ++b) {
-        out("guit: kband ");
-        out_dec((i64)b);
-        out(" ");
-        out_hex(band_sum[b]);
-        nl();
-    }
+    say_bands("kband");
     row("key window destroy", wcall(W_DESTROY, (u64)w, 0, 0, 0));
     row("key tiling on", sys3(SYS_TILEDO, 29, 0, 0));
     row("key tiling", tget(0));

@@ -39,6 +39,13 @@ def band_sums(pic):
     return sums
 
 
+def band_errors(session, name, pic, what):
+    """The program's band lines against the same sums of the screendump."""
+    want = ["guit: %s %d 0x%x" % (name, i, v) for i, v in enumerate(band_sums(pic))]
+    got = [l for l in session.lines() if l.startswith("guit: %s " % name)]
+    return [] if got == want else ["%s differs from the screendump: %r vs %r" % (what, got, want)]
+
+
 def wait_for(session, line, timeout=60):
     if not session.wait_line(line, timeout):
         raise RuntimeError("no %r" % line)
@@ -112,11 +119,7 @@ def super_p(session):
     errors += key_window_errors(pic)
     session.type(b"\n")
     wait_for(session, "guit: key window destroy=0")
-    want = ["guit: kband %d 0x%x" % (i, v) for i, v in enumerate(band_sums(pic))]
-    got = [l for l in session.lines() if l.startswith("guit: kband ")]
-    if got != want:
-        errors.append("rows read after Super+P differ from the screendump: %r vs %r" % (got, want))
-    return errors
+    return errors + band_errors(session, "kband", pic, "the rows read after Super+P")
 
 
 def drive(session):
@@ -128,10 +131,7 @@ def drive(session):
         pic = still_dump(session, "still")
         session.type(b"\n")
         wait_for(session, "guit: wait key")
-        want = ["guit: band %d 0x%x" % (i, s) for i, s in enumerate(band_sums(pic))]
-        got = [l for l in session.lines() if l.startswith("guit: band ")]
-        if got != want:
-            errors.append("screen read differs from the screendump: %r vs %r" % (got, want))
+        errors += band_errors(session, "band", pic, "the screen read")
         session.keys("meta_l-p")
         if not session.wait_line("hk: super+*", 20):
             errors.append("no Super+P chord")
