@@ -11,14 +11,16 @@ static inline void nap_ms(u64 ms) {
     sys3(SYS_NANOSLEEP, (u64)ts, 0, 0);
 }
 
-// "name: what=value" on its own line.
+// "name: what=value" on its own line, in one write: the kernel's own lines
+// share the serial log.
 static inline void say_kv(const char* name, const char* what, i64 v) {
-    out(name);
-    out(": ");
-    out(what);
-    out("=");
-    out_dec(v);
-    nl();
+    char b[128], d[24];
+    u64 n = 0;
+    const char* parts[5] = {name, ": ", what, "=", fmt_dec(v, d)};
+    for (u64 i = 0; i < 5; ++i)
+        for (const char* p = parts[i]; *p && n < sizeof b - 1; ++p) b[n++] = *p;
+    b[n++] = '\n';
+    sys3(SYS_WRITE, 1, (u64)b, n);
 }
 
 static inline __attribute__((noreturn)) void idle_forever(void) {
