@@ -11,18 +11,6 @@ enum { W_CREATE = 2100, BLIT = 1800, GLYPH = 1801, CLIP_SET = 1803, CLIP_GET = 1
 
 static u64 pack(u64 a, u64 b) { return a << 16 | b; }
 
-// One write per line: the kernel's own lines share the serial log.
-static void said(const char* what, i64 v) {
-    char b[64], d[24];
-    u64 n = 0;
-    for (const char* p = "desktop: "; *p; ++p) b[n++] = *p;
-    for (; *what && n < 32; ++what) b[n++] = *what;
-    b[n++] = '=';
-    for (const char* p = fmt_dec(v, d); *p; ++p) b[n++] = *p;
-    b[n++] = '\n';
-    sys3(SYS_WRITE, 1, (u64)b, n);
-}
-
 static unsigned int px[40 * 30];
 static char glyph[4096], clip[64];
 
@@ -31,15 +19,15 @@ static void draw(void) {
     for (u64 i = 0; i < 40 * 30; ++i) px[i] = 0x203040 + (unsigned int)i;
     i64 h = sys6(W_CREATE, pack(100, 100), pack(200, 120), (u64)title, 0, 0, 0);
     // A window handle may have its top bit set: only -4095..-1 are errors.
-    said("fenster", !(h < 0 && h > -4096) && h != 0);
+    say_kv("desktop", "fenster", !(h < 0 && h > -4096) && h != 0);
     // 40 x 30 from a 40-wide source, then 16 x 8 out of the same rows.
-    said("blit", sys6(BLIT, (u64)h, pack(0, 0), pack(40, 30), (u64)px, 0, 0));
-    said("blit", sys6(BLIT, (u64)h, pack(10, 10), pack(16, 8), (u64)px, 40, 0));
-    said("glyph", sys6(GLYPH, 0, 16, 'A', (u64)glyph, sizeof glyph, 0) > 48);
+    say_kv("desktop", "blit", sys6(BLIT, (u64)h, pack(0, 0), pack(40, 30), (u64)px, 0, 0));
+    say_kv("desktop", "blit", sys6(BLIT, (u64)h, pack(10, 10), pack(16, 8), (u64)px, 40, 0));
+    say_kv("desktop", "glyph", sys6(GLYPH, 0, 16, 'A', (u64)glyph, sizeof glyph, 0) > 48);
     clip[0] = 'h', clip[1] = 'a', clip[2] = 'l', clip[3] = 'l', clip[4] = 'o';
-    said("clip", sys3(CLIP_SET, (u64)clip, 5, 0));
-    said("clip", sys3(CLIP_GET, (u64)clip, sizeof clip, 0));
-    said("zeiger", sys3(SHAPE, 1, 0, 0));
+    say_kv("desktop", "clip", sys3(CLIP_SET, (u64)clip, 5, 0));
+    say_kv("desktop", "clip", sys3(CLIP_GET, (u64)clip, sizeof clip, 0));
+    say_kv("desktop", "zeiger", sys3(SHAPE, 1, 0, 0));
     out("desktop: gezeichnet\n");
 }
 
@@ -52,9 +40,9 @@ void start_c(const u64* page) {
         for (const char* p = parts[i]; *p && n < sizeof b - 1; ++p) b[n++] = *p;
     b[n++] = '\n';
     sys3(SYS_WRITE, 1, (u64)b, n);
-    said("uid", sys3(SYS_GETUID, 0, 0, 0));
-    said("sitzung", sperre(8, 0));
-    said("gesperrt", sperre(0, 0));
+    say_kv("desktop", "uid", sys3(SYS_GETUID, 0, 0, 0));
+    say_kv("desktop", "sitzung", sperre(8, 0));
+    say_kv("desktop", "gesperrt", sperre(0, 0));
     if (argc_of(page) > 1 && seq(argv_of(page, 1), "zeichnen")) draw();
     idle_forever();
 }

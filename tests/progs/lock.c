@@ -9,6 +9,9 @@ void start_c(const u64* page) {
     (void)page;
     i64 me = sys3(SYS_GETPID, 0, 0, 0);
     say_kv("lock", "gesperrt", sperre(0, 0));
+    // The watcher records the pid it started once the start has returned,
+    // which this program may outrun: it waits for the record (up to 5 s).
+    for (int i = 0; i < 500 && sperre(6, 9) != me; ++i) nap_ms(10);
     say_kv("lock", "ich bin sperrer", sperre(6, 9) == me);
     say_kv("lock", "entsperrt", sperre(2, 0));
     say_kv("lock", "gesperrt", sperre(0, 0));
