@@ -12,20 +12,13 @@
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/tafel/tafel.hpp"
-#include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/kd_test.hpp"
 #include "tests/host/tafel/band_reader.hpp"
 
 namespace {
 
-class Crash : public ::testing::Test {
+class Crash : public fake::KdTest {
    protected:
-    fake::Kdata k;
-    Kd kd = k.kd();
-    void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
-    }
     std::string sent() const { return fake::m().com1.sent; }
     std::vector<std::string> crash_serial() const {
         std::vector<std::string> out;

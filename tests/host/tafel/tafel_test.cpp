@@ -15,21 +15,14 @@
 #include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/drv/hid/kbd.hpp"
-#include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/kd_test.hpp"
 #include "tests/host/tafel/band_reader.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
 namespace {
 
-class Board : public ::testing::Test {
+class Board : public fake::KdTest {
    protected:
-    fake::Kdata k;
-    Kd kd = k.kd();
-    void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
-    }
     kgui::Board& b() { return kgui::board(kd); }
     std::string sent() const { return fake::m().com1.sent; }
     void ticks(u64 t) { kstate::set(kd, layout::TICKS, t); }
