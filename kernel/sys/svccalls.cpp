@@ -13,9 +13,11 @@
 #include "kernel/gfx/wig.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/wm/wm.hpp"
@@ -30,29 +32,55 @@ constexpr u64 RECORD_AREA = 4096;
 
 constexpr u64 DEPTH_MAX = 64;
 
-// A directory's entries are the caller's to see when it may read and
-// search the directory and pass every directory above it, as a path walk
-// to it would; the host's root sees every one.
-bool may_list(Kd kd, u64 task, u64 dir) {
+// The caller and the directory its view of the native file system starts
+// at (0: none of it is in view).
+struct View {
+    u64 task, root;
+};
+
+// That directory: the file system's root, or for a container member the
+// directory its own "/" names, found by the path walker as the task. A
+// root on another file system leaves nothing of this one in view.
+View view_of(Kd kd, u64 task) {
+    if (!ctr::jail_needed(kd, task)) return {task, fs::root(kd)};
+    char path[uio::PATH_LONGEST + 1] = {'/', 0};
+    u64 n = uio::resolve(kd, task, reinterpret_cast<u64>(path), 1);
+    if (n == 0 || n > uio::PATH_LONGEST) return {task, 0};
+    perm::Found f;
+    if (perm::lookup(kd, task, path, true, f) != 0 || f.node == 0 || !perm::on_ofs(kd, f.mount) ||
+        fs::inode_type(kd, f.node) != fs::T_DIR)
+        return {task, 0};
+    return {task, f.node};
+}
+
+// A directory's entries are the caller's to see when it lies in the
+// caller's view and the caller may read and search it and pass every
+// directory between it and the view's start, as a path walk to it would;
+// the host's root sees every one.
+bool may_list(Kd kd, const View& v, u64 dir) {
+    u64 task = v.task;
     if (perm::host_root(kd, task)) return true;
-    if (dir == 0 || !perm::may(kd, task, dir, perm::R | perm::X)) return false;
-    u64 root = fs::root(kd);
-    for (u64 d = dir, depth = 0; d != root; ++depth) {
+    if (dir == 0 || v.root == 0 || !perm::may(kd, task, dir, perm::R | perm::X)) return false;
+    u64 top = fs::root(kd);
+    for (u64 d = dir, depth = 0; d != v.root; ++depth) {
         u64 up = fs::dir_find(kd, d, "..");
-        if (depth == DEPTH_MAX || up == 0 || up == d || !perm::may(kd, task, up, perm::X)) return false;
+        if (d == top || depth == DEPTH_MAX || up == 0 || up == d || !perm::may(kd, task, up, perm::X)) return false;
         d = up;
     }
     return true;
 }
 
+bool may_list_scan(Kd kd, u64 view, u64 dir) { return may_list(kd, *reinterpret_cast<const View*>(view), dir); }
+
 // A change record the caller may not see: an entry of a directory it may
 // not list, or the size of a file that is not its own. Hidden records stay
 // in the answer as 64 zero bytes, so the count still advances the reader's
 // sequence number.
-bool change_visible(Kd kd, u64 task, u64 rec) {
+bool change_visible(Kd kd, const View& v, u64 rec) {
+    u64 task = v.task;
     if (perm::host_root(kd, task)) return true;
     u64 kind = kstate::get(rec, nidx::r::kind);
-    if (kind == nidx::ADDED || kind == nidx::REMOVED) return may_list(kd, task, kstate::get(rec, nidx::r::parent));
+    if (kind == nidx::ADDED || kind == nidx::REMOVED) return may_list(kd, v, kstate::get(rec, nidx::r::parent));
     if (kind == nidx::RESIZED) {
         u64 ino = kstate::get(rec, nidx::r::inode);
         return ino != 0 && fs::inode_uid(kd, ino) == perm::euid(kd, task);
@@ -75,7 +103,8 @@ u64 do_scan(Kd kd, u64 task, u64 ucursor, u64 ubuf, u64 max) {
     u64 kb = bounce(kd, task), n = 0;
     if (!copy_in(kd, task, kb, ucursor, CURSOR)) return neg(errno_::efault);
     static_assert(CURSOR <= 64 && 64 + SCAN_MAX * fs::SCAN_RECORD <= RECORD_AREA);
-    n = fs::scan_as(kd, kb, kb + 64, max, may_list, task);
+    View v = view_of(kd, task);
+    n = fs::scan_as(kd, kb, kb + 64, max, may_list_scan, reinterpret_cast<u64>(&v));
     if (!copy_out(kd, task, ucursor, kb, CURSOR)) return neg(errno_::efault);
     if (n != 0 && !copy_out(kd, task, ubuf, kb + 64, n * fs::SCAN_RECORD)) return neg(errno_::efault);
     return n;
@@ -90,12 +119,13 @@ u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max) {
     if (!proc::user_writable(kd, task, ubuf, max * nidx::RECORD)) return neg(errno_::efault);
     if (max * nidx::RECORD > RECORD_AREA) max = RECORD_AREA / nidx::RECORD;
     u64 kb = bounce(kd, task), n = 0;
+    View v = view_of(kd, task);
     {
         u64 t = devfs::enter(kd);
         n = nidx::take(kd, from, kb, max);
         for (u64 i = 0; i < n; ++i) {
             u64 rec = kb + i * nidx::RECORD;
-            if (!change_visible(kd, task, rec))
+            if (!change_visible(kd, v, rec))
                 for (u64 b = 0; b < nidx::RECORD; b += 8) kstate::set(rec, b, 0);
         }
         devfs::leave(kd, t);

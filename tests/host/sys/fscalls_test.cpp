@@ -18,6 +18,7 @@
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "tests/host/sys/spawn_world.hpp"
 
 namespace {
@@ -67,6 +68,31 @@ class FsCalls : public World {
         return s;
     }
     u8* user(u64 va) { return reinterpret_cast<u8*>(proc::translate(kd(), ME, va)); }
+    // The names the whole directory walk (1807) hands this caller.
+    std::vector<std::string> walk() {
+        constexpr u64 CUR = DATA + 0x100;
+        std::vector<std::string> names;
+        std::memset(user(CUR), 0, 8);
+        for (u64 n; (n = gfx::sys_wig(kd(), ME, 1807, CUR, OUT, 1000, 0, 0)) != 0;) {
+            EXPECT_LE(n, 63u);
+            if (n > 63) break;
+            for (u64 i = 0; i < n; ++i) names.emplace_back(reinterpret_cast<char*>(user(OUT) + i * 64 + 32));
+        }
+        return names;
+    }
+    static bool has(const std::vector<std::string>& v, const char* s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    }
+    u64 word(u64 i, u64 off) {
+        u64 v;
+        std::memcpy(&v, user(OUT) + i * 64 + off, 8);
+        return v;
+    }
+    bool blank(u64 i) {
+        for (u64 b = 0; b < nidx::RECORD; ++b)
+            if (user(OUT)[i * nidx::RECORD + b] != 0) return false;
+        return true;
+    }
 };
 
 TEST_F(FsCalls, MountAndUnmountWithTheirRefusals) {
@@ -188,11 +214,6 @@ TEST_F(FsCalls, ChangeRecordsSeeCreatesWritesAndUnlinks) {
     EXPECT_EQ(sys::do_jrnl(kd(), ME, 0, 0x1000, 10), err(errno_::efault));
     u64 n = sys::do_jrnl(kd(), ME, 0, OUT, 10);
     ASSERT_GE(n, 3u);
-    auto word = [&](u64 i, u64 off) {
-        u64 v;
-        std::memcpy(&v, user(OUT) + i * 64 + off, 8);
-        return v;
-    };
     EXPECT_EQ(word(0, nidx::r::kind), nidx::ADDED);
     EXPECT_EQ(word(1, nidx::r::kind), nidx::RESIZED);
     EXPECT_EQ(word(1, nidx::r::size), 5u);
@@ -218,11 +239,6 @@ TEST_F(FsCalls, ChangeRecordsSeeCreatesWritesAndUnlinks) {
     as_user(1000);
     std::memset(user(OUT), 0xEE, 6 * nidx::RECORD);
     ASSERT_EQ(sys::do_jrnl(kd(), ME, s0, OUT, 64), 5u);
-    auto blank = [&](u64 i) {
-        for (u64 b = 0; b < nidx::RECORD; ++b)
-            if (user(OUT)[i * nidx::RECORD + b] != 0) return false;
-        return true;
-    };
     EXPECT_TRUE(blank(0)) << "the entry in /geheim";
     EXPECT_EQ(word(1, nidx::r::kind), nidx::ADDED);
     EXPECT_EQ(word(2, nidx::r::kind), nidx::RESIZED) << "the user's own file";
@@ -248,19 +264,6 @@ TEST_F(FsCalls, TheWalkLeavesOutDirectoriesTheCallerMayNotList) {
     ASSERT_TRUE(fs::set_meta(kd(), inner, 0755, 0, 0));
     ASSERT_NE(fs::create_path(kd(), "/geheim/innen/tief", fs::T_FILE), 0u);
     constexpr u64 CUR = DATA + 0x100;
-    auto walk = [&]() {
-        std::vector<std::string> names;
-        std::memset(user(CUR), 0, 8);
-        for (u64 n; (n = gfx::sys_wig(kd(), ME, 1807, CUR, OUT, 1000, 0, 0)) != 0;) {
-            EXPECT_LE(n, 63u);
-            if (n > 63) break;
-            for (u64 i = 0; i < n; ++i) names.emplace_back(reinterpret_cast<char*>(user(OUT) + i * 64 + 32));
-        }
-        return names;
-    };
-    auto has = [](const std::vector<std::string>& v, const char* s) {
-        return std::find(v.begin(), v.end(), s) != v.end();
-    };
     std::vector<std::string> root = walk();
     EXPECT_TRUE(has(root, "verborgen"));
     EXPECT_TRUE(has(root, "da"));
@@ -275,6 +278,57 @@ TEST_F(FsCalls, TheWalkLeavesOutDirectoriesTheCallerMayNotList) {
     EXPECT_EQ(gfx::sys_wig(kd(), ME, 1807, 0x1000, OUT, 4, 0, 0), err(errno_::efault));
     EXPECT_EQ(gfx::sys_wig(kd(), ME, 1807, CUR, 0x1000, 4, 0, 0), err(errno_::efault));
     EXPECT_EQ(gfx::sys_wig(kd(), ME, 1807, CUR, OUT, 0, 0, 0), 0u);
+}
+
+// Root inside a container passes every permission check, yet sees of the
+// native file system only what lies under its container's root: in the
+// walk and in the change records alike. A root that is not a directory of
+// this file system leaves nothing in view.
+TEST_F(FsCalls, AContainerMemberSeesOnlyItsContainersTree) {
+    nidx::init(kd());
+    ASSERT_NE(fs::create_path(kd(), "/box", fs::T_DIR), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/box/drin", fs::T_FILE), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/box/sub", fs::T_DIR), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/box/sub/tiefer", fs::T_FILE), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/boxer", fs::T_DIR), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/boxer/nebenan", fs::T_FILE), 0u);
+    u64 s0 = nidx::seq(kd());
+    ASSERT_NE(fs::create_path(kd(), "/draussen", fs::T_FILE), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/box/sub/neu", fs::T_FILE), 0u);
+    ASSERT_NE(fs::create_path(kd(), "/boxer/auch", fs::T_FILE), 0u);
+    as_user(0);
+    std::vector<std::string> host = walk();
+    for (const char* n : {"drin", "tiefer", "nebenan", "draussen", "note.txt"}) EXPECT_TRUE(has(host, n)) << n;
+    u64 c = ctr::alloc(kd());
+    ASSERT_NE(c, 0u);
+    ctr::set_ctr(kd(), ME, c);
+    struct Row {
+        const char* root;
+        std::vector<const char*> seen, unseen;
+        bool new_entry_seen;
+    };
+    const Row rows[] = {
+        {"/box", {"drin", "sub", "tiefer", "neu"}, {"box", "nebenan", "auch", "draussen", "note.txt"}, true},
+        {"/box/sub", {"tiefer", "neu"}, {"drin", "sub", "nebenan", "draussen"}, true},
+        {"/boxer", {"nebenan", "auch"}, {"drin", "tiefer", "neu", "draussen"}, false},
+        {"/nirgends", {}, {"drin", "tiefer", "nebenan", "draussen", "note.txt"}, false},
+        {"/box/drin", {}, {"drin", "tiefer", "nebenan", "draussen", "note.txt"}, false},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>(r.root)));
+        ASSERT_TRUE(ctr::jail_needed(kd(), ME));
+        std::vector<std::string> seen = walk();
+        for (const char* n : r.seen) EXPECT_TRUE(has(seen, n)) << r.root << ": " << n;
+        for (const char* n : r.unseen) EXPECT_FALSE(has(seen, n)) << r.root << ": " << n;
+        // The three entries made after s0: /draussen, /box/sub/neu, /boxer/auch.
+        std::memset(user(OUT), 0xEE, 3 * nidx::RECORD);
+        ASSERT_EQ(sys::do_jrnl(kd(), ME, s0, OUT, 64), 3u) << r.root;
+        EXPECT_TRUE(blank(0)) << r.root << ": /draussen";
+        EXPECT_EQ(!blank(1), r.new_entry_seen) << r.root << ": /box/sub/neu";
+        EXPECT_EQ(!blank(2), std::string(r.root) == "/boxer") << r.root << ": /boxer/auch";
+    }
+    ctr::set_ctr(kd(), ME, 0);
+    EXPECT_EQ(walk().size(), host.size()) << "out of the container, the whole tree again";
 }
 
 TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {

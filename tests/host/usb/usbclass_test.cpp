@@ -9,8 +9,8 @@
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
-#include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/fake_machine.hpp"
+#include "tests/host/fake/kd_test.hpp"
 
 namespace {
 
@@ -29,14 +29,7 @@ Bytes config(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-struct UsbClass : ::testing::Test {
-    fake::Kdata k;
-    Kd kd = k.kd();
-    void SetUp() override {
-        fake::reset();
-        serial::state_reset();
-        fake::m().kdata = kd;
-    }
+struct UsbClass : fake::KdTest {
     const usb::Dev& parse(Bytes b) {
         desc = b;
         usb::parse(kd, 0, reinterpret_cast<u64>(desc.data()), desc.size());
