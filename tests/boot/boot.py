@@ -222,6 +222,9 @@ def check(case, lines, status):
     return errors
 
 
+DRIVER_GRACE = 180
+
+
 def run_driven(cmd, case, log, workdir, driver_errors):
     """Runs QEMU to its end; a case's driver speaks to it meanwhile."""
     com1 = copier = None
@@ -269,7 +272,12 @@ def run_driven(cmd, case, log, workdir, driver_errors):
         proc.communicate()
         status, qemu_out = "timeout (hang)", ""
     if t is not None:
-        t.join(10)
+        # A driver's checks may outlast QEMU (pictures compared, helpers
+        # built); what it finds must count, so it is waited for, and one
+        # that never ends fails the case instead of passing it unheard.
+        t.join(DRIVER_GRACE)
+        if t.is_alive():
+            driver_errors.append("driver: still running %d s after QEMU ended" % DRIVER_GRACE)
     if com1 is not None:
         done.set()
         copier.join(10)
