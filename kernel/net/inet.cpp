@@ -200,11 +200,13 @@ u64 pump(Kd kd) {
         // A frame the card refuses is lost; the driver counts it.
         netmon::frame_seen(kd, page, len, true);
         if (wg::tx_hook(kd, page, len) == 0) {
-            netdev::tx_frame(kd, s.tx_page, len);
+            netdev::tx_queue(kd, s.tx_page, len);
             bump(s.frames_out);
         }
         ++moved;
     }
+    // One doorbell for the pass: the card is told once about every frame.
+    netdev::tx_flush(kd);
     wg::tick(kd);
     bump(s.pumps);
     drop_lock(kd, flags);

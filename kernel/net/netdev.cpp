@@ -211,6 +211,21 @@ u64 tx_frame_on(Kd kd, u64 card, u64 frame, u64 len) {
 }
 u64 tx_frame(Kd kd, u64 frame, u64 len) { return tx_frame_on(kd, 0, frame, len); }
 
+u64 tx_queue(Kd kd, u64 frame, u64 len) {
+    const NicOps* o = ops_of(kd, 0);
+    if (o == nullptr) return 0;
+    TxLock hold(kd, 0);
+    return o->tx_queue_on != nullptr ? o->tx_queue_on(kd, unit_of(kd, 0), frame, len)
+                                     : o->tx_frame_on(kd, unit_of(kd, 0), frame, len);
+}
+
+void tx_flush(Kd kd) {
+    const NicOps* o = ops_of(kd, 0);
+    if (o == nullptr || o->tx_flush_on == nullptr) return;
+    TxLock hold(kd, 0);
+    o->tx_flush_on(kd, unit_of(kd, 0));
+}
+
 void irq_on(Kd kd, u64 card) {
     if (const NicOps* o = ops_of(kd, card)) o->irq_on(kd, unit_of(kd, card));
 }

@@ -2,7 +2,8 @@
 // Probing walks the PCI table, picks a driver per function and gives up to
 // eight cards a slot; everything else reaches a card through the switch
 // functions below, which forward to the card's driver with its unit number.
-// Frames go out only through tx_frame_on, under the card's transmit lock.
+// Frames go out only through tx_frame_on (or tx_queue_on and tx_flush_on),
+// under the card's transmit lock.
 // Card 0 is the uplink of the network task and the only card with an
 // interrupt (vector 0x2D); every other card is polled.
 #pragma once
@@ -48,6 +49,10 @@ struct NicOps {
     u64 (*poll_on)(Kd, u64);
     void (*irq_on)(Kd, u64);
     void (*shut_down_on)(Kd, u64);
+    // Optional, in pairs: tx_frame_on split into queueing and one doorbell
+    // for everything queued; a driver without them sends frame by frame.
+    u64 (*tx_queue_on)(Kd, u64, u64 frame, u64 len);
+    void (*tx_flush_on)(Kd, u64);
 };
 
 struct CardSlot {
@@ -110,6 +115,10 @@ void rx_recycle(Kd kd, u64 token);
 // card's transmit lock while the driver fills its ring. 1 sent, 0 refused.
 u64 tx_frame_on(Kd kd, u64 card, u64 frame, u64 len);
 u64 tx_frame(Kd kd, u64 frame, u64 len);
+// Card 0: a frame queued, the card told only at tx_flush (drivers without
+// the split send it at once); every queued frame must be followed by a flush.
+u64 tx_queue(Kd kd, u64 frame, u64 len);
+void tx_flush(Kd kd);
 // Free places in the card's ring, read under the same lock (a driver may
 // reclaim sent descriptors while it counts).
 u64 tx_room_on(Kd kd, u64 card);

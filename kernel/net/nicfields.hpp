@@ -2,10 +2,19 @@
 // unit record keeps under the same name; each driver passes its own unit
 // lookup and fills the rest of its netdev::NicOps itself.
 #pragma once
+#include "kernel/arch/arch.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace nicfields {
+
+// A frame into a card's buffer: whole words first. A byte string move is
+// one emulated step per byte under an emulator, eight times the steps.
+inline void copy_frame(u64 dst, u64 src, u64 n) {
+    u64 words = n / 8;
+    arch::copy_words(dst, src, words);
+    arch::copy_octets(dst + words * 8, src + words * 8, n % 8);
+}
 
 template <auto unit> struct Counters {
     static u64 ready(Kd kd, u64 n) { return unit(kd, n).ready; }

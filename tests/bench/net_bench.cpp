@@ -10,6 +10,9 @@
 //   build/net_bench [image] [card]     (default build/k32.elf, e1000)
 //   build/net_bench tunnel [image] [card]
 //
+// NET_BENCH_SKIP=udp,linux (either word) leaves out our UDP/ICMP boot or
+// the Linux guest, for quicker rounds while tuning one path.
+//
 // With "tunnel" the same figures come from one boot of ours twice: at the
 // card's address and through its WireGuard tunnel (wireguard-go on the
 // host at 10.9.0.1, the kernel at 10.9.0.2), the ratio tunnel / plain.
@@ -476,12 +479,15 @@ int main(int argc, char** argv) {
         return rc;
     }
     const double seconds = 5;
+    std::string skip = std::getenv("NET_BENCH_SKIP") ? std::getenv("NET_BENCH_SKIP") : "";
+    bool skip_udp = skip.find("udp") != std::string::npos, skip_linux = skip.find("linux") != std::string::npos;
     std::vector<std::string> ours = common;
     for (const char* a : {"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel"}) ours.push_back(a);
     ours.push_back(kernel);
     ours.push_back("-append");
     ours.push_back("nic nip=10.0.3.2/24 nsvc=5 nport=7 nwait=100000");
-    Figures v = measure(ours, seconds, true, false);
+    Figures v;
+    if (!skip_udp) v = measure(ours, seconds, true, false);
 
     // Our TCP end is a ring-3 program: a second boot, from a root disk.
     fs::path build = fs::absolute(image).parent_path();
@@ -505,7 +511,7 @@ int main(int argc, char** argv) {
     Figures l;
     std::string vmlinuz = out_of("ls /boot/vmlinuz-* 2>/dev/null | head -1");
     while (!vmlinuz.empty() && vmlinuz.back() == '\n') vmlinuz.pop_back();
-    if (!vmlinuz.empty()) {
+    if (!vmlinuz.empty() && !skip_linux) {
         std::string release = vmlinuz.substr(vmlinuz.find("vmlinuz-") + 8);
         std::string initrd = linux_initrd(dir, release, card);
         if (!initrd.empty()) {
@@ -513,17 +519,17 @@ int main(int argc, char** argv) {
             for (const std::string& a : {std::string("-kernel"), vmlinuz, std::string("-initrd"), initrd,
                                          std::string("-append"), std::string("console=ttyS0 quiet panic=-1")})
                 lx.push_back(a);
-            l = measure(lx, seconds, true, true);
+            l = measure(lx, seconds, !skip_udp, true);
         }
     }
     std::printf("network through QEMU's TAP path, card %s, TCG\n", card.c_str());
     std::printf("%-28s %12s %12s %8s\n", "", "vesk", "linux", "ratio");
     table(v, l);
-    if (!v.ok) std::puts("vesk: no answer over the TAP device");
+    if (!v.ok && !skip_udp) std::puts("vesk: no answer over the TAP device");
     if (!v.tcp_ok) std::puts("vesk: the TCP measurements failed (is build/progs/nbench there?)");
-    if (!l.ok)
+    if (!l.ok && !l.tcp_ok && !skip_linux)
         std::puts(vmlinuz.empty() ? "linux: no /boot/vmlinuz-* (apt-get install linux-image-amd64)"
                                   : "linux: no answer over the TAP device");
     fs::remove_all(dir);
-    return v.ok && v.tcp_ok ? 0 : 1;
+    return (v.ok || skip_udp) && v.tcp_ok ? 0 : 1;
 }

@@ -66,6 +66,14 @@ void kick_if_wanted(Unit& u, u64 notify, u64 queue, u64 used) {
     kick(u, notify, queue);
 }
 
+// A device waiting for receive buffers is told once a quarter of the ring
+// came back, or when the taker finds the ring empty, not for every buffer.
+void rx_tell(Unit& u) {
+    if (u.rx_told == u.rx_avail) return;
+    u.rx_told = u.rx_avail;
+    kick_if_wanted(u, u.rx_notify, 0, u.ring + RX_USED);
+}
+
 u64 region(Kd kd, u64 pci_index, u64 bdf, u64 cap) {
     if (cap == 0) return 0;
     u64 bar = pci::cfg_read8(bdf, cap + 4);
@@ -163,8 +171,10 @@ void rx_fill(Unit& u) {
     }
     avail_publish(u.ring + RX_AVAIL, QUEUE);
     u.rx_avail = QUEUE;
+    u.rx_told = QUEUE;
     u.rx_used_seen = 0;
     u.tx_avail = 0;
+    u.tx_told = 0;
     u.rx_held = 0;
 }
 
@@ -271,7 +281,13 @@ u64 rx_bad_on(Kd kd, u64 n) { return unit(kd, n).rx_bad; }
 
 u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     Unit& u = unit(kd, n);
-    if (!u.ready || u.rx_used_seen == used_idx(u.ring + RX_USED)) return 0;
+    if (!u.ready) return 0;
+    if (u.rx_used_seen == used_idx(u.ring + RX_USED)) {
+        // Nothing more to take: buffers given back since the last
+        // notification check are announced now.
+        rx_tell(u);
+        return 0;
+    }
     arch::barrier_read();
     u64 slot = u.rx_used_seen % QUEUE;
     // The id names the buffer the device filled; it is taken modulo the ring
@@ -306,7 +322,7 @@ void rx_recycle_on(Kd kd, u64 n, u64 token) {
     avail_put(u.ring + RX_AVAIL, u.rx_avail % QUEUE, token);
     u.rx_avail = (u.rx_avail + 1) % 65536;
     avail_publish(u.ring + RX_AVAIL, u.rx_avail);
-    kick_if_wanted(u, u.rx_notify, 0, u.ring + RX_USED);
+    if ((u.rx_avail + 65536 - u.rx_told) % 65536 >= GIVE_BATCH) rx_tell(u);
 }
 
 u64 tx_room_on(Kd kd, u64 n) {
@@ -316,7 +332,7 @@ u64 tx_room_on(Kd kd, u64 n) {
     return in_flight >= QUEUE ? 0 : QUEUE - in_flight;
 }
 
-u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
+u64 tx_queue_on(Kd kd, u64 n, u64 frame, u64 len) {
     Unit& u = unit(kd, n);
     if (!u.ready || len == 0 || len + HDR > BUF) return 0;
     if (tx_room_on(kd, n) == 0) {
@@ -327,15 +343,28 @@ u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
     u64 buf = u.ring + TX_BUFS + slot * BUF;
     machine::fill_words(buf, 0, 2);
     machine::write32(buf + 8, 0);
-    machine::copy_octets(buf + HDR, frame, len);
+    nicfields::copy_frame(buf + HDR, frame, len);
     desc_set(u.ring + TX_DESC, slot, buf, len + HDR, 0, 0);
     avail_put(u.ring + TX_AVAIL, slot, slot);
     u.tx_avail = (u.tx_avail + 1) % 65536;
     avail_publish(u.ring + TX_AVAIL, u.tx_avail);
     u.tx_frames = wrap_add<u64>(u.tx_frames, 1);
     u.tx_octets = wrap_add<u64>(u.tx_octets, len);
-    kick_if_wanted(u, u.tx_notify, 1, u.ring + TX_USED);
     return 1;
+}
+
+// One notification covers every frame published since the last one.
+void tx_flush_on(Kd kd, u64 n) {
+    Unit& u = unit(kd, n);
+    if (!u.ready || u.tx_told == u.tx_avail) return;
+    u.tx_told = u.tx_avail;
+    kick_if_wanted(u, u.tx_notify, 1, u.ring + TX_USED);
+}
+
+u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
+    u64 r = tx_queue_on(kd, n, frame, len);
+    tx_flush_on(kd, n);
+    return r;
 }
 
 u64 poll_on(Kd kd, u64 n) {
@@ -373,7 +402,7 @@ const netdev::NicOps OPS = {
     init_on,      present_on,   ready_on,    F::ready,      F::bdf,       idx_on,      F::irqs,
     F::rx_frames, F::tx_frames, F::tx_drops, F::rx_octets,  F::tx_octets, features_on, queue_size_on,
     msix_on,      notified_on,  link_up_on,  link_speed_on, F::mac_at,    rx_take_on,  rx_recycle_on,
-    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
+    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on, tx_queue_on, tx_flush_on,
 };
 
 }  // namespace virtio

@@ -165,6 +165,7 @@ void tx_setup(Unit& u) {
     setreg(u, TDH, 0);
     setreg(u, TDT, 0);
     u.tx_next = 0;
+    u.tx_tail = 0;
     u.tx_head = 0;
     setreg(u, TIPG, 0x60200A);
     setreg(u, TCTL, 0x400FA);
@@ -537,11 +538,16 @@ void read_link(Kd kd, Unit& u) {
 
 // Gives every descriptor from the held-back one up to the last one taken
 // back to the controller, stopping at the first the caller still holds, so
-// the controller never writes a buffer that is lent out.
-void rx_give_back(Unit& u) {
-    u64 t = u.rx_tail;
-    while ((t + 1) % RING != u.rx_next && !(u.rx_held >> t & 1)) t = (t + 1) % RING;
-    if (t == u.rx_tail) return;
+// the controller never writes a buffer that is lent out. A tail write leaves
+// an emulated machine each time: unless asked to, it waits until a quarter
+// of the ring can go back at once (the taker asks once the ring is empty).
+void rx_give_back(Unit& u, bool now) {
+    u64 t = u.rx_tail, moved = 0;
+    while ((t + 1) % RING != u.rx_next && !(u.rx_held >> t & 1)) {
+        t = (t + 1) % RING;
+        ++moved;
+    }
+    if (moved == 0 || (!now && moved < GIVE_BATCH)) return;
     u.rx_tail = t;
     setreg(u, RDT, t);
 }
@@ -662,8 +668,12 @@ u64 rx_take_on(Kd kd, u64 n, u64* frame, u64* token) {
     Unit& u = unit(kd, n);
     if (!u.ready) return 0;
     u64 i = u.rx_next;
-    // The descriptor is the controller's until it sets DD.
-    if (!(dsc_u8(u, RX_DESC, i, 12) & DD)) return 0;
+    // The descriptor is the controller's until it sets DD. Nothing more to
+    // take: what was given back since the last tail write goes back now.
+    if (!(dsc_u8(u, RX_DESC, i, 12) & DD)) {
+        rx_give_back(u, true);
+        return 0;
+    }
     arch::barrier_read();
     u64 len = machine::read16(desc(u, RX_DESC, i) + 8);
     u64 status = dsc_u8(u, RX_DESC, i, 12), errors = dsc_u8(u, RX_DESC, i, 13);
@@ -687,7 +697,7 @@ void rx_recycle_on(Kd kd, u64 n, u64 token) {
     dsc_set_u8(u, RX_DESC, token, 12, 0);
     dsc_set_u8(u, RX_DESC, token, 13, 0);
     u.rx_held &= ~(1ull << token);
-    if (u.ready) rx_give_back(u);
+    if (u.ready) rx_give_back(u, false);
 }
 
 namespace {
@@ -711,7 +721,7 @@ u64 tx_room_on(Kd kd, u64 n) {
     return room_after(u);
 }
 
-u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
+u64 tx_queue_on(Kd kd, u64 n, u64 frame, u64 len) {
     Unit& u = unit(kd, n);
     if (!u.ready || len == 0 || len > BUF) return 0;
     if (tx_room_on(kd, n) == 0) {
@@ -719,18 +729,31 @@ u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
         return 0;
     }
     u64 i = u.tx_next % RING;
-    machine::copy_octets(u.ring + TX_BUFS + i * BUF, frame, len);
+    nicfields::copy_frame(u.ring + TX_BUFS + i * BUF, frame, len);
     u64 d = desc(u, TX_DESC, i);
     machine::write64(d, u.ring + TX_BUFS + i * BUF);
     machine::write16(d + 8, trunc<u16>(len));
     machine::write8(d + 12, 0);
     machine::write8(d + 11, 0x0B);
     u.tx_next = (i + 1) % RING;
-    arch::barrier_write();
-    setreg(u, TDT, u.tx_next);
     count(u.tx_frames, 1);
     count(u.tx_octets, len);
     return 1;
+}
+
+// One tail write hands the controller every descriptor queued since the last.
+void tx_flush_on(Kd kd, u64 n) {
+    Unit& u = unit(kd, n);
+    if (!u.ready || u.tx_tail == u.tx_next) return;
+    arch::barrier_write();
+    u.tx_tail = u.tx_next;
+    setreg(u, TDT, u.tx_next);
+}
+
+u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
+    u64 r = tx_queue_on(kd, n, frame, len);
+    tx_flush_on(kd, n);
+    return r;
 }
 
 void irq_on(Kd kd, u64 n) {
@@ -789,7 +812,7 @@ const netdev::NicOps OPS = {
     init_on,      present_on,   F::ready,    F::ready,      F::bdf,       F::idx,      F::irqs,
     F::rx_frames, F::tx_frames, F::tx_drops, F::rx_octets,  F::tx_octets, F::features, F::queue_size,
     F::msix,      F::notified,  F::link_up,  F::link_speed, F::mac_at,    rx_take_on,  rx_recycle_on,
-    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
+    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on, tx_queue_on, tx_flush_on,
 };
 
 }  // namespace e1000

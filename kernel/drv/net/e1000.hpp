@@ -10,6 +10,7 @@ namespace e1000 {
 
 constexpr u64 RING = 32;
 constexpr u64 BUF = 2048;
+constexpr u64 GIVE_BATCH = RING / 4;  // receive descriptors returned per tail write
 constexpr u64 RUN_FRAMES = 34;
 constexpr u64 SW_FORCE_ICH = 1, SW_FAIL_RESET = 2, SW_FORCE_INTX = 4;
 constexpr u64 WARN_STORM = 0x200;
@@ -22,6 +23,7 @@ struct Unit {
     u64 rx_tail;  // the descriptor RDT last named (held back from the controller)
     u64 rx_bad;   // received descriptors dropped: error, split frame or a length outside the buffer
     u64 tx_head;  // TDH as last read: the controller's head only moves on from there
+    u64 tx_tail;  // the TDT last written: descriptors from there to tx_next wait for the next write
 };
 Unit& unit(Kd kd, u64 n);
 
@@ -40,6 +42,9 @@ u64 rx_take_on(Kd kd, u64 unit, u64* frame, u64* token);
 void rx_recycle_on(Kd kd, u64 unit, u64 token);
 u64 tx_room_on(Kd kd, u64 unit);
 u64 tx_frame_on(Kd kd, u64 unit, u64 frame, u64 len);
+// tx_frame_on in two halves: queue frames, then one tail write for them all.
+u64 tx_queue_on(Kd kd, u64 unit, u64 frame, u64 len);
+void tx_flush_on(Kd kd, u64 unit);
 void irq_on(Kd kd, u64 unit);
 u64 irq_mode_on(Kd kd, u64 unit);
 u64 rx_bad_on(Kd kd, u64 unit);

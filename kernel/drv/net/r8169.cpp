@@ -283,7 +283,7 @@ u64 tx_frame_on(Kd kd, u64 n, u64 frame, u64 len) {
     }
     u64 i = u.tx_next % RING;
     u64 buf = u.ring + TX_BUFS + i * BUF;
-    machine::copy_octets(buf, frame, len);
+    nicfields::copy_frame(buf, frame, len);
     u64 sent = len;
     if (len < 60) {
         for (u64 k = len; k < 60; ++k) machine::write8(buf + k, 0);
@@ -443,7 +443,7 @@ const netdev::NicOps OPS = {
     init_on,      present_on,   F::ready,    F::ready,      F::bdf,       F::idx,      F::irqs,
     F::rx_frames, F::tx_frames, F::tx_drops, F::rx_octets,  F::tx_octets, F::features, F::queue_size,
     F::msix,      F::notified,  F::link_up,  F::link_speed, F::mac_at,    rx_take_on,  rx_recycle_on,
-    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on,
+    tx_room_on,   tx_frame_on,  poll_on,     irq_on,        shut_down_on, nullptr, nullptr,
 };
 
 }  // namespace r8169

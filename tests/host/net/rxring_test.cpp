@@ -128,25 +128,82 @@ struct E1000Rx : ::testing::Test {
 TEST_F(E1000Rx, TailNeverPassesALentBuffer) {
     device_fills(0, 60);
     device_fills(1, 61);
-    u64 t0 = 0, t1 = 0;
+    u64 t0 = 0, t1 = 0, none = 0;
     ASSERT_EQ(take(&t0), 60u);
     ASSERT_EQ(take(&t1), 61u);
     // Out of order: giving back 1 while 0 is lent moves the tail to 0 at
-    // most, so the controller owns nothing the caller still holds.
+    // most, so the controller owns nothing the caller still holds. The
+    // tail is written once the taker finds the ring empty.
     e1000::rx_recycle_on(kd, 0, t1);
+    EXPECT_EQ(get32(regs.at(RDT)), 31u);
+    EXPECT_EQ(take(&none), 0u);
     EXPECT_EQ(get32(regs.at(RDT)), 0u);
     e1000::rx_recycle_on(kd, 0, t0);
+    EXPECT_EQ(take(&none), 0u);
     EXPECT_EQ(get32(regs.at(RDT)), 1u);
-    // In order, as the network task does it: the tail follows each give-back.
     device_fills(2, 64);
     u64 t2 = 0;
     ASSERT_EQ(take(&t2), 64u);
     e1000::rx_recycle_on(kd, 0, t2);
+    EXPECT_EQ(take(&none), 0u);
     EXPECT_EQ(get32(regs.at(RDT)), 2u);
     // A token given back twice, or out of range, changes nothing.
     e1000::rx_recycle_on(kd, 0, t2);
     e1000::rx_recycle_on(kd, 0, 32);
+    EXPECT_EQ(take(&none), 0u);
     EXPECT_EQ(get32(regs.at(RDT)), 2u);
+}
+
+// Taken and given back in turn, as the network task does: the tail is
+// written when a quarter of the ring can go back, and the rest once the
+// ring is found empty; never past a lent buffer.
+TEST_F(E1000Rx, TailIsWrittenPerQuarterRingOrWhenEmpty) {
+    for (u64 i = 0; i < 12; ++i) device_fills(i, static_cast<u16>(60 + i));
+    for (u64 i = 0; i < 12; ++i) {
+        u64 t = 0;
+        ASSERT_EQ(take(&t), 60u + i);
+        ASSERT_EQ(t, i);
+        e1000::rx_recycle_on(kd, 0, t);
+        EXPECT_EQ(get32(regs.at(RDT)), i < e1000::GIVE_BATCH - 1 ? 31u : 7u) << i;
+    }
+    // A frame still lent when the ring runs dry keeps the tail before it.
+    device_fills(12, 70);
+    device_fills(13, 71);
+    u64 t12 = 0, t13 = 0, none = 0;
+    ASSERT_EQ(take(&t12), 70u);
+    ASSERT_EQ(take(&t13), 71u);
+    e1000::rx_recycle_on(kd, 0, t13);
+    EXPECT_EQ(take(&none), 0u);
+    EXPECT_EQ(get32(regs.at(RDT)), 12u);
+    e1000::rx_recycle_on(kd, 0, t12);
+    EXPECT_EQ(take(&none), 0u);
+    EXPECT_EQ(get32(regs.at(RDT)), 13u);
+    EXPECT_EQ(e1000::unit(kd, 0).rx_tail, 13u);
+}
+
+// Frames queued go to the controller with one tail write; a lone send
+// still writes the tail at once.
+TEST_F(E1000Rx, QueuedFramesShareOneTailWrite) {
+    u8 f[60] = {};
+    u64 a = reinterpret_cast<u64>(f);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(e1000::tx_queue_on(kd, 0, a, sizeof f), 1u);
+    EXPECT_EQ(get32(regs.at(0x3818)), 0u);
+    EXPECT_EQ(e1000::unit(kd, 0).tx_frames, 5u);
+    e1000::tx_flush_on(kd, 0);
+    EXPECT_EQ(get32(regs.at(0x3818)), 5u);
+    EXPECT_EQ(e1000::tx_queue_on(kd, 0, a, sizeof f), 1u);
+    EXPECT_EQ(e1000::tx_frame_on(kd, 0, a, sizeof f), 1u);
+    EXPECT_EQ(get32(regs.at(0x3818)), 7u);
+    // Every descriptor the tail names is complete: its buffer, length and
+    // command (end of packet, insert CRC, report status).
+    for (u64 i = 0; i < 7; ++i) {
+        u64 d = run.at(0x1000 + 16 * i);
+        u64 addr = 0;
+        std::memcpy(&addr, reinterpret_cast<void*>(d), 8);
+        EXPECT_EQ(addr, run.at(0x12000 + i * 2048)) << i;
+        EXPECT_EQ(get16(d + 8), sizeof f) << i;
+        EXPECT_EQ(run.p[0x1000 + 16 * i + 11], 0x0Bu) << i;
+    }
 }
 
 TEST_F(E1000Rx, BadDescriptorsGoBackAndCount) {
@@ -158,11 +215,13 @@ TEST_F(E1000Rx, BadDescriptorsGoBackAndCount) {
     u64 t = 0;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(take(&t), 0u) << i;
     EXPECT_EQ(e1000::unit(kd, 0).rx_bad, 4u);
-    EXPECT_EQ(get32(regs.at(RDT)), 3u);
     EXPECT_EQ(take(&t), 2048u);
     EXPECT_EQ(t, 4u);
-    // A descriptor the controller has not finished (DD clear) is not taken.
+    // A descriptor the controller has not finished (DD clear) is not taken;
+    // the bad ones went back: the tail now names the frame still lent, the
+    // one descriptor the controller does not own.
     EXPECT_EQ(take(&t), 0u);
+    EXPECT_EQ(get32(regs.at(RDT)), 4u);
 }
 
 }  // namespace

@@ -220,9 +220,54 @@ TEST_F(Virtio, KicksOnlyWhenTheDeviceAsks) {
         u64 frame = 0, token = 0;
         ASSERT_EQ(virtio::rx_take_on(kd, 0, &frame, &token), 100u - virtio::HDR);
         virtio::rx_recycle_on(kd, 0, token);
+        // A lone buffer is announced once the taker finds nothing more.
+        EXPECT_EQ(virtio::rx_take_on(kd, 0, &frame, &token), 0u);
         EXPECT_EQ(dev.notifies - before, flag ? 0u : 1u) << flag;
         before = dev.notifies;
     }
+}
+
+// Buffers given back in a stream are announced a quarter ring at a time and
+// once more when the ring runs dry; queued frames share one notification.
+TEST_F(Virtio, GivesBackAndSendsInBatches) {
+    ASSERT_EQ(up(), 1u);
+    u64 ring = virtio::unit(kd, 0).ring;
+    u64 used = ring + 0x2000;
+    u64 before = dev.notifies;
+    auto id_of = [](u64 i) { return static_cast<u32>((7 * i + 3) % 64); };
+    for (u32 i = 0; i < 20; ++i) {
+        u32 entry[2] = {id_of(i), 100};
+        std::memcpy(reinterpret_cast<void*>(used + 4 + 8 * i), entry, 8);
+    }
+    *reinterpret_cast<u16*>(used + 2) = 20;
+    for (u64 i = 0; i < 20; ++i) {
+        u64 frame = 0, token = 0;
+        ASSERT_EQ(virtio::rx_take_on(kd, 0, &frame, &token), 100u - virtio::HDR);
+        ASSERT_EQ(token, id_of(i));
+        virtio::rx_recycle_on(kd, 0, token);
+        EXPECT_EQ(dev.notifies - before, i + 1 < virtio::GIVE_BATCH ? 0u : 1u) << i;
+    }
+    u64 frame = 0, token = 0;
+    EXPECT_EQ(virtio::rx_take_on(kd, 0, &frame, &token), 0u);
+    EXPECT_EQ(dev.notifies - before, 2u);
+    EXPECT_EQ(virtio::rx_take_on(kd, 0, &frame, &token), 0u);
+    EXPECT_EQ(dev.notifies - before, 2u);
+    // Every buffer is offered again, in the order it came back.
+    u64 avail = ring + 0x1000;
+    EXPECT_EQ(*reinterpret_cast<u16*>(avail + 2), 64u + 20u);
+    for (u16 i = 0; i < 20; ++i) EXPECT_EQ(*reinterpret_cast<u16*>(avail + 4 + 2 * i), id_of(i));
+
+    u8 f[60] = {};
+    u64 a = reinterpret_cast<u64>(f);
+    before = dev.notifies;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(virtio::tx_queue_on(kd, 0, a, sizeof f), 1u);
+    EXPECT_EQ(dev.notifies, before);
+    EXPECT_EQ(*reinterpret_cast<u16*>(ring + 0x4000 + 2), 3u);
+    virtio::tx_flush_on(kd, 0);
+    EXPECT_EQ(dev.notifies - before, 1u);
+    virtio::tx_flush_on(kd, 0);
+    EXPECT_EQ(dev.notifies - before, 1u);
+    EXPECT_EQ(virtio::OPS.tx_frames_on(kd, 0), 3u);
 }
 
 TEST_F(Virtio, UnitOneAndFiveShareARecord) {
