@@ -9,6 +9,7 @@
 #include "kernel/fs/dirx.hpp"
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
+#include "kernel/fs/ofsm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -146,6 +147,7 @@ void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
 void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
     dirx::clear(kd);
+    ofsm::clear(kd);
     kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0);
 }
 }  // namespace detail
@@ -196,8 +198,8 @@ u64 inode_off(Kd kd, u64 inode) { return ((inode - 1) % inodes_per_block(kd)) * 
 u64 inode_get(Kd kd, u64 inode, u64 offset) {
     if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return 0;
     Guard g(kd);
-    u64 b = block_buf(kd, buf::inode);
-    if (!ofsj::read(kd, inode_block_of(kd, inode), b)) return 0;
+    u64 b = ofsm::view(kd, inode_block_of(kd, inode));
+    if (b == 0) return 0;
     return get(b + inode_off(kd, inode) + offset);
 }
 
@@ -354,7 +356,7 @@ u64 alloc_limit(Kd kd) {
     return t < m ? t : m;
 }
 
-u64 suche(Kd kd, u64 from, u64 to) {
+u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
     u64 bm = block_buf(kd, buf::bitmap);
     while (from < to) {
         u64 blk_no = bm_block_of(kd, from);
@@ -367,6 +369,7 @@ u64 suche(Kd kd, u64 from, u64 to) {
             *byte = static_cast<u8>(*byte | (1u << (b % 8)));
             if (!ofsj::write(kd, blk_no, bm)) return 0;
             gword(kd, gw::hint) = b;
+            if (!zeroed) return b;
             u64 z = block_buf(kd, buf::zero);
             zero_block(z);
             ofsj::write(kd, b, z);
@@ -377,18 +380,22 @@ u64 suche(Kd kd, u64 from, u64 to) {
     return 0;
 }
 
-}  // namespace
-
-u64 block_alloc(Kd kd) {
+// A free block, zeroed unless the caller writes all of it in the same
+// transaction.
+u64 take_block(Kd kd, bool zeroed) {
     Guard g(kd);
     u64 limit = alloc_limit(kd), ds = data_start(kd);
     if (limit <= ds) return 0;
     u64 h = hint(kd);
     u64 start = h >= ds && h < limit ? h : ds;
-    u64 b = suche(kd, start, limit);
-    if (b == 0) b = suche(kd, ds, start);
+    u64 b = suche(kd, start, limit, zeroed);
+    if (b == 0) b = suche(kd, ds, start, zeroed);
     return b;
 }
+
+}  // namespace
+
+u64 block_alloc(Kd kd) { return take_block(kd, true); }
 
 void block_free(Kd kd, u64 block) {
     if (!data_block(kd, block)) return;
@@ -427,14 +434,22 @@ u64 free_blocks(Kd kd) {
 
 namespace {
 
+// How a missing block is handled: left a hole, allocated zeroed, or (for
+// the data block of a write that fills it whole in this transaction)
+// allocated as it is, since its old contents are never seen.
+enum How : u64 { LOOK = 0, ZEROED = 1, FILLED = 2 };
+How how_of(bool alloc) { return alloc ? ZEROED : LOOK; }
+// Pointer blocks are always zeroed.
+How inner(How h) { return h == FILLED ? ZEROED : h; }
+
 // Pointer field of an inode (direct or indirect root), allocating it when
 // asked. A value that names no data block reads as a hole and is never
 // replaced, so a damaged pointer cannot redirect writes.
-u64 root_ptr(Kd kd, u64 inode, u64 field, bool alloc) {
+u64 root_ptr(Kd kd, u64 inode, u64 field, How how) {
     u64 p = inode_get(kd, inode, field);
     if (p != 0) return data_block(kd, p) ? p : 0;
-    if (!alloc) return 0;
-    u64 b = block_alloc(kd);
+    if (how == LOOK) return 0;
+    u64 b = take_block(kd, how == ZEROED);
     if (b == 0) return 0;
     if (!inode_set(kd, inode, field, b)) {
         block_free(kd, b);
@@ -446,13 +461,14 @@ u64 root_ptr(Kd kd, u64 inode, u64 field, bool alloc) {
 // Entry index of pointer block blk, allocating it when asked; which is the
 // buffer the block is read into. Returns 0 when the new pointer could not be
 // stored: a block whose link failed is given back, never handed out.
-u64 step(Kd kd, u64 blk_no, u64 index, bool alloc, u64 which) {
-    u64 b = block_buf(kd, which);
-    if (!ofsj::read(kd, blk_no, b)) return 0;
-    u64 p = get(b + index * 8);
+u64 step(Kd kd, u64 blk_no, u64 index, How how, u64 which) {
+    u64 v = ofsm::view(kd, blk_no);
+    if (v == 0) return 0;
+    u64 p = get(v + index * 8);
     if (p != 0) return data_block(kd, p) ? p : 0;
-    if (!alloc) return 0;
-    u64 n = block_alloc(kd);
+    if (how == LOOK) return 0;
+    u64 b = block_buf(kd, which);
+    u64 n = take_block(kd, how == ZEROED);
     if (n == 0) return 0;
     if (!ofsj::read(kd, blk_no, b)) {
         block_free(kd, n);
@@ -466,46 +482,50 @@ u64 step(Kd kd, u64 blk_no, u64 index, bool alloc, u64 which) {
     return n;
 }
 
-}  // namespace
+u64 single_of(Kd kd, u64 inode, u64 j, How how) {
+    u64 s = root_ptr(kd, inode, f::single, inner(how));
+    if (s == 0) return 0;
+    return step(kd, s, j, how, buf::ind1);
+}
 
-u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
+u64 double_of(Kd kd, u64 inode, u64 j, How how) {
+    u64 d = root_ptr(kd, inode, f::dbl, inner(how));
+    if (d == 0) return 0;
+    u64 m = step(kd, d, j / 64, inner(how), buf::ind1);
+    if (m == 0) return 0;
+    return step(kd, m, j % 64, how, buf::ind2);
+}
+
+u64 triple_of(Kd kd, u64 inode, u64 j, How how) {
+    if (inode_bytes(kd) < f::triple + 8) return 0;
+    u64 t = root_ptr(kd, inode, f::triple, inner(how));
+    if (t == 0) return 0;
+    u64 a = step(kd, t, (j / 4096) % 64, inner(how), buf::ind1);
+    if (a == 0) return 0;
+    u64 b = step(kd, a, (j / 64) % 64, inner(how), buf::ind1);
+    if (b == 0) return 0;
+    return step(kd, b, j % 64, how, buf::ind1);
+}
+
+u64 map(Kd kd, u64 inode, u64 k, How how) {
     Guard g(kd);
     u64 d = directs(kd);
-    if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, alloc);
+    if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, how);
     u64 j = k - d;
-    if (j < 64) return single_block(kd, inode, j, alloc);
-    if (j - 64 < 4096) return double_block(kd, inode, j - 64, alloc);
+    if (j < 64) return single_of(kd, inode, j, how);
+    if (j - 64 < 4096) return double_of(kd, inode, j - 64, how);
     if (version(kd) < 3) return 0;
-    if (j - 4160 < 262144) return triple_block(kd, inode, j - 4160, alloc);
+    if (j - 4160 < 262144) return triple_of(kd, inode, j - 4160, how);
     return 0;
 }
 
-u64 single_block(Kd kd, u64 inode, u64 j, bool alloc) {
-    u64 s = root_ptr(kd, inode, f::single, alloc);
-    if (s == 0) return 0;
-    return step(kd, s, j, alloc, buf::ind1);
-}
+}  // namespace
 
-u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) {
-    u64 d = root_ptr(kd, inode, f::dbl, alloc);
-    if (d == 0) return 0;
-    u64 m = step(kd, d, j / 64, alloc, buf::ind1);
-    if (m == 0) return 0;
-    return step(kd, m, j % 64, alloc, buf::ind2);
-}
-
-u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc) {
-    if (inode_bytes(kd) < f::triple + 8) return 0;
-    u64 t = root_ptr(kd, inode, f::triple, alloc);
-    if (t == 0) return 0;
-    u64 a = stufe(kd, t, j / 4096, alloc);
-    if (a == 0) return 0;
-    u64 b = stufe(kd, a, (j / 64) % 64, alloc);
-    if (b == 0) return 0;
-    return stufe(kd, b, j % 64, alloc);
-}
-
-u64 stufe(Kd kd, u64 block, u64 index, bool alloc) { return step(kd, block, index % 64, alloc, buf::ind1); }
+u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) { return map(kd, inode, k, how_of(alloc)); }
+u64 single_block(Kd kd, u64 inode, u64 j, bool alloc) { return single_of(kd, inode, j, how_of(alloc)); }
+u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) { return double_of(kd, inode, j, how_of(alloc)); }
+u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc) { return triple_of(kd, inode, j, how_of(alloc)); }
+u64 stufe(Kd kd, u64 block, u64 index, bool alloc) { return step(kd, block, index % 64, how_of(alloc), buf::ind1); }
 
 // ---- Read, write, truncate -------------------------------------------------
 
@@ -522,6 +542,9 @@ u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
         u64 b = file_block(kd, inode, pos / BLOCK, false);
         if (b == 0) {
             __builtin_memset(reinterpret_cast<void*>(kbuf + done), 0, chunk);
+        } else if (chunk == BLOCK) {
+            // A whole block goes straight to the caller's buffer.
+            if (!ofsj::read(kd, b, kbuf + done)) return done;
         } else {
             if (!ofsj::read(kd, b, data)) return done;
             copy_bytes(kbuf + done, data + in, chunk);
@@ -554,15 +577,23 @@ u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
             }
             kept = done;
         }
-        u64 b = file_block(kd, inode, pos / BLOCK, true);
+        // A new block written whole in this transaction is not zeroed
+        // first; without the journal a failed write could leave it mapped
+        // with what it held before, so there it is.
+        u64 b = map(kd, inode, pos / BLOCK, chunk == BLOCK && ofsj::enabled(kd) ? FILLED : ZEROED);
         if (b == 0) break;
-        // A block written whole needs nothing of its old contents.
-        if (chunk != BLOCK && !ofsj::read(kd, b, data)) {
-            failed = true;
-            break;
+        // A block written whole needs nothing of its old contents and is
+        // written from the caller's buffer itself.
+        u64 from = kbuf + done;
+        if (chunk != BLOCK) {
+            if (!ofsj::read(kd, b, data)) {
+                failed = true;
+                break;
+            }
+            copy_bytes(data + in, kbuf + done, chunk);
+            from = data;
         }
-        copy_bytes(data + in, kbuf + done, chunk);
-        if (!ofsj::write(kd, b, data)) {
+        if (!ofsj::write(kd, b, from)) {
             failed = true;
             break;
         }
@@ -678,18 +709,18 @@ namespace {
 u64 holder_of(Kd kd, u64 inode, u64 j, u64* index) {
     if (j < 64) {
         *index = j;
-        return root_ptr(kd, inode, f::single, false);
+        return root_ptr(kd, inode, f::single, LOOK);
     }
     j -= 64;
     if (j < 4096) {
         *index = j % 64;
-        u64 d = root_ptr(kd, inode, f::dbl, false);
-        return d == 0 ? 0 : step(kd, d, j / 64, false, buf::ind1);
+        u64 d = root_ptr(kd, inode, f::dbl, LOOK);
+        return d == 0 ? 0 : step(kd, d, j / 64, LOOK, buf::ind1);
     }
     j -= 4096;
     if (version(kd) < 3 || inode_bytes(kd) < f::triple + 8 || j >= 262144) return 0;
     *index = j % 64;
-    u64 t = root_ptr(kd, inode, f::triple, false);
+    u64 t = root_ptr(kd, inode, f::triple, LOOK);
     u64 a = t == 0 ? 0 : stufe(kd, t, j / 4096, false);
     return a == 0 ? 0 : stufe(kd, a, (j / 64) % 64, false);
 }

@@ -6,6 +6,7 @@
 #include "kernel/fs/fscan.hpp"
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
+#include "kernel/fs/ofsm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
@@ -71,9 +72,34 @@ bool punktname(const char* name) { return is_name(name, ".") || is_name(name, ".
 
 u64 dir_entries(Kd kd, u64 dir) { return slots_of(kd, dir); }
 
+namespace {
+
+// Bytes [off, off + n) of directory dir as read_at gives them; a range
+// inside one block comes from the metadata memo, so walking and listing a
+// directory does not map and copy its blocks again for every entry.
+u64 dir_read(Kd kd, u64 dir, u64 off, u64 buf, u64 n) {
+    Guard g(kd);
+    u64 size = inode_size(kd, dir);
+    if (off >= size) return 0;
+    if (n > size - off) n = size - off;
+    u64 in = off % BLOCK;
+    if (n == 0 || in + n > BLOCK) return read_at(kd, dir, off, buf, n);
+    u64 b = file_block(kd, dir, off / BLOCK, false);
+    if (b == 0) {
+        __builtin_memset(reinterpret_cast<void*>(buf), 0, n);
+        return n;
+    }
+    u64 v = ofsm::view(kd, b);
+    if (v == 0) return 0;
+    __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(v + in), n);
+    return n;
+}
+
+}  // namespace
+
 u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf) {
     u64 e = dirent_size(kd);
-    if (read_at(kd, dir, i * e, buf, e) != e) return 0;
+    if (dir_read(kd, dir, i * e, buf, e) != e) return 0;
     return get(buf);
 }
 
@@ -98,7 +124,7 @@ u64 first_slot(Kd kd, u64 dir, Hit hit, u64 from = 0) {
     u64 per = e != 0 && e <= BLOCK && BLOCK % e == 0 ? BLOCK / e : 1;
     for (u64 first = from - from % per; first < n; first += per) {
         u64 cnt = n - first < per ? n - first : per;
-        if (per > 1 && read_at(kd, dir, first * e, b, cnt * e) == cnt * e) {
+        if (per > 1 && dir_read(kd, dir, first * e, b, cnt * e) == cnt * e) {
             for (u64 j = 0; j < cnt; ++j)
                 if (first + j >= from && hit(first + j, b + j * e)) return first + j;
             continue;

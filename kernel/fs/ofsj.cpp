@@ -1,6 +1,7 @@
 #include "kernel/fs/ofsj.hpp"
 
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/ofsm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -120,21 +121,22 @@ bool write_out(Kd kd) {
     // Operations of this transaction already reported success: when it
     // cannot be written, keep serving it from the slots and refuse every
     // later change rather than let the file system drift back silently.
+    // The commit block's checksum covers the head, the lists and every
+    // payload, so they share its flush: a commit block on the disk without
+    // all of them fails the check at mount and is never replayed.
     if (!write_lists(kd, n) || !write_record(kd, head_blk(kd), HEAD_MAGIC, seq, n, 0, false) ||
-        !barrier(kd)) {
-        st(kd, g::stuck) = 1;
-        return false;
-    }
-    if (!write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true) || !barrier(kd)) {
+        !write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true) || !barrier(kd)) {
         st(kd, g::stuck) = 1;
         return false;
     }
     count(kd, g::commits);
-    if (!copy_home(kd, n) || !blk::write_back(kd, blk::device(kd))) {
+    // The copies home must be on the disk before anything of the next
+    // transaction overwrites the journal area, which an eviction may do at
+    // any time: this flush stays.
+    if (!copy_home(kd, n) || !barrier(kd)) {
         st(kd, g::stuck) = 1;
         return false;
     }
-    blk::flush(kd);
     delete_(kd);
     forget(kd, false);
     return true;
@@ -158,10 +160,21 @@ u64 tgt_blk(Kd kd, u64 i) { return st(kd, g::start) + 1 + i; }
 u64 pay_blk(Kd kd, u64 s) { return st(kd, g::start) + 9 + s; }
 u64 commit_blk(Kd kd) { return st(kd, g::start) + AREA - 1; }
 
+// The erase goes to the disk at once but waits for the next flush: should
+// it be lost, mount replays a transaction whose blocks are home already,
+// which changes nothing (nothing reaches home before the next commit's
+// flush, which carries the erase); a later transaction's half-written
+// payloads under the old commit block fail its checksum. Written back
+// rather than written through, as a write through flushes on some disks.
 void delete_(Kd kd) {
     u64 b = scratch(kd);
     zero(b);
-    blk::write_later(kd, commit_blk(kd), b);
+    if (blk::write_later(kd, commit_blk(kd), b) != 0) blk::write_back(kd, blk::device(kd));
+}
+
+// Format and mount erase with a flush of their own.
+void erase(Kd kd) {
+    delete_(kd);
     blk::flush(kd);
 }
 
@@ -191,7 +204,7 @@ void clear(Kd kd, u64 j, u64 l) {
     if (!area_ok(j, l)) return;
     st(kd, g::start) = j;
     st(kd, g::len) = l;
-    delete_(kd);
+    erase(kd);
 }
 
 u64 replay(Kd kd, u64 j, u64 l) {
@@ -203,12 +216,12 @@ u64 replay(Kd kd, u64 j, u64 l) {
     if (get64(b) != COMM_MAGIC) return 0;
     u64 seq = get64(b + 8), n = get64(b + 16), sum = get64(b + 24);
     if (n == 0 || n > SLOTS) {
-        delete_(kd);
+        erase(kd);
         return 0;
     }
     if (blk::read(kd, head_blk(kd), b) == 0) return 0;
     if (get64(b) != HEAD_MAGIC || get64(b + 8) != seq || get64(b + 16) != n) {
-        delete_(kd);
+        erase(kd);
         return 0;
     }
     for (u64 i = 0; i * 64 < n; ++i) {
@@ -222,12 +235,12 @@ u64 replay(Kd kd, u64 j, u64 l) {
         h = mix(mix(h, tgt(kd, s)), block_hash(p));
     }
     if (h != sum) {
-        delete_(kd);
+        erase(kd);
         return 0;
     }
     if (!copy_home(kd, n) || !blk::write_back(kd, blk::device(kd))) return 0;
     blk::flush(kd);
-    delete_(kd);
+    erase(kd);
     count(kd, g::replays);
     st(kd, g::last_replay) = n;
     st(kd, g::seq) = seq;
@@ -270,7 +283,22 @@ bool chunk(Kd kd) {
     return write_out(kd);
 }
 
+namespace {
+bool put_block(Kd kd, u64 block, u64 buf);
+}
+
+// Every write of ofs passes here, so the metadata memo follows each one.
 bool write(Kd kd, u64 block, u64 buf) {
+    if (put_block(kd, block, buf)) {
+        ofsm::wrote(kd, block, buf);
+        return true;
+    }
+    ofsm::lost(kd, block);
+    return false;
+}
+
+namespace {
+bool put_block(Kd kd, u64 block, u64 buf) {
     if (st(kd, g::stuck) != 0 && on(kd)) return false;
     if (!on(kd) || st(kd, g::depth) == 0) return blk::write(kd, block, buf) != 0;
     count(kd, g::writes);
@@ -295,6 +323,7 @@ bool write(Kd kd, u64 block, u64 buf) {
     hsh(kd, s) = block_hash(buf);
     return true;
 }
+}  // namespace
 
 bool read(Kd kd, u64 block, u64 buf) {
     if (on(kd) && (st(kd, g::depth) != 0 || st(kd, g::stuck) != 0)) {

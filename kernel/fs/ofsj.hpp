@@ -55,7 +55,10 @@ u64 head_blk(Kd kd);
 u64 tgt_blk(Kd kd, u64 i);
 u64 pay_blk(Kd kd, u64 s);
 u64 commit_blk(Kd kd);
+// The commit block's erase: delete_ leaves it for the next flush, erase
+// flushes it.
 void delete_(Kd kd);
+void erase(Kd kd);
 
 u64 get64(u64 addr);
 void put64(u64 addr, u64 v);

@@ -89,6 +89,7 @@ class Crash : public Disk, public ::testing::WithParamInterface<bool> {
     // complete on disk, and the tree then.
     std::vector<std::pair<size_t, Tree>> committed;
     u64 commit_block = 0;
+    bool home_pending = false;
 
     void record(fake::AtaChannel& ch) {
         ch.on_write = [this](int, u64 lba, const u8* data) {
@@ -97,14 +98,17 @@ class Crash : public Disk, public ::testing::WithParamInterface<bool> {
             recs.push_back(r);
         };
         ch.on_flush = [this, &ch](int) {
-            recs.push_back(Rec{true, 0, {}});
-            // The commit block's erase, flushed: a transaction is complete.
-            size_t n = recs.size();
-            if (n >= 2 && !recs[n - 2].flush && recs[n - 2].lba == commit_block) {
-                bool zero = true;
-                for (u8 b : recs[n - 2].data) zero = zero && b == 0;
-                if (zero) committed.emplace_back(n, tree_of(ch.drive[0].disk));
+            // A flush after a commit block was written makes the transaction
+            // durable; the next flush makes its blocks durable at home, and
+            // from there the transaction is complete.
+            bool commit_written = false;
+            for (size_t i = recs.size(); i > 0 && !recs[i - 1].flush; --i) {
+                const Rec& r = recs[i - 1];
+                if (r.lba == commit_block && std::memcmp(r.data.data(), "OFSJCOMM", 8) == 0) commit_written = true;
             }
+            recs.push_back(Rec{true, 0, {}});
+            if (home_pending) committed.emplace_back(recs.size(), tree_of(ch.drive[0].disk));
+            home_pending = commit_written;
         };
     }
 
@@ -281,6 +285,79 @@ TEST_P(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
     }
     EXPECT_GT(replays, 50u);
     EXPECT_GT(replay_points, 150u);
+}
+
+// Two flushes per transaction, and the journal's order around them: the
+// journal area (head, lists, payloads) with the commit block last, a flush,
+// the copies home, a flush, then the commit block's erase, which waits for
+// the next flush.
+TEST_P(Crash, EachTransactionFlushesTwiceInJournalOrder) {
+    fresh(3, BLOCKS, true);
+    commit_block = fs::journal_start(kd) + ofsj::AREA - 1;
+    u64 area = fs::journal_start(kd);
+    fake::ata_disk(0, BLOCKS);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, BLOCKS);
+    cache();
+    fake::ata().on_write = [this](int, u64 lba, const u8* data) {
+        Rec r{false, lba, {}};
+        std::memcpy(r.data.data(), data, 512);
+        recs.push_back(r);
+    };
+    fake::ata().on_flush = [this](int) { recs.push_back(Rec{true, 0, {}}); };
+    std::string big = pattern(40 * 1024, 4);
+    struct Op {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Op ops[] = {
+        {"mkdir", [&] { return mk("/d", fs::T_DIR) != 0; }},
+        {"create", [&] { return mk("/d/a") != 0; }},
+        {"small write", [&] { return put(fs::path(kd, "/d/a"), 0, "x") == 1; }},
+        {"create b", [&] { return mk("/d/b") != 0; }},
+        {"40 KiB write", [&] { return put(fs::path(kd, "/d/b"), 0, big) == big.size(); }},
+        {"rename", [&] { return fs::rename_path(kd, "/d/a", "/a") == 0; }},
+        {"unlink", [&] { return fs::unlink_path(kd, "/d/b"); }},
+    };
+    bool in_area_seen = false;
+    for (const Op& op : ops) {
+        recs.clear();
+        u64 commits = ofsj::counter(kd, ofsj::g::commits);
+        ASSERT_TRUE(op.run()) << op.name;
+        ASSERT_EQ(ofsj::counter(kd, ofsj::g::commits), commits + 1) << op.name;
+        // Phases: 0 the journal area up to the commit block, 1 home, 2 the erase.
+        int phase = 0, flushes = 0;
+        bool committed = false, erased = false;
+        for (const Rec& r : recs) {
+            if (r.flush) {
+                ++flushes;
+                if (phase == 0) EXPECT_TRUE(committed) << op.name << ": flush before the commit block";
+                phase = phase == 0 ? 1 : 2;
+                continue;
+            }
+            bool in_area = r.lba >= area && r.lba < area + ofsj::AREA;
+            if (phase == 0) {
+                EXPECT_TRUE(in_area) << op.name << ": home block " << r.lba << " before the commit";
+                EXPECT_FALSE(committed) << op.name << ": journal write after the commit block";
+                if (r.lba == commit_block) committed = std::memcmp(r.data.data(), "OFSJCOMM", 8) == 0;
+                in_area_seen = true;
+            } else if (phase == 1) {
+                EXPECT_FALSE(in_area) << op.name << ": journal block " << r.lba << " while copying home";
+            } else {
+                bool zero = true;
+                for (u8 b : r.data) zero = zero && b == 0;
+                EXPECT_TRUE(r.lba == commit_block && zero) << op.name << ": write " << r.lba << " after the last flush";
+                erased = true;
+            }
+        }
+        EXPECT_EQ(flushes, 2) << op.name;
+        EXPECT_TRUE(erased) << op.name;
+    }
+    EXPECT_TRUE(in_area_seen);
+    fake::ata().on_write = nullptr;
+    fake::ata().on_flush = nullptr;
+    img = fake::ata().drive[0].disk;
+    expect_clean();
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockCache, Crash, ::testing::Bool(),

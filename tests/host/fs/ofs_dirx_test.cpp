@@ -245,10 +245,10 @@ TEST_F(Listing, ReadsEachBlockABoundedNumberOfTimes) {
         // the start for every entry costs thousands.
         EXPECT_GT(spent, 0u);
         EXPECT_LE(spent, 24 * made[k].size()) << dirs[k];
-        // Listed again from the start: the same names at the same cost.
+        // Listed again from the start: the same names at no more cost.
         before = reads();
         EXPECT_EQ(list(d), made[k]);
-        EXPECT_EQ(reads() - before, spent) << dirs[k];
+        EXPECT_LE(reads() - before, spent) << dirs[k];
     }
     // Ten times the entries, not more per entry.
     EXPECT_LE(per_entry[1], per_entry[0] * 1.25);
