@@ -1,5 +1,6 @@
 // The main loop of the desktop (it watches the shell of the terminal
-// window) and the lock and logout watchers both loops run every pass.
+// window, feeds the status board's header rows and pulse) and the lock and
+// logout watchers both loops run every pass.
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/desk/desk.hpp"
 #include "kernel/desk/hooks.hpp"
@@ -15,6 +16,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
 
@@ -144,34 +146,52 @@ void abmelde_wache(Kd kd) {
 }
 
 i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
-    (void)term_slot;
     bool forever = on(kd, mode::wmdauer);
-    if (shell == 0 && !forever) return -1;
+    // The step marks let the crash screen tell where in the pass a fault hit.
+    st(27);
+    if (shell == 0 && !forever) {
+        st(28);
+        return -1;
+    }
+    st(29);
     if (forever) {
         say("wm: dauer");
         line_end();
     }
     u64 next_tick = ticks(kd) + PULSE_TICKS, last_tick = ticks(kd), next_pass = PULSE_PASSES;
-    u64 watched = shell;
+    u64 watched = shell, restarts = 0;
+    st(30);
     for (u64 pass = 0;; ++pass) {
         if (!forever && pass >= PASSES_MAX) return -2;
+        st(31);
+        board(kd).loop_rounds = pass;
         acpiev::pump(kd);
         if (watched != 0 && sched::tget(kd, watched, sched::f::state) == sched::ZOMBIE) {
             i64 code = static_cast<i64>(sched::tget(kd, watched, sched::f::exit));
             proc::reap(kd, watched);
             if (!forever) return code;
             sched::sleep_ticks(kd, RESTART_TICKS);
+            ++restarts;
             watched = shell_start(kd);
         }
         main_pass(kd);
+        st(32);
         usb::poll(kd);
+        st(33);
         usb::hotplug_work(kd);
+        wechsel_schritt(kd);
+        st(34);
         wm::poll(kd);
         sperre_wache(kd);
         abmelde_wache(kd);
         desk_reap(kd, watched);
+        st(35);
         wm::anim_tick(kd);
         wm::compose(kd);
+        st(36);
+        tafel_shell(watched);
+        header_paint(kd);
+        st(37);
         if (forever) {
             u64 now = ticks(kd);
             bool pulse = false;
@@ -181,16 +201,25 @@ i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
                 last_tick = now;
                 next_pass = pass + PULSE_PASSES;
             } else if (next_pass <= pass) {
+                // A stalled timer: the pulse follows the pass count instead.
                 next_pass = pass + PULSE_PASSES;
                 pulse = now == last_tick;
             }
-            if (pulse && watched == 0) watched = shell_start(kd);
+            if (pulse) {
+                input_pulse(kd, term_slot, restarts);
+                tafel_seriell_an();
+                if (watched == 0) {
+                    watched = shell_start(kd);
+                    if (watched != 0) ++restarts;
+                }
+            }
         }
         if (on(kd, mode::knall) && ticks(kd) > 1000) {
             // The crash test: a ring-0 page fault on an address nothing maps.
             *reinterpret_cast<volatile u64*>(0x7FFFFFFF0000ull) = 1;
         }
         if (on(kd, mode::zumachen)) close_step(kd);
+        st(38);
         sched::sleep_ticks(kd, 1);
     }
 }

@@ -274,10 +274,11 @@ def check_crash(s, path, lines, own_line):
     return errors
 
 
-def crash_case(name, cmdline, cr2, own_line=None, disk=None):
+def crash_case(name, cmdline, cr2, own_line=None, disk=None, stufe="\\d+ MAX \\d+ RND \\d+"):
     """A kernel page fault at cr2 (address, error code) with the board on:
     the ten crash lines on the serial line and in the band, the panic screen
-    below it, status 63."""
+    below it, status 63. stufe is the pattern of the step marks and the
+    loop's pass count on line 5."""
     return dict(name=name, cmdline=cmdline, qemu=VGA + GDB + (wmcases.ATA if disk else []), files=disk or {},
                 driver=lambda s: crash_screens(s, own_line),
                 expect=["fb: band=420  kol=2 1", "*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
@@ -286,7 +287,7 @@ def crash_case(name, cmdline, cr2, own_line=None, disk=None):
                         "absturz:  2 CR2 %016X" % cr2[0],
                         "absturz:  3 ERR %08X  CS 0008" % cr2[1],
                         "re:absturz:  4 RSP 0000000000[0-9A-F]{6}",
-                        "re:absturz:  5 STUFE ST \\d+ MAX \\d+ RND \\d+",
+                        "re:absturz:  5 STUFE ST " + stufe,
                         "re:absturz:  6 AUF \\d+ PID \\d+ ART \\d+ PRG \\S* BAD 0",
                         "re:absturz:  7 KERN 0 LAEUFT WEITER -- BITTE FOTO  NR 1",
                         "re:absturz:  8 SPUR ([0-9A-F]{8} ){4}",
@@ -312,6 +313,9 @@ CASES = [
     # kernel address after tick 1000 (err 2: a write to a page not present).
     # The window manager takes its fonts from the root disk, which only a
     # boot without the RAM file-system test ("nofs") leaves to it.
+    # The fault comes right after the pass has painted the header rows (mark
+    # 37). A pass that got to its end left 38 as the highest mark; the pass
+    # number cannot exceed the ticks the loop has run, fewer than 1002.
     crash_case("tafel_knall", "knall wmshell wmdauer tafel gfx wm nofs", (0x7FFFFFFF0000, 2),
-               disk=wmcases.FONT_DISK),
+               disk=wmcases.FONT_DISK, stufe="37 MAX (37 RND 0|38 RND ([1-9]\\d{0,2}|100[01]))"),
 ]
