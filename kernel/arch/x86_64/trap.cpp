@@ -84,8 +84,12 @@ void device_interrupt(Kd kd, u64 v) {
         default: break;
     }
     trap::eoi(kd, v);
-    // The network task woken above takes its frames now, not at the next tick.
-    if (v == netdev::VECTOR) sched::leave_idle(kd);
+    // The network task woken above takes its frames now, not at the next
+    // tick; but not from inside the boot CPU's timer bottom half, which
+    // would stay marked active while that task ran and make every tick skip
+    // the scheduler until the idle task came back.
+    bool in_bottom_half = cpu::here(kd) == 0 && w.bh_active == 1;
+    if (v == netdev::VECTOR && !in_bottom_half) sched::leave_idle(kd);
 }
 
 void timer_tick(u64 frame, Kd kd) {

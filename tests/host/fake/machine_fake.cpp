@@ -196,7 +196,13 @@ void barrier_write() { std::atomic_thread_fence(std::memory_order_release); }
 void barrier_device() { std::atomic_thread_fence(std::memory_order_release); }
 void cache_writeback() {}
 
-void irq_on() { fake::m().irq = true; }
+void irq_on() {
+    fake::m().irq = true;
+    if (auto hook = std::move(fake::m().on_irq_on)) {
+        fake::m().on_irq_on = nullptr;
+        hook();
+    }
+}
 void irq_off() { fake::m().irq = false; }
 u64 irq_save() {
     u64 f = fake::m().irq ? 0x202 : 0x2;

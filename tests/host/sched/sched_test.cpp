@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kernel/arch/cpu.hpp"
+#include "kernel/arch/x86_64/trap.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
@@ -317,6 +318,39 @@ TEST_F(Sched, LeaveIdleSwitchesOnlyFromIdleToAReadyTask) {
     EXPECT_EQ(tget(kd(), 2, f::state), u64(RUNNING));
     EXPECT_EQ(tget(kd(), 1, f::state), u64(READY));
     EXPECT_EQ(atomic::lock_owner(atomic::LOCK_TASKS), 0u);
+}
+
+// A network interrupt taken while the boot CPU's timer bottom half runs with
+// interrupts on must not switch away from the idle task there: the bottom
+// half would stay marked active, and every later tick would skip the
+// scheduler. Outside the bottom half the same interrupt switches at once.
+TEST_F(Sched, NetworkInterruptInTheTimerBottomHalfStaysInTheIdleTask) {
+    static u64 switched_to_sp;
+    switched_to_sp = 0;
+    u64 vectors[86] = {};
+    vectors[55] = reinterpret_cast<u64>(+[](u64, u64 new_sp) { switched_to_sp = new_sp; });
+    kstate::set(kd(), layout::VECTORS, reinterpret_cast<u64>(vectors));
+    trap::state_reset();
+    put(0, KIND_WORKER, SLEEPING, 1);
+    put(1, KIND_IDLE, RUNNING, 2);
+    put(2, KIND_WORKER, POLLING, 3);
+    tset(kd(), 2, f::saved_sp, 0xBEE0);
+    cpu::set(kd(), 0, cpu::IDLE, 1);
+    cpu::set(kd(), 0, cpu::CURRENT, 1);
+    u64 frame[22] = {};
+    frame[trap::VECTOR / 8] = 0x2D;  // the network cards' vector
+    frame[trap::CS / 8] = 0x8;
+    u64 f = reinterpret_cast<u64>(frame);
+    fake::m().on_irq_on = [&] {
+        poll_kick_one(kd(), 2);
+        trap::entry(f, kd());
+    };
+    trap::lower_chunk(kd(), 0);
+    EXPECT_EQ(switched_to_sp, 0u);
+    EXPECT_EQ(current(kd()), 1u);
+    trap::entry(f, kd());
+    EXPECT_EQ(switched_to_sp, 0xBEE0u);
+    EXPECT_EQ(current(kd()), 2u);
 }
 
 TEST_F(Sched, ACurrentTaskWokenBeforeItsSwitchIsRunningNotReady) {
