@@ -9,6 +9,7 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/version.hpp"
+#include "kernel/tafel/tafel.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/time.hpp"
 
@@ -20,8 +21,6 @@ constexpr u64 FNV_BASIS = 0xcbf29ce484222325ull, FNV_PRIME = 0x100000001b3ull;
 constexpr u64 LOG_ROOM = 256;
 constexpr u64 DIR_MODE = 0700, FILE_MODE = 0600;
 constexpr const char* MARKER = "/var/crash/NEU";
-constexpr const char* REG_NAMES[16] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp",
-                                       "r8 ", "r9 ", "r10", "r11", "r12", "r13", "r14", "r15"};
 
 u64 g_window = 0;
 
@@ -196,7 +195,7 @@ void register_(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u6
     p_nl(kd);
     for (u64 i = 0; i < 16; ++i) {
         if (i % 4 != 0) p_ch(kd, ' ');
-        p_str(kd, REG_NAMES[i]);
+        p_str(kd, kgui::register_name(i));
         p_ch(kd, '=');
         p_hex(kd, regs != 0 ? kstate::get(regs, 8 * i) : 0, 16);
         if (i % 4 == 3) p_nl(kd);
