@@ -147,8 +147,9 @@ ProbeSites probe_sites();
 // false, with part of the bytes perhaps moved.
 bool user_copy(u64 dst, u64 src, u64 n);
 struct CopySites {
-    u64 at;    // the copying instruction
-    u64 fail;  // where a fault there resumes
+    u64 at;    // the copying instructions: words, then the bytes left
+    u64 tail;
+    u64 fail;  // where a fault in either resumes
 };
 CopySites copy_sites();
 

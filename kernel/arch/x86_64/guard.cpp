@@ -201,7 +201,8 @@ bool catch_fault(Kd, u64 frame) {
     // A user page unmapped or write-protected under a running copy: the copy
     // reports the failure instead of reaching a frame that may be freed.
     machine::CopySites c = machine::copy_sites();
-    if (trap::word(frame, trap::RIP) == c.at) {
+    u64 at = trap::word(frame, trap::RIP);
+    if (at == c.at || at == c.tail) {
         u64 a = trap::cr2();
         if (a < proc::WINDOW_LOW || a >= proc::WINDOW_END) return false;
         kstate::set(frame, trap::RIP, c.fail);

@@ -268,12 +268,17 @@ machine_probe_call_back:
 machine_probe_call_fail:
     mov $1, %eax
     ret
-    .globl machine_user_copy, machine_user_copy_at, machine_user_copy_fail
+    .globl machine_user_copy, machine_user_copy_at, machine_user_copy_tail, machine_user_copy_fail
     .type machine_user_copy, @function
 machine_user_copy:
     mov %rdx, %rcx
+    shr $3, %rcx
     cld
 machine_user_copy_at:
+    rep movsq
+    mov %rdx, %rcx
+    and $7, %rcx
+machine_user_copy_tail:
     rep movsb
     mov $1, %eax
     ret
@@ -287,7 +292,7 @@ extern "C" u64 machine_probe_read8(u64 addr);
 extern "C" u64 machine_probe_call(u64 addr);
 extern "C" char machine_probe_read8_fail[], machine_probe_call_back[], machine_probe_call_fail[];
 extern "C" u64 machine_user_copy(u64 dst, u64 src, u64 n);
-extern "C" char machine_user_copy_at[], machine_user_copy_fail[];
+extern "C" char machine_user_copy_at[], machine_user_copy_tail[], machine_user_copy_fail[];
 
 namespace machine {
 
@@ -302,7 +307,8 @@ ProbeSites probe_sites() {
 
 bool user_copy(u64 dst, u64 src, u64 n) { return machine_user_copy(dst, src, n) == 1; }
 CopySites copy_sites() {
-    return CopySites{reinterpret_cast<u64>(machine_user_copy_at), reinterpret_cast<u64>(machine_user_copy_fail)};
+    return CopySites{reinterpret_cast<u64>(machine_user_copy_at), reinterpret_cast<u64>(machine_user_copy_tail),
+                     reinterpret_cast<u64>(machine_user_copy_fail)};
 }
 
 }  // namespace machine

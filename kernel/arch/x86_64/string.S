@@ -2,10 +2,16 @@
 // only; host builds take the C library's.
     .text
     .globl memcpy, memmove, memset, memcmp
+// Whole words first: under TCG every step of a rep string instruction is a
+// round through the translated loop, so words move eight bytes per step.
 memcpy:
     mov %rdi, %rax
     mov %rdx, %rcx
+    shr $3, %rcx
     cld
+    rep movsq
+    mov %rdx, %rcx
+    and $7, %rcx
     rep movsb
     ret
 
@@ -20,15 +26,26 @@ memmove:
     rep movsb
     cld
     ret
-1:  cld
+1:  mov %rdx, %rcx
+    shr $3, %rcx
+    cld
+    rep movsq
+    mov %rdx, %rcx
+    and $7, %rcx
     rep movsb
     ret
 
 memset:
     mov %rdi, %r9
-    mov %esi, %eax
+    movzbl %sil, %eax
+    mov $0x0101010101010101, %rcx
+    imul %rcx, %rax
     mov %rdx, %rcx
+    shr $3, %rcx
     cld
+    rep stosq
+    mov %rdx, %rcx
+    and $7, %rcx
     rep stosb
     mov %r9, %rax
     ret

@@ -458,7 +458,7 @@ bool probe_call(u64 addr) {
 ProbeSites probe_sites() { return FAKE_SITES; }
 
 namespace {
-constexpr CopySites FAKE_COPY{0x7000050, 0x7000060};
+constexpr CopySites FAKE_COPY{0x7000050, 0x7000058, 0x7000060};
 }  // namespace
 
 bool user_copy(u64 dst, u64 src, u64 n) {
@@ -471,8 +471,12 @@ bool user_copy(u64 dst, u64 src, u64 n) {
         return true;
     }
     mm.copy_fault_at = 0;
+    // Words first, then the bytes left: a fault in the last n % 8 bytes stops
+    // the second instruction, as on the machine.
+    u64 off = bad >= src && bad - src < n ? bad - src : bad - dst;
+    u64 site = off >= n - n % 8 ? FAKE_COPY.tail : FAKE_COPY.at;
     u64 frame[22] = {};
-    page_fault(reinterpret_cast<u64>(frame), bad, 0x3, FAKE_COPY.at, reinterpret_cast<u64>(&frame[21]));
+    page_fault(reinterpret_cast<u64>(frame), bad, 0x3, site, reinterpret_cast<u64>(&frame[21]));
     if (frame[trap::RIP / 8] != FAKE_COPY.fail) std::abort();
     return false;
 }
