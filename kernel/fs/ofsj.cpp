@@ -90,8 +90,11 @@ bool copy_home(Kd kd, u64 n) {
 // could not get to the disk fails the step it belongs to, as a failed write
 // did when it went out at once.
 bool barrier(Kd kd) {
-    if (blk::write_back(kd, blk::device(kd)) == 0) return false;
-    blk::flush(kd);
+    u64 dev = blk::device(kd);
+    if (blk::write_back(kd, dev) == 0) return false;
+    // Nothing is dirty any more: the disk's flush alone, without a second
+    // walk of the cache for dirty blocks.
+    blk::flush_device(kd, dev);
     return true;
 }
 
