@@ -163,6 +163,21 @@ void vfs_on_create(Kd kd, u64 task, u64 m, u64 node, u64 mode) {
     if (node != 0 && vfs::type_of(kd, m) == vfs::K_OFS) on_create(kd, task, node, mode);
 }
 
+// The same through the VFS: on the native file system the name and its ids
+// are one transaction, as with make_named; other file systems keep their
+// own locking.
+u64 vfs_make(Kd kd, u64 task, u64 m, const char* p, u64 type, u64 mode) {
+    if (vfs::type_of(kd, m) != vfs::K_OFS) {
+        u64 node = vfs::v_create(kd, m, p, type);
+        vfs_on_create(kd, task, m, node, mode);
+        return node;
+    }
+    fs::Guard g(kd);
+    u64 node = vfs::v_create(kd, m, p, type);
+    vfs_on_create(kd, task, m, node, mode);
+    return node;
+}
+
 bool vfs_may(Kd kd, u64 task, u64 m, u64 node, u64 want) {
     if (vfs::type_of(kd, m) == vfs::K_DEV) return devfs::may_open(kd, task, node, want);
     return may_mode(kd, task, vfs::v_attr(kd, m, node, vfs::attr::mode), vfs::v_attr(kd, m, node, vfs::attr::uid),
@@ -216,9 +231,8 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e != 0) return err(e);
-        node = vfs::v_create(kd, m, p, vfs::N_FILE);
+        node = vfs_make(kd, task, m, p, vfs::N_FILE, mode);
         if (node == 0) return NOSPC;
-        vfs_on_create(kd, task, m, node, mode);
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
@@ -497,9 +511,7 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e != 0) return err(e);
-        u64 node = vfs::v_create(kd, m, p, vfs::N_DIR);
-        if (node == 0) return NOSPC;
-        vfs_on_create(kd, task, m, node, 0777);
+        if (vfs_make(kd, task, m, p, vfs::N_DIR, 0777) == 0) return NOSPC;
         return 0;
     }
     if (fs::path_nofollow(kd, p) != 0) return EXIST;
