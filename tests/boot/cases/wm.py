@@ -94,7 +94,7 @@ def locked_screen(session):
     if not session.wait_line(HOLD):
         return ["no %r" % HOLD]
     session.keys("meta_l-l")
-    got, raw, err = screen.take(session, "sperre: an (Win+L)")
+    got, raw, err = take(session, "sperre: an (Win+L)")
     if err:
         return [err]
     import time
@@ -181,7 +181,7 @@ def typed_text(session):
 def signature_stripes(session):
     """Both stripes of the terminal window carry one colour of the eight
     frame signatures."""
-    got, raw, err = screen.take(session, HOLD)
+    got, raw, err = take(session, HOLD)
     if err:
         return [err]
     palette = {(0xFF, 0, 0), (0, 0xFF, 0), (0, 0, 0xFF), (0xFF, 0xFF, 0), (0xFF, 0, 0xFF), (0, 0xFF, 0xFF),
