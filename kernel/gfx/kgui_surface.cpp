@@ -561,6 +561,7 @@ void surface(Kd kd, bool early) {
     fb::set_cursor(kd, 0);
     fb::clear(kd, 0);
     wm::damage_all(kd);
+    tafel_boot(kd, 1);
     st(10);
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
