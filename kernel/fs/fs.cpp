@@ -311,11 +311,17 @@ bool set_owner(Kd kd, u64 inode, u64 uid, u64 gid) {
     return ok;
 }
 
+// The three fields share one inode: one read and one write of its block.
 bool set_meta(Kd kd, u64 inode, u64 mode, u64 uid, u64 gid) {
-    if (version(kd) < 2) return false;
+    if (version(kd) < 2 || !inode_valid(kd, inode) || f::gid + 8 > inode_bytes(kd)) return false;
     Guard g(kd);
-    return inode_set(kd, inode, f::mode, mode & 0xFFF) && inode_set(kd, inode, f::uid, uid) &&
-           inode_set(kd, inode, f::gid, gid);
+    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+    if (!ofsj::read(kd, blk_no, b)) return false;
+    u64 at = b + inode_off(kd, inode);
+    put(at + f::mode, mode & 0xFFF);
+    put(at + f::uid, uid);
+    put(at + f::gid, gid);
+    return ofsj::write(kd, blk_no, b);
 }
 
 bool set_times(Kd kd, u64 inode, u64 ctime, u64 mtime, u64 atime) {

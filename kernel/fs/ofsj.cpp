@@ -1,5 +1,6 @@
 #include "kernel/fs/ofsj.hpp"
 
+#include "kernel/block/bcache.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/ofsm.hpp"
 #include "kernel/lib/checked.hpp"
@@ -56,13 +57,29 @@ u64 checksum(Kd kd, u64 seq, u64 n) {
     return h;
 }
 
+// The list blocks a transaction does not use keep what they hold. While the
+// block cache keeps the journal's writes for later, they are written again
+// as they are: then the head, the lists and the payloads lie side by side
+// in the cache and reach the disk in one command instead of two. Without
+// the cache (or when one cannot be read) they are left alone.
+void fill_gap(Kd kd, u64 used) {
+    u64 dev = blk::device(kd), base = blk::first(kd);
+    if (used == 0 || !bcache::cached(kd, dev, base + tgt_blk(kd, used - 1))) return;
+    u64 b = scratch2(kd);
+    for (u64 i = used; i < LISTS; ++i) {
+        if (blk::read(kd, tgt_blk(kd, i), b) == 0 || !bcache::cached(kd, dev, base + tgt_blk(kd, i))) return;
+        if (blk::write_later(kd, tgt_blk(kd, i), b) == 0) return;
+    }
+}
+
 bool write_lists(Kd kd, u64 n) {
-    u64 b = scratch(kd);
-    for (u64 i = 0; i * 64 < n; ++i) {
+    u64 b = scratch(kd), used = 0;
+    for (u64 i = 0; i * 64 < n; ++i, ++used) {
         zero(b);
         for (u64 s = i * 64; s < n && s < i * 64 + 64; ++s) put64(b + (s - i * 64) * 8, tgt(kd, s));
         if (blk::write_later(kd, tgt_blk(kd, i), b) == 0) return false;
     }
+    fill_gap(kd, used);
     return true;
 }
 
@@ -90,8 +107,11 @@ bool copy_home(Kd kd, u64 n) {
 // could not get to the disk fails the step it belongs to, as a failed write
 // did when it went out at once.
 bool barrier(Kd kd) {
-    if (blk::write_back(kd, blk::device(kd)) == 0) return false;
-    blk::flush(kd);
+    u64 dev = blk::device(kd);
+    if (blk::write_back(kd, dev) == 0) return false;
+    // Nothing is dirty any more: the disk's flush alone, without a second
+    // walk of the cache for dirty blocks.
+    blk::flush_device(kd, dev);
     return true;
 }
 

@@ -148,8 +148,34 @@ void on_create(Kd kd, u64 task, u64 ino, u64 mode) {
     fs::set_meta(kd, ino, mode & ~mask & 07777, euid(kd, task), sched::tget(kd, task, sched::f::egid));
 }
 
+// A new name and its ids and mode in one locked section, so one journal
+// transaction: no crash leaves the name with the ids it was made with
+// before they were set, and the disk sees one commit instead of two.
+// link_text makes a symbolic link to it.
+u64 make_named(Kd kd, u64 task, const char* p, u64 type, u64 mode, const char* link_text = nullptr) {
+    fs::Guard g(kd);
+    u64 ino = link_text != nullptr ? fs::symlink_path(kd, link_text, p) : fs::create_path(kd, p, type);
+    if (ino != 0) on_create(kd, task, ino, mode);
+    return ino;
+}
+
 void vfs_on_create(Kd kd, u64 task, u64 m, u64 node, u64 mode) {
     if (node != 0 && vfs::type_of(kd, m) == vfs::K_OFS) on_create(kd, task, node, mode);
+}
+
+// The same through the VFS: on the native file system the name and its ids
+// are one transaction, as with make_named; other file systems keep their
+// own locking.
+u64 vfs_make(Kd kd, u64 task, u64 m, const char* p, u64 type, u64 mode) {
+    if (vfs::type_of(kd, m) != vfs::K_OFS) {
+        u64 node = vfs::v_create(kd, m, p, type);
+        vfs_on_create(kd, task, m, node, mode);
+        return node;
+    }
+    fs::Guard g(kd);
+    u64 node = vfs::v_create(kd, m, p, type);
+    vfs_on_create(kd, task, m, node, mode);
+    return node;
 }
 
 bool vfs_may(Kd kd, u64 task, u64 m, u64 node, u64 want) {
@@ -205,9 +231,8 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e != 0) return err(e);
-        node = vfs::v_create(kd, m, p, vfs::N_FILE);
+        node = vfs_make(kd, task, m, p, vfs::N_FILE, mode);
         if (node == 0) return NOSPC;
-        vfs_on_create(kd, task, m, node, mode);
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
@@ -267,9 +292,8 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
         if (!(flags & oflag::creat)) return NOENT;
         r = may_create(kd, task, p);
         if (r != 0) return r;
-        ino = fs::create_path(kd, p, fs::T_FILE);
+        ino = make_named(kd, task, p, fs::T_FILE, mode);
         if (ino == 0) return NOSPC;
-        on_create(kd, task, ino, mode);
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!may_ino(kd, task, ino, want_of(flags))) return ACCES;
@@ -308,6 +332,8 @@ constexpr u64 S_IFIFO = 0x1000, S_IFCHR = 0x2000, S_IFDIR = 0x4000, S_IFBLK = 0x
               S_IFLNK = 0xA000;
 
 void fill_stat(Kd kd, StatRec& s, u64 ino) {
+    // One section for all the fields: one consistent inode, one lock.
+    fs::Guard g(kd);
     s = StatRec{};
     s.dev = 1;
     s.ino = ino;
@@ -485,17 +511,13 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e != 0) return err(e);
-        u64 node = vfs::v_create(kd, m, p, vfs::N_DIR);
-        if (node == 0) return NOSPC;
-        vfs_on_create(kd, task, m, node, 0777);
+        if (vfs_make(kd, task, m, p, vfs::N_DIR, 0777) == 0) return NOSPC;
         return 0;
     }
     if (fs::path_nofollow(kd, p) != 0) return EXIST;
     u64 r = may_create(kd, task, p);
     if (r != 0) return r;
-    u64 ino = fs::create_path(kd, p, fs::T_DIR);
-    if (ino == 0) return NOSPC;
-    on_create(kd, task, ino, 0777);
+    if (make_named(kd, task, p, fs::T_DIR, 0777) == 0) return NOSPC;
     return 0;
 }
 
@@ -518,9 +540,7 @@ u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
     if (dots || f.node != 0) return EXIST;
     r = may_create(kd, task, text(b));
     if (r != 0) return r;
-    u64 ino = fs::symlink_path(kd, text(t), text(b));
-    if (ino == 0) return fs::version(kd) >= 3 ? NOSPC : PERM;
-    on_create(kd, task, ino, 0777);
+    if (make_named(kd, task, text(b), fs::T_LINK, 0777, text(t)) == 0) return fs::version(kd) >= 3 ? NOSPC : PERM;
     return 0;
 }
 

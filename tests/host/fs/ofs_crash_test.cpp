@@ -360,6 +360,56 @@ TEST_P(Crash, EachTransactionFlushesTwiceInJournalOrder) {
     expect_clean();
 }
 
+// The list blocks a transaction does not use keep what they held. With the
+// block cache they are written again as they are, so the head, the lists
+// and the payloads go out as one run and the part before the first flush is
+// two write commands (that run, the commit block); without it they are
+// never written.
+TEST_P(Crash, TheJournalBeforeItsCommitBlockIsOneRunAndUnusedListsKeepTheirContents) {
+    fresh(3, BLOCKS, true);
+    commit_block = fs::journal_start(kd) + ofsj::AREA - 1;
+    u64 area = fs::journal_start(kd);
+    std::string old = pattern(7 * 512, 9);
+    std::memcpy(img.data() + (area + 2) * 512, old.data(), old.size());
+    fake::ata_disk(0, BLOCKS);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, BLOCKS);
+    cache();
+    struct Op {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Op ops[] = {
+        {"mkdir", [&] { return mk("/d", fs::T_DIR) != 0; }},
+        {"create", [&] { return mk("/d/a") != 0; }},
+        {"small write", [&] { return put(fs::path(kd, "/d/a"), 0, "x") == 1; }},
+        {"unlink", [&] { return fs::unlink_path(kd, "/d/a"); }},
+    };
+    for (const Op& op : ops) {
+        fake::ata().commands.clear();
+        ASSERT_TRUE(op.run()) << op.name;
+        std::vector<fake::AtaCommand> before_flush;
+        for (const fake::AtaCommand& c : fake::ata().commands) {
+            if (c.cmd == 0xE7) break;
+            if (c.cmd == 0x30) before_flush.push_back(c);
+        }
+        for (const fake::AtaCommand& c : fake::ata().commands) {
+            if (c.cmd != 0x30 || GetParam()) continue;
+            EXPECT_FALSE(c.lba + c.count > area + 2 && c.lba < area + 9) << op.name << ": unused list block written";
+        }
+        if (!GetParam()) continue;
+        ASSERT_EQ(before_flush.size(), 2u) << op.name;
+        EXPECT_EQ(before_flush[0].lba, area) << op.name;
+        EXPECT_GT(before_flush[0].count, 9u) << op.name;
+        EXPECT_EQ(before_flush[1].lba, commit_block) << op.name;
+        EXPECT_EQ(before_flush[1].count, 1u) << op.name;
+    }
+    const std::vector<u8>& disk = fake::ata().drive[0].disk;
+    EXPECT_EQ(std::memcmp(disk.data() + (area + 2) * 512, old.data(), old.size()), 0);
+    img = disk;
+    expect_clean();
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockCache, Crash, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "cached" : "direct"; });
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ofsj.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -162,6 +164,66 @@ TEST_F(Files, AWriteOfManyPagesIsOneTransaction) {
     // Past the user's pages nothing moves.
     EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, 40000), err(errno_::efault));
     EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), 109000u);
+}
+
+// Every call that makes or removes a name is one journal transaction: a new
+// name is never on the disk without the ids and mode it was made with, and
+// the disk sees one commit per call. A call that changes nothing commits
+// nothing.
+TEST_F(Files, EachNameCallIsOneTransaction) {
+    kstate::mode_add(kd(), mode::jrnlfmt);
+    ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+    ASSERT_TRUE(ofsj::enabled(kd()));
+    sched::tset(kd(), ME, sched::f::umask, 022);
+    ASSERT_EQ(mkdir("/d"), 0u);
+    ASSERT_TRUE(fs::set_meta(kd(), fs::path(kd(), "/d"), 0777, 0, 0));
+    sched::tset(kd(), ME, f::euid, 1000);
+    sched::tset(kd(), ME, f::egid, 1001);
+    put(USER + 0x2800, std::string("/d/f0") + '\0');
+    std::string ln = "/d/ln0";
+    struct Step {
+        const char* what;
+        std::function<u64()> call;
+        const char* made;  // a path the step makes, with its ids checked
+        u64 mode;
+    };
+    const Step steps[] = {
+        {"create", [&] { return sys::do_close(kd(), ME, open("/d/f0", O_CREAT | O_RDWR, 0640)); }, "/d/f0", 0640},
+        {"mkdir", [&] { return mkdir("/d/sub"); }, "/d/sub", 0755},
+        {"symlink", [&] { return sys::do_symlink(kd(), ME, USER + 0x2800, path(ln)); }, nullptr, 0},
+        {"unlink", [&] { return sys::do_unlink(kd(), ME, path("/d/f0")); }, nullptr, 0},
+        {"rmdir", [&] { return sys::do_rmdir(kd(), ME, path("/d/sub")); }, nullptr, 0},
+        {"unlink link", [&] { return sys::do_unlink(kd(), ME, path(ln)); }, nullptr, 0},
+    };
+    // Directly on the native file system, then with every path through the VFS.
+    for (int via_vfs = 0; via_vfs < 2; ++via_vfs) {
+        if (via_vfs == 1) {
+            ASSERT_TRUE(vfs::mount_root(kd()));
+            kstate::mode_add(kd(), mode::vfsall);
+            ln = "/d/ln1";
+        }
+        for (const Step& s : steps) {
+            // Through the VFS a lookup follows the final link, so a
+            // dangling one cannot be named for unlink there.
+            if (via_vfs == 1 && std::string(s.what) == "unlink link") continue;
+            u64 before = ofsj::counter(kd(), ofsj::g::commits);
+            EXPECT_EQ(s.call(), 0u) << s.what << " " << via_vfs;
+            EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), before + 1) << s.what << " " << via_vfs;
+            if (s.made == nullptr) continue;
+            u64 ino = fs::path(kd(), s.made);
+            ASSERT_NE(ino, 0u) << s.what;
+            EXPECT_EQ(fs::inode_mode(kd(), ino), s.mode) << s.what << " " << via_vfs;
+            EXPECT_EQ(fs::inode_uid(kd(), ino), 1000u) << s.what << " " << via_vfs;
+            EXPECT_EQ(fs::inode_gid(kd(), ino), 1001u) << s.what << " " << via_vfs;
+        }
+        EXPECT_EQ(fs::path_nofollow(kd(), "/d/f0"), 0u);
+        EXPECT_EQ(fs::path_nofollow(kd(), "/d/sub"), 0u);
+        // Refused calls write nothing.
+        u64 before = ofsj::counter(kd(), ofsj::g::commits);
+        EXPECT_EQ(mkdir("/d"), EXIST);
+        EXPECT_EQ(open("/d/nodir/x", O_CREAT | O_RDWR), NOENT);
+        EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), before);
+    }
 }
 
 TEST_F(Files, CreateWriteReadSeek) {
