@@ -55,28 +55,33 @@ void link(Kd kd, u64 i, u64 key, u8 flags) {
     h = static_cast<u16>(i + 1);
 }
 
-// A free entry, evicting by clock. A dirty victim makes its device write
-// back first, unless flushing is not allowed (the bounce buffer is in use):
-// then only clean entries are taken, or none.
+// A free entry, evicting by clock. Clean entries go first: a dirty victim
+// makes its device write back first, so one is taken only when a sweep
+// found nothing clean, and never when flushing is not allowed (the bounce
+// buffer is in use).
 u64 take(Kd kd, const Io& io, bool may_flush) {
     u64 n = word(kd, s::entries);
     if (n == 0) return NONE;
-    for (u64 tries = 0; tries < 3 * n; ++tries) {
-        u64 i = word(kd, s::hand) % n;
-        word(kd, s::hand) = (i + 1) % n;
-        u8& f = flags_at(kd, i);
-        if ((f & VALID) == 0) return i;
-        if ((f & REF) != 0) {
-            f = static_cast<u8>(f & ~REF);
-            continue;
+    for (u64 pass = 0; pass < 2; ++pass) {
+        bool dirty_ok = pass == 1 && may_flush;
+        if (pass == 1 && !may_flush) break;
+        for (u64 tries = 0; tries < 3 * n; ++tries) {
+            u64 i = word(kd, s::hand) % n;
+            word(kd, s::hand) = (i + 1) % n;
+            u8& f = flags_at(kd, i);
+            if ((f & VALID) == 0) return i;
+            if ((f & REF) != 0) {
+                f = static_cast<u8>(f & ~REF);
+                continue;
+            }
+            if ((f & DIRTY) != 0) {
+                if (!dirty_ok) continue;
+                write_back(kd, io, dev_of(key_at(kd, i)));
+            }
+            if ((flags_at(kd, i) & VALID) != 0) unlink(kd, i);
+            count(kd, s::evicted);
+            return i;
         }
-        if ((f & DIRTY) != 0) {
-            if (!may_flush) continue;
-            write_back(kd, io, dev_of(key_at(kd, i)));
-        }
-        if ((flags_at(kd, i) & VALID) != 0) unlink(kd, i);
-        count(kd, s::evicted);
-        return i;
     }
     return NONE;
 }
@@ -269,6 +274,19 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
     }
     copy(data(kd, i), buf);
     flags_at(kd, i) = static_cast<u8>(flags_at(kd, i) | DIRTY | REF);
+    return 1;
+}
+
+u64 move(Kd kd, u64 dev, u64 from, u64 to) {
+    if (!keyable(dev, from) || !keyable(dev, to) || from == to) return 0;
+    u64 i = find(kd, key_of(dev, from));
+    if (i == NONE || (flags_at(kd, i) & DIRTY) != 0) return 0;
+    if (held_ahead(kd, dev, to)) forget_ahead(kd);
+    // The old copy of to, dirty or not, is replaced as a write would.
+    u64 old = find(kd, key_of(dev, to));
+    if (old != NONE) unlink(kd, old);
+    unlink(kd, i);
+    link(kd, i, key_of(dev, to), DIRTY | REF);
     return 1;
 }
 

@@ -22,7 +22,7 @@ constexpr u64 PER_FRAME = 8;
 constexpr u64 FRAMES = ENTRIES / PER_FRAME;
 constexpr u64 BUCKETS = 256;
 constexpr u64 RUN = 16;        // blocks of a read run on a miss that starts no stream
-constexpr u64 LONG_RUN = 128;  // most blocks of one command: 64 KiB of bounce or read-ahead buffer
+constexpr u64 LONG_RUN = 256;  // most blocks of one command: 128 KiB of bounce or read-ahead buffer
 constexpr u64 BLOCK = 512;
 constexpr u64 DEV_LIMIT = 255;
 
@@ -67,6 +67,10 @@ u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean
 // copy of it.
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later);
+// Block from's clean copy becomes block to's, dirty, as a later write of the
+// same contents to to would; from is then read from the device again. 0
+// (nothing changed) when from has no clean copy here.
+u64 move(Kd kd, u64 dev, u64 from, u64 to);
 // Every dirty block of dev to the device, in block order; 0 when any write
 // failed (the block is forgotten).
 u64 write_back(Kd kd, const Io& io, u64 dev);

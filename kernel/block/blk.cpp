@@ -108,7 +108,7 @@ u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
 
 u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }
 
-// Most blocks of one command: NVMe and AHCI move 64 KiB (the drivers split
+// Most blocks of one command: NVMe and AHCI move 128 KiB (the drivers split
 // what their controller takes in fewer), IDE runs stay at RUN.
 u64 longest(u64 dev) {
     if (dev == DEV_NVME || dev == DEV_AHCI) return bcache::LONG_RUN;
@@ -225,6 +225,14 @@ u64 write_later(Kd kd, u64 b, u64 buf) {
         if (krypto_encrypt_sector(kd, b, buf, raw) == 0) return 0;
     }
     return cached_write(kd, wget(kd, w::dev), a, raw, true);
+}
+
+u64 move_later(Kd kd, u64 from, u64 to) {
+    u64 a = 0, z = 0;
+    if (krypto_active(kd) || !window_block(kd, from, &a) || !window_block(kd, to, &z)) return 0;
+    u64 dev = wget(kd, w::dev);
+    if (!cacheable(dev) || !lock_mine(kd) || bcache::capacity(kd) == 0) return 0;
+    return bcache::move(kd, dev, a, z);
 }
 
 u64 read(Kd kd, u64 b, u64 buf) {

@@ -320,10 +320,11 @@ TEST_F(Bcache, AFailedRunStillServesTheBlockAskedFor) {
 // (the metadata's) are not pushed out by the file's data.
 TEST_F(Bcache, ReadsFrontToBackGoThroughTheReadAheadBufferInLongRuns) {
     give_long(4);
-    for (u64 i = 0; i < 450; ++i) w.disk[{1, 1000 + i}] = fill(static_cast<u8>(i * 7 + 1));
+    constexpr u64 N = bcache::RUN + 3 * bcache::LONG_RUN + 50;
+    for (u64 i = 0; i < N; ++i) w.disk[{1, 1000 + i}] = fill(static_cast<u8>(i * 7 + 1));
     later(1, 5, 0x55);
     EXPECT_EQ(get(1, 5), 0x55);
-    for (u64 i = 0; i < 450; ++i) ASSERT_EQ(get(1, 1000 + i, 1450 - (1000 + i)), static_cast<u8>(i * 7 + 1)) << i;
+    for (u64 i = 0; i < N; ++i) ASSERT_EQ(get(1, 1000 + i, N - i), static_cast<u8>(i * 7 + 1)) << i;
     std::vector<Cmd> got = reads();
     // The first miss reads a short run into the entries; the next miss
     // continues it and starts the long runs.
@@ -334,10 +335,10 @@ TEST_F(Bcache, ReadsFrontToBackGoThroughTheReadAheadBufferInLongRuns) {
         EXPECT_EQ(got[r].lba, 1000 + bcache::RUN + (r - 1) * bcache::LONG_RUN);
         EXPECT_EQ(got[r].n, bcache::LONG_RUN);
     }
-    EXPECT_EQ(got[4].n, 450 - bcache::RUN - 3 * bcache::LONG_RUN) << "never past the end it was given";
+    EXPECT_EQ(got[4].n, 50u) << "never past the end it was given";
     EXPECT_FALSE(bcache::cached(kd, 1, 1000 + bcache::RUN + 1));
     EXPECT_TRUE(bcache::cached(kd, 1, 5)) << "a dirty block stays";
-    EXPECT_EQ(bcache::counter(kd, bcache::s::ahead_hits), 450 - bcache::RUN);
+    EXPECT_EQ(bcache::counter(kd, bcache::s::ahead_hits), N - bcache::RUN);
     // A read elsewhere is no continuation: a short run into the entries.
     EXPECT_EQ(get(1, 3000, 100), 0);
     EXPECT_EQ(w.log.back().n, bcache::RUN);
@@ -396,6 +397,29 @@ TEST_F(Bcache, ReadAheadNeverServesStaleData) {
         EXPECT_EQ(get(1, c.lba, 400 - c.lba), c.want);
         EXPECT_EQ(get(1, c.lba + 1, 400 - c.lba - 1), static_cast<u8>(c.lba + 1 - 100 + 1));
     }
+}
+
+// The journal's copy home: a clean payload's entry becomes the home block's,
+// dirty until the next write-back, without a read; a dirty or missing
+// payload is refused (the caller copies it the long way).
+TEST_F(Bcache, AMovedCleanCopyIsAWriteOfTheSameContents) {
+    give_long(2);
+    later(1, 900, 0x90);
+    EXPECT_EQ(bcache::move(kd, 1, 900, 50), 0u) << "not on the disk yet";
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    later(1, 50, 0x11);  // an older dirty copy of the home block is replaced
+    size_t before = w.log.size();
+    ASSERT_EQ(bcache::move(kd, 1, 900, 50), 1u);
+    EXPECT_EQ(w.log.size(), before) << "no device command";
+    EXPECT_EQ(bcache::dirty(kd, 1), 1u);
+    EXPECT_FALSE(bcache::cached(kd, 1, 900));
+    EXPECT_EQ(get(1, 50), 0x90);
+    EXPECT_EQ(get(1, 900), 0x90) << "the payload reads back from the disk";
+    EXPECT_EQ(bcache::move(kd, 1, 901, 51), 0u) << "nothing cached";
+    EXPECT_EQ(bcache::move(kd, 3, 900, 52), 0u) << "another device's block";
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    EXPECT_EQ(on_disk(1, 50), 0x90);
+    EXPECT_EQ(on_disk(1, 900), 0x90);
 }
 
 // Random journal-like traffic on two devices through a cache of a few
