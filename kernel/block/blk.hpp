@@ -47,6 +47,11 @@ u64 flush(Kd kd);
 // A write of window block b that may stay in the block cache until the next
 // flush (or write_back) of the window's disk; the journal's writes.
 u64 write_later(Kd kd, u64 b, u64 buf);
+// write_later of window block to with the contents of window block from,
+// taken from from's clean cached copy without a copy of the data; 0 (and
+// nothing done) when there is none or the blocks are encrypted, each under
+// its own number.
+u64 move_later(Kd kd, u64 from, u64 to);
 // The dirty cached blocks of dev to the disk, without the disk's flush.
 u64 write_back(Kd kd, u64 dev);
 u64 flush_device(Kd kd, u64 dev);
