@@ -60,7 +60,7 @@ void snd_put(tcp_connection* c, u32 seq, const u8* src, u64 n) {
 // Copies n bytes of the send ring from seq on and gives their sum16, as
 // summed from the first of them: a run that starts at an odd offset (after
 // the ring's wrap) has its sum swapped.
-u64 snd_get_sum(const tcp_connection* c, u32 seq, u8* dst, u64 n) {
+u64 snd_get(const tcp_connection* c, u32 seq, u8* dst, u64 n) {
     u64 sum = 0;
     for (u64 k = 0; k < n;) {
         u64 at = sadd(seq, k) % SND_RING, run = umin(n - k, SND_RING - at);
@@ -1027,7 +1027,7 @@ u64 seg_build(tcp_block* t, tcp_connection* c, u8* buf, u64 cap, u64 flags, u32 
     }
     // The header's length is a multiple of four: the payload's words line
     // up with the header's, and its sum adds in as it is.
-    u64 data_sum = snd_get_sum(c, seq, h + wire::TCP_LEN + ol, len);
+    u64 data_sum = snd_get(c, seq, h + wire::TCP_LEN + ol, len);
     u64 sum = wire::pseudo_sum(c->local_ip, c->peer_ip, wire::PROTO_TCP, tcplen) +
               wire::sum16(h, wire::TCP_LEN + ol) + data_sum;
     wire::put16(h, 16, wire::fold(sum));
