@@ -36,8 +36,18 @@ void copy(u8* dst, const u8* src, u64 n) {
     u64 i = 0;
     u64 d = reinterpret_cast<u64>(dst), s = reinterpret_cast<u64>(src);
     bool apart = d + n <= s || s + n <= d;
-    if (apart)
+    if (apart) {
+        // Four words a step: the loop's own work is most of a copy's cost
+        // under an emulated CPU.
+        for (; i + 32 <= n; i += 32) {
+            u64 a = load64(src + i), b = load64(src + i + 8), c = load64(src + i + 16), e = load64(src + i + 24);
+            store64(dst + i, a);
+            store64(dst + i + 8, b);
+            store64(dst + i + 16, c);
+            store64(dst + i + 24, e);
+        }
         for (; i + 8 <= n; i += 8) store64(dst + i, load64(src + i));
+    }
     for (; i < n; ++i) dst[i] = src[i];
 }
 void blank(u8* p, u64 n) {

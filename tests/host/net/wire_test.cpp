@@ -130,8 +130,8 @@ TEST(Wire, SwappedSumOfAPartAtAnOddOffset) {
 TEST(Wire, CopyLengthsAlignmentsAndOverlap) {
     for (u64 sa = 0; sa < 8; ++sa)
         for (u64 da = 0; da < 8; ++da)
-            for (u64 n = 0; n <= 40; ++n) {
-                Bytes src(56), dst(56, 0xEE);
+            for (u64 n = 0; n <= 100; ++n) {
+                Bytes src(116), dst(116, 0xEE);
                 for (u64 i = 0; i < src.size(); ++i) src[i] = static_cast<u8>(i * 7 + 1);
                 wire::copy(dst.data() + da, src.data() + sa, n);
                 for (u64 i = 0; i < dst.size(); ++i) {
