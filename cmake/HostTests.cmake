@@ -72,6 +72,16 @@ if(VESK_BENCH)
     endif()
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endforeach()
+  # A card name QEMU's guests are not set up for is refused at once with
+  # the usage line, before any guest boots.
+  if(TARGET net_bench)
+    foreach(bad virtio-net rtl8139 e1000x none)
+      add_test(NAME "NetBench.refuses_card_${bad}"
+        COMMAND sh -c "out=$($<TARGET_FILE:net_bench> k.elf '${bad}' 2>&1); rc=$?; echo \"$out\"; [ $rc -eq 2 ] && echo \"$out\" | grep -q '^usage: net_bench .*e1000, e1000e, virtio-net-pci'")
+    endforeach()
+    add_test(NAME NetBench.refuses_extra_words
+      COMMAND sh -c "out=$($<TARGET_FILE:net_bench> k.elf e1000 more 2>&1); rc=$?; echo \"$out\"; [ $rc -eq 2 ] && echo \"$out\" | grep -q '^usage: net_bench'")
+  endif()
 endif()
 
 # The ofs image tools: mkofs builds an image with the kernel's own code on a

@@ -235,7 +235,6 @@ constexpr u64 plugaus = 987;
 constexpr u64 plugtest = 988;
 constexpr u64 plugfrist = 989;
 constexpr u64 wmsonde = 1073;
-constexpr u64 wmklick = 1079;
 constexpr u64 kryptoauf = 990;
 constexpr u64 kryptoneu = 991;
 constexpr u64 kryptotest = 992;
@@ -521,7 +520,6 @@ inline constexpr ModeWord MODE_WORDS[] = {
     {"plugtest", 8, 988, false},
     {"plugfrist", 9, 989, false},
     {"wmsonde", 7, 1073, false},
-    {"wmklick", 7, 1079, false},
     {"kryptoauf", 9, 990, true},
     {"kryptoneu", 9, 991, true},
     {"kryptotest", 10, 992, true},

@@ -55,28 +55,33 @@ void link(Kd kd, u64 i, u64 key, u8 flags) {
     h = static_cast<u16>(i + 1);
 }
 
-// A free entry, evicting by clock. A dirty victim makes its device write
-// back first, unless flushing is not allowed (the bounce buffer is in use):
-// then only clean entries are taken, or none.
+// A free entry, evicting by clock. Clean entries go first: a dirty victim
+// makes its device write back first, so one is taken only when a sweep
+// found nothing clean, and never when flushing is not allowed (the bounce
+// buffer is in use).
 u64 take(Kd kd, const Io& io, bool may_flush) {
     u64 n = word(kd, s::entries);
     if (n == 0) return NONE;
-    for (u64 tries = 0; tries < 3 * n; ++tries) {
-        u64 i = word(kd, s::hand) % n;
-        word(kd, s::hand) = (i + 1) % n;
-        u8& f = flags_at(kd, i);
-        if ((f & VALID) == 0) return i;
-        if ((f & REF) != 0) {
-            f = static_cast<u8>(f & ~REF);
-            continue;
+    for (u64 pass = 0; pass < 2; ++pass) {
+        bool dirty_ok = pass == 1 && may_flush;
+        if (pass == 1 && !may_flush) break;
+        for (u64 tries = 0; tries < 3 * n; ++tries) {
+            u64 i = word(kd, s::hand) % n;
+            word(kd, s::hand) = (i + 1) % n;
+            u8& f = flags_at(kd, i);
+            if ((f & VALID) == 0) return i;
+            if ((f & REF) != 0) {
+                f = static_cast<u8>(f & ~REF);
+                continue;
+            }
+            if ((f & DIRTY) != 0) {
+                if (!dirty_ok) continue;
+                write_back(kd, io, dev_of(key_at(kd, i)));
+            }
+            if ((flags_at(kd, i) & VALID) != 0) unlink(kd, i);
+            count(kd, s::evicted);
+            return i;
         }
-        if ((f & DIRTY) != 0) {
-            if (!may_flush) continue;
-            write_back(kd, io, dev_of(key_at(kd, i)));
-        }
-        if ((flags_at(kd, i) & VALID) != 0) unlink(kd, i);
-        count(kd, s::evicted);
-        return i;
     }
     return NONE;
 }
@@ -96,6 +101,50 @@ void sort(Kd kd, u64 n) {
     }
 }
 
+
+// Most blocks of one command on dev: the bounce buffer's size, the device's
+// own limit and LONG_RUN.
+u64 longest(Kd kd, const Io& io, u64 dev) {
+    u64 n = word(kd, s::bounce_blocks);
+    if (n == 0 || n > LONG_RUN) n = n == 0 ? RUN : LONG_RUN;
+    u64 d = io.longest != nullptr ? io.longest(dev) : RUN;
+    if (d < n) n = d;
+    return n != 0 ? n : 1;
+}
+
+void forget_ahead(Kd kd) {
+    word(kd, s::ahead_n) = 0;
+    word(kd, s::ahead_dev) = 0;
+    word(kd, s::ahead_lba) = 0;
+}
+
+bool held_ahead(Kd kd, u64 dev, u64 lba) {
+    u64 n = word(kd, s::ahead_n), first = word(kd, s::ahead_lba);
+    return n != 0 && word(kd, s::ahead_dev) == dev && lba >= first && lba - first < n;
+}
+
+// A run of up to ahead blocks from lba into the read-ahead buffer. Blocks
+// the entries hold may be newer than the disk: their copies replace what
+// was read, so the buffer answers what a read of the block must.
+bool fill_ahead(Kd kd, const Io& io, u64 dev, u64 lba, u64 ahead) {
+    u64 buf = word(kd, s::ahead_buf), n = word(kd, s::ahead_size);
+    if (buf == 0 || n < 2) return false;
+    if (n > LONG_RUN) n = LONG_RUN;
+    if (ahead < n) n = ahead;
+    if (n < 2 || !keyable(dev, lba + n)) return false;
+    forget_ahead(kd);
+    count(kd, s::reads);
+    if (io.read(kd, dev, lba, n, buf) == 0) return false;
+    for (u64 j = 0; j < n; ++j) {
+        u64 e = find(kd, key_of(dev, lba + j));
+        if (e != NONE) copy(buf + j * BLOCK, data(kd, e));
+    }
+    word(kd, s::ahead_dev) = dev;
+    word(kd, s::ahead_lba) = lba;
+    word(kd, s::ahead_n) = n;
+    return true;
+}
+
 }  // namespace
 
 void reset(Kd kd) {
@@ -110,7 +159,16 @@ bool give(Kd kd, u64 frame) {
     return true;
 }
 
-void give_bounce(Kd kd, u64 pages2) { word(kd, s::bounce) = pages2; }
+void give_bounce(Kd kd, u64 buf, u64 blocks) {
+    word(kd, s::bounce) = buf;
+    word(kd, s::bounce_blocks) = blocks;
+}
+
+void give_ahead(Kd kd, u64 buf, u64 blocks) {
+    forget_ahead(kd);
+    word(kd, s::ahead_buf) = buf;
+    word(kd, s::ahead_size) = buf != 0 ? blocks : 0;
+}
 u64 capacity(Kd kd) { return word(kd, s::entries); }
 
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf) {
@@ -126,6 +184,11 @@ bool cached(Kd kd, u64 dev, u64 lba) { return keyable(dev, lba) && find(kd, key_
 
 u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
     if (!keyable(dev, lba)) return io.read(kd, dev, lba, 1, buf);
+    // Whether this read continues the last one on dev; the next one does when
+    // it asks for the block after this.
+    bool onward = word(kd, s::next_dev) == dev + 1 && word(kd, s::next_lba) == lba;
+    word(kd, s::next_dev) = dev + 1;
+    word(kd, s::next_lba) = lba + 1;
     u64 key = key_of(dev, lba);
     u64 i = find(kd, key);
     if (i != NONE) {
@@ -135,6 +198,21 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
         return 1;
     }
     count(kd, s::misses);
+    if (held_ahead(kd, dev, lba)) {
+        copy(buf, word(kd, s::ahead_buf) + (lba - word(kd, s::ahead_lba)) * BLOCK);
+        count(kd, s::ahead_hits);
+        return 1;
+    }
+    if (ahead == 0) ahead = 1;
+    u64 most = longest(kd, io, dev);
+    if (ahead > most) ahead = most;
+    onward = onward || (word(kd, s::ahead_n) != 0 && word(kd, s::ahead_dev) == dev &&
+                        word(kd, s::ahead_lba) + word(kd, s::ahead_n) == lba);
+    if (onward && fill_ahead(kd, io, dev, lba, ahead)) {
+        copy(buf, word(kd, s::ahead_buf));
+        count(kd, s::ahead_hits);
+        return 1;
+    }
     u64 bounce = word(kd, s::bounce);
     if (ahead > RUN) ahead = RUN;
     // A run that fails (a bad block past lba, a controller refusing the
@@ -168,6 +246,7 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
 
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
     if (!keyable(dev, lba)) return io.write(kd, dev, lba, 1, buf);
+    if (held_ahead(kd, dev, lba)) forget_ahead(kd);
     u64 key = key_of(dev, lba);
     u64 i = find(kd, key);
     if (!later) {
@@ -198,6 +277,19 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
     return 1;
 }
 
+u64 move(Kd kd, u64 dev, u64 from, u64 to) {
+    if (!keyable(dev, from) || !keyable(dev, to) || from == to) return 0;
+    u64 i = find(kd, key_of(dev, from));
+    if (i == NONE || (flags_at(kd, i) & DIRTY) != 0) return 0;
+    if (held_ahead(kd, dev, to)) forget_ahead(kd);
+    // The old copy of to, dirty or not, is replaced as a write would.
+    u64 old = find(kd, key_of(dev, to));
+    if (old != NONE) unlink(kd, old);
+    unlink(kd, i);
+    link(kd, i, key_of(dev, to), DIRTY | REF);
+    return 1;
+}
+
 u64 write_back(Kd kd, const Io& io, u64 dev) {
     u64 n = word(kd, s::entries), m = 0;
     for (u64 i = 0; i < n; ++i)
@@ -206,12 +298,12 @@ u64 write_back(Kd kd, const Io& io, u64 dev) {
     if (m == 0) return 1;
     count(kd, s::write_backs);
     sort(kd, m);
-    u64 bounce = word(kd, s::bounce), ok = 1;
+    u64 bounce = word(kd, s::bounce), ok = 1, most = longest(kd, io, dev);
     for (u64 at = 0; at < m;) {
         u64 first = order_at(kd, at), len = 1;
         u64 lba = lba_of(key_at(kd, first));
         if (bounce != 0)
-            while (at + len < m && len < RUN && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
+            while (at + len < m && len < most && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
         u64 done = 0;
         count(kd, s::writes);
         if (len == 1) {
@@ -229,6 +321,8 @@ u64 write_back(Kd kd, const Io& io, u64 dev) {
         else {
             count(kd, s::failed, len);
             ok = 0;
+            // What the disk holds of them is unknown now.
+            if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
         }
         at += len;
     }
@@ -236,6 +330,7 @@ u64 write_back(Kd kd, const Io& io, u64 dev) {
 }
 
 void drop(Kd kd, u64 dev) {
+    if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
     u64 n = word(kd, s::entries);
     for (u64 i = 0; i < n; ++i)
         if ((flags_at(kd, i) & VALID) != 0 && dev_of(key_at(kd, i)) == dev) unlink(kd, i);

@@ -5,8 +5,13 @@
 // order, contiguous runs in one command; an eviction of a dirty block writes
 // back all of its device first. So nothing written later reaches the disk
 // after a write_back that followed it, which is the ordering a journal's
-// flush asks for. The caller holds the file-system lock around every call.
-// Results: 1 done, 0 failed.
+// flush asks for. A read that continues the last one (a file read front to
+// back) fetches a long run into the read-ahead buffer instead, and the blocks
+// of that run are served from there without passing through the entries: it
+// always holds what a read must answer, since it takes the newer cached
+// copies when it is filled and forgets its run at any write into it. The
+// caller holds the file-system lock around every call. Results: 1 done, 0
+// failed.
 #pragma once
 #include "kernel/lib/types.hpp"
 
@@ -16,40 +21,56 @@ constexpr u64 ENTRIES = 1024;
 constexpr u64 PER_FRAME = 8;
 constexpr u64 FRAMES = ENTRIES / PER_FRAME;
 constexpr u64 BUCKETS = 256;
-constexpr u64 RUN = 16;  // blocks of one command: two pages of bounce buffer
+constexpr u64 RUN = 16;        // blocks of a read run on a miss that starts no stream
+constexpr u64 LONG_RUN = 256;  // most blocks of one command: 128 KiB of bounce or read-ahead buffer
 constexpr u64 BLOCK = 512;
 constexpr u64 DEV_LIMIT = 255;
 
 // State words.
 namespace s {
 constexpr u64 entries = 0, bounce = 1, hand = 2, lookups = 3, hits = 4, misses = 5, reads = 6, writes = 7,
-              written = 8, evicted = 9, write_backs = 10, failed = 11, allowed = 12, tried = 13;
+              written = 8, evicted = 9, write_backs = 10, failed = 11, allowed = 12, tried = 13,
+              // blocks of the bounce buffer; the read-ahead buffer, its size
+              // and the run it holds (ahead_n 0: none); where a read that
+              // continues the last one would start; reads served by the
+              // read-ahead buffer.
+              bounce_blocks = 14, ahead_buf = 15, ahead_size = 16, ahead_dev = 17, ahead_lba = 18, ahead_n = 19,
+              next_dev = 20, next_lba = 21, ahead_hits = 22;
 constexpr u64 COUNT = 32;
 }
 
-// The device side: n blocks at lba of dev from or to buf, 1 done. read runs
-// and write runs are at most RUN blocks and lie in the bounce buffer when
-// longer than one block.
+// The device side: n blocks at lba of dev from or to buf, 1 done. Runs
+// longer than one block lie in the bounce or the read-ahead buffer; a write
+// run is at most longest(dev) blocks (RUN without it).
 struct Io {
     u64 (*read)(Kd kd, u64 dev, u64 lba, u64 n, u64 buf);
     u64 (*write)(Kd kd, u64 dev, u64 lba, u64 n, u64 buf);
+    u64 (*longest)(u64 dev) = nullptr;
 };
 
 void reset(Kd kd);
-// Adds a 4 KiB frame (kernel address) of eight entries; the bounce buffer is
-// two contiguous pages.
+// Adds a 4 KiB frame (kernel address) of eight entries. The bounce buffer
+// and the read-ahead buffer are contiguous runs of blocks (at most LONG_RUN
+// are used).
 bool give(Kd kd, u64 frame);
-void give_bounce(Kd kd, u64 pages2);
+void give_bounce(Kd kd, u64 buf, u64 blocks = RUN);
+void give_ahead(Kd kd, u64 buf, u64 blocks);
 u64 capacity(Kd kd);
 
-// Block lba of dev into buf. On a miss ahead blocks from lba on (at most RUN,
-// at least 1) are fetched in one command and kept.
+// Block lba of dev into buf; ahead is how many blocks from lba on the device
+// may be read (at least 1). On a miss that continues the last read a run of
+// up to ahead blocks goes to the read-ahead buffer; on any other miss up to
+// RUN of them are fetched in one command and kept.
 u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead);
 // The cached copy only: 1 when there was one.
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean
 // copy of it.
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later);
+// Block from's clean copy becomes block to's, dirty, as a later write of the
+// same contents to to would; from is then read from the device again. 0
+// (nothing changed) when from has no clean copy here.
+u64 move(Kd kd, u64 dev, u64 from, u64 to);
 // Every dirty block of dev to the device, in block order; 0 when any write
 // failed (the block is forgotten).
 u64 write_back(Kd kd, const Io& io, u64 dev);

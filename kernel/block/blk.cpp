@@ -108,16 +108,24 @@ u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
 
 u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }
 
-constexpr bcache::Io LATER{run_read, run_write};
-constexpr bcache::Io THROUGH{run_read, through_write};
+// Most blocks of one command: NVMe and AHCI move 128 KiB (the drivers split
+// what their controller takes in fewer), IDE runs stay at RUN.
+u64 longest(u64 dev) {
+    if (dev == DEV_NVME || dev == DEV_AHCI) return bcache::LONG_RUN;
+    if (is_ata(dev)) return bcache::RUN;
+    return 1;
+}
 
-// Blocks read at once on a miss: the controllers that take runs get a run,
-// never past limit.
+constexpr bcache::Io LATER{run_read, run_write, longest};
+constexpr bcache::Io THROUGH{run_read, through_write, longest};
+
+// Blocks that may be read at once on a miss: the controllers that take runs
+// get a run, never past limit.
 u64 ahead_of(u64 dev, u64 lba, u64 limit) {
     if (!is_ata(dev) && dev != DEV_NVME && dev != DEV_AHCI) return 1;
     if (is_ata(dev) && limit > LBA28_LIMIT) limit = LBA28_LIMIT;
     u64 n = limit > lba ? limit - lba : 1;
-    return n < bcache::RUN ? n : bcache::RUN;
+    return n < longest(dev) ? n : longest(dev);
 }
 
 u64 cached_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
@@ -219,6 +227,14 @@ u64 write_later(Kd kd, u64 b, u64 buf) {
     return cached_write(kd, wget(kd, w::dev), a, raw, true);
 }
 
+u64 move_later(Kd kd, u64 from, u64 to) {
+    u64 a = 0, z = 0;
+    if (krypto_active(kd) || !window_block(kd, from, &a) || !window_block(kd, to, &z)) return 0;
+    u64 dev = wget(kd, w::dev);
+    if (!cacheable(dev) || !lock_mine(kd) || bcache::capacity(kd) == 0) return 0;
+    return bcache::move(kd, dev, a, z);
+}
+
 u64 read(Kd kd, u64 b, u64 buf) {
     if (krypto_active(kd)) {
         u64 bounce = bounce_sector(kd);
@@ -264,9 +280,18 @@ void cache_setup(Kd kd) {
     kstate::set(kd, layout::BCACHE_STATE + bcache::s::tried * 8, 1);
     // Frames from the first GiB: the controllers take these addresses as
     // bus addresses, as they do the kernel's own buffers.
-    u64 bounce = mem::frame_run(kd, 2);
-    if (bounce == 0) return;
-    bcache::give_bounce(kd, bounce);
+    constexpr u64 PAGES = bcache::LONG_RUN * bcache::BLOCK / 4096;
+    u64 bounce = mem::frame_run(kd, PAGES);
+    if (bounce != 0) {
+        bcache::give_bounce(kd, bounce, bcache::LONG_RUN);
+    } else {
+        bounce = mem::frame_run(kd, 2);
+        if (bounce == 0) return;
+        bcache::give_bounce(kd, bounce, bcache::RUN);
+    }
+    // The read-ahead buffer of long reads; the cache works without it.
+    u64 ahead = mem::frame_run(kd, PAGES);
+    if (ahead != 0) bcache::give_ahead(kd, ahead, bcache::LONG_RUN);
     for (u64 f = 0; f < bcache::FRAMES; ++f) {
         u64 frame = mem::frame_alloc(kd);
         if (frame == 0 || !bcache::give(kd, frame)) break;

@@ -47,6 +47,11 @@ u64 flush(Kd kd);
 // A write of window block b that may stay in the block cache until the next
 // flush (or write_back) of the window's disk; the journal's writes.
 u64 write_later(Kd kd, u64 b, u64 buf);
+// write_later of window block to with the contents of window block from,
+// taken from from's clean cached copy without a copy of the data; 0 (and
+// nothing done) when there is none or the blocks are encrypted, each under
+// its own number.
+u64 move_later(Kd kd, u64 from, u64 to);
 // The dirty cached blocks of dev to the disk, without the disk's flush.
 u64 write_back(Kd kd, u64 dev);
 u64 flush_device(Kd kd, u64 dev);
@@ -100,6 +105,40 @@ u64 ata_letzter_st();
 u16 in16(u16 port);
 void out16(u16 port, u16 v);
 void insw(u16 port, u64 buf, u64 n);
+
+// Bus-master DMA of the IDE function (PCI 01:01 with the bus-master bit in
+// its programming interface, primary channel at the legacy ports): READ DMA
+// and WRITE DMA through one PRD table, polled like the PIO commands. Each of
+// the run and one-sector operations above tries it first when it is on, the
+// drive said it can and the buffer lies where the controller reaches it;
+// when it is off or the command fails the same transfer goes by PIO.
+namespace dma {
+// Record words: on (1 usable), the bus-master port base, bdf, DMA commands
+// done, failed, given up (no completion), transfers that went by PIO while
+// on, the last failure's bus-master and ATA status, per-drive capability.
+constexpr u64 on = 0, port = 1, bdf = 2, done = 3, failed = 4, lost = 5, pio = 6, last_bm = 7, last_st = 8,
+              drive0 = 9, drive1 = 10, said = 11;
+constexpr u64 WORDS = 16;
+// Bus-master registers of the primary channel.
+constexpr u16 CMD = 0, STATUS = 2, PRDT = 4;
+constexpr u8 START = 0x01, TO_MEMORY = 0x08;
+constexpr u8 ACTIVE = 0x01, ERROR = 0x02, IRQ = 0x04;
+constexpr u64 EOT = 1ull << 63;
+}
+// Finds the bus-master function once and switches DMA on (1, and says
+// "ata: dma=1  bm=" its ports) or leaves it off (0).
+u64 ata_dma_setup(Kd kd);
+u64 ata_dma_get(Kd kd, u64 f);
+// PRD entries for [phys, phys + bytes) at table (at most max): no region
+// crosses a 64 KiB boundary; 0 entries when the range cannot be described
+// (odd address or length, past 4 GiB, too many entries).
+u64 ata_prd_build(u64 table, u64 phys, u64 bytes, u64 max);
+// n sectors by DMA; 1 when all of them moved, 0 when DMA was not tried or
+// failed (the caller then uses PIO).
+u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write);
+// Once set up: "ata: dma=" on, "  befehle=" DMA commands, "  fehl=" failed,
+// "  verloren=" never ended, "  pio=" transfers it could not take.
+void say_dma(Kd kd);
 
 // Read-ahead cache (8 entries of up to 8 sectors).
 namespace c {

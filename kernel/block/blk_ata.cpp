@@ -1,10 +1,13 @@
-// ATA PIO on the legacy primary channel (28-bit LBA, polled, one command at
-// a time) and the 8-entry read-ahead cache in front of it.
+// ATA on the legacy primary channel (28-bit LBA, polled, one command at a
+// time): PIO, bus-master DMA where the IDE function has it, and the 8-entry
+// read-ahead cache in front of it.
 #include "kernel/arch/arch.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/bus/pci.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
 
 namespace blk {
@@ -20,8 +23,9 @@ constexpr u16 DRIVE = 0x1F6;
 constexpr u16 STATUS = 0x1F7;  // command on write
 constexpr u16 CONTROL = 0x3F6; // alternate status on read
 
-constexpr u8 BSY = 0x80, DRQ = 0x08, ERR = 0x01;
+constexpr u8 BSY = 0x80, DF = 0x20, DRQ = 0x08, ERR = 0x01;
 constexpr u8 CMD_READ = 0x20, CMD_WRITE = 0x30, CMD_FLUSH = 0xE7, CMD_IDENTIFY = 0xEC;
+constexpr u8 CMD_READ_DMA = 0xC8, CMD_WRITE_DMA = 0xCA;
 
 // Status reads before a command is given up on. An emulated drive on a
 // loaded host answers a PIO read late (4 million reads ran out once); a dead
@@ -36,6 +40,17 @@ u64 err_get(u64 f) { return kstate::get(arch::kdata_base(), layout::BLK_ATA_ERRO
 void err_set(u64 f, u64 v) { kstate::set(arch::kdata_base(), layout::BLK_ATA_ERRORS + f * 8, v); }
 
 u8 drive_byte(u64 slave) { return slave != 0 ? 0xF0 : 0xE0; }
+
+u64 dma_get(Kd kd, u64 f) { return kstate::get(kd, layout::ATA_DMA_WORDS + index_in(f, dma::WORDS) * 8); }
+void dma_set(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::ATA_DMA_WORDS + index_in(f, dma::WORDS) * 8, v); }
+void dma_count(Kd kd, u64 f) { dma_set(kd, f, dma_get(kd, f) + 1); }
+
+// Where the controller reaches a buffer: kernel addresses in the first GiB
+// are physical addresses, and a PRD names 32 bits of them.
+bool dma_reaches(u64 buf, u64 bytes) {
+    u64 end = 0;
+    return buf != 0 && add_ok(buf, bytes, &end) && end <= mem::LOW_END && end <= 0x100000000ull;
+}
 
 // Sectors at or above 2^28 cannot be addressed: the drive/head register
 // keeps only bits 24-27, so a larger number would reach another sector.
@@ -125,6 +140,7 @@ void ata_melden(u64 lba, u64 is_write) {
 
 u64 ata_read_on(u64 lba, u64 buf, u64 slave) {
     if (!lba28_ok(lba, 1)) return 0;
+    if (ata_dma_run(lba, buf, 1, slave, 0) != 0) return 1;
     ata_select_on(lba, slave);
     serial::out8(STATUS, CMD_READ);
     if (ata_wait(1) == 0) {
@@ -138,6 +154,7 @@ u64 ata_read_on(u64 lba, u64 buf, u64 slave) {
 
 u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
     if (!lba28_ok(lba, 1)) return 0;
+    if (ata_dma_run(lba, buf, 1, slave, 1) != 0) return 1;
     ata_select_on(lba, slave);
     serial::out8(STATUS, CMD_WRITE);
     if (ata_wait(1) == 0) {
@@ -151,6 +168,7 @@ u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
 
 u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
     if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
+    if (ata_dma_run(lba, buf, n, slave, 0) != 0) return 1;
     ata_select_n(lba, slave, n);
     serial::out8(STATUS, CMD_READ);
     for (u64 i = 0; i < n; ++i) {
@@ -167,6 +185,7 @@ u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
 
 u64 ata_write_run(u64 lba, u64 buf, u64 n, u64 slave) {
     if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
+    if (ata_dma_run(lba, buf, n, slave, 1) != 0) return 1;
     ata_select_n(lba, slave, n);
     serial::out8(STATUS, CMD_WRITE);
     // The drive asks for each sector in turn (DRQ) and takes it to its
@@ -234,15 +253,17 @@ u64 identify(Kd kd, u64 slave) {
         return 0;
     }
     u64 count28 = 0, count48 = 0;
-    bool lba48 = false;
+    bool lba48 = false, can_dma = false;
     for (u64 i = 0; i < 256; ++i) {
         u64 word = in16(DATA);
+        if (i == 49) can_dma = (word & 0x100) != 0;
         if (i == 60) count28 |= word;
         if (i == 61) count28 |= word << 16;
         if (i == 83) lba48 = (word & 0x400) != 0;
         if (i >= 100 && i <= 103) count48 |= word << ((i - 100) * 16);
     }
     serial::out8(DRIVE, 0xE0);
+    dma_set(kd, slave != 0 ? dma::drive1 : dma::drive0, can_dma ? 1 : 0);
     u64 n = lba48 && count48 > count28 ? count48 : count28;
     return n < LBA28_LIMIT ? n : LBA28_LIMIT;
 }
@@ -250,6 +271,7 @@ u64 identify(Kd kd, u64 slave) {
 u64 probe_ata0(Kd kd) {
     wset(kd, w::ata0_size, 0);
     if (present(kd) != 0) wset(kd, w::ata0_size, identify(kd, 0));
+    if (wget(kd, w::ata0_size) != 0) ata_dma_setup(kd);
     return wget(kd, w::ata0_size);
 }
 
@@ -263,10 +285,138 @@ u64 probe_ata1(Kd kd, u64 blocks) {
     u64 told = identify(kd, 1);
     if (told != 0) blocks = told;
     wset(kd, w::ata1_size, blocks < LBA28_LIMIT ? blocks : LBA28_LIMIT);
+    ata_dma_setup(kd);
     return 1;
 }
 
 u64 capacity(Kd kd) { return identify(kd, 0); }
+
+// Bus-master DMA.
+
+u64 ata_dma_get(Kd kd, u64 f) { return dma_get(kd, f); }
+
+u64 ata_prd_build(u64 table, u64 phys, u64 bytes, u64 max) {
+    if (bytes == 0 || (phys & 1) != 0 || (bytes & 1) != 0 || !dma_reaches(phys, bytes)) return 0;
+    u64 n = 0;
+    while (bytes != 0) {
+        if (n == max) return 0;
+        // A region ends at the next 64 KiB boundary; a count of 0 means 64 KiB.
+        u64 room = 0x10000 - (phys & 0xFFFF);
+        u64 len = bytes < room ? bytes : room;
+        bytes -= len;
+        u64 entry = (phys & 0xFFFFFFFF) | (len & 0xFFFF) << 32 | (bytes == 0 ? dma::EOT : 0);
+        kstate::set(table, n * 8, entry);
+        phys += len;
+        ++n;
+    }
+    return n;
+}
+
+u64 ata_dma_setup(Kd kd) {
+    if (dma_get(kd, dma::said) != 0) return dma_get(kd, dma::on);
+    dma_set(kd, dma::said, 1);
+    dma_set(kd, dma::on, 0);
+    u64 i = pci::find_class(kd, 0x01, 0x01, pci::ANY_PROG_IF);
+    u64 port = 0;
+    // Bit 7 of the interface: bus master; bit 0: the primary channel in
+    // native mode, at ports of its own that this driver does not use.
+    if (i < pci::CAPACITY) {
+        u64 pif = pci::get(kd, i, pci::F_PROG_IF);
+        if ((pif & 0x80) != 0 && (pif & 0x01) == 0 && pci::bar_is_io(kd, i, 4)) port = pci::bar(kd, i, 4);
+    }
+    u64 table = kd + layout::ATA_DMA_PRDT;
+    if (port != 0 && port + 8 <= 0x10000 && dma_reaches(table, layout::ATA_DMA_PRDS * 8)) {
+        u64 bdf = pci::get(kd, i, pci::F_BDF);
+        // I/O space for the bus-master registers, bus mastering for the transfers.
+        pci::cfg_write16(bdf, 0x04, pci::cfg_read16(bdf, 0x04) | 0x05);
+        // The drive's interrupt on (nIEN clear), as after a reset: the end
+        // of a command shows in the bus master's status.
+        serial::out8(CONTROL, 0);
+        u16 bm = static_cast<u16>(port);
+        serial::out8(bm + dma::CMD, 0);
+        if (serial::in8(bm + dma::STATUS) != 0xFF) {
+            dma_set(kd, dma::port, port);
+            dma_set(kd, dma::bdf, bdf);
+            dma_set(kd, dma::on, 1);
+        }
+    }
+    if (dma_get(kd, dma::on) == 0) return 0;
+    serial::puts("ata: dma=1  bm=");
+    serial::hex(dma_get(kd, dma::port));
+    serial::nl();
+    return 1;
+}
+
+u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
+    Kd kd = arch::kdata_base();
+    if (dma_get(kd, dma::on) == 0 || dma_get(kd, slave != 0 ? dma::drive1 : dma::drive0) == 0) return 0;
+    u64 table = kd + layout::ATA_DMA_PRDT;
+    if (n == 0 || n > RUN_MAX || ata_prd_build(table, buf, n * BLOCK, layout::ATA_DMA_PRDS) == 0) {
+        dma_count(kd, dma::pio);
+        return 0;
+    }
+    u16 bm = static_cast<u16>(dma_get(kd, dma::port));
+    u8 dir = is_write != 0 ? 0 : dma::TO_MEMORY;
+    arch::barrier();
+    serial::out8(bm + dma::CMD, dir);
+    // Write-one-to-clear: the old error and interrupt bits go, the drives'
+    // capability bits stay.
+    serial::out8(bm + dma::STATUS, static_cast<u8>(serial::in8(bm + dma::STATUS) | dma::ERROR | dma::IRQ));
+    arch::dev_out32(static_cast<u16>(bm + dma::PRDT), static_cast<u32>(table));
+    ata_select_n(lba, slave, n);
+    serial::out8(STATUS, is_write != 0 ? CMD_WRITE_DMA : CMD_READ_DMA);
+    serial::out8(bm + dma::CMD, static_cast<u8>(dir | dma::START));
+    // The drive's interrupt at the end of the command shows in the
+    // controller's status, its error bit stands for a transfer it could not
+    // do. A drive whose interrupt is switched off shows the end only in its
+    // own status (neither busy nor asking for data), read now and then.
+    u8 bs = 0;
+    bool ended = false;
+    for (u64 i = 0; i < WAIT_READS && !ended; ++i) {
+        bs = serial::in8(bm + dma::STATUS);
+        ended = (bs & (dma::IRQ | dma::ERROR)) != 0;
+        if (!ended && i % 16 == 15) ended = (serial::in8(CONTROL) & (BSY | DRQ)) == 0;
+    }
+    bs = serial::in8(bm + dma::STATUS);
+    serial::out8(bm + dma::CMD, dir);
+    u8 st = serial::in8(STATUS);
+    for (u64 i = 0; i < WAIT_READS && ended && (st & BSY) != 0; ++i) st = serial::in8(STATUS);
+    serial::out8(bm + dma::STATUS, static_cast<u8>(bs | dma::ERROR | dma::IRQ));
+    arch::barrier();
+    // Still active after the interrupt: the drive moved less than the table
+    // asked for, so the data is not all there.
+    if (ended && (bs & (dma::ERROR | dma::ACTIVE)) == 0 && (st & (BSY | DF | DRQ | ERR)) == 0) {
+        dma_count(kd, dma::done);
+        return 1;
+    }
+    dma_set(kd, dma::last_bm, bs);
+    dma_set(kd, dma::last_st, st);
+    if (ended) {
+        dma_count(kd, dma::failed);
+    } else {
+        // A controller that never ends a command would cost every later
+        // one the whole wait: PIO from here on.
+        dma_count(kd, dma::lost);
+        dma_set(kd, dma::on, 0);
+    }
+    ata_recover(slave);
+    return 0;
+}
+
+void say_dma(Kd kd) {
+    if (dma_get(kd, dma::said) == 0) return;
+    serial::puts("ata: dma=");
+    serial::dec(dma_get(kd, dma::on));
+    serial::puts("  befehle=");
+    serial::dec(dma_get(kd, dma::done));
+    serial::puts("  fehl=");
+    serial::dec(dma_get(kd, dma::failed));
+    serial::puts("  verloren=");
+    serial::dec(dma_get(kd, dma::lost));
+    serial::puts("  pio=");
+    serial::dec(dma_get(kd, dma::pio));
+    serial::nl();
+}
 
 // Read-ahead cache.
 

@@ -389,6 +389,7 @@ void self_stage(Kd kd) {
     if (blk::ata1_present(kd) != 0 && blk::probe_ata1(kd, SLAVE_BLOCKS) != 0) check_dev(kd, blk::DEV_ATA1, page);
     mem::frame_free(kd, page);
     blk::say_cache(kd);
+    blk::say_dma(kd);
 }
 
 }  // namespace blkdev

@@ -198,11 +198,14 @@ u64 k15_start(Kd kd) {
     }
     u64 reason = 0;
     u64 slot = start(kd, path, args, len, argc, false, &reason);
-    say("k15: start ");
-    say(path);
-    say("  pid=");
-    num(slot != 0 ? sched::pid_of(kd, slot) : 0);
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("k15: start ");
+        say(path);
+        say("  pid=");
+        num(slot != 0 ? sched::pid_of(kd, slot) : 0);
+        line_end();
+    }
     if (slot == 0) elf::say_reason(reason);
     desk_wait(kd, 400);
     return slot;

@@ -96,6 +96,9 @@ bool write_record(Kd kd, u64 block, u64 magic, u64 seq, u64 n, u64 sum, bool wit
 bool copy_home(Kd kd, u64 n) {
     u64 b = scratch2(kd);
     for (u64 s = 0; s < n; ++s) {
+        // The payload's clean cached copy becomes the home block's when the
+        // cache has one: the same write, without reading it back.
+        if (blk::move_later(kd, pay_blk(kd, s), tgt(kd, s)) != 0) continue;
         if (blk::read(kd, pay_blk(kd, s), b) == 0) return false;
         if (blk::write_later(kd, tgt(kd, s), b) == 0) return false;
     }

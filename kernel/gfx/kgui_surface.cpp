@@ -28,6 +28,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/tafel/tafel.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
 #include "kernel/wm/wm_tile.hpp"
@@ -560,14 +561,21 @@ void surface(Kd kd, bool early) {
     fb::set_cursor(kd, 0);
     fb::clear(kd, 0);
     wm::damage_all(kd);
+    tafel_boot(kd, 1);
+    st(10);
     tile_stage(kd, W, H);
     if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
+    st(18);
     usb_bericht(kd, term_slot);
-    // The ring-3 window test, when asked for and unless the services'
-    // programs or the desktop take the screen; nobody waits for it.
-    if (on(kd, mode::wmklick) && !on(kd, mode::wig) && !on(kd, mode::wigfiles) && !on(kd, mode::wigstart) && !on(kd, mode::desk) &&
-        !on(kd, mode::tileshot)) {
+    st(19);
+    tafel_boot(kd, 2);
+    st(20);
+    // A plain window-manager boot starts the ring-3 window test and does not
+    // wait for it; the services' programs and the desktop have the screen
+    // to themselves.
+    bool services = on(kd, mode::wig) || on(kd, mode::wigfiles) || on(kd, mode::wigstart) || on(kd, mode::tileshot);
+    if (!services && !on(kd, mode::desk)) {
         proc::create(kd, U_WCLICK, (W & 0xFFFF) << 16 | (H & 0xFFFF), 2);
         sched::sleep_ticks(kd, 12);
         wm::compose(kd);
@@ -575,19 +583,26 @@ void surface(Kd kd, bool early) {
     u64 probe_slot = on(kd, mode::wmsonde) ? probe(kd) : wm::NONE;
     u64 k15 = 0;
     if (on(kd, mode::desk)) {
+        st(21);
         i18n_bench(kd, ui, px_ui);
+        st(22);
         desk_start(kd);
+        st(23);
         speicherdruck_gui(kd);
-    } else if (on(kd, mode::wig) || on(kd, mode::wigfiles) || on(kd, mode::wigstart) || on(kd, mode::tileshot)) {
+    } else if (services) {
         k15 = k15_start(kd);
     }
+    st(24);
     if (on(kd, mode::wmshell)) {
         u64 shell = shell_start(kd);
+        st(25);
         if (shell == 0) {
             say("wm: KEINE SHELL, weiter");
             line_end();
         }
+        st(26);
         i64 code = wait_wm(kd, shell, term_slot);
+        st(40);
         if (shell != 0) {
             say("wm: sh exit=");
             num(static_cast<u64>(code));

@@ -1122,6 +1122,14 @@ constexpr u64 BLK4_REGION = 0x29C000;      // 16 KiB
 constexpr u64 NET4_REGION = 0x2A0000;      // 16 KiB
 constexpr u64 ROUND4_END = 0x2A4000;
 static_assert(ROUND3_END <= STOR4_REGION && ROUND4_END <= KDATA_SIZE);
+// IDE bus-master DMA (second half of BLK4_REGION): the PRD table, page
+// aligned so that it never crosses a 64 KiB boundary, and the DMA record.
+constexpr u64 ATA_DMA_PRDT = BLK4_REGION + 0x2000;
+constexpr u64 ATA_DMA_PRDS = 16;                    // entries of 8 bytes
+constexpr u64 ATA_DMA_WORDS = ATA_DMA_PRDT + 0x100; // 16 words
+constexpr u64 ATA_DMA_END = ATA_DMA_WORDS + 16 * 8;
+static_assert(ATA_DMA_PRDT % 0x1000 == 0 && ATA_DMA_PRDT + ATA_DMA_PRDS * 8 <= ATA_DMA_WORDS);
+static_assert(ATA_DMA_END <= BLK4_REGION + 0x4000);
 // The desktop session (lower half of DESK_REGION): the watchers' and the
 // loops' words, the parsed "wigapp=" list and the session's own argument
 // staging for the programs it starts (never the exec call's shared area).

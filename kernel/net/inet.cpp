@@ -194,14 +194,24 @@ u64 pump(Kd kd) {
     }
     stack::net_poll(lib, now);
     u8* page = reinterpret_cast<u8*>(s.tx_page);
-    for (u64 k = 0; k < BATCH && netdev::tx_room(kd) != 0; ++k) {
-        u64 len = stack::net_output(lib, page, FRAME_CAP, now);
+    // The card's room is asked once and counted down; only the tunnel, which
+    // may put its own frame on the card, makes it ask again.
+    u64 room = 0;
+    for (u64 k = 0; k < BATCH; ++k) {
+        if (room == 0 && (room = netdev::tx_room(kd)) == 0) break;
+        // The frame is read where the stack built it: the card copies it
+        // into its own buffer, so it passes through one copy, not two.
+        const u8* frame = page;
+        u64 len = stack::net_output_view(lib, page, FRAME_CAP, &frame, now);
         if (len == 0) break;
         // A frame the card refuses is lost; the driver counts it.
-        netmon::frame_seen(kd, page, len, true);
-        if (wg::tx_hook(kd, page, len) == 0) {
-            netdev::tx_queue(kd, s.tx_page, len);
+        netmon::frame_seen(kd, frame, len, true);
+        if (wg::tx_hook(kd, frame, len) == 0) {
+            netdev::tx_queue(kd, reinterpret_cast<u64>(frame), len);
             bump(s.frames_out);
+            --room;
+        } else {
+            room = 0;
         }
         ++moved;
     }

@@ -194,16 +194,45 @@ u64 minutes(Kd kd) {
     return m / rate;
 }
 
+namespace {
+
+void reread_ac_tz(Kd kd) {
+    u64 v = 0;
+    u64 at = g(kd, o::psr_at);
+    if (at != 0 && aml_int(at, g(kd, o::psr_end), &v) != 0) s(kd, o::ac_online, v);
+    at = g(kd, o::tmp_at);
+    if (at != 0 && aml_int(at, g(kd, o::tmp_end), &v) != 0) s(kd, o::tz, v);
+}
+
+// The tables' addresses and lengths, as one word.
+u64 list_sig(Kd kd, u64 n) {
+    u64 h = 0xcbf29ce484222325ull;
+    for (u64 i = 0; i < n; ++i) {
+        u64 t = acpi::table_at(kd, i), len = 0;
+        if (t != 0)
+            for (u64 k = 0; k < 4; ++k) len |= b(t + 4 + k) << (8 * k);
+        h = wrap_mul<u64>(h ^ t, 0x100000001b3ull);
+        h = wrap_mul<u64>(h ^ len, 0x100000001b3ull);
+    }
+    return h;
+}
+
+}  // namespace
+
 void refresh(Kd kd) {
     if (g(kd, o::fake) != 0) return;
     u64 e = g(kd, o::bst_at);
     if (e != 0) {
         read_ints(kd, e, g(kd, o::bst_end), 4, o::state);
-        u64 v = 0;
-        u64 at = g(kd, o::psr_at);
-        if (at != 0 && aml_int(at, g(kd, o::psr_end), &v) != 0) s(kd, o::ac_online, v);
-        at = g(kd, o::tmp_at);
-        if (at != 0 && aml_int(at, g(kd, o::tmp_end), &v) != 0) s(kd, o::tz, v);
+        reread_ac_tz(kd);
+        return;
+    }
+    // Without a battery every sample would search every byte of every
+    // table again. The tables do not change under us: the same list gives
+    // the same answer, so only the constants found are read again.
+    u64 n = acpi::table_count(kd), sig = list_sig(kd, n);
+    if (g(kd, o::searched) == 1 && g(kd, o::tables) == n && g(kd, o::list_sig) == sig) {
+        reread_ac_tz(kd);
         return;
     }
     s(kd, o::present, 0);
@@ -211,8 +240,9 @@ void refresh(Kd kd) {
     s(kd, o::tz_found, 0);
     s(kd, o::bif_found, 0);
     s(kd, o::why, why::no_tables);
-    u64 n = acpi::table_count(kd);
     s(kd, o::tables, n);
+    s(kd, o::searched, 1);
+    s(kd, o::list_sig, sig);
     if (n == 0) return;
     s(kd, o::why, why::no_bst);
     for (u64 i = 0; i < n; ++i) {

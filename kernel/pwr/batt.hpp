@@ -13,7 +13,9 @@ constexpr u64 present = 0x00, state = 0x08, rate = 0x10, remaining = 0x18, volta
               ac_online = 0x60, ac_known = 0x68, tables = 0x70, why = 0x78, tz = 0x80, tz_found = 0x88,
               sta = 0x90, bif_found = 0x98, bst_at = 0xA0, psr_at = 0xA8, tmp_at = 0xB0, fake = 0xB8,
               // where the tables holding _BST, _PSR and _TMP end: no re-read goes past them
-              bst_end = 0xC0, psr_end = 0xC8, tmp_end = 0xD0, texts = 0x100, end = 0x200;
+              bst_end = 0xC0, psr_end = 0xC8, tmp_end = 0xD0,
+              // the table list the last full search went through (searched = 1)
+              searched = 0xD8, list_sig = 0xE0, texts = 0x100, end = 0x200;
 }
 namespace why {
 constexpr u64 found = 0, no_tables = 1, no_bst = 2, not_integer = 3, too_short = 4;

@@ -362,6 +362,7 @@ void vesk(Kd kd) {
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
     blk::say_bcache(kd);
+    blk::say_dma(kd);
     say_k14(kd);
     say_posix(kd);
     perm::report(kd);

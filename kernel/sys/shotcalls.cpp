@@ -151,7 +151,9 @@ bool shot_key_ok(Kd kd, u64 task) {
     if (key != 0x70 && key != 0x50) return false;
     if (seq == 0 || seq == shot::keyseq(kd)) return false;
     if (at > now || now - at > 3000000000ull) return false;
-    return owns_focus(kd, task);
+    // The window that had the focus when the chord was pressed: a window
+    // that took the focus since then was not the one the user meant.
+    return wm::focus_since(kd) <= at && owns_focus(kd, task);
 }
 
 u64 shot_copy(Kd kd, u64 task, u64 addr, u64 rows, u64 first) {

@@ -34,6 +34,7 @@ bool valid(Kd kd, u64 slot) { return slot < SLOTS && win(kd, slot).used != 0; }
 bool ready(Kd kd) { return glob(kd).ready != 0; }
 u64 count(Kd kd) { return glob(kd).count; }
 u64 focus(Kd kd) { return glob(kd).focus == 0 ? NONE : glob(kd).focus - 1; }
+u64 focus_since(Kd kd) { return glob(kd).focus_ns; }
 
 namespace {
 
@@ -81,7 +82,7 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     if (w == 0 || h == 0) return 0;
     for (u64 s = 0; s < SLOTS; ++s) wipe(win(kd, s));
     Globals& g = glob(kd);
-    g.count = g.focus = 0;
+    g.count = g.focus = g.focus_ns = 0;
     g.next_id = 1;
     g.screen_w = w, g.screen_h = h;
     blur_leeren(kd);

@@ -65,6 +65,7 @@ struct Globals {
         frame_us_n, frame_us_max, frame_us_last, frame_ueber16, frame_fach[8], frame_us_maxw, frame_ueber16w,
         key_words[4], blur_cache[4 * 5 + 3], glass_gen, glass_state, glass_stats[4], panel_growths,
         noglasgrow, panel_overlap, compose_lock;
+    u64 focus_ns;  // when the focus last moved
 };
 
 Win& win(Kd kd, u64 slot);
@@ -97,6 +98,8 @@ bool valid(Kd kd, u64 slot);
 bool ready(Kd kd);
 u64 count(Kd kd);
 u64 focus(Kd kd);
+// When the focus last moved to a window (monotonic ns; 0 before the first).
+u64 focus_since(Kd kd);
 u64 cross_point(Kd kd, u64 slot);
 void wins_say(Kd kd);
 void set_fonts(Kd kd, u64 ui, u64 px_ui, u64 mono, u64 px_mono);

@@ -1,6 +1,7 @@
 // Moving, resizing, maximising, fullscreen and focus.
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
 
@@ -168,6 +169,7 @@ void set_focus(Kd kd, u64 slot) {
         g.prev_focus = before;
     }
     g.focus = slot + 1;
+    g.focus_ns = time_::mono_ns(kd);
     hook::plug_notify(kd, 3, win(kd, slot).id, 0, 0);
     if (hook::selftest_quiet() == 0) {
         serial::puts("wm: fokus id="), serial::dec(win(kd, slot).id);

@@ -23,12 +23,12 @@ void advance_head(net_stack_state* st) { st->head = out_next(st->head); }
 
 // Puts an Ethernet header for an IPv4 packet in front of the head slot and
 // copies the frame out.
-u64 send_head(net_stack_state* st, u8* buf, const u8* dst_mac) {
+u64 send_head(net_stack_state* st, const u8** frame, const u8* dst_mac) {
     u64 h = st->head;
     u8* slot = slot_at(st, h);
     u64 len = st->out_len[h];
     wire::eth_build(slot, dst_mac, st->mac, wire::TYPE_IP);
-    wire::copy(buf, slot, len);
+    *frame = slot;
     advance_head(st);
     bump(st, FRAMES_OUT);
     return len;
@@ -221,6 +221,14 @@ u64 arp_request(net_stack_state* st, u8* buf, u64 cap, u32 target, u64 now) {
 }
 
 u64 net_output(net_stack_state* st, u8* buf, u64 cap, u64 now) {
+    const u8* frame = buf;
+    u64 len = net_output_view(st, buf, cap, &frame, now);
+    if (len != 0 && frame != buf) wire::copy(buf, frame, len);
+    return len;
+}
+
+u64 net_output_view(net_stack_state* st, u8* buf, u64 cap, const u8** frame, u64 now) {
+    *frame = buf;
     for (u64 round = 0; round < OUT_SLOTS && st->head != st->tail; ++round) {
         u64 h = st->head;
         u64 len = st->out_len[h];
@@ -231,7 +239,7 @@ u64 net_output(net_stack_state* st, u8* buf, u64 cap, u64 now) {
             continue;
         }
         if (hop_field == 0) {
-            wire::copy(buf, slot_at(st, h), len);
+            *frame = slot_at(st, h);
             advance_head(st);
             bump(st, FRAMES_OUT);
             return len;
@@ -239,11 +247,11 @@ u64 net_output(net_stack_state* st, u8* buf, u64 cap, u64 now) {
         if (hop_field == BROADCAST) {
             u8 bcast[6];
             wire::mac_broadcast(bcast);
-            return send_head(st, buf, bcast);
+            return send_head(st, frame, bcast);
         }
         u32 hop = next_hop(st, hop_field);
         i32 e = net_arp_find(st, hop, now);
-        if (e >= 0) return send_head(st, buf, st->arp[static_cast<u64>(e)].mac);
+        if (e >= 0) return send_head(st, frame, st->arp[static_cast<u64>(e)].mac);
         u64 queued = st->out_queued[h];
         if (queued <= now && now - queued > HOLD_LIMIT) {
             advance_head(st);

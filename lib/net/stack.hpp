@@ -86,6 +86,10 @@ void net_init(net_stack_state* st, u32 ip, u32 mask, u32 gateway, const u8* mac,
 void net_input(net_stack_state* st, const u8* frame, u64 len, u64 now);
 void net_poll(net_stack_state* st, u64 now);
 u64 net_output(net_stack_state* st, u8* buf, u64 cap, u64 now);
+// net_output without the copy: *frame is the frame where it lies, in its
+// output slot (or in buf for a frame built there). The slot is free again,
+// so the frame must be used before the next call that queues output.
+u64 net_output_view(net_stack_state* st, u8* buf, u64 cap, const u8** frame, u64 now);
 u64 net_pending(const net_stack_state* st);
 void net_arp_learn(net_stack_state* st, u32 ip, const u8* mac, u64 now);
 i32 net_arp_find(net_stack_state* st, u32 ip, u64 now);

@@ -57,12 +57,18 @@ void snd_put(tcp_connection* c, u32 seq, const u8* src, u64 n) {
     }
 }
 
-void snd_get(const tcp_connection* c, u32 seq, u8* dst, u64 n) {
+// Copies n bytes of the send ring from seq on and gives their sum16, as
+// summed from the first of them: a run that starts at an odd offset (after
+// the ring's wrap) has its sum swapped.
+u64 snd_get(const tcp_connection* c, u32 seq, u8* dst, u64 n) {
+    u64 sum = 0;
     for (u64 k = 0; k < n;) {
         u64 at = sadd(seq, k) % SND_RING, run = umin(n - k, SND_RING - at);
-        wire::copy(dst + k, c->snd_ring + at, run);
+        u64 part = wire::copy_sum16(dst + k, c->snd_ring + at, run);
+        sum += (k & 1) != 0 ? wire::swap_sum(part) : part;
         k += run;
     }
+    return sum;
 }
 
 void rcv_put(tcp_connection* c, u32 seq, const u8* src, u64 n) {
@@ -1019,8 +1025,11 @@ u64 seg_build(tcp_block* t, tcp_connection* c, u8* buf, u64 cap, u64 flags, u32 
         }
         bump(t, SACK_TX);
     }
-    snd_get(c, seq, h + wire::TCP_LEN + ol, len);
-    u64 sum = wire::pseudo_sum(c->local_ip, c->peer_ip, wire::PROTO_TCP, tcplen) + wire::sum16(h, tcplen);
+    // The header's length is a multiple of four: the payload's words line
+    // up with the header's, and its sum adds in as it is.
+    u64 data_sum = snd_get(c, seq, h + wire::TCP_LEN + ol, len);
+    u64 sum = wire::pseudo_sum(c->local_ip, c->peer_ip, wire::PROTO_TCP, tcplen) +
+              wire::sum16(h, wire::TCP_LEN + ol) + data_sum;
     wire::put16(h, 16, wire::fold(sum));
     return wire::IP_LEN + tcplen;
 }

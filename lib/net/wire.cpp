@@ -26,11 +26,6 @@ u64 load64(const u8* p) {
     __builtin_memcpy(&v, p, 8);
     return v;
 }
-u32 load32(const u8* p) {
-    u32 v;
-    __builtin_memcpy(&v, p, 4);
-    return v;
-}
 void store64(u8* p, u64 v) { __builtin_memcpy(p, &v, 8); }
 
 }  // namespace
@@ -41,8 +36,18 @@ void copy(u8* dst, const u8* src, u64 n) {
     u64 i = 0;
     u64 d = reinterpret_cast<u64>(dst), s = reinterpret_cast<u64>(src);
     bool apart = d + n <= s || s + n <= d;
-    if (apart)
+    if (apart) {
+        // Four words a step: the loop's own work is most of a copy's cost
+        // under an emulated CPU.
+        for (; i + 32 <= n; i += 32) {
+            u64 a = load64(src + i), b = load64(src + i + 8), c = load64(src + i + 16), e = load64(src + i + 24);
+            store64(dst + i, a);
+            store64(dst + i + 8, b);
+            store64(dst + i + 16, c);
+            store64(dst + i + 24, e);
+        }
         for (; i + 8 <= n; i += 8) store64(dst + i, load64(src + i));
+    }
     for (; i < n; ++i) dst[i] = src[i];
 }
 void blank(u8* p, u64 n) {
@@ -160,18 +165,68 @@ void udp_build(u8* udp, u64 sport, u64 dport, u64 payload_len, u32 src, u32 dst)
     put16(udp, 6, c == 0 ? 0xFFFF : c);
 }
 
+namespace {
+
+// Ones'-complement addition of 64-bit words: the carry out of the top comes
+// back in at the bottom (the sum without it is at most 2^64 - 2).
+u64 add_oc(u64 s, u64 x) {
+    u64 r;
+    bool carry = __builtin_add_overflow(s, x, &r);
+    return carry ? r + 1 : r;
+}
+
+// The 64-bit ones'-complement sum of machine-order words from i on (i even),
+// with the tail's 16-bit words and odd last byte, folded to 16 bits and
+// swapped back to network order.
+u64 sum_tail(u64 s, const u8* p, u64 i, u64 n) {
+    for (; i + 1 < n; i += 2) s = add_oc(s, static_cast<u64>(p[i]) | static_cast<u64>(p[i + 1]) << 8);
+    if (i < n) s = add_oc(s, p[i]);
+    u64 t = (s & 0xFFFFFFFF) + (s >> 32);
+    while (t >> 16) t = (t & 0xFFFF) + (t >> 16);
+    return (t >> 8 | t << 8) & 0xFFFF;
+}
+
+}  // namespace
+
 // The ones'-complement sum of the big-endian 16-bit words, as a value below
-// 0x10000 (zero only for all-zero data). The words are added four bytes at a
-// time in the machine's order and the folded sum swapped back: the sum of
+// 0x10000 (zero only for all-zero data). The words are added eight bytes at
+// a time in the machine's order and the folded sum swapped back: the sum of
 // byte-swapped words is the byte-swapped sum.
 u64 sum16(const u8* p, u64 n) {
     u64 s = 0, i = 0;
-    for (; i + 4 <= n; i += 4) s += load32(p + i);
-    for (; i + 1 < n; i += 2) s += static_cast<u64>(p[i]) | static_cast<u64>(p[i + 1]) << 8;
-    if (i < n) s += p[i];
-    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-    return (s >> 8 | s << 8) & 0xFFFF;
+    for (; i + 32 <= n; i += 32) {
+        s = add_oc(s, load64(p + i));
+        s = add_oc(s, load64(p + i + 8));
+        s = add_oc(s, load64(p + i + 16));
+        s = add_oc(s, load64(p + i + 24));
+    }
+    for (; i + 8 <= n; i += 8) s = add_oc(s, load64(p + i));
+    return sum_tail(s, p, i, n);
 }
+
+// The two passes over a frame's payload made one: copied and summed in the
+// same step. dst and src must not overlap.
+u64 copy_sum16(u8* dst, const u8* src, u64 n) {
+    u64 s = 0, i = 0;
+    for (; i + 32 <= n; i += 32) {
+        u64 a = load64(src + i), b = load64(src + i + 8), c = load64(src + i + 16), d = load64(src + i + 24);
+        store64(dst + i, a);
+        store64(dst + i + 8, b);
+        store64(dst + i + 16, c);
+        store64(dst + i + 24, d);
+        s = add_oc(add_oc(s, a), b);
+        s = add_oc(add_oc(s, c), d);
+    }
+    for (; i + 8 <= n; i += 8) {
+        u64 a = load64(src + i);
+        store64(dst + i, a);
+        s = add_oc(s, a);
+    }
+    for (u64 j = i; j < n; ++j) dst[j] = src[j];
+    return sum_tail(s, src, i, n);
+}
+
+u64 swap_sum(u64 s) { return (s >> 8 | s << 8) & 0xFFFF; }
 
 u64 sum_add(u64 a, u64 b) { return a + b; }
 

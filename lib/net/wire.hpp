@@ -75,6 +75,10 @@ void udp_build(u8* udp, u64 sport, u64 dport, u64 payload_len, u32 src, u32 dst)
 
 // Checksum (RFC 1071).
 u64 sum16(const u8* p, u64 n);
+// Copies n bytes and gives sum16 of them. dst and src must not overlap.
+u64 copy_sum16(u8* dst, const u8* src, u64 n);
+// The sum16 of bytes that start at an odd offset of the summed whole.
+u64 swap_sum(u64 s);
 u64 sum_add(u64 a, u64 b);
 u16 fold(u64 s);
 u16 checksum(const u8* p, u64 n);

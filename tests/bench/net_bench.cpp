@@ -7,7 +7,8 @@
 // program tests/progs/nbench.c on a root disk. The ratio puts the faster
 // side above 1 when we are faster.
 //
-//   build/net_bench [image] [card]     (default build/k32.elf, e1000)
+//   build/net_bench [image] [card]     (default build/k32.elf, e1000; card is
+//                                       e1000, e1000e or virtio-net-pci)
 //   build/net_bench tunnel [image] [card]
 //
 // NET_BENCH_SKIP=udp,linux (either word) leaves out our UDP/ICMP boot or
@@ -141,14 +142,40 @@ int main(void) {
 }
 )";
 
+// The QEMU cards both guests drive, with the Linux guest's driver modules
+// for each (in load order).
+struct Card {
+    const char* qemu_name;
+    std::vector<std::string> modules;
+};
+const std::vector<Card>& cards() {
+    static const std::vector<Card> all = {
+        {"e1000", {"e1000"}},
+        {"e1000e", {"e1000e"}},
+        {"virtio-net-pci",
+         {"virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "failover",
+          "net_failover", "virtio_net"}},
+    };
+    return all;
+}
+
+const Card* card_named(const std::string& name) {
+    for (const Card& c : cards())
+        if (name == c.qemu_name) return &c;
+    return nullptr;
+}
+
+bool known_card(const std::string& name) { return card_named(name) != nullptr; }
+
+std::string card_list() {
+    std::string s;
+    for (const Card& c : cards()) s += (s.empty() ? "" : ", ") + std::string(c.qemu_name);
+    return s;
+}
+
 // The Linux guest's initramfs: a static init and the card's driver modules.
 std::string linux_initrd(const std::string& dir, const std::string& release, const std::string& card) {
-    std::vector<std::string> names =
-        card == "e1000"    ? std::vector<std::string>{"e1000"}
-        : card == "e1000e" ? std::vector<std::string>{"e1000e"}
-                           : std::vector<std::string>{
-                                 "virtio_ring", "virtio",   "virtio_pci_modern_dev", "virtio_pci_legacy_dev",
-                                 "virtio_pci",  "failover", "net_failover",          "virtio_net"};
+    const std::vector<std::string>& names = card_named(card)->modules;
     std::vector<std::pair<std::string, std::string>> files;
     std::string mods;
     for (auto& n : names) {
@@ -439,6 +466,11 @@ int main(int argc, char** argv) {
     }
     std::string image = argc > 1 ? argv[1] : "build/k32.elf";
     std::string card = argc > 2 ? argv[2] : "e1000";
+    if (argc > 3 || !known_card(card)) {
+        std::fprintf(stderr, "usage: net_bench [tunnel] [image] [card]   card: %s (default e1000)\n",
+                     card_list().c_str());
+        return 2;
+    }
     if (!std::getenv("VESK_BENCH_NETNS")) {
         std::string self = fs::canonical("/proc/self/exe");
         std::string cmd = "VESK_BENCH_NETNS=1 unshare -rn '" + self + "' " + (tunnel ? "tunnel '" : "'") +

@@ -16,7 +16,11 @@ constexpr u64 PAGE = 4096;
 constexpr u64 LOW_4G = 1ull << 32;
 constexpr u64 PAGES = 4;
 constexpr u64 P_CMD = 0, P_IDENT = 1, P_DATA = 2;
-constexpr u64 CLIST = 0, FIS = 0x400, CTABLE = 0x800, PRDT = 0x80, PRDT_MAX = 8;
+// The command table's PRDT runs to the end of its page: room for 120
+// entries, of which a 128 KiB run at any offset takes at most 33.
+constexpr u64 CLIST = 0, FIS = 0x400, CTABLE = 0x800, PRDT = 0x80, PRDT_MAX = 64;
+static_assert(CTABLE + PRDT + PRDT_MAX * 16 <= PAGE);
+static_assert(MAX_BYTES / PAGE + 1 <= PRDT_MAX);
 
 constexpr u64 CAP = 0x00, GHC = 0x04, PI = 0x0C, CAP2 = 0x24, BOHC = 0x28;
 constexpr u64 GHC_HR = 1, GHC_AE = 1ull << 31;
@@ -146,7 +150,8 @@ void recover(Kd kd, u64 p) {
     pwr(kd, p, PXCMD, prd(kd, p, PXCMD) | ST);
 }
 
-// Fills the PRDT; false when the transfer needs more than 8 entries.
+// Fills the PRDT, one entry per page touched; false when that takes more
+// than PRDT_MAX entries.
 bool build_prdt(u64 table, u64 buf, u64 bytes, u64* entries) {
     u64 n = prdt_entries(buf, bytes);
     if (n > PRDT_MAX) return false;

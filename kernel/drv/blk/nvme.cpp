@@ -18,8 +18,8 @@ namespace nvme {
 namespace {
 
 constexpr u64 PAGE = 4096;
-constexpr u64 PAGES = 7;
-constexpr u64 P_ASQ = 0, P_ACQ = 1, P_IOSQ = 2, P_IOCQ = 3, P_IDENT = 4, P_DATA = 5;
+constexpr u64 PAGES = 8;
+constexpr u64 P_ASQ = 0, P_ACQ = 1, P_IOSQ = 2, P_IOCQ = 3, P_IDENT = 4, P_DATA = 5, P_LIST = 7;
 constexpr u64 CAP = 0x00, CC = 0x14, CSTS = 0x1C, AQA = 0x24, ASQ = 0x28, ACQ = 0x30, DOORBELLS = 0x1000;
 constexpr u64 CC_ENABLE = 0x460001;
 constexpr u64 OP_FLUSH = 0x00, OP_WRITE = 0x01, OP_READ = 0x02, OP_CREATE_SQ = 0x01, OP_CREATE_CQ = 0x05,
@@ -214,6 +214,14 @@ u64 init(Kd kd, u64 use_msix, u64 want_irq) {
     if (!await_rdy(kd, 1)) return 0;
 
     if (!identify(kd)) return 0;
+    // The largest transfer, in units of the smallest memory page (CAP.MPSMIN).
+    r.most_bytes = 0;
+    u64 ctl = page(kd, P_IDENT);
+    zero(ctl, PAGE);
+    if (admin(kd, OP_IDENTIFY, 0, ctl, 1, 0) == 0) {
+        u64 mdts = arch::dev_read8(ctl + 77), unit = 12 + ((cap >> 48) & 0xF);
+        if (mdts != 0 && mdts + unit < 40) r.most_bytes = 1ull << (mdts + unit);
+    }
     ns_scan(kd);
     admin(kd, OP_SET_FEATURES, 0, 0, 7, 0);
     if (admin(kd, OP_CREATE_CQ, 0, page(kd, P_IOCQ), 0x3F0001, 3) != 0) return 0;
@@ -284,16 +292,23 @@ u64 prp2_of(u64 buf, u64 bytes) {
     return buf - o + PAGE;
 }
 
+u64 pages_of(u64 buf, u64 bytes) { return bytes == 0 ? 0 : ((buf & 0xFFF) + bytes + PAGE - 1) / PAGE; }
+
 u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes) {
     Record& r = sc(kd);
     if (r.ready == 0) return 0;
-    // Without a PRP list the transfer must lie in the two pages PRP1 and PRP2
-    // name; a third page would make the controller read PRP2 as a list.
-    if ((buf & 0xFFF) + bytes > 2 * PAGE) return 0;
+    // One or two pages go in PRP1 and PRP2; more make PRP2 point at a list
+    // of the pages after the first, which must fit the one list page.
+    u64 pages = pages_of(buf, bytes), prp2 = prp2_of(buf, bytes);
+    if (pages > PAGE / 8 + 1) return 0;
+    if (pages > 2) {
+        u64 list = page(kd, P_LIST), first = buf & ~(PAGE - 1);
+        for (u64 k = 1; k < pages; ++k) arch::dev_write64(list + (k - 1) * 8, first + k * PAGE);
+        prp2 = list;
+    }
     u64 cid = next_cid(kd);
     u64 w12 = count == 0 ? 0 : (count - 1) & 0xFFFF;
-    command(page(kd, P_IOSQ) + r.io_tail * 64, opcode, cid, ns, buf, prp2_of(buf, bytes), lba & 0xFFFFFFFF,
-            lba >> 32, w12);
+    command(page(kd, P_IOSQ) + r.io_tail * 64, opcode, cid, ns, buf, prp2, lba & 0xFFFFFFFF, lba >> 32, w12);
     r.io_tail = (r.io_tail + 1) % QUEUE;
     doorbell(kd, 1, 0, r.io_tail);
     bool ok = await(kd, cid);
@@ -352,15 +367,25 @@ u64 write_block(Kd kd, u64 lba, u64 buf) {
     return flush(kd);
 }
 
-u64 read_many(Kd kd, u64 lba, u64 count, u64 buf) {
-    if (count == 0 || count > 16) return 0;
-    return io(kd, OP_READ, lba, count, buf, count * 512);
+namespace {
+
+// count blocks in pieces no larger than the controller takes.
+u64 many(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf) {
+    if (count == 0 || count > RUN_MAX) return 0;
+    u64 most = sc(kd).most_bytes / 512;
+    if (most == 0 || most > count) most = count;
+    for (u64 done = 0; done < count;) {
+        u64 n = count - done < most ? count - done : most;
+        if (io(kd, opcode, lba + done, n, buf + done * 512, n * 512) == 0) return 0;
+        done += n;
+    }
+    return 1;
 }
 
-u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) {
-    if (count == 0 || count > 16) return 0;
-    return io(kd, OP_WRITE, lba, count, buf, count * 512);
-}
+}  // namespace
+
+u64 read_many(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_READ, lba, count, buf); }
+u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_WRITE, lba, count, buf); }
 
 u64 flush(Kd kd) { return run_io_ns(kd, OP_FLUSH, 1, 0, 1, 0, 0); }
 

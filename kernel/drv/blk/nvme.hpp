@@ -12,6 +12,7 @@ constexpr u64 NS_ROWS = 8;
 constexpr u64 ADMIN_TIMEOUT = 0xFFFF;  // last status after an admin command that never completed
 constexpr u64 IO_TICKS = 300;          // interrupt-driven wait for one I/O command
 constexpr u64 POLLS = 4000000;
+constexpr u64 RUN_MAX = 256;  // most blocks of read_many and write_run (128 KiB)
 
 // nvme_controller_record, fields in their fixed order; the words after the
 // namespace rows are the driver's own.
@@ -27,6 +28,7 @@ struct Record {
     u64 timeouts;        // I/O commands that never completed; each resets the queues
     u64 use_msix, want_irq;  // the bring-up's choices, kept for a queue reset
     u64 lost_in_row;         // I/O commands lost since the last one that completed
+    u64 most_bytes;          // the controller's largest transfer (MDTS; 0 no limit)
 };
 static_assert(sizeof(Record) <= 64 * 8);
 
@@ -36,9 +38,11 @@ u64 present(Kd kd);
 u64 init(Kd kd, u64 use_msix, u64 want_irq);
 u64 read_block(Kd kd, u64 lba, u64 buf);
 u64 write_block(Kd kd, u64 lba, u64 buf);
+// Up to RUN_MAX blocks in as few commands as the controller's largest
+// transfer allows; a run past two pages names its pages in a PRP list.
 u64 read_many(Kd kd, u64 lba, u64 count, u64 buf);
-// Up to 16 blocks in one command, without a flush: the block cache's
-// write-back, which the journal's flush follows.
+// The same for writes, without a flush: the block cache's write-back, which
+// the journal's flush follows.
 u64 write_run(Kd kd, u64 lba, u64 count, u64 buf);
 u64 flush(Kd kd);
 u64 identify_ctrl(Kd kd, u64 buf);
@@ -68,6 +72,8 @@ u64 usable_512(Kd kd);
 
 // Internal steps, public for the host tests.
 u64 prp2_of(u64 buf, u64 bytes);
+// Pages a transfer of bytes at buf touches.
+u64 pages_of(u64 buf, u64 bytes);
 u64 admin(Kd kd, u64 opcode, u64 ns, u64 prp1, u64 w10, u64 w11);
 u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes);
 u64 ns_scan(Kd kd);

@@ -99,10 +99,12 @@ HOLD = "wm: hold"
 CASES = [
     # With "wmax" the hold also maximises a window of its own after a second:
     # its outer frame then fills the work area, which is the whole screen.
+    # The ring-3 window test's window took slot 1 at the bring-up, so the
+    # hold's window takes slot 2.
     wm_case.font_case(
         "desk_mauslauf", "gfx wmhold wmax mauslauf=100 noanim nohwcur nofs nomouse",
-        [HOLD, "wm: max win=1 ok=1 wx=0 wy=0 ww=1024 wh=768", "wm: go",
-         "re:wm: win nr=1 id=%s z=%s layer=1 hidden=0 deco=1 x=0 y=0 w=%s h=%s focus=1 strut=0 strutedge=0 max=1 "
+        wm_case.wm.KLICK + [HOLD, "wm: max win=2 ok=1 wx=0 wy=0 ww=1024 wh=768", "wm: go",
+         "re:wm: win nr=2 id=%s z=%s layer=1 hidden=0 deco=1 x=0 y=0 w=%s h=%s focus=1 strut=0 strutedge=0 max=1 "
          "ow=1024 oh=768 t=\\[Maximized\\]" % (N, N, N, N), "kernel: done"], 150,
         anywhere=[
             "re:wminput: x=812  y=511  btn=0  packets=100  moves=100  drops=0  .*  onmouse=100  .*",
@@ -112,7 +114,7 @@ CASES = [
     # The flood wins over a run on the same line; at 1000 a second the
     # four-second hold sends thousands.
     wm_case.font_case("desk_mausflut", "gfx wmhold mausflut=1000 mauslauf=50 noanim nohwcur nofs nomouse",
-                      [HOLD, "wm: go", "re:wminput: x=.*", "kernel: done"], 150, absent=["mauslauf:"],
+                      wm_case.wm.KLICK + [HOLD, "wm: go", "re:wminput: x=.*", "kernel: done"], 150, absent=["mauslauf:"],
                       after=flood_balanced),
     wm_case.font_case(
         "desk_demos", "gfx wmhold wighalt=10 wmanim wmzieh wmacryl wmblur=6 wmbtint=20 nohwcur nofs nomouse",

@@ -218,7 +218,8 @@ CASES = [
     dict(name="disk_ide_master_slave", cmdline="blkself", files={"m.img": MBR4, "s.img": GPT20},
          qemu=["-M", "pc", "-drive", "file={dir}/m.img,format=raw,if=ide,index=0",
                "-drive", "file={dir}/s.img,format=raw,if=ide,index=1"],
-         expect=["blkdev: self d0 ide  da=1  bloecke=16384  bsize=512",
+         expect=["re:ata: dma=1  bm=0x[0-9a-f]+",
+                 "blkdev: self d0 ide  da=1  bloecke=16384  bsize=512",
                  "part: mbr=1  gpt=0  parts=3",
                  "blkdev: part1 first=2048  blocks=2048  kind=1  scheme=1",
                  "blkdev: part2 first=4096  blocks=2048  kind=3  scheme=1",
@@ -232,6 +233,9 @@ CASES = [
                  # GPT array (sectors 2-33) is fetched in runs of 8 and read
                  # twice; each write empties the cache.
                  "blk: treffer=61  fehl=8  zuege=8  befehle=8",
+                 # Every command above went by bus-master DMA, the writes
+                 # checked on the images below.
+                 "re:ata: dma=1  befehle=[1-9]\\d*  fehl=0  verloren=0  pio=0",
                  "kernel: done"],
          absent=["blkdev: part17", "ata: drive present"], last="kernel: done", status=21,
          after=both(holds("m.img", SELF_BLOCK, self_pattern(1)), holds("s.img", SELF_BLOCK, self_pattern(3)))),

@@ -59,6 +59,15 @@ def compare(linux, vesk):
     return differ.compare(linux, vesk, DIFFERENCES)
 
 
+def ofs_file(workdir, path, data):
+    """The image clean for the project's checker and path holding data."""
+    img = os.path.join(workdir, "root.img")
+    ck = subprocess.run([os.path.join(BUILD, "ofsck"), img], capture_output=True, text=True)
+    errors = [] if ck.returncode == 0 else ["ofsck: " + ck.stdout + ck.stderr]
+    cat = subprocess.run([os.path.join(BUILD, "ofsck"), img, "--cat", path], capture_output=True)
+    return errors + ([] if cat.stdout == data else ["%s holds %r" % (path, cat.stdout[:80])])
+
+
 def after(workdir):
     log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
     return compare(linux_run(), ft_lines(log.split("\n")))
@@ -71,14 +80,20 @@ CASES = [
                  "kernel: done"],
          absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after, timeout=300),
     # The test shell's file commands on the native file system (init hands
-    # it the console script after its own runs).
+    # it the console script after its own runs). The IDE disk moves its
+    # blocks by bus-master DMA: the file kept is read back from the image by
+    # the project's checker.
     dict(name="shell_files", cmdline="vesk nokbd script=mkdir /d;write /d/f hello there;cat /d/f;ls /d;"
-                                     "rm /d/f;ls /d;cat /d/f;exit",
+                                     "rm /d/f;ls /d;cat /d/f;write /d/g kept by dma;exit",
          files={"root.img": "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")}, qemu=ATA,
-         expect=["sh$ mkdir /d", "sh: mkdir 0", "sh$ write /d/f hello there", "sh: written 11", "sh$ cat /d/f",
+         expect=["re:ata: dma=1  bm=0x[0-9a-f]+",
+                 "sh$ mkdir /d", "sh: mkdir 0", "sh$ write /d/f hello there", "sh: written 11", "sh$ cat /d/f",
                  "hello there", "sh$ ls /d", "re:\\./ \\.\\./ f ?", "sh$ rm /d/f", "sh: rm 0", "sh$ ls /d",
-                 "re:\\./ \\.\\./ ?", "sh$ cat /d/f", "sh: cat failed -2", "sh$ exit", "kernel: done"],
-         absent=["failed -38", "mkdir -38", "rm -38"], last="kernel: done", status=21),
+                 "re:\\./ \\.\\./ ?", "sh$ cat /d/f", "sh: cat failed -2", "sh$ write /d/g kept by dma",
+                 "sh: written 11", "sh$ exit", "re:ata: dma=1  befehle=[1-9]\\d*  fehl=0  verloren=0  pio=0",
+                 "kernel: done"],
+         absent=["failed -38", "mkdir -38", "rm -38"], last="kernel: done", status=21,
+         after=lambda d: ofs_file(d, "/d/g", b"kept by dma\n")),
 ]
 
 # The kernel's own file systems read from ring 3 through the file calls:

@@ -148,35 +148,43 @@ def drive(session):
 
 
 # One line per case, in the program's order. The window manager is up
-# before the program starts: the tree holds the terminal window alone (no
-# parent: items 11, 12 and those outside the table answer -2), actions that
+# before the program starts, and so is the ring-3 window test that every
+# plain bring-up starts: tiled as the right half (508 x 744 at 512, 0), its
+# window fails the three checks of its size and place (7 / 10). The tree
+# holds the terminal window and that window side by side (three nodes, two
+# leaves; the focused leaf holds the test's window, client 2, in the right
+# half, and its parent is a plain split side by side, layout 0 and
+# direction 0, so items outside the table answer -22); focus-left then
+# moves the focus to the terminal, other actions that
 # change nothing answer -22, and a user may not act on root's window; the
 # display runs at 1024x768 with QEMU's EDID. The hold, where the injected F12
 # runs its hot key, follows the program.
 EXPECT = [
     "tile: binds=1",
+    "re:wclick: win h=[0-9]+",
+    "wclick: passed 7 / 10",
     'guit: start',
     'guit: tile get 17=17',
     'guit: tile get 3=48',
     'guit: tile get 4=96',
     'guit: tile get 0=1',
-    'guit: tile get 1=1',
-    'guit: tile get 2=1',
+    'guit: tile get 1=3',
+    'guit: tile get 2=2',
     'guit: tile get 5=1',
     'guit: tile get 8=0',
-    'guit: tile get 10=1',
-    'guit: tile get 13=0',
+    'guit: tile get 10=2',
+    'guit: tile get 13=512',
     'guit: tile get 14=0',
-    'guit: tile get 15=1024',
+    'guit: tile get 15=512',
     'guit: tile get 16=768',
-    'guit: tile get 11=-2',
-    'guit: tile get 12=-2',
-    'guit: tile get 18=-2',
-    'guit: tile get 99=-2',
+    'guit: tile get 11=0',
+    'guit: tile get 12=0',
+    'guit: tile get 18=-22',
+    'guit: tile get 99=-22',
     'guit: tile do 0=-22',
     'guit: tile do 31=-22',
     'guit: tile do fullscreen=-22',
-    'guit: tile do focus-left alone=-22',
+    'guit: tile do focus-left alone=0',
     'guit: tile do toggle=0',
     'guit: tile on after toggle=0',
     'guit: tile do toggle again=0',
@@ -257,7 +265,7 @@ EXPECT = [
     'guit: disp text unmapped=-14',
     'user: setresuid=0',
     'user: tile get 17=17',
-    'user: tile get 2=1',
+    'user: tile get 2=2',
     'user: tile do toggle=-1',
     'user: tile do fullscreen=-22',
     'user: tile conf=-1',

@@ -306,9 +306,12 @@ CASES = [
          expect=["tafel: STANDBILD gemalt", "fb: console mirrored to screen", "kernel: done"],
          absent=["fb: band="], status=21, timeout=120),
     # The crash of the end of the boot ("krach krachjetzt": a read of an
-    # unmapped address, err 0).
-    crash_case("tafel_crash", "tafel gfx krach krachjetzt", (0x700000000000, 0),
-               own_line="erzwungener Absturz auf Bestellung, art 0"),
+    # unmapped address, err 0), after a bring-up of the window manager
+    # without a shell: its last step mark, the end of the program step (24),
+    # is also the highest, and no loop ran.
+    crash_case("tafel_crash", "tafel gfx wm nofs krach krachjetzt", (0x700000000000, 0),
+               own_line="erzwungener Absturz auf Bestellung, art 0", disk=wmcases.FONT_DISK,
+               stufe="24 MAX 24 RND 0"),
     # The desktop's own crash test: the main loop writes to an unmapped
     # kernel address after tick 1000 (err 2: a write to a page not present).
     # The window manager takes its fonts from the root disk, which only a

@@ -1,9 +1,8 @@
-# The ring-3 window test (selector 14, started by the desktop with
-# "wmklick"): ten checks
-# of the window calls, then its window answers clicks and keys sent through
-# QMP input-send-event on QEMU's PS/2 mouse and keyboard. Each press prints
-# the client point (screen point less the client origin) and leaves an 8x8
-# square there, which a screendump must show.
+# The ring-3 window test (selector 14, started by every plain window-manager
+# boot): ten checks of the window calls, then its window answers clicks and
+# keys sent through QMP input-send-event on QEMU's PS/2 mouse and keyboard.
+# Each press prints the client point (screen point less the client origin)
+# and leaves an 8x8 square there, which a screendump must show.
 import os
 import re
 import time
@@ -98,6 +97,6 @@ def drive(session):
 
 
 CASES = [
-    wm_case.font_case("wclick_ring3", "gfx wmhold wmklick wmsonde noanim nohwcur nofs",
+    wm_case.font_case("wclick_ring3", "gfx wmhold wmsonde noanim nohwcur nofs",
                       ["re:wclick: win h=%s" % N, "wclick: passed 10 / 10", HOLD, "kernel: done"], 200, driver=drive),
 ]

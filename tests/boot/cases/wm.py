@@ -1,8 +1,9 @@
 # The window manager at boot: fonts from the root disk (their figures
 # against fontTools), the terminal window on the console tty with its
-# greeting, the compositor's benches and the closing report; the composed
-# screen against a model of the window painting with the greeting's glyphs
-# from FreeType.
+# greeting, the ring-3 window test that every plain bring-up starts (its
+# window over the terminal, its lines in the terminal), the compositor's
+# benches and the closing report; the composed screen against a model of
+# the window painting with the glyphs from FreeType.
 import os
 import subprocess
 
@@ -22,8 +23,12 @@ GREETING = ["Zandoria K10 WM 0123", "abcdefghijklm ABCDEFGHIJK +-*/"]
 # The USB report follows the greeting in the terminal: no controller here.
 USB_NONE = ["USB  hc=0 ports=0 dev=0 fund=0 hubs=0 hbprt=0 fails=0", " KEIN EINZIGES GER\u00c4T!"]
 TERM = GREETING + USB_NONE
-LAST = "wm: windows=1  focus=0"
+# The window test's window is made last and holds the focus.
+LAST = "wm: windows=2  focus=1"
 HOLD = "wm: hold"
+# The window test's lines: its checks run before the bring-up goes on.
+KLICK = ["re:wclick: win h=%s" % N, "wclick: passed 10 / 10"]
+STATUS = "wclick: events="
 
 
 def font_lines(log):
@@ -39,18 +44,44 @@ def font_lines(log):
     return errors
 
 
+def take(session, trigger):
+    """The screen once the trigger line stands in the log, the machine
+    stopped; only the window test's status lines may follow the trigger."""
+    if not session.wait_line(trigger):
+        return None, None, "no line %r" % trigger
+    session.qmp("stop")
+    path = os.path.join(session.dir, "screen.ppm")
+    session.qmp("screendump", filename=path)
+    raw = open(session.log, "rb").read()
+    session.qmp("cont")
+    lines = raw.decode("utf-8", errors="replace").split("\n")
+    if trigger not in lines or any(not l.startswith(STATUS) for l in lines[lines.index(trigger) + 1:-1]) or lines[-1]:
+        return None, None, "the kernel went on past %r before the screendump" % trigger
+    return screen.read_ppm(path), raw, None
+
+
+def klick_lines(log):
+    """What the window test wrote to the console terminal before the log
+    ends: its two check lines, which the bring-up composed, and the status
+    lines, which a composition may not have shown yet."""
+    said = [l for l in log.split("\n") if l.startswith("wclick: ")]
+    return [l for l in said if not l.startswith(STATUS)], [l for l in said if l.startswith(STATUS)]
+
+
 def first_screen(session, trigger=HOLD, pointer=None):
-    got, raw, err = screen.take(session, trigger)
+    got, raw, err = take(session, trigger)
     if err:
         return [err]
     log = raw.decode("utf-8", errors="replace")
     stood = os.path.join(session.dir, "screen.log")
     with open(stood, "wb") as f:
         f.write(raw)
+    shown, maybe = klick_lines(log)
     # The model runs under the system's Python, which has NumPy.
     at = ["--pointer=%d,%d" % pointer] if pointer else []
     model = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "wm_model.py"),
-                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + at + TERM,
+                            os.path.join(session.dir, "screen.ppm"), stood, FONTS[0][1]] + at +
+                           ["--klick=" + FONTS[1][1]] + ["--maybe=" + l for l in maybe] + TERM + shown,
                            capture_output=True, text=True)
     if model.returncode != 0:
         return ["model: " + model.stderr.strip()[-400:]]
@@ -63,7 +94,7 @@ def locked_screen(session):
     if not session.wait_line(HOLD):
         return ["no %r" % HOLD]
     session.keys("meta_l-l")
-    got, raw, err = screen.take(session, "sperre: an (Win+L)")
+    got, raw, err = take(session, "sperre: an (Win+L)")
     if err:
         return [err]
     import time
@@ -103,17 +134,54 @@ def hardware_pointer(session):
     return []
 
 
+SWITCHED = ["kbd: alt c=9 mod=1", "wm: hot c=9 mod=1 act=30", "wm: hot getan=1"]
+
+
+TYPED = "hi!"
+
+
 def typed_text(session):
+    """The window test's window holds the focus: Alt+Tab, the window
+    switcher, gives it to the terminal, as a user would, before typing. The
+    terminal then holds its greeting, what the window test wrote, and the
+    echo of each key at the cursor: at the start of the row after the
+    lines written before it, and a status line written after a key goes on
+    in that key's row."""
     if not session.wait_line(HOLD):
         return ["no %r" % HOLD]
+    session.keys("alt-tab")
+    if not session.wait_line(SWITCHED[-1], 20):
+        return ["Alt+Tab did not switch the focus"]
+    before = len([l for l in session.lines()[:-1] if l.startswith("wclick: ")])
     session.keys("h", "i", "shift-1")
+    if not session.wait_line("wm: go", 60):
+        return ["no end of the hold"]
+    lines = session.lines()[:-1]
+    # The serial line carries the same bytes: an echo may stand in front of
+    # a status line there too.
+    said = [l.lstrip(TYPED) for l in lines if l.lstrip(TYPED).startswith("wclick: ")]
+    rows = [l for l in lines if l.startswith("wm: termzeile ")]
+    options = []
+    n = len(said)
+    for k1 in range(before, n + 1):
+        for k2 in range(k1, n + 1):
+            for k3 in range(k2, n + 1):
+                cut = [k1, k2, k3]
+                text = "".join("".join(c for c, k in zip(TYPED, cut) if k == j) + said[j] + "\n" for j in range(n))
+                text += "".join(c for c, k in zip(TYPED, cut) if k == n)
+                text = TERM + text.split("\n")
+                if not text[-1]:
+                    text.pop()
+                options.append(["wm: termzeile %d [%s]" % (i, l.replace("\u00c4", " ")) for i, l in enumerate(text)])
+    if rows not in options:
+        return ["terminal rows %r, want one of %r" % (rows, options[:4])]
     return []
 
 
 def signature_stripes(session):
     """Both stripes of the terminal window carry one colour of the eight
     frame signatures."""
-    got, raw, err = screen.take(session, HOLD)
+    got, raw, err = take(session, HOLD)
     if err:
         return [err]
     palette = {(0xFF, 0, 0), (0, 0xFF, 0), (0, 0, 0xFF), (0xFF, 0xFF, 0), (0xFF, 0, 0xFF), (0, 0xFF, 0xFF),
@@ -150,6 +218,7 @@ CASES = [
             "wm: termgitter win=0 x=26 y=62 cellw=10 cellh=19 asc=14 px=16",
             USB_NONE[0],
             USB_NONE[1],
+        ] + KLICK + [
             "re:wmbench: compose full=%s us  small=%s us  factor=%s" % (N, N, N),
             "re:wmbench: glyph cold=%s us  warm=%s us  factor=%s \\(je 95 Zn\\)" % (N, N, N),
             "re:wm: composites=%s  blits=%s  pixels=%s  cached=%s  hits=%s  miss=%s" % (N, N, N, N, N, N),
@@ -197,8 +266,8 @@ CASES = [
         "cmdline": "gfx wmhold noanim nohwcur nofs",
         "qemu": VGA + ATA,
         "files": FONT_DISK,
-        "expect": ["wm: 1024x768  cursor=1  dirty=1  focus=1  arena=524288", HOLD, "wm: zeiger x=661 y=483",
-                   "wm: go", "kernel: done"],
+        "expect": ["wm: 1024x768  cursor=1  dirty=1  focus=1  arena=524288"] + KLICK +
+                  [HOLD, "wm: zeiger x=661 y=483", "wm: go", "kernel: done"],
         "absent": ["wm: hwcur"],
         "driver": pointer_screen,
         "status": 21,
@@ -209,7 +278,7 @@ CASES = [
         "cmdline": "gfx wmhold noanim nofs",
         "qemu": VGA + VGPU + ATA,
         "files": FONT_DISK,
-        "expect": [HOLD, "wm: zeiger x=611 y=433", "wm: zeiger x=631 y=443", "wm: hwcur defs=1 moves=2 uploads=1",
+        "expect": KLICK + [HOLD, "wm: zeiger x=611 y=433", "wm: zeiger x=631 y=443", "wm: hwcur defs=1 moves=2 uploads=1",
                    "wm: go", "kernel: done"],
         "driver": hardware_pointer,
         "status": 21,
@@ -223,8 +292,12 @@ CASES = [
         "qemu": VGA + ATA,
         "files": FONT_DISK,
         # The window's dump shows what is not ASCII as a blank.
-        "expect": [HOLD] + ["wm: termzeile %d [%s]" % (i, l.replace("\u00c4", " ")) for i, l in enumerate(TERM)] +
-                  ["wm: termzeile %d [hi!]" % len(TERM), "wm: go", "kernel: done"],
+        "expect": KLICK + [HOLD] + SWITCHED +
+                  ["wm: termzeile %d [%s]" % (i, l.replace("\u00c4", " ")) for i, l in enumerate(TERM)] +
+                  ["re:wm: termzeile %d \\[wclick: win h=%s\\]" % (len(TERM), N),
+                   "wm: termzeile %d [wclick: passed 10 / 10]" % (len(TERM) + 1), "wm: go", "kernel: done"],
+        # The keys reach the terminal, none the window test.
+        "absent": ["wclick: key"],
         "driver": typed_text,
         "status": 21,
         "timeout": 120,
@@ -234,7 +307,7 @@ CASES = [
         "cmdline": "gfx wmhold noanim nohwcur nofs nomouse wmsig",
         "qemu": VGA + ATA + ["-smp", "2"],
         "files": FONT_DISK,
-        "expect": [HOLD, "re:ziehbild: n=0  mittel=0 us  max=0 us  ueber16.7=0  ohnezug n=%s  mittel=%s us  max=%s us  "
+        "expect": KLICK + [HOLD, "re:ziehbild: n=0  mittel=0 us  max=0 us  ueber16.7=0  ohnezug n=%s  mittel=%s us  max=%s us  "
                    "liest=[1-9][0-9]*  risse=%s  flip=0  flips=0  r_ob=%s  r_un=%s  ohnesig=%s  halt=5  verworf=%s.*"
                    % (N, N, N, N, N, N, N, N), "wm: go", "kernel: done"],
         "driver": signature_stripes,
@@ -246,7 +319,7 @@ CASES = [
         "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
         "qemu": VGA + ATA,
         "files": FONT_DISK,
-        "expect": ["wm: term win=0  cols=56  rows=20  cell=10x19", HOLD, "sperre: an (Win+L)", "wm: go",
+        "expect": ["wm: term win=0  cols=56  rows=20  cell=10x19"] + KLICK + [HOLD, "sperre: an (Win+L)", "wm: go",
                    "kernel: done"],
         "driver": locked_screen,
         "status": 21,

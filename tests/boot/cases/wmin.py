@@ -4,7 +4,10 @@
 # its title bar, pulls its right edge and closes it with the close box. The
 # "wm: zieh" line and two screendumps must agree with the path sent. Also
 # the plug-in registry's boot stage and self-test, and the window-manager
-# self-test at bring-up.
+# self-test at bring-up. The ring-3 window test that every plain bring-up
+# starts has made its window (slot 1; its second, short-lived window took
+# slot 2 and gave it back) and run its checks before the probe is made, so
+# the probe takes slot 2 and the focus.
 import importlib.util
 import os
 import re
@@ -22,7 +25,8 @@ DESK = (0x1E, 0x2A, 0x38)      # desktop colour
 CLIENT = (0x10, 0x14, 0x1A)    # a plain window's background
 # The probe window on 1024x768 at UI scale 1: client 240x120 at outer (744, 60);
 # border 2, title bar 22, the close box 14 pixels square, 3 in from the border.
-PROBE = "wm: sonde win=1 id=%s x=744 y=60 w=240 h=120"
+PROBE = "wm: sonde win=2 id=%s x=744 y=60 w=240 h=120"
+KLICK = wm_case.wm.KLICK
 
 
 def loss_lines(session):
@@ -108,7 +112,7 @@ def drive(session):
         return ["no loss line after 33 keys"]
     time.sleep(1.0)
     lost = loss_lines(session)
-    if len(lost) != 1 or not re.fullmatch(r"wm: RINGVERLUST i=1 id=%s typ=1 kind=0 an=32" % N, lost[0]):
+    if len(lost) != 1 or not re.fullmatch(r"wm: RINGVERLUST i=2 id=%s typ=1 kind=0 an=32" % N, lost[0]):
         errors.append("after 33 keys the loss lines are %r" % lost)
 
     # The pointer starts where the mouse self-test left it, (511, 383).
@@ -139,7 +143,8 @@ def drive(session):
     p.move(-10, -71)
     p.button(1)
     p.button(0)
-    # The focus goes back to the terminal window; the hold lasts a second more.
+    # The focus goes back to the window test's window; the hold lasts a
+    # second more.
     end = time.time() + 20
     while not any(re.fullmatch(r"wm: fokus id=%s vor=0" % N, l) for l in after(session, zieh)):
         if time.time() > end:
@@ -156,32 +161,45 @@ def drive(session):
 
 
 # Drag to tile with tiling on from the start. The expected places come from
-# the share arithmetic of the tiling model, not from the kernel: the terminal
-# (slot 0) and the probe (slot 1) split the screen in two; the probe dragged
-# by its title bar onto the left edge is snapped to the left half; pulling
-# its right edge 100 pixels moves 100 * 720720 / 1024 share units to it.
+# the share arithmetic of the tiling model, not from the kernel. The
+# terminal (slot 0) fills the left half; the window test's window (slot 1)
+# took the right half and the probe (slot 2) split it, top and bottom (the
+# window test's window, tiled at 508 x 744, fails the three checks of its
+# size and place). The probe dragged by its title bar onto the left edge
+# leaves the tree, so the right box falls back to the test window's leaf,
+# and is snapped in as the left half of a new root, the old root on its
+# right; pulling its right edge 100 pixels moves 100 * 720720 / 1024 share
+# units to it from that box, whose two windows keep their halves of it.
 _MSPEC = importlib.util.spec_from_file_location(
     "tile_model", os.path.join(HERE, "..", "..", "host", "tile", "tile_model.py"))
 tile_model = importlib.util.module_from_spec(_MSPEC)
 _MSPEC.loader.exec_module(tile_model)
 W, H, BORDER, TITLE = 1024, 768, 2, 22
 WHOLE = tile_model.WHOLE
+HALF = WHOLE // 2
+KLICK_TILED = ["re:wclick: win h=%s" % N, "wclick: passed 7 / 10"]
 
 
-def split(first, second, share):
-    """Outer rectangles of two side-by-side leaves, the first with share."""
-    root, _ = tile_model.parse(["B 0 0 %d 2" % WHOLE, "L %d %d" % (first, share),
-                                "L %d %d" % (second, WHOLE - share)], 0)
+def lay(tree):
+    """Outer rectangles of the leaves of a tree in the model's notation."""
+    root, _ = tile_model.parse(tree, 0)
     out = []
     tile_model.lay(root, 0, 0, W, H, out)
     return {c: (x, y, w, h) for c, x, y, w, h in out}
 
 
-BEFORE = split(0, 1, WHOLE // 2)
-DROPPED = split(1, 0, WHOLE // 2)
+def snapped(share):
+    """The probe on the left with share, the old root on the right."""
+    return lay(["B 0 0 %d 2" % WHOLE, "L 2 %d" % share, "B 0 0 %d 2" % (WHOLE - share),
+                "L 0 %d" % HALF, "L 1 %d" % HALF])
+
+
+BEFORE = lay(["B 0 0 %d 2" % WHOLE, "L 0 %d" % HALF, "B 0 1 %d 2" % HALF, "L 1 %d" % HALF, "L 2 %d" % HALF])
+DROPPED = snapped(HALF)
 PULL = 100
-PULLED = split(1, 0, WHOLE // 2 + PULL * WHOLE // W)
+PULLED = snapped(HALF + PULL * WHOLE // W)
 FEN = re.compile(r"wm: fen i=(\d+) id=\d+ x=(-?\d+) y=(-?\d+) w=(\d+) h=(\d+) ")
+SLOTS = (0, 1, 2)
 
 
 def client(rect):
@@ -202,6 +220,20 @@ def report(session, nth):
     return {int(m.group(1)): tuple(int(v) for v in m.groups()[1:]) for m in map(FEN.match, part) if m}
 
 
+# The probe's title bar at its middle; the drag goes 760 left, 100 down.
+GRAB = (BEFORE[2][0] + BEFORE[2][2] // 2, BEFORE[2][1] + 12)
+DRAG = (-760, 100)
+
+
+def clamp_line():
+    """Released from the tree the probe keeps its tiled size; moved with
+    the pointer it stands partly off the screen and is pulled back in."""
+    x, y = BEFORE[2][0] + DRAG[0], BEFORE[2][1] + DRAG[1]
+    ow, oh = BEFORE[2][2], BEFORE[2][3]
+    nx, ny = max(W - ow if x + ow > W else x, 0), max(H - oh if y + oh > H else y, 0)
+    return "wm: geklemmt id=%s x=%d y=%d vorx=%d vory=%d w=%d h=%d" % (N, nx, ny, x % 2 ** 64, y, ow, oh)
+
+
 @guarded
 def drag_tile(session):
     if not session.wait_line(HOLD):
@@ -210,38 +242,33 @@ def drag_tile(session):
     p = Pointer(session)
     move = p.move
 
-    # From (511, 383) to the probe's title bar at (768, 12); the grab is
-    # (768 - 512, 12) from its corner. Dragged to (8, 112), in the left band.
-    grab = 768 - BEFORE[1][0]
-    move(257, -371)
+    # From (511, 383) to the probe's title bar; dragged into the left band.
+    move(GRAB[0] - p.x, GRAB[1] - p.y)
     p.button(1)
-    move(-760, 100)
+    move(*DRAG)
     p.button(0)
-    # The drop puts it back inside the screen first: it stood at (8 - grab,
-    # 100) with its tiled size.
-    clamp = re.compile(r"wm: geklemmt id=%s x=0 y=0 vorx=%d vory=100 w=%d h=%d" % (
-        N, (8 - grab) % 2 ** 64, BEFORE[1][2], BEFORE[1][3]))
+    clamp = re.compile(clamp_line())
     if not wait_for(session, lambda l: clamp.fullmatch(l)):
         return ["no clamp line %r: %r" % (clamp.pattern, [l for l in session.lines() if "geklemmt" in l])]
     got = report(session, 1)
-    want = {s: client(DROPPED[s]) for s in (0, 1)}
+    want = {s: client(DROPPED[s]) for s in SLOTS}
     if got != want:
         errors.append("after the drop the windows are %r, want %r" % (got, want))
 
-    # The probe's right grip at x = 511 (its frame is 0..511), pulled 100.
-    right = DROPPED[1][2] - 1
-    move(right - 8, 300 - 112)
+    # The probe's right grip, pulled 100 at the height of 300.
+    right = DROPPED[2][2] - 1
+    move(right - p.x, 300 - p.y)
     p.button(1)
     move(PULL + 1, 0)
     p.button(0)
     time.sleep(0.3)
     got = report(session, 2)
-    want = {s: client(PULLED[s]) for s in (0, 1)}
+    want = {s: client(PULLED[s]) for s in SLOTS}
     if got != want:
         errors.append("after the border drag the windows are %r, want %r" % (got, want))
     time.sleep(0.5)
     pic = dump(session, "tiled.ppm")
-    px, py, pw, ph = PULLED[1]
+    px, py, pw, ph = PULLED[2]
     tx = PULLED[0][0]
     # The probe's client reaches to its new right border; its frame and the
     # terminal's follow there.
@@ -253,7 +280,7 @@ def drag_tile(session):
 
     # The close box of the probe, outer width pw: left edge pw - 2 - 14 - 3.
     bx = pw - BORDER - 14 - 3
-    move(bx + 7 - (right + PULL + 1), 10 - 300)
+    move(bx + 7 - p.x, 10 - p.y)
     p.button(1)
     p.button(0)
     if not session.wait_line("wm: go", 30):
@@ -267,10 +294,10 @@ CASES = [
         [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "tile: binds=0",
-            "re:wm: sonde win=1 id=%s x=%d y=%d w=%d h=%d" % ((N,) + client(BEFORE[1])),
+        ] + KLICK_TILED + [
+            "re:wm: sonde win=2 id=%s x=%d y=%d w=%d h=%d" % ((N,) + client(BEFORE[2])),
             HOLD,
-            "re:wm: geklemmt id=%s x=0 y=0 vorx=%d vory=100 w=%d h=%d" % (
-                N, (8 - (768 - BEFORE[1][0])) % 2 ** 64, BEFORE[1][2], BEFORE[1][3]),
+            "re:" + clamp_line(),
             "wm: hot c=140 mod=0 act=33",
             "wm: hot getan=1",
             "wm: hot c=140 mod=0 act=33",
@@ -283,9 +310,10 @@ CASES = [
         [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "wmplug: abi=1  tafel= zu  frist=50",
+        ] + KLICK + [
             "re:" + PROBE % N,
             HOLD,
-            "re:wm: RINGVERLUST i=1 id=%s typ=1 kind=0 an=32" % N,
+            "re:wm: RINGVERLUST i=2 id=%s typ=1 kind=0 an=32" % N,
             "wm: zieh k=2 w=298 h=120 x=544 vorw=240 vorh=120 vorx=544 vory=160 rc=1",
             "wm: go",
             "kernel: done",

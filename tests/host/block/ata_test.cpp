@@ -8,9 +8,13 @@
 
 #include "kernel/block/bcache.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/bus/pci.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
+#include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/pci_fake.hpp"
 
 namespace {
 
@@ -407,6 +411,285 @@ TEST_F(AtaCached, AFailedRunFallsBackToSingleBlocks) {
     EXPECT_EQ(blk::read(kd, 1005, b()), 0u);
     ASSERT_EQ(blk::read(kd, 1004, b()), 1u);
     EXPECT_TRUE(holds(0, 1004));
+}
+
+// The PRD table of a transfer: one entry per piece between 64 KiB
+// boundaries (a count of 0 is 64 KiB), the last one marked.
+TEST(AtaPrd, RegionsNeverCrossA64KiBBoundary) {
+    struct Piece {
+        u64 addr, count;
+    };
+    struct Case {
+        u64 phys, bytes, max;
+        std::vector<Piece> want;  // empty: refused
+    };
+    const Case cases[] = {
+        {0x100000, 512, 16, {{0x100000, 512}}},
+        {0xFE00, 1024, 16, {{0xFE00, 512}, {0x10000, 512}}},
+        {0x20000, 0x10000, 16, {{0x20000, 0}}},
+        {0x21000, 0x2000, 16, {{0x21000, 0x2000}}},
+        {0x2FE00, 0x20000, 16, {{0x2FE00, 0x200}, {0x30000, 0}, {0x40000, 0xFE00}}},
+        {0x2FE00, 0x20000, 2, {}},                 // more pieces than the table holds
+        {0x1001, 512, 16, {}},                     // odd address
+        {0x1000, 0, 16, {}},
+        {0x3FFFFF00, 512, 16, {}},                 // past the first GiB
+        {0x40000000, 512, 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phys);
+        u64 table[17];
+        std::fill(std::begin(table), std::end(table), 0xA5A5A5A5A5A5A5A5ull);
+        u64 n = blk::ata_prd_build(reinterpret_cast<u64>(table), c.phys, c.bytes, c.max);
+        ASSERT_EQ(n, c.want.size());
+        for (u64 i = 0; i < n; ++i) {
+            EXPECT_EQ(table[i] & 0xFFFFFFFF, c.want[i].addr) << i;
+            EXPECT_EQ((table[i] >> 32) & 0xFFFF, c.want[i].count) << i;
+            EXPECT_EQ((table[i] >> 48) & 0x7FFF, 0u) << i;
+            EXPECT_EQ(table[i] >> 63, i + 1 == n ? 1u : 0u) << i;
+            u64 bytes = c.want[i].count == 0 ? 0x10000 : c.want[i].count;
+            EXPECT_EQ(c.want[i].addr >> 16, (c.want[i].addr + bytes - 1) >> 16) << i;
+        }
+        if (n != 0) {
+            EXPECT_EQ(table[n], 0xA5A5A5A5A5A5A5A5ull) << "nothing written past the last entry";
+        }
+    }
+}
+
+// The bus master of a PIIX IDE function: the state block and the buffers lie
+// in arenas below 1 GiB, where kernel addresses are the controller's.
+constexpr u16 BM = 0xC040;
+
+struct AtaDma : ::testing::Test {
+    fake::Arena kmem{(layout::KDATA_SIZE + 0xFFFF) & ~0xFFFFull};
+    fake::Arena mem{1 << 20};
+    Kd kd = 0;
+    u64 buf = 0;
+    void SetUp() override {
+        ASSERT_NE(kmem.base(), 0u);
+        ASSERT_NE(mem.base(), 0u);
+        fake::reset();
+        kd = kmem.base();
+        fake::m().kdata = kd;
+        serial::state_reset();
+        buf = mem.at(0x80000);
+    }
+    void TearDown() override { fake::m() = fake::Machine{}; }
+    std::string& sent() { return fake::m().com1.sent; }
+    // The IDE function (prog_if 0x80: bus master, both channels at the
+    // legacy ports) and a master of n sectors that does DMA.
+    void machine(u8 prog_if = 0x80, bool bar4 = true, bool can = true) {
+        auto& f = fake::pci_add(fake::pci_bdf(0, 1, 0), 0x8086, 0x7010, 0x01, 0x01, prog_if);
+        if (bar4) f.io_bar(4, BM, 16);
+        pci::scan(kd);
+        fake::ata_disk(0, 4096);
+        auto& d = fake::ata().drive[0].disk;
+        for (u64 i = 0; i < d.size(); ++i) d[i] = static_cast<u8>((i / 512) * 11 + i % 512);
+        fake::ata().drive[0].dma = can;
+        fake::ata().bm_base = BM;
+    }
+    bool holds(u64 at, u64 lba, u64 n) {
+        return std::memcmp(reinterpret_cast<void*>(at), fake::ata().drive[0].disk.data() + lba * 512, n * 512) == 0;
+    }
+    std::vector<fake::AtaCommand> data_cmds() {
+        std::vector<fake::AtaCommand> v;
+        for (auto& x : fake::ata().commands)
+            if (x.cmd == 0x20 || x.cmd == 0x30 || x.cmd == 0xC8 || x.cmd == 0xCA) v.push_back(x);
+        return v;
+    }
+    void fill(u64 at, u64 n, u8 seed) {
+        for (u64 i = 0; i < n * 512; ++i) reinterpret_cast<u8*>(at)[i] = static_cast<u8>(seed + i * 3 + i / 512);
+    }
+};
+
+TEST_F(AtaDma, RunsOfTheBlockCacheGoByDma) {
+    machine();
+    ASSERT_EQ(blk::probe_ata0(kd), 4096u);
+    EXPECT_NE(sent().find("ata: dma=1  bm=0xc040\n"), std::string::npos) << sent();
+    u16 bdf = fake::pci_bdf(0, 1, 0);
+    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x05u) << "I/O space and bus mastering on";
+    blk::use_ata(kd, 4096);
+    bcache::reset(kd);
+    for (u64 i = 0; i < 8; ++i) bcache::give(kd, mem.at(0x20000 + i * 0x1000));
+    // The bounce pages straddle a 64 KiB boundary: two PRD entries.
+    bcache::give_bounce(kd, mem.at(0x2F000));
+    fake::ata().commands.clear();
+    blk::Exclusive g(kd);
+    for (u64 i = 0; i < 16; ++i) {
+        std::memset(reinterpret_cast<void*>(buf), 0, 512);
+        ASSERT_EQ(blk::read(kd, 100 + i, buf), 1u);
+        EXPECT_TRUE(holds(buf, 100 + i, 1)) << i;
+    }
+    auto c = data_cmds();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].cmd, 0xC8);
+    EXPECT_EQ(c[0].lba, 100u);
+    EXPECT_EQ(c[0].count, 16u);
+    auto& p = fake::ata().prds;
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].addr, mem.at(0x2F000));
+    EXPECT_EQ(p[0].bytes, 0x1000u);
+    EXPECT_FALSE(p[0].last);
+    EXPECT_EQ(p[1].addr, mem.at(0x30000));
+    EXPECT_EQ(p[1].bytes, 0x1000u);
+    EXPECT_TRUE(p[1].last);
+
+    for (u64 i = 0; i < 16; ++i) {
+        fill(buf, 1, static_cast<u8>(i));
+        ASSERT_EQ(blk::write_later(kd, 300 + i, buf), 1u);
+    }
+    fake::ata().commands.clear();
+    ASSERT_EQ(blk::flush(kd), 1u);
+    c = data_cmds();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].cmd, 0xCA);
+    EXPECT_EQ(c[0].lba, 300u);
+    EXPECT_EQ(c[0].count, 16u);
+    EXPECT_EQ(fake::ata().commands.back().cmd, 0xE7) << "the flush after the data";
+    for (u64 i = 0; i < 16; ++i) {
+        fill(buf, 1, static_cast<u8>(i));
+        EXPECT_TRUE(holds(buf, 300 + i, 1)) << i;
+    }
+    // One block written through: a one-sector WRITE DMA.
+    fill(buf, 1, 0x77);
+    ASSERT_EQ(blk::write(kd, 7, buf), 1u);
+    EXPECT_TRUE(holds(buf, 7, 1));
+    EXPECT_EQ(data_cmds().back().cmd, 0xCA);
+    EXPECT_EQ(data_cmds().back().count, 1u);
+    blk::say_dma(kd);
+    EXPECT_NE(sent().find("ata: dma=1  befehle=3  fehl=0  verloren=0  pio=0\n"), std::string::npos) << sent();
+    EXPECT_EQ(fake::ata().bm_status & 0x07, 0u) << "interrupt and error bits cleared, stopped";
+}
+
+// Whatever ends a DMA command early, its transfer goes again by PIO, and the
+// caller learns success only when the data moved.
+TEST_F(AtaDma, AFailedDmaCommandGoesAgainByPio) {
+    enum How { DRIVE_ERR_MIDWAY, CONTROLLER_ERROR, REFUSED };
+    struct Case {
+        How how;
+        bool write;
+        u64 n;
+    };
+    const Case cases[] = {
+        {DRIVE_ERR_MIDWAY, false, 16}, {DRIVE_ERR_MIDWAY, true, 16}, {CONTROLLER_ERROR, false, 8},
+        {CONTROLLER_ERROR, true, 8},   {REFUSED, false, 1},          {REFUSED, true, 4},
+    };
+    machine();
+    ASSERT_EQ(blk::probe_ata0(kd), 4096u);
+    u64 round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(round);
+        u64 lba = 1000 + round * 32;
+        auto& ch = fake::ata();
+        if (c.how == DRIVE_ERR_MIDWAY) ch.dma_fail_next = 1;
+        if (c.how == CONTROLLER_ERROR) ch.bm_fail_next = 1;
+        if (c.how == REFUSED) ch.fail_next = 1;
+        ch.commands.clear();
+        u64 failed = blk::ata_dma_get(kd, blk::dma::failed);
+        if (c.write) {
+            fill(buf, c.n, static_cast<u8>(round * 40));
+            ASSERT_EQ(blk::ata_write_run(lba, buf, c.n, 0), 1u);
+            EXPECT_TRUE(holds(buf, lba, c.n));
+        } else {
+            std::memset(reinterpret_cast<void*>(buf), 0xEE, c.n * 512);
+            ASSERT_EQ(blk::ata_read_run(lba, buf, c.n, 0), 1u);
+            EXPECT_TRUE(holds(buf, lba, c.n));
+        }
+        auto d = data_cmds();
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[0].cmd, c.write ? 0xCA : 0xC8);
+        EXPECT_EQ(d[1].cmd, c.write ? 0x30 : 0x20);
+        for (auto& x : d) {
+            EXPECT_EQ(x.lba, lba);
+            EXPECT_EQ(x.count, c.n);
+        }
+        EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::failed), failed + 1);
+        EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::on), 1u) << "a failed command keeps DMA on";
+        EXPECT_EQ(ch.resets, round + 1) << "the channel is reset after the failure";
+        ++round;
+    }
+    // The next command goes by DMA again.
+    fake::ata().commands.clear();
+    ASSERT_EQ(blk::ata_read_run(50, buf, 2, 0), 1u);
+    EXPECT_EQ(data_cmds().size(), 1u);
+    EXPECT_EQ(data_cmds()[0].cmd, 0xC8);
+}
+
+TEST_F(AtaDma, ABadSectorFailsByDmaAndByPio) {
+    machine();
+    ASSERT_EQ(blk::probe_ata0(kd), 4096u);
+    fake::ata().drive[0].bad.insert(205);
+    std::memset(reinterpret_cast<void*>(buf), 0, 16 * 512);
+    EXPECT_EQ(blk::ata_read_run(200, buf, 16, 0), 0u);
+    EXPECT_EQ(blk::ata_read_on(205, buf, 0), 0u);
+    fill(buf, 16, 9);
+    EXPECT_EQ(blk::ata_write_run(205, buf, 4, 0), 0u);
+    EXPECT_EQ(blk::ata_write_on(205, buf, 0), 0u);
+    EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::failed), 4u);
+    EXPECT_NE(sent().find("ata: read fehl b=205"), std::string::npos) << "the PIO retry names the sector";
+    // The sectors before the bad one do not make the neighbours fail.
+    EXPECT_EQ(blk::ata_read_run(190, buf, 15, 0), 1u);
+    EXPECT_TRUE(holds(buf, 190, 15));
+}
+
+// No DMA where the function has no bus master, puts the primary channel at
+// ports of its own, the drive cannot, or the buffer is out of reach.
+TEST_F(AtaDma, PioWhereDmaCannotGo) {
+    struct Case {
+        u8 prog_if;
+        bool bar4, can, low_buffer;
+        u64 on;
+        u8 cmd;
+    };
+    const Case cases[] = {
+        {0x80, true, true, true, 1, 0xC8},  {0x00, true, true, true, 0, 0x20},
+        {0x81, true, true, true, 0, 0x20},  {0x80, false, true, true, 0, 0x20},
+        {0x80, true, false, true, 1, 0x20}, {0x80, true, true, false, 1, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.prog_if) << c.bar4 << c.can << c.low_buffer);
+        fake::reset();
+        fake::m().kdata = kd;
+        std::memset(reinterpret_cast<void*>(kd), 0, layout::KDATA_SIZE);
+        machine(c.prog_if, c.bar4, c.can);
+        ASSERT_EQ(blk::probe_ata0(kd), 4096u);
+        EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::on), c.on);
+        std::vector<u8> heap(512 * 4);
+        u64 at = c.low_buffer ? buf : reinterpret_cast<u64>(heap.data());
+        fake::ata().commands.clear();
+        ASSERT_EQ(blk::ata_read_run(40, at, 4, 0), 1u);
+        EXPECT_TRUE(holds(at, 40, 4));
+        auto d = data_cmds();
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].cmd, c.cmd);
+        EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::pio), c.on == 1 && c.can && !c.low_buffer ? 1u : 0u);
+    }
+    fake::reset();
+    fake::m().kdata = kd;
+    std::memset(reinterpret_cast<void*>(kd), 0, layout::KDATA_SIZE);
+    serial::state_reset();
+    fake::ata_disk(0, 64);
+    fake::ata().drive[0].dma = true;
+    ASSERT_EQ(blk::probe_ata0(kd), 64u);
+    EXPECT_EQ(sent(), "") << "no IDE function";
+    blk::say_dma(kd);
+    EXPECT_EQ(sent(), "ata: dma=0  befehle=0  fehl=0  verloren=0  pio=0\n");
+}
+
+// A controller that takes the command and never ends it costs one wait, then
+// DMA is off and the transfers go by PIO.
+TEST_F(AtaDma, AControllerThatNeverEndsIsGivenUp) {
+    machine();
+    ASSERT_EQ(blk::probe_ata0(kd), 4096u);
+    fake::ata().bm_hang = true;
+    fake::ata().commands.clear();
+    ASSERT_EQ(blk::ata_read_run(60, buf, 3, 0), 1u);
+    EXPECT_TRUE(holds(buf, 60, 3));
+    EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::on), 0u);
+    EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::lost), 1u);
+    fake::ata().commands.clear();
+    ASSERT_EQ(blk::ata_read_run(70, buf, 3, 0), 1u);
+    ASSERT_EQ(data_cmds().size(), 1u);
+    EXPECT_EQ(data_cmds()[0].cmd, 0x20);
 }
 
 }  // namespace

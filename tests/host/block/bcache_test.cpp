@@ -69,6 +69,9 @@ u64 dev_write(Kd, u64 dev, u64 lba, u64 n, u64 buf) {
 }
 
 constexpr bcache::Io IO{dev_read, dev_write};
+// A device that takes runs of up to LONG_RUN blocks.
+u64 long_runs(u64) { return bcache::LONG_RUN; }
+constexpr bcache::Io IO_LONG{dev_read, dev_write, long_runs};
 
 class Bcache : public ::testing::Test {
    protected:
@@ -76,6 +79,7 @@ class Bcache : public ::testing::Test {
     Kd kd = k.kd();
     World w;
     std::vector<void*> frames;
+    const bcache::Io* io = &IO;
 
     void SetUp() override { world = &w; }
     void TearDown() override {
@@ -93,18 +97,33 @@ class Bcache : public ::testing::Test {
             bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
         }
     }
+    // Entries, a bounce buffer of LONG_RUN blocks and a read-ahead buffer.
+    void give_long(u64 nframes) {
+        give(nframes, false);
+        io = &IO_LONG;
+        for (int i = 0; i < 2; ++i)
+            frames.push_back(std::aligned_alloc(4096, bcache::LONG_RUN * bcache::BLOCK));
+        bcache::give_bounce(kd, reinterpret_cast<u64>(frames[frames.size() - 2]), bcache::LONG_RUN);
+        bcache::give_ahead(kd, reinterpret_cast<u64>(frames.back()), bcache::LONG_RUN);
+    }
     u64 later(u64 dev, u64 lba, u8 v) {
         Block b = fill(v);
-        return bcache::write(kd, IO, dev, lba, reinterpret_cast<u64>(b.data()), true);
+        return bcache::write(kd, *io, dev, lba, reinterpret_cast<u64>(b.data()), true);
     }
     u8 get(u64 dev, u64 lba, u64 ahead = 1) {
         Block b = fill(0xEE);
-        EXPECT_EQ(bcache::read(kd, IO, dev, lba, reinterpret_cast<u64>(b.data()), ahead), 1u);
+        EXPECT_EQ(bcache::read(kd, *io, dev, lba, reinterpret_cast<u64>(b.data()), ahead), 1u);
         return b[0];
     }
     u8 on_disk(u64 dev, u64 lba) {
         auto it = w.disk.find({dev, lba});
         return it == w.disk.end() ? 0 : it->second[0];
+    }
+    std::vector<Cmd> reads() const {
+        std::vector<Cmd> out;
+        for (auto& c : w.log)
+            if (!c.write) out.push_back(c);
+        return out;
     }
     std::vector<Cmd> writes() const {
         std::vector<Cmd> out;
@@ -296,6 +315,113 @@ TEST_F(Bcache, AFailedRunStillServesTheBlockAskedFor) {
     EXPECT_EQ(w.log.back().n, 15u);
 }
 
+// A read that continues the last one fetches a long run into the read-ahead
+// buffer and serves the rest of it from there: one command, and the entries
+// (the metadata's) are not pushed out by the file's data.
+TEST_F(Bcache, ReadsFrontToBackGoThroughTheReadAheadBufferInLongRuns) {
+    give_long(4);
+    constexpr u64 N = bcache::RUN + 3 * bcache::LONG_RUN + 50;
+    for (u64 i = 0; i < N; ++i) w.disk[{1, 1000 + i}] = fill(static_cast<u8>(i * 7 + 1));
+    later(1, 5, 0x55);
+    EXPECT_EQ(get(1, 5), 0x55);
+    for (u64 i = 0; i < N; ++i) ASSERT_EQ(get(1, 1000 + i, N - i), static_cast<u8>(i * 7 + 1)) << i;
+    std::vector<Cmd> got = reads();
+    // The first miss reads a short run into the entries; the next miss
+    // continues it and starts the long runs.
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].lba, 1000u);
+    EXPECT_EQ(got[0].n, bcache::RUN);
+    for (u64 r = 1; r < 4; ++r) {
+        EXPECT_EQ(got[r].lba, 1000 + bcache::RUN + (r - 1) * bcache::LONG_RUN);
+        EXPECT_EQ(got[r].n, bcache::LONG_RUN);
+    }
+    EXPECT_EQ(got[4].n, 50u) << "never past the end it was given";
+    EXPECT_FALSE(bcache::cached(kd, 1, 1000 + bcache::RUN + 1));
+    EXPECT_TRUE(bcache::cached(kd, 1, 5)) << "a dirty block stays";
+    EXPECT_EQ(bcache::counter(kd, bcache::s::ahead_hits), N - bcache::RUN);
+    // A read elsewhere is no continuation: a short run into the entries.
+    EXPECT_EQ(get(1, 3000, 100), 0);
+    EXPECT_EQ(w.log.back().n, bcache::RUN);
+}
+
+// Whatever changes a block after the read-ahead buffer took it, the next
+// read answers the change: writes later and through, a dirty block newer
+// than the disk when the run was read and written back and evicted since,
+// a failed write-back, a device forgotten.
+TEST_F(Bcache, ReadAheadNeverServesStaleData) {
+    enum What { LATER, THROUGH, NEWER_DIRTY_EVICTED, FAILED_WRITE_BACK, DROPPED, OTHER_DEVICE };
+    struct Case {
+        What what;
+        u64 lba;   // the block changed
+        u8 want;   // what a read of it answers afterwards
+    };
+    for (const Case& c : {Case{LATER, 140, 0xA1}, Case{THROUGH, 150, 0xA2}, Case{NEWER_DIRTY_EVICTED, 160, 0xA3},
+                          Case{FAILED_WRITE_BACK, 170, 0x7E}, Case{DROPPED, 180, 0x7F},
+                          Case{OTHER_DEVICE, 190, static_cast<u8>(190 - 100 + 1)}}) {
+        SCOPED_TRACE(c.what);
+        w = World{};
+        give_long(1);  // eight entries
+        for (u64 i = 0; i < 300; ++i) w.disk[{1, 100 + i}] = fill(static_cast<u8>(i + 1));
+        if (c.what == NEWER_DIRTY_EVICTED) later(1, c.lba, 0xA3);
+        if (c.what == FAILED_WRITE_BACK) later(1, c.lba, 0xF0);
+        // Front to back from 100: the run from 116 on sits in the buffer.
+        for (u64 b = 100; b < 130; ++b) get(1, b, 400 - b);
+        ASSERT_TRUE(reads().size() >= 2 && reads()[1].n == bcache::LONG_RUN);
+        Block v = fill(c.want);
+        switch (c.what) {
+        case LATER: later(1, c.lba, c.want); break;
+        case THROUGH:
+            ASSERT_EQ(bcache::write(kd, *io, 1, c.lba, reinterpret_cast<u64>(v.data()), false), 1u);
+            break;
+        case NEWER_DIRTY_EVICTED:
+            ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+            for (u64 i = 0; i < 16; ++i) get(1, 5000 + i * 100);  // pushes every entry out
+            ASSERT_FALSE(bcache::cached(kd, 1, c.lba));
+            break;
+        case FAILED_WRITE_BACK:
+            w.disk[{1, c.lba}] = fill(0x7E);  // what the disk holds after the refused write
+            w.fail_writes = {{1, c.lba}};
+            EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
+            w.fail_writes.clear();
+            break;
+        case DROPPED:
+            w.disk[{1, c.lba}] = fill(0x7F);  // new media
+            bcache::drop(kd, 1);
+            break;
+        case OTHER_DEVICE:
+            ASSERT_EQ(bcache::write(kd, *io, 3, c.lba, reinterpret_cast<u64>(v.data()), false), 1u);
+            break;
+        }
+        // Evictions may have written the later block home already; either
+        // way the read answers it.
+        EXPECT_EQ(get(1, c.lba, 400 - c.lba), c.want);
+        EXPECT_EQ(get(1, c.lba + 1, 400 - c.lba - 1), static_cast<u8>(c.lba + 1 - 100 + 1));
+    }
+}
+
+// The journal's copy home: a clean payload's entry becomes the home block's,
+// dirty until the next write-back, without a read; a dirty or missing
+// payload is refused (the caller copies it the long way).
+TEST_F(Bcache, AMovedCleanCopyIsAWriteOfTheSameContents) {
+    give_long(2);
+    later(1, 900, 0x90);
+    EXPECT_EQ(bcache::move(kd, 1, 900, 50), 0u) << "not on the disk yet";
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    later(1, 50, 0x11);  // an older dirty copy of the home block is replaced
+    size_t before = w.log.size();
+    ASSERT_EQ(bcache::move(kd, 1, 900, 50), 1u);
+    EXPECT_EQ(w.log.size(), before) << "no device command";
+    EXPECT_EQ(bcache::dirty(kd, 1), 1u);
+    EXPECT_FALSE(bcache::cached(kd, 1, 900));
+    EXPECT_EQ(get(1, 50), 0x90);
+    EXPECT_EQ(get(1, 900), 0x90) << "the payload reads back from the disk";
+    EXPECT_EQ(bcache::move(kd, 1, 901, 51), 0u) << "nothing cached";
+    EXPECT_EQ(bcache::move(kd, 3, 900, 52), 0u) << "another device's block";
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    EXPECT_EQ(on_disk(1, 50), 0x90);
+    EXPECT_EQ(on_disk(1, 900), 0x90);
+}
+
 // Random journal-like traffic on two devices through a cache of a few
 // entries, checked against a model: every read answers the last value
 // written; every write command is in block order within one call; no block
@@ -307,6 +433,9 @@ TEST_F(Bcache, RandomTrafficKeepsTheJournalsOrderAndEveryValue) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
         give(seed % 3 + 1);  // 8, 16 or 24 entries
+        io = &IO;
+        // Even seeds read long runs through the read-ahead buffer as well.
+        if (seed % 2 == 0) give_long(seed % 3 + 1);
         w = World{};
         std::map<std::pair<u64, u64>, u8> value;        // what a read must answer
         std::map<std::pair<u64, u64>, u64> pending;     // dirty, not on disk: epoch it was written in
@@ -367,18 +496,27 @@ TEST_F(Bcache, RandomTrafficKeepsTheJournalsOrderAndEveryValue) {
                 u8 v = static_cast<u8>(rng() % 255 + 1);
                 begin_call(true);
                 Block b = fill(v);
-                u64 r = bcache::write(kd, IO, dev, lba, reinterpret_cast<u64>(b.data()), false);
+                u64 r = bcache::write(kd, *io, dev, lba, reinterpret_cast<u64>(b.data()), false);
                 EXPECT_EQ(r, failed_in_call == 0 ? 1u : 0u);
                 if (r == 1) value[{dev, lba}] = v;
-            } else if (op < 85) {
+            } else if (op < 75) {
                 begin_call(false);
                 u64 ahead = rng() % 2 == 0 ? 1 : rng() % 16 + 1;
                 u8 got = get(dev, lba, ahead);
                 auto it = value.find({dev, lba});
                 EXPECT_EQ(got, it != value.end() ? it->second : 0) << lba;
+            } else if (op < 85) {
+                // A read front to back, as of a file: the device ends at 40.
+                u64 n = rng() % 12 + 2;
+                for (u64 b = lba; b < lba + n && b < 40; ++b) {
+                    begin_call(false);
+                    u8 got = get(dev, b, 40 - b);
+                    auto it = value.find({dev, b});
+                    EXPECT_EQ(got, it != value.end() ? it->second : 0) << b;
+                }
             } else {
                 begin_call(false);
-                u64 r = bcache::write_back(kd, IO, dev);
+                u64 r = bcache::write_back(kd, *io, dev);
                 EXPECT_EQ(r, failed_in_call == 0 ? 1u : 0u);
                 epoch[dev]++;
                 for (auto& [k, e] : pending) EXPECT_NE(k.first, dev) << "left dirty: " << k.second;
@@ -399,7 +537,7 @@ TEST_F(Bcache, RandomTrafficKeepsTheJournalsOrderAndEveryValue) {
         w.fail_writes.clear();
         for (u64 d : {1u, 3u}) {
             begin_call(false);
-            ASSERT_EQ(bcache::write_back(kd, IO, d), 1u);
+            ASSERT_EQ(bcache::write_back(kd, *io, d), 1u);
         }
         EXPECT_TRUE(pending.empty());
         for (auto& [k, v] : value) EXPECT_EQ(on_disk(k.first, k.second), v) << k.first << ":" << k.second;

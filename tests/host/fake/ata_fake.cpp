@@ -1,5 +1,6 @@
 #include "tests/host/fake/ata_fake.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fake {
@@ -37,8 +38,12 @@ u8 read_status(AtaChannel& ch) {
     return ch.status;
 }
 
+// The drive's interrupt at the end of a failed command also shows in the
+// bus master's interrupt bit, as on the PIIX.
 void fail(AtaChannel& ch) {
     ch.status = DRDY | ERR;
+    ch.bm_status |= 0x04;
+    ch.dma_pending = false;
     ch.buf.clear();
     ch.xfer_cmd = 0;
     ch.xfer_left = 0;
@@ -54,6 +59,79 @@ void load_sector(AtaChannel& ch) {
     std::memcpy(ch.buf.data(), d.disk.data() + ch.xfer_lba * 512, 512);
     ch.pos = 0;
     ch.status = DRDY | DSC | DRQ;
+}
+
+// The transfer of a pending DMA command once the bus master runs: the PRD
+// table is read from memory, the sectors move in order, the interrupt bit
+// ends it. A table shorter than the command leaves the drive busy and the
+// controller idle without an interrupt; a longer one leaves it active.
+void dma_run(AtaChannel& ch) {
+    ch.dma_pending = false;
+    ch.bm_status |= 0x01;
+    if (ch.bm_hang) return;
+    ch.dma_transfers++;
+    AtaDrive& d = ch.drive[sel(ch)];
+    bool write = ch.xfer_cmd == 0xCA;
+    ch.prds.clear();
+    u64 table = ch.bm_prdt, room = 0;
+    for (int i = 0; i < 8192; ++i) {
+        u32 addr = 0, word = 0;
+        std::memcpy(&addr, reinterpret_cast<void*>(table + i * 8), 4);
+        std::memcpy(&word, reinterpret_cast<void*>(table + i * 8 + 4), 4);
+        u64 bytes = (word & 0xFFFF) == 0 ? 0x10000 : (word & 0xFFFE);
+        bool last = (word & 0x80000000u) != 0;
+        ch.prds.push_back(Prd{addr, bytes, last});
+        room += bytes;
+        if (last) break;
+    }
+    u64 want = ch.xfer_left * 512;
+    if (ch.bm_fail_next > 0) {
+        ch.bm_fail_next--;
+        ch.bm_status = static_cast<u8>((ch.bm_status & ~0x01) | 0x02 | 0x04);
+        ch.status = DRDY | DSC;
+        ch.xfer_cmd = 0;
+        ch.xfer_left = 0;
+        return;
+    }
+    // Sectors up to a bad one (or half of the command when told to fail)
+    // move; then the drive ends with ERR.
+    u64 good = ch.xfer_left;
+    for (u64 s = 0; s < ch.xfer_left; ++s)
+        if (d.bad.count(ch.xfer_lba + s)) {
+            good = s;
+            break;
+        }
+    bool fails = good < ch.xfer_left;
+    if (ch.dma_fail_next > 0) {
+        ch.dma_fail_next--;
+        good = ch.xfer_left / 2;
+        fails = true;
+    }
+    u64 moved = 0, at = ch.xfer_lba * 512, limit = std::min(want, room), end = good * 512;
+    for (const Prd& p : ch.prds) {
+        if (moved >= limit || moved >= end) break;
+        u64 len = std::min({p.bytes, limit - moved, end - moved});
+        u8* mem = reinterpret_cast<u8*>(p.addr);
+        if (write) std::memcpy(d.disk.data() + at + moved, mem, len);
+        else std::memcpy(mem, d.disk.data() + at + moved, len);
+        moved += len;
+    }
+    if (write && ch.on_write)
+        for (u64 s = 0; s < moved / 512; ++s) ch.on_write(sel(ch), ch.xfer_lba + s, d.disk.data() + at + s * 512);
+    ch.xfer_cmd = 0;
+    ch.xfer_left = 0;
+    if (fails) {
+        ch.status = DRDY | ERR;
+        ch.bm_status = static_cast<u8>((ch.bm_status & ~0x01) | 0x04);
+        return;
+    }
+    if (room < want) {
+        ch.bm_status &= static_cast<u8>(~0x01);  // drive still waits for data
+        return;
+    }
+    ch.status = DRDY | DSC;
+    ch.bm_status |= 0x04;
+    if (room == want) ch.bm_status &= static_cast<u8>(~0x01);
 }
 
 void command(AtaChannel& ch, u8 cmd) {
@@ -74,6 +152,7 @@ void command(AtaChannel& ch, u8 cmd) {
         ch.buf[60] = static_cast<u16>(d.size28 & 0xFFFF);
         ch.buf[61] = static_cast<u16>((d.size28 >> 16) & 0xFFFF);
         if (d.lba48) ch.buf[83] = 0x400;
+        if (d.dma) ch.buf[49] = 0x100;
         for (int i = 0; i < 4; ++i) ch.buf[100 + i] = static_cast<u16>((d.size48 >> (16 * i)) & 0xFFFF);
         ch.pos = 0;
         ch.xfer_cmd = cmd;
@@ -96,6 +175,19 @@ void command(AtaChannel& ch, u8 cmd) {
             ch.pos = 0;
             ch.status = DRDY | DSC | DRQ;
         }
+        return;
+    case 0xC8:
+    case 0xCA:
+        if (lba + n > d.sectors()) {
+            fail(ch);
+            return;
+        }
+        ch.xfer_lba = lba;
+        ch.xfer_left = n;
+        ch.xfer_cmd = cmd;
+        ch.dma_pending = true;
+        ch.status = DRDY | DSC | BSY;
+        if (ch.bm_cmd & 1) dma_run(ch);
         return;
     case 0xE7:
         d.flushes++;
@@ -130,11 +222,33 @@ void sector_done(AtaChannel& ch) {
     ch.status = DRDY | DSC;
 }
 
+bool bm_out(AtaChannel& ch, u16 port, u32 v, int width) {
+    u16 r = static_cast<u16>(port - ch.bm_base);
+    if (r == 0 && width == 1) {
+        bool starts = !(ch.bm_cmd & 1) && (v & 1);
+        ch.bm_cmd = static_cast<u8>(v & 0x09);
+        if (!(v & 1)) ch.bm_status &= static_cast<u8>(~0x01);
+        if (starts && ch.dma_pending) dma_run(ch);
+    } else if (r == 2 && width == 1) {
+        ch.bm_status = static_cast<u8>((ch.bm_status & ~(v & 0x06) & 0x07) | (v & 0x60));
+    } else if (r == 4 && width == 4) {
+        ch.bm_prdt = v & ~3u;
+    }
+    return true;
+}
+
+bool bm_in(AtaChannel& ch, u16 port, int width, u32* out) {
+    u16 r = static_cast<u16>(port - ch.bm_base);
+    *out = r == 0 && width == 1 ? ch.bm_cmd : r == 2 && width == 1 ? ch.bm_status : r == 4 && width == 4 ? ch.bm_prdt : 0;
+    return true;
+}
+
 }  // namespace
 
 bool ata_port_out(u16 port, u32 v, int width) {
     AtaChannel& ch = ata();
     if (!ch.on) return false;
+    if (ch.bm_base != 0 && port >= ch.bm_base && port < ch.bm_base + 8) return bm_out(ch, port, v, width);
     u8 b = static_cast<u8>(v);
     switch (port) {
     case 0x1F0:
@@ -169,6 +283,7 @@ bool ata_port_out(u16 port, u32 v, int width) {
 bool ata_port_in(u16 port, int width, u32* out) {
     AtaChannel& ch = ata();
     if (!ch.on) return false;
+    if (ch.bm_base != 0 && port >= ch.bm_base && port < ch.bm_base + 8) return bm_in(ch, port, width, out);
     switch (port) {
     case 0x1F0:
         if (width == 2 && ch.xfer_cmd != 0 && ch.xfer_cmd != 0x30 && ch.pos < ch.buf.size()) {

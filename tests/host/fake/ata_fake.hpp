@@ -2,6 +2,9 @@
 // 0x3F6) for the host tests: IDENTIFY, READ SECTORS (1-256), WRITE SECTORS,
 // FLUSH CACHE and software reset over a byte-vector disk per drive, with
 // failures a test can inject. Off (no port is taken) until switched on.
+// With bm_base set, the primary channel's bus-master registers answer there
+// and READ DMA / WRITE DMA move the sectors through the PRD table, whose
+// addresses are host addresses (the test's arena).
 #pragma once
 #include <functional>
 #include <set>
@@ -17,6 +20,7 @@ struct AtaDrive {
     u64 size28 = 0;                  // IDENTIFY words 60-61
     u64 size48 = 0;                  // IDENTIFY words 100-103
     bool lba48 = false;              // IDENTIFY word 83 bit 10
+    bool dma = false;                // IDENTIFY word 49 bit 8
     std::set<u64> bad;               // sectors whose read or write fails with ERR
     u64 flushes = 0;
     u64 sectors() const { return disk.size() / 512; }
@@ -27,6 +31,11 @@ struct AtaCommand {
     int drive;
     u64 lba;
     u64 count;
+};
+
+struct Prd {
+    u64 addr, bytes;
+    bool last;
 };
 
 struct AtaChannel {
@@ -49,6 +58,16 @@ struct AtaChannel {
     u8 xfer_cmd = 0;
     u64 xfer_lba = 0;               // sector the words in buf belong to
     u64 xfer_left = 0;              // sectors of the command not yet moved
+    // Bus master.
+    u16 bm_base = 0;                 // 0: no bus-master registers
+    u8 bm_cmd = 0, bm_status = 0;
+    u32 bm_prdt = 0;
+    bool dma_pending = false;        // a DMA command waits for the start bit
+    u64 bm_fail_next = 0;            // DMA commands whose transfer the controller aborts (its error bit)
+    u64 dma_fail_next = 0;           // DMA commands the drive ends with ERR after half the data
+    bool bm_hang = false;            // DMA commands never end
+    u64 dma_transfers = 0;
+    std::vector<Prd> prds;           // the table of the last DMA command as read
 };
 
 AtaChannel& ata();

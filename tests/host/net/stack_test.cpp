@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -220,6 +221,57 @@ TEST_F(Net, NextHopAndDirectedBroadcast) {
     ASSERT_EQ(stack::udp_send(st, 1, wire::ip4(10, 0, 2, 255), 2, nullptr, 0, 0), 1u);
     Bytes a = out(0);
     EXPECT_EQ(wire::eth_type(a.data()), 0x0806);
+}
+
+// The view hands out the very frame net_output copies: two stacks fed the
+// same, one read by copy and one in place, give the same frames in the same
+// order with the same drops. Frames from the queue lie in the stack's own
+// memory; an address request is built in the caller's buffer.
+TEST(NetView, GivesWhatOutputCopies) {
+    std::unique_ptr<net_stack_state> a{new net_stack_state{}}, b{new net_stack_state{}};
+    u32 far = wire::ip4(10, 0, 2, 77);
+    for (net_stack_state* s : {a.get(), b.get()}) {
+        stack::net_init(s, OWN, MASK, 0, OWN_MAC, 7);
+        stack::net_arp_learn(s, PEER, PEER_MAC, 0);
+        in(s, eth(OWN_MAC, PEER_MAC, 0x0806, arp(1, PEER_MAC, PEER, OWN)), 0);  // answered from the queue
+        for (u64 n : {0u, 1u, 33u, 1000u, 1472u}) {
+            Bytes d(n);
+            for (u64 i = 0; i < n; ++i) d[i] = static_cast<u8>(i * 13 + n);
+            ASSERT_EQ(stack::udp_send(s, 9, PEER, 10, d.data(), n, 0), 1u);
+        }
+        ASSERT_EQ(stack::udp_send(s, 9, 0xFFFFFFFF, 10, nullptr, 0, 0), 1u);  // broadcast
+        ASSERT_EQ(stack::udp_send(s, 9, far, 10, nullptr, 0, 0), 1u);         // needs an address request
+    }
+    const u8* lo = reinterpret_cast<const u8*>(b.get());
+    const u8* hi = lo + sizeof(net_stack_state);
+    u64 frames = 0, in_place = 0;
+    for (u64 cap : {1600u, 1600u, 1600u, 1600u, 200u, 1600u, 1600u, 1600u, 1600u}) {
+        Bytes copied(cap, 0xEE), scratch(cap, 0xEE);
+        u64 n = stack::net_output(a.get(), copied.data(), cap, 0);
+        const u8* frame = nullptr;
+        u64 m = stack::net_output_view(b.get(), scratch.data(), cap, &frame, 0);
+        ASSERT_EQ(m, n) << frames;
+        if (n == 0) break;
+        ++frames;
+        ASSERT_NE(frame, nullptr);
+        EXPECT_TRUE(std::equal(copied.begin(), copied.begin() + static_cast<i64>(n), frame));
+        if (frame == scratch.data()) {
+            EXPECT_EQ(wire::eth_type(frame), 0x0806);  // the request for the far host
+            EXPECT_EQ(wire::arp_tpa(frame + 14), far);
+        } else {
+            ++in_place;
+            EXPECT_TRUE(frame >= lo && frame + n <= hi);
+            EXPECT_EQ(scratch[0], 0xEE);  // nothing was copied
+        }
+    }
+    // ARP reply, datagrams of 0, 1 and 33 bytes, then with room for 200
+    // bytes the 1000- and 1472-byte ones are dropped and the broadcast goes,
+    // then the address request.
+    EXPECT_EQ(frames, 6u);
+    EXPECT_EQ(in_place, 5u);
+    EXPECT_EQ(stack::net_stat(a.get(), stack::OUT_DROPPED), 2u);
+    EXPECT_EQ(stack::net_stat(b.get(), stack::OUT_DROPPED), 2u);
+    EXPECT_EQ(stack::net_stat(a.get(), stack::FRAMES_OUT), stack::net_stat(b.get(), stack::FRAMES_OUT));
 }
 
 TEST_F(Net, OversizedFrameIsDroppedAtOutput) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <random>
@@ -472,6 +473,50 @@ TEST_F(Tcp, SegmentSizesAndIcmpPlateaus) {
     i32 d = open(mss_opt(1460));
     EXPECT_EQ(tcp::tcp_icmp_toobig(t, OWN, 80, PEER, 4000, 0), 1u);
     EXPECT_EQ(dbg(d, 26), 1452u);
+}
+
+// The checksum of a sent segment, recomputed from its bytes with a plain
+// RFC 1071 pair sum over the pseudo-header and the segment: 0 when right.
+u16 independent_check(const Bytes& pkt) {
+    u64 tl = pkt.size() - 20, sum = 0;
+    for (u64 i = 12; i < 20; i += 2) sum += static_cast<u64>(pkt[i]) << 8 | pkt[i + 1];  // both addresses
+    sum += 6 + tl;
+    for (u64 i = 20; i + 1 < pkt.size(); i += 2) sum += static_cast<u64>(pkt[i]) << 8 | pkt[i + 1];
+    if (tl % 2) sum += static_cast<u64>(pkt.back()) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<u16>(~sum & 0xFFFF);
+}
+
+// Payload copied out of the send ring and summed in the same pass: segments
+// that start at odd stream offsets and cross the ring's end (an odd first
+// run) still carry the right bytes and a right checksum, odd lengths too.
+TEST_F(Tcp, SegmentSumsAcrossTheSendRingEndAtOddOffsets) {
+    i32 c = open();
+    Bytes stream(4 * tcp::SND_RING + 777);
+    for (u64 i = 0; i < stream.size(); ++i) stream[i] = static_cast<u8>(0xF0 | (i * 7 + (i >> 8)));
+    u64 sent = 0, acked = 0, odd_wraps = 0, odd_lengths = 0;
+    // The stream starts at sequence 1001: a first segment of 1000 bytes puts
+    // every later one at an odd place in the ring.
+    sent += tcp::tcp_send(t, c, stream.data(), 1000);
+    u64 now = 20 * MS;
+    while (acked < stream.size()) {
+        sent += tcp::tcp_send(t, c, stream.data() + sent, std::min<u64>(stream.size() - sent, 7777));
+        for (Out o = pull(t, now); !o.none(); o = pull(t, now)) {
+            ASSERT_EQ(independent_check(o.pkt), 0) << o.seq();
+            u64 at = o.seq() - 1001, n = o.plen();
+            ASSERT_LE(at + n, stream.size());
+            ASSERT_TRUE(o.data() == Bytes(stream.begin() + static_cast<i64>(at), stream.begin() + static_cast<i64>(at + n)));
+            u64 ring_at = o.seq() % tcp::SND_RING;
+            if (ring_at + n > tcp::SND_RING && (tcp::SND_RING - ring_at) % 2 == 1) ++odd_wraps;
+            if (n % 2 == 1) ++odd_lengths;
+            acked = std::max<u64>(acked, at + n);
+        }
+        from_peer(peer_seq, static_cast<u32>(1001 + acked), A, 65535, {}, {}, now);
+        now += 10 * MS;
+        ASSERT_LT(now, 600 * S);
+    }
+    EXPECT_GE(odd_wraps, 3u);
+    EXPECT_GE(odd_lengths, 1u);
 }
 
 TEST_F(Tcp, SmallSegmentsWaitForTheAckUnlessNodelayOrClosing) {

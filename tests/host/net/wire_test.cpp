@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "kernel/lib/checked.hpp"
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -54,13 +56,82 @@ TEST(Wire, SumMatchesThePairSum) {
     EXPECT_EQ(wire::sum16(Bytes{0x80, 0x00, 0x7F, 0xFF}.data(), 4), 0xFFFFu);
 }
 
+// The RFC 1071 sum of big-endian byte pairs, an odd last byte padded with
+// zero, in a plain u64: the reference the fast sums are checked against.
+u64 pair_sum(const u8* p, u64 n) {
+    u64 ref = 0;
+    for (u64 i = 0; i + 1 < n; i += 2) ref += static_cast<u64>(p[i]) << 8 | p[i + 1];
+    if (n % 2) ref += static_cast<u64>(p[n - 1]) << 8;
+    return ref;
+}
+
+// Data that carries often out of every word width: mostly high bytes, some
+// runs of 0xFF.
+Bytes carry_heavy(u64 n, u64 seed) {
+    Bytes b(n);
+    u64 x = seed;
+    for (u64 i = 0; i < n; ++i) {
+        x = wrap_add<u64>(wrap_mul<u64>(x, 6364136223846793005ull), 1442695040888963407ull);
+        b[i] = (x >> 60) < 4 ? 0xFF : static_cast<u8>(x >> 33 | 0x80);
+    }
+    return b;
+}
+
+// The copy that sums gives sum16's value (checked against the pair sum, not
+// against sum16) and the exact bytes, at every source and destination
+// alignment, and writes nothing past the end.
+TEST(Wire, CopySumMatchesThePairSumAndCopies) {
+    std::vector<u64> lengths;
+    for (u64 n = 0; n <= 80; ++n) lengths.push_back(n);
+    for (u64 n : {127u, 128u, 129u, 1447u, 1448u, 1460u, 1499u, 1500u, 4096u}) lengths.push_back(n);
+    for (u64 sa = 0; sa < 8; sa += 3) {
+        for (u64 da = 0; da < 8; ++da) {
+            for (u64 n : lengths) {
+                Bytes src = carry_heavy(n + 8, n * 8 + sa);
+                Bytes dst(n + 16, 0x5A);
+                u64 got = wire::copy_sum16(dst.data() + da, src.data() + sa, n);
+                u64 ref = pair_sum(src.data() + sa, n);
+                ASSERT_LT(got, 0x10000u);
+                ASSERT_EQ(got % 0xFFFF, ref % 0xFFFF) << sa << " " << da << " " << n;
+                ASSERT_EQ(got == 0, ref == 0);
+                ASSERT_EQ(got, wire::sum16(src.data() + sa, n));
+                for (u64 i = 0; i < n; ++i) ASSERT_EQ(dst[da + i], src[sa + i]) << i;
+                for (u64 i = 0; i < da; ++i) ASSERT_EQ(dst[i], 0x5A);
+                for (u64 i = da + n; i < dst.size(); ++i) ASSERT_EQ(dst[i], 0x5A);
+            }
+        }
+    }
+    // All ones: the 64-bit sum carries at every word.
+    Bytes ones(1500, 0xFF), out(1500);
+    EXPECT_EQ(wire::copy_sum16(out.data(), ones.data(), ones.size()), 0xFFFFu);
+    EXPECT_EQ(wire::sum16(ones.data(), ones.size()), 0xFFFFu);
+    Bytes zeros(1500, 0);
+    EXPECT_EQ(wire::copy_sum16(out.data(), zeros.data(), zeros.size()), 0u);
+}
+
+// A whole split anywhere: the part that starts at an odd offset adds in
+// swapped, and the checksum of the whole comes out as the pair sum's.
+TEST(Wire, SwappedSumOfAPartAtAnOddOffset) {
+    for (u64 n : {1u, 2u, 3u, 9u, 64u, 65u, 1448u, 1449u}) {
+        Bytes b = carry_heavy(n, 77 + n);
+        u64 whole = pair_sum(b.data(), n);
+        for (u64 k = 0; k <= n; ++k) {
+            u64 tail = wire::sum16(b.data() + k, n - k);
+            u64 sum = wire::sum16(b.data(), k) + (k % 2 ? wire::swap_sum(tail) : tail);
+            ASSERT_EQ(wire::fold(sum), wire::fold(whole)) << n << " " << k;
+        }
+    }
+    EXPECT_EQ(wire::swap_sum(0x1234), 0x3412u);
+    EXPECT_EQ(wire::swap_sum(0xFF00), 0x00FFu);
+}
+
 // Copies of every length and alignment; overlapping ranges keep the
 // forward byte order (a copy one byte up smears the first byte).
 TEST(Wire, CopyLengthsAlignmentsAndOverlap) {
     for (u64 sa = 0; sa < 8; ++sa)
         for (u64 da = 0; da < 8; ++da)
-            for (u64 n = 0; n <= 40; ++n) {
-                Bytes src(56), dst(56, 0xEE);
+            for (u64 n = 0; n <= 100; ++n) {
+                Bytes src(116), dst(116, 0xEE);
                 for (u64 i = 0; i < src.size(); ++i) src[i] = static_cast<u8>(i * 7 + 1);
                 wire::copy(dst.data() + da, src.data() + sa, n);
                 for (u64 i = 0; i < dst.size(); ++i) {

@@ -135,6 +135,34 @@ TEST_F(Batt, NamesAfterAnythingButAConstantAreSkippedAndTheFirstTableWins) {
     EXPECT_EQ(out(), "batt: tables=3 batt=0 ac=1 tz=1\n");
 }
 
+TEST_F(Batt, WithoutABatteryTheSameTablesAreNotSearchedAgain) {
+    table(SSDT, {0x08, '_', 'P', 'S', 'R', 0x01, 0x08, '_', 'T', 'M', 'P', 0x0B, 0xB8, 0x0B}, 20);
+    mem.firmware(0, {SSDT});
+    batt::refresh(kd());
+    ASSERT_EQ(v(o::why), batt::why::no_bst);
+    ASSERT_EQ(v(o::tz), 0x0BB8u);
+    // The constants found are read again where they are; a _BST written
+    // into the same table (same place, same length) is not seen: the list
+    // of tables is unchanged, so no new search runs.
+    table(SSDT, {0x08, '_', 'P', 'S', 'R', 0x00, 0x08, '_', 'T', 'M', 'P', 0x0B, 0xB8, 0x0C, 0x08, '_', 'B', 'S',
+                 'T', 0x12, 0x06, 0x04, 0x01, 0x00, 0x00, 0x00},
+          8);
+    batt::refresh(kd());
+    EXPECT_EQ(v(o::tz), 0x0CB8u);
+    EXPECT_FALSE(batt::ac_online(kd()));
+    EXPECT_FALSE(batt::present(kd()));
+    EXPECT_EQ(v(o::tables), 2u);
+    // A changed list is searched whole again: the first table's _BST wins
+    // over the new table's.
+    table(SSDT2, {0x08, '_', 'B', 'S', 'T', 0x12, 0x06, 0x04, 0x01, 0x0A, 0x05, 0x00, 0x00});
+    mem.firmware(0, {SSDT, SSDT2});
+    batt::refresh(kd());
+    EXPECT_TRUE(batt::present(kd()));
+    EXPECT_EQ(v(o::tables), 3u);
+    EXPECT_EQ(v(o::rate), 0u);
+    EXPECT_EQ(v(o::bst_at), SSDT + 36 + 22);  // its first element
+}
+
 TEST_F(Batt, WithoutTablesNothingIsSearched) {
     batt::scan(kd());
     EXPECT_EQ(v(o::why), batt::why::no_tables);

@@ -152,6 +152,13 @@ TEST_F(GuiSteer, OneSuperPArmsOnce) {
     kstate::set(kd, layout::TICKS, 1000 + 301);
     EXPECT_EQ(call(ME, 3), PERM) << "older than 3 s";
     chord('P', 4);
+    u64 other = window(OTHER);
+    kstate::set(kd, layout::TICKS, 1000 + 302);
+    wm::set_focus(kd, other);
+    kstate::set(kd, layout::TICKS, 1000 + 303);
+    wm::set_focus(kd, s);
+    EXPECT_EQ(call(ME, 3), PERM) << "the focus moved after the chord";
+    chord('P', 5);
     EXPECT_EQ(call(ME, 3), 0u);
     EXPECT_EQ(call(ME, 4), 0u);
     EXPECT_EQ(call(ME, 0, 8), 0u);

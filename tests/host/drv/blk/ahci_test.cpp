@@ -82,6 +82,10 @@ struct FakeHba {
             u64 base = table + 0x80 + e * 16;
             u64 addr = rd<u32>(base) | u64{rd<u32>(base + 4)} << 32;
             u64 n = (rd<u32>(base + 12) & 0x3FFFFF) + 1;
+            if (at + n > data.size()) {
+                ADD_FAILURE() << "the PRDT describes more than the command moves";
+                break;
+            }
             if (write) std::memcpy(data.data() + at, reinterpret_cast<void*>(addr), n);
             else std::memcpy(reinterpret_cast<void*>(addr), data.data() + at, n);
             at += n;
@@ -161,7 +165,7 @@ struct Ahci : ::testing::Test {
         fake::pci_add(fake::pci_bdf(0, 4, 0), 0x8086, 0x2922, 0x01, 0x06, 0x01).mem_bar(5, BAR5, 0x1000);
         pci::scan(kd);
         fake::route_mmio(REGS, 0x1100, hba);
-        buf = mem::frame_run(kd, 16);
+        buf = mem::frame_run(kd, 40);
         disk_at(0, 2000);
     }
     void TearDown() override { fake::m() = fake::Machine{}; }
@@ -239,19 +243,34 @@ TEST_F(Ahci, NoDiskAndNoController) {
     EXPECT_EQ(ahci::ide_mode(kd), 1u);
 }
 
-TEST_F(Ahci, PrdtSplitsAtPagesAndRefusesMoreThanEight) {
+TEST_F(Ahci, PrdtSplitsAtPagesUpToTheLongestRun) {
     EXPECT_EQ(ahci::prdt_entries(0x10F00, 512), 2u);
     EXPECT_EQ(ahci::prdt_entries(0x10000, 32768), 8u);
     EXPECT_EQ(ahci::prdt_entries(0x10200, 32768), 9u);
+    EXPECT_EQ(ahci::prdt_entries(0x10200, ahci::MAX_BYTES), 33u);
     ASSERT_EQ(ahci::init(kd), 1u);
     ASSERT_EQ(ahci::read_block(kd, 3, buf + 0xF00), 1u);
     EXPECT_EQ(hba.prdt_entries_seen, 2u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(buf + 0xF00), hba.disk.data() + 3 * 512, 512), 0);
-    ASSERT_EQ(ahci::read_many(kd, 0, 64, buf), 1u);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(buf), hba.disk.data(), 32768), 0);
+    struct Case {
+        u64 offset, lba, count, entries;
+    };
+    for (const Case& c : {Case{0, 0, 64, 8}, Case{0x200, 10, 64, 9}, Case{0x200, 0, 128, 17},
+                          Case{0x600, 7, 256, 33}, Case{0, 20, 256, 32}}) {
+        SCOPED_TRACE(c.offset * 1000 + c.count);
+        std::memset(reinterpret_cast<void*>(buf), 0xEE, 40 * 4096);
+        ASSERT_EQ(ahci::read_many(kd, c.lba, c.count, buf + c.offset), 1u);
+        EXPECT_EQ(hba.prdt_entries_seen, c.entries);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(buf + c.offset), hba.disk.data() + c.lba * 512, c.count * 512),
+                  0);
+    }
+    // A write run from the middle of a page lands block for block.
+    for (u64 i = 0; i < 100 * 512; ++i) reinterpret_cast<u8*>(buf + 0xA00)[i] = static_cast<u8>(i * 11 / 512 + i);
+    ASSERT_EQ(ahci::write_run(kd, 300, 100, buf + 0xA00), 1u);
+    EXPECT_EQ(hba.prdt_entries_seen, 14u);
+    EXPECT_EQ(std::memcmp(hba.disk.data() + 300 * 512, reinterpret_cast<void*>(buf + 0xA00), 100 * 512), 0);
     u64 cmds = ahci::cmds(kd);
-    EXPECT_EQ(ahci::read_many(kd, 0, 64, buf + 0x200), 0u);
-    EXPECT_EQ(ahci::read_many(kd, 0, 65, buf), 0u);
+    EXPECT_EQ(ahci::read_many(kd, 0, ahci::MAX_BYTES / 512 + 1, buf), 0u);
     EXPECT_EQ(ahci::read_many(kd, 0, 0, buf), 0u);
     EXPECT_EQ(ahci::cmds(kd), cmds);
     EXPECT_EQ(ahci::errs(kd), 0u);

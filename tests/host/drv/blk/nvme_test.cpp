@@ -62,6 +62,8 @@ struct FakeNvme {
     u64 io_delay = 0;
     bool lose_io = false;  // the next I/O completion never comes
     u64 disables = 0, flushes = 0, io_commands = 0;
+    u64 mdts = 0;        // identify controller byte 77: largest transfer, 2^mdts pages (0 no limit)
+    u64 lists_seen = 0;  // transfers whose PRP2 was a list
     std::vector<u64> opcodes;
 
     u64 sq(u64 q) const { return q == 0 ? asq : iosq; }
@@ -98,6 +100,7 @@ struct FakeNvme {
             for (auto& [id, n] : ns) wr<u32>(buf + 4 * i++, static_cast<u32>(id));
         } else if (cns == 1) {
             std::memcpy(reinterpret_cast<void*>(buf + 4), "FAKESERIAL", 10);
+            wr<u8>(buf + 77, static_cast<u8>(mdts));
         } else {
             auto it = ns.find(nsid);
             if (it == ns.end()) {
@@ -121,6 +124,10 @@ struct FakeNvme {
             *status = 0x80;  // LBA out of range
             return;
         }
+        if (mdts != 0 && bytes > (4096ull << mdts)) {
+            *status = 0x02;  // invalid field: past the largest transfer
+            return;
+        }
         u64 first = std::min(bytes, 4096 - (prp1 & 0xFFF));
         u8* d = it->second.data.data() + off;
         auto move = [&](u64 mem, u8* disk, u64 n) {
@@ -128,7 +135,27 @@ struct FakeNvme {
             else std::memcpy(disk, reinterpret_cast<void*>(mem), n);
         };
         move(prp1, d, first);
-        if (bytes > first) move(prp2, d + first, bytes - first);
+        if (bytes <= first) return;
+        // One more page: PRP2 names it. More: PRP2 points at a list of page
+        // addresses (the pages after the first), each at a page's start.
+        if (bytes - first <= 4096) {
+            if ((prp2 & 0xFFF) != 0) *status = 0x13;  // PRP offset invalid
+            else move(prp2, d + first, bytes - first);
+            return;
+        }
+        if ((prp2 & 7) != 0) {
+            *status = 0x13;
+            return;
+        }
+        ++lists_seen;
+        for (u64 at = first, k = 0; at < bytes; at += 4096, ++k) {
+            u64 page = rd<u64>(prp2 + 8 * k);
+            if ((page & 0xFFF) != 0) {
+                *status = 0x13;
+                return;
+            }
+            move(page, d + at, std::min<u64>(4096, bytes - at));
+        }
     }
 
     void run(u64 q, u64 tail) {
@@ -264,19 +291,66 @@ TEST_F(Nvme, BringsUpReadsWritesAndFlushes) {
 TEST_F(Nvme, TransfersAcrossAPageUseTheSecondPrp) {
     EXPECT_EQ(nvme::prp2_of(0x10F00, 512), 0x11000u);
     EXPECT_EQ(nvme::prp2_of(0x10E00, 512), 0u);
+    EXPECT_EQ(nvme::pages_of(0x10E00, 512), 1u);
+    EXPECT_EQ(nvme::pages_of(0x10F00, 512), 2u);
+    EXPECT_EQ(nvme::pages_of(0x10000, 65536), 16u);
+    EXPECT_EQ(nvme::pages_of(0x10200, 65536), 17u);
+    EXPECT_EQ(nvme::pages_of(0x10000, 0), 0u);
     disk(1, 64);
     ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
     u64 run = mem::frame_run(kd, 3);
+    u64 before = dev.io_commands;
     ASSERT_EQ(nvme::read_many(kd, 0, 16, run), 1u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(run), dev.ns[1].data.data(), 8192), 0);
-    EXPECT_EQ(nvme::read_many(kd, 0, 17, run), 0u);
-    // 8 KiB from the middle of a page would need a third page, which only a
-    // PRP list can name: refused before the controller could take the data
-    // page for a list.
-    u64 before = dev.io_commands;
-    EXPECT_EQ(nvme::read_many(kd, 0, 16, run + 0x800), 0u);
-    EXPECT_EQ(nvme::read_many(kd, 0, 9, run + 0x800), 1u);
-    EXPECT_EQ(dev.io_commands, before + 1);
+    ASSERT_EQ(nvme::read_many(kd, 3, 9, run + 0x800), 1u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(run + 0x800), dev.ns[1].data.data() + 3 * 512, 9 * 512), 0);
+    EXPECT_EQ(dev.io_commands, before + 2);
+    EXPECT_EQ(dev.lists_seen, 0u) << "two pages need no list";
+}
+
+// Runs past two pages name their pages in a PRP list, at any offset in the
+// first page, reads and writes alike; a controller with a smaller largest
+// transfer gets the run in pieces it takes.
+TEST_F(Nvme, LongRunsUseAPrpListAndTheControllersLargestTransfer) {
+    disk(1, 1024);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    u64 run = mem::frame_run(kd, 40);
+    struct Case {
+        u64 offset, lba, count, commands, lists;
+    };
+    for (const Case& c : {Case{0, 0, 128, 1, 1}, Case{0x800, 5, 17, 1, 1}, Case{0x200, 300, 256, 1, 1},
+                          Case{0xE00, 40, 10, 1, 1}, Case{0xE00, 40, 9, 1, 0}, Case{0xC00, 40, 8, 1, 0}}) {
+        SCOPED_TRACE(c.offset * 1000 + c.count);
+        std::memset(reinterpret_cast<void*>(run), 0xEE, 40 * 4096);
+        u64 cmds = dev.io_commands, lists = dev.lists_seen;
+        ASSERT_EQ(nvme::read_many(kd, c.lba, c.count, run + c.offset), 1u);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(run + c.offset), dev.ns[1].data.data() + c.lba * 512,
+                              c.count * 512),
+                  0);
+        EXPECT_EQ(dev.io_commands - cmds, c.commands);
+        EXPECT_EQ(dev.lists_seen - lists, c.lists);
+    }
+    // A write run from the middle of a page lands block for block.
+    for (u64 i = 0; i < 200 * 512; ++i) reinterpret_cast<u8*>(run + 0x600)[i] = static_cast<u8>(i * 13 / 512 + i);
+    ASSERT_EQ(nvme::write_run(kd, 600, 200, run + 0x600), 1u);
+    EXPECT_EQ(std::memcmp(dev.ns[1].data.data() + 600 * 512, reinterpret_cast<void*>(run + 0x600), 200 * 512), 0);
+    u64 cmds = dev.io_commands;
+    EXPECT_EQ(nvme::read_many(kd, 0, nvme::RUN_MAX + 1, run), 0u);
+    EXPECT_EQ(nvme::read_many(kd, 0, 0, run), 0u);
+    EXPECT_EQ(nvme::write_run(kd, 0, 0, run), 0u);
+    EXPECT_EQ(dev.io_commands, cmds) << "refused before the controller is asked";
+
+    // Largest transfer 2^1 pages: 8 KiB, 16 blocks a command.
+    dev.mdts = 1;
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    cmds = dev.io_commands;
+    std::memset(reinterpret_cast<void*>(run), 0, 40 * 4096);
+    ASSERT_EQ(nvme::read_many(kd, 100, 40, run + 0x400), 1u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(run + 0x400), dev.ns[1].data.data() + 100 * 512, 40 * 512), 0);
+    EXPECT_EQ(dev.io_commands - cmds, 3u);
+    ASSERT_EQ(nvme::write_run(kd, 700, 33, run + 0x400), 1u);
+    EXPECT_EQ(std::memcmp(dev.ns[1].data.data() + 700 * 512, reinterpret_cast<void*>(run + 0x400), 33 * 512), 0);
+    EXPECT_EQ(dev.io_commands - cmds, 6u);
 }
 
 TEST_F(Nvme, ShallowQueuesAreRefusedBeforeTheControllerIsTouched) {
