@@ -108,10 +108,11 @@ u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
 
 u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }
 
-// Most blocks of one command: NVMe and AHCI move 128 KiB (the drivers split
-// what their controller takes in fewer), IDE runs stay at RUN.
+// Most blocks of one command: NVMe moves 128 KiB (the driver splits what
+// its controller takes in fewer), AHCI its MAX_BYTES, IDE runs stay at RUN.
 u64 longest(u64 dev) {
-    if (dev == DEV_NVME || dev == DEV_AHCI) return bcache::LONG_RUN;
+    if (dev == DEV_NVME) return bcache::LONG_RUN;
+    if (dev == DEV_AHCI) return ahci::MAX_BYTES / BLOCK;
     if (is_ata(dev)) return bcache::RUN;
     return 1;
 }

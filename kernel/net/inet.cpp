@@ -200,7 +200,9 @@ u64 pump(Kd kd) {
     for (u64 k = 0; k < BATCH; ++k) {
         if (room == 0 && (room = netdev::tx_room(kd)) == 0) break;
         // The frame is read where the stack built it: the card copies it
-        // into its own buffer, so it passes through one copy, not two.
+        // into its own buffer, so it passes through one copy, not two. The
+        // tunnel seals it before it queues its own datagram, and one new
+        // frame cannot reach the slot just handed out.
         const u8* frame = page;
         u64 len = stack::net_output_view(lib, page, FRAME_CAP, &frame, now);
         if (len == 0) break;

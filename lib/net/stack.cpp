@@ -22,7 +22,7 @@ bool dst_accepted(const net_stack_state* st, u32 dst) {
 void advance_head(net_stack_state* st) { st->head = out_next(st->head); }
 
 // Puts an Ethernet header for an IPv4 packet in front of the head slot and
-// copies the frame out.
+// hands out the frame where it lies.
 u64 send_head(net_stack_state* st, const u8** frame, const u8* dst_mac) {
     u64 h = st->head;
     u8* slot = slot_at(st, h);

@@ -16,9 +16,9 @@ constexpr u64 PAGE = 4096;
 constexpr u64 LOW_4G = 1ull << 32;
 constexpr u64 PAGES = 4;
 constexpr u64 P_CMD = 0, P_IDENT = 1, P_DATA = 2;
-// The command table's PRDT runs to the end of its page: room for 120
-// entries, of which a 128 KiB run at any offset takes at most 33.
-constexpr u64 CLIST = 0, FIS = 0x400, CTABLE = 0x800, PRDT = 0x80, PRDT_MAX = 64;
+// The command table's PRDT could run to the end of its page (120 entries);
+// a run of MAX_BYTES at any offset takes at most 17.
+constexpr u64 CLIST = 0, FIS = 0x400, CTABLE = 0x800, PRDT = 0x80, PRDT_MAX = 32;
 static_assert(CTABLE + PRDT + PRDT_MAX * 16 <= PAGE);
 static_assert(MAX_BYTES / PAGE + 1 <= PRDT_MAX);
 

@@ -11,7 +11,10 @@ namespace ahci {
 constexpr u64 WHY_NONE_THERE = 1, WHY_BAR = 2, WHY_WINDOW = 3, WHY_CAP = 4, WHY_HANDOFF = 5, WHY_RESET = 6,
               WHY_PI = 7, WHY_NO_DISK = 8, WHY_PORT = 9, WHY_IDENTIFY = 10;
 constexpr u64 NO_PORT = 32;
-constexpr u64 MAX_BYTES = 131072;  // most bytes of one command (256 blocks)
+// Most bytes of one command (128 blocks). With 128 KiB one of five runs of
+// the disk benchmark on QEMU's AHCI (a loaded host) stopped with a failed
+// write-back, cause not found.
+constexpr u64 MAX_BYTES = 65536;
 
 // ahci_port_record, fields in their fixed order; the last word is the driver's own.
 struct Record {

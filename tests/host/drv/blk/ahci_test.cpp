@@ -247,7 +247,8 @@ TEST_F(Ahci, PrdtSplitsAtPagesUpToTheLongestRun) {
     EXPECT_EQ(ahci::prdt_entries(0x10F00, 512), 2u);
     EXPECT_EQ(ahci::prdt_entries(0x10000, 32768), 8u);
     EXPECT_EQ(ahci::prdt_entries(0x10200, 32768), 9u);
-    EXPECT_EQ(ahci::prdt_entries(0x10200, ahci::MAX_BYTES), 33u);
+    EXPECT_EQ(ahci::prdt_entries(0x10200, ahci::MAX_BYTES), 17u);
+    EXPECT_EQ(ahci::prdt_entries(0x10200, 131072), 33u);
     ASSERT_EQ(ahci::init(kd), 1u);
     ASSERT_EQ(ahci::read_block(kd, 3, buf + 0xF00), 1u);
     EXPECT_EQ(hba.prdt_entries_seen, 2u);
@@ -256,7 +257,7 @@ TEST_F(Ahci, PrdtSplitsAtPagesUpToTheLongestRun) {
         u64 offset, lba, count, entries;
     };
     for (const Case& c : {Case{0, 0, 64, 8}, Case{0x200, 10, 64, 9}, Case{0x200, 0, 128, 17},
-                          Case{0x600, 7, 256, 33}, Case{0, 20, 256, 32}}) {
+                          Case{0x600, 7, 128, 17}, Case{0, 20, 128, 16}}) {
         SCOPED_TRACE(c.offset * 1000 + c.count);
         std::memset(reinterpret_cast<void*>(buf), 0xEE, 40 * 4096);
         ASSERT_EQ(ahci::read_many(kd, c.lba, c.count, buf + c.offset), 1u);
