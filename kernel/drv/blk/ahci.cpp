@@ -33,6 +33,7 @@ constexpr u64 SIG_ATA = 0x101;
 
 constexpr u64 US_6S = 6000000, US_3S = 3000000, US_03S = 300000;
 constexpr u64 LONG_READS = 2000000, SHORT_READS = 1000000, EMPTY_READS = 100000;
+constexpr u64 READ_STRETCH = 16;  // a command's wait: at most this many times SHORT_READS
 
 const char* lq() { return "ahci"; }
 
@@ -214,8 +215,11 @@ u64 run(Kd kd, u64 command, u64 lba, u64 count, u64 buf, u64 bytes, u64 write) {
     pwr(kd, p, PXSERR, prd(kd, p, PXSERR));
     pwr(kd, p, PXCI, 1);
     r.commands += 1;
+    // The reads can run out before a busy host has written the data: the
+    // command is given up only after the reads and the 3 s both passed.
     u64 deadline = frist(kd, US_3S);
-    for (u64 i = 0; i < SHORT_READS && !fristab(deadline); ++i) {
+    for (u64 i = 0; i < SHORT_READS * READ_STRETCH && (i < SHORT_READS || (deadline != 0 && !fristab(deadline)));
+         ++i) {
         if ((prd(kd, p, PXCI) & 1) == 0) {
             arch::barrier_read();
             r.last_tfd = prd(kd, p, PXTFD);

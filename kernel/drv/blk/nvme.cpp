@@ -119,14 +119,18 @@ bool await(Kd kd, u64 cid) {
             arch::idle();
         }
     }
-    for (u64 i = 0; i < POLLS; ++i) {
+    // Under emulation the polls can run out long before a busy host has
+    // finished a flush; a command is given up only after the polls and the
+    // interrupt-driven wait's 3 s both passed (the TSC's rate known).
+    u64 hz = apic::tsc_hz(kd), floor = hz == 0 ? 0 : apic::tsc() + hz / 100 * IO_TICKS;
+    for (u64 i = 0;; ++i) {
         u64 flags = arch::irq_save();
         drain(kd);
         arch::irq_restore(flags);
         if (done()) return r.done_status == 0;
+        if (i >= POLLS && (floor == 0 || apic::tsc() >= floor || i >= POLLS * POLL_STRETCH)) return false;
         arch::pause();
     }
-    return false;
 }
 
 // Disables the controller and builds fresh queues with the choices of the

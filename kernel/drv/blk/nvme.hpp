@@ -12,6 +12,8 @@ constexpr u64 NS_ROWS = 8;
 constexpr u64 ADMIN_TIMEOUT = 0xFFFF;  // last status after an admin command that never completed
 constexpr u64 IO_TICKS = 300;          // interrupt-driven wait for one I/O command
 constexpr u64 POLLS = 4000000;
+// A polled I/O wait lasts at least IO_TICKS' worth of the TSC, at most this many times POLLS.
+constexpr u64 POLL_STRETCH = 64;
 constexpr u64 RUN_MAX = 256;  // most blocks of read_many and write_run (128 KiB)
 
 // nvme_controller_record, fields in their fixed order; the words after the

@@ -36,6 +36,7 @@ struct Port {
     Dev dev = Dev::none;
     u32 clb = 0, clbu = 0, fb = 0, fbu = 0, is = 0, ie = 0, cmd = 0, tfd = 0x50, ci = 0, serr = 0;
     u64 ssts_reads = 0;
+    u64 late = 0;  // reads of CI that still show the finished command
     u32 sig() const { return dev == Dev::disk ? 0x101 : dev == Dev::atapi ? 0xEB140101 : 0xFFFFFFFF; }
     u32 ssts() const { return dev == Dev::none ? 0 : 0x113; }
 };
@@ -50,6 +51,7 @@ struct FakeHba {
     u16 ident[256] = {};
     std::set<u64> bad;  // sectors whose commands end in a task-file error
     bool hang = false;  // commands are taken and never finished
+    u64 slow = 0;       // each command shows as running for this many more reads of CI
     std::vector<u8> commands;
     u64 prdt_entries_seen = 0;
 
@@ -93,6 +95,7 @@ struct FakeHba {
         if (c == 0x35) std::memcpy(disk.data() + lba * 512, data.data(), data.size());
         pt.tfd = 0x50;
         pt.ci = 0;
+        pt.late = slow;
     }
 
     bool read(u64 off, u64* out) {
@@ -110,7 +113,10 @@ struct FakeHba {
         case 0x24: *out = pt.sig(); break;
         case 0x28: ++pt.ssts_reads; *out = pt.ssts(); break;
         case 0x30: *out = pt.serr; break;
-        case 0x38: *out = pt.ci; break;
+        case 0x38:
+            *out = pt.late > 0 ? pt.ci | 1 : pt.ci;
+            if (pt.late > 0) --pt.late;
+            break;
         default: *out = 0;
         }
         return true;
@@ -301,6 +307,20 @@ TEST_F(Ahci, ACommandThatNeverEndsRefusesTheDiskUntilTheNextBringUp) {
     EXPECT_EQ(hba.commands.size(), issued);  // nothing reaches the port
     ASSERT_EQ(ahci::init(kd), 1u);
     EXPECT_EQ(ahci::read_block(kd, 1, buf), 1u);
+}
+
+TEST_F(Ahci, ACommandIsAwaitedThreeSecondsOfTheTscBeyondItsReads) {
+    ASSERT_EQ(ahci::init(kd), 1u);
+    // 1 MHz, and every TSC read moves it 1 ms: the reads run out long
+    // before 3 s have passed.
+    kstate::set(kd, layout::APIC_STATE + 7 * 8, 1000000);
+    hba.slow = 1000000 + 1000;
+    EXPECT_EQ(ahci::read_block(kd, 1, buf), 1u);
+    EXPECT_EQ(ahci::dead(kd), 0u);
+    hba.slow = 0;
+    hba.hang = true;
+    EXPECT_EQ(ahci::read_block(kd, 2, buf), 0u);
+    EXPECT_EQ(ahci::dead(kd), 1u);
 }
 
 TEST_F(Ahci, IdentifySizesAndLargerSectorsAreRefused) {

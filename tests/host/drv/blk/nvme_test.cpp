@@ -432,6 +432,21 @@ TEST_F(Nvme, ADelayedCompletionIsAwaitedForItsOwnCommand) {
     EXPECT_TRUE(holds(1, 4));
 }
 
+TEST_F(Nvme, APolledWaitLastsThreeSecondsOfTheTscBeyondItsPolls) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    // 1 MHz, and every TSC read moves it 1 ms: the polls run out long
+    // before 3 s have passed.
+    kstate::set(kd, layout::APIC_STATE + 7 * 8, 1000000);
+    dev.io_delay = nvme::POLLS + 1000;
+    ASSERT_EQ(nvme::read_block(kd, 4, buf), 1u);
+    EXPECT_TRUE(holds(1, 4));
+    EXPECT_EQ(nvme::sc(kd).timeouts, 0u);
+    dev.lose_io = true;
+    EXPECT_EQ(nvme::read_block(kd, 5, buf), 0u);
+    EXPECT_EQ(nvme::sc(kd).timeouts, 1u);
+}
+
 TEST_F(Nvme, IdentifyControllerAndWrapOfTheAdminQueue) {
     disk(1, 8);
     u64 page = mem::frame_alloc(kd);
