@@ -110,9 +110,10 @@ void insw(u16 port, u64 buf, u64 n);
 namespace dma {
 // Record words: on (1 usable), the bus-master port base, bdf, DMA commands
 // done, failed, given up (no completion), transfers that went by PIO while
-// on, the last failure's bus-master and ATA status, per-drive capability.
+// on, the last failure's bus-master and ATA status, per-drive capability,
+// set up, the PCI command word without bus mastering.
 constexpr u64 on = 0, port = 1, bdf = 2, done = 3, failed = 4, lost = 5, pio = 6, last_bm = 7, last_st = 8,
-              drive0 = 9, drive1 = 10, said = 11;
+              drive0 = 9, drive1 = 10, said = 11, cmd = 12;
 constexpr u64 WORDS = 16;
 // Bus-master registers of the primary channel.
 constexpr u16 CMD = 0, STATUS = 2, PRDT = 4;
