@@ -328,12 +328,12 @@ u64 ata_dma_setup(Kd kd) {
     u64 table = kd + layout::ATA_DMA_PRDT;
     if (port != 0 && port + 8 <= 0x10000 && dma_reaches(table, layout::ATA_DMA_PRDS * 8)) {
         u64 bdf = pci::get(kd, i, pci::F_BDF);
-        // I/O space for the bus-master registers; bus mastering only while a
-        // command runs, so that a sleep finds no controller that could be
-        // writing to memory.
+        // I/O space for the bus-master registers; bus mastering from the
+        // first DMA command on (ata_dma_rest turns it off before a sleep).
         u64 cmd = (pci::cfg_read16(bdf, 0x04) | CMD_IO) & ~CMD_MASTER;
         pci::cfg_write32(bdf, 0x04, cmd);
         dma_set(kd, dma::cmd, cmd);
+        dma_set(kd, dma::master, 0);
         // The drive's interrupt on (nIEN clear), as after a reset: the end
         // of a command shows in the bus master's status.
         serial::out8(CONTROL, 0);
@@ -361,14 +361,19 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
         return 0;
     }
     u16 bm = static_cast<u16>(dma_get(kd, dma::port));
-    u64 bdf = dma_get(kd, dma::bdf), cmd = dma_get(kd, dma::cmd);
-    // After a sleep the function may have lost its ports (the firmware does
-    // not give them back); without them it is not ours to drive: PIO.
-    if ((pci::cfg_read32(bdf, 0x20) & 0xFFFC) != bm) {
-        dma_set(kd, dma::on, 0);
-        return 0;
+    if (dma_get(kd, dma::master) == 0) {
+        // After a sleep the function may have lost its ports (the firmware
+        // does not give them back); without them it is not ours to drive.
+        u64 bdf = dma_get(kd, dma::bdf);
+        if ((pci::cfg_read32(bdf, 0x20) & 0xFFFC) != bm) {
+            dma_set(kd, dma::on, 0);
+            return 0;
+        }
+        // Switching bus mastering costs the machine a remap of its memory
+        // view: it stays on between commands.
+        pci::cfg_write32(bdf, 0x04, dma_get(kd, dma::cmd) | CMD_MASTER);
+        dma_set(kd, dma::master, 1);
     }
-    pci::cfg_write32(bdf, 0x04, cmd | CMD_MASTER);
     u8 dir = is_write != 0 ? 0 : dma::TO_MEMORY;
     arch::barrier();
     serial::out8(bm + dma::CMD, dir);
@@ -395,7 +400,6 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
     u8 st = serial::in8(STATUS);
     for (u64 i = 0; i < WAIT_READS && ended && (st & BSY) != 0; ++i) st = serial::in8(STATUS);
     serial::out8(bm + dma::STATUS, static_cast<u8>(bs | dma::ERROR | dma::IRQ));
-    pci::cfg_write32(bdf, 0x04, cmd);
     arch::barrier();
     // Still active after the interrupt: the drive moved less than the table
     // asked for, so the data is not all there.
@@ -415,6 +419,12 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
     }
     ata_recover(slave);
     return 0;
+}
+
+void ata_dma_rest(Kd kd) {
+    if (dma_get(kd, dma::master) == 0) return;
+    pci::cfg_write32(dma_get(kd, dma::bdf), 0x04, dma_get(kd, dma::cmd));
+    dma_set(kd, dma::master, 0);
 }
 
 void say_dma(Kd kd) {

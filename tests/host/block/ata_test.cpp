@@ -558,11 +558,21 @@ TEST_F(AtaDma, RunsOfTheBlockCacheGoByDma) {
     blk::say_dma(kd);
     EXPECT_NE(sent().find("ata: dma=1  befehle=3  fehl=0  verloren=0  pio=0\n"), std::string::npos) << sent();
     EXPECT_EQ(fake::ata().bm_status & 0x07, 0u) << "interrupt and error bits cleared, stopped";
-    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x01u) << "bus mastering off between commands";
-    u64 on = 0;
-    for (auto& w : fake::pci().writes)
-        if (w.bdf == bdf && w.reg == 0x04) on += (w.value & 0x04) != 0;
-    EXPECT_EQ(on, 3u) << "on for each of the three commands";
+    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x05u) << "bus mastering on since the first command";
+    auto switched_on = [&] {
+        u64 n = 0;
+        for (auto& w : fake::pci().writes)
+            if (w.bdf == bdf && w.reg == 0x04) n += (w.value & 0x04) != 0;
+        return n;
+    };
+    EXPECT_EQ(switched_on(), 1u) << "switched on once, not per command";
+    blk::ata_dma_rest(kd);
+    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x01u) << "off for a sleep";
+    fill(buf, 1, 0x78);
+    ASSERT_EQ(blk::write(kd, 8, buf), 1u);
+    EXPECT_TRUE(holds(buf, 8, 1));
+    EXPECT_EQ(data_cmds().back().cmd, 0xCA);
+    EXPECT_EQ(switched_on(), 2u) << "on again for the next command";
 }
 
 // A sleep can take the function's ports away (the firmware does not give
@@ -572,6 +582,7 @@ TEST_F(AtaDma, APortLostInASleepLeavesPio) {
     machine();
     ASSERT_EQ(blk::probe_ata0(kd), 4096u);
     ASSERT_EQ(blk::ata_read_run(10, buf, 2, 0), 1u);
+    blk::ata_dma_rest(kd);
     u16 bdf = fake::pci_bdf(0, 1, 0);
     fake::pci().fns[bdf].set32(0x20, 0x1);
     fake::pci().fns[bdf].set32(0x04, 0);
