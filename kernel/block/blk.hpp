@@ -115,9 +115,10 @@ void insw(u16 port, u64 buf, u64 n);
 namespace dma {
 // Record words: on (1 usable), the bus-master port base, bdf, DMA commands
 // done, failed, given up (no completion), transfers that went by PIO while
-// on, the last failure's bus-master and ATA status, per-drive capability.
+// on, the last failure's bus-master and ATA status, per-drive capability,
+// set up, the PCI command word without bus mastering, bus mastering on.
 constexpr u64 on = 0, port = 1, bdf = 2, done = 3, failed = 4, lost = 5, pio = 6, last_bm = 7, last_st = 8,
-              drive0 = 9, drive1 = 10, said = 11;
+              drive0 = 9, drive1 = 10, said = 11, cmd = 12, master = 13;
 constexpr u64 WORDS = 16;
 // Bus-master registers of the primary channel.
 constexpr u16 CMD = 0, STATUS = 2, PRDT = 4;
@@ -136,6 +137,9 @@ u64 ata_prd_build(u64 table, u64 phys, u64 bytes, u64 max);
 // n sectors by DMA; 1 when all of them moved, 0 when DMA was not tried or
 // failed (the caller then uses PIO).
 u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write);
+// Bus mastering off until the next DMA command, which first checks that the
+// function still has its ports (before a sleep).
+void ata_dma_rest(Kd kd);
 // Once set up: "ata: dma=" on, "  befehle=" DMA commands, "  fehl=" failed,
 // "  verloren=" never ended, "  pio=" transfers it could not take.
 void say_dma(Kd kd);

@@ -26,6 +26,7 @@ constexpr u16 CONTROL = 0x3F6; // alternate status on read
 constexpr u8 BSY = 0x80, DF = 0x20, DRQ = 0x08, ERR = 0x01;
 constexpr u8 CMD_READ = 0x20, CMD_WRITE = 0x30, CMD_FLUSH = 0xE7, CMD_IDENTIFY = 0xEC;
 constexpr u8 CMD_READ_DMA = 0xC8, CMD_WRITE_DMA = 0xCA;
+constexpr u64 CMD_IO = 0x01, CMD_MASTER = 0x04;  // PCI command register
 
 // Status reads before a command is given up on. An emulated drive on a
 // loaded host answers a PIO read late (4 million reads ran out once); a dead
@@ -327,8 +328,12 @@ u64 ata_dma_setup(Kd kd) {
     u64 table = kd + layout::ATA_DMA_PRDT;
     if (port != 0 && port + 8 <= 0x10000 && dma_reaches(table, layout::ATA_DMA_PRDS * 8)) {
         u64 bdf = pci::get(kd, i, pci::F_BDF);
-        // I/O space for the bus-master registers, bus mastering for the transfers.
-        pci::cfg_write16(bdf, 0x04, pci::cfg_read16(bdf, 0x04) | 0x05);
+        // I/O space for the bus-master registers; bus mastering from the
+        // first DMA command on (ata_dma_rest turns it off before a sleep).
+        u64 cmd = (pci::cfg_read16(bdf, 0x04) | CMD_IO) & ~CMD_MASTER;
+        pci::cfg_write32(bdf, 0x04, cmd);
+        dma_set(kd, dma::cmd, cmd);
+        dma_set(kd, dma::master, 0);
         // The drive's interrupt on (nIEN clear), as after a reset: the end
         // of a command shows in the bus master's status.
         serial::out8(CONTROL, 0);
@@ -356,6 +361,19 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
         return 0;
     }
     u16 bm = static_cast<u16>(dma_get(kd, dma::port));
+    if (dma_get(kd, dma::master) == 0) {
+        // After a sleep the function may have lost its ports (the firmware
+        // does not give them back); without them it is not ours to drive.
+        u64 bdf = dma_get(kd, dma::bdf);
+        if ((pci::cfg_read32(bdf, 0x20) & 0xFFFC) != bm) {
+            dma_set(kd, dma::on, 0);
+            return 0;
+        }
+        // Switching bus mastering costs the machine a remap of its memory
+        // view: it stays on between commands.
+        pci::cfg_write32(bdf, 0x04, dma_get(kd, dma::cmd) | CMD_MASTER);
+        dma_set(kd, dma::master, 1);
+    }
     u8 dir = is_write != 0 ? 0 : dma::TO_MEMORY;
     arch::barrier();
     serial::out8(bm + dma::CMD, dir);
@@ -401,6 +419,12 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
     }
     ata_recover(slave);
     return 0;
+}
+
+void ata_dma_rest(Kd kd) {
+    if (dma_get(kd, dma::master) == 0) return;
+    pci::cfg_write32(dma_get(kd, dma::bdf), 0x04, dma_get(kd, dma::cmd));
+    dma_set(kd, dma::master, 0);
 }
 
 void say_dma(Kd kd) {

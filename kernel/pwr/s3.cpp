@@ -477,6 +477,7 @@ u64 suspend(Kd kd) {
     if (!susp::ready(kd)) susp::measure(kd);
     if (!susp::s3_ok(kd) || susp::facs(kd) == 0 || susp::pm1a(kd) == 0) return result::impossible;
     if (cpu::online_count(kd) > 1) return result::cpus;
+    blk::ata_dma_rest(kd);
     if (dma_active(kd)) return result::dma_busy;
     u64 area = mem::frame_run(kd, SAVE_FRAMES);
     if (area == 0) return result::no_memory;

@@ -203,7 +203,7 @@ std::map<std::string, double> phases(const std::string& log, std::string* extra)
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         size_t at = line.find("dbench: ");
-        if (line.rfind("bcache: ", 0) == 0 || line.rfind("blk: ", 0) == 0) *extra += line + "\n";
+        if (line.rfind("bcache: ", 0) == 0 || line.rfind("blk: ", 0) == 0 || line.rfind("ata: dma=", 0) == 0) *extra += line + "\n";
         if (at == std::string::npos) continue;
         std::string rest = line.substr(at + 8);
         if (rest.rfind("failed", 0) == 0) *extra += line + "\n";

@@ -506,7 +506,7 @@ TEST_F(AtaDma, RunsOfTheBlockCacheGoByDma) {
     ASSERT_EQ(blk::probe_ata0(kd), 4096u);
     EXPECT_NE(sent().find("ata: dma=1  bm=0xc040\n"), std::string::npos) << sent();
     u16 bdf = fake::pci_bdf(0, 1, 0);
-    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x05u) << "I/O space and bus mastering on";
+    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x01u) << "I/O space on, bus mastering not yet";
     blk::use_ata(kd, 4096);
     bcache::reset(kd);
     for (u64 i = 0; i < 8; ++i) bcache::give(kd, mem.at(0x20000 + i * 0x1000));
@@ -558,6 +558,44 @@ TEST_F(AtaDma, RunsOfTheBlockCacheGoByDma) {
     blk::say_dma(kd);
     EXPECT_NE(sent().find("ata: dma=1  befehle=3  fehl=0  verloren=0  pio=0\n"), std::string::npos) << sent();
     EXPECT_EQ(fake::ata().bm_status & 0x07, 0u) << "interrupt and error bits cleared, stopped";
+    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x05u) << "bus mastering on since the first command";
+    auto switched_on = [&] {
+        u64 n = 0;
+        for (auto& w : fake::pci().writes)
+            if (w.bdf == bdf && w.reg == 0x04) n += (w.value & 0x04) != 0;
+        return n;
+    };
+    EXPECT_EQ(switched_on(), 1u) << "switched on once, not per command";
+    blk::ata_dma_rest(kd);
+    EXPECT_EQ(fake::pci().fns[bdf].get32(0x04) & 0x05, 0x01u) << "off for a sleep";
+    fill(buf, 1, 0x78);
+    ASSERT_EQ(blk::write(kd, 8, buf), 1u);
+    EXPECT_TRUE(holds(buf, 8, 1));
+    EXPECT_EQ(data_cmds().back().cmd, 0xCA);
+    EXPECT_EQ(switched_on(), 2u) << "on again for the next command";
+}
+
+// A sleep can take the function's ports away (the firmware does not give
+// them back): the next transfer finds BAR4 changed, never touches the old
+// ports or turns bus mastering on, and goes by PIO from then on.
+TEST_F(AtaDma, APortLostInASleepLeavesPio) {
+    machine();
+    ASSERT_EQ(blk::probe_ata0(kd), 4096u);
+    ASSERT_EQ(blk::ata_read_run(10, buf, 2, 0), 1u);
+    blk::ata_dma_rest(kd);
+    u16 bdf = fake::pci_bdf(0, 1, 0);
+    fake::pci().fns[bdf].set32(0x20, 0x1);
+    fake::pci().fns[bdf].set32(0x04, 0);
+    fake::ata().commands.clear();
+    u64 transfers = fake::ata().dma_transfers;
+    fake::pci().writes.clear();
+    ASSERT_EQ(blk::ata_read_run(20, buf, 2, 0), 1u);
+    EXPECT_TRUE(holds(buf, 20, 2));
+    ASSERT_EQ(data_cmds().size(), 1u);
+    EXPECT_EQ(data_cmds()[0].cmd, 0x20);
+    EXPECT_EQ(fake::ata().dma_transfers, transfers);
+    EXPECT_TRUE(fake::pci().writes.empty()) << "the command register is left alone";
+    EXPECT_EQ(blk::ata_dma_get(kd, blk::dma::on), 0u);
 }
 
 // Whatever ends a DMA command early, its transfer goes again by PIO, and the
