@@ -1,5 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only where missing.
+# Recommended packages stay out: wireguard-tools alone would pull in a
+# real-time Linux image and build its initramfs for nothing we use.
 set -e
 # One package a line, in order, so that additions merge cleanly.
 pkgs="
@@ -15,11 +17,14 @@ pkgs="
   fdisk
   fonts-dejavu-core
   fonts-liberation
+  g++
+  gcc
   gdisk
   iproute2
   iputils-ping
   libargon2-dev
   libbenchmark-dev
+  libc6-dev
   libclang-rt-14-dev
   libfreetype-dev
   libgmock-dev
@@ -55,5 +60,5 @@ done
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
