@@ -76,7 +76,7 @@ u64 take(Kd kd, const Io& io, bool may_flush) {
             }
             if ((f & DIRTY) != 0) {
                 if (!dirty_ok) continue;
-                write_back(kd, io, dev_of(key_at(kd, i)));
+                write_back_unheard(kd, io, dev_of(key_at(kd, i)));
             }
             if ((flags_at(kd, i) & VALID) != 0) unlink(kd, i);
             count(kd, s::evicted);
@@ -290,15 +290,31 @@ u64 move(Kd kd, u64 dev, u64 from, u64 to) {
     return 1;
 }
 
+namespace {
+u64& lost_word(Kd kd, u64 dev) { return word(kd, s::lost + index_in(dev / 64, s::LOST_WORDS)); }
+}  // namespace
+
+void write_back_unheard(Kd kd, const Io& io, u64 dev) {
+    if (dev > DEV_LIMIT || write_back(kd, io, dev) != 0) return;
+    lost_word(kd, dev) |= 1ull << (dev % 64);
+}
+
 u64 write_back(Kd kd, const Io& io, u64 dev) {
+    // Blocks an earlier, unheard write-back lost fail this one: the step that
+    // wrote them must not be taken as done.
+    u64 ok = 1;
+    if (dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0) {
+        lost_word(kd, dev) &= ~(1ull << (dev % 64));
+        ok = 0;
+    }
     u64 n = word(kd, s::entries), m = 0;
     for (u64 i = 0; i < n; ++i)
         if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev)
             order_at(kd, m++) = static_cast<u16>(i);
-    if (m == 0) return 1;
+    if (m == 0) return ok;
     count(kd, s::write_backs);
     sort(kd, m);
-    u64 bounce = word(kd, s::bounce), ok = 1, most = longest(kd, io, dev);
+    u64 bounce = word(kd, s::bounce), most = longest(kd, io, dev);
     for (u64 at = 0; at < m;) {
         u64 first = order_at(kd, at), len = 1;
         u64 lba = lba_of(key_at(kd, first));
@@ -331,6 +347,7 @@ u64 write_back(Kd kd, const Io& io, u64 dev) {
 
 void drop(Kd kd, u64 dev) {
     if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
+    if (dev <= DEV_LIMIT) lost_word(kd, dev) &= ~(1ull << (dev % 64));
     u64 n = word(kd, s::entries);
     for (u64 i = 0; i < n; ++i)
         if ((flags_at(kd, i) & VALID) != 0 && dev_of(key_at(kd, i)) == dev) unlink(kd, i);

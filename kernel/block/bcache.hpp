@@ -35,8 +35,14 @@ constexpr u64 entries = 0, bounce = 1, hand = 2, lookups = 3, hits = 4, misses =
               // continues the last one would start; reads served by the
               // read-ahead buffer.
               bounce_blocks = 14, ahead_buf = 15, ahead_size = 16, ahead_dev = 17, ahead_lba = 18, ahead_n = 19,
-              next_dev = 20, next_lba = 21, ahead_hits = 22;
+              next_dev = 20, next_lba = 21, ahead_hits = 22,
+              // one bit per device whose dirty blocks an eviction or a
+              // window move failed to write: the next write_back of that
+              // device answers the failure.
+              lost = 23;
+constexpr u64 LOST_WORDS = (DEV_LIMIT + 1) / 64;
 constexpr u64 COUNT = 32;
+static_assert(lost + LOST_WORDS <= COUNT);
 }
 
 // The device side: n blocks at lba of dev from or to buf, 1 done. Runs
@@ -72,8 +78,12 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later);
 // (nothing changed) when from has no clean copy here.
 u64 move(Kd kd, u64 dev, u64 from, u64 to);
 // Every dirty block of dev to the device, in block order; 0 when any write
-// failed (the block is forgotten).
+// failed (the block is forgotten), here or in a write-back nobody could
+// answer since the last one (an eviction's).
 u64 write_back(Kd kd, const Io& io, u64 dev);
+// A write-back whose caller cannot answer its failure: remembered for the
+// device's next write_back.
+void write_back_unheard(Kd kd, const Io& io, u64 dev);
 // Forgets every block of dev, dirty or not (new media, a fresh bring-up).
 void drop(Kd kd, u64 dev);
 u64 dirty(Kd kd, u64 dev);

@@ -152,7 +152,7 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
     // What the old window left dirty goes to its disk before the window moves.
     if (bcache::capacity(kd) != 0) {
         Exclusive g(kd);
-        bcache::write_back(kd, LATER, wget(kd, w::dev));
+        bcache::write_back_unheard(kd, LATER, wget(kd, w::dev));
     }
     if (cacheable(dev)) cache_setup(kd);
     wset(kd, w::dev, dev);

@@ -150,6 +150,7 @@ bool write_out(Kd kd) {
     if (!write_lists(kd, n) || !write_record(kd, head_blk(kd), HEAD_MAGIC, seq, n, 0, false) ||
         !write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true) || !barrier(kd)) {
         st(kd, g::stuck) = 1;
+        count(kd, g::io_errors);
         return false;
     }
     count(kd, g::commits);
@@ -158,6 +159,7 @@ bool write_out(Kd kd) {
     // any time: this flush stays.
     if (!copy_home(kd, n) || !barrier(kd)) {
         st(kd, g::stuck) = 1;
+        count(kd, g::io_errors);
         return false;
     }
     delete_(kd);
@@ -323,7 +325,11 @@ bool write(Kd kd, u64 block, u64 buf) {
 namespace {
 bool put_block(Kd kd, u64 block, u64 buf) {
     if (st(kd, g::stuck) != 0 && on(kd)) return false;
-    if (!on(kd) || st(kd, g::depth) == 0) return blk::write(kd, block, buf) != 0;
+    if (!on(kd) || st(kd, g::depth) == 0) {
+        if (blk::write(kd, block, buf) != 0) return true;
+        count(kd, g::io_errors);
+        return false;
+    }
     count(kd, g::writes);
     u64 s = find(kd, block);
     if (s == ~0ull) {
@@ -341,6 +347,7 @@ bool put_block(Kd kd, u64 block, u64 buf) {
     }
     if (blk::write_later(kd, pay_blk(kd, s), buf) == 0) {
         st(kd, g::overflow) = 1;
+        count(kd, g::io_errors);
         return false;
     }
     hsh(kd, s) = block_hash(buf);

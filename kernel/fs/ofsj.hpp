@@ -22,8 +22,9 @@ constexpr u64 PRIME = 0x100000001b3ull;
 // Fields of the journal state (ofsj.counter).
 namespace g {
 constexpr u64 enabled = 0, start = 1, len = 2, depth = 3, used = 4, seq = 5, overflow = 6, commits = 7,
-              replays = 8, last_replay = 9, chunks = 10, writes = 11, rewrites = 12, stuck = 13, drops = 14;
-constexpr u64 COUNT = 15;
+              replays = 8, last_replay = 9, chunks = 10, writes = 11, rewrites = 12, stuck = 13, drops = 14,
+              io_errors = 15;  // device writes of ofs that failed, with the journal or without
+constexpr u64 COUNT = 16;
 }
 
 bool setup(Kd kd, u64 j, u64 l);

@@ -774,10 +774,10 @@ u64 grace_ready(Kd kd) {
         if (bootmod::ready(kd) != 0) blk::ram_init(kd, bootmod::base(kd), bootmod::blocks(kd));
         else if (blk::present(kd) != 0) blk::use_ata(kd, kutil::root_blocks(kd));
         else disk = false;
+        // The font's line goes on where this one stops.
         if (disk) {
             say("  fs=");
             num(bnum(fs::mount(kd)));
-            line_end();
         }
     }
     u64 f = load_font(kd, "/lib/sans.ttf");

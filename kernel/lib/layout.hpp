@@ -593,7 +593,9 @@ constexpr u64 FTYPE_SCRATCH = FTYPE_HEAD + 256;
 constexpr u64 PROCFS_TEXT = 0x157000;  // 4 KiB
 constexpr u64 DEVFS_BOUNCE = 0x158000;  // 512 bytes
 constexpr u64 ELF_BUILT = 0x158200;    // programs built by the loader
-constexpr u64 VFS_REGION_END = 0x158208;
+constexpr u64 PROC_BAD_ENTRIES = 0x158208;  // processes ended at a return to a bad address
+constexpr u64 K14_MODES = 0x158210;         // modes 192-255 as the file-system set-up found them
+constexpr u64 VFS_REGION_END = 0x158218;
 static_assert(UNIX_REGION_END <= VFS_REGION && VFS_COUNTERS + 5 * 8 <= MOUNT_TABLE);
 static_assert(MOUNT_USED_COUNT + 8 <= CHANGE_RING && CHANGE_RECORDS + 127 * 64 <= FTYPE_TABLE);
 static_assert(FTYPE_SCRATCH + 128 <= PROCFS_TEXT && PROCFS_TEXT + 4096 <= DEVFS_BOUNCE);

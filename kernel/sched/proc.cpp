@@ -763,8 +763,6 @@ namespace {
 constexpr u64 V_ENTER_USER_TASK = 56, V_USER_MAIN = 58, V_USER_START = 63, V_USER_RESUME = 64;
 constexpr u64 CANONICAL_LIMIT = 1ull << 47;
 
-u64 bad_entry_count = 0;
-
 using EnterTaskFn = void (*)(u64 rip, u64 rsp, u64 arg);
 using ResumeFn = void (*)(u64 frame);
 
@@ -924,10 +922,10 @@ void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack) {
     serial::hex(stack);
     serial::puts("  (kein sysret, Prozess beendet)");
     serial::nl();
-    bad_entry_count++;
+    kstate::add(kd, layout::PROC_BAD_ENTRIES, 1);
 }
 
-u64 badentry_num() { return bad_entry_count; }
+u64 badentry_num(Kd kd) { return kstate::get(kd, layout::PROC_BAD_ENTRIES); }
 
 void user_start(Kd kd, u64 slot, u64) {
     sched::enter_task(kd);

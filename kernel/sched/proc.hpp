@@ -146,7 +146,7 @@ u64 reap_orphans(Kd kd);
 u64 reap_all(Kd kd);
 [[noreturn]] void user_start(Kd kd, u64 slot, u64 kind);
 void say_badentry(Kd kd, u64 slot, u64 entry, u64 stack);
-u64 badentry_num();
+u64 badentry_num(Kd kd);
 // The slot's entry of the fork frame table (one syscall_frame per slot).
 u64 fork_frame(Kd kd, u64 slot);
 u64 processes_created(Kd kd);

@@ -6,6 +6,7 @@
 #include "kernel/block/part.hpp"
 #include "kernel/block/rootsel.hpp"
 #include "kernel/block/wechsel.hpp"
+#include "kernel/crypto/krypto.hpp"
 #include "kernel/diag/crash.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/diag/hwdiag.hpp"
@@ -201,6 +202,7 @@ void usb_mount(Kd kd) {
 // The VFS with /proc, /dev, the removable-media directory and the FAT
 // volume on /mnt ("vfs").
 void k14_setup(Kd kd) {
+    kstate::set(kd, layout::K14_MODES, kstate::mode_word(kd, 3));
     if (!on(kd, mode::vfs)) return;
     vfs::init(kd);
     serial::puts("k14: root=");
@@ -271,7 +273,9 @@ void vesk(Kd kd) {
     }
     // The encrypted-volume stage unlocks or creates the volume, then mounts.
     bool mounted = kmain::krypto_root(kd, !drive);
-    if (!mounted && drive && !module) mounted = root_from_part(kd);
+    // An unlocked volume without a file system is not passed over for a
+    // partition of the raw disk it lies on.
+    if (!mounted && drive && !module && krypto::active(kd) == 0) mounted = root_from_part(kd);
     if (!mounted && !module)
         mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
     line("vesk: mount=", kutil::yes(mounted));
@@ -361,19 +365,21 @@ void vesk(Kd kd) {
     serial::puts("  befehle=");
     serial::dec(blk::cache_cmds(kd));
     serial::nl();
-    blk::say_bcache(kd);
-    blk::say_dma(kd);
     say_k14(kd);
     say_posix(kd);
     perm::report(kd);
     usb::report(kd);
     netview::report(kd);
-    // Only a run that made containers has anything to say about them.
-    if (ctr::created(kd) != 0) ctr::report(kd);
     netmon::report(kd);
     ebpfhook_report(kd);
     share::report(kd);
     pmon::report(kd);
+    // Lines of later pieces follow the established reports, so readers of
+    // the old order still find theirs in place.
+    blk::say_bcache(kd);
+    blk::say_dma(kd);
+    // Only a run that made containers has anything to say about them.
+    if (ctr::created(kd) != 0) ctr::report(kd);
     hwdiag::park_after_shell(kd);
 }
 

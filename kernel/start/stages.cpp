@@ -841,15 +841,12 @@ void shell(Kd kd) {
     serial::puts("sh: input bytes=");
     serial::dec(len);
     serial::nl();
+    // A shell that never started (-1) or never ended (-2) shows the code as
+    // it came, with its sign.
     i64 code = run_and_wait(kd, SHELL_SELECTOR, 0);
-    // A shell that never ended (or never started) ran no number of commands.
-    if (code < 0) {
-        serial::puts(code == -1 ? "sh: nicht gestartet" : "sh: aufgegeben, keine antwort");
-        serial::nl();
-        return;
-    }
     serial::puts("sh: commands=");
-    serial::dec(static_cast<u64>(code));
+    if (code < 0) serial::put('-');
+    serial::dec(code < 0 ? static_cast<u64>(-code) : static_cast<u64>(code));
     serial::nl();
 }
 namespace {

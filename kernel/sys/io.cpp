@@ -131,8 +131,15 @@ u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
     u64 kb = bounce(kd, task), slot = file::open_mnt(kd, of), node = file::open_ino(kd, of), got = 0;
     if (write) {
         if (!copy_in(kd, task, kb, buf, n)) return FAULT;
+        // A journal that could not commit takes no more writes; and a piece
+        // whose device writes failed is not reported as written, even when
+        // the blocks were filled before its commit went wrong.
+        if (ofs && ofsj::stuck(kd)) return err(errno_::eio);
+        u64 errs = ofsj::counter(kd, ofsj::g::io_errors);
         got = ofs ? fs::write_at(kd, node, off, kb, n) : vfs::v_write(kd, slot, node, off, kb, n);
         if (errno_::is_error(got)) return got;
+        if (ofs && ofsj::counter(kd, ofsj::g::io_errors) != errs && (got == 0 || ofsj::stuck(kd)))
+            return err(errno_::eio);
         if (got == 0 && n > 0) return err(errno_::enospc);
     } else {
         got = ofs ? fs::read_at(kd, node, off, kb, n) : vfs::v_read(kd, slot, node, off, kb, n);
@@ -171,14 +178,21 @@ u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
             if (ofsj::counter(kd, ofsj::g::commits) != commits) safe = done + (poisoned ? r : 0);
             if (poisoned) {
                 done = safe;
-                r = done > 0 ? 0 : err(errno_::enospc);
+                r = done > 0 ? 0 : err(ofsj::stuck(kd) ? errno_::eio : errno_::enospc);
                 break;
             }
             if (errno_::is_error(r)) break;
             done += r;
             if (r < c) break;
         }
+        // The last pages commit here; should that fail, only what earlier
+        // commits hold was written.
+        u64 commits = ofsj::counter(kd, ofsj::g::commits);
         fs::leave(kd, token);
+        if (ofsj::stuck(kd) && ofsj::counter(kd, ofsj::g::commits) == commits && done > safe) {
+            done = safe;
+            r = err(errno_::eio);
+        }
     } else {
         while (done < n) {
             u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;

@@ -694,6 +694,11 @@ u64 fsync_of(Kd kd, u64 of) {
         case file::K_PIPE_R:
         case file::K_PIPE_W:
         case file::K_SOCKET: return INVAL;
+        // A journal stuck on a failed write holds changes the disk never got.
+        case file::K_OFS_FILE:
+        case file::K_OFS_DIR:
+            if (fs::read_only(kd)) return err(errno_::eio);
+            return blk::flush(kd) != 0 ? 0 : err(errno_::eio);
         default: return blk::flush(kd) != 0 ? 0 : err(errno_::eio);
     }
 }

@@ -68,7 +68,7 @@ u64 crash_line(Kd kd, u64 line, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp
         o.t("AUF ").d(slot).t(" PID ").d(known ? sched::pid_of(kd, slot) : 0).t(" ART ");
         o.d(known ? sched::kind_of(kd, slot) : 0).t(" PRG ");
         if (known) program_name(kd, o, slot);
-        o.t(" BAD ").d(proc::badentry_num());
+        o.t(" BAD ").d(proc::badentry_num(kd));
         break;
     }
     case 7:

@@ -8,7 +8,9 @@ Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM] [--put HOSTFILE=P
   --init    that test program (a name in the build's progs, or a path) is /bin/init,
             and /tmp is an empty directory for it
   --put     copies a file of the host to that absolute path on the disk (repeatable)
-  --bin     PROGRAM=PATH puts a test program (a name in the build's progs) there, executable (repeatable)"""
+  --bin     PROGRAM=PATH puts a test program (a name in the build's progs) there, executable (repeatable)
+  --blocks  N: the volume's size in blocks (8192 without it)
+  --journal the volume has its journal"""
 import os
 import shutil
 import struct
@@ -150,7 +152,10 @@ def main():
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy(os.path.join(PROGS, prog), target)
                 os.chmod(target, 0o755)
-        subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
+        blocks = sys.argv[sys.argv.index("--blocks") + 1] if "--blocks" in sys.argv else "8192"
+        journal = ["-j"] if "--journal" in sys.argv else []
+        subprocess.run([os.path.join(BUILD, "mkofs"), "-3"] + journal + ["-b", blocks, "-i", "128", image, tmp],
+                       check=True)
 
 
 if __name__ == "__main__":

@@ -165,6 +165,12 @@ static void keyboard_checks(void) {
     // The key is let go a little after the chord.
     for (int i = 0; i < 300 && sys3(SYS_HOTKEY, 3, 0, 0) != 0; ++i) nap(10);
     say("super held", sys3(SYS_HOTKEY, 3, 0, 0));
+    // Super pressed and let go alone is a chord of its own, with key 0.
+    i64 seq1 = sys3(SYS_HOTKEY, 0, 0, 0);
+    out("infot: press super\n");
+    for (int i = 0; i < 3000 && sys3(SYS_HOTKEY, 0, 0, 0) == seq1; ++i) nap(10);
+    say("chords after super", sys3(SYS_HOTKEY, 0, 0, 0) - seq1);
+    say("super alone key", sys3(SYS_HOTKEY, 1, 0, 0));
     say("hotkey 4", sys3(SYS_HOTKEY, 4, 0, 0));
     i64 sw = sys3(SYS_KBD, 3, 0, 0);
     say("layouts", sys3(SYS_KBD, 2, 0, 0));

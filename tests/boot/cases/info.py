@@ -38,7 +38,8 @@ INFOT = [
     E + "defaults more=3", E + "terminal signals=0",
     E + "no such pid=-3", E + "selector 15=-22", E + "selector 23=-22", E + "pending after ignore=0",
     E + "chords before=0", E + "press super+e", "hk: super+*",
-    E + "chords=1", E + "chord key=101", E + "chord before now=1", E + "super held=0", E + "hotkey 4=-22",
+    E + "chords=1", E + "chord key=101", E + "chord before now=1", E + "super held=0",
+    E + "press super", "hk: super allein", E + "chords after super=1", E + "super alone key=0", E + "hotkey 4=-22",
     E + "layouts=2", E + "layout=0", E + "set german=0", E + "layout now=1", E + "set 2=-22",
     E + "layout kept=1", E + "set us=0", E + "switches more=2", E + "kbd 4=-22",
     "re:infot: forks=\\d+", "re:infot: syscalls=\\d+", E + "done",
@@ -76,6 +77,9 @@ def clock_driver(s):
     if not s.wait_line("infot: press super+e", timeout=120):
         return errors + ["no request for the chord"]
     s.keys("meta_l-e")
+    if not s.wait_line("infot: press super", timeout=120):
+        return errors + ["no request for Super alone"]
+    s.keys("meta_l")
     return errors
 
 

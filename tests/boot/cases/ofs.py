@@ -119,3 +119,49 @@ CASES += [
     dict(name="stage_ata_no_drive", cmdline="ata nofs", qemu=["-drive", "if=none,id=x,file=/dev/null,format=raw"],
          expect=["ata: no drive", "kernel: done"], last="kernel: done", status=21),
 ]
+
+# A ring-3 program (tests/progs/wfail.c) writes 3 MiB in 4 KiB calls under
+# an ofs root with its journal on NVMe, then calls fsync, while QEMU's
+# blkdebug driver refuses every write to one sector in the middle of the
+# file's data. The call whose commit meets the refused block and every call
+# after it answer -5, and so does fsync; nothing acknowledged is missing on
+# the disk once the host has replayed what the journal holds.
+WFAIL_DISK = "python3 %s \"$1\" --init wfail --blocks 20480 --journal" % os.path.join(HERE, "..", "progdisk.py")
+# Where a clean run of the program puts byte 1.5 MiB of the file.
+WFAIL_SECTOR = 4108
+WFAIL_TOTAL = 3 << 20
+
+
+def wfail_pattern(n):
+    return b"".join((off).to_bytes(8, "little") for off in range(0, n, 8))
+
+
+def wfail_disk_holds_what_was_acked(d):
+    lines = open(os.path.join(d, "serial.log"), "rb").read().decode(errors="replace").split("\n")
+    acked = [int(l.split("=", 1)[1]) for l in lines if l.startswith("wf: acked=")]
+    if not acked:
+        return ["no wf: acked= line"]
+    img = os.path.join(d, "root.img")
+    m = subprocess.run([os.path.join(BUILD, "mkofs"), "-m", img], capture_output=True, text=True)
+    if m.returncode != 0:
+        return ["mkofs -m: %r %r" % (m.stdout, m.stderr)]
+    ck = subprocess.run([os.path.join(BUILD, "ofsck"), img], capture_output=True, text=True)
+    errors = [] if ck.returncode == 0 else ["ofsck: " + ck.stdout + ck.stderr]
+    got = subprocess.run([os.path.join(BUILD, "ofsck"), img, "--cat", "/tmp/big"], capture_output=True).stdout
+    want = wfail_pattern(acked[0])
+    if len(got) < len(want) or got[:len(want)] != want:
+        bad = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+        errors.append("/tmp/big holds %d bytes, %d acknowledged; first difference at %d" % (len(got), len(want), bad))
+    return errors
+
+
+CASES.append(
+    dict(name="ofs_write_errors_reach_the_caller", cmdline="vesk nokbd",
+         files={"root.img": WFAIL_DISK,
+                "bd.cfg": "printf '[inject-error]\\nevent = \"write_aio\"\\niotype = \"write\"\\nerrno = \"5\"\\n"
+                          "sector = \"%d\"\\n' > \"$1\"" % WFAIL_SECTOR},
+         qemu=["-drive", "file=blkdebug:{dir}/bd.cfg:{dir}/root.img,format=raw,if=none,id=n1",
+               "-device", "nvme,serial=r,drive=n1"],
+         expect=["vesk: mount=1", "wf: open=0", "wf: acked=1572864", "wf: first=-5", "wf: later_same=1",
+                 "wf: fsync=-5", "vesk: sh exit=0", "kernel: done"],
+         last="kernel: done", status=21, timeout=240, after=wfail_disk_holds_what_was_acked))

@@ -114,7 +114,7 @@ ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 
 def glyph_race(blind, sperre, errors):
     each = "".join("  c%d  zeichen=%d=%s" % (i, 65 + i, errors) for i in range(4))
-    return ["  fs=1", "gui: grace font=0",
+    return ["  fs=1gui: grace font=0",
             "re:smp: zeichenrennen kerne=4  runden=1000  blind=%d  sperre=%d  fehler=%s  zyklen=%s  kalt=25"
             % (blind, sperre, errors, N),
             "re:smp: zeichenrennen " + each]

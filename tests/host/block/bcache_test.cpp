@@ -274,6 +274,30 @@ TEST_F(Bcache, AFailedWriteBackIsReportedAndForgetsTheBlock) {
     EXPECT_EQ(get(1, 21), 0x21) << "what the disk holds, not the copy it refused";
 }
 
+// An eviction's write-back has nobody to answer to: its failure must reach
+// the next write-back of that device (the journal's barrier), or the step
+// that wrote the lost blocks would be taken as done.
+TEST_F(Bcache, AFailedEvictionWriteBackFailsTheNextWriteBackOfItsDevice) {
+    give(1);
+    for (u64 i = 0; i < 8; ++i) later(1, 10 + i, static_cast<u8>(i + 1));
+    w.fail_writes = {{1, 12}};
+    later(3, 50, 0x35);  // no room: the eviction writes device 1 back, and that fails
+    w.fail_writes.clear();
+    EXPECT_EQ(on_disk(1, 12), 0);
+    later(1, 99, 42);
+    EXPECT_EQ(bcache::write_back(kd, IO, 3), 1u) << "another device's write-back is not blamed";
+    EXPECT_EQ(bcache::write_back(kd, IO, 1), 0u) << "the lost blocks fail the barrier";
+    EXPECT_EQ(on_disk(1, 99), 42) << "what could be written still is";
+    EXPECT_EQ(bcache::write_back(kd, IO, 1), 1u) << "reported once";
+    // A dropped device forgets what it lost along with its blocks.
+    for (u64 i = 0; i < 8; ++i) later(1, 10 + i, 7);
+    w.fail_writes = {{1, 12}};
+    later(1, 98, 7);
+    w.fail_writes.clear();
+    bcache::drop(kd, 1);
+    EXPECT_EQ(bcache::write_back(kd, IO, 1), 1u);
+}
+
 TEST_F(Bcache, WriteThroughGoesOutAtOnceAndAFailureDropsTheCopy) {
     give(2);
     EXPECT_EQ(get(1, 4), 0);

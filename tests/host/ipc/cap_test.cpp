@@ -212,8 +212,12 @@ TEST_F(CapCall, NumbersWithoutAnOperation) {
     for (const Case& c : cases) EXPECT_EQ(call(c.nr), c.result) << c.nr;
 }
 
-TEST_F(CapCall, MadeUpValuesNeverPanic) {
+TEST_F(CapCall, MadeUpValuesNeverPanicNorReachAnotherTask) {
     cap::insert(kd(), A, 1, 0x3FF, 1);
+    // Another task's capability, which nothing A makes up may close or change.
+    u64 theirs = cap::insert(kd(), B, 1, 0x3A, 1);
+    u64 their_count = sys::native(kd(), B, 2007, 0, 0, 0, 0, 0);
+    ASSERT_EQ(their_count, 1u);
     const u64 v[] = {0, 1, 16, 17, 0x63, 0xFFFFFFFF, 0x100000000ull, 1ull << 63, ~0ull, ~0ull - 1, W0, REC};
     for (u64 nr = 1995; nr <= 2012; ++nr)
         for (u64 a : v)
@@ -224,7 +228,8 @@ TEST_F(CapCall, MadeUpValuesNeverPanic) {
     for (u64 a : v) {
         for (u64 b : v) sys::objinfo(kd(), A, a, b);
     }
-    SUCCEED();
+    EXPECT_EQ(sys::native(kd(), B, 2007, 0, 0, 0, 0, 0), their_count);
+    EXPECT_EQ(sys::native(kd(), B, 2003, theirs, 0, 0, 0, 0), 0u) << "still B's, and still open";
 }
 
 TEST_F(CapCall, CountAndClose) {

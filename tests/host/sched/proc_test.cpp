@@ -17,11 +17,11 @@ TEST(Proc, BadEntryReportIsOneLineAndCounted) {
     serial::state_reset();
     fake::Kdata k;
     sched::tset(k.kd(), 4, sched::f::pid, 12);
-    u64 before = proc::badentry_num();
+    u64 before = proc::badentry_num(k.kd());
     proc::say_badentry(k.kd(), 4, 0xDEAD000000000000ull, 0x4007F000);
     EXPECT_EQ(fake::m().com1.sent,
               "proc: bad entry -- pid=12  entry=0xdead000000000000  ustack=0x4007f000  (kein sysret, Prozess beendet)\n");
-    EXPECT_EQ(proc::badentry_num(), before + 1);
+    EXPECT_EQ(proc::badentry_num(k.kd()), before + 1);
 }
 
 // Reaping every ended task at once (the SMP stage's clean-up): an ended

@@ -75,11 +75,12 @@ TEST_F(Info, HotkeySelectorsReadTheLastChord) {
     kstate::set(st, kbd::f::chord_key, 'e');
     kstate::set(st, kbd::f::chord_ns, 123456789);
     kstate::set(st, kbd::f::super_, 1);
-    EXPECT_EQ(sys::do_hotkey(kd(), 0), kbd::hotkey_seq(kd()));
     EXPECT_EQ(sys::do_hotkey(kd(), 0), 4u);
     EXPECT_EQ(sys::do_hotkey(kd(), 1), u64{'e'});
     EXPECT_EQ(sys::do_hotkey(kd(), 2), 123456789u);
-    EXPECT_EQ(sys::do_hotkey(kd(), 3), kbd::super_down(kd()) != 0 ? 1u : 0u);
+    EXPECT_EQ(sys::do_hotkey(kd(), 3), 1u) << "Super is held";
+    kstate::set(st, kbd::f::super_, 0);
+    EXPECT_EQ(sys::do_hotkey(kd(), 3), 0u) << "Super is up";
     EXPECT_EQ(sys::do_hotkey(kd(), 4), INVAL);
 }
 
@@ -127,15 +128,22 @@ TEST_F(Info, SysinfoSelectorsOutsideTheTable) {
     EXPECT_EQ(uio::sysinfo(kd(), 8), 512u);
     kstate::set(kd(), layout::SYSCALL_TOTAL, 4321);
     EXPECT_EQ(uio::sysinfo(kd(), 10), 4321u);
-    EXPECT_EQ(uio::sysinfo(kd(), 9), sched::alive_count(kd()));
+    // Living tasks: a task that ends stops counting before it is reaped.
+    u64 alive = uio::sysinfo(kd(), 9);
+    EXPECT_GE(alive, 2u) << "the caller and the other process at least";
+    sched::tset(kd(), OTHER, f::state, sched::ZOMBIE);
+    EXPECT_EQ(uio::sysinfo(kd(), 9), alive - 1);
     // No native file system mounted.
     EXPECT_EQ(uio::sysinfo(kd(), 5), 0u);
     EXPECT_EQ(uio::sysinfo(kd(), 6), 128u);
     EXPECT_EQ(uio::sysinfo(kd(), 7), 0u);
     time_::set_tz(kd(), 120);
     EXPECT_EQ(uio::sysinfo(kd(), 18), 120u);
-    u64 t = time_::now_local(kd());
-    EXPECT_EQ(uio::sysinfo(kd(), uio::SEL_YEAR), uio::date_field(t, uio::SEL_YEAR));
+    // 2026-06-15 23:30 UTC is already the 16th at two hours east.
+    kstate::set(kd(), layout::TIME_BOOT_EPOCH, 1781524800 + 11 * 3600 + 30 * 60);
+    EXPECT_EQ(uio::sysinfo(kd(), uio::SEL_YEAR), 2026u);
+    EXPECT_EQ(uio::sysinfo(kd(), uio::SEL_MONTH), 6u);
+    EXPECT_EQ(uio::sysinfo(kd(), uio::SEL_DAY), 16u);
 }
 
 TEST_F(Info, ClockReadsAreCountedWhenAnswered) {
