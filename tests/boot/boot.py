@@ -32,8 +32,8 @@ A case is one row of a table in tests/boot/cases/*.py:
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
   slots     CTest slots the case claims, two per host core (default: 1, as a
-            guest idles in hlt for much of a run; CPUs in parallel threads
-            claim two each, up to 4)
+            guest idles in hlt for much of a run; BUSY cases 2; CPUs in
+            parallel threads 2 each, up to 4)
 
 Cases that boot the same configuration (command line, QEMU arguments, disk
 scripts, timeout, image) and need no driver, COM1 input or network
@@ -321,12 +321,27 @@ def count_checks(case):
     return n
 
 
+# Cases whose guest keeps a host core busy for most of the run (QEMU's CPU
+# time at least 0.8 of its wall time on an idle machine, as the ok line
+# shows); without a timer ("notimer") a guest never idles either.
+BUSY = {
+    "apic_not_there", "apic_notimer", "apic_notimer_pic", "apic_tick_100hz", "audio_ac97_beep_half",
+    "audio_ac97_mix_clip", "audio_ac97_muted", "audio_ac97_sine", "audio_ac97_starve_close",
+    "audio_calls_ring3", "audio_hda_sine", "audio_hda_starve_beep_half", "audio_killed_players",
+    "audio_noac97", "audio_nohda_takes_ac97", "clock_notimer", "ctr_host_root", "ctr_ring3", "fat_mnt_not_fat",
+    "fat_mnt_partition", "fat_mnt_whole_readonly", "fvol_ring3", "gfx_dispbench", "grenz_ring3", "himem_2g",
+    "himem_5g", "himem_5g_smp4", "r3d_cube", "vesk_module_badcrc", "vfs_from_ring3"
+}
+
+
 def slots(case):
     if "slots" in case:
         return case["slots"]
     qemu = case.get("qemu", [])
     if any("thread=multi" in a for a in qemu) and "-smp" in qemu:
         return min(4, 2 * int(qemu[qemu.index("-smp") + 1].split(",")[0]))
+    if case["name"] in BUSY or "notimer" in (case.get("cmdline") or "").split():
+        return 2
     return 1
 
 
@@ -450,6 +465,9 @@ def main():
         print(";".join(c["name"] for c in cases))
         return 0
     if args.list_slots:
+        gone = BUSY - {c["name"] for c in cases}
+        if gone:
+            print("boot.py: no such case for BUSY: %s" % ", ".join(sorted(gone)), file=sys.stderr)
         print(";".join("%s=%d" % (c["name"], slots(c)) for c in cases))
         return 0
     configs = [shared_config(c) for c in cases]
