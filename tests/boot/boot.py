@@ -63,13 +63,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def load_cases():
+def load_cases(table=None):
+    """All cases, each with the "table" it comes from; only that table's when
+    one is named (loading every table costs a third of a CPU second)."""
     cases = []
-    for path in sorted(glob.glob(os.path.join(HERE, "cases", "*.py"))):
+    paths = [os.path.join(HERE, "cases", table)] if table else sorted(glob.glob(os.path.join(HERE, "cases", "*.py")))
+    for path in paths:
         spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
-        cases.extend(mod.CASES)
+        cases.extend(dict(c, table=os.path.basename(path)) for c in mod.CASES)
     names = [c["name"] for c in cases]
     dup = {n for n in names if names.count(n) > 1}
     if dup:
@@ -300,7 +303,7 @@ def run_driven(cmd, case, log, workdir, driver_errors):
 
 def run_in_netns(image, case, show):
     cmd = ["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--image", image,
-           "--case", case["name"], "--in-netns"]
+           "--case", case["name"], "--table", case["table"], "--in-netns"]
     if show:
         cmd.append("--show")
     return subprocess.run(cmd).returncode
@@ -453,24 +456,30 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image")
     ap.add_argument("--case", action="append")
+    ap.add_argument("--table", help="load only this file of cases/")
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--list-slots", action="store_true", help="list name=slots for CTest's PROCESSORS")
+    ap.add_argument("--list-ctest", action="store_true",
+                    help="list name,table,slots,users for each case (users: cases sharing its boot)")
     ap.add_argument("--show", action="store_true")
     ap.add_argument("--in-netns", action="store_true")
     ap.add_argument("--cache", help="dir where cases of one configuration share their boot")
+    ap.add_argument("--users", type=int, help="cases that share the boot (default: counted over all tables)")
     ap.add_argument("--count", action="store_true", help="print the number of cases, boots and checks")
     args = ap.parse_args()
-    cases = load_cases()
+    cases = load_cases(args.table)
     if args.list:
         print(";".join(c["name"] for c in cases))
         return 0
-    if args.list_slots:
+    configs = [shared_config(c) for c in cases]
+
+    def users(c):
+        return configs.count(shared_config(c)) if shared_config(c) else 1
+    if args.list_ctest:
         gone = BUSY - {c["name"] for c in cases}
         if gone:
             print("boot.py: no such case for BUSY: %s" % ", ".join(sorted(gone)), file=sys.stderr)
-        print(";".join("%s=%d" % (c["name"], slots(c)) for c in cases))
+        print(";".join("%s,%s,%d,%d" % (c["name"], c["table"], slots(c), users(c)) for c in cases))
         return 0
-    configs = [shared_config(c) for c in cases]
     if args.count:
         boots = len(cases) - sum(configs.count(k) - 1 for k in set(configs) if k is not None)
         print("%d cases, %d boots, %d checks" % (len(cases), boots, sum(count_checks(c) for c in cases)))
@@ -478,8 +487,7 @@ def main():
     chosen = [c for c in cases if not args.case or c["name"] in args.case]
     if args.case and len(chosen) != len(args.case):
         sys.exit("unknown case")
-    users = {c["name"]: configs.count(shared_config(c)) if shared_config(c) else 1 for c in chosen}
-    return max([run(args.image, c, args.show, args.in_netns, args.cache, users[c["name"]])
+    return max([run(args.image, c, args.show, args.in_netns, args.cache, args.users or users(c))
                 for c in chosen] or [0])
 
 
