@@ -33,7 +33,7 @@ if(VESK_HAVE_LIBFUZZER AND VESK_FUZZ_SOURCES)
     add_test(NAME fuzz.${name}
       COMMAND sh -c "mkdir -p '${corpus}' && exec \"$0\" -max_total_time=${VESK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${corpus}' ${seeds}"
               $<TARGET_FILE:${stem}>)
-    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300 PROCESSORS 2)
   endforeach()
 elseif(VESK_FUZZ_SOURCES)
   message(WARNING "clang's libFuzzer runtime is missing (Debian libclang-rt-14-dev): fuzz targets not built")

@@ -44,10 +44,16 @@ endif()
 # Test code is checked as well, so fixtures written in a test panic as the kernel would.
 target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS}
   -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/host-check-ignore.txt)
+# The test files' own code runs briefly and is never profiled, while their
+# compile time adds up over hundreds of files: GoogleTest is parsed once, and
+# line tables are enough for the failure traces.
+target_compile_options(vesk_host_tests PRIVATE -O1 -gline-tables-only)
+target_precompile_headers(vesk_host_tests PRIVATE <gtest/gtest.h>)
 target_link_options(vesk_host_tests PRIVATE -fuse-ld=lld)
 
 include(GoogleTest)
-gtest_discover_tests(vesk_host_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+# Each host test keeps its core busy: two CTest slots (tools/test runs two per core).
+gtest_discover_tests(vesk_host_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host PROCESSORS 2)
 
 # Benchmarks print our figures beside a reference library's; they are built
 # here and run by hand or by tools/bench, never as timed tests.

@@ -31,12 +31,25 @@ A case is one row of a table in tests/boot/cases/*.py:
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
+  slots     CTest slots the case claims, two per host core (default: 1, as a
+            guest idles in hlt for much of a run; BUSY cases 2; CPUs in
+            parallel threads 2 each, up to 4)
+
+Cases that boot the same configuration (command line, QEMU arguments, disk
+scripts, timeout, image) and need no driver, COM1 input or network
+namespace share one boot when a --cache dir is given: the first to take the
+configuration's lock boots, keeps the run's dir, and every case copies it
+and judges the log, the status and its own "after" against it as if it had
+booted alone.
 """
 import argparse
+import fcntl
 import glob
+import hashlib
 import importlib.util
 import json
 import os
+import resource
 import re
 import select
 import shutil
@@ -50,13 +63,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def load_cases():
+def load_cases(table=None):
+    """All cases, each with the "table" it comes from; only that table's when
+    one is named (loading every table costs a third of a CPU second)."""
     cases = []
-    for path in sorted(glob.glob(os.path.join(HERE, "cases", "*.py"))):
+    paths = [os.path.join(HERE, "cases", table)] if table else sorted(glob.glob(os.path.join(HERE, "cases", "*.py")))
+    for path in paths:
         spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
-        cases.extend(mod.CASES)
+        cases.extend(dict(c, table=os.path.basename(path)) for c in mod.CASES)
     names = [c["name"] for c in cases]
     dup = {n for n in names if names.count(n) > 1}
     if dup:
@@ -287,7 +303,7 @@ def run_driven(cmd, case, log, workdir, driver_errors):
 
 def run_in_netns(image, case, show):
     cmd = ["unshare", "-rn", sys.executable, os.path.abspath(__file__), "--image", image,
-           "--case", case["name"], "--in-netns"]
+           "--case", case["name"], "--table", case["table"], "--in-netns"]
     if show:
         cmd.append("--show")
     return subprocess.run(cmd).returncode
@@ -299,7 +315,106 @@ def setup_netns(case):
                        env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
 
 
-def run(image, case, show, in_netns=False):
+def count_checks(case):
+    """The judgements a run of the case makes: the status, every line of
+    lines/expect/anywhere/absent, the last line, the panic watch, the
+    driver's and the after check's verdicts."""
+    n = 1 + sum(len(case.get(k, [])) for k in ("lines", "expect", "anywhere", "absent"))
+    n += ("last" in case) + (not case.get("panic")) + bool(case.get("driver")) + bool(case.get("after"))
+    return n
+
+
+# Cases whose guest keeps a host core busy for most of the run (QEMU's CPU
+# time at least 0.8 of its wall time on an idle machine, as the ok line
+# shows); without a timer ("notimer") a guest never idles either.
+BUSY = {
+    "apic_not_there", "apic_notimer", "apic_notimer_pic", "apic_tick_100hz", "audio_ac97_beep_half",
+    "audio_ac97_mix_clip", "audio_ac97_muted", "audio_ac97_sine", "audio_ac97_starve_close",
+    "audio_calls_ring3", "audio_hda_sine", "audio_hda_starve_beep_half", "audio_killed_players",
+    "audio_noac97", "audio_nohda_takes_ac97", "clock_notimer", "ctr_host_root", "ctr_ring3", "fat_mnt_not_fat",
+    "fat_mnt_partition", "fat_mnt_whole_readonly", "fvol_ring3", "gfx_dispbench", "grenz_ring3", "himem_2g",
+    "himem_5g", "himem_5g_smp4", "r3d_cube", "vesk_module_badcrc", "vfs_from_ring3"
+}
+
+
+def slots(case):
+    if "slots" in case:
+        return case["slots"]
+    qemu = case.get("qemu", [])
+    if any("thread=multi" in a for a in qemu) and "-smp" in qemu:
+        return min(4, 2 * int(qemu[qemu.index("-smp") + 1].split(",")[0]))
+    if case["name"] in BUSY or "notimer" in (case.get("cmdline") or "").split():
+        return 2
+    return 1
+
+
+def shared_config(case):
+    """What decides a boot's log, or None when the case interacts with the run."""
+    if case.get("driver") or case.get("serial_in") or "netns" in case:
+        return None
+    return json.dumps([case.get("cmdline"), case.get("qemu", []), case.get("files", {}),
+                       case.get("timeout", 150)], sort_keys=True)
+
+
+def make_files(case, workdir):
+    for name, script in case.get("files", {}).items():
+        subprocess.run(["sh", "-c", script, "sh", os.path.join(workdir, name)], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
+                       env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+
+
+def boot_once(image, case, workdir, img):
+    """Makes the case's files and runs QEMU to its end in workdir."""
+    make_files(case, workdir)
+    log = os.path.join(workdir, "serial.log")
+    cmd = qemu_command(img, case, log, os.path.dirname(os.path.abspath(image)))
+    driver_errors = []
+    before, t0 = resource.getrusage(resource.RUSAGE_CHILDREN), time.monotonic()
+    status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return dict(status=status, qemu_out=qemu_out, cmd=cmd, driver_errors=driver_errors,
+                wall=time.monotonic() - t0, cpu=cpu)
+
+
+def copy_dir(src, dst):
+    # cp keeps the holes of sparse disk images.
+    subprocess.run(["cp", "-a", "--sparse=always", src + "/.", dst], check=True)
+
+
+def shared_boot(image, case, workdir, img, cache, users):
+    """Boots once per configuration and run (the cache dir is emptied at the
+    start of a test run); the last of its users removes the kept dir."""
+    h = hashlib.sha256()
+    with open(image, "rb") as f:
+        h.update(f.read())
+    h.update(shared_config(case).encode())
+    entry = os.path.join(cache, h.hexdigest()[:32])
+    os.makedirs(cache, exist_ok=True)
+    with open(entry + ".lock", "a+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        result_file = os.path.join(entry, "result.json")
+        if os.path.exists(result_file):
+            with open(result_file) as f:
+                result = json.load(f)
+            copy_dir(os.path.join(entry, "dir"), workdir)
+            result["shared"] = True
+        else:
+            result = boot_once(image, case, workdir, img)
+            os.makedirs(os.path.join(entry, "dir"), exist_ok=True)
+            copy_dir(workdir, os.path.join(entry, "dir"))
+            result["uses"] = 0
+        result["uses"] += 1
+        if result["uses"] >= users:
+            shutil.rmtree(entry, ignore_errors=True)
+        else:
+            with open(result_file + ".new", "w") as f:
+                json.dump(dict(result, shared=False), f)
+            os.replace(result_file + ".new", result_file)
+    return result
+
+
+def run(image, case, show, in_netns=False, cache=None, users=1):
     if "netns" in case and not in_netns:
         return run_in_netns(image, case, show)
     if "netns" in case:
@@ -307,18 +422,16 @@ def run(image, case, show, in_netns=False):
     workdir, img = neutral_copy(image)
     log = os.path.join(workdir, "serial.log")
     try:
-        for name, script in case.get("files", {}).items():
-            subprocess.run(["sh", "-c", script, "sh", os.path.join(workdir, name)], check=True,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, cwd=workdir,
-                           env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
-        cmd = qemu_command(img, case, log, os.path.dirname(os.path.abspath(image)))
-        driver_errors = []
-        status, qemu_out = run_driven(cmd, case, log, workdir, driver_errors)
+        if cache and users > 1:
+            result = shared_boot(image, case, workdir, img, cache, users)
+        else:
+            result = boot_once(image, case, workdir, img)
+        status, qemu_out, cmd = result["status"], result["qemu_out"], result["cmd"]
         raw = open(log, "rb").read() if os.path.exists(log) else b""
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        errors = check(case, lines, status) + driver_errors
+        errors = check(case, lines, status) + result["driver_errors"]
         if case.get("after"):
             errors += case["after"](workdir) or []
         if errors or show:
@@ -331,7 +444,9 @@ def run(image, case, show, in_netns=False):
         for e in errors:
             print("FAIL %s: %s" % (case["name"], e))
         if not errors:
-            print("ok %s" % case["name"])
+            print("ok %s  (%d checks; QEMU %.1f s, CPU %.1f s%s)" % (
+                case["name"], count_checks(case), result["wall"], result["cpu"],
+                ", boot shared" if result.get("shared") else ""))
         return 1 if errors else 0
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -341,18 +456,39 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image")
     ap.add_argument("--case", action="append")
+    ap.add_argument("--table", help="load only this file of cases/")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--list-ctest", action="store_true",
+                    help="list name,table,slots,users for each case (users: cases sharing its boot)")
     ap.add_argument("--show", action="store_true")
     ap.add_argument("--in-netns", action="store_true")
+    ap.add_argument("--cache", help="dir where cases of one configuration share their boot")
+    ap.add_argument("--users", type=int, help="cases that share the boot (default: counted over all tables)")
+    ap.add_argument("--count", action="store_true", help="print the number of cases, boots and checks")
     args = ap.parse_args()
-    cases = load_cases()
+    cases = load_cases(args.table)
     if args.list:
         print(";".join(c["name"] for c in cases))
+        return 0
+    configs = [shared_config(c) for c in cases]
+
+    def users(c):
+        return configs.count(shared_config(c)) if shared_config(c) else 1
+    if args.list_ctest:
+        gone = BUSY - {c["name"] for c in cases}
+        if gone:
+            print("boot.py: no such case for BUSY: %s" % ", ".join(sorted(gone)), file=sys.stderr)
+        print(";".join("%s,%s,%d,%d" % (c["name"], c["table"], slots(c), users(c)) for c in cases))
+        return 0
+    if args.count:
+        boots = len(cases) - sum(configs.count(k) - 1 for k in set(configs) if k is not None)
+        print("%d cases, %d boots, %d checks" % (len(cases), boots, sum(count_checks(c) for c in cases)))
         return 0
     chosen = [c for c in cases if not args.case or c["name"] in args.case]
     if args.case and len(chosen) != len(args.case):
         sys.exit("unknown case")
-    return max([run(args.image, c, args.show, args.in_netns) for c in chosen] or [0])
+    return max([run(args.image, c, args.show, args.in_netns, args.cache, args.users or users(c))
+                for c in chosen] or [0])
 
 
 if __name__ == "__main__":
