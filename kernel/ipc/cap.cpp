@@ -47,15 +47,13 @@ void clear_task(Kd kd, u64 slot) {
 
 namespace {
 
-// An ended process holds no capabilities: an entry left behind would keep its
-// object for ever. An exec keeps them.
-void release_task(Kd kd, u64 slot, u64 why) {
-    if ((why & release::END) != 0) clear_task(kd, slot);
-}
+// A reaped process holds no capabilities: an entry left behind would keep its
+// object for ever. Until then its table stays readable, like its exit status.
+void release_task(Kd kd, u64 slot, u64) { clear_task(kd, slot); }
 
 }  // namespace
 
-void init(Kd kd) { release::add(kd, release::O_HOLDINGS, release_task); }
+void init(Kd kd) { release::add(kd, release::O_REAPED, release_task); }
 
 u64 insert(Kd kd, u64 slot, u64 kind, u64 rights, u64 object) {
     if (slot >= TASKS || kind == 0 || kind > KIND_MAX) return 0;

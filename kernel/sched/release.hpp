@@ -29,7 +29,8 @@ constexpr u64 END = 1, EXEC = 2, SPACE_GOES = 4, REAP = 8;
 // pipe); then those workers are waited for and the requests withdrawn, then
 // the pins they and the program held, then everything else the task holds.
 constexpr u64 O_REQUESTS = 10, O_BUS = 30, O_FILES = 40, O_WORKERS = 50, O_PINS = 60, O_HOLDINGS = 70;
-// At reaping: the address space, then what only it still kept.
+// At reaping: the capability table and the address space, then what only
+// that space still kept.
 constexpr u64 O_REAPED = 100, O_SPACE = 100, O_AFTER_SPACE = 110;
 
 using Hook = void (*)(Kd kd, u64 slot, u64 why);

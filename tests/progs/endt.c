@@ -10,8 +10,8 @@
 
 PROGRAM_ENTRY
 
-enum { SYS_OPEN = 2, SYS_MMAP = 9, SYS_RT_SIGACTION = 13, SYS_NANOSLEEP = 35, SYS_SOCKET = 41, SYS_CONNECT = 42, SYS_ACCEPT = 43,
-       SYS_BIND = 49, SYS_LISTEN = 50, SYS_KILL = 62, SYS_FTRUNCATE = 77, SYS_SETUID = 105, SYS_MEMFD = 319,
+enum { SYS_OPEN = 2, SYS_MMAP = 9, SYS_RT_SIGACTION = 13, SYS_NANOSLEEP = 35, SYS_SOCKET = 41, SYS_BIND = 49,
+       SYS_LISTEN = 50, SYS_KILL = 62, SYS_FTRUNCATE = 77, SYS_SETUID = 105, SYS_MEMFD = 319,
        SYS_SYSINFO = 1002, SYS_BUS = 1960, SYS_AIO_SUBMIT = 1981, SYS_AIO_WAIT = 1982, SYS_AIO_INFO = 1985,
        SYS_FD_HANDLE = 2201, SYS_PIN = 2203 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200, O_DIRECTORY = 0x10000 };
@@ -78,10 +78,11 @@ static void holder(const char* sock_path, i64 ready_w, int kill_me) {
     for (u64 i = 0; sock_path[i] && i + 1 < sizeof a.path; ++i) a.path[i] = sock_path[i];
     i64 srv = sys3(SYS_SOCKET, AF_UNIX, SOCK_STREAM, 0);
     i64 bound = sys3(SYS_BIND, (u64)srv, (u64)&a, sizeof a) | sys3(SYS_LISTEN, (u64)srv, 4, 0);
+    // A second socket with a name of its own (a connect would wait for an accept).
+    struct Sun a2 = a;
+    a2.path[slen(a2.path)] = 'b';
     i64 cli = sys3(SYS_SOCKET, AF_UNIX, SOCK_STREAM, 0);
-    // Nobody accepts yet: the connection waits queued until the accept below.
-    i64 conn = sys3(SYS_CONNECT, (u64)cli, (u64)&a, sizeof a);
-    i64 acc = sys3(SYS_ACCEPT, (u64)srv, 0, 0);
+    i64 named = sys3(SYS_BIND, (u64)cli, (u64)&a2, sizeof a2);
     i64 pin = sys3(SYS_PIN, (u64)sys3(SYS_FD_HANDLE, (u64)file, 0, 0), 1, 0);
     char* priv = (char*)sys6(SYS_MMAP, 0, MAP_BYTES, PROT_RW, MAP_PRIVATE | MAP_ANON, (u64)-1, 0);
     for (u64 i = 0; (i64)priv > 0 && i < MAP_BYTES; i += 4096) priv[i] = 1;
@@ -96,7 +97,7 @@ static void holder(const char* sock_path, i64 ready_w, int kill_me) {
     i64 req = sys6(SYS_AIO_SUBMIT, AIO_READ, (u64)own[0], (u64)buf, sizeof buf, 5, 0);
     say("holder files", file >= 0 && dir >= 0);
     say("holder pipes", piped == 0);
-    say("holder sockets", srv >= 0 && bound == 0 && cli >= 0 && (conn == 0 || conn == -11) && acc >= 0);
+    say("holder sockets", srv >= 0 && bound == 0 && cli >= 0 && named == 0);
     say("holder pin", pin > 0);
     say("holder maps", (i64)priv > 0 && mfd >= 0 && (i64)shared > 0);
     say("holder bus", seg >= 0 && mapped >= 0);
