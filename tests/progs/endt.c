@@ -1,11 +1,11 @@
 // What a process leaves behind when it ends, run as /bin/init of its own
 // test disk. A uid-1000 child takes one of everything (files, three pipes,
 // two sockets, a pin, an asynchronous read waiting on its own empty pipe, a
-// private map, a shared memory file map, a bus segment it maps) and ends,
-// once by exit and once by SIGKILL; the parent reaps it and compares the
-// kernel's tables and free frames with what they were before. Then the
-// reader of a pipe is killed: while it is still a zombie its writer gets
-// EPIPE.
+// private map, a shared memory file map, a bus segment it maps) and ends:
+// by exit, and by SIGKILL in a call and while running in ring 3. The parent
+// reaps it and compares the kernel's tables and free frames with what they
+// were before. Then the reader of a pipe is killed: while it is still a
+// zombie its writer gets EPIPE.
 #include "rt.h"
 
 PROGRAM_ENTRY
@@ -104,7 +104,12 @@ static void holder(const char* sock_path, i64 ready_w, int kill_me) {
     say("holder request", req > 0);
     sys3(SYS_WRITE, (u64)ready_w, (u64)"r", 1);
     if (!kill_me) quit(0);
-    for (;;) sleep_ms(1000);
+    // Killed while in a call, or while running in ring 3 (the kill comes
+    // on the way back from an interrupt).
+    if (kill_me == 1)
+        for (;;) sleep_ms(1000);
+    for (volatile u64 spin = 0;; spin = spin + 1) {
+    }
 }
 
 // The child's end, reaped by polling: -1 when it is never reaped.
@@ -188,6 +193,7 @@ void start_c(void) {
     case_end("warm", "/tmp/s0", 0);
     case_end("exit", "/tmp/s1", 0);
     case_end("kill", "/tmp/s2", 1);
+    case_end("spin", "/tmp/s3", 2);
     case_reader_killed();
     out("endt: done");
     nl();
