@@ -9,6 +9,42 @@
 
 namespace fnode {
 
+// What every foreign file system's code uses, brought into each with
+// `using namespace fnode::io`.
+namespace io {
+
+// The one lock of the file systems: a token of the saved interrupt flags,
+// bit 63 set when this CPU already held the lock (a nested take passes).
+u64 enter(Kd kd);
+void leave(Kd kd, u64 token);
+
+// F run under the lock.
+template <auto F, typename... A>
+u64 locked(Kd kd, A... a) {
+    u64 t = enter(kd);
+    u64 r = F(kd, a...);
+    leave(kd, t);
+    return r;
+}
+
+// Little-endian fields and cleared buffers at kernel addresses.
+inline u64 le16(u64 p) {
+    const u8* b = reinterpret_cast<const u8*>(p);
+    return static_cast<u64>(b[0]) | static_cast<u64>(b[1]) << 8;
+}
+inline u64 le32(u64 p) { return le16(p) | le16(p + 2) << 16; }
+inline u64 le64(u64 p) { return le32(p) | le32(p + 4) << 32; }
+inline void zero(u64 p, u64 n) {
+    for (u64 i = 0; i < n; ++i) reinterpret_cast<u8*>(p)[i] = 0;
+}
+
+// One 512-byte sector of the mount's device into buffer.
+bool rd(Kd kd, u64 slot, u64 sector, u64 buffer);
+
+}  // namespace io
+
+using namespace io;
+
 template <typename N>
 u64 find(N* t, u64 count, u64 tag, u64 key) {
     for (u64 i = 0; i < count; ++i)
@@ -73,6 +109,19 @@ struct Tables {
     static u64 nget(Kd kd, u64 id, u64 field) { return word_get(kd, NodesAt, Nodes, sizeof(N) / 8, id, field); }
     static void nset(Kd kd, u64 id, u64 field, u64 value) {
         word_set(kd, NodesAt, Nodes, sizeof(N) / 8, id, field, value);
+    }
+    static N* table(Kd kd) { return &nd(kd, 1); }
+    // A mount that goes takes its records along.
+    static void release(Kd kd, u64 slot) { fnode::release(table(kd), Nodes, slot + 1); }
+    // Holding and dropping race with lookups on other CPUs: both take the lock.
+    static void hold(Kd kd, u64 node) { change(kd, node, true); }
+    static void drop(Kd kd, u64 node) { change(kd, node, false); }
+
+   private:
+    static void change(Kd kd, u64 node, bool more) {
+        u64 t = enter(kd);
+        fnode::hold(table(kd), Nodes, node, more);
+        leave(kd, t);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 
@@ -132,7 +133,17 @@ void clear_sock(Kd kd, u64 s) {
 
 u64 queue_of(Kd kd, u64 s) { return s < SOCKETS ? queued_at(kd, s) : NO_SOCKET; }
 
-void init(Kd kd) { reset_all(kd); }
+namespace {
+
+// Memory files only a reaped space still mapped go with it, and their charge.
+void release_space(Kd kd, u64, u64) { shm_reclaim(kd); }
+
+}  // namespace
+
+void init(Kd kd) {
+    reset_all(kd);
+    release::add(kd, release::O_AFTER_SPACE, release_space);
+}
 
 void reset_all(Kd kd) {
     for (u64 s = 0; s < SOCKETS; ++s) clear_sock(kd, s);

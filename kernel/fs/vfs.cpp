@@ -5,6 +5,7 @@
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/ext4/ext4.hpp"
 #include "kernel/fs/fat/fat.hpp"
+#include "kernel/fs/fnode.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/ofs.hpp"
@@ -82,6 +83,14 @@ bool ready(Kd kd) { return kstate::get(kd, cword(c::ready)) != 0; }
 bool all_mode(Kd kd) { return kstate::mode_on(kd, mode::vfsall); }
 u64 counter(Kd kd, u64 which) { return kstate::get(kd, cword(which)); }
 void tick(Kd kd) { count(kd, c::ticks); }
+
+Ops& read_only(Ops& rec, decltype(Ops::lookup) lookup, decltype(Ops::readdir) readdir, decltype(Ops::attr) attr,
+               decltype(Ops::read) read, const char* tag) {
+    rec = Ops{lookup, readdir, attr, read, fnode::ro_write, fnode::ro_create, fnode::ro_unlink, fnode::ro_rename,
+              fnode::ro_trunc, 0xf, {}};
+    for (u64 i = 0; i + 1 < sizeof rec.tag && tag[i] != 0; ++i) rec.tag[i] = tag[i];
+    return rec;
+}
 
 Ops& ops_of(Ops& rec, u64 kind) {
     switch (kind) {

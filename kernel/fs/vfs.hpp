@@ -47,6 +47,11 @@ struct Ops {
     char tag[8];
 };
 
+// The record of a read-only file system: its four reading operations, every
+// changing one refused.
+Ops& read_only(Ops& rec, decltype(Ops::lookup) lookup, decltype(Ops::readdir) readdir, decltype(Ops::attr) attr,
+               decltype(Ops::read) read, const char* tag);
+
 void init(Kd kd);
 bool ready(Kd kd);
 bool all_mode(Kd kd);

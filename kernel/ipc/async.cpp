@@ -90,7 +90,8 @@ void init(Kd kd) {
     machine::atomic_store(word(kd, W_LOCK), 0);
     kstate::set(word(kd, W_SCAN), 0, 0);
     kstate::set(word(kd, W_READY), 0, 0);
-    release::add(kd, release::O_REQUESTS, release_task);
+    release::add(kd, release::O_REQUESTS, stop_task);
+    release::add(kd, release::O_WORKERS, release_task);
 }
 
 bool ready(Kd kd) { return machine::atomic_load(word(kd, W_READY)) != 0; }
@@ -347,7 +348,7 @@ u64 drain_task(Kd kd, u64 task) {
     return running_of(kd, task);
 }
 
-void abandon(Kd kd, u64 task) {
+void stop(Kd kd, u64 task) {
     if (task >= TASKS || kstate::mode_on(kd, mode::noareap)) return;
     for (u64 s = 0; s < SLOTS; ++s) {
         if (owner_of(kd, s) != task) continue;
@@ -360,6 +361,11 @@ void abandon(Kd kd, u64 task) {
         u64 token = token_of(kd, s);
         if (token != 0) handle::req_cancel(kd, task, token);
     }
+}
+
+void abandon(Kd kd, u64 task) {
+    if (task >= TASKS || kstate::mode_on(kd, mode::noareap)) return;
+    stop(kd, task);
     drain_task(kd, task);
     for (u64 s = 0; s < SLOTS; ++s)
         if (named_state(state_of(kd, s)) && owner_of(kd, s) == task) drop(kd, s);
@@ -384,6 +390,8 @@ u64 image_of(Kd kd, u64 slot) { return slot < SLOTS ? kstate::get(kd, layout::EX
 bool image_current(Kd kd, u64 slot) {
     return slot < SLOTS && release::image(kd, owner_of(kd, slot)) == image_of(kd, slot);
 }
+
+void stop_task(Kd kd, u64 task, u64) { stop(kd, task); }
 
 void release_task(Kd kd, u64 task, u64) {
     if (task >= TASKS) return;

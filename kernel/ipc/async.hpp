@@ -93,7 +93,11 @@ u64 live(Kd kd);
 u64 used(Kd kd);
 u64 live_for(Kd kd, u64 task);
 u64 drain_task(Kd kd, u64 task);
-// At process exit: drops the task's requests and empties its queue.
+// Cancels the task's waiting requests and tells its running ones they are
+// cancelled, without waiting for their workers.
+void stop(Kd kd, u64 task);
+// Stops, waits a while for the workers, drops the task's requests and
+// empties its queue.
 void abandon(Kd kd, u64 task);
 // A worker brackets every run of a request with these on the owner's task
 // slot; the slot's space may only go once `inside` reads 0.
@@ -105,8 +109,10 @@ u64 inside(Kd kd, u64 owner);
 // since): a request of an earlier image never runs and never posts.
 u64 image_of(Kd kd, u64 slot);
 bool image_current(Kd kd, u64 slot);
-// Release hook: cancels the task's requests, waits for the workers running
-// them and withdraws them, at the end of the process and at exec.
+// Release hooks, at the end of the process and at exec: stop_task stops
+// the task's requests; release_task, after the descriptors closed, waits
+// for the workers running them and withdraws them.
+void stop_task(Kd kd, u64 task, u64 why);
 void release_task(Kd kd, u64 task, u64 why);
 // Whether a request slot holds this pin token (its request still needs it).
 bool holds_token(Kd kd, u64 token);

@@ -3,6 +3,7 @@
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 
 namespace cap {
@@ -43,6 +44,16 @@ void clear_task(Kd kd, u64 slot) {
     if (slot >= TASKS) return;
     clear_task(kd, slot, sched::pid_of(kd, slot));
 }
+
+namespace {
+
+// A reaped process holds no capabilities: an entry left behind would keep its
+// object for ever. Until then its table stays readable, like its exit status.
+void release_task(Kd kd, u64 slot, u64) { clear_task(kd, slot); }
+
+}  // namespace
+
+void init(Kd kd) { release::add(kd, release::O_REAPED, release_task); }
 
 u64 insert(Kd kd, u64 slot, u64 kind, u64 rights, u64 object) {
     if (slot >= TASKS || kind == 0 || kind > KIND_MAX) return 0;

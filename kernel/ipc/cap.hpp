@@ -30,6 +30,8 @@ u64 nonce_for(u64 pid);
 void clear_task(Kd kd, u64 slot, u64 pid);
 // For the slot's present occupant: the nonce comes from its own pid.
 void clear_task(Kd kd, u64 slot);
+// Registers the release of a process's capabilities at its end.
+void init(Kd kd);
 u64 insert(Kd kd, u64 slot, u64 kind, u64 rights, u64 object);
 u64 find(Kd kd, u64 slot, u64 v);
 u64 kind_at(Kd kd, u64 slot, u64 index);

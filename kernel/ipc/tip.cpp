@@ -2,6 +2,8 @@
 
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/release.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 
 namespace tip {
@@ -19,8 +21,18 @@ void ss(Kd kd, u64 off, u64 v) {
 
 u64 gebaut() { return 1; }
 
+namespace {
+
+void release_task(Kd kd, u64 slot, u64 why) {
+    if ((why & release::END) != 0) exited(kd, sched::pid_of(kd, slot));
+}
+
+}  // namespace
+
 void init(Kd kd) {
     for (u64 i = 0; i < WORDS; ++i) ss(kd, 8 * i, 0);
+    // The permit goes with its holder.
+    release::add(kd, release::O_HOLDINGS, release_task);
 }
 
 void arm(Kd kd, u64 pid) {

@@ -1032,7 +1032,8 @@ static_assert(FTYPE_OWNERS + 32 * 8 <= BOUND_LIMITS);
 // Process ending and exec: the release hooks (address, order) with their
 // count; the image generation of each task slot and the next one to give;
 // the generation each asynchronous request was submitted under; each task's
-// close-on-exec descriptor bits; the slot a task acts for (+1; 0 itself).
+// close-on-exec descriptor bits; the slot a task acts for (+1; 0 itself);
+// whether a slot's end was released already.
 namespace layout {
 constexpr u64 EXEC_HOOKS = BOUND_EXEC;               // 16 x (fn, order)
 constexpr u64 EXEC_HOOK_COUNT = BOUND_EXEC + 0x100;
@@ -1042,10 +1043,12 @@ constexpr u64 EXEC_IMAGE_GEN = BOUND_EXEC + 0x200;   // 32 words
 constexpr u64 EXEC_REQ_GEN = BOUND_EXEC + 0x300;     // 64 words
 constexpr u64 EXEC_CLOEXEC = BOUND_EXEC + 0x500;     // 32 words
 constexpr u64 EXEC_ACTS_FOR = BOUND_EXEC + 0x600;    // 32 words
-constexpr u64 EXEC_END = BOUND_EXEC + 0x700;
+constexpr u64 EXEC_ENDED = BOUND_EXEC + 0x700;       // 32 words
+constexpr u64 EXEC_END = BOUND_EXEC + 0x800;
 static_assert(EXEC_HOOKS + 16 * 16 <= EXEC_HOOK_COUNT && EXEC_RUNS + 16 <= EXEC_IMAGE_GEN);
 static_assert(EXEC_IMAGE_GEN + 32 * 8 <= EXEC_REQ_GEN && EXEC_REQ_GEN + 64 * 8 <= EXEC_CLOEXEC);
-static_assert(EXEC_CLOEXEC + 32 * 8 <= EXEC_ACTS_FOR && EXEC_ACTS_FOR + 32 * 8 <= EXEC_END);
+static_assert(EXEC_CLOEXEC + 32 * 8 <= EXEC_ACTS_FOR && EXEC_ACTS_FOR + 32 * 8 <= EXEC_ENDED);
+static_assert(EXEC_ENDED + 32 * 8 <= EXEC_END);
 static_assert(EXEC_END <= BOUND_EXEC + 0x3000 && BOUND_EXEC + 0x4000 <= BOUND_PATH);
 // Devices block: the container charged for each memory file's frames (16
 // words) and for each bus segment's frames (64 words).

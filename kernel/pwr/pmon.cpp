@@ -7,6 +7,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/pwr/batt.hpp"
 #include "kernel/pwr/pwr.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 
@@ -132,8 +133,18 @@ void attribute(Kd kd, u64 a) {
 
 }  // namespace
 
+namespace {
+
+// The run time of an ended task not yet counted goes to its program.
+void release_task(Kd kd, u64 slot, u64 why) {
+    if ((why & release::END) != 0) flush(kd, slot);
+}
+
+}  // namespace
+
 void init(Kd kd, u64 flags) {
     for (u64 off = 0; off < END; off += 8) kstate::set(pm(kd), off, 0);
+    release::add(kd, release::O_HOLDINGS, release_task);
     scs(kd, s::flags, flags);
     scs(kd, s::hz, 100);
     scs(kd, s::interval, (flags & flag::fast) != 0 ? 1 : 10);

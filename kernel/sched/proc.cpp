@@ -5,9 +5,7 @@
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
-#include "kernel/drv/snd/audio.hpp"
 #include "kernel/fs/file.hpp"
-#include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -20,6 +18,7 @@
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -862,18 +861,11 @@ void discard(Kd kd, u64 slot) {
 
 u64 reap(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
-    // However the process ended (exit call, fault, signal), everything it
-    // holds goes on this one path before its space goes and the slot is
-    // handed on: requests (no worker still moving bytes), pins, bus
-    // records, descriptors, through the hooks of their subsystems.
-    release::run(kd, slot, release::END | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
-    // A reaped process holds no capabilities and pins nothing: a pin left
-    // behind would keep its object and a slot of the shared table for ever.
-    cap::clear_task(kd, slot, sched::pid_of(kd, slot));
-    handle::req_end_task(kd, slot, file::open_settle);
-    free_space(kd, slot);
-    // Memory files only this space still mapped go now, and their charge with them.
-    unixsock::shm_reclaim(kd);
+    u64 space = space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0;
+    // A task that became a zombie without releasing its end (a start that
+    // never reached ring 3) releases it here; for any other this does nothing.
+    release::run(kd, slot, release::END | space);
+    release::run(kd, slot, release::REAP | space);
     return sched::reap(kd, slot) ? 1 : 0;
 }
 
@@ -888,12 +880,27 @@ void exec_release(Kd kd, u64 slot) {
     release::run(kd, slot, release::EXEC | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
 }
 
-void ending(Kd kd, u64 slot) {
+void end_holdings(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
-    handle::req_end_task(kd, slot, file::open_settle, async::holds_token);
-    sys::locks_drop(kd, slot);
-    audio::release_pid(kd, sched::pid_of(kd, slot));
+    // Nothing of an ending task waits any longer, nor does a worker on its
+    // behalf: the release below never waits for what only the task could end.
+    signal_::doom(kd, slot);
+    release::run(kd, slot, release::END | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
 }
+
+[[noreturn]] void end(Kd kd, u64 slot, u64 code) {
+    end_holdings(kd, slot);
+    signal_::exiting(kd, slot);
+    sched::exit_task(kd, code);
+}
+
+namespace {
+
+void release_space(Kd kd, u64 slot, u64) { free_space(kd, slot); }
+
+}  // namespace
+
+void init(Kd kd) { release::add(kd, release::O_SPACE, release_space); }
 
 u64 reap_orphans(Kd kd) {
     u64 n = 0;

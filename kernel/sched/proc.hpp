@@ -128,11 +128,15 @@ u64 inherit(Kd kd, u64 creator, u64 slot);
 void fresh_tables(Kd kd, u64 slot);
 void discard(Kd kd, u64 slot);
 u64 reap(Kd kd, u64 slot);
-// The end of a process, however it comes (exit call, fatal signal, fault):
-// gives back at once what needs no sleeping, its own request pins (those its
-// asynchronous requests hold stay with them until reaping withdraws them),
-// and the record locks of its process when it was the last task of it.
-void ending(Kd kd, u64 slot);
+// The end of a task, however it comes (exit call, fatal signal, fault), run
+// by the task itself: its waits and those of its requests' workers end, every
+// release hook gives back what it holds (descriptors close now, not at
+// reaping), its parent hears of it and it becomes a zombie with `code`.
+[[noreturn]] void end(Kd kd, u64 slot, u64 code);
+// The release part of end, for an ending that leaves the scheduler by its own way.
+void end_holdings(Kd kd, u64 slot);
+// Registers the hook that gives a reaped task's address space back.
+void init(Kd kd);
 // execve's release of the old image, before its space goes: a new image
 // generation, the tid word forgotten, and every release hook for an exec
 // (requests cancelled and waited for, pins, bus mappings, close-on-exec

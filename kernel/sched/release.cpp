@@ -43,8 +43,11 @@ u64 hooks(Kd kd) {
 
 void run(Kd kd, u64 slot, u64 why) {
     if (slot >= TASKS) return;
-    kstate::add(kd, layout::EXEC_RUNS + ((why & EXEC) != 0 ? 8 : 0), 1);
-    for (u64 i = 0; i < hooks(kd); ++i) reinterpret_cast<Hook>(fn_at(kd, i))(kd, slot, why);
+    bool reap = (why & REAP) != 0;
+    if ((why & END) != 0 && machine::atomic_swap(kd + layout::EXEC_ENDED + slot * 8, 1) != 0) return;
+    if (!reap) kstate::add(kd, layout::EXEC_RUNS + ((why & EXEC) != 0 ? 8 : 0), 1);
+    for (u64 i = 0; i < hooks(kd); ++i)
+        if ((order_at(kd, i) >= O_REAPED) == reap) reinterpret_cast<Hook>(fn_at(kd, i))(kd, slot, why);
 }
 
 u64 ends(Kd kd) { return kstate::get(kd, layout::EXEC_RUNS); }
@@ -61,6 +64,7 @@ u64 fresh(Kd kd, u64 slot) {
     // A locked exchange: a worker that enters a request after this reads
     // the new generation, one that entered before is seen inside.
     machine::atomic_swap(kd + layout::EXEC_IMAGE_GEN + slot * 8, g);
+    machine::atomic_store(kd + layout::EXEC_ENDED + slot * 8, 0);
     return g;
 }
 

@@ -1,8 +1,11 @@
 // The one release path of a process. Subsystems register a hook at their
 // init; the hooks run in their order whenever a process ends (exit, fault,
-// signal, kill: at reaping) and, for what belongs to the image, at execve
-// before the old address space goes. A hook is told why it runs, so it
-// releases all of the task's holdings at the end and only the image's at exec.
+// signal, kill: by the ending task itself, before it is a zombie) and, for
+// what belongs to the image, at execve before the old address space goes. A
+// hook is told why it runs, so it releases all of the task's holdings at the
+// end and only the image's at exec. Hooks of order O_REAPED and above run
+// only at reaping, once the task is off every CPU: its address space and
+// what may go only after it.
 //
 // Each task slot also carries an image generation, new at every process
 // creation and every exec: work bound to an image (asynchronous requests)
@@ -16,13 +19,19 @@ namespace release {
 constexpr u64 HOOKS = 16;
 constexpr u64 TASKS = 32;
 
-// Why bits: exactly one of END and EXEC, plus SPACE_GOES when the address
-// space dies with this release (no other task shares it).
-constexpr u64 END = 1, EXEC = 2, SPACE_GOES = 4;
+// Why bits: exactly one of END, EXEC and REAP, plus SPACE_GOES when the
+// address space dies with this task (no other task shares it).
+constexpr u64 END = 1, EXEC = 2, SPACE_GOES = 4, REAP = 8;
 
-// Orders of the hooks of the kernel's own subsystems (lower runs first):
-// requests are withdrawn before the pins they hold, descriptors go after both.
-constexpr u64 O_REQUESTS = 10, O_PINS = 20, O_BUS = 30, O_FILES = 40;
+// Orders of the hooks of the kernel's own subsystems (lower runs first).
+// Requests are stopped first; bus records and descriptors go next, which
+// ends what a worker of the task's own requests may still wait for (its own
+// pipe); then those workers are waited for and the requests withdrawn, then
+// the pins they and the program held, then everything else the task holds.
+constexpr u64 O_REQUESTS = 10, O_BUS = 30, O_FILES = 40, O_WORKERS = 50, O_PINS = 60, O_HOLDINGS = 70;
+// At reaping: the capability table and the address space, then what only
+// that space still kept.
+constexpr u64 O_REAPED = 100, O_SPACE = 100, O_AFTER_SPACE = 110;
 
 using Hook = void (*)(Kd kd, u64 slot, u64 why);
 
@@ -30,14 +39,16 @@ using Hook = void (*)(Kd kd, u64 slot, u64 why);
 // False when the table is full or h is null.
 bool add(Kd kd, u64 order, Hook h);
 u64 hooks(Kd kd);
-// Runs every hook for the slot, in order.
+// Runs the hooks of the phase for the slot, in order: those below O_REAPED
+// for END and EXEC, the others for REAP. An end is released once: a second
+// END for the slot (the reaper after the task's own) does nothing.
 void run(Kd kd, u64 slot, u64 why);
 // How often run was called for an end and for an exec.
 u64 ends(Kd kd);
 u64 execs(Kd kd);
 
 // The slot's image generation (0 outside 0..31); fresh gives it a new one,
-// never given before and never 0.
+// never given before and never 0, and makes the slot's end unreleased.
 u64 image(Kd kd, u64 slot);
 u64 fresh(Kd kd, u64 slot);
 

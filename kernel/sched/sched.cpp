@@ -7,7 +7,6 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/diag/hw.hpp"
 #include "kernel/lib/checked.hpp"
-#include "kernel/ipc/tip.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
@@ -871,7 +870,6 @@ void reparent(Kd kd, u64 e) {
 }
 
 void exit_task(Kd kd, u64 code) {
-    tip::exited(kd, pid_of(kd, current(kd)));
     irq_save();
     atomic::lock_take(LOCK0, here(kd));
     u64 c = current(kd);

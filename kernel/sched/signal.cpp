@@ -249,9 +249,7 @@ void write_info(Kd kd, u64 slot, u64 fr, u64 sig, const Info& in, u64 ctx, u64 o
     }
     tset(kd, slot, f::sig_last, sig);
     sched::killed_add(kd);
-    proc::ending(kd, slot);
-    exiting(kd, slot);
-    sched::exit_task(kd, code);
+    proc::end(kd, slot, code);
 }
 
 void stop(Kd kd, u64 slot, u64 sig) {
@@ -379,6 +377,10 @@ u64 neg(u64 e) { return errno_::neg(e); }
 u64 pending(Kd kd, u64 slot) { return slot < sched::SLOTS ? machine::atomic_load(field_addr(kd, slot, f::sig_pending)) : 0; }
 u64 deliverable(Kd kd, u64 slot) { return slot < sched::SLOTS ? pending(kd, slot) & ~blocked(kd, slot) : 0; }
 bool interrupted(Kd kd, u64 slot) { return deliverable(kd, slot) != 0; }
+
+void doom(Kd kd, u64 slot) {
+    if (slot < sched::SLOTS) pending_change(kd, slot, sig_bit(sigkill), 0);
+}
 
 u64 next_signal(Kd kd, u64 slot) {
     u64 d = deliverable(kd, slot);

@@ -118,6 +118,9 @@ void init_task(Kd kd, u64 slot);
 void clear_actions(Kd kd, u64 slot);
 // SIGCHLD to the parent of an exiting or stopping task.
 void exiting(Kd kd, u64 slot);
+// Marks an ending task killed: every wait of it, and every wait a worker
+// makes on its behalf, ends at once.
+void doom(Kd kd, u64 slot);
 bool poke64(Kd kd, u64 slot, u64 addr, u64 value);
 u64 peek64(Kd kd, u64 slot, u64 addr);
 

@@ -10,6 +10,8 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/hv/hv.hpp"
+#include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/tip.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/arch/x86_64/user.hpp"
@@ -60,6 +62,7 @@
 #include "kernel/pwr/susp.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sys/sys.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
 
@@ -93,6 +96,10 @@ void early_init(Kd kd, u64 cmd) {
     kmain::console_load(kd, cmd);
     file::init(kd);
     unixsock::init(kd);
+    cap::init(kd);
+    proc::init(kd);
+    sys::init(kd);
+    tip::init(kd);
     ftype::init(kd);
     nidx::init(kd);
     if (!on(kd, mode::nobus)) {

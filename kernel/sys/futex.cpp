@@ -6,6 +6,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -96,6 +97,10 @@ void clear_child_tid(Kd kd, u64 task) {
     u64 key = key_of(kd, task, a);
     if (key == 0 || !proc::user_writable(kd, task, a, 4) || !put32(kd, task, a, 0)) return;
     futex_wake(kd, key, 1);
+}
+
+void release_tid(Kd kd, u64 task, u64 why) {
+    if ((why & release::END) != 0) clear_child_tid(kd, task);
 }
 
 }  // namespace sys

@@ -9,6 +9,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -128,6 +129,10 @@ RecordLock& lock_at(Kd kd, u64 i) {
 u64 lock_owner(Kd kd, u64 task) {
     u64 g = sched::tget(kd, task, sched::f::tgid);
     return g != 0 ? g : sched::pid_of(kd, task);
+}
+
+void release_locks(Kd kd, u64 task, u64 why) {
+    if ((why & release::END) != 0) locks_drop(kd, task);
 }
 
 void locks_drop(Kd kd, u64 task) {

@@ -18,6 +18,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
@@ -41,17 +42,7 @@ template <typename... A> constexpr Call mk(H h, A... v) { return Call{h, sizeof.
 constexpr bool in(u64 nr, u64 lo, u64 hi) { return nr >= lo && nr <= hi; }
 
 // The exit sequence of 60 and 231: only the calling task ends.
-[[noreturn]] void exit_now(Kd kd, u64 task, u64 code) {
-    async::abandon(kd, task);
-    proc::ending(kd, task);
-    sock_close_all(kd, task);
-    file::close_all(kd, task);
-    signal_::exiting(kd, task);
-    clear_child_tid(kd, task);
-    locks_drop(kd, task);
-    pmon::flush(kd, task);
-    sched::exit_task(kd, code);
-}
+[[noreturn]] void exit_now(Kd kd, u64 task, u64 code) { proc::end(kd, task, code); }
 
 void say_enosys(Kd kd, u64 nr) {
     u64 held = serial::line_at(cpu::here(kd));
@@ -62,6 +53,12 @@ void say_enosys(Kd kd, u64 nr) {
 }
 
 }  // namespace
+
+void init(Kd kd) {
+    release::add(kd, release::O_FILES, release_vms);
+    release::add(kd, release::O_HOLDINGS, release_locks);
+    release::add(kd, release::O_HOLDINGS, release_tid);
+}
 
 u64 fget(u64 frame, u64 s) { return kstate::get(frame, s); }
 void fset(u64 frame, u64 s, u64 value) { kstate::set(frame, s, value); }
@@ -87,7 +84,7 @@ u64 entry(u64 nr, u64 frame, Kd kd) {
     if (!lent) {
         u64 rip = fget(frame, slot::rip);
         if (!return_ok(rip, fget(frame, slot::rsp), PROGRAM_BEGIN, msr::vector(kd, V_USER_END))) {
-            proc::ending(kd, sched::current(kd));
+            proc::end_holdings(kd, sched::current(kd));
             sched::kill_current(kd, 13, 0, 0, rip);
         }
     }

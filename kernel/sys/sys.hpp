@@ -209,6 +209,13 @@ u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout);
 u64 do_prctl(Kd kd, u64 task, u64 option, u64 arg);
 u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
 void clear_child_tid(Kd kd, u64 task);
+// Release hooks of the calls' own per-task holdings: the tid word, the
+// record locks; init registers them with the VMs' one.
+void release_tid(Kd kd, u64 task, u64 why);
+void release_locks(Kd kd, u64 task, u64 why);
+// VMs made by the task go at its end.
+void release_vms(Kd kd, u64 task, u64 why);
+void init(Kd kd);
 // Wakes up to n tasks waiting on the futex key (a physical address).
 u64 futex_wake(Kd kd, u64 key, u64 n);
 bool kill_allowed(Kd kd, u64 task, u64 pid);

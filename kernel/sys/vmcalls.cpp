@@ -61,9 +61,6 @@ void collect(Kd kd, u64 skip) {
     }
 }
 
-void release_task(Kd kd, u64 slot, u64 why) {
-    if (why & release::END) collect(kd, slot);
-}
 
 u64 vm_of(Kd kd, u64 task, u64 handle, u64 right) {
     u64 i = cap::find(kd, task, handle);
@@ -83,8 +80,6 @@ u64 vm_error(u64 code) {
 
 u64 do_vm_create(Kd kd, u64 task, u64 kind, u64 rights) {
     if (!hv::ready(kd)) return cap_err(cap::E_NOOP);
-    // VMs made here go at their owner's end; the hook is in place before the first.
-    release::add(kd, release::O_FILES, release_task);
     if (kind > KIND_MAX) return cap_err(cap::E_ARG);
     u64 vm = hv::vm_create(kd, kind, task);
     if (vm >= hv::VM_MAX) return cap_err(cap::E_FULL);
@@ -110,6 +105,10 @@ u64 do_vm_stat(Kd kd, u64 task, u64 handle, u64 buffer) {
 }
 
 }  // namespace
+
+void release_vms(Kd kd, u64 slot, u64 why) {
+    if (why & release::END) collect(kd, slot);
+}
 
 u64 vm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1) {
     switch (nr) {

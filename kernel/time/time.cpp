@@ -1,6 +1,7 @@
 #include "kernel/time/time.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/pit.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -66,9 +67,6 @@ u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
 // in ticks then sees too many cycles per tick and the clock runs slow. The
 // channel's counter keeps running meanwhile: read between two TSC reads, it
 // gives both clocks at one instant, whatever happened before or after.
-constexpr u16 PIT_GATE = 0x61, PIT_CMD = 0x43, PIT_CH2 = 0x42;
-constexpr u64 PIT_HZ = 1193182;
-constexpr u64 PIT_OUT = 0x20;
 constexpr u64 PIT_SPAN = 23864;          // about 20 ms of the channel's count
 constexpr u64 PIT_FULL = 0xFFFF;
 constexpr u64 PIT_TRIES = 8;
@@ -85,20 +83,12 @@ struct Stamp {
     u64 bracket;
 };
 
-u64 pit_count() {
-    arch::dev_out8(PIT_CMD, 0x80);  // latch channel 2
-    u64 lo = arch::dev_in8(PIT_CH2);
-    return lo | (u64{arch::dev_in8(PIT_CH2)} << 8);
-}
-
 Stamp pit_stamp() {
     Stamp best{0, 0, ~0ull};
     for (u64 i = 0; i < PIT_READS; ++i) {
-        u64 a = time_::tsc();
-        u64 c = pit_count();
-        u64 b = time_::tsc();
-        u64 w = wrap_sub(b, a);
-        if (w < best.bracket) best = Stamp{a + w / 2, c, w};
+        pit::Stamp s = pit::stamp(pit::count);
+        u64 w = wrap_sub(s.after, s.before);
+        if (w < best.bracket) best = Stamp{s.before + w / 2, s.value, w};
     }
     return best;
 }
@@ -107,28 +97,24 @@ Stamp pit_stamp() {
 // 0xFFFF once (mode 0: its output rises at zero, so a wrap shows); kHz and
 // the stamps' combined bracket, or 0 (dead: the counter does not count).
 u64 pit_once(u64* bracket, bool* dead) {
-    u8 gate = arch::dev_in8(PIT_GATE);
-    arch::dev_out8(PIT_GATE, static_cast<u8>((gate & ~3u) | 1u));
-    arch::dev_out8(PIT_CMD, 0xB0);
-    arch::dev_out8(PIT_CH2, 0xFF);
-    arch::dev_out8(PIT_CH2, 0xFF);
+    pit::arm(PIT_FULL);
     Stamp s = pit_stamp();
     if (s.count > PIT_FULL || s.count < PIT_FULL - PIT_SPAN) return 0;
     u64 c = s.count;
     for (u64 i = 0; i < PIT_POLLS && c + PIT_SPAN > s.count && c <= s.count; ++i) {
-        c = pit_count();
+        c = pit::count();
         if (i == PIT_STILL && c == s.count) {
             *dead = true;
             return 0;
         }
     }
     Stamp e = pit_stamp();
-    if ((arch::dev_in8(PIT_GATE) & PIT_OUT) != 0 || e.count >= s.count) return 0;
+    if (pit::ended() || e.count >= s.count) return 0;
     u64 elapsed = s.count - e.count, cycles = wrap_sub(e.tsc, s.tsc);
     if (elapsed < PIT_SPAN / 2 || cycles == 0) return 0;
     *bracket = s.bracket + e.bracket;
     if (*bracket >= cycles / BRACKET_PARTS) return 0;
-    return mul_div(cycles, PIT_HZ, elapsed * 1000);
+    return mul_div(cycles, pit::HZ, elapsed * 1000);
 }
 
 // Of the first clean readings, the one with the tightest stamps; 0 when no
@@ -183,6 +169,13 @@ bool date_ok(const u64 f[6]) {
 namespace time_ {
 
 u64 tsc() { return arch::cycles(); }
+
+PollFloor::PollFloor(u64 hz, u64 us, u64 polls, u64 stretch)
+    : floor_(hz == 0 ? 0 : tsc() + hz / 1000000 * us), polls_(polls), most_(polls * stretch) {}
+
+bool PollFloor::over(u64 made) const {
+    return made >= polls_ && (floor_ == 0 || made >= most_ || tsc() >= floor_);
+}
 u64 khz(Kd kd) { return kstate::get(kd, layout::TSC_KHZ); }
 
 u64 cmos(u64 reg) {

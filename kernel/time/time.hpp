@@ -11,6 +11,21 @@ namespace time_ {
 constexpr u64 F_YEAR = 0, F_MONTH = 1, F_DAY = 2, F_HOUR = 3, F_MINUTE = 4, F_SECOND = 5;
 
 u64 tsc();
+
+// A polled wait with a time floor: under emulation a busy host can let the
+// polls run out long before a device has answered, so the wait is given up
+// only after its polls and `us` of the TSC both passed (the polls alone
+// while the TSC's rate, hz, is unknown), after polls * stretch at the latest.
+class PollFloor {
+   public:
+    PollFloor(u64 hz, u64 us, u64 polls, u64 stretch);
+    // Whether to give up with `made` polls made.
+    bool over(u64 made) const;
+
+   private:
+    u64 floor_, polls_, most_;
+};
+
 // TSC frequency in kHz, 0 until it is measured.
 u64 khz(Kd kd);
 // The byte of one CMOS register; the index must fit in 8 bits.

@@ -2,6 +2,7 @@
 
 #include "kernel/acpi/acpi.hpp"
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/pit.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -229,20 +230,12 @@ void core_init(Kd kd, u64 cpu) {
 // CALIBRATE_TRIES the one with the narrowest brackets is kept.
 Window measure_window(u64 w) {
     Window m{0, 0, ~0ull, false};
-    u64 a = tsc();
-    pit_arm();
-    u64 c0 = lread(w, R_TIMER_CURRENT);
-    u64 b = tsc();
-    // The TSC before the last poll that still saw the PIT counting: the
-    // PIT ended after it.
-    u64 low = b;
-    for (u64 i = 0; i < PIT_POLLS && !m.ended; ++i) {
-        u64 t = tsc();
-        m.ended = (arch::dev_in8(0x61) & 0x20) != 0;
-        if (!m.ended) low = t;
-    }
-    u64 c1 = lread(w, R_TIMER_CURRENT);
-    u64 r = tsc();
+    pit::Stamp s = pit::stamp([&] {
+        pit_arm();
+        return lread(w, R_TIMER_CURRENT);
+    });
+    pit::Stamp e = pit::after_end(PIT_POLLS, s.after, [&] { return lread(w, R_TIMER_CURRENT); }, &m.ended);
+    u64 a = s.before, b = s.after, low = e.before, r = e.after, c0 = s.value, c1 = e.value;
     if (!m.ended || b < a || low < b || r < low) return m;
     // Midpoints of the two brackets.
     m.cycles = (low + (r - low) / 2) - (a + (b - a) / 2);
@@ -385,17 +378,11 @@ u64 pm_read(u64 port, u64 width) {
 
 u64 in32(u64 port) { return arch::dev_in32(narrow<u16>(port)); }
 
-void pit_arm() {
-    u8 gate = arch::dev_in8(0x61);
-    arch::dev_out8(0x61, static_cast<u8>((gate & ~3u) | 1u));
-    arch::dev_out8(0x43, 0xB0);
-    arch::dev_out8(0x42, static_cast<u8>(PIT_COUNT_10MS & 0xFF));
-    arch::dev_out8(0x42, static_cast<u8>(PIT_COUNT_10MS >> 8));
-}
+void pit_arm() { pit::arm(PIT_COUNT_10MS); }
 
 bool pit_wait() {
     for (u64 i = 0; i < PIT_POLLS; ++i)
-        if (arch::dev_in8(0x61) & 0x20) return true;
+        if (pit::ended()) return true;
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/time/time.hpp"
 
 namespace ahci {
 
@@ -215,11 +216,8 @@ u64 run(Kd kd, u64 command, u64 lba, u64 count, u64 buf, u64 bytes, u64 write) {
     pwr(kd, p, PXSERR, prd(kd, p, PXSERR));
     pwr(kd, p, PXCI, 1);
     r.commands += 1;
-    // The reads can run out before a busy host has written the data: the
-    // command is given up only after the reads and the 3 s both passed.
-    u64 deadline = frist(kd, US_3S);
-    for (u64 i = 0; i < SHORT_READS * READ_STRETCH && (i < SHORT_READS || (deadline != 0 && !fristab(deadline)));
-         ++i) {
+    time_::PollFloor wait(apic::tsc_hz(kd), US_3S, SHORT_READS, READ_STRETCH);
+    for (u64 i = 0; !wait.over(i); ++i) {
         if ((prd(kd, p, PXCI) & 1) == 0) {
             arch::barrier_read();
             r.last_tfd = prd(kd, p, PXTFD);

@@ -12,6 +12,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/time/time.hpp"
 
 namespace nvme {
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr u64 PAGE = 4096;
 constexpr u64 PAGES = 8;
+constexpr u64 US_PER_TICK = 10000;
 constexpr u64 P_ASQ = 0, P_ACQ = 1, P_IOSQ = 2, P_IOCQ = 3, P_IDENT = 4, P_DATA = 5, P_LIST = 7;
 constexpr u64 CAP = 0x00, CC = 0x14, CSTS = 0x1C, AQA = 0x24, ASQ = 0x28, ACQ = 0x30, DOORBELLS = 0x1000;
 constexpr u64 CC_ENABLE = 0x460001;
@@ -119,16 +121,14 @@ bool await(Kd kd, u64 cid) {
             arch::idle();
         }
     }
-    // Under emulation the polls can run out long before a busy host has
-    // finished a flush; a command is given up only after the polls and the
-    // interrupt-driven wait's 3 s both passed (the TSC's rate known).
-    u64 hz = apic::tsc_hz(kd), floor = hz == 0 ? 0 : apic::tsc() + hz / 100 * IO_TICKS;
+    // At least as long as the interrupt-driven wait.
+    time_::PollFloor wait(apic::tsc_hz(kd), IO_TICKS * US_PER_TICK, POLLS, POLL_STRETCH);
     for (u64 i = 0;; ++i) {
         u64 flags = arch::irq_save();
         drain(kd);
         arch::irq_restore(flags);
         if (done()) return r.done_status == 0;
-        if (i >= POLLS && (floor == 0 || apic::tsc() >= floor || i >= POLLS * POLL_STRETCH)) return false;
+        if (wait.over(i)) return false;
         arch::pause();
     }
 }

@@ -8,6 +8,8 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/release.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/time.hpp"
 
@@ -90,7 +92,13 @@ u64 why(Kd kd) {
 
 // ---- start-up and state -----------------------------------------------------
 
+namespace {
+// Streams and the session of an ended process close with it.
+void release_task(Kd kd, u64 slot, u64 why);
+}  // namespace
+
 bool init(Kd kd) {
+    release::add(kd, release::O_HOLDINGS, release_task);
     s(kd, BACKEND, BACKEND_NONE);
     s(kd, SOUNDS_ON, 1);
     s(kd, RATE, DEFAULT_RATE);
@@ -623,6 +631,14 @@ u64 close_pid(Kd kd, u64 owner) {
         }
     return n;
 }
+
+namespace {
+
+void release_task(Kd kd, u64 slot, u64 why) {
+    if ((why & release::END) != 0) release_pid(kd, sched::pid_of(kd, slot));
+}
+
+}  // namespace
 
 void release_pid(Kd kd, u64 pid) {
     if (pid == 0 || !hw_ready(kd)) return;

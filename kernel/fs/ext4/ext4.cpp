@@ -30,14 +30,6 @@ u64 buf_offset(u64 which) {
     }
 }
 
-template <auto F, typename... A>
-u64 locked(Kd kd, A... a) {
-    u64 t = enter(kd);
-    u64 r = F(kd, a...);
-    leave(kd, t);
-    return r;
-}
-
 u64 refuse(u64 reason) {
     serial::puts("ext4: nicht ext4 (");
     serial::dec(reason);
@@ -48,13 +40,6 @@ u64 refuse(u64 reason) {
 }  // namespace
 
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
-u64 le16(u64 p) { return fat::le16(p); }
-u64 le32(u64 p) { return fat::le32(p); }
-void zero(u64 p, u64 n) { fat::zero(p, n); }
-void tick(Kd kd) { vfs::tick(kd); }
-// One file-system lock for every file system: the same bracket as FAT's.
-u64 enter(Kd kd) { return fat::enter(kd); }
-void leave(Kd kd, u64 token) { fat::leave(kd, token); }
 
 // Volume.
 
@@ -140,30 +125,14 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
 
 }  // namespace
 
-u64 mount_probe(Kd kd, u64 slot) { return locked<mount_probe_inner>(kd, slot); }
+u64 mount_probe(Kd kd, u64 slot) { return fnode::locked<mount_probe_inner>(kd, slot); }
 
-namespace {
-Node* table(Kd kd) { return &nd(kd, 1); }
-}  // namespace
-
-void release(Kd kd, u64 slot) { fnode::release(table(kd), NODES, slot + 1); }
-
-// Holding and dropping race with lookups on other CPUs: both take the lock.
-void node_hold(Kd kd, u64 node) {
-    u64 t = enter(kd);
-    fnode::hold(table(kd), NODES, node, true);
-    leave(kd, t);
-}
-
-void node_drop(Kd kd, u64 node) {
-    u64 t = enter(kd);
-    fnode::hold(table(kd), NODES, node, false);
-    leave(kd, t);
-}
+void release(Kd kd, u64 slot) { Tables::release(kd, slot); }
+void node_hold(Kd kd, u64 node) { Tables::hold(kd, node); }
+void node_drop(Kd kd, u64 node) { Tables::drop(kd, node); }
 
 u64 unsauber(Kd kd, u64 slot) { return sb(kd, slot).unclean; }
 
-bool rd(Kd kd, u64 slot, u64 sector, u64 buffer) { return blk::read_on(kd, mnt::dev(kd, slot), sector, buffer) != 0; }
 
 bool block_read(Kd kd, u64 slot, u64 block, u64 buffer) {
     State& s = sb(kd, slot);
@@ -239,7 +208,7 @@ u64 art_von(u64 mode) {
     }
 }
 
-u64 node_find(Kd kd, u64 slot, u64 n) { return fnode::find(table(kd), NODES, slot + 1, n); }
+u64 node_find(Kd kd, u64 slot, u64 n) { return fnode::find(Tables::table(kd), NODES, slot + 1, n); }
 
 u64 node_get(Kd kd, u64 slot, u64 n, u64 size, u64 mode, u64 links) {
     u64 id = node_find(kd, slot, n);
@@ -250,7 +219,7 @@ u64 node_get(Kd kd, u64 slot, u64 n, u64 size, u64 mode, u64 links) {
         x.links = links;
         return id;
     }
-    id = fnode::place(table(kd), NODES);
+    id = fnode::place(Tables::table(kd), NODES);
     if (id != 0) nd(kd, id) = Node{slot + 1, n, size, mode, links, 0};
     return id;
 }
@@ -386,7 +355,7 @@ u64 node_of_inode(Kd kd, u64 slot, u64 n) {
 }
 
 u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
-    tick(kd);
+    vfs::tick(kd);
     if (sb(kd, slot).used == 0) return 0;
     u64 cur = ROOT_INO, pos = 0;
     char seg[SEG_BYTES];
@@ -400,7 +369,7 @@ u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
 }
 
 u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
-    tick(kd);
+    vfs::tick(kd);
     if (dir == 0 || sb(kd, slot).used == 0) return 0;
     u64 d = nget(kd, dir, 1);  // the inode number
     if (d == 0) return 0;
@@ -409,7 +378,7 @@ u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
 }
 
 u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
-    tick(kd);
+    vfs::tick(kd);
     if (node < 1 || node > NODES) return 0;
     Node& x = nd(kd, node);
     switch (which) {
@@ -431,7 +400,7 @@ u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
 }
 
 u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (node < 1 || node > NODES || s.used == 0) return 0;
     Node& x = nd(kd, node);
@@ -465,17 +434,13 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 
 }  // namespace
 
-u64 f_lookup(Kd kd, u64 slot, const char* path) { return locked<f_lookup_inner>(kd, slot, path); }
-u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return locked<f_readdir_inner>(kd, slot, dir, n, name); }
-u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return locked<f_attr_inner>(kd, slot, node, which); }
+u64 f_lookup(Kd kd, u64 slot, const char* path) { return fnode::locked<f_lookup_inner>(kd, slot, path); }
+u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name); }
+u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    return locked<f_read_inner>(kd, slot, node, off, kbuf, n);
+    return fnode::locked<f_read_inner>(kd, slot, node, off, kbuf, n);
 }
 
-vfs::Ops& ops(vfs::Ops& rec) {
-    rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, fnode::ro_write, fnode::ro_create, fnode::ro_unlink, fnode::ro_rename,
-                   fnode::ro_trunc, 0xf, "e134"};
-    return rec;
-}
+vfs::Ops& ops(vfs::Ops& rec) { return vfs::read_only(rec, f_lookup, f_readdir, f_attr, f_read, "e134"); }
 
 }  // namespace ext4

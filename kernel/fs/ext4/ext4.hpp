@@ -70,21 +70,15 @@ inline constexpr auto& sset = Tables::sset;
 inline constexpr auto& nd = Tables::nd;
 inline constexpr auto& nget = Tables::nget;
 inline constexpr auto& nset = Tables::nset;
+using namespace fnode::io;
 u64 buf(Kd kd, u64 which);
-u64 le16(u64 p);
-u64 le32(u64 p);
-void zero(u64 p, u64 n);
-void tick(Kd kd);
-u64 enter(Kd kd);
-void leave(Kd kd, u64 token);
-
-// Volume, blocks, inodes, nodes.
-u64 mount_probe(Kd kd, u64 slot);
 void release(Kd kd, u64 slot);
 void node_hold(Kd kd, u64 node);
 void node_drop(Kd kd, u64 node);
+
+// Volume, blocks, inodes, nodes.
+u64 mount_probe(Kd kd, u64 slot);
 u64 unsauber(Kd kd, u64 slot);
-bool rd(Kd kd, u64 slot, u64 sector, u64 buffer);
 bool block_read(Kd kd, u64 slot, u64 block, u64 buffer);
 // The inode's address inside the inode sector, 0 for none.
 u64 inode_load(Kd kd, u64 slot, u64 n);

@@ -16,7 +16,6 @@ namespace fat {
 
 namespace {
 
-constexpr u64 NESTED = 1ull << 63;
 constexpr u64 FSINFO_LEAD = 0x41615252, FSINFO_STRUCT = 0x61417272, UNKNOWN = 0xFFFFFFFF;
 constexpr u64 ENTRY_MASK = 0x0FFFFFFF;
 
@@ -44,26 +43,8 @@ u64 fat_sector_of(u64 cluster) { return cluster * 4 / SECTOR; }
 
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
 
-// Lock bracket.
-
-u64 enter(Kd kd) {
-    u64 flags = arch::irq_save();
-    u64 cpu = cpu::here(kd);
-    if (atomic::lock_owner(atomic::LOCK_FS) == cpu + 1) return flags | NESTED;
-    atomic::lock_take(atomic::LOCK_FS, cpu);
-    return flags & ~NESTED;
-}
-
-void leave(Kd kd, u64 token) {
-    (void)kd;
-    if ((token & NESTED) == 0) atomic::lock_give(atomic::LOCK_FS);
-    arch::irq_restore(token & ~NESTED);
-}
-
 // Byte and text routines.
 
-u64 le16(u64 p) { return static_cast<u64>(at(p)[0]) | static_cast<u64>(at(p)[1]) << 8; }
-u64 le32(u64 p) { return le16(p) | le16(p + 2) << 16; }
 
 void put16(u64 p, u64 v) {
     at(p)[0] = static_cast<u8>(v & 0xFF);
@@ -78,14 +59,8 @@ void put32(u64 p, u64 v) {
 u64 upper(u64 c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 u64 lower(u64 c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-void zero(u64 p, u64 n) {
-    for (u64 i = 0; i < n; ++i) at(p)[i] = 0;
-}
-
 u64 rd(Kd kd, u64 slot, u64 block, u64 buffer) { return blk::read_on(kd, mnt::dev(kd, slot), block, buffer); }
 u64 wr(Kd kd, u64 slot, u64 block, u64 buffer) { return blk::write_on(kd, mnt::dev(kd, slot), block, buffer); }
-
-void tick(Kd kd) { vfs::tick(kd); }
 
 u64 segment(const char* path, u64 pos, char* out, u64 cap) {
     while (path[pos] == '/') ++pos;

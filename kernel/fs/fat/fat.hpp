@@ -66,22 +66,15 @@ inline constexpr auto& nget = Tables::nget;
 inline constexpr auto& nset = Tables::nset;
 u64 buf(Kd kd, u64 which);
 
-// The lock bracket: a token of the saved interrupt flags, bit 63 set when
-// this CPU already held the lock.
-u64 enter(Kd kd);
-void leave(Kd kd, u64 token);
+using namespace fnode::io;
 
 // Byte and text routines.
-u64 le16(u64 p);
-u64 le32(u64 p);
 void put16(u64 p, u64 v);
 void put32(u64 p, u64 v);
 u64 upper(u64 c);
 u64 lower(u64 c);
-void zero(u64 p, u64 n);
 u64 rd(Kd kd, u64 slot, u64 block, u64 buffer);
 u64 wr(Kd kd, u64 slot, u64 block, u64 buffer);
-void tick(Kd kd);
 u64 segment(const char* path, u64 pos, char* out, u64 cap);
 bool name_eq(const char* a, const char* b);
 u64 copy_name(char* dst, const char* src, u64 cap);

@@ -2,6 +2,8 @@
 // with numeric tails, room for new entries, adding and removing entries.
 #include "kernel/fs/fat/fat.hpp"
 
+#include "kernel/fs/vfs.hpp"
+
 namespace fat {
 
 namespace {
@@ -185,7 +187,7 @@ u64 dir_find(Kd kd, u64 slot, u64 dir, const char* name) {
 namespace {
 
 u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (s.used == 0) return 0;
     u64 cur = node_get(kd, slot, s.root, 0, A_DIR, 0, 0);

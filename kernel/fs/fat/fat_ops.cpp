@@ -15,14 +15,6 @@ constexpr u64 UP_LEVELS = 4096;       // deepest tree a rename looks up through
 
 u8* at(u64 p) { return reinterpret_cast<u8*>(p); }
 
-template <auto F, typename... A>
-u64 locked(Kd kd, A... a) {
-    u64 t = enter(kd);
-    u64 r = F(kd, a...);
-    leave(kd, t);
-    return r;
-}
-
 u64 cluster_bytes(State& s) { return s.spc * SECTOR; }
 
 // A live record of this mount: a removed entry's record, still held by an
@@ -37,7 +29,7 @@ bool dot_name(const char* leaf) { return leaf[0] == '.' && (leaf[1] == 0 || (lea
 u64 up_value(State& s, u64 parent_first) { return parent_first == s.root ? 0 : parent_first; }
 
 u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (node == 0 || s.used == 0 || !own(kd, slot, node)) return 0;
     Node& x = nd(kd, node);
@@ -58,7 +50,7 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 }
 
 u64 f_write_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (node == 0 || s.used == 0 || !own(kd, slot, node)) return 0;
     Node& x = nd(kd, node);
@@ -97,7 +89,7 @@ u64 f_write_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 }
 
 u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (dir == 0 || s.used == 0) return 0;
     Node& d = nd(kd, dir);
@@ -116,7 +108,7 @@ u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
 }
 
 u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
-    tick(kd);
+    vfs::tick(kd);
     if (node == 0) return 0;
     Node& x = nd(kd, node);
     bool dir = (x.attr & A_DIR) != 0;
@@ -150,7 +142,7 @@ bool dir_init(Kd kd, u64 slot, u64 cluster, u64 up) {
 }
 
 u64 f_create_inner(Kd kd, u64 slot, const char* path, u64 type) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (s.used == 0) return 0;
     char leaf[NAME_BYTES];
@@ -173,7 +165,7 @@ u64 f_create_inner(Kd kd, u64 slot, const char* path, u64 type) {
 }
 
 u64 f_unlink_inner(Kd kd, u64 slot, const char* path) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char leaf[NAME_BYTES];
@@ -207,7 +199,7 @@ bool below(Kd kd, u64 slot, u64 top, u64 inside) {
 }
 
 u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char old_leaf[NAME_BYTES], new_leaf[NAME_BYTES];
@@ -249,7 +241,7 @@ u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) 
 }
 
 u64 f_trunc_inner(Kd kd, u64 slot, u64 node) {
-    tick(kd);
+    vfs::tick(kd);
     if (node == 0) return errno_::ebadf;
     if (!own(kd, slot, node)) return errno_::enoent;
     Node& x = nd(kd, node);
@@ -266,21 +258,21 @@ u64 f_trunc_inner(Kd kd, u64 slot, u64 node) {
 }  // namespace
 
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    return locked<f_read_inner>(kd, slot, node, off, kbuf, n);
+    return fnode::locked<f_read_inner>(kd, slot, node, off, kbuf, n);
 }
 u64 f_write(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    return locked<f_write_inner>(kd, slot, node, off, kbuf, n);
+    return fnode::locked<f_write_inner>(kd, slot, node, off, kbuf, n);
 }
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
-    return locked<f_readdir_inner>(kd, slot, dir, n, name);
+    return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name);
 }
-u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return locked<f_attr_inner>(kd, slot, node, which); }
-u64 f_create(Kd kd, u64 slot, const char* path, u64 type) { return locked<f_create_inner>(kd, slot, path, type); }
-u64 f_unlink(Kd kd, u64 slot, const char* path) { return locked<f_unlink_inner>(kd, slot, path); }
+u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
+u64 f_create(Kd kd, u64 slot, const char* path, u64 type) { return fnode::locked<f_create_inner>(kd, slot, path, type); }
+u64 f_unlink(Kd kd, u64 slot, const char* path) { return fnode::locked<f_unlink_inner>(kd, slot, path); }
 u64 f_rename(Kd kd, u64 slot, const char* old_path, const char* new_path) {
-    return locked<f_rename_inner>(kd, slot, old_path, new_path);
+    return fnode::locked<f_rename_inner>(kd, slot, old_path, new_path);
 }
-u64 f_trunc(Kd kd, u64 slot, u64 node) { return locked<f_trunc_inner>(kd, slot, node); }
+u64 f_trunc(Kd kd, u64 slot, u64 node) { return fnode::locked<f_trunc_inner>(kd, slot, node); }
 
 vfs::Ops& ops(vfs::Ops& rec) {
     rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, f_write, f_create, f_unlink, f_rename, f_trunc, 0x1ff, "fat"};

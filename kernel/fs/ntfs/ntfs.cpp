@@ -33,16 +33,6 @@ u64 buf_offset(u64 which) {
     }
 }
 
-template <auto F, typename... A>
-u64 locked(Kd kd, A... a) {
-    u64 t = enter(kd);
-    u64 r = F(kd, a...);
-    leave(kd, t);
-    return r;
-}
-
-Node* table(Kd kd) { return &nd(kd, 1); }
-
 bool sig(u64 p, const char* s) { return at(p)[0] == s[0] && at(p)[1] == s[1] && at(p)[2] == s[2] && at(p)[3] == s[3]; }
 
 u64 refuse(u64 reason) {
@@ -96,13 +86,6 @@ constexpr u64 RUN_ROOM = layout::NTFS_MFT_RUN_BYTES - 8;
 }  // namespace
 
 u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
-u64 le16(u64 p) { return fat::le16(p); }
-u64 le32(u64 p) { return fat::le32(p); }
-u64 le64(u64 p) { return le32(p) | le32(p + 4) << 32; }
-void zero(u64 p, u64 n) { fat::zero(p, n); }
-void tick(Kd kd) { vfs::tick(kd); }
-u64 enter(Kd kd) { return fat::enter(kd); }
-void leave(Kd kd, u64 token) { fat::leave(kd, token); }
 
 // Volume.
 
@@ -170,24 +153,12 @@ u64 mount_probe_inner(Kd kd, u64 slot) {
 
 }  // namespace
 
-u64 mount_probe(Kd kd, u64 slot) { return locked<mount_probe_inner>(kd, slot); }
+u64 mount_probe(Kd kd, u64 slot) { return fnode::locked<mount_probe_inner>(kd, slot); }
 
-void release(Kd kd, u64 slot) { fnode::release(table(kd), NODES, slot + 1); }
+void release(Kd kd, u64 slot) { Tables::release(kd, slot); }
+void node_hold(Kd kd, u64 node) { Tables::hold(kd, node); }
+void node_drop(Kd kd, u64 node) { Tables::drop(kd, node); }
 
-// Holding and dropping race with lookups on other CPUs: both take the lock.
-void node_hold(Kd kd, u64 node) {
-    u64 t = enter(kd);
-    fnode::hold(table(kd), NODES, node, true);
-    leave(kd, t);
-}
-
-void node_drop(Kd kd, u64 node) {
-    u64 t = enter(kd);
-    fnode::hold(table(kd), NODES, node, false);
-    leave(kd, t);
-}
-
-bool rd(Kd kd, u64 slot, u64 sector, u64 buffer) { return blk::read_on(kd, mnt::dev(kd, slot), sector, buffer) != 0; }
 
 bool sektoren_lesen(Kd kd, u64 slot, u64 sector, u64 count, u64 buffer) {
     for (u64 i = 0; i < count; ++i) {
@@ -476,7 +447,7 @@ u64 knoten_aus_eintrag(Kd kd, u64 slot, u64 r, u64 record) {
     return node_get(kd, slot, r, attr_groesse(a), 0, state);
 }
 
-u64 node_find(Kd kd, u64 slot, u64 r) { return fnode::find(table(kd), NODES, slot + 1, r); }
+u64 node_find(Kd kd, u64 slot, u64 r) { return fnode::find(Tables::table(kd), NODES, slot + 1, r); }
 
 u64 node_get(Kd kd, u64 slot, u64 r, u64 size, u64 dir, u64 state) {
     u64 id = node_find(kd, slot, r);
@@ -487,7 +458,7 @@ u64 node_get(Kd kd, u64 slot, u64 r, u64 size, u64 dir, u64 state) {
         x.state = state;
         return id;
     }
-    id = fnode::place(table(kd), NODES);
+    id = fnode::place(Tables::table(kd), NODES);
     if (id != 0) nd(kd, id) = Node{slot + 1, r, size, dir, state, 0};
     return id;
 }
@@ -628,7 +599,7 @@ u64 dir_walk(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
 namespace {
 
 u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
-    tick(kd);
+    vfs::tick(kd);
     if (sb(kd, slot).used == 0) return 0;
     u64 cur = ROOT_RECORD, pos = 0, rec = buf(kd, b::record);
     char seg[256];
@@ -642,7 +613,7 @@ u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
 }
 
 u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
-    tick(kd);
+    vfs::tick(kd);
     if (dir < 1 || dir > NODES || sb(kd, slot).used == 0) return 0;
     if (n < 2) {
         fat::copy_name(name, n == 0 ? "." : "..", NAME_BYTES);
@@ -654,7 +625,7 @@ u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
 }
 
 u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
-    tick(kd);
+    vfs::tick(kd);
     if (node < 1 || node > NODES) return 0;
     Node& x = nd(kd, node);
     switch (which) {
@@ -668,7 +639,7 @@ u64 f_attr_inner(Kd kd, u64 slot, u64 node, u64 which) {
 }
 
 u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    tick(kd);
+    vfs::tick(kd);
     State& s = sb(kd, slot);
     if (node < 1 || node > NODES || s.used == 0) return 0;
     Node& x = nd(kd, node);
@@ -725,17 +696,13 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 
 }  // namespace
 
-u64 f_lookup(Kd kd, u64 slot, const char* path) { return locked<f_lookup_inner>(kd, slot, path); }
-u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return locked<f_readdir_inner>(kd, slot, dir, n, name); }
-u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return locked<f_attr_inner>(kd, slot, node, which); }
+u64 f_lookup(Kd kd, u64 slot, const char* path) { return fnode::locked<f_lookup_inner>(kd, slot, path); }
+u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name); }
+u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    return locked<f_read_inner>(kd, slot, node, off, kbuf, n);
+    return fnode::locked<f_read_inner>(kd, slot, node, off, kbuf, n);
 }
 
-vfs::Ops& ops(vfs::Ops& rec) {
-    rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, fnode::ro_write, fnode::ro_create, fnode::ro_unlink, fnode::ro_rename,
-                   fnode::ro_trunc, 0xf, "nTes"};
-    return rec;
-}
+vfs::Ops& ops(vfs::Ops& rec) { return vfs::read_only(rec, f_lookup, f_readdir, f_attr, f_read, "nTes"); }
 
 }  // namespace ntfs

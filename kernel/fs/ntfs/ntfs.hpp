@@ -51,21 +51,14 @@ inline constexpr auto& sset = Tables::sset;
 inline constexpr auto& nd = Tables::nd;
 inline constexpr auto& nget = Tables::nget;
 inline constexpr auto& nset = Tables::nset;
+using namespace fnode::io;
 u64 buf(Kd kd, u64 which);
-u64 le16(u64 p);
-u64 le32(u64 p);
-u64 le64(u64 p);
-void zero(u64 p, u64 n);
-void tick(Kd kd);
-u64 enter(Kd kd);
-void leave(Kd kd, u64 token);
-
-u64 mount_probe(Kd kd, u64 slot);
 void release(Kd kd, u64 slot);
 void node_hold(Kd kd, u64 node);
 void node_drop(Kd kd, u64 node);
 
-bool rd(Kd kd, u64 slot, u64 sector, u64 buffer);
+u64 mount_probe(Kd kd, u64 slot);
+
 bool sektoren_lesen(Kd kd, u64 slot, u64 sector, u64 count, u64 buffer);
 // Absolute sector of a cluster; all ones when it lies beyond any device.
 u64 clus_lba(Kd kd, u64 slot, u64 cluster);

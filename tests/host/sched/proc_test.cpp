@@ -39,6 +39,7 @@ TEST(Proc, ReapAllReapsProcessesInFull) {
     fake::boot_memory(arena, kd);
     sched::init(kd);
     file::init(kd);  // the file layer and its release hooks
+    proc::init(kd);  // and the space's
     kstate::set(kd, layout::SCHED_WORDS, 8);  // high-water mark
     cpu::set(kd, 0, cpu::CURRENT, 0);
     u64 before = mem::frames_free(kd);

@@ -82,6 +82,34 @@ TEST_F(ReleaseHooks, AFullTableAndANullHookAreRefused) {
     EXPECT_EQ(order().find('a'), std::string::npos);
 }
 
+// An end is released by the ending task and, should it never get there, by
+// its reaper: whichever comes second runs nothing. Reaping runs only the
+// hooks from O_REAPED on (the address space and what goes after it), and
+// never counts as an end; a new occupant of the slot has its own end.
+TEST_F(ReleaseHooks, AnEndIsReleasedOnceAndReapingRunsOnlyTheLateHooks) {
+    ASSERT_TRUE(release::add(kd(), release::O_AFTER_SPACE, hook_d));
+    ASSERT_TRUE(release::add(kd(), release::O_FILES, hook_b));
+    ASSERT_TRUE(release::add(kd(), release::O_SPACE, hook_c));
+    ASSERT_TRUE(release::add(kd(), release::O_REQUESTS, hook_a));
+    release::run(kd(), 4, release::END);
+    release::run(kd(), 4, release::END);
+    EXPECT_EQ(order(), "ab");
+    EXPECT_EQ(release::ends(kd()), 1u);
+    seen.clear();
+    release::run(kd(), 4, release::REAP | release::SPACE_GOES);
+    EXPECT_EQ(order(), "cd");
+    EXPECT_EQ(seen[0].why, release::REAP | release::SPACE_GOES);
+    EXPECT_EQ(release::ends(kd()), 1u);
+    seen.clear();
+    release::run(kd(), 5, release::END);  // another slot ends on its own
+    release::run(kd(), 4, release::EXEC);  // an exec is no end: it always runs
+    EXPECT_EQ(order(), "abab");
+    seen.clear();
+    release::fresh(kd(), 4);
+    release::run(kd(), 4, release::END);
+    EXPECT_EQ(order(), "ab") << "the slot's next occupant";
+}
+
 TEST_F(ReleaseHooks, ASlotOutsideTheTableRunsNothing) {
     ASSERT_TRUE(release::add(kd(), 10, hook_a));
     release::run(kd(), release::TASKS, release::END);

@@ -53,6 +53,7 @@ class BusCall : public ::testing::Test {
         process(ROOT, 204, 0);
         cpu::set(kd(), 0, cpu::CURRENT, OWNER);
         bus::init(kd());
+        proc::init(kd());
     }
 
     Kd kd() const { return k.kd(); }

@@ -117,13 +117,15 @@ TEST_F(Ending, ASlotHandedOnGivesBackTheOpenFilesItsLastTaskHeld) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
+struct Way {
+    const char* what;
+    std::function<void(u64)> end;
+};
+
 // Pins a process took itself (2203) are given back the moment it ends, by
 // every way of ending, not when somebody gets round to reaping it.
 TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
-    struct Way {
-        const char* what;
-        std::function<void(u64)> end;
-    } ways[] = {
+    Way ways[] = {
         {"exit call", [&](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
         {"fatal signal",
          [&](u64 s) {
@@ -147,6 +149,30 @@ TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
         EXPECT_EQ(tget(kd(), s, f::state), sched::ZOMBIE) << w.what;
         EXPECT_EQ(handle::req_live(kd()), 0u) << w.what;
         end(s);
+    }
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// A process's descriptors close when it ends, however it ends: a pipe's
+// reader killed by a signal does not keep its end open while it is a zombie.
+TEST_F(Ending, DescriptorsCloseWhenTheProcessEndsNotWhenItIsReaped) {
+    Way ways[] = {
+        {"exit call", [&](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
+        {"fatal signal",
+         [&](u64 s) {
+             signal_::send_task(kd(), s, signal_::sigkill);
+             signal_::check_sys(kd(), s, frame());
+         }},
+    };
+    for (const Way& w : ways) {
+        Proc a = process_with_pipe();
+        u64 r = file::fd_of(kd(), a.slot, a.rfd), wr = file::fd_of(kd(), a.slot, a.wfd);
+        ASSERT_TRUE(file::open_used(kd(), r) && file::open_used(kd(), wr)) << w.what;
+        EXPECT_TRUE(ends(a.slot, [&] { w.end(a.slot); })) << w.what;
+        EXPECT_EQ(tget(kd(), a.slot, f::state), sched::ZOMBIE) << w.what;
+        EXPECT_FALSE(file::open_used(kd(), r)) << w.what;
+        EXPECT_FALSE(file::open_used(kd(), wr)) << w.what;
+        end(a.slot);
     }
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }

@@ -28,6 +28,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sys/aio.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -586,10 +587,10 @@ TEST_F(Locks, PerProcessLimitTableFullAndDroppedWithTheProcess) {
     // Another task of the same process keeps them alive.
     process(KTASK, KTASK_PID, sched::READY);
     sched::tset(kd(), KTASK, f::tgid, PID);
-    proc::ending(kd(), ME);
+    sys::release_locks(kd(), ME, release::END);
     EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), AGAIN);
     sched::tset(kd(), KTASK, f::state, sched::ZOMBIE);
-    proc::ending(kd(), ME);
+    sys::release_locks(kd(), ME, release::END);
     EXPECT_EQ(lock(OTHER, F_SETLK, F_WRLCK, 0, 1), 0u) << "the last task of the process took them along";
 }
 

@@ -76,6 +76,8 @@ class World : public ::testing::Test {
         sched::init(kd());
         tty::init(kd());
         file::init(kd());
+        proc::init(kd());
+        sys::init(kd());
         tset(kd(), ME, f::kind, sched::KIND_PROCESS);
         tset(kd(), ME, f::state, sched::RUNNING);
         tset(kd(), ME, f::pid, ME_PID);

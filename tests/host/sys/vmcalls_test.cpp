@@ -24,7 +24,7 @@ class VmCalls : public World {
         cap::clear_task(kd(), ME, PID);
         cap::clear_task(kd(), OTHER, OTHER_PID);
         hv::set(kd(), hv::SVM_ON, 1);
-        // The first call registers the release hook.
+        sys::init(kd());  // the calls' release hooks
         EXPECT_EQ(call(ME, 1500, 9, 0x6B), err(4));
     }
     u64 call(u64 task, u64 nr, u64 a0, u64 a1 = 0) { return sys::vm_call(kd(), task, nr, a0, a1); }

@@ -572,3 +572,25 @@ TEST_F(TimePit, PausesOfTheHostDoNotSkewTheRate) {
         EXPECT_NEAR(static_cast<double>(k), 2400000.0, 2400.0) << c.every << " " << c.ms;
     }
 }
+
+// A polled wait gives up only once its polls and its time have both run
+// out; without a known TSC rate the polls alone decide; the stretch caps it.
+TEST_F(Time, PollFloorWaitsForThePollsAndTheTime) {
+    fake::m().cycle_step = 1000;  // 1 ms per TSC read at 1 MHz
+    struct Case {
+        const char* what;
+        u64 hz, us, made;
+        bool over;
+    } cases[] = {
+        {"polls left", 1000000, 5000, 9, false},
+        {"polls out, time not", 1000000, 500000, 10, false},
+        {"no rate: polls decide", 0, 500000, 10, true},
+        {"polls and time out", 1000000, 500, 10, true},
+        {"stretch reached", 1000000, 500000, 40, true},
+        {"below the stretch", 1000000, 500000, 39, false},
+    };
+    for (const Case& c : cases) {
+        time_::PollFloor wait(c.hz, c.us, 10, 4);
+        EXPECT_EQ(wait.over(c.made), c.over) << c.what;
+    }
+}
