@@ -333,6 +333,35 @@ TEST_F(Tunnel, ReceiveDeliversRewrittenAndDropsTheRest) {
     EXPECT_EQ(wg::rx_hook(kd, three.data(), three.size()), 0u);
 }
 
+// With junk on, each handshake the timer starts is preceded by jc datagrams
+// of random length within [jmin, jmax] (at most MAX_JUNK); without it the
+// initiation goes alone.
+struct Junk : Tunnel {
+    void TestBody() override {}
+};
+
+TEST(WgJunk, TimerSendsJunkBeforeEachInitiation) {
+    struct Row {
+        u64 jc, jmin, jmax;
+    } rows[] = {{0, 0, 0}, {3, 10, 50}, {5, 40, 40}, {2, 1250, 1280}};
+    for (const Row& r : rows) {
+        Junk t;
+        t.SetUp();
+        if (r.jc != 0) ASSERT_EQ(wg::awg(t.kd, r.jc, r.jmin, r.jmax, 0, 0, 1, 2, 3, 4), 1u) << r.jc;
+        wg::set_up(t.kd, 1);
+        wg::tick(t.kd);
+        for (u64 j = 0; j < r.jc; ++j) {
+            Bytes junk = t.queued();
+            EXPECT_GE(junk.size(), std::min(r.jmin, wg::MAX_JUNK)) << r.jc << " " << j;
+            EXPECT_LE(junk.size(), std::min(r.jmax, wg::MAX_JUNK)) << r.jc << " " << j;
+        }
+        Bytes init = t.queued();
+        ASSERT_EQ(init.size(), 148u) << r.jc;
+        EXPECT_EQ(proto::le32_get(init.data(), 0), 1u);
+        EXPECT_TRUE(t.queued().empty()) << r.jc;
+    }
+}
+
 TEST_F(Tunnel, TimestampsAlwaysIncrease) {
     u64 s0, n0, s1, n1;
     wg::stamp(kd, 5000000, &s0, &n0);
