@@ -1,5 +1,6 @@
 #include "kernel/hv/hv_vm.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/hv/hv.hpp"
@@ -10,7 +11,6 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sync/atomic.hpp"
-#include "kernel/arch/cpu.hpp"
 
 namespace hv {
 
