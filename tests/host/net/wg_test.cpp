@@ -362,6 +362,35 @@ TEST(WgJunk, TimerSendsJunkBeforeEachInitiation) {
     }
 }
 
+// A flood of initiations: the first LOAD_LIMIT of the window are answered,
+// then the device is under load and answers with cookie replies, costing no
+// Diffie-Hellman. The peer that takes its cookie initiates again with mac2
+// and is answered under load too; the same cookie from another port is not.
+TEST_F(Tunnel, FloodGetsCookieRepliesAndTheCookieHolderItsResponse) {
+    wg::set_up(kd, 1);
+    Bytes r(64, 9), m(2048), cookie;
+    u64 responses = 0, cookies = 0, flood = wg::LOAD_LIMIT + 24;
+    for (u64 i = 0; i < flood; ++i) {
+        u64 n = proto::make_initiation(peer.get(), 0, m.data(), r.data(), 1000 + i, 0, 5);
+        ASSERT_EQ(wg::rx_hook(kd, datagram(m.data(), n).data(), 42 + n), 1u);
+        Bytes q = queued();
+        if (q.size() == 92) ++responses;
+        if (q.size() == 64 && proto::le32_get(q.data(), 0) == 3) ++cookies, cookie = q;
+    }
+    EXPECT_EQ(responses, wg::LOAD_LIMIT);
+    EXPECT_EQ(cookies, flood - wg::LOAD_LIMIT);
+    ASSERT_EQ(proto::consume_cookie(peer.get(), cookie.data(), 64, 6), 0);
+    u64 n = proto::make_initiation(peer.get(), 0, m.data(), r.data(), 3000, 0, 7);
+    ASSERT_EQ(wg::rx_hook(kd, datagram(m.data(), n, 40000).data(), 42 + n), 1u);
+    Bytes q = queued();
+    EXPECT_EQ(q.size(), 64u) << "the cookie names another port";
+    n = proto::make_initiation(peer.get(), 0, m.data(), r.data(), 3001, 0, 7);
+    ASSERT_EQ(wg::rx_hook(kd, datagram(m.data(), n).data(), 42 + n), 1u);
+    q = queued();
+    ASSERT_EQ(q.size(), 92u);
+    EXPECT_EQ(proto::consume_response(peer.get(), q.data(), 92, 0, 8), 0);
+}
+
 TEST_F(Tunnel, TimestampsAlwaysIncrease) {
     u64 s0, n0, s1, n1;
     wg::stamp(kd, 5000000, &s0, &n0);
