@@ -296,6 +296,19 @@ TEST(WgCookie, Mac2CheckMatchesAnIndependentComputation) {
     EXPECT_EQ(proto::mac2_ok(fresh.get(), m.data(), 0, 116, SRC, PORT, 200), 0u);
 }
 
+// A whole cookie reply against one computed apart from this code (Python:
+// HChaCha20 by hand, then the IETF ChaCha20-Poly1305 of the cryptography
+// package, BLAKE2s from hashlib, the public key from its X25519).
+TEST(WgCookie, ReplyEqualsAnIndependentComputation) {
+    auto d = device(pattern(32, 1));
+    Bytes out(64);
+    ASSERT_EQ(proto::make_cookie_reply(d.get(), 0x11223344, 0x0A000301, 40000, pattern(16, 4).data(),
+                                       pattern(64, 3).data(), 500, out.data()),
+              64u);
+    EXPECT_EQ(hex(out), "030000004433221115324f6c89a6c3e0fe1b3855728facc9e704213e5b7895b2"
+                        "190f21b28217c2b2af4a8e1ada8d508f8db9ac96dc31cdb3c1e9863e5ae8a067");
+}
+
 TEST(WgCookie, ReplyKeysMac2AndExpires) {
     Pair p(pattern(32, 1), pattern(32, 2));
     Bytes m(2048), cookie(64);
