@@ -8,6 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace hv {
 
@@ -76,6 +77,7 @@ void set(Kd kd, u64 field, u64 value) {
 void bump(Kd kd, u64 field, u64 delta) {
     if (field < AREA_WORDS) kstate::set(area(kd, field), 0, wrap_add(get(kd, field), delta));
 }
+u64 create_lock(Kd kd) { return area(kd, CREATE_LOCK); }
 bool on(Kd kd, u64 bits) { return (get(kd, OPTIONS) & bits) != 0; }
 bool ready(Kd kd) { return get(kd, SVM_ON) != 0; }
 u64 rev(Kd kd) { return get(kd, REV); }
@@ -212,10 +214,23 @@ u64 enable(Kd kd) {
     return EN_OK;
 }
 
+bool ready_on_demand(Kd kd) {
+    if (ready(kd)) return true;
+    if (!on(kd, O_HV) || on(kd, O_NOSVM)) return false;
+    WordGuard guard(create_lock(kd), cpu::here(kd));
+    return ready(kd) || enable(kd) == EN_OK;
+}
+
 bool cpu_ready(Kd kd, u64 c) {
     if (!ready(kd) || c >= layout::CPU_MAX) return false;
-    if (kstate::get(cpu_word(kd, c, C_ON), 0) != 0) return true;
     u64 save = kstate::get(cpu_word(kd, c, C_SAVE), 0);
+    // The flag alone is not believed: a sleep of the machine clears EFER.SVME
+    // and the host save address, and a VMRUN then would write host state to
+    // physical page 0.
+    if (kstate::get(cpu_word(kd, c, C_ON), 0) != 0) {
+        if ((rd_msr_safe(kd, MSR_EFER) & 0x1000) != 0 && rd_msr_safe(kd, MSR_VM_HSAVE_PA) == save) return true;
+        kstate::set(cpu_word(kd, c, C_ON), 0, 0);
+    }
     if (save == 0 || !cpu_has_svm() || (rd_msr_safe(kd, MSR_VM_CR) & 0x10) != 0) return false;
     wr_msr_safe(kd, MSR_EFER, rd_msr_safe(kd, MSR_EFER) | 0x1000);
     if ((rd_msr_safe(kd, MSR_EFER) & 0x1000) == 0) return false;

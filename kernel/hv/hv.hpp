@@ -45,9 +45,10 @@ enum Field : u64 {
     OTHER_MSR_WRITES,
     BUCKETS,                     // 13 words, exit_bucket counts
     VALUES = BUCKETS + 13,       // 64 words, hv_value_slots
-    AREA_WORDS = VALUES + 64,
+    CREATE_LOCK = VALUES + 64,   // lock word: slot claims and per-user shares
+    AREA_WORDS,
 };
-static_assert(AREA_WORDS == 107);
+static_assert(AREA_WORDS == 108);
 
 constexpr u64 BUCKET_COUNT = 13, VALUE_SLOTS = 64;
 
@@ -106,12 +107,18 @@ u64 svm_rev();
 u64 svm_nasid();
 u64 svm_feat();
 u64 enable(Kd kd);
+// With "hv" on the command line, SVM is switched on by whoever needs it
+// first, a process's VM call or the boot stage; true once it is on.
+bool ready_on_demand(Kd kd);
 
 // Every CPU gets its own host save and host state page at enable; a CPU
 // switches SVM on for itself at its first guest entry. True when the
 // calling CPU can enter guests now (interrupts must be off).
 bool cpu_ready(Kd kd, u64 cpu);
 u64 cpu_host_state(Kd kd, u64 cpu);
+
+// The word of the creation lock (for a WordGuard).
+u64 create_lock(Kd kd);
 
 // Utilities.
 u64 tsc();

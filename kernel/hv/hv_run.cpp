@@ -12,6 +12,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/sched.hpp"
 
 namespace hv {
 
@@ -51,6 +52,14 @@ bool enter(Kd kd, SwitchFn fn, VmRecord& r, u64 block) {
     }
     machine::irq_restore(flags);
     return ok;
+}
+
+// The ticks that fell into the guest were charged to the running task; once
+// its slice is spent it gives the CPU up like any other task, and the run
+// goes on wherever it is picked again.
+void give_way(Kd kd) {
+    if (sched::preempt_on(kd) && sched::tget(kd, sched::current(kd), sched::f::slice_left) == 0)
+        sched::yield_now(kd);
 }
 
 // The two save areas a VM's entries need, made at its first run.
@@ -127,6 +136,7 @@ u64 vm_run(Kd kd, u64 vm, u64 generation) {
             reason = why;
             break;
         }
+        give_way(kd);
     }
     r.budget = budget;
     if (reason == RUN_BUSY) {

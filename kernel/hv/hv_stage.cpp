@@ -187,7 +187,8 @@ void stage(Kd kd) {
         say("hv: done\n");
         return;
     }
-    u64 rc = enable(kd);
+    // A process's first VM call may have switched it on already.
+    u64 rc = ready(kd) ? EN_OK : enable(kd);
     say("hv: enable ");
     kv("rc", rc);
     serial::nl();
@@ -202,13 +203,15 @@ void stage(Kd kd) {
     sched::preempt_set(kd, 0);
     u64 before = mem::frames_free(kd);
 
+    // Processes' guests may have printed before the stage.
+    u64 out0 = guest_out(kd);
     u64 hello = lauf(kd, KIND_HELLO, "hello");
     t.claim("guest 1 signed off with 0x1234", vm_result(kd, hello), 0x1234);
     t.claim("guest 1 was told the host's cpu name", value_of(kd, 1), SIG_VESK);
     t.claim("guest 1 sees the hypervisor bit in cpuid 1", value_of(kd, 2) & 0x80000000, 0x80000000);
     t.claim("guest 1 read the pattern through the npt", value_of(kd, 3), 0x5A5A);
     t.claim("guest 1 took the interrupt the host threw", value_of(kd, 4), 0xABCD);
-    t.claim("guest 1 printed through a port it has", guest_out(kd), 15);
+    t.claim("guest 1 printed through a port it has", wrap_sub(guest_out(kd), out0), 15);
 
     u64 pm = lauf(kd, KIND_PM, "pm");
     t.claim("guest 2 signed off with 0x2222", vm_result(kd, pm), 0x2222);

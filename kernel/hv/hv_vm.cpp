@@ -1,5 +1,6 @@
 #include "kernel/hv/hv_vm.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/hv/hv.hpp"
@@ -9,6 +10,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace hv {
 
@@ -30,9 +32,11 @@ void give_back(Kd kd, u64 vmcb_page, u64 npt, u64 run, u64 run_len) {
 u64 finish(Kd kd, u64 slot, u64 kind, u64 owner, u64 vmcb_page, u64 npt, u64 mem_base, u64 pages, u64 run,
            u64 run_len, u64 budget) {
     VmRecord& r = vm_at(kd, slot);
-    u64 gen = wrap_add(r.generation, u64{1});
-    for (u64 i = 0; i < sizeof(VmRecord) / 8; ++i) vset(kd, slot, i, 0);
+    u64 gen = wrap_add(r.generation, u64{1}), charged = r.charged;
+    for (u64 i = 0; i < sizeof(VmRecord) / 8; ++i)
+        if (i != VF_RUNNING) vset(kd, slot, i, 0);
     r.generation = gen == 0 ? 1 : gen;
+    r.charged = charged;
     r.vmcb = vmcb_page;
     r.npt = npt;
     r.mem_base = mem_base;
@@ -55,6 +59,26 @@ u64 finish(Kd kd, u64 slot, u64 kind, u64 owner, u64 vmcb_page, u64 npt, u64 mem
     return slot;
 }
 
+// A free slot, taken for a creation; VM_MAX when none is free or the
+// charge's share is spent.
+u64 claim(Kd kd, u64 charge, u64 share) {
+    WordGuard guard(create_lock(kd), cpu::here(kd));
+    if (charge != 0 && share != 0 && vms_charged(kd, charge) >= share) return VM_MAX;
+    for (u64 i = 0; i < VM_MAX; ++i) {
+        VmRecord& r = vm_at(kd, i);
+        if (r.state != VM_FREE || !machine::atomic_cas(reinterpret_cast<u64>(&r.running), 0, MAKING)) continue;
+        r.charged = charge;
+        return i;
+    }
+    return VM_MAX;
+}
+
+// A claimed slot given up before its VM was made.
+void unclaim(Kd kd, u64 slot) {
+    vm_at(kd, slot).charged = 0;
+    machine::atomic_store(reinterpret_cast<u64>(&vm_at(kd, slot).running), 0);
+}
+
 void load_program(Kd kd, u64 slot) {
     VmRecord& r = vm_at(kd, slot);
     u64 mem = mem::kva(r.mem_base, r.pages * PAGE);
@@ -71,6 +95,7 @@ void last_steps(Kd kd, u64 slot) {
     vdev::reset(kd, vdev_base(kd), slot);
     vm_at(kd, slot).state = VM_READY;
     bump(kd, VMS_MADE, 1);
+    machine::atomic_store(reinterpret_cast<u64>(&vm_at(kd, slot).running), 0);
 }
 
 }  // namespace
@@ -98,8 +123,17 @@ u64 vm_generation(Kd kd, u64 vm) { return vm_valid(kd, vm) ? vm_at(kd, vm).gener
 
 u64 vm_slot(Kd kd) {
     for (u64 i = 0; i < VM_MAX; ++i)
-        if (vm_at(kd, i).state == VM_FREE) return i;
+        if (vm_at(kd, i).state == VM_FREE && vm_at(kd, i).running != MAKING) return i;
     return VM_MAX;
+}
+
+u64 vms_charged(Kd kd, u64 charge) {
+    u64 n = 0;
+    for (u64 i = 0; i < VM_MAX; ++i) {
+        const VmRecord& r = vm_at(kd, i);
+        if (r.charged == charge && (r.state != VM_FREE || r.running == MAKING)) ++n;
+    }
+    return n;
 }
 
 u64 pages_for(u64 kind) { return kind == KIND_LM ? 12 : 8; }
@@ -121,14 +155,15 @@ void vm_value_put(Kd kd, u64 vm, u64 n, u64 value) {
 // VM is made then.
 bool may_create(Kd kd, u64 kind) { return ready(kd) && kind <= KIND_LINUX && !on(kd, O_NONPT); }
 
-u64 vm_create(Kd kd, u64 kind, u64 owner) {
+u64 vm_create(Kd kd, u64 kind, u64 owner, u64 charge, u64 share) {
     if (!may_create(kd, kind)) return VM_MAX;
-    u64 slot = vm_slot(kd);
+    u64 slot = claim(kd, charge, share);
     if (slot == VM_MAX) return VM_MAX;
     u64 pages = pages_for(kind);
     u64 page = mem::frame_alloc(kd), npt = mem::frame_run(kd, NPT_FRAMES), run = mem::frame_run(kd, pages);
     if (page == 0 || npt == 0 || run == 0) {
         give_back(kd, page, npt, run, pages);
+        unclaim(kd, slot);
         return VM_MAX;
     }
     finish(kd, slot, kind, owner, page, npt, run, pages, run, pages, kind == KIND_LOOP ? BUDGET_LOOP : BUDGET);
@@ -143,7 +178,7 @@ u64 vm_create_big(Kd kd, u64 kind, u64 owner, u64 mib) {
     if (!may_create(kd, kind)) return VM_MAX;
     // One page directory maps 1 GiB; a larger request is refused outright.
     if (mib > BIG_MAX_MIB) return VM_MAX;
-    u64 slot = vm_slot(kd);
+    u64 slot = claim(kd, 0, 0);
     if (slot == VM_MAX) return VM_MAX;
     u64 units = (mib + 1) / 2;
     if (units == 0) units = 1;
@@ -151,6 +186,7 @@ u64 vm_create_big(Kd kd, u64 kind, u64 owner, u64 mib) {
     u64 page = mem::frame_alloc(kd), npt = mem::frame_run(kd, NPT_FRAMES), run = mem::frame_run(kd, run_len);
     if (page == 0 || npt == 0 || run == 0) {
         give_back(kd, page, npt, run, run_len);
+        unclaim(kd, slot);
         return VM_MAX;
     }
     u64 base = (run + BIG - 1) & ~(BIG - 1);
@@ -182,6 +218,7 @@ bool vm_destroy(Kd kd, u64 vm) {
     r.fpu_guest = 0;
     r.fpu_host = 0;
     r.guest_xcr0 = 0;
+    r.charged = 0;
     machine::atomic_store(reinterpret_cast<u64>(&r.running), 0);
     return true;
 }

@@ -19,8 +19,9 @@ constexpr u64 STOP_NONE = 0, STOP_HALT = 1, STOP_SIGNED_OFF = 2, STOP_SHUTDOWN =
 // running the VM now, or this CPU cannot enter guests. Nothing changed; the
 // system call answers it with -EBUSY.
 constexpr u64 RUN_BUSY = 8;
-// The running flag while a VM is being destroyed (a run holds its CPU + 1).
-constexpr u64 DESTROYING = ~0ull;
+// The running flag while a VM is being destroyed (a run holds its CPU + 1),
+// and while a free slot is taken by a creation that has not ended.
+constexpr u64 DESTROYING = ~0ull, MAKING = ~0ull - 1;
 
 // Guest kinds (guest_kind).
 constexpr u64 KIND_HELLO = 0, KIND_PM = 1, KIND_LOOP = 2, KIND_FAULT = 3, KIND_CRASH = 4, KIND_BENCH = 5,
@@ -63,7 +64,8 @@ struct VmRecord {
     u64 fpu_guest;    // save area of the guest's vector state, 0 until its first run
     u64 fpu_host;     // where the running task's vector state waits during an entry
     u64 guest_xcr0;   // XCR0 as the guest last set it, 0 for the host's
-    u64 spare[6];
+    u64 charged;      // whose share the VM counts against (user id + 1), 0 for the host's own
+    u64 spare[5];
 };
 static_assert(sizeof(VmRecord) == 32 * 8);
 static_assert(__builtin_offsetof(VmRecord, budget) == 13 * 8 && __builtin_offsetof(VmRecord, since_tick) == 18 * 8);
@@ -107,8 +109,12 @@ u64 vm_value_of(Kd kd, u64 vm, u64 n);
 bool vm_value_seen(Kd kd, u64 vm, u64 n);
 void vm_value_put(Kd kd, u64 vm, u64 n, u64 value);
 
-// Creation and destruction.
-u64 vm_create(Kd kd, u64 kind, u64 owner);
+// Creation and destruction. A creation charged to someone (charge != 0)
+// is refused once that one holds share VMs (share 0: no limit); the slot
+// is taken and the share counted under the creation lock, so two CPUs never
+// make the same slot and a share is never overrun.
+u64 vm_create(Kd kd, u64 kind, u64 owner, u64 charge = 0, u64 share = 0);
+u64 vms_charged(Kd kd, u64 charge);
 u64 vm_create_big(Kd kd, u64 kind, u64 owner, u64 mib);
 bool vm_destroy(Kd kd, u64 vm);
 u64 vm_free_all(Kd kd);

@@ -1210,14 +1210,14 @@ static_assert(SUSP_MEASURE + 30 * 8 <= SUSP_BUF && SUSP_END <= HIB_REGION);
 // every CPU (on flag, host save page, host state page), the eight VM
 // records, their guest register blocks and each VM's own value slots. The
 // emulated devices' records (8 x 64 words) open HVDEV_REGION.
-constexpr u64 HV_AREA = HV_REGION;                 // 107 words
+constexpr u64 HV_AREA = HV_REGION;                 // 108 words
 constexpr u64 HV_CPUS = HV_REGION + 0x400;         // CPU_MAX x 4 words
 constexpr u64 HV_VMS = HV_REGION + 0x1000;         // 8 x 32 words
 constexpr u64 HV_GPRS = HV_REGION + 0x1800;        // 8 x 16 words (14 used)
 constexpr u64 HV_VM_VALUES = HV_REGION + 0x2000;   // 8 x 64 words
 constexpr u64 HV_END = HV_VM_VALUES + 8 * 64 * 8;
 constexpr u64 HV_VDEV = HVDEV_REGION;              // 8 x 64 words
-static_assert(HV_AREA + 107 * 8 <= HV_CPUS && HV_CPUS + CPU_MAX * 4 * 8 <= HV_VMS);
+static_assert(HV_AREA + 108 * 8 <= HV_CPUS && HV_CPUS + CPU_MAX * 4 * 8 <= HV_VMS);
 static_assert(HV_VMS + 8 * 32 * 8 <= HV_GPRS && HV_GPRS + 8 * 16 * 8 <= HV_VM_VALUES);
 static_assert(HV_END <= HVDEV_REGION && HV_VDEV + 8 * 64 * 8 <= TILE_REGION);
 // The journalled and foreign volumes' later state: the ofs directory index

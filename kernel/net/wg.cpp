@@ -512,6 +512,35 @@ void stamp(Kd kd, u64 now, u64* sec, u64* ns) {
     *ns = n;
 }
 
+// Counts a handshake message; true while the device is under load.
+bool under_load(Glue& g, u64 now) {
+    if (now - g.hs_window >= LOAD_WINDOW) {
+        g.hs_window = now;
+        g.hs_count = 0;
+    }
+    g.hs_count += 1;
+    if (g.hs_count > LOAD_LIMIT) g.load_until = now + LOAD_HOLD;
+    return now < g.load_until;
+}
+
+// Under load a handshake message costs a Diffie-Hellman only when its mac2
+// proves the sender holds the cookie of its address; any other with a valid
+// mac1 is answered with a cookie reply instead. True when it may go on.
+bool cookie_gate(Kd kd, const u8* payload, u64 fill, u64 body, u64 src, u64 sport, u64 now) {
+    Glue& g = glue(kd);
+    proto::Dev* d = device(kd);
+    if (!under_load(g, now) || proto::mac2_ok(d, payload, fill, body, src, sport, now)) return true;
+    if (!proto::mac1_ok(d, payload, fill, body)) return false;
+    u8 r[64];
+    draw(kd, r, sizeof r);
+    u8* out = page(g.crypto_page);
+    u64 n = proto::make_cookie_reply(d, proto::le32_get(payload + fill, 4), src, sport, payload + fill + body, r, now,
+                                     out);
+    crypto::wipe(r, sizeof r);
+    if (n != 0) send_udp(kd, src, sport, out, n, now);
+    return false;
+}
+
 u64 rx_hook(Kd kd, const u8* f, u64 len) {
     Glue& g = glue(kd);
     if (g.dev == 0 || g.up != 1) return 0;
@@ -529,6 +558,7 @@ u64 rx_hook(Kd kd, const u8* f, u64 len) {
     u64 src = be32(f, 26), sport = be16(udp, 0);
     switch (proto::message_kind(d, payload, plen, &fill)) {
     case proto::KIND_INIT: {
+        if (!cookie_gate(kd, payload, fill, proto::INIT_LEN - 32, src, sport, now)) break;
         i64 slot = proto::consume_initiation(d, payload, plen, fill, now);
         if (slot < 0) break;
         u64 s = static_cast<u64>(slot);
@@ -542,6 +572,7 @@ u64 rx_hook(Kd kd, const u8* f, u64 len) {
         break;
     }
     case proto::KIND_RESP: {
+        if (!cookie_gate(kd, payload, fill, proto::RESP_LEN - 32, src, sport, now)) break;
         i64 slot = proto::consume_response(d, payload, plen, fill, now);
         if (slot < 0) break;
         proto::peer_set_endpoint(d, static_cast<u64>(slot), src, sport);

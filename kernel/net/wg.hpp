@@ -12,6 +12,9 @@ constexpr u64 DEFAULT_PORT = 51820;
 constexpr u64 MAX_ENCRYPTED = 1424;
 constexpr u64 OUT_CAP = 2048;
 constexpr u64 MAX_JUNK = 1200;
+// More handshake messages than LOAD_LIMIT in one LOAD_WINDOW put the device
+// under load for LOAD_HOLD (microseconds).
+constexpr u64 LOAD_WINDOW = 125000, LOAD_LIMIT = 16, LOAD_HOLD = 1000000;
 
 enum : u64 { ERR_NONE = 0, ERR_FRAMES = 1, ERR_KEY = 2 };
 enum : u64 { STAT_SENT = 100, STAT_RECEIVED = 101, STAT_REFUSED = 102, STAT_TICKS = 103 };
@@ -37,6 +40,7 @@ struct Glue {
     u8 priv[32];
     u8 psk[32];
     u64 base_sec, base_us, last_sec, last_ns;
+    u64 hs_window, hs_count, load_until;  // handshake load: window start, messages in it, under load until
 };
 static_assert(sizeof(Glue) <= 32 * 8);
 

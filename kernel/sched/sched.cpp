@@ -511,7 +511,10 @@ void on_tick(Kd kd) {
     guard_check(kd, c);
     // A guest's vector state is live on this CPU: the task running it keeps
     // the CPU until the entry ends (a short while: host interrupts end it).
+    // The tick is still its own; a spent slice makes it give way after the entry.
     if (cpu::get(kd, me, cpu::NO_SWITCH) != 0) {
+        u64 left = tget(kd, c, f::slice_left);
+        if (preempt_on(kd)) tset(kd, c, f::slice_left, left < 2 ? 0 : left - 1);
         atomic::lock_give(LOCK0);
         return;
     }

@@ -5,11 +5,16 @@
 // when a new one takes the slot. A VM made here lives while capabilities
 // name it and its owner lives; the last one closed or the owner's end
 // destroys it.
+//
+// A VM is the host's to grant: the host's root makes as many as there are
+// slots, any other user one at a time, and nobody inside a container any.
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_vm.hpp"
 #include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -23,6 +28,7 @@ constexpr u64 R_VALUE = 0x01, R_RUN = 0x02, R_STATUS = 0x20, R_DESTROY = 0x40;
 constexpr u64 NO_CAP = 100, NOT_VM = 101, NO_RIGHT = 102;
 constexpr u64 KIND_MAX = 8, STAT_BYTES = 40;
 constexpr u64 NO_SLOT = ~u64{0};
+constexpr u64 USER_SHARE = 1;
 
 u64 cap_err(i64 n) { return static_cast<u64>(cap::err(n)); }
 
@@ -79,9 +85,11 @@ u64 vm_error(u64 code) {
 }
 
 u64 do_vm_create(Kd kd, u64 task, u64 kind, u64 rights) {
-    if (!hv::ready(kd)) return cap_err(cap::E_NOOP);
+    if (!hv::ready_on_demand(kd)) return cap_err(cap::E_NOOP);
     if (kind > KIND_MAX) return cap_err(cap::E_ARG);
-    u64 vm = hv::vm_create(kd, kind, task);
+    if (ctr::ctr_of(kd, task) != 0) return errno_::neg(errno_::eperm);
+    u64 share = perm::host_root(kd, task) ? 0 : USER_SHARE;
+    u64 vm = hv::vm_create(kd, kind, task, perm::uid_of(kd, task) + 1, share);
     if (vm >= hv::VM_MAX) return cap_err(cap::E_FULL);
     u64 h = cap::insert(kd, task, cap::KIND_VM, cap::rights_restrict(rights, RIGHTS_GRANTABLE),
                         object_of(vm, hv::vm_generation(kd, vm)));

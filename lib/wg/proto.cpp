@@ -583,17 +583,40 @@ i64 consume_cookie(Dev* dev, const u8* payload, u64 len, u64 now) {
     return slot;
 }
 
-u64 make_cookie_reply(Dev* dev, u64 receiver, u64 src_ip, u64 src_port, const u8 mac1[16], const u8 random[64],
-                      u64 now, u8* out) {
-    if (dev->cookie_secret_time == 0 || age(now, dev->cookie_secret_time) > COOKIE_SECRET_AGE) {
-        copy(dev->cookie_secret, random + 32, 32);
-        dev->cookie_secret_time = now;
-    }
-    u8 src[6], tau[16], key[32];
+namespace {
+
+// The cookie a source address earns under the current secret.
+void cookie_for(const Dev* dev, u64 src_ip, u64 src_port, u8 tau[16]) {
+    u8 src[6];
     for (u64 i = 0; i < 4; ++i) src[i] = trunc<u8>(src_ip >> (24 - 8 * i));
     src[4] = trunc<u8>(src_port >> 8);
     src[5] = trunc<u8>(src_port);
     blake2s::blake2s_keyed(dev->cookie_secret, 32, src, 6, tau, 16);
+}
+
+bool secret_fresh(const Dev* dev, u64 now) {
+    return dev->cookie_secret_time != 0 && age(now, dev->cookie_secret_time) <= COOKIE_SECRET_AGE;
+}
+
+}  // namespace
+
+u64 mac2_ok(const Dev* dev, const u8* buf, u64 f, u64 n, u64 src_ip, u64 src_port, u64 now) {
+    if (!secret_fresh(dev, now)) return 0;
+    u8 tau[16], mac[16];
+    cookie_for(dev, src_ip, src_port, tau);
+    blake2s::blake2s_keyed(tau, 16, buf + f, n + 16, mac, 16);
+    zero(tau, 16);
+    return blake2s::mac_equal(mac, buf + f + n + 16, 16) != 0 ? 1 : 0;
+}
+
+u64 make_cookie_reply(Dev* dev, u64 receiver, u64 src_ip, u64 src_port, const u8 mac1[16], const u8 random[64],
+                      u64 now, u8* out) {
+    if (!secret_fresh(dev, now)) {
+        copy(dev->cookie_secret, random + 32, 32);
+        dev->cookie_secret_time = now != 0 ? now : 1;  // 0 is "none drawn"
+    }
+    u8 tau[16], key[32];
+    cookie_for(dev, src_ip, src_port, tau);
     le32_put(out, 0, type_word(dev, KIND_COOKIE));
     le32_put(out, 4, receiver);
     copy(out + 8, random, 24);

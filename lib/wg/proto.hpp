@@ -201,6 +201,9 @@ i64 consume_initiation(Dev* dev, const u8* payload, u64 len, u64 filler, u64 now
 u64 make_response(Dev* dev, u64 slot, u8* out, const u8 random[64], u64 now);
 i64 consume_response(Dev* dev, const u8* payload, u64 len, u64 filler, u64 now);
 i64 consume_cookie(Dev* dev, const u8* payload, u64 len, u64 now);
+// mac2 of a handshake message (body n octets at f, mac1 behind it) from that
+// source, against the current cookie secret; 0 when none is fresh.
+u64 mac2_ok(const Dev* dev, const u8* buf, u64 f, u64 n, u64 src_ip, u64 src_port, u64 now);
 u64 make_cookie_reply(Dev* dev, u64 receiver, u64 src_ip, u64 src_port, const u8 mac1[16], const u8 random[64],
                       u64 now, u8* out);
 void derive_keys(Dev* dev, u64 slot, u64 initiator, u64 now);

@@ -83,6 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         u64 fill = 0;
         switch (proto::message_kind(dev.get(), d.data(), d.size(), &fill)) {
         case proto::KIND_INIT: {
+            // The under-load path: mac2 checked, a cookie reply made.
+            if (mode & 4 && !proto::mac2_ok(dev.get(), d.data(), fill, 116, 0x0A000301, 40000, now)) {
+                if (proto::mac1_ok(dev.get(), d.data(), fill, 116))
+                    proto::make_cookie_reply(dev.get(), proto::le32_get(d.data() + fill, 4), 0x0A000301, 40000,
+                                             d.data() + fill + 116, random, now, resp.data());
+                break;
+            }
             i64 s = proto::consume_initiation(dev.get(), d.data(), d.size(), fill, now);
             if (s >= 0) proto::make_response(dev.get(), static_cast<u64>(s), resp.data(), random, now);
             break;

@@ -9,7 +9,8 @@ USER = ["hvuser: ring 3 begin",
         "re:hvuser: handle=-?[0-9]+",
         "hvuser: run=2",
         "hvuser: state=3",
-        "re:hvuser: exits=([1-9][1-9]|[1-9][0-9][0-9]+)",
+        # The count varies with the timer interrupts; the program wants more than 10.
+        "re:hvuser: exits=(1[1-9]|[2-9][0-9]|[1-9][0-9][0-9]+)",
         "hvuser: result=4660",
         "hvuser: value=23130",
         "hvuser: 14 / 14"]

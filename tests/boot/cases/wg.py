@@ -4,11 +4,13 @@
 # tunnel address 10.9.0.2. Each case starts its own wireguard-go in the
 # foreground and stops it (by its own pid) when the driver ends.
 import base64
+import hashlib
 import os
 import random
 import re
 import socket
 import subprocess
+import threading
 import time
 import zlib
 
@@ -392,6 +394,69 @@ def routed_kill_switch(session):
     return errors
 
 
+def mac1_of(body, pub):
+    key = hashlib.blake2s(b"mac1----" + pub).digest()
+    return hashlib.blake2s(body, key=key, digest_size=16).digest()
+
+
+def flood_then_handshake(session):
+    """A flood of initiations with valid mac1 from one port of the host: the
+    kernel answers them with cookie replies. wireguard-go meanwhile starts
+    a handshake of its own, gets a cookie reply too, and completes the
+    handshake with mac2 on its retry: its ping goes through."""
+    errors = []
+    if not session.wait_line("re:nic: netd=\\d+", timeout=200):
+        return ["the network task never started"]
+    pub = public(KERNEL_PRIV)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("10.0.3.1", 40000))
+    sock.setblocking(False)
+    stop = threading.Event()
+    seen = {"cookies": 0, "other": 0, "sent": 0}
+
+    def flood():
+        while not stop.is_set():
+            body = b"\x01\0\0\0" + os.urandom(112)
+            try:
+                sock.sendto(body + mac1_of(body, pub) + bytes(16), ("10.0.3.2", 51820))
+                seen["sent"] += 1
+            except BlockingIOError:
+                time.sleep(0.001)
+            try:
+                while True:
+                    got = sock.recv(2048)
+                    seen["cookies" if len(got) == 64 and got[0] == 3 else "other"] += 1
+            except (socket.timeout, BlockingIOError):
+                pass
+
+    th = threading.Thread(target=flood, daemon=True)
+    th.start()
+    tun = None
+    try:
+        time.sleep(1.0)
+        tun = Tunnel("wgf", HOST_PRIV, 51821, "10.9.0.1/24", pub, "10.9.0.2/32", endpoint="10.0.3.2:51820")
+        errors += tun.errors
+        end, through = time.time() + 40, False
+        while not errors and not through and time.time() < end:
+            (sent, got), _ = ping("10.9.0.2", 1)
+            through = got == 1
+        if not through:
+            errors.append("no ping through the tunnel during the flood")
+        d = tun.dump()
+        if not d or d["handshake"] == 0:
+            errors.append("wireguard-go completed no handshake: %r" % d)
+    finally:
+        stop.set()
+        th.join(5)
+        if tun:
+            tun.close()
+    if seen["cookies"] == 0:
+        errors.append("no cookie reply to %d initiations" % seen["sent"])
+    if seen["other"] != 0:
+        errors.append("%d answers to the flood other than cookie replies" % seen["other"])
+    return errors
+
+
 def cmdline(extra, ep=True, psk=False):
     words = ["nic", "nip=10.0.3.2/24", "ngw=10.0.3.1", "wgpriv=" + KERNEL_PRIV.hex(), "wgaddr=10.9.0.2/24",
              "wgpeer=" + public(HOST_PRIV).hex(), "wgallow=10.9.0.0/24", "wgup"]
@@ -434,6 +499,14 @@ CASES = [
      "expect": ["re:wg: port=51820 kill=0 peers=1 up=1 pub=[0-9a-f]{64}", "wg: ping_sent=5", "wg: ping_back=5",
                 "nic: octets=%d" % STREAM_BYTES, "nic: echoed=%d" % STREAM_BYTES]
                + REPORT + ["re:wg: peer=0 .*", "kernel: done"],
+     "absent": SECRETS},
+    # Under a flood of handshakes the kernel speaks cookie replies, and a
+    # real peer still completes its handshake through them.
+    {"name": "wg_tap_flood_cookies",
+     "cmdline": cmdline(["nsvc=5", "nport=7", "nwait=6000"], ep=False),
+     "qemu": QEMU, "netns": TAP, "driver": flood_then_handshake, "timeout": 300,
+     "expect": ["re:wg: port=51820 kill=0 peers=1 up=1 pub=[0-9a-f]{64}", "re:wg: hs_ok=[1-9]\\d*",
+                "re:wg: decap=[1-9]\\d*", "kernel: done"],
      "absent": SECRETS},
     {"name": "wg_tap_kill_switch",
      "cmdline": cmdline(["wgkill", "wgping=10.9.0.1", "nping=2", "nsvc=5", "nport=7", "nwait=2500"]),

@@ -756,6 +756,68 @@ TEST_F(Hv, NoEntryWithoutSvmOnThisCpu) {
     EXPECT_EQ(fake::m().msrs[hv::MSR_VM_HSAVE_PA], hv::get(kd(), hv::HOST_SAVE));
 }
 
+// A sleep of the machine takes SVME and the host save address away while
+// the CPU's flag still says on: the next entry sets both up again.
+TEST_F(Hv, EntryAfterTheMachineSleptSetsSvmUpAgain) {
+    ready();
+    u64 vm = hv::vm_create(kd(), 0, 0);
+    ASSERT_TRUE(hv::cpu_ready(kd(), 0));
+    struct Lost {
+        u64 efer, hsave;
+    };
+    const Lost cases[] = {{0, 0}, {fake::m().msrs[hv::MSR_EFER] & ~0x1000ull, hv::get(kd(), hv::HOST_SAVE)},
+                          {fake::m().msrs[hv::MSR_EFER], 0}};
+    for (const Lost& c : cases) {
+        fake::m().msrs[hv::MSR_EFER] = c.efer;
+        fake::m().msrs[hv::MSR_VM_HSAVE_PA] = c.hsave;
+        u64 seen_hsave = ~0ull, seen_efer = 0;
+        guest = [&](u64 v, u64) {
+            seen_hsave = fake::m().msrs[hv::MSR_VM_HSAVE_PA];
+            seen_efer = fake::m().msrs[hv::MSR_EFER];
+            vmcb::wr(v, vmcb::EXITCODE, hv::EXIT_SHUTDOWN);
+        };
+        hv::vm_at(kd(), vm).state = hv::VM_READY;
+        EXPECT_EQ(hv::vm_run(kd(), vm), hv::STOP_SHUTDOWN);
+        EXPECT_EQ(seen_hsave, hv::get(kd(), hv::HOST_SAVE));
+        EXPECT_EQ(seen_efer & 0x1000, 0x1000u);
+    }
+}
+
+// A user's share counts the VMs charged to it, those being made included;
+// the host's own and other users' VMs do not count, and a refusal takes
+// no slot and no frame.
+TEST_F(Hv, SharesCountPerCharge) {
+    ready();
+    u64 free0 = mem::frames_free(kd());
+    u64 a = hv::vm_create(kd(), 0, 5, 1001, 1);
+    ASSERT_LT(a, hv::VM_MAX);
+    u64 free1 = mem::frames_free(kd());
+    EXPECT_EQ(hv::vm_create(kd(), 0, 6, 1001, 1), hv::VM_MAX);
+    EXPECT_EQ(mem::frames_free(kd()), free1);
+    EXPECT_LT(hv::vm_create(kd(), 0, 7, 1002, 1), hv::VM_MAX);
+    EXPECT_LT(hv::vm_create(kd(), 0, 0), hv::VM_MAX);
+    EXPECT_LT(hv::vm_create(kd(), 0, 8, 1, 0), hv::VM_MAX);
+    EXPECT_LT(hv::vm_create(kd(), 0, 8, 1, 0), hv::VM_MAX);
+    EXPECT_EQ(hv::vms_charged(kd(), 1001), 1u);
+    EXPECT_EQ(hv::vms_charged(kd(), 1), 2u);
+    // A slot some creation holds is neither handed out again nor destroyable.
+    u64 free_slot = hv::vm_slot(kd());
+    ASSERT_LT(free_slot, hv::VM_MAX);
+    hv::vm_at(kd(), free_slot).running = hv::MAKING;
+    hv::vm_at(kd(), free_slot).charged = 1002;
+    EXPECT_NE(hv::vm_slot(kd()), free_slot);
+    EXPECT_FALSE(hv::vm_destroy(kd(), free_slot));
+    EXPECT_EQ(hv::vms_charged(kd(), 1002), 2u);
+    EXPECT_NE(hv::vm_create(kd(), 0, 0), free_slot);
+    hv::vm_at(kd(), free_slot).running = 0;
+    hv::vm_at(kd(), free_slot).charged = 0;
+    EXPECT_TRUE(hv::vm_destroy(kd(), a));
+    EXPECT_EQ(hv::vms_charged(kd(), 1001), 0u);
+    EXPECT_LT(hv::vm_create(kd(), 0, 6, 1001, 1), hv::VM_MAX);
+    hv::vm_free_all(kd());
+    EXPECT_EQ(mem::frames_free(kd()), free0);
+}
+
 // ---- The Linux guest's entry state and the zero-page self-test ----------------
 
 TEST_F(Hv, LinuxEntryState) {

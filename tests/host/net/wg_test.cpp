@@ -333,6 +333,64 @@ TEST_F(Tunnel, ReceiveDeliversRewrittenAndDropsTheRest) {
     EXPECT_EQ(wg::rx_hook(kd, three.data(), three.size()), 0u);
 }
 
+// With junk on, each handshake the timer starts is preceded by jc datagrams
+// of random length within [jmin, jmax] (at most MAX_JUNK); without it the
+// initiation goes alone.
+struct Junk : Tunnel {
+    void TestBody() override {}
+};
+
+TEST(WgJunk, TimerSendsJunkBeforeEachInitiation) {
+    struct Row {
+        u64 jc, jmin, jmax;
+    } rows[] = {{0, 0, 0}, {3, 10, 50}, {5, 40, 40}, {2, 1250, 1280}};
+    for (const Row& r : rows) {
+        Junk t;
+        t.SetUp();
+        if (r.jc != 0) ASSERT_EQ(wg::awg(t.kd, r.jc, r.jmin, r.jmax, 0, 0, 1, 2, 3, 4), 1u) << r.jc;
+        wg::set_up(t.kd, 1);
+        wg::tick(t.kd);
+        for (u64 j = 0; j < r.jc; ++j) {
+            Bytes junk = t.queued();
+            EXPECT_GE(junk.size(), std::min(r.jmin, wg::MAX_JUNK)) << r.jc << " " << j;
+            EXPECT_LE(junk.size(), std::min(r.jmax, wg::MAX_JUNK)) << r.jc << " " << j;
+        }
+        Bytes init = t.queued();
+        ASSERT_EQ(init.size(), 148u) << r.jc;
+        EXPECT_EQ(proto::le32_get(init.data(), 0), 1u);
+        EXPECT_TRUE(t.queued().empty()) << r.jc;
+    }
+}
+
+// A flood of initiations: the first LOAD_LIMIT of the window are answered,
+// then the device is under load and answers with cookie replies, costing no
+// Diffie-Hellman. The peer that takes its cookie initiates again with mac2
+// and is answered under load too; the same cookie from another port is not.
+TEST_F(Tunnel, FloodGetsCookieRepliesAndTheCookieHolderItsResponse) {
+    wg::set_up(kd, 1);
+    Bytes r(64, 9), m(2048), cookie;
+    u64 responses = 0, cookies = 0, flood = wg::LOAD_LIMIT + 24;
+    for (u64 i = 0; i < flood; ++i) {
+        u64 n = proto::make_initiation(peer.get(), 0, m.data(), r.data(), 1000 + i, 0, 5);
+        ASSERT_EQ(wg::rx_hook(kd, datagram(m.data(), n).data(), 42 + n), 1u);
+        Bytes q = queued();
+        if (q.size() == 92) ++responses;
+        if (q.size() == 64 && proto::le32_get(q.data(), 0) == 3) ++cookies, cookie = q;
+    }
+    EXPECT_EQ(responses, wg::LOAD_LIMIT);
+    EXPECT_EQ(cookies, flood - wg::LOAD_LIMIT);
+    ASSERT_EQ(proto::consume_cookie(peer.get(), cookie.data(), 64, 6), 0);
+    u64 n = proto::make_initiation(peer.get(), 0, m.data(), r.data(), 3000, 0, 7);
+    ASSERT_EQ(wg::rx_hook(kd, datagram(m.data(), n, 40000).data(), 42 + n), 1u);
+    Bytes q = queued();
+    EXPECT_EQ(q.size(), 64u) << "the cookie names another port";
+    n = proto::make_initiation(peer.get(), 0, m.data(), r.data(), 3001, 0, 7);
+    ASSERT_EQ(wg::rx_hook(kd, datagram(m.data(), n).data(), 42 + n), 1u);
+    q = queued();
+    ASSERT_EQ(q.size(), 92u);
+    EXPECT_EQ(proto::consume_response(peer.get(), q.data(), 92, 0, 8), 0);
+}
+
 TEST_F(Tunnel, TimestampsAlwaysIncrease) {
     u64 s0, n0, s1, n1;
     wg::stamp(kd, 5000000, &s0, &n0);

@@ -262,6 +262,53 @@ TEST(WgHandshake, ResponderSendsOnlyAfterTheInitiatorsFirstMessage) {
     EXPECT_EQ(proto::decap(p.a.get(), first.data(), first.size(), plain.data(), 3001, &slot), -1);
 }
 
+// mac2 against a fixed vector computed apart from this code (Python's
+// hashlib: tau = BLAKE2s-128 keyed with the secret over the source address
+// and port, mac2 = BLAKE2s-128 keyed with tau over the message up to mac2).
+TEST(WgCookie, Mac2CheckMatchesAnIndependentComputation) {
+    auto d = device(pattern(32, 1));
+    for (u64 i = 0; i < 32; ++i) d->cookie_secret[i] = static_cast<u8>(i);
+    d->cookie_secret_time = 100;
+    Bytes m(148);
+    for (u64 i = 0; i < 132; ++i) m[i] = static_cast<u8>(i * 7 + 3);
+    Bytes want = unhex("6173927bb80d210cd10e1a386d02da16");
+    std::copy(want.begin(), want.end(), m.begin() + 132);
+    const u64 SRC = 0x0A000301, PORT = 51821;
+    EXPECT_EQ(proto::mac2_ok(d.get(), m.data(), 0, 116, SRC, PORT, 200), 1u);
+    struct Row {
+        const char* name;
+        u64 src, port, now, flip;
+    } rows[] = {{"other address", SRC + 1, PORT, 200, 0}, {"other port", SRC, PORT + 1, 200, 0},
+                {"secret too old", SRC, PORT, 100 + proto::COOKIE_SECRET_AGE + 1, 0},
+                {"body changed", SRC, PORT, 200, 5}, {"mac1 changed", SRC, PORT, 200, 120},
+                {"mac2 changed", SRC, PORT, 200, 147}};
+    for (const Row& r : rows) {
+        Bytes c = m;
+        if (r.flip != 0) c[r.flip] ^= 0x10;
+        EXPECT_EQ(proto::mac2_ok(d.get(), c.data(), 0, 116, r.src, r.port, r.now), 0u) << r.name;
+    }
+    // With a junk prefix the message starts behind it.
+    Bytes padded(20, 0xEE);
+    padded.insert(padded.end(), m.begin(), m.end());
+    EXPECT_EQ(proto::mac2_ok(d.get(), padded.data(), 20, 116, SRC, PORT, 200), 1u);
+    // No secret drawn yet: nothing passes.
+    auto fresh = device(pattern(32, 2));
+    EXPECT_EQ(proto::mac2_ok(fresh.get(), m.data(), 0, 116, SRC, PORT, 200), 0u);
+}
+
+// A whole cookie reply against one computed apart from this code (Python:
+// HChaCha20 by hand, then the IETF ChaCha20-Poly1305 of the cryptography
+// package, BLAKE2s from hashlib, the public key from its X25519).
+TEST(WgCookie, ReplyEqualsAnIndependentComputation) {
+    auto d = device(pattern(32, 1));
+    Bytes out(64);
+    ASSERT_EQ(proto::make_cookie_reply(d.get(), 0x11223344, 0x0A000301, 40000, pattern(16, 4).data(),
+                                       pattern(64, 3).data(), 500, out.data()),
+              64u);
+    EXPECT_EQ(hex(out), "030000004433221115324f6c89a6c3e0fe1b3855728facc9e704213e5b7895b2"
+                        "190f21b28217c2b2af4a8e1ada8d508f8db9ac96dc31cdb3c1e9863e5ae8a067");
+}
+
 TEST(WgCookie, ReplyKeysMac2AndExpires) {
     Pair p(pattern(32, 1), pattern(32, 2));
     Bytes m(2048), cookie(64);
