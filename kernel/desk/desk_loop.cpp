@@ -8,6 +8,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -220,6 +221,7 @@ i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
         }
         if (on(kd, mode::zumachen)) close_step(kd);
         st(38);
+        gfx::bild_fertig(kd);
         sched::sleep_ticks(kd, 1);
     }
 }

@@ -8,6 +8,7 @@
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/version.hpp"
@@ -40,6 +41,7 @@ void beat_tick(Kd kd) {
     if (!on(kd, mode::pulsled)) return;
     fb::beat(kd, 0, b.beat_phase);
     fb::beat(kd, 1, b.beat_phase);
+    gfx::bild_fertig(kd);
     ++b.led_beats;
     if (b.led_beats % 2 == 0) {
         b.led_phase = 1 - b.led_phase;
