@@ -2,13 +2,13 @@
 // lock LEDs of the bound boot keyboard.
 #include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/kbd.hpp"
-#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/usb/usbutil.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace usb {
 
@@ -122,11 +122,11 @@ void report(Kd kd) {
     item(" hotplugs=", g.hotplugs);
     item(" devices=", g.devices);
     item(" selftest=", selftest(kd));
-    item(" mx=", ps2m::x(kd));
-    item(" my=", ps2m::y(kd));
-    item(" mbtn=", ps2m::buttons(kd));
-    item(" mpkt=", ps2m::packets(kd));
-    item(" mclk=", ps2m::clicks(kd));
+    item(" mx=", gfx::mouse_x(kd));
+    item(" my=", gfx::mouse_y(kd));
+    item(" mbtn=", gfx::mouse_buttons(kd));
+    item(" mpkt=", gfx::mouse_packets(kd));
+    item(" mclk=", gfx::mouse_clicks(kd));
     serial::nl();
     hid_report(kd);
 }
