@@ -103,6 +103,10 @@ u64 mouse_packets(Kd kd) { return ps2m::packets(kd); }
 u64 mouse_clicks(Kd kd) { return ps2m::clicks(kd); }
 u64 mouse_moves(Kd kd) { return ps2m::moves(kd); }
 
+void wm_redraw(Kd kd) {
+    if (wm::ready(kd)) wm::damage_all(kd);
+}
+
 void parse(Kd kd, u64 cmd) {
     fb::parse(kd, cmd);
     vmode::parse(kd, cmd);

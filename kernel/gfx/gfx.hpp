@@ -50,6 +50,9 @@ void disp_restore(Kd kd);
 bool gpu_bereit(Kd kd);
 void bild_fertig(Kd kd);
 u64 gpu_ereignis(Kd kd);
+// The window manager composes the whole screen again from its windows at
+// its next pass; nothing before it runs.
+void wm_redraw(Kd kd);
 void stage_graphics(Kd kd, u64 mbi);
 // early: before the first program; its hold then comes with stage_surface_hold.
 void stage_surface(Kd kd, bool early = false);
