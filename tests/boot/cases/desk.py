@@ -16,6 +16,8 @@ MONO = _DV + "DejaVuSansMono.ttf"
 FONTS = [("mono", MONO), ("sans", _DV + "DejaVuSans.ttf"), ("bold", _DV + "DejaVuSans-Bold.ttf")]
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
+# virtio-gpu beside it: once it drives the display its scanout is the screen.
+VGPU = ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"]
 N = "[0-9]+"
 PASSWORD = "Geheim-7f3q"
 PROGRAMS = {"desktop": "/bin/desktop", "taskbar": "/bin/taskbar", "lock": "/bin/lock", "glogin": "/bin/glogin",
@@ -67,6 +69,38 @@ def wait_count(session, line, n, timeout=60):
     return False
 
 
+def shell_shown(session, device=None):
+    """The shell's lines in the terminal window against FreeType's glyphs.
+    The loop composes them at its own pace, which a loaded host slows: the
+    picture is taken again until it shows them, for 30 s."""
+    end = time.monotonic() + 30
+    while True:
+        time.sleep(1)
+        session.qmp("stop")
+        session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"),
+                    **({"device": device} if device else {}))
+        raw = open(session.log, "rb").read()
+        session.qmp("cont")
+        shown = window_text(session, raw)
+        if not shown or time.monotonic() > end:
+            return shown
+
+
+def shell_on(device):
+    """A driver: a line typed into the desktop's shell and its answer, as
+    the screen shows them."""
+    def drive(session):
+        if not session.wait_line("sh: bereit"):
+            return ["no shell"]
+        typed(session, "echo hallo welt")
+        if not session.wait_line("hallo welt"):
+            return ["the shell did not echo"]
+        errors = shell_shown(session, device)
+        typed(session, "exit 3")
+        return errors
+    return drive
+
+
 def session_driver(session):
     errors = []
     if not session.wait_line("sh: bereit"):
@@ -76,19 +110,7 @@ def session_driver(session):
     # once the loop has composed them (it does every tick).
     if not session.wait_line("hallo welt"):
         return ["the shell did not echo"]
-    # The loop composes the lines at its own pace, which a loaded host
-    # slows: the picture is taken again until it shows them, for 30 s.
-    end = time.monotonic() + 30
-    while True:
-        time.sleep(1)
-        session.qmp("stop")
-        session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"))
-        raw = open(session.log, "rb").read()
-        session.qmp("cont")
-        shown = window_text(session, raw)
-        if not shown or time.monotonic() > end:
-            break
-    errors += shown
+    errors += shell_shown(session)
     session.keys("meta_l-l")
     if not session.wait_line("lock: nochmal=-1"):
         return errors + ["the lock program did not run"]
@@ -299,6 +321,18 @@ CASES = [
         "after": usb_ports_agree,
         "status": 21,
         "timeout": 90,
+    },
+    {
+        # The desktop on virtio-gpu: the shell's lines reach its scanout.
+        "name": "desk_vgpu",
+        "cmdline": "vesk gfx desk noanmeldung wmshell lang=en nomouse noanim nohwcur",
+        "qemu": VGA + ATA + VGPU,
+        "files": {"root.img": session_disk("en")},
+        "expect": ["sh: bereit", P + "echo hallo welt", "hallo welt", P + "exit 3", P + "wm: sh exit=3", "kernel: done"],
+        "absent": ["panic:"],
+        "driver": shell_on("vg"),
+        "status": 21,
+        "timeout": 150,
     },
     {
         "name": "desk_locktab",
