@@ -3,7 +3,6 @@
 // and the close test's report line.
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
-#include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/fs/vfs.hpp"
@@ -69,9 +68,9 @@ u64 pulse_line(Kd kd, u8* buf, u64 cap, u64 shells) {
         {" iman=", xhci::iman(kd)},
         {" mk=", kstate::get(kd, layout::TICKS)},
         {" if=", arch::irq_are_on() ? 1ull : 0ull},
-        {" ta=", usb::keys(kd)},
-        {" lo=", hidin::counter(kd, hidin::c::releases)},
-        {" bew=", hidin::counter(kd, hidin::c::moves)},
+        {" ta=", usb::hid_keys(kd)},
+        {" lo=", usb::hid_los(kd)},
+        {" bew=", usb::hid_bew(kd)},
         {" pk=", ps2m::packets(kd)},
         {" xy=", ps2m::x(kd)},
     };

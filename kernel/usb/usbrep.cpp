@@ -187,6 +187,9 @@ u64 dfield(Kd kd, u64 d, u64 Dev::*f) { return d < DEVS ? dev(kd, d).*f : 0; }
 
 u64 enums(Kd kd) { return gl(kd).enums; }
 u64 keys(Kd kd) { return gl(kd).keys; }
+u64 hid_keys(Kd kd) { return hidin::counter(kd, hidin::c::keys); }
+u64 hid_los(Kd kd) { return hidin::counter(kd, hidin::c::releases); }
+u64 hid_bew(Kd kd) { return hidin::counter(kd, hidin::c::moves); }
 u64 hotplugs(Kd kd) { return gl(kd).hotplugs; }
 u64 msc_errors(Kd kd) { return gl(kd).msc_errors; }
 u64 msc_ios(Kd kd) { return gl(kd).msc_io; }
