@@ -66,11 +66,7 @@ void close_step(Kd kd) {
         wset(kd, W_CLOSE_LAST, wm::close_top(kd) + 1);
     }
     wset(kd, W_CLOSES, done + 1);
-    say("zumachen: n=");
-    num(done + 1);
-    say("  zuletzt=");
-    num(wget(kd, W_CLOSE_LAST));
-    line_end();
+    close_say(kd, done + 1, wget(kd, W_CLOSE_LAST));
 }
 
 }  // namespace

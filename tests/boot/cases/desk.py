@@ -133,6 +133,35 @@ def session_driver(session):
     return errors + same_pids(open(session.log, "rb").read().decode("utf-8", "replace"))
 
 
+def end_after(line):
+    """A driver for a loop that runs for good: the machine is ended once the
+    line stands in the log."""
+    def drive(session):
+        if not session.wait_line(line, 200):
+            return ["no line %r" % line]
+        try:
+            session.qmp("quit")
+        except OSError:
+            pass
+        return []
+    return drive
+
+
+def closes_counted(workdir):
+    """Each close of the close test leaves one window fewer, the first the
+    terminal window (slot 0) through its close box; w is 17 when no window
+    was left to close."""
+    log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
+    said = [tuple(map(int, m)) for m in re.findall(r"^zumachen n=(\d+) w=(\d+) c=(\d+)$", log, re.M)]
+    if not said or said[0][:2] != (1, 1):
+        return ["close lines %r, the first should close slot 0" % said[:4]]
+    errors = []
+    for (n0, _, c0), (n1, w1, c1) in zip(said, said[1:]):
+        if n1 != n0 + 1 or (w1 <= 16 and c1 != c0 - 1):
+            errors.append("close %d after %d: %d windows after %d" % (n1, n0, c1, c0))
+    return errors
+
+
 def window_text(session, raw):
     stood = os.path.join(session.dir, "screen.log")
     with open(stood, "wb") as f:
@@ -333,6 +362,23 @@ CASES = [
         "driver": shell_on("vg"),
         "status": 21,
         "timeout": 150,
+    },
+    {
+        # The main loop's close test: after tick 1000 the terminal window
+        # through a click on its close box, then the topmost window every
+        # five seconds, each reported with the windows left.
+        # The loop runs for good ("wmdauer"); the test ends the machine after
+        # the second close.
+        "name": "desk_zumachen",
+        "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer zumachen lang=en nomouse noanim nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("en")},
+        "expect": ["wm: dauer", "re:zumachen n=1 w=1 c=%s" % N, "re:zumachen n=2 w=%s c=%s" % (N, N)],
+        "absent": ["panic:", "zumachen: n="],
+        "driver": end_after("re:zumachen n=2 w=%s c=%s" % (N, N)),
+        "after": closes_counted,
+        "status": 0,
+        "timeout": 240,
     },
     {
         "name": "desk_locktab",
