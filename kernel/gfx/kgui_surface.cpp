@@ -253,6 +253,7 @@ void closing_report(Kd kd) {
     say("  miss=");
     num(ttf::misses(kd));
     line_end();
+    wm::glas_bericht(kd);
     u64 n = wm::frame_us_n(kd);
     say("bildzeit: n=");
     num(n);

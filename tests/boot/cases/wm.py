@@ -223,6 +223,9 @@ CASES = [
             "re:wmbench: compose full=%s us  small=%s us  factor=%s" % (N, N, N),
             "re:wmbench: glyph cold=%s us  warm=%s us  factor=%s \\(je 95 Zn\\)" % (N, N, N),
             "re:wm: composites=%s  blits=%s  pixels=%s  cached=%s  hits=%s  miss=%s" % (N, N, N, N, N, N),
+            # No glass panel on this desktop: full opacity wanted and shown.
+            "re:wm: glas alpha_soll=100 alpha_ist=100 alpha_max=%s hoch=%s px=%s" % (N, N, N),
+            "re:wm: schlieren grow=%s alpha=100 blur=%s aus=%s unterpx=%s.*" % (N, N, N, N),
             "re:bildzeit: n=%s  mittel=%s us  max=%s us  ueber16=%s" % (N, N, N, N),
             "re:bildfach: (%s ){8}  betrieb max=%s us  ueber16=%s" % (N, N, N),
             LAST,
