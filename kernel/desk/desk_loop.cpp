@@ -8,6 +8,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -65,11 +66,7 @@ void close_step(Kd kd) {
         wset(kd, W_CLOSE_LAST, wm::close_top(kd) + 1);
     }
     wset(kd, W_CLOSES, done + 1);
-    say("zumachen: n=");
-    num(done + 1);
-    say("  zuletzt=");
-    num(wget(kd, W_CLOSE_LAST));
-    line_end();
+    close_say(kd, done + 1, wget(kd, W_CLOSE_LAST));
 }
 
 }  // namespace
@@ -220,6 +217,7 @@ i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
         }
         if (on(kd, mode::zumachen)) close_step(kd);
         st(38);
+        gfx::bild_fertig(kd);
         sched::sleep_ticks(kd, 1);
     }
 }

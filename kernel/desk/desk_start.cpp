@@ -8,6 +8,7 @@
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/ttf.hpp"
 #include "kernel/ldr/elf.hpp"
@@ -45,6 +46,7 @@ void desk_wait(Kd kd, u64 n) {
     for (u64 i = 0; i < n; ++i) {
         wm::poll(kd);
         wm::compose(kd);
+        gfx::bild_fertig(kd);
         sched::sleep_ticks(kd, 1);
     }
 }

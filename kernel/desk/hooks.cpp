@@ -3,6 +3,7 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/desk/desk_report.hpp"
 #include "kernel/desk/desk_runs.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -44,6 +45,7 @@ void hold_pass(Kd kd, u64, u64 cycles) {
 void hold_end(Kd kd) {
     wm::damage_all(kd);
     wm::compose(kd);
+    gfx::bild_fertig(kd);
     say_vsync(kd);
     say_gpu(kd);
 }

@@ -2,6 +2,7 @@
 
 #include "kernel/drv/con/ansi.hpp"
 #include "kernel/drv/gpu/vgpu.hpp"
+#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/desk/desk_runs.hpp"
 #include "kernel/gfx/dispsave.hpp"
 #include "kernel/gfx/fb.hpp"
@@ -12,6 +13,7 @@
 #include "kernel/sys/guicalls.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/tafel/tafel.hpp"
+#include "kernel/wm/wm.hpp"
 
 namespace gfx {
 
@@ -53,6 +55,14 @@ u64 fb_addr(Kd kd) { return fb::addr(kd); }
 u64 fb_cols(Kd kd) { return fb::cols(kd); }
 u64 fb_rows(Kd kd) { return fb::rows(kd); }
 bool fb_from_multiboot(Kd kd) { return fb::source(kd) == 1; }
+u64 fb_panel_w(Kd kd) { return fb::panel_w(kd); }
+u64 fb_panel_h(Kd kd) { return fb::panel_h(kd); }
+u64 fb_panel_pitch(Kd kd) { return fb::panel_pitch(kd); }
+bool fb_stripe(Kd kd) { return fb::stripe(kd); }
+bool fb_uncached(Kd kd) { return fb::uncached(kd); }
+bool fb_double_buffered(Kd kd) { return fb::double_buffered(kd); }
+u64 fb_uiscale(Kd kd) { return fb::uiscale(kd); }
+u64 fb_presents(Kd kd) { return fb::presents(kd); }
 u64 fb_draw_at(Kd kd) { return fb::draw_at(kd); }
 u64 fb_back(Kd kd) { return fb::back(kd); }
 u64 disp_poll(Kd kd) { return vmode::poll(kd); }
@@ -65,6 +75,37 @@ void bild_fertig(Kd kd) {
 }
 
 u64 gpu_ereignis(Kd kd) { return vgpu::ereignis_pruefen(kd); }
+
+static_assert(WM_NO_TTY == wm::NO_TTY);
+bool wm_ready(Kd kd) { return wm::ready(kd); }
+void wm_on_key(Kd kd, u64 key) { wm::on_key(kd, key); }
+u64 wm_key_tty(Kd kd) { return wm::key_tty(kd); }
+void wm_term_out(Kd kd, u64 slot, u64 b) { wm::term_out(kd, slot, b); }
+u64 wm_poll(Kd kd) { return wm::poll(kd); }
+
+void mouse_irq(Kd kd) { ps2m::irq(kd); }
+void mouse_packet(Kd kd, u64 status, u64 dx, u64 dy, u64 wheel, bool has_wheel) {
+    ps2m::usb_packet(kd, status, dx, dy, wheel, has_wheel);
+}
+void mouse_now(Kd kd) {
+    if (ps2m::changed(kd) == 0) return;
+    ps2m::take_change(kd);
+    wm::on_mouse(kd);
+}
+void mouse_adopt(Kd kd, u64 width, u64 height) { ps2m::adopt(kd, width, height); }
+u64 mouse_init(Kd kd, u64 width, u64 height) { return ps2m::init(kd, width, height); }
+bool mouse_present(Kd kd) { return ps2m::present(kd); }
+u64 mouse_id(Kd kd) { return ps2m::id(kd); }
+u64 mouse_x(Kd kd) { return ps2m::x(kd); }
+u64 mouse_y(Kd kd) { return ps2m::y(kd); }
+u64 mouse_buttons(Kd kd) { return ps2m::buttons(kd); }
+u64 mouse_packets(Kd kd) { return ps2m::packets(kd); }
+u64 mouse_clicks(Kd kd) { return ps2m::clicks(kd); }
+u64 mouse_moves(Kd kd) { return ps2m::moves(kd); }
+
+void wm_redraw(Kd kd) {
+    if (wm::ready(kd)) wm::damage_all(kd);
+}
 
 void parse(Kd kd, u64 cmd) {
     fb::parse(kd, cmd);

@@ -28,6 +28,15 @@ u64 fb_read_bytes(Kd kd, u64 off, u64 dst, u64 n);
 u64 fb_bpp(Kd kd);
 u64 fb_phys(Kd kd);
 u64 fb_addr(Kd kd);
+// The panel behind the drawing buffer and how the buffer reaches it.
+u64 fb_panel_w(Kd kd);
+u64 fb_panel_h(Kd kd);
+u64 fb_panel_pitch(Kd kd);
+bool fb_stripe(Kd kd);
+bool fb_uncached(Kd kd);
+bool fb_double_buffered(Kd kd);
+u64 fb_uiscale(Kd kd);
+u64 fb_presents(Kd kd);
 u64 fb_cols(Kd kd);
 u64 fb_rows(Kd kd);
 bool fb_from_multiboot(Kd kd);
@@ -41,6 +50,9 @@ void disp_restore(Kd kd);
 bool gpu_bereit(Kd kd);
 void bild_fertig(Kd kd);
 u64 gpu_ereignis(Kd kd);
+// The window manager composes the whole screen again from its windows at
+// its next pass; nothing before it runs.
+void wm_redraw(Kd kd);
 void stage_graphics(Kd kd, u64 mbi);
 // early: before the first program; its hold then comes with stage_surface_hold.
 void stage_surface(Kd kd, bool early = false);
@@ -54,6 +66,30 @@ void absturz(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 
              u64 stopped);
 void panikbild(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 rflags, u64 ss, u64 cpu, u64 regs,
                u64 trace, u64 count, u64 file);
+
+// Keys, terminals and the pointer in the window manager.
+constexpr u64 WM_NO_TTY = 0xFF;
+bool wm_ready(Kd kd);
+void wm_on_key(Kd kd, u64 key);
+u64 wm_key_tty(Kd kd);
+void wm_term_out(Kd kd, u64 slot, u64 b);
+u64 wm_poll(Kd kd);
+
+// The shared pointer (PS/2 and USB mice).
+void mouse_irq(Kd kd);
+void mouse_packet(Kd kd, u64 status, u64 dx, u64 dy, u64 wheel, bool has_wheel);
+// A pointer change goes to the window manager at once.
+void mouse_now(Kd kd);
+void mouse_adopt(Kd kd, u64 width, u64 height);
+u64 mouse_init(Kd kd, u64 width, u64 height);
+bool mouse_present(Kd kd);
+u64 mouse_id(Kd kd);
+u64 mouse_x(Kd kd);
+u64 mouse_y(Kd kd);
+u64 mouse_buttons(Kd kd);
+u64 mouse_packets(Kd kd);
+u64 mouse_clicks(Kd kd);
+u64 mouse_moves(Kd kd);
 
 // The SMP stage's glyph race: the font (or -1 when none), a CPU's expected
 // probe, its draws through the shared glyph cache, and emptying that cache.

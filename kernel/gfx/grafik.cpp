@@ -163,7 +163,7 @@ void source_line(Kd kd) {
 }
 
 void gone_line(Kd kd) {
-    u64 pw = fb::panel_w(kd), ph = fb::panel_h(kd), w = gfx::width(kd), h = gfx::height(kd);
+    u64 pw = gfx::fb_panel_w(kd), ph = gfx::fb_panel_h(kd), w = gfx::width(kd), h = gfx::height(kd);
     tag();
     say("weg tafel=");
     num(pw);
@@ -174,7 +174,7 @@ void gone_line(Kd kd) {
     say("x");
     num(h);
     say((pw != w || ph != h) ? "  gezogen=JA  pitch=" : "  gezogen=NEIN  pitch=");
-    num(fb::panel_pitch(kd));
+    num(gfx::fb_panel_pitch(kd));
     say("/");
     num(gfx::fb_pitch(kd));
     serial::nl();
@@ -183,15 +183,15 @@ void gone_line(Kd kd) {
 void buffer_line(Kd kd) {
     tag();
     say("puffer zweit=");
-    say(yn(fb::double_buffered(kd)));
+    say(yn(gfx::fb_double_buffered(kd)));
     say("  streifen=");
-    say(yn(fb::stripe(kd)));
+    say(yn(gfx::fb_stripe(kd)));
     say("  uncached=");
-    say(yn(fb::uncached(kd)));
+    say(yn(gfx::fb_uncached(kd)));
     say("  uiskala=");
-    num(fb::uiscale(kd));
+    num(gfx::fb_uiscale(kd));
     say("  presents=");
-    num(fb::presents(kd));
+    num(gfx::fb_presents(kd));
     serial::nl();
 }
 

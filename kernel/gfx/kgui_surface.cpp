@@ -14,6 +14,7 @@
 #include "kernel/desk/desk_runs.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/gfx/kgui.hpp"
 #include "kernel/gfx/ttf.hpp"
 #include "kernel/gfx/wig.hpp"
@@ -203,6 +204,7 @@ void hold(Kd kd, u64 probe_slot) {
         hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
         wm::compose(kd);
         wm::present(kd);
+        gfx::bild_fertig(kd);
         // Where the pointer stands once it is on the screen there.
         if (wm::curx(kd) != px || wm::cury(kd) != py) {
             px = wm::curx(kd), py = wm::cury(kd);
@@ -251,6 +253,7 @@ void closing_report(Kd kd) {
     say("  miss=");
     num(ttf::misses(kd));
     line_end();
+    wm::glas_bericht(kd);
     u64 n = wm::frame_us_n(kd);
     say("bildzeit: n=");
     num(n);
@@ -619,6 +622,7 @@ void surface(Kd kd, bool early) {
     wm::damage_all(kd);
     wm::compose(kd);
     wm::present(kd);
+    gfx::bild_fertig(kd);
     closing_report(kd);
     if (on(kd, mode::wig) && !on(kd, mode::desk)) k15_wait(kd, k15);
     // Brought up for a first program, the hold waits until that has ended.

@@ -314,6 +314,9 @@ void unblank(Kd kd) {
     s(kd, o::brightness, level);
     s(kd, o::brightness_set, 1);
     if (gfx::ready(kd)) {
+        // The blanking zeroed the drawing buffer, not the windows: the
+        // compositor paints them again.
+        gfx::wm_redraw(kd);
         gfx::dirty_all(kd);
         gfx::flush(kd);
     }

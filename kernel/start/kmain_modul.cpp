@@ -2,7 +2,6 @@
 // from the root file system, the loader's figures, and with "modulaus" the
 // unload that must give every frame back.
 #include "kernel/block/blk.hpp"
-#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/start/kmain.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -14,6 +13,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace kmain {
 
@@ -51,12 +51,12 @@ void bewegen(Kd kd, const char* text) {
     serial::puts(text);
     serial::nl();
     sched::sleep_ticks(kd, WAIT_TICKS);
-    kv("modul: pkt=", ps2m::packets(kd));
-    kv(" mov=", ps2m::moves(kd));
-    kv(" x=", ps2m::x(kd));
-    kv(" y=", ps2m::y(kd));
-    kv(" btn=", ps2m::buttons(kd));
-    kv(" irqs=", ps2m::clicks(kd));
+    kv("modul: pkt=", gfx::mouse_packets(kd));
+    kv(" mov=", gfx::mouse_moves(kd));
+    kv(" x=", gfx::mouse_x(kd));
+    kv(" y=", gfx::mouse_y(kd));
+    kv(" btn=", gfx::mouse_buttons(kd));
+    kv(" irqs=", gfx::mouse_clicks(kd));
     serial::nl();
 }
 
@@ -80,9 +80,9 @@ void moduls(Kd kd) {
         serial::hex(ksym::adresse_at(kd, i));
         serial::nl();
     }
-    kv("modul: vor init=", kutil::yes(ps2m::init(kd, MOUSE_W, MOUSE_H) != 0));
-    kv(" present=", kutil::yes(ps2m::present(kd)));
-    kv(" pkt=", ps2m::packets(kd));
+    kv("modul: vor init=", kutil::yes(gfx::mouse_init(kd, MOUSE_W, MOUSE_H) != 0));
+    kv(" present=", kutil::yes(gfx::mouse_present(kd)));
+    kv(" pkt=", gfx::mouse_packets(kd));
     serial::nl();
     if (blk::present(kd)) blk::use_ata(kd, kutil::root_blocks(kd));
     kv("modul: mount=", kutil::yes(fs::mount(kd)));
@@ -97,16 +97,16 @@ void moduls(Kd kd) {
     module::say_reason(reason);
     serial::nl();
     zahlen(kd);
-    kv("modul: nach init=", kutil::yes(ps2m::init(kd, MOUSE_W, MOUSE_H) != 0));
-    kv(" present=", kutil::yes(ps2m::present(kd)));
-    kv(" id=", ps2m::id(kd));
-    kv(" pkt=", ps2m::packets(kd));
+    kv("modul: nach init=", kutil::yes(gfx::mouse_init(kd, MOUSE_W, MOUSE_H) != 0));
+    kv(" present=", kutil::yes(gfx::mouse_present(kd)));
+    kv(" id=", gfx::mouse_id(kd));
+    kv(" pkt=", gfx::mouse_packets(kd));
     serial::nl();
     if (reason == module::OK) bewegen(kd, "modul: warte");
     if (kstate::mode_on(kd, mode::modulaus)) {
         kv("modul: entladen=", module::entladen(kd, 0));
-        kv(" present=", kutil::yes(ps2m::present(kd)));
-        kv(" pkt=", ps2m::packets(kd));
+        kv(" present=", kutil::yes(gfx::mouse_present(kd)));
+        kv(" pkt=", gfx::mouse_packets(kd));
         serial::nl();
         kv("modul: frei=", mem::frames_free(kd));
         kv("=", free0);

@@ -13,7 +13,6 @@
 #include "kernel/drv/hid/hidrep.hpp"
 #include "kernel/drv/hid/i2chid.hpp"
 #include "kernel/drv/hid/kbd.hpp"
-#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/drv/usb/ehci.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/gfx/gfx.hpp"
@@ -910,7 +909,7 @@ void usb_stage(Kd kd) {
     if (!usb::ready(kd)) return;
     if (usb::have_mouse(kd)) {
         u64 w = gfx::ready(kd) ? gfx::width(kd) : 1024, h = gfx::ready(kd) ? gfx::height(kd) : 768;
-        ps2m::adopt(kd, w, h);
+        gfx::mouse_adopt(kd, w, h);
     }
     if (kstate::mode_on(kd, mode::unplug)) usb_unplug(kd);
 }

@@ -21,6 +21,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace sys {
 
@@ -166,13 +167,13 @@ u64 index_item(Kd kd, u64 item) {
 
 u64 screen_item(Kd kd, u64 item) {
     switch (item) {
-        case 0: return fb::width(kd);
-        case 1: return fb::height(kd);
-        case 2: return ps2m::x(kd);
-        case 3: return ps2m::y(kd);
-        case 4: return ps2m::buttons(kd);
+        case 0: return gfx::width(kd);
+        case 1: return gfx::height(kd);
+        case 2: return gfx::mouse_x(kd);
+        case 3: return gfx::mouse_y(kd);
+        case 4: return gfx::mouse_buttons(kd);
         case 5: return wig::clip_len(kd);
-        case 6: return fb::uiscale(kd);
+        case 6: return gfx::fb_uiscale(kd);
         default: return neg(errno_::einval);
     }
 }

@@ -4,6 +4,7 @@
 // interrupts off and takes no lock; the first crash is kept in a record.
 #include "kernel/arch/cpu.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/pmon.hpp"
@@ -135,6 +136,7 @@ void absturz(Kd kd, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp, u64 cs, u6
     }
     fb::flush_rect(kd, 0, 0, wm::mess_vollbreite(kd), wm::messhoehe(kd, ROWS));
     fb::band_open(kd, 0);
+    gfx::bild_fertig(kd);
 }
 
 void crash_lines(Kd kd) {

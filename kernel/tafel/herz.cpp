@@ -3,11 +3,11 @@
 // and the close test's report line.
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
-#include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/version.hpp"
@@ -40,6 +40,7 @@ void beat_tick(Kd kd) {
     if (!on(kd, mode::pulsled)) return;
     fb::beat(kd, 0, b.beat_phase);
     fb::beat(kd, 1, b.beat_phase);
+    gfx::bild_fertig(kd);
     ++b.led_beats;
     if (b.led_beats % 2 == 0) {
         b.led_phase = 1 - b.led_phase;
@@ -67,9 +68,9 @@ u64 pulse_line(Kd kd, u8* buf, u64 cap, u64 shells) {
         {" iman=", xhci::iman(kd)},
         {" mk=", kstate::get(kd, layout::TICKS)},
         {" if=", arch::irq_are_on() ? 1ull : 0ull},
-        {" ta=", usb::keys(kd)},
-        {" lo=", hidin::counter(kd, hidin::c::releases)},
-        {" bew=", hidin::counter(kd, hidin::c::moves)},
+        {" ta=", usb::hid_keys(kd)},
+        {" lo=", usb::hid_los(kd)},
+        {" bew=", usb::hid_bew(kd)},
         {" pk=", ps2m::packets(kd)},
         {" xy=", ps2m::x(kd)},
     };

@@ -2,6 +2,7 @@
 // crash, on the text console below the status band. Drawn once, in the trap
 // path, from its arguments and the kernel log read without its lock.
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/version.hpp"
@@ -174,6 +175,7 @@ void panikbild(Kd kd, u64 vector, u64 error, u64 rip, u64 cr2, u64 rsp, u64 cs, 
     // A line feed on the bottom row would scroll the exception off the top.
     if (fb::cy(kd) + 1 < fb::rows(kd)) fb::nl(kd);
     fb::flush(kd);
+    gfx::bild_fertig(kd);
 }
 
 }  // namespace kgui

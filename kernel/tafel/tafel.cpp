@@ -7,6 +7,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -178,6 +179,7 @@ void tafel_streichen(Kd kd) {
     }
     fb::band_open(kd, 0);
     machine::atomic_store(reinterpret_cast<u64>(&b.board_busy), 0);
+    gfx::bild_fertig(kd);
 }
 
 void tafel_tick(Kd kd) {

@@ -61,9 +61,9 @@ u64 header_row(Kd kd, u64 row, Row& r) {
         r.t("1 USB  BER ").d(usb::reports(kd)).t(" WAHL ").d(usb::wahl(kd));
         return ampel(kd, usb::reports(kd));
     case 2:
-        r.t("2 QUEUE ").t("T").d(usb::keys(kd)).t(" M").d(ps2m::packets(kd)).t(" K").d(ps2m::clicks(kd));
+        r.t("2 QUEUE ").t("T").d(usb::hid_keys(kd)).t(" M").d(ps2m::packets(kd)).t(" K").d(ps2m::clicks(kd));
         r.t(" D").d(wm::downs(kd));
-        return ampel(kd, usb::keys(kd) + ps2m::packets(kd));
+        return ampel(kd, usb::hid_keys(kd) + ps2m::packets(kd));
     case 3:
         r.t("3 SERV  ").t("T").d(wm::keyin(kd)).t(" M").d(wm::moves_seen(kd));
         return ampel(kd, wm::keyin(kd) + wm::moves_seen(kd));
@@ -113,7 +113,7 @@ u64 board_row(Kd kd, u64 row, Row& r) {
         return ampel(kd, beat_num());
     case 11:
         r.t("11 USB   ").t("DEV ").d(usb::count(kd)).t(" FUND ").d(usb::fund_count(kd)).t(" HUB ").d(usb::hubs(kd));
-        r.t(" KBD ").d(usb::kbd_dev(kd)).t(" TAS ").d(usb::keys(kd)).t(" FAIL ").d(usb::fails(kd));
+        r.t(" KBD ").d(usb::kbd_dev(kd)).t(" TAS ").d(usb::hid_keys(kd)).t(" FAIL ").d(usb::fails(kd));
         return ampel(kd, usb::fund_count(kd));
     case 12:
         r.t("12 STAGE ").t("ST ").d(b.step_mark).t(" MAX ").d(b.step_mark_max).t(" RND ").d(b.loop_rounds);

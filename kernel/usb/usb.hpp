@@ -173,6 +173,11 @@ void beat_leds(Kd kd, u64 on);
 // device ones take a device index and give 0 for an index of 4 or more.
 u64 enums(Kd kd);
 u64 keys(Kd kd);
+// What the HID layer delivered from every keyboard and pointer, USB or not:
+// key presses, key releases, pointer moves.
+u64 hid_keys(Kd kd);
+u64 hid_los(Kd kd);
+u64 hid_bew(Kd kd);
 u64 hotplugs(Kd kd);
 u64 msc_errors(Kd kd);
 u64 msc_ios(Kd kd);

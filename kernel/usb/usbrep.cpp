@@ -2,13 +2,13 @@
 // lock LEDs of the bound boot keyboard.
 #include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/kbd.hpp"
-#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/drv/usb/xhci.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/usb/usbutil.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace usb {
 
@@ -122,11 +122,11 @@ void report(Kd kd) {
     item(" hotplugs=", g.hotplugs);
     item(" devices=", g.devices);
     item(" selftest=", selftest(kd));
-    item(" mx=", ps2m::x(kd));
-    item(" my=", ps2m::y(kd));
-    item(" mbtn=", ps2m::buttons(kd));
-    item(" mpkt=", ps2m::packets(kd));
-    item(" mclk=", ps2m::clicks(kd));
+    item(" mx=", gfx::mouse_x(kd));
+    item(" my=", gfx::mouse_y(kd));
+    item(" mbtn=", gfx::mouse_buttons(kd));
+    item(" mpkt=", gfx::mouse_packets(kd));
+    item(" mclk=", gfx::mouse_clicks(kd));
     serial::nl();
     hid_report(kd);
 }
@@ -187,6 +187,9 @@ u64 dfield(Kd kd, u64 d, u64 Dev::*f) { return d < DEVS ? dev(kd, d).*f : 0; }
 
 u64 enums(Kd kd) { return gl(kd).enums; }
 u64 keys(Kd kd) { return gl(kd).keys; }
+u64 hid_keys(Kd kd) { return hidin::counter(kd, hidin::c::keys); }
+u64 hid_los(Kd kd) { return hidin::counter(kd, hidin::c::releases); }
+u64 hid_bew(Kd kd) { return hidin::counter(kd, hidin::c::moves); }
 u64 hotplugs(Kd kd) { return gl(kd).hotplugs; }
 u64 msc_errors(Kd kd) { return gl(kd).msc_errors; }
 u64 msc_ios(Kd kd) { return gl(kd).msc_io; }

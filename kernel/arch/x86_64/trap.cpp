@@ -4,7 +4,6 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/drv/con/sercon.hpp"
 #include "kernel/drv/hid/kbd.hpp"
-#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
@@ -29,7 +28,6 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/wm/wm.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
@@ -67,14 +65,14 @@ void device_interrupt(Kd kd, u64 v) {
         case 0x24: sercon::irq(kd); break;
         case acpiev::VECTOR: acpiev::irq(kd); break;
         case 0x2E:
-            ps2m::irq(kd);
-            wm::poll(kd);
+            gfx::mouse_irq(kd);
+            gfx::wm_poll(kd);
             break;
         case nvme::VECTOR: nvme::irq(kd); break;
         case tlb::VECTOR: tlb::on_ipi(kd); break;
         case 0x2B:
             usb::irq(kd);
-            wm::poll(kd);
+            gfx::wm_poll(kd);
             break;
         case 0x2A: audio::irq(kd); break;
         case netdev::VECTOR:

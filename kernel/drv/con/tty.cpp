@@ -9,7 +9,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
-#include "kernel/wm/wm.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace tty {
 
@@ -159,7 +159,7 @@ void emit(Kd kd, u64 t, u64 byte) {
             return;
         case SINK_WINDOW:
             serial::put(static_cast<u8>(byte & 0xFF));
-            wm::term_out(kd, window_of(kd, t), byte);
+            gfx::wm_term_out(kd, window_of(kd, t), byte);
             return;
         default:
             serial::put(static_cast<u8>(byte & 0xFF));

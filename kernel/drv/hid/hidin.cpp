@@ -10,6 +10,7 @@
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace hidin {
 
@@ -18,8 +19,8 @@ namespace {
 // A mouse report into the shared pointer; with the window manager up every
 // report is a pointer update of its own.
 void pointer_packet(Kd kd, u64 status, u64 dx, u64 dy, u64 wheel, bool has_wheel) {
-    ps2m::usb_packet(kd, status, dx, dy, wheel, has_wheel);
-    if (wm::ready(kd) && ps2m::take_change(kd)) wm::on_mouse(kd);
+    gfx::mouse_packet(kd, status, dx, dy, wheel, has_wheel);
+    if (gfx::wm_ready(kd)) gfx::mouse_now(kd);
 }
 
 // Device record words.

@@ -8,8 +8,8 @@
 #include "kernel/modewords.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
-#include "kernel/wm/wm.hpp"
 #include "lib/utf8.hpp"
+#include "kernel/gfx/gfx.hpp"
 
 namespace kbd {
 
@@ -243,11 +243,11 @@ void deliver(Kd kd, u64 byte) {
     // key goes to a window (or a plug-in) and to the tty of the focused
     // terminal window, to no tty otherwise.
     u64 t = tty::console();
-    if (wm::ready(kd)) {
-        wm::on_key(kd, byte & 0xFF);
-        t = wm::key_tty(kd);
+    if (gfx::wm_ready(kd)) {
+        gfx::wm_on_key(kd, byte & 0xFF);
+        t = gfx::wm_key_tty(kd);
     }
-    if (t != wm::NO_TTY && tty::global(kd, tty::G_UP) == 1) {
+    if (t != gfx::WM_NO_TTY && tty::global(kd, tty::G_UP) == 1) {
         tty::Lock lock(kd);
         tty::push(kd, t, byte & 0xFF);
     }

@@ -16,6 +16,8 @@ MONO = _DV + "DejaVuSansMono.ttf"
 FONTS = [("mono", MONO), ("sans", _DV + "DejaVuSans.ttf"), ("bold", _DV + "DejaVuSans-Bold.ttf")]
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
+# virtio-gpu beside it: once it drives the display its scanout is the screen.
+VGPU = ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"]
 N = "[0-9]+"
 PASSWORD = "Geheim-7f3q"
 PROGRAMS = {"desktop": "/bin/desktop", "taskbar": "/bin/taskbar", "lock": "/bin/lock", "glogin": "/bin/glogin",
@@ -67,6 +69,38 @@ def wait_count(session, line, n, timeout=60):
     return False
 
 
+def shell_shown(session, device=None):
+    """The shell's lines in the terminal window against FreeType's glyphs.
+    The loop composes them at its own pace, which a loaded host slows: the
+    picture is taken again until it shows them, for 30 s."""
+    end = time.monotonic() + 30
+    while True:
+        time.sleep(1)
+        session.qmp("stop")
+        session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"),
+                    **({"device": device} if device else {}))
+        raw = open(session.log, "rb").read()
+        session.qmp("cont")
+        shown = window_text(session, raw)
+        if not shown or time.monotonic() > end:
+            return shown
+
+
+def shell_on(device):
+    """A driver: a line typed into the desktop's shell and its answer, as
+    the screen shows them."""
+    def drive(session):
+        if not session.wait_line("sh: bereit"):
+            return ["no shell"]
+        typed(session, "echo hallo welt")
+        if not session.wait_line("hallo welt"):
+            return ["the shell did not echo"]
+        errors = shell_shown(session, device)
+        typed(session, "exit 3")
+        return errors
+    return drive
+
+
 def session_driver(session):
     errors = []
     if not session.wait_line("sh: bereit"):
@@ -76,19 +110,7 @@ def session_driver(session):
     # once the loop has composed them (it does every tick).
     if not session.wait_line("hallo welt"):
         return ["the shell did not echo"]
-    # The loop composes the lines at its own pace, which a loaded host
-    # slows: the picture is taken again until it shows them, for 30 s.
-    end = time.monotonic() + 30
-    while True:
-        time.sleep(1)
-        session.qmp("stop")
-        session.qmp("screendump", filename=os.path.join(session.dir, "screen.ppm"))
-        raw = open(session.log, "rb").read()
-        session.qmp("cont")
-        shown = window_text(session, raw)
-        if not shown or time.monotonic() > end:
-            break
-    errors += shown
+    errors += shell_shown(session)
     session.keys("meta_l-l")
     if not session.wait_line("lock: nochmal=-1"):
         return errors + ["the lock program did not run"]
@@ -109,6 +131,35 @@ def session_driver(session):
     if not session.wait_line(P + "wm: sh exit=3"):
         return errors + ["the shell's exit was not reported"]
     return errors + same_pids(open(session.log, "rb").read().decode("utf-8", "replace"))
+
+
+def end_after(line):
+    """A driver for a loop that runs for good: the machine is ended once the
+    line stands in the log."""
+    def drive(session):
+        if not session.wait_line(line, 200):
+            return ["no line %r" % line]
+        try:
+            session.qmp("quit")
+        except OSError:
+            pass
+        return []
+    return drive
+
+
+def closes_counted(workdir):
+    """Each close of the close test leaves one window fewer, the first the
+    terminal window (slot 0) through its close box; w is 17 when no window
+    was left to close."""
+    log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
+    said = [tuple(map(int, m)) for m in re.findall(r"^zumachen n=(\d+) w=(\d+) c=(\d+)$", log, re.M)]
+    if not said or said[0][:2] != (1, 1):
+        return ["close lines %r, the first should close slot 0" % said[:4]]
+    errors = []
+    for (n0, _, c0), (n1, w1, c1) in zip(said, said[1:]):
+        if n1 != n0 + 1 or (w1 <= 16 and c1 != c0 - 1):
+            errors.append("close %d after %d: %d windows after %d" % (n1, n0, c1, c0))
+    return errors
 
 
 def window_text(session, raw):
@@ -299,6 +350,35 @@ CASES = [
         "after": usb_ports_agree,
         "status": 21,
         "timeout": 90,
+    },
+    {
+        # The desktop on virtio-gpu: the shell's lines reach its scanout.
+        "name": "desk_vgpu",
+        "cmdline": "vesk gfx desk noanmeldung wmshell lang=en nomouse noanim nohwcur",
+        "qemu": VGA + ATA + VGPU,
+        "files": {"root.img": session_disk("en")},
+        "expect": ["sh: bereit", P + "echo hallo welt", "hallo welt", P + "exit 3", P + "wm: sh exit=3", "kernel: done"],
+        "absent": ["panic:"],
+        "driver": shell_on("vg"),
+        "status": 21,
+        "timeout": 150,
+    },
+    {
+        # The main loop's close test: after tick 1000 the terminal window
+        # through a click on its close box, then the topmost window every
+        # five seconds, each reported with the windows left.
+        # The loop runs for good ("wmdauer"); the test ends the machine after
+        # the second close.
+        "name": "desk_zumachen",
+        "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer zumachen lang=en nomouse noanim nohwcur",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("en")},
+        "expect": ["wm: dauer", "re:zumachen n=1 w=1 c=%s" % N, "re:zumachen n=2 w=%s c=%s" % (N, N)],
+        "absent": ["panic:", "zumachen: n="],
+        "driver": end_after("re:zumachen n=2 w=%s c=%s" % (N, N)),
+        "after": closes_counted,
+        "status": 0,
+        "timeout": 240,
     },
     {
         "name": "desk_locktab",

@@ -24,16 +24,23 @@ VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=%d,yres=%d" % (W, H)]
 XHCI = ["-device", "qemu-xhci,id=x", "-device", "usb-kbd,bus=x.0",
         "-drive", "if=none,id=stick,file={dir}/st.img,format=raw"]
 GDB = ["-gdb", "unix:{dir}/gdb.sock,server=on,wait=off"]
+# virtio-gpu beside the VGA: once it drives the display, its scanout is the
+# screen (the VGA keeps the boot log).
+VGPU = ["-device", "virtio-gpu-pci,id=vg,xres=%d,yres=%d" % (W, H)]
+
+
+def shot(s, path, device=None):
+    s.qmp("screendump", filename=path, **({"device": device} if device else {}))
 # Rows whose figures move with time: the tick and rate row, the raw line
 # status, the heartbeat counters, the interrupt timings, the keyboard's
 # re-arms under the USB silence watchdog and the clock.
 MOVING = {8, 9, 10, 16, 18, 19}
 
 
-def dump(s, name):
+def dump(s, name, device=None):
     path = os.path.join(s.dir, name)
     s.qmp("stop")
-    s.qmp("screendump", filename=path)
+    shot(s, path, device)
     lines = s.lines()
     s.qmp("cont")
     return screen.read_ppm(path), lines
@@ -80,7 +87,7 @@ def row_text(pic, line):
     return tm.read_cells(pic, screen.font_table(), geo.x(line) + geo.k, geo.y(line), geo.k, 48, tm.BLACK)
 
 
-def board(s):
+def board(s, device=None):
     """Within the USB hold: the stick comes and goes while the heartbeat is
     sampled; the band is taken after a mirrored pass; then a key."""
     if not s.wait_line("k17: hold"):
@@ -93,7 +100,7 @@ def board(s):
     n = 0
     while time.monotonic() < end and (stick != "gone" or len(states) < 2 or band_pic is None):
         n += 1
-        pic, lines = dump(s, "beat%d.ppm" % n)
+        pic, lines = dump(s, "beat%d.ppm" % n, device)
         states.add(beat_state(pic))
         if stick == "added" and any(re.fullmatch(r"kgui: wechsel gen=1  weg=0  vfs=[01]", l) for l in lines):
             s.qmp("device_del", id="st1")
@@ -124,7 +131,7 @@ def board(s):
     before = int(tm.num(row_text(band_pic, 11), " TAS "))
     s.keys("a")
     time.sleep(0.5)
-    pic, _ = dump(s, "key.ppm")
+    pic, _ = dump(s, "key.ppm", device)
     after = int(tm.num(row_text(pic, 11), " TAS "))
     if after <= before:
         errors.append("key not counted on row 11: TAS %d then %d" % (before, after))
@@ -172,7 +179,7 @@ def panic_render(geo, rows, scale):
     return pic
 
 
-def crash_screens(s, own_line=None):
+def crash_screens(s, own_line=None, device=None):
     """The crash band and the panic screen at the power-off; own_line, when
     given, is the text of the log line the crash wrote just before it. The
     machine stays held until the pictures are checked, so the case cannot
@@ -181,7 +188,7 @@ def crash_screens(s, own_line=None):
     try:
         stub.run_to(gdbstop.symbol(ELF, "_ZN5power8shutdownEm"), 240)
         path = os.path.join(s.dir, "crash.ppm")
-        s.qmp("screendump", filename=path)
+        shot(s, path, device)
         return check_crash(s, path, s.lines(), own_line)
     finally:
         stub.release()
@@ -274,13 +281,13 @@ def check_crash(s, path, lines, own_line):
     return errors
 
 
-def crash_case(name, cmdline, cr2, own_line=None, disk=None, stufe="\\d+ MAX \\d+ RND \\d+"):
+def crash_case(name, cmdline, cr2, own_line=None, disk=None, stufe="\\d+ MAX \\d+ RND \\d+", device=None):
     """A kernel page fault at cr2 (address, error code) with the board on:
     the ten crash lines on the serial line and in the band, the panic screen
     below it, status 63. stufe is the pattern of the step marks and the
     loop's pass count on line 5."""
-    return dict(name=name, cmdline=cmdline, qemu=VGA + GDB + (wmcases.ATA if disk else []), files=disk or {},
-                driver=lambda s: crash_screens(s, own_line),
+    return dict(name=name, cmdline=cmdline, qemu=VGA + GDB + (wmcases.ATA if disk else []) + (VGPU if device else []),
+                files=disk or {}, driver=lambda s: crash_screens(s, own_line, device),
                 expect=["fb: band=420  kol=2 1", "*** EXCEPTION 14 #PF  err=0x%x  cr2=0x%x" % (cr2[1], cr2[0]), "*** kernel halted",
                         "absturz:  0 *** ABSTURZ *** VEK 14 #PF",
                         "re:absturz:  1 RIP 0000000000[0-9A-F]{6}",
@@ -298,6 +305,12 @@ def crash_case(name, cmdline, cr2, own_line=None, disk=None, stufe="\\d+ MAX \\d
 CASES = [
     dict(name="tafel_board", cmdline="tafel gfx usb usbhold herz pulsled",
          qemu=VGA + XHCI, files={"st.img": "truncate -s 1M \"$1\""}, driver=board,
+         expect=["fb: band=420  kol=2 1", "tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
+                 "re:kgui: wechsel gen=1  weg=1  vfs=[01]", "k17: free", "kernel: done"],
+         status=21, timeout=200),
+    # The board, its heartbeat and a counted key on virtio-gpu's scanout.
+    dict(name="tafel_board_vgpu", cmdline="tafel gfx usb usbhold herz pulsled",
+         qemu=VGA + VGPU + XHCI, files={"st.img": "truncate -s 1M \"$1\""}, driver=lambda s: board(s, "vg"),
          expect=["fb: band=420  kol=2 1", "tafel: STANDBILD gemalt", "k17: hold", "re:kgui: wechsel gen=1  weg=0  vfs=[01]",
                  "re:kgui: wechsel gen=1  weg=1  vfs=[01]", "k17: free", "kernel: done"],
          status=21, timeout=200),
@@ -319,6 +332,11 @@ CASES = [
     # The fault comes right after the pass has painted the header rows (mark
     # 37). A pass that got to its end left 38 as the highest mark; the pass
     # number cannot exceed the ticks the loop has run, fewer than 1002.
+    # The same crash with virtio-gpu driving the display: both screens reach
+    # its scanout.
+    crash_case("tafel_crash_vgpu", "tafel gfx wm nofs krach krachjetzt", (0x700000000000, 0),
+               own_line="erzwungener Absturz auf Bestellung, art 0", disk=wmcases.FONT_DISK,
+               stufe="24 MAX 24 RND 0", device="vg"),
     crash_case("tafel_knall", "knall wmshell wmdauer tafel gfx wm nofs", (0x7FFFFFFF0000, 2),
                disk=wmcases.FONT_DISK, stufe="37 MAX (37 RND 0|38 RND ([1-9]\\d{0,2}|100[01]))"),
 ]

@@ -44,14 +44,15 @@ def font_lines(log):
     return errors
 
 
-def take(session, trigger):
+def take(session, trigger, device=None):
     """The screen once the trigger line stands in the log, the machine
-    stopped; only the window test's status lines may follow the trigger."""
+    stopped; only the window test's status lines may follow the trigger.
+    device names the display to take when there is more than one."""
     if not session.wait_line(trigger):
         return None, None, "no line %r" % trigger
     session.qmp("stop")
     path = os.path.join(session.dir, "screen.ppm")
-    session.qmp("screendump", filename=path)
+    session.qmp("screendump", filename=path, **({"device": device} if device else {}))
     raw = open(session.log, "rb").read()
     session.qmp("cont")
     lines = raw.decode("utf-8", errors="replace").split("\n")
@@ -68,8 +69,8 @@ def klick_lines(log):
     return [l for l in said if not l.startswith(STATUS)], [l for l in said if l.startswith(STATUS)]
 
 
-def first_screen(session, trigger=HOLD, pointer=None):
-    got, raw, err = take(session, trigger)
+def first_screen(session, trigger=HOLD, pointer=None, device=None):
+    got, raw, err = take(session, trigger, device)
     if err:
         return [err]
     log = raw.decode("utf-8", errors="replace")
@@ -196,7 +197,7 @@ def signature_stripes(session):
     return errors
 
 
-VGPU = ["-device", "virtio-gpu-pci,xres=1024,yres=768"]
+VGPU = ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"]
 
 CASES = [
     {
@@ -222,6 +223,9 @@ CASES = [
             "re:wmbench: compose full=%s us  small=%s us  factor=%s" % (N, N, N),
             "re:wmbench: glyph cold=%s us  warm=%s us  factor=%s \\(je 95 Zn\\)" % (N, N, N),
             "re:wm: composites=%s  blits=%s  pixels=%s  cached=%s  hits=%s  miss=%s" % (N, N, N, N, N, N),
+            # No glass panel on this desktop: full opacity wanted and shown.
+            "re:wm: glas alpha_soll=100 alpha_ist=100 alpha_max=%s hoch=%s px=%s" % (N, N, N),
+            "re:wm: schlieren grow=%s alpha=100 blur=%s aus=%s unterpx=%s.*" % (N, N, N, N),
             "re:bildzeit: n=%s  mittel=%s us  max=%s us  ueber16=%s" % (N, N, N, N),
             "re:bildfach: (%s ){8}  betrieb max=%s us  ueber16=%s" % (N, N, N),
             LAST,
@@ -238,6 +242,20 @@ CASES = [
         ],
         "absent": ["ttf: keine Schrift", "wm: kein"],
         "driver": first_screen,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        # The same bring-up with virtio-gpu driving the display: the frames
+        # reach the device's scanout, which shows what the VGA shows without
+        # it (the VGA itself keeps the boot log).
+        "name": "wm_bringup_vgpu",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "qemu": VGA + VGPU + ATA,
+        "files": FONT_DISK,
+        "expect": KLICK + [LAST, HOLD, "wm: go", "kernel: done"],
+        "absent": ["ttf: keine Schrift", "wm: kein"],
+        "driver": lambda s: first_screen(s, device="vg"),
         "status": 21,
         "timeout": 120,
     },

@@ -16,6 +16,7 @@
 #include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/drv/hid/hidin.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/tafel/band_reader.hpp"
@@ -282,6 +283,16 @@ TEST_F(Board, StepMarksAndRate) {
 }
 
 // ---- Rows ----
+
+TEST_F(Board, KeysOfAnyHidKeyboardAreCountedOnTheQueueAndUsbRows) {
+    u8 press[8] = {0, 0, 0x04, 0, 0, 0, 0, 0}, release[8] = {};
+    hidin::kbd_report_boot(kd, 0, reinterpret_cast<u64>(press));
+    hidin::kbd_report_boot(kd, 0, reinterpret_cast<u64>(release));
+    ASSERT_EQ(hidin::counter(kd, hidin::c::keys), 1u);
+    EXPECT_EQ(row(2).substr(0, 11), "2 QUEUE T1 ");
+    std::string usb = row(11);
+    EXPECT_NE(usb.find(" TAS 1 "), std::string::npos) << usb;
+}
 
 TEST_F(Board, RowsWithoutDevicesAreRedAndSayWhy) {
     bandread::Screen s(kd, 1920, 1080);
