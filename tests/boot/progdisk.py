@@ -8,7 +8,8 @@ Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM] [--put HOSTFILE=P
   --init    that test program (a name in the build's progs, or a path) is /bin/init,
             and /tmp is an empty directory for it
   --put     copies a file of the host to that absolute path on the disk (repeatable)
-  --bin     PROGRAM=PATH puts a test program (a name in the build's progs) there, executable (repeatable)"""
+  --bin     PROGRAM=PATH puts a test program (a name in the build's progs) there, executable (repeatable)
+  --inodes  N inodes instead of 128, for a program that makes many names"""
 import os
 import shutil
 import struct
@@ -150,7 +151,8 @@ def main():
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy(os.path.join(PROGS, prog), target)
                 os.chmod(target, 0o755)
-        subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", "128", image, tmp], check=True)
+        inodes = sys.argv[sys.argv.index("--inodes") + 1] if "--inodes" in sys.argv else "128"
+        subprocess.run([os.path.join(BUILD, "mkofs"), "-3", "-b", "8192", "-i", inodes, image, tmp], check=True)
 
 
 if __name__ == "__main__":
