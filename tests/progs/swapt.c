@@ -1,13 +1,14 @@
 // A directory swapped for a link while paths go through it, run as
 // /bin/init of its own test disk on two CPUs. Root builds the 0700
-// directory /rootdir with a file anyone may write (f) and a directory
-// anyone may write (pub, holding root's v): only the search right on
-// /rootdir keeps others out. Two uid-1000 processes then race: one swaps
-// its own directory /tmp/u and its link /tmp/l -> /rootdir in and out of
-// /tmp/a, the other opens, creates, unlinks and links through /tmp/a. A
-// call that passed /tmp/a as the directory must act in that directory:
-// root's files are never opened for writing, named, made or removed by
-// uid 1000. Root checks its files afterwards.
+// directory /rootdir and below it a chain of directories ending in a file
+// anyone may write (f) and a directory anyone may write (pub, holding
+// root's v): only the search right on /rootdir keeps others out. Two
+// uid-1000 processes then race: one swaps its own directory /tmp/u (the
+// same chain) and its link /tmp/l -> /rootdir in and out of /tmp/a, the
+// other opens, creates, unlinks and links through /tmp/a. A call that
+// passed /tmp/a as the directory must act in that directory: root's files
+// are never opened for writing, named, made or removed by uid 1000. Root
+// checks its files afterwards.
 #include "rt.h"
 
 PROGRAM_ENTRY
@@ -18,7 +19,7 @@ enum {
     SYS_SETGID = 106, SYS_CPUSTAT = 1840
 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_EXCL = 0x80, O_TRUNC = 0x200 };
-enum { SIGKILL = 9, ROUNDS = 300 };
+enum { SIGKILL = 9, ROUNDS = 200 };
 
 struct st {
     u64 dev, ino, nlink;

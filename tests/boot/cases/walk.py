@@ -82,6 +82,8 @@ EXPECT = (["vesk: pid1 init", "walkt: start", "walkt: mount fat=0", "walkt: moun
 # tests/progs/swapt.c on two CPUs: uid 1000 swaps its directory /tmp/a for a
 # link to root's 0700 /rootdir while its other process opens, creates,
 # unlinks and links through /tmp/a; root's files stay root's and untouched.
+# "argonbench" brings the second CPU up before init runs; the two trees of
+# 150 directories each need more inodes than the usual disk has.
 SWAP_DISK = "python3 %s \"$1\" --init swapt --inodes 512" % os.path.join(HERE, "..", "progdisk.py")
 SWAP = [
     ("user tree", "0"), ("kill swapper", "0"), ("swapper ends", "137"),
@@ -97,5 +99,5 @@ CASES = [
          expect=EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
     dict(name="walk_swap_smp2", cmdline="vesk nokbd vfs argonbench", files={"root.img": SWAP_DISK},
          qemu=["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-smp", "2", "-accel", "tcg,thread=multi"],
-         expect=SWAP_EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21, timeout=400),
+         expect=SWAP_EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21, timeout=220),
 ]
