@@ -166,7 +166,10 @@ u64 ino_walked(Kd kd, u64 task, char* p, bool follow_last) {
     if (e != 0) return errno_::neg(e);
     for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
     if (f.node == 0) return errno_::neg(errno_::enoent);
-    // The mode and owner calls change ofs nodes only.
+    // The mode and owner calls change ofs nodes only: on ofs the node the
+    // walk found, so a name swapped since leads nowhere else; a mount
+    // point of another kind stands for the ofs directory under it.
+    if (perm::on_ofs(kd, f.mount)) return f.node;
     u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
     return node != 0 ? node : errno_::neg(errno_::enoent);
 }

@@ -92,10 +92,39 @@ bool may_ino(Kd kd, u64 task, u64 ino, u64 want) {
     return may_mode(kd, task, fs::inode_mode(kd, ino), fs::inode_uid(kd, ino), fs::inode_gid(kd, ino), want);
 }
 
+// The file-system lock (one for every file system) from the walk to the
+// act: no rename, unlink or link swapped in on another CPU lands between
+// them, so the call acts on the nodes the walk checked, and the physical
+// path still names them. Dropped before what takes the open-file lock
+// (which is taken before this one) or reaches user memory.
+class Held {
+public:
+    explicit Held(Kd kd) : kd_(kd) {}
+    ~Held() { drop(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void take() {
+        if (on_) return;
+        token_ = fs::enter(kd_);
+        on_ = true;
+    }
+    void drop() {
+        if (!on_) return;
+        on_ = false;
+        fs::leave(kd_, token_);
+    }
+
+private:
+    Kd kd_;
+    u64 token_ = 0;
+    bool on_ = false;
+};
+
 // The one walk of a path: search permission on every directory on the
-// way, links included, as the task; p then holds the physical path, which
-// names the same node to every later step. 0 or -errno.
-u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f) {
+// way, links included, as the task; p then holds the physical path. The
+// lock is held from here until the caller has acted. 0 or -errno.
+u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f, Held& h) {
+    h.take();
     u64 e = perm::lookup(kd, task, p, follow_last, f);
     if (e != 0) return err(e);
     for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
@@ -126,10 +155,11 @@ u64 dot_name(const char* p) {
     return n == 1 && p[0] == '/' ? 3 : 0;
 }
 
-// A name about to be made on the native file system: its directory must
-// exist and be searchable and writable, and the name must fit an entry.
-u64 may_create(Kd kd, u64 task, const char* p) {
-    u64 parent = fs::parent_ino(kd, p);
+// A name about to be made on the native file system in the directory the
+// walk found: it must be searchable and writable, and the name must fit
+// an entry.
+u64 may_create(Kd kd, u64 task, const perm::Found& f, const char* p) {
+    u64 parent = f.dir;
     if (parent == 0) return NOENT;
     if (fs::inode_type(kd, parent) != fs::T_DIR) return NOTDIR;
     if (!may_ino(kd, task, parent, 3)) return ACCES;
@@ -224,7 +254,7 @@ u64 open_devtty(Kd kd, u64 task, u64 flags) {
     return open_kind(kd, task, file::K_TTY, t, flags);
 }
 
-u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
+u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h) {
     u64 node = vfs::node_for(kd, m, p);
     if (node == 0) {
         if (!(flags & oflag::creat)) return NOENT;
@@ -237,9 +267,9 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
     }
-    if (vfs::type_of(kd, m) == vfs::K_DEV) {
-        if (devfs::is_fb(node)) return open_devfb(kd, task, flags);
-        if (devfs::is_tty(node)) return open_devtty(kd, task, flags);
+    if (vfs::type_of(kd, m) == vfs::K_DEV && (devfs::is_fb(node) || devfs::is_tty(node))) {
+        h.drop();
+        return devfs::is_fb(node) ? open_devfb(kd, task, flags) : open_devtty(kd, task, flags);
     }
     u64 kind = file::K_VFS_NODE;
     if (vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR) {
@@ -252,13 +282,19 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode) {
             if (e != 0) return err(e);
         }
     }
-    u64 of = file::open_alloc(kd, kind, node, flags);
-    if (of >= file::NONE) return NFILE;
-    file::open_set_mnt(kd, of, m);
-    // Counted before the descriptor: a refused one releases the entry,
-    // whose teardown takes the count and the node back.
+    // The node and the mount are held before the lock goes, so the entry
+    // gets the node the walk found; a refused entry gives both back, as
+    // its teardown does for a refused descriptor.
     mnt::open_inc(kd, m);
     vfs::node_hold(kd, m, node);
+    h.drop();
+    u64 of = file::open_alloc(kd, kind, node, flags);
+    if (of >= file::NONE) {
+        vfs::node_drop(kd, m, node);
+        mnt::open_dec(kd, m);
+        return NFILE;
+    }
+    file::open_set_mnt(kd, of, m);
     return open_fd(kd, task, of);
 }
 
@@ -272,7 +308,8 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
         if (len + 1 >= PATH_LIMIT) return TOOLONG;
     for (u64 i = 0; i <= len; ++i) pb.c[i] = path[i];
     perm::Found f;
-    u64 r = walk(kd, task, pb.c, true, f);
+    Held h(kd);
+    u64 r = walk(kd, task, pb.c, true, f, h);
     if (r != 0) return r;
     // A dangling symbolic link is not followed into a new file.
     if (f.node == 0 && (flags & oflag::creat)) {
@@ -281,16 +318,15 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     }
     const char* p = pb.c;
     u64 m = vfs_route(kd, p);
-    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode);
+    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode, h);
     if (!fs::ready(kd)) return NOSYS;
-    u64 ino = fs::path(kd, p);
+    u64 ino = f.node;
     if (ino == 0) {
         // A name to be made asks write and search of its directory, also
         // when the open would not create it.
-        u64 parent = fs::parent_ino(kd, p);
-        if (parent != 0 && !may_ino(kd, task, parent, 3)) return ACCES;
+        if (f.dir != 0 && !may_ino(kd, task, f.dir, 3)) return ACCES;
         if (!(flags & oflag::creat)) return NOENT;
-        r = may_create(kd, task, p);
+        r = may_create(kd, task, f, p);
         if (r != 0) return r;
         ino = make_named(kd, task, p, fs::T_FILE, mode);
         if (ino == 0) return NOSPC;
@@ -306,6 +342,7 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
         if (flags & oflag::directory) return NOTDIR;
         if (flags & oflag::trunc) fs::file_truncate(kd, ino);
     }
+    h.drop();
     u64 of = file::open_alloc(kd, kind, ino, flags);
     if (of >= file::NONE) return NFILE;
     u64 fd = open_fd(kd, task, of);
@@ -383,20 +420,23 @@ u64 stat_path(Kd kd, u64 task, u64 upath, u64 ubuf, bool follow) {
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     perm::Found f;
-    u64 r = walk(kd, task, pb.c, follow, f);
+    Held h(kd);
+    u64 r = walk(kd, task, pb.c, follow, f, h);
     if (r != 0) return r;
     StatRec s;
     u64 m = vfs_route(kd, text(b));
     if (m != vfs::NONE) {
         u64 node = vfs::node_for(kd, m, text(b));
         if (node == 0) return NOENT;
+        // Generated trees make their contents under locks of their own.
+        if (vfs::type_of(kd, m) == vfs::K_PROC) h.drop();
         fill_vstat(kd, s, m, node);
-        return stat_out(kd, task, ubuf, s);
+    } else {
+        if (!fs::ready(kd)) return NOSYS;
+        if (f.node == 0) return NOENT;
+        fill_stat(kd, s, f.node);
     }
-    if (!fs::ready(kd)) return NOSYS;
-    u64 ino = follow ? fs::path(kd, text(b)) : fs::path_nofollow(kd, text(b));
-    if (ino == 0) return NOENT;
-    fill_stat(kd, s, ino);
+    h.drop();
     return stat_out(kd, task, ubuf, s);
 }
 
@@ -437,30 +477,26 @@ namespace {
 
 // The common start of the name calls: the path in the CPU's buffer, the
 // walk's verdict, the route. The path's length, or -errno.
-u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& dots) {
+u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& dots, Held& h) {
     u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     dots = dot_name(pb.c);
-    u64 r = walk(kd, task, pb.c, false, f);
+    u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     m = vfs_route(kd, text(b));
     if (m == vfs::NONE && !fs::ready(kd)) return NOSYS;
     return n;
 }
 
-// Removal on the native file system, the parts unlink and rmdir share.
-u64 ofs_remove_check(Kd kd, u64 task, const char* p) {
-    u64 parent = fs::parent_ino(kd, p);
-    return parent != 0 && !may_ino(kd, task, parent, 3) ? ACCES : 0;
-}
 
 u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
-    u64 n = name_call(kd, task, upath, pb, m, f, dots);
+    Held h(kd);
+    u64 n = name_call(kd, task, upath, pb, m, f, dots, h);
     if (is_err(n)) return n;
     const char* p = pb.c;
     if (dots != 0) {
@@ -481,13 +517,12 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
         return e == 0 ? 0 : err(e);
     }
     // A trailing "/" or a final link is not followed by unlink.
-    u64 ino = dir ? fs::path(kd, p) : fs::path_nofollow(kd, p);
+    u64 ino = dir ? fs::path(kd, p) : f.node;
     if (ino == 0) return NOENT;
     bool is_dir = fs::inode_type(kd, ino) == fs::T_DIR;
     if (is_dir && !dir) return ISDIR;
     if (!is_dir && dir) return NOTDIR;
-    u64 r = ofs_remove_check(kd, task, p);
-    if (r != 0) return r;
+    if (!may_ino(kd, task, f.dir, 3)) return ACCES;
     if (!may_unname(kd, task, f)) return PERM;
     if (!fs::unlink_path(kd, p)) return dir ? err(errno_::enotempty) : NOENT;
     return 0;
@@ -502,7 +537,8 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
-    u64 n = name_call(kd, task, upath, pb, m, f, dots);
+    Held h(kd);
+    u64 n = name_call(kd, task, upath, pb, m, f, dots, h);
     if (is_err(n)) return n;
     const char* p = pb.c;
     if (dots != 0 || f.node != 0) return EXIST;
@@ -514,8 +550,7 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
         if (vfs_make(kd, task, m, p, vfs::N_DIR, 0777) == 0) return NOSPC;
         return 0;
     }
-    if (fs::path_nofollow(kd, p) != 0) return EXIST;
-    u64 r = may_create(kd, task, p);
+    u64 r = may_create(kd, task, f, p);
     if (r != 0) return r;
     if (make_named(kd, task, p, fs::T_DIR, 0777) == 0) return NOSPC;
     return 0;
@@ -535,10 +570,11 @@ u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
     if (n == 0) return NOENT;
     bool dots = dot_name(pb.c) != 0;
     perm::Found f;
-    u64 r = walk(kd, task, pb.c, false, f);
+    Held h(kd);
+    u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     if (dots || f.node != 0) return EXIST;
-    r = may_create(kd, task, text(b));
+    r = may_create(kd, task, f, text(b));
     if (r != 0) return r;
     if (make_named(kd, task, text(b), fs::T_LINK, 0777, text(t)) == 0) return fs::version(kd) >= 3 ? NOSPC : PERM;
     return 0;
@@ -555,7 +591,8 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     perm::Found f;
-    u64 r = walk(kd, task, pb.c, false, f);
+    Held h(kd);
+    u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     u64 m = vfs_route(kd, text(b)), got = 0;
     if (m != vfs::NONE) {
@@ -567,12 +604,13 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
         got = vfs::v_read(kd, m, node, 0, kb, len < size ? len : size);
         if (is_err(got)) return got;
     } else {
-        u64 ino = fs::path_nofollow(kd, text(b));
+        u64 ino = f.node;
         if (ino == 0) return NOENT;
         if (fs::inode_type(kd, ino) != fs::T_LINK) return INVAL;
         got = fs::readlink_at(kd, ino, kb, fs::PATH_BYTES);
         if (got > size) got = size;
     }
+    h.drop();
     return copy_out(kd, task, ubuf, kb, got) ? got : FAULT;
 }
 
@@ -586,17 +624,21 @@ u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 times, u64 flags) {
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+    // The times are read before the lock is taken; a fault is reported
+    // where it always was, after the path's answers.
+    u64 ts[4];
+    bool fault = times != 0 && !copy_in(kd, task, reinterpret_cast<u64>(ts), times, sizeof ts);
     perm::Found f;
-    u64 r = walk(kd, task, pb.c, follow, f);
+    Held h(kd);
+    u64 r = walk(kd, task, pb.c, follow, f, h);
     if (r != 0) return r;
     if (vfs_route(kd, text(b)) != vfs::NONE) return f.node == 0 ? NOENT : PERM;
-    u64 ino = follow ? fs::path(kd, text(b)) : fs::path_nofollow(kd, text(b));
+    u64 ino = f.node;
     if (ino == 0) return NOENT;
     if (!may_ino(kd, task, ino, 2)) return ACCES;
     u64 now = time_::now_sec(kd), at = now, mt = now;
     if (times != 0) {
-        u64 ts[4];
-        if (!copy_in(kd, task, reinterpret_cast<u64>(ts), times, sizeof ts)) return FAULT;
+        if (fault) return FAULT;
         constexpr u64 UTIME_NOW = 0x3FFFFFFF, UTIME_OMIT = 0x3FFFFFFE;
         for (u64 i = 0; i < 2; ++i) {
             u64 nsec = ts[2 * i + 1];
@@ -616,7 +658,8 @@ namespace {
 
 // Both paths of link and rename, each walked as the task; neither last
 // name may be "." or "..".
-u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, perm::Found& fa, perm::Found& fb) {
+u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, perm::Found& fa, perm::Found& fb,
+              Held& h) {
     u64 n = fetch_path(kd, task, a, pa.at());
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
@@ -624,8 +667,8 @@ u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, pe
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     bool dots = dot_name(pa.c) != 0 || dot_name(pb.c) != 0;
-    u64 r = walk(kd, task, pa.c, follow_a, fa);
-    if (r == 0) r = walk(kd, task, pb.c, false, fb);
+    u64 r = walk(kd, task, pa.c, follow_a, fa, h);
+    if (r == 0) r = walk(kd, task, pb.c, false, fb, h);
     if (r != 0) return r;
     return dots ? (fa.node == 0 ? NOENT : INVAL) : 0;
 }
@@ -635,7 +678,8 @@ u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, pe
 u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
     Buf pa, pb;
     perm::Found fa, fb;
-    u64 r = two_paths(kd, task, old, neu, pa, pb, true, fa, fb);
+    Held h(kd);
+    u64 r = two_paths(kd, task, old, neu, pa, pb, true, fa, fb, h);
     if (r != 0) return r;
     const char* a = pa.c;
     const char* b = pb.c;
@@ -645,11 +689,11 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
         if (m1 != 0) return PERM;
     }
     if (!fs::ready(kd)) return NOSYS;
-    u64 from = fs::path(kd, a);
+    u64 from = fa.node;
     if (from == 0) return NOENT;
-    if (fs::path_nofollow(kd, b) != 0) return EXIST;
+    if (fb.node != 0) return EXIST;
     if (fs::inode_type(kd, from) == fs::T_DIR) return PERM;
-    r = may_create(kd, task, b);
+    r = may_create(kd, task, fb, b);
     if (r != 0) return r;
     r = fs::link_path(kd, a, b);
     return r == 0 ? 0 : err(r);
@@ -658,7 +702,8 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
 u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     Buf from_buf, to_buf;
     perm::Found fa, fb;
-    u64 r = two_paths(kd, task, old, neu, from_buf, to_buf, false, fa, fb);
+    Held h(kd);
+    u64 r = two_paths(kd, task, old, neu, from_buf, to_buf, false, fa, fb, h);
     if (r != 0) return r;
     const char* a = from_buf.c;
     const char* b = to_buf.c;
@@ -675,11 +720,9 @@ u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
         }
     }
     if (!fs::ready(kd)) return NOSYS;
-    u64 pa = fs::parent_ino(kd, a), pb = fs::parent_ino(kd, b);
-    if (pa == 0 || pb == 0) return NOENT;
-    if (!may_ino(kd, task, pa, 3) || !may_ino(kd, task, pb, 3)) return ACCES;
+    if (fa.dir == 0 || fb.dir == 0) return NOENT;
+    if (!may_ino(kd, task, fa.dir, 3) || !may_ino(kd, task, fb.dir, 3)) return ACCES;
     if (!may_unname(kd, task, fa) || !may_unname(kd, task, fb)) return PERM;
-    if (fs::path_nofollow(kd, a) == 0) return NOENT;
     r = fs::rename_path(kd, a, b);
     return r == 0 ? 0 : err(r);
 }

@@ -10,7 +10,8 @@ Usage: progdisk.py IMAGE [--krach] [--sperre] [--init PROGRAM] [--put HOSTFILE=P
   --put     copies a file of the host to that absolute path on the disk (repeatable)
   --bin     PROGRAM=PATH puts a test program (a name in the build's progs) there, executable (repeatable)
   --blocks  N: the volume's size in blocks (8192 without it)
-  --journal the volume has its journal"""
+  --journal the volume has its journal
+  --inodes  N inodes instead of 128, for a program that makes many names"""
 import os
 import shutil
 import struct
@@ -153,8 +154,9 @@ def main():
                 shutil.copy(os.path.join(PROGS, prog), target)
                 os.chmod(target, 0o755)
         blocks = sys.argv[sys.argv.index("--blocks") + 1] if "--blocks" in sys.argv else "8192"
+        inodes = sys.argv[sys.argv.index("--inodes") + 1] if "--inodes" in sys.argv else "128"
         journal = ["-j"] if "--journal" in sys.argv else []
-        subprocess.run([os.path.join(BUILD, "mkofs"), "-3"] + journal + ["-b", blocks, "-i", "128", image, tmp],
+        subprocess.run([os.path.join(BUILD, "mkofs"), "-3"] + journal + ["-b", blocks, "-i", inodes, image, tmp],
                        check=True)
 
 

@@ -79,7 +79,25 @@ ROOT = [
 EXPECT = (["vesk: pid1 init", "walkt: start", "walkt: mount fat=0", "walkt: mount ext4=0"] + lines(BEHIND) + lines(STICKY) +
           lines(TYPES) + lines(BOX) + lines(ROOT) + ["walkt: done", "kernel: done"])
 
+# tests/progs/swapt.c on two CPUs: uid 1000 swaps its directory /tmp/a for a
+# link to root's 0700 /rootdir while its other process opens, creates,
+# unlinks and links through /tmp/a; root's files stay root's and untouched.
+# "argonbench" brings the second CPU up before init runs; the two trees of
+# 150 directories each need more inodes than the usual disk has.
+SWAP_DISK = "python3 %s \"$1\" --init swapt --inodes 512" % os.path.join(HERE, "..", "progdisk.py")
+SWAP = [
+    ("user tree", "0"), ("kill swapper", "0"), ("swapper ends", "137"),
+    ("root file opened for writing", "0"), ("root file linked", "0"),
+    ("own directory used", "1"), ("link met", "1"),
+    ("root f intact", "1"), ("root v intact", "1"),
+]
+SWAP_EXPECT = (["vesk: pid1 init", "swapt: start"] + ["swapt: %s=%s" % r for r in SWAP] +
+               ["swapt: root pub holds v", "swapt: done", "kernel: done"])
+
 CASES = [
     dict(name="walk_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK, "disk2.img": DISK2}, qemu=DISKS,
          expect=EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
+    dict(name="walk_swap_smp2", cmdline="vesk nokbd vfs argonbench", files={"root.img": SWAP_DISK},
+         qemu=["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-smp", "2", "-accel", "tcg,thread=multi"],
+         expect=SWAP_EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21, timeout=220),
 ]
