@@ -140,6 +140,9 @@ u64 store(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) { return sys::copy_out(kd,
 u64 stuecke(u64 n) { return n / PIECE_PX + (n % PIECE_PX != 0 ? 1 : 0); }
 
 u64 blit(Kd kd, u64 task, u64 slot, u64 x, u64 y, u64 w, u64 h, u64 src, u64 stride) {
+    // The window's buffer is written under the window manager's lock, which
+    // every destroy, resize and tile change takes.
+    wm::InputLock lock(kd);
     if (slot >= wm::SLOTS || !wm::valid(kd, slot) || w == 0 || h == 0) return 0;
     u64 cw = wm::win_w(kd, slot), ch = wm::win_h(kd, slot);
     if (x >= cw || y >= ch) return 0;

@@ -180,6 +180,9 @@ u64 screen_item(Kd kd, u64 item) {
 u64 busy_or(u64 r) { return r == wig::BUSY ? neg(errno_::ebusy) : r; }
 
 u64 upload(Kd kd, u64 task, u64 handle, u64 pos, u64 size, u64 src, u64 stride) {
+    // From the handle to the last pixel the window stays where it is: no
+    // destroy, resize or tile change on another CPU frees the buffer.
+    wm::InputLock lock(kd);
     u64 i = cap::find(kd, task, handle);
     if (i >= cap::NONE) return neg(errno_::ebadf);
     if (cap::kind_at(kd, task, i) != cap::KIND_WINDOW) return neg(errno_::einval);

@@ -54,15 +54,20 @@ void copy_text(u8* field, u64 cap, u64 src) {
 }
 
 // A slot left by a window keeps nothing of it: the next window starts clean.
+// The slot is marked free last, once nothing of the old window is in it.
 void wipe(Win& r) {
     u8* p = reinterpret_cast<u8*>(&r);
-    for (u64 i = 0; i < sizeof(Win); ++i) p[i] = 0;
+    for (u64 i = sizeof(r.used); i < sizeof(Win); ++i) p[i] = 0;
     r.layer = 1;
+    atomic::store(reinterpret_cast<u64>(&r.used), 0);
 }
 
-// A process's windows go with it, on its ending path.
+// A process's windows go with it, on its ending path, under the same lock
+// as every other change of the window table.
 void release_windows(Kd kd, u64 task, u64 why) {
-    if ((why & release::END) != 0) drop_owner(kd, task);
+    if ((why & release::END) == 0) return;
+    InputLock lock(kd);
+    drop_owner(kd, task);
 }
 
 void say_signed(i64 v) {
@@ -173,18 +178,12 @@ u64 destroy(Kd kd, u64 slot) {
             tty::set_window(kd, t, NONE);
         }
     }
-    r.strut = 0;
-    r.used = 0;
-    if (r.pixels != 0) {
-        mem::frame_free_run(kd, r.pixels, r.pixel_bytes / 4096);
-        r.pixels = 0;
-    }
-    if (r.cells != 0) {
-        mem::frame_free_run(kd, r.cells, 1);
-        r.cells = 0;
-    }
+    u64 pixels = r.pixels, frames = r.pixel_bytes / 4096, cells = r.cells;
     for (u64 s = 0; s < SLOTS; ++s)
-        if (win(kd, s).used != 0 && win(kd, s).z > z) win(kd, s).z -= 1;
+        if (s != slot && win(kd, s).used != 0 && win(kd, s).z > z) win(kd, s).z -= 1;
+    wipe(r);
+    if (pixels != 0) mem::frame_free_run(kd, pixels, frames);
+    if (cells != 0) mem::frame_free_run(kd, cells, 1);
     g.count -= 1;
     if (g.focus == slot + 1) {
         g.focus = 0;
@@ -194,7 +193,6 @@ u64 destroy(Kd kd, u64 slot) {
     if (g.drag_win == slot + 1) g.drag_win = 0;
     if (g.resize_win == slot + 1) g.resize_win = 0;
     if (g.cap_hover != 0 && (g.cap_hover - 1) / 4 == slot) g.cap_hover = 0;
-    wipe(r);
     if (had_strut) recalc_work(kd);
     return 1;
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/gfx/wig.hpp"
 #include "kernel/ipc/cap.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/guicalls.hpp"
 #include "kernel/wm/wm_plug.hpp"
@@ -334,6 +336,41 @@ TEST(GuiCalls, TheTaskbarIsTheProcessThatMadeItsStrut) {
     EXPECT_TRUE(sysgui::taskbar_owner(g.kd(), ME));
     g.g().ready = 0;
     EXPECT_FALSE(sysgui::taskbar_owner(g.kd(), ME)) << "no window manager, no taskbar";
+}
+
+}  // namespace
+
+namespace {
+
+// A process's windows go on its ending path under the window manager's
+// lock, and a pixel upload writes under it too: a create, destroy, resize
+// or tile change on another CPU never meets a half-wiped slot or a freed
+// buffer.
+TEST(GuiCalls, EndingAndUploadsWaitForTheWindowManager) {
+    Gui g;
+    ASSERT_EQ(wig::init(g.kd()), 1u);
+    u64 free_before = mem::frames_free(g.kd());
+    u64 h = g.make(0, 0, 64, 32, 0, OTHER);
+    u64 slot = g.slot_of(h, OTHER);
+    fake::TwoCpus two(g.kd());
+    u64 px = 0;
+    {
+        wm::InputLock lock(g.kd());
+        EXPECT_TRUE(two.waits_on_cpu0([&] { px = wig::blit(g.kd(), OTHER, slot, 0, 0, 4, 4, VA, 4); }))
+            << "an upload";
+    }
+    two.join();
+    EXPECT_EQ(px, 16u);
+    g.settle();
+    {
+        wm::InputLock lock(g.kd());
+        EXPECT_TRUE(two.waits_on_cpu0([&] { release::run(g.kd(), OTHER, release::END); })) << "an ending";
+        EXPECT_TRUE(wm::valid(g.kd(), slot));
+        EXPECT_EQ(g.g().dirty_on, 0u) << "nothing of the destroy ran before the lock";
+    }
+    two.join();
+    EXPECT_FALSE(wm::valid(g.kd(), slot));
+    EXPECT_EQ(mem::frames_free(g.kd()), free_before) << "the buffer's frames are back";
 }
 
 }  // namespace
