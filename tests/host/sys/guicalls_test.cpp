@@ -393,6 +393,20 @@ TEST(GuiCalls, AUserHoldsOnlyItsShareOfTheWindowTable) {
     }
 }
 
+// The buffers of one user's windows come to at most 64 MiB, however they
+// got there: a resize that would pass that is refused and leaves the window.
+TEST(GuiCalls, AUsersWindowBuffersHaveALimitThatResizesKeepToo) {
+    Gui g;
+    u64 a = g.make(10, 10, 64, 32, 0, OTHER), b = g.make(10, 60, 64, 32, 0, OTHER);
+    const u64 big = 4096 << 16 | 2304;  // 9216 frames
+    EXPECT_EQ(g.call(2113, a, big, 0, 0, 0, OTHER), 0u);
+    EXPECT_EQ(g.call(2113, b, big, 0, 0, 0, OTHER), e::full);
+    EXPECT_EQ(wm::win_w(g.kd(), g.slot_of(b, OTHER)), 64u);
+    EXPECT_EQ(g.make(10, 10, 4096, 2304, 0, OTHER), e::full) << "nor a new window";
+    EXPECT_EQ(g.call(2113, a, 64 << 16 | 32, 0, 0, 0, OTHER), 0u);
+    EXPECT_EQ(g.call(2113, b, 2048 << 16 | 2048, 0, 0, 0, OTHER), 0u) << "within the limit again";
+}
+
 // A process's windows go on its ending path under the window manager's
 // lock, and a pixel upload writes under it too: a create, destroy, resize
 // or tile change on another CPU never meets a half-wiped slot or a freed
