@@ -5,6 +5,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 
@@ -41,12 +42,21 @@ bool alive(Kd kd, u64 pid) {
     return st != sched::FREE && st != sched::ZOMBIE;
 }
 
+bool seat_owner(Kd kd, u64 task) {
+    if (task >= sched::SLOTS) return false;
+    if (perm::host_root(kd, task)) return true;
+    u64 uid = get(kd, f::session_uid);
+    return uid != 0 && ctr::ctr_of(kd, task) == 0 && perm::euid(kd, task) == uid;
+}
+
 u64 call(Kd kd, u64 task, u64 op, u64 v) {
     u64 me = sched::pid_of(kd, task);
     u64 now = time_::mono_ns(kd);
     switch (op) {
     case 0: return get(kd, f::locked);
     case 1:
+        // A lock shuts the seat owner out until the lock screen lets them in.
+        if (!seat_owner(kd, task)) return DENIED;
         if (get(kd, f::locked) == 0) {
             set(kd, f::locked, 1);
             add(kd, f::locks, 1);
@@ -93,10 +103,9 @@ u64 call(Kd kd, u64 task, u64 op, u64 v) {
         return 0;
     case 8: return get(kd, f::session_uid);
     case 9: {
-        // A logout kills the session's tasks: only its own user or root asks.
-        u64 uid = get(kd, f::session_uid);
-        bool own = uid != 0 && sched::tget(kd, task, sched::f::uid) == uid;
-        if (!own && !perm::host_root(kd, task)) return DENIED;
+        // A logout kills the session's tasks: only the seat owner asks, and
+        // never from inside a container.
+        if (!seat_owner(kd, task)) return DENIED;
         set(kd, f::logout_request, 1);
         return 0;
     }

@@ -27,6 +27,12 @@ void set_started_locker(Kd kd, u64 pid);
 // True when pid names a task that is neither free nor a zombie.
 bool alive(Kd kd, u64 pid);
 
+// The seat: the screen, the keys, the clipboards and the session belong to
+// one owner, the session's user when one is logged in, else the host's
+// root. A task speaks for the seat when it runs outside every container
+// with the session user's effective uid, or is the host's root.
+bool seat_owner(Kd kd, u64 task);
+
 // The operations of call 1870 for the calling task slot.
 u64 call(Kd kd, u64 task, u64 op, u64 v);
 

@@ -2,12 +2,16 @@
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
+#include "kernel/desk/session.hpp"
 #include "kernel/gfx/ttf.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/wm/wm.hpp"
 
@@ -121,10 +125,62 @@ void set_spin_limit(u64 n) { spin_limit = n; }
 
 // ---- services ----
 
+// ---- the clipboards ----
+// One per user and container, like the bus clipboard: a slot of the table
+// holds who (uid + 1, 0 free), the container, the length and the number of
+// the set that wrote it last. Used under the stage lock only.
+namespace {
+
+namespace cw {
+constexpr u64 who = 0x00, ctr = 0x08, len = 0x10, stamp = 0x18, SIZE = 0x20;
+}
+
+u64 centry(Kd kd, u64 i) { return kd + layout::WIGS_CLIP_TABLE + i * cw::SIZE; }
+u64 cdata(Kd kd, u64 i) { return kd + CLIP + i * CLIP_BYTES; }
+
+u64 clip_of(Kd kd, u64 task) {
+    u64 who = perm::uid_of(kd, task) + 1, c = ctr::ctr_of(kd, task);
+    for (u64 i = 0; i < layout::WIGS_CLIPS; ++i)
+        if (get64(centry(kd, i) + cw::who) == who && get64(centry(kd, i) + cw::ctr) == c) return i;
+    return layout::WIGS_CLIPS;
+}
+
+// The seat owner's clipboard is never given up for another user's.
+bool seat_clip(Kd kd, u64 i) {
+    u64 who = get64(centry(kd, i) + cw::who), uid = session::get(kd, session::f::session_uid);
+    return get64(centry(kd, i) + cw::ctr) == 0 && (who == 1 || who == uid + 1);
+}
+
+// The task's own slot, else a free one, else the one written longest ago
+// that is not the seat owner's; WIGS_CLIPS when there is none.
+u64 clip_take(Kd kd, u64 task) {
+    u64 i = clip_of(kd, task);
+    if (i < layout::WIGS_CLIPS) return i;
+    u64 pick = layout::WIGS_CLIPS;
+    for (u64 k = 0; k < layout::WIGS_CLIPS; ++k) {
+        if (get64(centry(kd, k) + cw::who) == 0) {
+            pick = k;
+            break;
+        }
+        if (seat_clip(kd, k)) continue;
+        if (pick == layout::WIGS_CLIPS ||
+            get64(centry(kd, k) + cw::stamp) < get64(centry(kd, pick) + cw::stamp))
+            pick = k;
+    }
+    if (pick == layout::WIGS_CLIPS) return pick;
+    put64(centry(kd, pick) + cw::who, perm::uid_of(kd, task) + 1);
+    put64(centry(kd, pick) + cw::ctr, ctr::ctr_of(kd, task));
+    put64(centry(kd, pick) + cw::len, 0);
+    return pick;
+}
+
+}  // namespace
+
 u64 init(Kd kd) {
     if (!stage_setup(kd)) return 0;
     for (u64 i = 0; i < STATE_BYTES; i += 8) ss(kd, i, 0);
-    for (u64 i = 0; i < CLIP_BYTES; i += 8) put64(kd + CLIP + i, 0);
+    for (u64 i = 0; i < layout::WIGS_CLIPS * CLIP_BYTES; i += 8) put64(kd + CLIP + i, 0);
+    for (u64 i = 0; i < layout::WIGS_CLIPS * cw::SIZE; i += 8) put64(kd + layout::WIGS_CLIP_TABLE + i, 0);
     u64 run = kstate::get(kd, layout::WIG_STAGE_RUN);
     for (u64 i = 0; i < STAGE_BYTES; i += 8) put64(run + STAGE_CPUS * STAGE_BYTES + i, 0);
     ss(kd, g::ready, 1);
@@ -140,6 +196,9 @@ u64 store(Kd kd, u64 task, u64 udst, u64 ksrc, u64 n) { return sys::copy_out(kd,
 u64 stuecke(u64 n) { return n / PIECE_PX + (n % PIECE_PX != 0 ? 1 : 0); }
 
 u64 blit(Kd kd, u64 task, u64 slot, u64 x, u64 y, u64 w, u64 h, u64 src, u64 stride) {
+    // The window's buffer is written under the window manager's lock, which
+    // every destroy, resize and tile change takes.
+    wm::InputLock lock(kd);
     if (slot >= wm::SLOTS || !wm::valid(kd, slot) || w == 0 || h == 0) return 0;
     u64 cw = wm::win_w(kd, slot), ch = wm::win_h(kd, slot);
     if (x >= cw || y >= ch) return 0;
@@ -190,19 +249,22 @@ i64 kern_of(Kd kd, u64 style, u64 size, u64 left, u64 right) {
     return ttf::kern26(kd, f, ttf::glyph_of(kd, f, left), ttf::glyph_of(kd, f, right), size);
 }
 
+
 u64 clip_set(Kd kd, u64 task, u64 src, u64 n) {
     if (n > CLIP_BYTES) n = CLIP_BYTES;
     NoIrq quiet;
     Stage st(kd, true);
     if (!st.ok) return BUSY;
-    if (n == 0) {
-        ss(kd, g::clip_len, 0);
-        bump(kd, g::clip_writes, 1);
+    // Staged first, so a source that fails half way leaves the old content whole.
+    if (n != 0 && fetch(kd, task, st.buf, src, n) == 0) return 0;
+    u64 i = n == 0 ? clip_of(kd, task) : clip_take(kd, task);
+    if (i < layout::WIGS_CLIPS) {
+        for (u64 k = 0; k < n; ++k) put8(cdata(kd, i) + k, get8(st.buf + k));
+        put64(centry(kd, i) + cw::len, n);
+        put64(centry(kd, i) + cw::stamp, gs(kd, g::clip_writes) + 1);
+    } else if (n != 0) {
         return 0;
     }
-    // Staged first, so a source that fails half way leaves the old content whole.
-    if (fetch(kd, task, st.buf, src, n) == 0) return 0;
-    for (u64 i = 0; i < n; ++i) put8(kd + CLIP + i, get8(st.buf + i));
     ss(kd, g::clip_len, n);
     bump(kd, g::clip_writes, 1);
     return n;
@@ -212,12 +274,22 @@ u64 clip_get(Kd kd, u64 task, u64 dst, u64 cap) {
     NoIrq quiet;
     Stage st(kd, true);
     if (!st.ok) return BUSY;
-    u64 n = least(gs(kd, g::clip_len), cap);
+    u64 i = clip_of(kd, task);
+    if (i == layout::WIGS_CLIPS) return 0;
+    u64 n = least(get64(centry(kd, i) + cw::len), cap);
     if (n == 0) return 0;
-    for (u64 i = 0; i < n; ++i) put8(st.buf + i, get8(kd + CLIP + i));
+    for (u64 k = 0; k < n; ++k) put8(st.buf + k, get8(cdata(kd, i) + k));
     if (store(kd, task, dst, st.buf, n) == 0) return 0;
     bump(kd, g::clip_reads, 1);
     return n;
+}
+
+u64 clip_len(Kd kd, u64 task) {
+    NoIrq quiet;
+    Stage st(kd, true);
+    if (!st.ok) return BUSY;
+    u64 i = clip_of(kd, task);
+    return i == layout::WIGS_CLIPS ? 0 : get64(centry(kd, i) + cw::len);
 }
 
 void set_shape(Kd kd, u64 s) {
@@ -253,7 +325,6 @@ u64 pixels(Kd kd) { return gs(kd, g::pixels); }
 u64 glyph_calls(Kd kd) { return gs(kd, g::glyphs); }
 u64 clip_writes(Kd kd) { return gs(kd, g::clip_writes); }
 u64 clip_reads(Kd kd) { return gs(kd, g::clip_reads); }
-u64 clip_len(Kd kd) { return gs(kd, g::clip_len); }
 u64 shape(Kd kd) { return gs(kd, g::shape); }
 
 u64 selftest(Kd kd) {
@@ -264,9 +335,10 @@ u64 selftest(Kd kd) {
     if (split) ++score;
     ++score;
     if (blit(kd, 0, wm::SLOTS, 0, 0, 4, 4, 0, 4) == 0) ++score;
-    u64 before = clip_len(kd);
-    if (clip_set(kd, 0, 0, 0) == 0 && clip_len(kd) == 0) ++score;
-    ss(kd, g::clip_len, before);
+    // An empty set empties only the kernel task's own clipboard.
+    u64 i = clip_of(kd, 0), before = i < layout::WIGS_CLIPS ? get64(centry(kd, i) + cw::len) : 0;
+    if (clip_set(kd, 0, 0, 0) == 0 && clip_len(kd, 0) == 0) ++score;
+    if (i < layout::WIGS_CLIPS) put64(centry(kd, i) + cw::len, before);
     if (kern_of(kd, 2, 15, 'A', 'V') == 0) ++score;
     ++score;
     return score;

@@ -1,5 +1,5 @@
 // The GUI services: pixel uploads from process memory into windows, glyph
-// images and kerning for ring 3, the 4 KiB clipboard and the pointer shape.
+// images and kerning for ring 3, the 4 KiB clipboards and the pointer shape.
 // Every transfer goes through a 4 KiB staging buffer: each CPU has its own;
 // "glyphblind" and "glyphsperre" make them all share one, guarded by the
 // stage lock. The drawing race runs through the same buffers on every CPU.
@@ -41,10 +41,13 @@ u64 blit(Kd kd, u64 task, u64 slot, u64 x, u64 y, u64 w, u64 h, u64 src, u64 str
 // Bytes of the glyph image written at dst; 0 refused; BUSY.
 u64 glyph_into(Kd kd, u64 task, u64 style, u64 size, u64 cp, u64 dst, u64 cap);
 i64 kern_of(Kd kd, u64 style, u64 size, u64 left, u64 right);
+// The clipboard of the caller's user in the caller's container.
 // n stored (cut to 4096); 0 for n = 0 or an unreadable source; BUSY.
 u64 clip_set(Kd kd, u64 task, u64 src, u64 n);
 // Bytes copied; BUSY.
 u64 clip_get(Kd kd, u64 task, u64 dst, u64 cap);
+// The length of what the task's clipboard holds.
+u64 clip_len(Kd kd, u64 task);
 void set_shape(Kd kd, u64 shape);
 void set_icon_font(Kd kd, u64 font);
 void set_bold_font(Kd kd, u64 font);
@@ -57,7 +60,6 @@ u64 pixels(Kd kd);
 u64 glyph_calls(Kd kd);
 u64 clip_writes(Kd kd);
 u64 clip_reads(Kd kd);
-u64 clip_len(Kd kd);
 u64 shape(Kd kd);
 u64 stuecke(u64 n);
 u64 selftest(Kd kd);

@@ -1161,7 +1161,15 @@ constexpr u64 ready = 0x00, clip_len = 0x08, blits = 0x10, rows = 0x18, pixels =
 static_assert(wigs::end <= WIGS_STATE_BYTES);
 constexpr u64 WIGS_CLIP = GUISVC_REGION + 0x1000;
 constexpr u64 WIGS_CLIP_BYTES = 4096;
-static_assert(WIGS_STATE + WIGS_STATE_BYTES <= WIGS_CLIP && WIGS_CLIP + WIGS_CLIP_BYTES <= GUISVC_REGION + 0x4000);
+// The clipboard is each user's own within a container: three clipboards of
+// 4 KiB each, the first at WIGS_CLIP and the others in the pages after it,
+// and a table of who holds which (uid + 1 or 0 free, container, length,
+// the set it was last written by) in the service record's page.
+constexpr u64 WIGS_CLIPS = 3;
+constexpr u64 WIGS_CLIP_TABLE = GUISVC_REGION + 0x800;
+static_assert(WIGS_STATE + WIGS_STATE_BYTES <= WIGS_CLIP_TABLE && WIGS_CLIP_TABLE + WIGS_CLIPS * 32 <= WIGS_CLIP);
+static_assert(WIGS_STATE + WIGS_STATE_BYTES <= WIGS_CLIP &&
+              WIGS_CLIP + WIGS_CLIPS * WIGS_CLIP_BYTES <= GUISVC_REGION + 0x4000);
 static_assert(GUISVC_REGION + 0x4000 <= DESK_REGION);
 // The window and plug-in calls stage user bytes here, one 1 KiB record per
 // CPU (the calls run with interrupts off and never sleep, so a CPU's record

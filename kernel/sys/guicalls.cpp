@@ -7,6 +7,7 @@
 #include "kernel/sys/guicalls.hpp"
 
 #include "kernel/arch/cpu.hpp"
+#include "kernel/desk/session.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/perm.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -67,6 +68,28 @@ u64 windows_of(Kd kd, u64 task) {
     return n;
 }
 
+// A user other than the seat owner holds at most USER_WINDOWS windows with
+// USER_FRAMES frames of buffers between them, and leaves the last
+// SEAT_WINDOWS slots free for the seat owner.
+constexpr u64 USER_WINDOWS = 6, SEAT_WINDOWS = 4, USER_FRAMES = 16384;
+
+// Whether the task may hold a window of w x h pixels, in place of the one in
+// slot `instead` (wm::NONE: a new window).
+bool window_share_left(Kd kd, u64 task, u64 w, u64 h, u64 instead) {
+    if (session::seat_owner(kd, task)) return true;
+    u64 uid = perm::uid_of(kd, task), mine = 0, used = 0, frames = (w * h * 4 + 4095) / 4096;
+    for (u64 s = 0; s < wm::SLOTS; ++s) {
+        if (!wm::valid(kd, s)) continue;
+        ++used;
+        u64 owner = wm::win_owner(kd, s);
+        if (s == instead || owner == 0 || owner >= sched::SLOTS || perm::uid_of(kd, owner) != uid) continue;
+        ++mine;
+        frames += wm::win(kd, s).pixel_bytes / 4096;
+    }
+    if (frames > USER_FRAMES) return false;
+    return instead != wm::NONE || (mine < USER_WINDOWS && wm::SLOTS - used > SEAT_WINDOWS);
+}
+
 u64 create(Kd kd, u64 task, u64 pos, u64 size, u64 title, u64 kind) {
     u64 buf = stage(kd) + gs::title;
     clear(buf, wm::TITLE_LEN);
@@ -80,7 +103,8 @@ u64 create(Kd kd, u64 task, u64 pos, u64 size, u64 title, u64 kind) {
         kstate::set8(buf + i, b);
         if (b == 0) break;
     }
-    if (windows_of(kd, task) >= WINDOWS_PER_TASK) return e::full;
+    if (windows_of(kd, task) >= WINDOWS_PER_TASK || !window_share_left(kd, task, hi16(size), lo16(size), wm::NONE))
+        return e::full;
     u64 slot = wm::create(kd, task, static_cast<i64>(hi16(pos)), static_cast<i64>(lo16(pos)), hi16(size),
                           lo16(size), kind & 1, buf);
     if (slot == wm::NONE) return e::full;
@@ -234,6 +258,7 @@ u64 on_window(Kd kd, u64 task, u64 nr, u64 slot, u64 a0, u64 a1, u64 a2, u64 a3,
         compose_now(kd);
         return 0;
     case 2113:
+        if (!window_share_left(kd, task, hi16(a1), lo16(a1), slot)) return e::full;
         if (wm::resize_win(kd, slot, hi16(a1), lo16(a1)) == 0) return e::arg;
         compose_now(kd);
         return 0;

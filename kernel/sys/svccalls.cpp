@@ -4,6 +4,7 @@
 // Failures are negated errno values.
 #include "kernel/sys/svccalls.hpp"
 
+#include "kernel/desk/session.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/fs.hpp"
@@ -19,6 +20,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/gfx/gfx.hpp"
@@ -165,22 +167,33 @@ u64 index_item(Kd kd, u64 item) {
     }
 }
 
-u64 screen_item(Kd kd, u64 item) {
+u64 busy_or(u64 r) { return r == wig::BUSY ? neg(errno_::ebusy) : r; }
+
+// The pointer is the seat's: its owner sees and shapes it, and so does the
+// process whose window has the focus.
+bool pointer_seen(Kd kd, u64 task) {
+    if (session::seat_owner(kd, task)) return true;
+    u64 f = wm::focus(kd);
+    return f != wm::NONE && wm::win_owner(kd, f) == task && wm::win_owner_pid(kd, f) == sched::pid_of(kd, task);
+}
+
+u64 screen_item(Kd kd, u64 task, u64 item) {
     switch (item) {
         case 0: return gfx::width(kd);
         case 1: return gfx::height(kd);
-        case 2: return gfx::mouse_x(kd);
-        case 3: return gfx::mouse_y(kd);
-        case 4: return gfx::mouse_buttons(kd);
-        case 5: return wig::clip_len(kd);
+        case 2: return pointer_seen(kd, task) ? gfx::mouse_x(kd) : neg(errno_::eacces);
+        case 3: return pointer_seen(kd, task) ? gfx::mouse_y(kd) : neg(errno_::eacces);
+        case 4: return pointer_seen(kd, task) ? gfx::mouse_buttons(kd) : neg(errno_::eacces);
+        case 5: return busy_or(wig::clip_len(kd, task));
         case 6: return gfx::fb_uiscale(kd);
         default: return neg(errno_::einval);
     }
 }
 
-u64 busy_or(u64 r) { return r == wig::BUSY ? neg(errno_::ebusy) : r; }
-
 u64 upload(Kd kd, u64 task, u64 handle, u64 pos, u64 size, u64 src, u64 stride) {
+    // From the handle to the last pixel the window stays where it is: no
+    // destroy, resize or tile change on another CPU frees the buffer.
+    wm::InputLock lock(kd);
     u64 i = cap::find(kd, task, handle);
     if (i >= cap::NONE) return neg(errno_::ebadf);
     if (cap::kind_at(kd, task, i) != cap::KIND_WINDOW) return neg(errno_::einval);
@@ -208,9 +221,10 @@ u64 wig_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
             if (a1 > wig::CLIP_BYTES) return neg(errno_::erange);
             return busy_or(wig::clip_set(kd, task, a0, a1));
         case 1804: return busy_or(wig::clip_get(kd, task, a0, a1));
-        case 1805: return screen_item(kd, a0);
+        case 1805: return screen_item(kd, task, a0);
         case 1806:
             if (a0 > 1) return neg(errno_::einval);
+            if (!pointer_seen(kd, task)) return neg(errno_::eacces);
             wig::set_shape(kd, a0);
             return 0;
         default: return upload(kd, task, a0, a1, a2, a3, a4);

@@ -2,6 +2,7 @@
 // creating and destroying windows, titles and the window report.
 #include "kernel/wm/wm.hpp"
 
+#include "kernel/desk/session.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/gfx/ttf.hpp"
@@ -10,6 +11,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -54,15 +56,31 @@ void copy_text(u8* field, u64 cap, u64 src) {
 }
 
 // A slot left by a window keeps nothing of it: the next window starts clean.
+// The slot is marked free last, once nothing of the old window is in it.
 void wipe(Win& r) {
     u8* p = reinterpret_cast<u8*>(&r);
-    for (u64 i = 0; i < sizeof(Win); ++i) p[i] = 0;
+    for (u64 i = sizeof(r.used); i < sizeof(Win); ++i) p[i] = 0;
     r.layer = 1;
+    atomic::store(reinterpret_cast<u64>(&r.used), 0);
 }
 
-// A process's windows go with it, on its ending path.
+// A process's windows go with it, on its ending path, under the same lock
+// as every other change of the window table.
 void release_windows(Kd kd, u64 task, u64 why) {
-    if ((why & release::END) != 0) drop_owner(kd, task);
+    if ((why & release::END) == 0) return;
+    InputLock lock(kd);
+    drop_owner(kd, task);
+}
+
+// Kernel windows (owner 0) and the seat owner's take the focus; another
+// user's new window takes it only from a window of its own creator, and
+// otherwise waits to be clicked.
+bool may_take_focus(Kd kd, u64 owner) {
+    if (owner == 0 || session::seat_owner(kd, owner)) return true;
+    const Globals& g = glob(kd);
+    if (g.focus == 0) return false;
+    const Win& f = win(kd, g.focus - 1);
+    return f.used != 0 && f.owner == owner && f.owner_pid == sched::pid_of(kd, owner);
 }
 
 void say_signed(i64 v) {
@@ -118,11 +136,18 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     while (slot < SLOTS && win(kd, slot).used != 0) ++slot;
     if (slot == SLOTS) return NONE;
     u64 n = frames_for(w, h);
+    u64 c = owner < sched::SLOTS ? ctr::ctr_of(kd, owner) : 0;
+    if (!ctr::mem_charge(kd, c, n)) return NONE;
     u64 buf = mem::frame_run(kd, n);
-    if (buf == 0) return NONE;
+    if (buf == 0) {
+        ctr::mem_uncharge(kd, c, n);
+        return NONE;
+    }
+    bool take_focus = may_take_focus(kd, owner);
     Win& r = win(kd, slot);
     wipe(r);
     r.used = 1;
+    r.ctr = c;
     r.id = g.next_id;
     g.next_id += 1;
     r.owner = owner;
@@ -148,7 +173,7 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     set_title(kd, slot, title);
     fill(kd, slot, 0, 0, w, h, r.back_colour);
     if (kind == 1) hook::term_setup(kd, slot);
-    set_focus(kd, slot);
+    if (take_focus) set_focus(kd, slot);
     damage_win(kd, slot);
     if (g.tile_on != 0) hook::tile_take(kd, slot);
     hook::plug_notify(kd, 1, r.id, r.layer, 0);
@@ -173,18 +198,15 @@ u64 destroy(Kd kd, u64 slot) {
             tty::set_window(kd, t, NONE);
         }
     }
-    r.strut = 0;
-    r.used = 0;
-    if (r.pixels != 0) {
-        mem::frame_free_run(kd, r.pixels, r.pixel_bytes / 4096);
-        r.pixels = 0;
-    }
-    if (r.cells != 0) {
-        mem::frame_free_run(kd, r.cells, 1);
-        r.cells = 0;
-    }
+    u64 pixels = r.pixels, frames = r.pixel_bytes / 4096, cells = r.cells, c = r.ctr;
     for (u64 s = 0; s < SLOTS; ++s)
-        if (win(kd, s).used != 0 && win(kd, s).z > z) win(kd, s).z -= 1;
+        if (s != slot && win(kd, s).used != 0 && win(kd, s).z > z) win(kd, s).z -= 1;
+    wipe(r);
+    if (pixels != 0) {
+        mem::frame_free_run(kd, pixels, frames);
+        ctr::mem_uncharge(kd, c, frames);
+    }
+    if (cells != 0) mem::frame_free_run(kd, cells, 1);
     g.count -= 1;
     if (g.focus == slot + 1) {
         g.focus = 0;
@@ -194,7 +216,6 @@ u64 destroy(Kd kd, u64 slot) {
     if (g.drag_win == slot + 1) g.drag_win = 0;
     if (g.resize_win == slot + 1) g.resize_win = 0;
     if (g.cap_hover != 0 && (g.cap_hover - 1) / 4 == slot) g.cap_hover = 0;
-    wipe(r);
     if (had_strut) recalc_work(kd);
     return 1;
 }
@@ -347,6 +368,7 @@ u64 win_h(Kd kd, u64 slot) { return win(kd, slot).h; }
 u64 win_z(Kd kd, u64 slot) { return win(kd, slot).z; }
 u64 win_buf(Kd kd, u64 slot) { return win(kd, slot).pixels; }
 u64 win_owner(Kd kd, u64 slot) { return win(kd, slot).owner; }
+u64 win_ctr(Kd kd, u64 slot) { return win(kd, slot).ctr; }
 u64 win_kind(Kd kd, u64 slot) { return win(kd, slot).kind; }
 u64 win_id(Kd kd, u64 slot) { return win(kd, slot).id; }
 u64 win_paints(Kd kd, u64 slot) { return valid(kd, slot) ? win(kd, slot).paints : 0; }

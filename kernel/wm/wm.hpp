@@ -36,6 +36,7 @@ struct Win {
     i64 swing_x, swing_y, swing_px, swing_py;
     u64 swing_phase, opacity;
     u64 owner_pid, utf8_lead;
+    u64 ctr;  // the creator's container, which the buffers are charged to
 };
 constexpr u64 WIN_STRIDE = 512;
 static_assert(sizeof(Win) <= WIN_STRIDE);
@@ -114,6 +115,7 @@ u64 win_h(Kd kd, u64 slot);
 u64 win_z(Kd kd, u64 slot);
 u64 win_buf(Kd kd, u64 slot);
 u64 win_owner(Kd kd, u64 slot);
+u64 win_ctr(Kd kd, u64 slot);
 u64 win_kind(Kd kd, u64 slot);
 u64 win_id(Kd kd, u64 slot);
 u64 win_paints(Kd kd, u64 slot);

@@ -1,5 +1,6 @@
 // Moving, resizing, maximising, fullscreen and focus.
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
@@ -54,10 +55,14 @@ u64 resize_win(Kd kd, u64 slot, u64 w, u64 h) {
     if (!valid(kd, slot) || !size_ok(kd, slot, w, h)) return 0;
     Win& r = win(kd, slot);
     if (w * h * 4 > r.pixel_bytes) {
-        u64 n = (w * h * 4 + 4095) / 4096;
+        u64 n = (w * h * 4 + 4095) / 4096, old = r.pixels, old_n = r.pixel_bytes / 4096;
+        // The larger buffer is charged to the window's container like the first.
+        if (!ctr::mem_charge(kd, r.ctr, n - old_n)) return 0;
         u64 buf = mem::frame_run(kd, n);
-        if (buf == 0) return 0;
-        u64 old = r.pixels, old_n = r.pixel_bytes / 4096;
+        if (buf == 0) {
+            ctr::mem_uncharge(kd, r.ctr, n - old_n);
+            return 0;
+        }
         r.pixels = buf;
         r.pixel_bytes = n * 4096;
         mem::frame_free_run(kd, old, old_n);

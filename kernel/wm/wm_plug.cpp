@@ -3,6 +3,7 @@
 // input lock (wm::InputLock) or run where nothing else can enter.
 #include "kernel/wm/wm_plug.hpp"
 
+#include "kernel/desk/session.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
@@ -16,6 +17,9 @@ constexpr u64 BASE = layout::WM_PLUGIN_REGISTRY;
 constexpr u64 SLOTS_AT = BASE, GLOBALS_AT = BASE + 0x600, GRANTS_AT = BASE + 0x800, DESKS_AT = BASE + 0xA00,
               RINGS_AT = BASE + 0x1000, REGION_BYTES = 0x4000, EVENT_BYTES = 16;
 constexpr u64 OWN_DEADLINE_MAX = 200, DENIALS_MAX = 7;
+// Plug-ins of one user other than the seat owner, and the slots such users
+// leave free for the seat owner.
+constexpr u64 USER_PLUGS = 2, SEAT_PLUGS = 2;
 
 static_assert(sizeof(Slot) == 0xC0);
 static_assert(__builtin_offsetof(Slot, bar_len) == f::bar_len && __builtin_offsetof(Slot, name) == f::name);
@@ -129,11 +133,25 @@ void say_name(u64 addr, u64 n) {
     }
 }
 
+namespace {
+// One user never takes the last slots from the seat owner.
+bool share_left(Kd kd, u64 task) {
+    if (task >= sched::SLOTS || session::seat_owner(kd, task)) return true;
+    u64 uid = sched::tget(kd, task, sched::f::euid), mine = 0, used = 0;
+    for (u64 s = 0; s < SLOTS; ++s) {
+        if (slot(kd, s).state == FREE) continue;
+        ++used;
+        if (*owner_uid_word(kd, s) == uid) ++mine;
+    }
+    return mine < USER_PLUGS && SLOTS - used > SEAT_PLUGS;
+}
+}  // namespace
+
 u64 reg(Kd kd, u64 task, u64 abi, u64 name, u64 mask, u64 deadline) {
     if (!ready(kd) || abi != 1 || slot_of(kd, task) != NONE) return NONE;
     u64 s = 0;
     while (s < SLOTS && slot(kd, s).state != FREE) ++s;
-    if (s == SLOTS) return NONE;
+    if (s == SLOTS || !share_left(kd, task)) return NONE;
     Slot& p = slot(kd, s);
     p.state = REGISTERED;
     p.owner = task;
@@ -214,6 +232,21 @@ u64 ev_right(u64 kind) {
     }
 }
 
+namespace {
+// Window news (made, gone, focused): a plug-in that does not speak for the
+// seat hears only of its own user's windows. The kernel's own registrations
+// (owners no task has) hear everything.
+bool hears_of(Kd kd, u64 s, u64 kind, u64 id) {
+    if (kind < 1 || kind > 3) return true;
+    u64 owner = slot(kd, s).owner;
+    if (owner >= sched::SLOTS || session::seat_owner(kd, owner)) return true;
+    u64 w = wm::by_id(kd, id);
+    if (w == wm::NONE) return false;
+    u64 creator = wm::win_owner(kd, w);
+    return creator != 0 && creator < sched::SLOTS && sched::tget(kd, creator, sched::f::euid) == *owner_uid_word(kd, s);
+}
+}  // namespace
+
 void notify(Kd kd, u64 kind, u64 a, u64 b, u64 c) {
     if (!ready(kd)) return;
     u64 right = ev_right(kind);
@@ -221,6 +254,7 @@ void notify(Kd kd, u64 kind, u64 a, u64 b, u64 c) {
         const Slot& p = slot(kd, s);
         if (p.state != REGISTERED || (p.mask >> (kind % 64) & 1) == 0) continue;
         if (right != 0 && (p.rights & right) == 0) continue;
+        if (!hears_of(kd, s, kind, a)) continue;
         push_one(kd, s, kind, a, b, c);
     }
 }

@@ -85,6 +85,7 @@ TEST_F(Session, SessionUserAndLogout) {
         {"nobody logged in", 1000, 0, 9, 0, DENIED, 0, 0},
         {"session user logs out", 1000, 1000, 9, 0, 0, 1000, 1},
         {"root logs out", 0, 1000, 9, 0, 0, 1000, 1},
+        {"nobody logged in, root logs out", 0, 0, 9, 0, 0, 0, 1},
         {"logouts", 1001, 0, 10, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -94,6 +95,37 @@ TEST_F(Session, SessionUserAndLogout) {
         EXPECT_EQ(op(ME, c.o, c.v), c.want) << c.what;
         EXPECT_EQ(rec(session::f::session_uid), c.session_after) << c.what;
         EXPECT_EQ(rec(session::f::logout_request), c.request_after) << c.what;
+    }
+}
+
+// The seat owner (the session's user, else the host's root) and the host's
+// root lock and log out; other users and every container member, whatever
+// its uid, are refused and change nothing.
+TEST_F(Session, LockAndLogoutFollowTheSeatOwner) {
+    struct Case {
+        const char* what;
+        u64 uid, ctr, session, o;
+        u64 want;
+    } cases[] = {
+        {"root locks", 0, 0, 0, 1, 0},
+        {"a user locks the host's seat", 1000, 0, 0, 1, DENIED},
+        {"the session's user locks", 1000, 0, 1000, 1, 0},
+        {"another user locks the session", 1001, 0, 1000, 1, DENIED},
+        {"root locks the session", 0, 0, 1000, 1, 0},
+        {"a container's root locks", 0, 1, 0, 1, DENIED},
+        {"the session's uid in a container locks", 1000, 1, 1000, 1, DENIED},
+        {"the session's uid in a container logs out", 1000, 1, 1000, 9, DENIED},
+        {"a container's root logs out", 0, 1, 1000, 9, DENIED},
+    };
+    for (const Case& c : cases) {
+        session::set(kd(), session::f::session_uid, c.session);
+        session::set(kd(), session::f::locked, 0);
+        session::set(kd(), session::f::logout_request, 0);
+        user(OTHER, c.uid);
+        ctr::set_ctr(kd(), OTHER, c.ctr);
+        EXPECT_EQ(op(OTHER, c.o), c.want) << c.what;
+        u64 changed = rec(c.o == 1 ? session::f::locked : session::f::logout_request);
+        EXPECT_EQ(changed, c.want == 0 ? 1u : 0u) << c.what;
     }
 }
 

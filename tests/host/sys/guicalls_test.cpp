@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/desk/session.hpp"
+#include "kernel/gfx/wig.hpp"
 #include "kernel/ipc/cap.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/guicalls.hpp"
 #include "kernel/wm/wm_plug.hpp"
@@ -334,6 +337,132 @@ TEST(GuiCalls, TheTaskbarIsTheProcessThatMadeItsStrut) {
     EXPECT_TRUE(sysgui::taskbar_owner(g.kd(), ME));
     g.g().ready = 0;
     EXPECT_FALSE(sysgui::taskbar_owner(g.kd(), ME)) << "no window manager, no taskbar";
+}
+
+}  // namespace
+
+namespace {
+
+// Root owns the seat while nobody is logged in. Another user's new window
+// takes the focus only from that creator's own window; the seat owner's
+// always takes it, and so does a logged-in user's once the session is theirs.
+TEST(GuiCalls, ANewWindowTakesTheFocusOnlyFromItsCreatorOrForTheSeatOwner) {
+    Gui g;
+    auto focused = [&](u64 h, u64 t) { return wm::focus(g.kd()) == g.slot_of(h, t); };
+    u64 root = g.make(10, 10, 100, 50);
+    ASSERT_TRUE(focused(root, ME));
+    u64 user = g.make(200, 10, 100, 50, 0, OTHER);
+    EXPECT_TRUE(focused(root, ME)) << "a user's window waits to be clicked";
+    wm::set_focus(g.kd(), g.slot_of(user, OTHER));
+    u64 second = g.make(200, 100, 100, 50, 0, OTHER);
+    EXPECT_TRUE(focused(second, OTHER)) << "from the creator's own window";
+    u64 again = g.make(10, 100, 100, 50);
+    EXPECT_TRUE(focused(again, ME)) << "the seat owner takes it from anyone";
+    session::set(g.kd(), session::f::session_uid, 1000);
+    u64 logged_in = g.make(10, 200, 100, 50, 0, OTHER);
+    EXPECT_TRUE(focused(logged_in, OTHER)) << "the session's user owns the seat";
+}
+
+// Keys go to the focused window: the one a user made behind root's back gets none.
+TEST(GuiCalls, KeysStayWithTheSeatOwnersWindow) {
+    Gui g;
+    u64 root = g.make(10, 10, 100, 50);
+    u64 user = g.make(200, 10, 100, 50, 0, OTHER);
+    wm::on_key(g.kd(), 'h');
+    EXPECT_EQ(wmtest::drain(g, g.slot_of(user, OTHER)).size(), 0u);
+    auto got = wmtest::drain(g, g.slot_of(root, ME));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().type, 1u);
+}
+
+// One user holds at most six windows, whichever of its processes made
+// them, and all other users together leave four slots to the seat owner.
+TEST(GuiCalls, AUserHoldsOnlyItsShareOfTheWindowTable) {
+    Gui g;
+    constexpr u64 THIRD = 5, FOURTH = 6, FIFTH = 7;
+    g.person(THIRD, 50, 1000, g.space2.root);
+    g.person(FOURTH, 60, 1001, g.space2.root);
+    g.person(FIFTH, 70, 1002, g.space2.root);
+    const struct {
+        u64 task, want;
+    } rounds[] = {{OTHER, 6}, {THIRD, 0}, {FOURTH, 6}, {FIFTH, 0}, {ME, 4}};
+    for (const auto& r : rounds) {
+        u64 n = 0;
+        while (n < 8 && !is_error(g.make(10, 10, 64, 32, 0, r.task))) ++n;
+        EXPECT_EQ(n, r.want) << "task " << r.task;
+    }
+}
+
+// The buffers of one user's windows come to at most 64 MiB, however they
+// got there: a resize that would pass that is refused and leaves the window.
+TEST(GuiCalls, AUsersWindowBuffersHaveALimitThatResizesKeepToo) {
+    Gui g;
+    u64 a = g.make(10, 10, 64, 32, 0, OTHER), b = g.make(10, 60, 64, 32, 0, OTHER);
+    const u64 big = 4096 << 16 | 2304;  // 9216 frames
+    EXPECT_EQ(g.call(2113, a, big, 0, 0, 0, OTHER), 0u);
+    EXPECT_EQ(g.call(2113, b, big, 0, 0, 0, OTHER), e::full);
+    EXPECT_EQ(wm::win_w(g.kd(), g.slot_of(b, OTHER)), 64u);
+    EXPECT_EQ(g.make(10, 10, 4096, 2304, 0, OTHER), e::full) << "nor a new window";
+    EXPECT_EQ(g.call(2113, a, 64 << 16 | 32, 0, 0, 0, OTHER), 0u);
+    EXPECT_EQ(g.call(2113, b, 2048 << 16 | 2048, 0, 0, 0, OTHER), 0u) << "within the limit again";
+}
+
+// A process's windows go on its ending path under the window manager's
+// lock, and a pixel upload writes under it too: a create, destroy, resize
+// or tile change on another CPU never meets a half-wiped slot or a freed
+// buffer.
+TEST(GuiCalls, EndingAndUploadsWaitForTheWindowManager) {
+    Gui g;
+    ASSERT_EQ(wig::init(g.kd()), 1u);
+    u64 free_before = mem::frames_free(g.kd());
+    u64 h = g.make(0, 0, 64, 32, 0, OTHER);
+    u64 slot = g.slot_of(h, OTHER);
+    fake::TwoCpus two(g.kd());
+    u64 px = 0;
+    {
+        wm::InputLock lock(g.kd());
+        EXPECT_TRUE(two.waits_on_cpu0([&] { px = wig::blit(g.kd(), OTHER, slot, 0, 0, 4, 4, VA, 4); }))
+            << "an upload";
+    }
+    two.join();
+    EXPECT_EQ(px, 16u);
+    g.settle();
+    {
+        wm::InputLock lock(g.kd());
+        EXPECT_TRUE(two.waits_on_cpu0([&] { release::run(g.kd(), OTHER, release::END); })) << "an ending";
+        EXPECT_TRUE(wm::valid(g.kd(), slot));
+        EXPECT_EQ(g.g().dirty_on, 0u) << "nothing of the destroy ran before the lock";
+    }
+    two.join();
+    EXPECT_FALSE(wm::valid(g.kd(), slot));
+    EXPECT_EQ(mem::frames_free(g.kd()), free_before) << "the buffer's frames are back";
+}
+
+}  // namespace
+
+namespace {
+
+// One user registers at most two plug-ins and leaves the last two slots to
+// the seat owner; a plug-in of such a user hears only of its own user's
+// windows.
+TEST(GuiCalls, AUsersPlugInsHaveTheirShareAndHearOfTheirOwnWindows) {
+    Gui g;
+    const u64 users[] = {OTHER, 5, 6, 7, 8, 9, 10, 11};
+    const u64 uids[] = {1000, 1000, 1000, 1001, 1001, 1002, 1003, 1004};
+    for (u64 i = 1; i < 8; ++i) g.person(users[i], 50 + i, uids[i], g.space2.root);
+    g.put(256, "plug");
+    for (u64 i = 0; i < 8; ++i) {
+        u64 r = g.call(2117, 1, VA + 256, 0x0E, 0, 0, users[i]);
+        const bool want = i != 2 && i != 7;  // uid 1000's third; then only two slots are left
+        EXPECT_EQ(!is_error(r), want) << "task " << users[i];
+    }
+    EXPECT_FALSE(is_error(g.call(2117, 1, VA + 256, 0x0E, 0))) << "the seat owner";
+    u64 s = wmplug::slot_of(g.kd(), OTHER);
+    u64 before = wmplug::pending(g.kd(), s);
+    g.make(10, 10, 64, 32);
+    EXPECT_EQ(wmplug::pending(g.kd(), s), before) << "root's window is none of its business";
+    g.make(10, 10, 64, 32, 0, 5);
+    EXPECT_EQ(wmplug::pending(g.kd(), s), before + 1) << "a window of its own user";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/fs/nidx.hpp"
@@ -12,6 +13,7 @@
 #include "kernel/gfx/ttf.hpp"
 #include "kernel/gfx/wig.hpp"
 #include "kernel/ipc/cap.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sys/svccalls.hpp"
 #include "kernel/wm/wm.hpp"
@@ -209,6 +211,40 @@ TEST_F(Svc, ClipboardAndScreenItems) {
     EXPECT_EQ(call(1809, 8), err(errno_::einval));
 }
 
+// The clipboard is each user's own in each container: another user, or the
+// same uid in a container, neither reads root's text nor replaces it. With
+// more users than clipboards the one written longest ago goes, never the
+// seat owner's.
+TEST_F(Svc, EachUserAndContainerHasItsOwnClipboard) {
+    auto as = [&](u64 uid, u64 c) {
+        for (u64 w : {sched::f::uid, sched::f::euid}) sched::tset(kd(), ME, w, uid);
+        ctr::set_ctr(kd(), ME, c);
+    };
+    auto text = [&](u64 n) { return std::string(reinterpret_cast<char*>(user(CLIPS)), n); };
+    std::memcpy(user(SRC), "geheim", 6);
+    ASSERT_EQ(call(1803, SRC, 6), 6u);
+    const struct {
+        u64 uid, ctr;
+        const char* mine;
+    } others[] = {{1000, 0, "fremd"}, {0, 1, "kiste"}, {1000, 1, "kiste1000"}, {1001, 0, "noch einer"}};
+    for (const auto& o : others) {
+        as(o.uid, o.ctr);
+        EXPECT_EQ(call(1805, 5), 0u) << o.mine;
+        EXPECT_EQ(call(1804, CLIPS, 64), 0u) << o.mine;
+        u64 n = std::strlen(o.mine);
+        std::memcpy(user(SRC), o.mine, n);
+        EXPECT_EQ(call(1803, SRC, n), n);
+        EXPECT_EQ(call(1804, CLIPS, 64), n);
+        EXPECT_EQ(text(n), o.mine);
+    }
+    // Three clipboards: uid 1000's went first, then root-in-a-container's.
+    as(1000, 0);
+    EXPECT_EQ(call(1804, CLIPS, 64), 0u);
+    as(0, 0);
+    EXPECT_EQ(call(1804, CLIPS, 64), 6u);
+    EXPECT_EQ(text(6), "geheim");
+}
+
 // Another CPU holds the stage lock and keeps it: a service that needs it
 // gives up and answers EBUSY, and neither the clipboard nor the caller's
 // memory changed.
@@ -241,7 +277,7 @@ TEST_F(Svc, AHeldStageLockGivesBusyAndChangesNothing) {
 TEST_F(Svc, SelfTestHoldsAndSeesKerningInTheIconFont) {
     ASSERT_EQ(call(1803, SRC, 7), 7u);
     EXPECT_EQ(wig::selftest(kd()), wig::selftest_max());
-    EXPECT_EQ(wig::clip_len(kd()), 7u) << "the self-test puts the length back";
+    EXPECT_EQ(wig::clip_len(kd(), ME), 7u) << "the self-test puts the length back";
     // DejaVu Sans kerns A and V: as the icon font it fails one claim.
     wig::set_icon_font(kd(), 0);
     EXPECT_EQ(wig::selftest(kd()), wig::selftest_max() - 1);

@@ -48,7 +48,8 @@ TEST(WmPlug, RegistrationRefusals) {
     Reg r;
     Kd kd = r.kd();
     Name n("panel");
-    for (u64 t = 1; t <= 9; ++t) task(kd, t, 100 + t, 1000);
+    // Root's tasks: the table itself runs full (one user's share is smaller).
+    for (u64 t = 1; t <= 9; ++t) task(kd, t, 100 + t, 0);
     EXPECT_EQ(wp::reg(kd, 1, 2, n.at(), 0xFF, 0), wp::NONE);
     u64 a = wp::reg(kd, 1, 1, n.at(), 0xFF, 0);
     ASSERT_EQ(a, 0u);
