@@ -604,20 +604,16 @@ u64 signal_of(u64 v) {
     }
 }
 
-namespace {
-// A page of the process, whatever rights it has left (PROT_NONE included).
-bool mapped_in_window(Kd kd, u64 slot, u64 addr) {
-    return addr >= proc::WINDOW_LOW && addr < proc::WINDOW_END &&
-           proc::range_mapped(kd, slot, addr & ~(PAGE - 1), 1) == 1;
-}
-}  // namespace
-
 void note_fault(Kd kd, u64 slot, u64 v, u64 error, u64 addr) {
     if (slot >= sched::SLOTS) return;
     u64 sig = signal_of(v), code = SI_KERNEL;
     switch (v) {
     // Refused by the rights of a page the task has, or no such page at all.
-    case 14: code = (error & 1) && mapped_in_window(kd, slot, addr) ? SEGV_ACCERR : SEGV_MAPERR; break;
+    // A present page of the window is one of the task's, whatever rights
+    // it has left (PROT_NONE included).
+    case 14:
+        code = (error & 1) && addr >= proc::WINDOW_LOW && addr < proc::WINDOW_END ? SEGV_ACCERR : SEGV_MAPERR;
+        break;
     case 0: code = FPE_INTDIV; break;
     case 6: code = ILL_ILLOPN; break;
     case 3: code = SI_KERNEL; break;
