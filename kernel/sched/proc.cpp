@@ -15,6 +15,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/mm/tlb.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
@@ -539,8 +540,38 @@ u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user) {
     return 1;
 }
 
-bool user_ok(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, false); }
-bool user_writable(Kd kd, u64 slot, u64 a, u64 n) { return range_ok(kd, slot, a, n, true); }
+namespace {
+
+// A call's copy into stack pages its task has not touched yet makes them as
+// the touch would have: each page under the same rule as a fault, against
+// the stack pointer the call was made with. The whole range must qualify.
+bool grow_for_call(Kd kd, u64 slot, u64 a, u64 n) {
+    if (slot >= sched::SLOTS || slot != sched::current(kd) || kstate::mode_on(kd, mode::nostackgrow)) return false;
+    u64 rsp = call_rsp(kd, slot), top = sched::tget(kd, slot, f::user_sp), end = 0;
+    if (rsp == 0 || n == 0 || !add_ok<u64>(a, n, &end) || end > top || a < WINDOW_LOW + PAGE) return false;
+    if (rsp > a && rsp - a > STACK_REACH) return false;
+    bool grew = false;
+    for (u64 p = a & ~(PAGE - 1); p < end; p += PAGE) {
+        if (!page_free(kd, slot, p)) continue;
+        if (!grow_stack(kd, slot, p < a ? a : p, rsp)) return grew;
+        grew = true;
+    }
+    return grew;
+}
+
+}  // namespace
+
+u64 call_rsp(Kd kd, u64 slot) { return kstate::get(kd + layout::LX_CALL_RSP + 8 * index_in(slot, sched::SLOTS), 0); }
+void set_call_rsp(Kd kd, u64 slot, u64 rsp) {
+    if (slot < sched::SLOTS) kstate::set(kd + layout::LX_CALL_RSP + 8 * slot, 0, rsp);
+}
+
+bool user_ok(Kd kd, u64 slot, u64 a, u64 n) {
+    return range_ok(kd, slot, a, n, false) || (grow_for_call(kd, slot, a, n) && range_ok(kd, slot, a, n, false));
+}
+bool user_writable(Kd kd, u64 slot, u64 a, u64 n) {
+    return range_ok(kd, slot, a, n, true) || (grow_for_call(kd, slot, a, n) && range_ok(kd, slot, a, n, true));
+}
 
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {
     SpaceLock lock(kd);
@@ -888,9 +919,9 @@ void end_holdings(Kd kd, u64 slot) {
     release::run(kd, slot, release::END | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
 }
 
-[[noreturn]] void end(Kd kd, u64 slot, u64 code) {
+[[noreturn]] void end(Kd kd, u64 slot, u64 code, bool by_exit) {
     end_holdings(kd, slot);
-    signal_::exiting(kd, slot);
+    signal_::exiting(kd, slot, by_exit ? code : signal_::BY_SIGNAL);
     sched::exit_task(kd, code);
 }
 

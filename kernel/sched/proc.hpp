@@ -68,13 +68,18 @@ u64 translate(Kd kd, u64 slot, u64 va);
 // kernel's map of the frame, with the space lock held so no unmap can free
 // the frame meanwhile; for spaces the calling CPU is not running. 1 or 0.
 u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user);
-// [a, a + n) lies in the window and every page is present and user-accessible.
+// [a, a + n) lies in the window and every page is present and
+// user-accessible (stack pages a touch would make are made first).
 bool user_ok(Kd kd, u64 slot, u64 a, u64 n);
 // As user_ok, and every page is writable from ring 3: the test for copies
 // into user memory.
 bool user_writable(Kd kd, u64 slot, u64 a, u64 n);
 
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp);
+// The ring-3 stack pointer of the system call the task is in, 0 outside
+// one: user_ok and user_writable grow the stack against it.
+u64 call_rsp(Kd kd, u64 slot);
+void set_call_rsp(Kd kd, u64 slot, u64 rsp);
 // A ring-3 page fault (error code err) the stack may answer: true when the
 // stack grew, or when another thread of the space grew that page meanwhile.
 constexpr u64 PF_PRESENT = 1;
@@ -132,7 +137,7 @@ u64 reap(Kd kd, u64 slot);
 // by the task itself: its waits and those of its requests' workers end, every
 // release hook gives back what it holds (descriptors close now, not at
 // reaping), its parent hears of it and it becomes a zombie with `code`.
-[[noreturn]] void end(Kd kd, u64 slot, u64 code);
+[[noreturn]] void end(Kd kd, u64 slot, u64 code, bool by_exit);
 // The release part of end, for an ending that leaves the scheduler by its own way.
 void end_holdings(Kd kd, u64 slot);
 // Registers the hook that gives a reaped task's address space back.

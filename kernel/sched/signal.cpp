@@ -146,33 +146,50 @@ u64 sender_word(Kd kd, u64 slot, u64 sig) {
     return kd + layout::LX_SENDER + (index_in(slot, sched::SLOTS) * SIGNALS + index_in(sig, SIGNALS)) * 8;
 }
 
+u64 fault_word(Kd kd, u64 slot) { return kd + layout::LX_FAULT_INFO + 16 * index_in(slot, sched::SLOTS); }
+u64 child_word(Kd kd, u64 slot) { return kd + layout::LX_CHILD_INFO + 16 * index_in(slot, sched::SLOTS); }
+
 void lx_clear(Kd kd, u64 slot) {
-    const u64 words[] = {layout::LX_TERM_SIG, layout::LX_STOP_REPORT, layout::LX_SENT_BY, layout::LX_SENT_BY_TID};
+    const u64 words[] = {layout::LX_TERM_SIG, layout::LX_STOP_REPORT, layout::LX_SENT_BY, layout::LX_SENT_BY_TID,
+                         layout::LX_CALL_RSP};
     for (u64 w : words) kstate::set(lx_word(kd, w, slot), 0, 0);
-    u64 fi = kd + layout::LX_FAULT_INFO + 16 * index_in(slot, sched::SLOTS);
-    kstate::set(fi, 0, 0);
-    kstate::set(fi, 8, 0);
+    const u64 pairs[] = {fault_word(kd, slot), child_word(kd, slot)};
+    for (u64 base : pairs) {
+        kstate::set(base, 0, 0);
+        kstate::set(base, 8, 0);
+    }
     for (u64 s = 0; s < SIGNALS; ++s) kstate::set(sender_word(kd, slot, s), 0, 0);
 }
 
-u64 fault_word(Kd kd, u64 slot) { return kd + layout::LX_FAULT_INFO + 16 * index_in(slot, sched::SLOTS); }
 constexpr u64 INFO_VALID = 1ull << 63;
 constexpr u64 SI_USER = 0, SI_TKILL = static_cast<u64>(-6) & 0xFFFFFFFF, SI_KERNEL = 0x80;
 constexpr u64 SEGV_MAPERR = 1, SEGV_ACCERR = 2, FPE_INTDIV = 1, ILL_ILLOPN = 2;
+constexpr u64 CLD_EXITED = 1, CLD_KILLED = 2, CLD_STOPPED = 5, CLD_CONTINUED = 6;
+// In the stop report word beside the stop signal: continued, not yet told to wait4.
+constexpr u64 CONT_REPORT = 1ull << 16, STOP_SIG_MASK = 0xFF;
 
 // What a handler's siginfo says about one taken signal.
 struct Info {
-    u64 code = SI_KERNEL, pid = 0, uid = 0, addr = 0;
-    bool has_sender = false, has_addr = false;
+    u64 code = SI_KERNEL, pid = 0, uid = 0, addr = 0, status = 0;
+    bool has_sender = false, has_addr = false, has_status = false;
 };
 
-// Takes the records of sig for slot (a sender or a fault) and clears them.
+// Takes the records of sig for slot (a child's change, a sender or a
+// fault) and clears them.
 Info take_info(Kd kd, u64 slot, u64 sig) {
     Info in;
     u64 bitv = sig_bit(sig);
     u64 by = lx_word(kd, layout::LX_SENT_BY, slot), by_tid = lx_word(kd, layout::LX_SENT_BY_TID, slot);
     u64 fw = fault_word(kd, slot), fcode = kstate::get(fw, 8);
-    if ((fcode & INFO_VALID) && ((fcode >> 32) & 0xFF) == sig) {
+    u64 cw = child_word(kd, slot), ccode = kstate::get(cw, 8);
+    if (sig == sigchld && (ccode & INFO_VALID)) {
+        in.code = (ccode >> 32) & 0xFF;
+        in.status = ccode & 0xFFFFFFFF;
+        in.pid = kstate::get(cw, 0) & 0xFFFFFFFF;
+        in.uid = kstate::get(cw, 0) >> 32;
+        in.has_sender = in.has_status = true;
+        kstate::set(cw, 8, 0);
+    } else if ((fcode & INFO_VALID) && ((fcode >> 32) & 0xFF) == sig) {
         in.code = fcode & 0xFFFFFFFF;
         in.addr = kstate::get(fw, 0);
         in.has_addr = true;
@@ -198,6 +215,20 @@ void note_sender(Kd kd, u64 slot, u64 sig, u64 caller, bool to_thread) {
     u64 by = lx_word(kd, layout::LX_SENT_BY, slot), by_tid = lx_word(kd, layout::LX_SENT_BY_TID, slot);
     kstate::set(by, 0, kstate::get(by, 0) | bitv);
     kstate::set(by_tid, 0, to_thread ? kstate::get(by_tid, 0) | bitv : kstate::get(by_tid, 0) & ~bitv);
+    // The latest sender describes the signal, not an earlier child's change.
+    if (sig == sigchld) kstate::set(child_word(kd, slot), 8, 0);
+}
+
+// SIGCHLD to the parent of slot, its siginfo telling what became of it.
+void tell_parent(Kd kd, u64 slot, u64 code, u64 status) {
+    u64 p = tget(kd, slot, f::parent_slot);
+    if (p >= sched::SLOTS || p == slot || !is_process(kd, p)) return;
+    u64 cw = child_word(kd, p);
+    kstate::set(cw, 0, (sched::pid_of(kd, slot) & 0xFFFFFFFF) | (tget(kd, slot, f::uid) & 0xFFFFFFFF) << 32);
+    kstate::set(cw, 8, INFO_VALID | code << 32 | (status & 0xFFFFFFFF));
+    u64 by = lx_word(kd, layout::LX_SENT_BY, p);
+    kstate::set(by, 0, kstate::get(by, 0) & ~sig_bit(sigchld));
+    send_task(kd, p, sigchld);
 }
 
 using namespace info_f;
@@ -215,6 +246,7 @@ void write_info(Kd kd, u64 slot, u64 fr, u64 sig, const Info& in, u64 ctx, u64 o
     poke64(kd, slot, si + 8, in.code);              // si_code
     if (in.has_addr) poke64(kd, slot, si + 16, in.addr);
     if (in.has_sender) poke64(kd, slot, si + 16, (in.pid & 0xFFFFFFFF) | in.uid << 32);
+    if (in.has_status) poke64(kd, slot, si + 24, in.status);
     u64 g = uc + UC_GREGS;
     for (u64 i = 0; i < sizeof GREGS / sizeof GREGS[0]; ++i) poke64(kd, slot, g + 8 * i, kstate::get(ctx, GREGS[i]));
     poke64(kd, slot, g + 8 * REG_EFL, kstate::get(ctx, trap::RFLAGS));
@@ -249,13 +281,13 @@ void write_info(Kd kd, u64 slot, u64 fr, u64 sig, const Info& in, u64 ctx, u64 o
     }
     tset(kd, slot, f::sig_last, sig);
     sched::killed_add(kd);
-    proc::end(kd, slot, code);
+    proc::end(kd, slot, code, false);
 }
 
 void stop(Kd kd, u64 slot, u64 sig) {
     count(kd, layout::SIG_STOPS);
     tset(kd, slot, f::sig_stop, sig);
-    exiting(kd, slot);
+    tell_parent(kd, slot, CLD_STOPPED, sig);
     u64 flags = sched::irq_save();
     atomic::lock_take(atomic::LOCK_TASKS, cpu::here(kd));
     // A continue or kill posted after the stop signal was taken, before the
@@ -340,14 +372,26 @@ u64 term_signal(Kd kd, u64 slot) { return slot < sched::SLOTS ? kstate::get(lx_w
 
 u64 take_stop(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || tget(kd, slot, f::state) != sched::STOPPED) return 0;
-    u64 w = lx_word(kd, layout::LX_STOP_REPORT, slot), sig = kstate::get(w, 0);
+    u64 w = lx_word(kd, layout::LX_STOP_REPORT, slot), sig = kstate::get(w, 0) & STOP_SIG_MASK;
     kstate::set(w, 0, 0);
     return sig;
 }
 
 bool stop_waiting(Kd kd, u64 slot) {
     return slot < sched::SLOTS && tget(kd, slot, f::state) == sched::STOPPED &&
-           kstate::get(lx_word(kd, layout::LX_STOP_REPORT, slot), 0) != 0;
+           (kstate::get(lx_word(kd, layout::LX_STOP_REPORT, slot), 0) & STOP_SIG_MASK) != 0;
+}
+
+bool cont_waiting(Kd kd, u64 slot) {
+    u64 st = slot < sched::SLOTS ? tget(kd, slot, f::state) : sched::FREE;
+    return st != sched::FREE && st != sched::ZOMBIE && st != sched::STOPPED &&
+           (kstate::get(lx_word(kd, layout::LX_STOP_REPORT, slot), 0) & CONT_REPORT) != 0;
+}
+
+bool take_cont(Kd kd, u64 slot) {
+    if (!cont_waiting(kd, slot)) return false;
+    kstate::set(lx_word(kd, layout::LX_STOP_REPORT, slot), 0, 0);
+    return true;
 }
 
 u64 bit(u64 sig) { return sig_bit(sig); }
@@ -409,10 +453,13 @@ bool send_task(Kd kd, u64 slot, u64 sig) {
     u64 flags = sched::irq_save();
     u64 clear = sig == sigcont ? STOP_BITS : (STOP_BITS & sig_bit(sig)) ? sig_bit(sigcont) : 0;
     pending_change(kd, slot, dropped_at_post(kd, slot, sig) ? 0 : sig_bit(sig), clear);
-    if (sig == sigcont || sig == sigkill) state_from(kd, slot, sched::STOPPED, sched::READY);
+    bool resumed = (sig == sigcont || sig == sigkill) && state_from(kd, slot, sched::STOPPED, sched::READY);
     for (u64 st : WAKE_FROM) state_from(kd, slot, st, sched::READY);
+    // A stop not yet reported is over; the continuation is reported instead.
+    if (resumed && sig == sigcont) kstate::set(lx_word(kd, layout::LX_STOP_REPORT, slot), 0, CONT_REPORT);
     sched::irq_restore(flags);
     count(kd, layout::SIG_POSTED);
+    if (resumed && sig == sigcont) tell_parent(kd, slot, CLD_CONTINUED, sigcont);
     return true;
 }
 
@@ -564,7 +611,11 @@ void note_fault(Kd kd, u64 slot, u64 v, u64 error, u64 addr) {
     u64 sig = signal_of(v), code = SI_KERNEL;
     switch (v) {
     // Refused by the rights of a page the task has, or no such page at all.
-    case 14: code = (error & 1) && proc::user_ok(kd, slot, addr, 1) ? SEGV_ACCERR : SEGV_MAPERR; break;
+    // A present page of the window is one of the task's, whatever rights
+    // it has left (PROT_NONE included).
+    case 14:
+        code = (error & 1) && addr >= proc::WINDOW_LOW && addr < proc::WINDOW_END ? SEGV_ACCERR : SEGV_MAPERR;
+        break;
     case 0: code = FPE_INTDIV; break;
     case 6: code = ILL_ILLOPN; break;
     case 3: code = SI_KERNEL; break;
@@ -653,10 +704,11 @@ void inherit(Kd kd, u64 parent, u64 child) {
     tset(kd, child, f::tgid, sched::pid_of(kd, child));
 }
 
-void exiting(Kd kd, u64 slot) {
+void exiting(Kd kd, u64 slot, u64 code) {
     if (slot >= sched::SLOTS) return;
-    u64 p = tget(kd, slot, f::parent_slot);
-    if (p < sched::SLOTS && p != slot && is_process(kd, p)) send_task(kd, p, sigchld);
+    u64 sig = kstate::get(lx_word(kd, layout::LX_TERM_SIG, slot), 0);
+    if (code != BY_SIGNAL) tell_parent(kd, slot, CLD_EXITED, code & 0xFF);
+    else tell_parent(kd, slot, CLD_KILLED, sig != 0 ? sig : tget(kd, slot, f::sig_last));
 }
 
 // ---- User memory -----------------------------------------------------------

@@ -64,6 +64,10 @@ u64 term_signal(Kd kd, u64 slot);
 // is one; take_stop returns it (0 when none) and marks it reported.
 bool stop_waiting(Kd kd, u64 slot);
 u64 take_stop(Kd kd, u64 slot);
+// A continued task whose continuation wait4 (WCONTINUED) has not reported:
+// true while there is one; take_cont marks it reported.
+bool cont_waiting(Kd kd, u64 slot);
+bool take_cont(Kd kd, u64 slot);
 
 u64 bit(u64 sig);
 bool uncatchable(u64 sig);
@@ -116,8 +120,10 @@ void init_task(Kd kd, u64 slot);
 // Zeroes the slot's rows of the signal tables (actions, saved context,
 // nested frames); task creation calls it.
 void clear_actions(Kd kd, u64 slot);
-// SIGCHLD to the parent of an exiting or stopping task.
-void exiting(Kd kd, u64 slot);
+// SIGCHLD to the parent of an ending task, its siginfo telling the exit
+// code, or (BY_SIGNAL) the signal that ended it.
+constexpr u64 BY_SIGNAL = ~0ull;
+void exiting(Kd kd, u64 slot, u64 code = BY_SIGNAL);
 // Marks an ending task killed: every wait of it, and every wait a worker
 // makes on its behalf, ends at once.
 void doom(Kd kd, u64 slot);

@@ -23,7 +23,6 @@ namespace {
 
 namespace f = sched::f;
 
-constexpr u64 ARG_NAME_MAX = 448;  // one argument with its NUL
 // An execve takes what one argument page's pointer list holds; the
 // strings must fit the argument area too.
 constexpr u64 EXECVE_ARGS = 255, EXECVE_ENV = 255, EXEC_ARGS = 8;
@@ -51,14 +50,12 @@ u64 exec_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
     return e != 0 ? err(e) : n;
 }
 
-// Appends one user string to the argument area at *used; 0 or a negated errno.
+// Appends one user string to the argument area at *used; 0 or a negated
+// errno. A string may take whatever the area has left.
 u64 fetch_arg(Kd kd, u64 task, u64 area, u64* used, u64 u) {
     if (*used + 1 >= elf::ARG_AREA) return err(errno_::e2big);
-    u64 room = elf::ARG_AREA - *used;
-    bool short_room = room <= ARG_NAME_MAX;
-    u64 n = fetch_name(kd, task, u, area + *used, short_room ? room : ARG_NAME_MAX);
-    // Too long for what is left of the area, not for an argument as such.
-    if (short_room && n == err(errno_::enametoolong)) return err(errno_::e2big);
+    u64 n = fetch_name(kd, task, u, area + *used, elf::ARG_AREA - *used);
+    if (n == err(errno_::enametoolong)) return err(errno_::e2big);
     if (static_cast<i64>(n) < 0) return n;
     *used += n + 1;
     return 0;
@@ -114,6 +111,9 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
         if (e != 0) return e;
         slot = elf::build(kd, kname, area, argc, sched::tget(kd, task, f::prio));
         elf::exec_env_drop(kd);
+        // Strings the start stack's page cannot hold are too many for an
+        // execve, whichever of the loader's pages they overflowed.
+        if (slot == 0 && elf::reason(kd) == elf::STACK_TOO_BIG) return err(errno_::e2big);
         if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
     }
     // Every check has passed: only now does the caller lose its handlers,

@@ -4,6 +4,7 @@
 // SMALL_TOP, large maps downward from the window's top. Addresses handed out
 // are never handed out again; munmap gives pages back, not addresses.
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
@@ -12,6 +13,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
@@ -104,12 +106,14 @@ u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
 // system; pages past the end of the file stay zero.
 u64 map_file_at(Kd kd, u64 task, u64 of, u64 at, u64 pages, u64 prot, u64 off) {
     u64 mnt_slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
+    bool native = file::open_kind(kd, of) == file::K_OFS_FILE;
     bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
     u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
         // Filled while still writable; the rights asked for come after.
         u64 frame = proc::map_page_zero(kd, task, va, true, x);
         if (frame == 0) return NOMEM;
-        u64 got = vfs::v_read(kd, mnt_slot, node, off + i * PAGE, frame, PAGE);
+        u64 got = native ? fs::read_at(kd, node, off + i * PAGE, frame, PAGE)
+                         : vfs::v_read(kd, mnt_slot, node, off + i * PAGE, frame, PAGE);
         if (errno_::is_error(got)) return got;
         return u64{0};
     });
@@ -172,6 +176,30 @@ u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 
     return at;
 }
 
+// Shared anonymous memory is a memory file no descriptor names: a forked
+// child maps the same frames, and the object goes with the last mapping.
+u64 map_shared_anon(Kd kd, u64 task, u64 addr, u64 bytes, u64 prot, u64 flags) {
+    u64 pages = bytes / PAGE;
+    if (pages > SHM_MAP_PAGES) return NOMEM;
+    u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
+    if (m >= unixsock::SHMS) return NOMEM;
+    unixsock::shm_set_size(kd, m, bytes);
+    if (unixsock::shm_grow(kd, m, pages) != 0) {
+        unixsock::shm_free(kd, m);
+        return NOMEM;
+    }
+    u64 r = place_and_map(kd, task, addr, bytes, flags,
+                          [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
+    if (errno_::is_error(r)) {
+        unixsock::shm_free(kd, m);
+        return r;
+    }
+    unixsock::shm_map_ref(kd, m);
+    // The creation's own reference: from now on only mappings hold the object.
+    unixsock::shm_unref(kd, m);
+    return r;
+}
+
 u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u64 off) {
     if (off != 0) return INVAL;
     u64 m = file::open_ino(kd, of);
@@ -196,6 +224,7 @@ u64 map_fd(Kd kd, u64 task, u64 fd, u64 addr, u64 bytes, u64 len, u64 prot, u64 
     switch (file::open_kind(kd, of)) {
         case file::K_MEMFD: return map_shm(kd, task, of, addr, bytes, prot, flags, off);
         case file::K_FB: return map_fb(kd, task, of, addr, len, prot, flags, off);
+        case file::K_OFS_FILE:
         case file::K_VFS_NODE: {
             if (off % PAGE != 0) return INVAL;
             u64 end = 0;
@@ -279,6 +308,7 @@ u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 
     if (len > WINDOW_END - WINDOW_LOW || !page_up(len, &bytes)) return NOMEM;
     if ((flags & mapbits::anon) == 0) return map_fd(kd, task, fd, addr, bytes, len, prot, flags, off);
     if (off != 0) return INVAL;
+    if ((flags & mapbits::type) == mapbits::shared) return map_shared_anon(kd, task, addr, bytes, prot, flags);
     u64 pages = bytes / PAGE;
     return place_and_map(kd, task, addr, bytes, flags,
                          [&](u64 at) { return map_anon_at(kd, task, at, pages, prot); });

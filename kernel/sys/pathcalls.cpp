@@ -374,8 +374,10 @@ void fill_stat(Kd kd, StatRec& s, u64 ino) {
     s = StatRec{};
     s.dev = 1;
     s.ino = ino;
-    s.nlink = 1;
     u64 t = fs::inode_type(kd, ino), perm = fs::inode_mode(kd, ino);
+    // A file counts its names (0 once the last went while it is open); a
+    // directory has no names to count beyond its own.
+    s.nlink = t == fs::T_DIR ? 1 : fs::inode_links(kd, ino);
     s.mode = static_cast<u32>(t == fs::T_DIR ? S_IFDIR | perm : t == fs::T_LINK ? 0xA1FF : S_IFREG | perm);
     s.uid = trunc<u32>(fs::inode_uid(kd, ino));
     s.gid = trunc<u32>(fs::inode_gid(kd, ino));

@@ -26,7 +26,8 @@ namespace {
 
 namespace f = sched::f;
 
-constexpr u64 WNOHANG = 1, WUNTRACED = 2;
+constexpr u64 WNOHANG = 1, WUNTRACED = 2, WCONTINUED = 8;
+constexpr u64 CONTINUED_STATUS = 0xFFFF;
 constexpr u64 WAIT_ROUNDS = 100000;
 constexpr u64 ANY = ~0ull;  // pid -1
 
@@ -170,6 +171,14 @@ u64 find_stopped_child(Kd kd, u64 task, u64 pid) {
     return sched::NONE;
 }
 
+// A continued child whose continuation wait4 has not reported yet.
+u64 find_continued_child(Kd kd, u64 task, u64 pid) {
+    u64 h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < sched::SLOTS; ++s)
+        if (signal_::cont_waiting(kd, s) && matches(kd, s, task, pid)) return s;
+    return sched::NONE;
+}
+
 u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
     const u64 FAULT = errno_::neg(errno_::efault), CHILD = errno_::neg(errno_::echild);
     // The status is stored, so the range must be writable, not merely present.
@@ -223,6 +232,25 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
             sched::irq_restore(flags);
             if (status != 0 && !put32(kd, task, status, (sig & 0xFF) << 8 | 0x7F)) return FAULT;
             return id;
+        }
+        u64 ct = (options & WCONTINUED) ? find_continued_child(kd, task, pid) : sched::NONE;
+        if (ct != sched::NONE) {
+            sched::tset(kd, task, f::state, sched::RUNNING);
+            signal_::take_cont(kd, ct);
+            u64 id = sched::tget(kd, ct, f::pid);
+            atomic::lock_give(atomic::LOCK_TASKS);
+            sched::irq_restore(flags);
+            if (status != 0 && !put32(kd, task, status, CONTINUED_STATUS)) return FAULT;
+            return id;
+        }
+        // Only after the children were looked at, as a child's end that
+        // brought its SIGCHLD is reported rather than interrupted; a fatal
+        // signal ends the waiter on its way out of the call.
+        if (wait && signal_::interrupted(kd, task)) {
+            sched::tset(kd, task, f::state, sched::RUNNING);
+            atomic::lock_give(atomic::LOCK_TASKS);
+            sched::irq_restore(flags);
+            return errno_::neg(errno_::eintr);
         }
         if (!wait) {
             atomic::lock_give(atomic::LOCK_TASKS);

@@ -42,7 +42,7 @@ template <typename... A> constexpr Call mk(H h, A... v) { return Call{h, sizeof.
 constexpr bool in(u64 nr, u64 lo, u64 hi) { return nr >= lo && nr <= hi; }
 
 // The exit sequence of 60 and 231: only the calling task ends.
-[[noreturn]] void exit_now(Kd kd, u64 task, u64 code) { proc::end(kd, task, code); }
+[[noreturn]] void exit_now(Kd kd, u64 task, u64 code) { proc::end(kd, task, code, true); }
 
 void say_enosys(Kd kd, u64 nr) {
     u64 held = serial::line_at(cpu::here(kd));
@@ -77,10 +77,12 @@ u64 entry(u64 nr, u64 frame, Kd kd) {
     // The one-shot round trip runs ring 3 on a kernel frame lent to it; its
     // two calls are the only ones whose return is not held to the window.
     bool lent = kstate::get(kd, layout::RING3_TEST_SWITCH) != 0 && (nr == 1 || nr == 2);
+    proc::set_call_rsp(kd, sched::current(kd), fget(frame, slot::rsp));
     u64 result = dispatch(nr, frame, kd);
     if (result == NOSYS && kstate::mode_on(kd, mode::fremdtrace)) say_enosys(kd, nr);
     fset(frame, slot::rax, result);
     signal_::check_sys(kd, sched::current(kd), frame);
+    proc::set_call_rsp(kd, sched::current(kd), 0);
     if (!lent) {
         u64 rip = fget(frame, slot::rip);
         if (!return_ok(rip, fget(frame, slot::rsp), PROGRAM_BEGIN, msr::vector(kd, V_USER_END))) {

@@ -7,6 +7,10 @@
 
 namespace idt {
 
+namespace {
+constexpr u64 BREAKPOINT = 3;
+}  // namespace
+
 void gate(u64 table, u64 index, u64 handler, u64 ist, u64 dpl) {
     u64 at = table + 16 * index;
     u64 lo = (handler & 0xFFFF) | (0x08ull << 16) | (ist << 32) | ((0x8Eull | (dpl << 5)) << 40) |
@@ -19,7 +23,8 @@ u64 build(Kd kd, u64 vectors) {
     u64 table = kd + layout::IDT_TABLE;
     for (u64 i = 0; i < 256; ++i) {
         if (i < GATES) {
-            gate(table, i, kstate::get(vectors, 8 * i), i == 8 ? 1 : 0, 0);
+            // int3 must reach its gate from ring 3 (SIGTRAP, not a #GP).
+            gate(table, i, kstate::get(vectors, 8 * i), i == 8 ? 1 : 0, i == BREAKPOINT ? 3 : 0);
         } else {
             kstate::set(table, 16 * i, 0);
             kstate::set(table, 16 * i + 8, 0);

@@ -18,7 +18,6 @@ ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 DIFFERENCES = {
     "fstat pipe mode": ("010666", "pipe ends report the fixed mode rw-rw-rw- of their template"),
     "stat bad buffer missing": ("-14", "the stat buffer is checked before the path is looked up"),
-    "link nlink": ("1", "the native file system reports one link whatever the inode's count"),
 }
 # The cases of the child that became uid 1000.
 AS_USER = ("setuid 1000", "user open secret", "user mkdir in base", "user unlink", "user utimensat")

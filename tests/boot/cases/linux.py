@@ -30,6 +30,11 @@ DIFFERENCES = {
     "lstart": {},
     "lsig": {},
     "lfile": {},
+    "lmem": {},
+    "lproc": {
+        "execve 3000-byte argument": ("107", "the strings must fit the start stack's one page (E2BIG)"),
+        "execve 3000-byte environment": ("107", "the strings must fit the start stack's one page (E2BIG)"),
+    },
 }
 
 
@@ -91,7 +96,7 @@ CASES = [
          expect=["vesk: pid1 init", "re:.*lx: start = 0", "kernel: done"],
          absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after_of(prog),
          timeout=300)
-    for prog in ("lstart", "lsig", "lfile")
+    for prog in ("lstart", "lsig", "lfile", "lmem", "lproc")
 ]
 
 

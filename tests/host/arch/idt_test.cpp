@@ -33,7 +33,8 @@ TEST(Idt, BuildFillsFortyEightGatesAndTheDescriptor) {
         u64 lo = kstate::get(table, 16 * i);
         EXPECT_EQ((lo & 0xFFFF) | ((lo >> 48) << 16), vectors[i]) << i;
         EXPECT_EQ((lo >> 32) & 7, i == 8 ? 1u : 0u) << i;
-        EXPECT_EQ((lo >> 40) & 0xFF, 0x8Eu) << i;
+        // Only the breakpoint gate is open to ring 3 (int3 there is SIGTRAP).
+        EXPECT_EQ((lo >> 40) & 0xFF, i == 3 ? 0xEEu : 0x8Eu) << i;
     }
     EXPECT_EQ(kstate::get(table, 16 * 48), 0u);
     EXPECT_EQ(kstate::get(table, 16 * 48 + 8), 0u);

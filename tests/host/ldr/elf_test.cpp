@@ -540,8 +540,16 @@ TEST_F(Elf, ExecveAndExecArgumentLimits) {
     auto args = [&](u64 n, u64 s) {
         for (u64 i = 0; i < 31; ++i) put_at(ME, argv + 8 * i, i < n ? s : 0);
     };
-    args(1, big);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), err(errno_::enametoolong));
+    // A long string is no refusal of its own; strings that overflow the
+    // argument area, the argument page or the start stack are E2BIG.
+    args(10, big);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), err(errno_::e2big));
+    args(5, big);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), err(errno_::e2big));
+    u64 envp = DATA + 0x300;
+    for (u64 i = 0; i < 6; ++i) put_at(ME, envp + 8 * i, i < 5 ? big : 0);
+    args(1, str);
+    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, envp), err(errno_::e2big));
     EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 9), err(errno_::e2big));
     args(8, str);
     u64 pid = sys::do_exec(kd(), ME, path, argv, 8);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
@@ -464,6 +465,46 @@ TEST_F(Space, StackGrowthLimits) {
         }
         tset(kd(), slot, f::kind, sched::KIND_PROCESS);
         proc::free_space(kd(), slot);
+        EXPECT_EQ(free_frames(), baseline) << c.name;
+    }
+}
+
+// A system call's copy into stack pages not touched yet makes them as the
+// touch would: only for the task in the call, under the fault's rules
+// against the call's stack pointer, and for the whole range or not at all.
+TEST_F(Space, CallCopiesGrowTheStackAsATouchWould) {
+    constexpr u64 TOP = 0x40080000, RSP = 0x40060000;
+    struct {
+        const char* name;
+        u64 at, n, rsp;
+        bool current, ok;
+        bool write = true;
+    } const cases[] = {
+        {"a buffer above the stack pointer", 0x40068000, 0x1000, RSP, true, true},
+        {"a read range across three pages", 0x40068800, 0x2000, RSP, true, true, false},
+        {"outside a call", 0x40068000, 0x1000, 0, true, false},
+        {"another task's copy", 0x40068000, 0x1000, RSP, false, false},
+        {"64 KiB below the stack pointer", RSP - 0x10000, 0x10, RSP, true, true},
+        {"one byte further", RSP - 0x10001, 0x10, RSP, true, false},
+        {"reaching the stack top", TOP - 0x800, 0x800, RSP, true, true},
+        {"past the stack top", TOP - 0x800, 0x801, RSP, true, false},
+        {"a wrapping length", 0x40068000, ~0ull, RSP, true, false},
+    };
+    for (const auto& c : cases) {
+        u64 root = make(1);
+        fake::m().cr3 = root;
+        tset(kd(), 1, f::user_sp, TOP);
+        cpu::set(kd(), 0, cpu::CURRENT, c.current ? 1 : 2);
+        proc::set_call_rsp(kd(), 1, c.rsp);
+        u64 count = proc::stack_grow_count(kd());
+        bool ok = c.write ? proc::user_writable(kd(), 1, c.at, c.n) : proc::user_ok(kd(), 1, c.at, c.n);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        u64 pages = c.ok ? (c.at + c.n - 1) / F - c.at / F + 1 : 0;
+        EXPECT_EQ(proc::stack_grow_count(kd()) - count, pages) << c.name;
+        // Refused ranges leave no page behind.
+        if (!c.ok) EXPECT_TRUE(proc::page_free(kd(), 1, c.at)) << c.name;
+        proc::set_call_rsp(kd(), 1, 0);
+        proc::free_space(kd(), 1);
         EXPECT_EQ(free_frames(), baseline) << c.name;
     }
 }

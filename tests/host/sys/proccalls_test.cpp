@@ -127,6 +127,42 @@ TEST_F(Calls, Wait4ReportsSignalsAndStops) {
     EXPECT_EQ(wait(ANY, ST, UNTRACED | NOHANG), 0u) << "each stop is reported once";
 }
 
+// A signal that arrives while the parent waits ends the wait with EINTR
+// (a fatal one then ends the parent on its way out); a child that ended
+// at the same time is still reported first.
+TEST_F(Calls, Wait4EndsOnASignalAfterLookingAtTheChildren) {
+    child(KID, KID_PID, sched::READY, 0);
+    s.hook = [this](u64 n) {
+        if (n == 2) signal_::send_task(kd(), ME, signal_::sigkill);
+    };
+    EXPECT_EQ(wait(ANY, ST, 0), INTR);
+    EXPECT_EQ(s.count, 2u);
+    EXPECT_EQ(state(ME), sched::RUNNING);
+    EXPECT_EQ(state(KID), sched::READY);
+    // The signal still pending, the child ends.
+    sched::tset(kd(), KID, f::exit, 5);
+    sched::tset(kd(), KID, f::state, sched::ZOMBIE);
+    EXPECT_EQ(wait(KID_PID, ST, 0), KID_PID) << "the pending signal does not hide the child's end";
+    EXPECT_EQ(get32(ST), 5u << 8);
+}
+
+// A continued child is reported once as 0xFFFF, with WCONTINUED only; a
+// stop not yet reported when the child was continued is not reported.
+TEST_F(Calls, Wait4ReportsAContinuedChildOnce) {
+    const u64 NOHANG = 1, UNTRACED = 2, CONTINUED = 8;
+    child(KID, KID_PID, sched::STOPPED, 0);
+    kstate::set(kd(), layout::LX_STOP_REPORT + 8 * KID, signal_::sigstop);
+    EXPECT_EQ(wait(ANY, ST, CONTINUED | NOHANG), 0u) << "a stopped child is not continued";
+    ASSERT_TRUE(signal_::send_task(kd(), KID, signal_::sigcont));
+    EXPECT_NE(state(KID), sched::STOPPED);
+    EXPECT_EQ(wait(ANY, ST, UNTRACED | NOHANG), 0u) << "the stop is over";
+    EXPECT_EQ(wait(ANY, ST, NOHANG), 0u) << "without WCONTINUED the continuation is not reported";
+    put64(ST, 0);
+    EXPECT_EQ(wait(ANY, ST, CONTINUED | NOHANG), KID_PID);
+    EXPECT_EQ(get32(ST), 0xFFFFu);
+    EXPECT_EQ(wait(ANY, ST, CONTINUED | NOHANG), 0u) << "each continuation is reported once";
+}
+
 TEST_F(Calls, Wait4WithoutChildren) {
     EXPECT_EQ(wait(ANY, ST, 0), CHILD);
     EXPECT_EQ(wait(ANY, ST, 1), CHILD);
