@@ -261,6 +261,7 @@ constexpr u64 s3 = 1030;
 constexpr u64 s3zwei = 1031;
 constexpr u64 s3kaputt = 1032;
 constexpr u64 s3nobild = 1033;
+constexpr u64 s3ohnekopie = 1034;
 constexpr u64 noargonpar = 1040;
 constexpr u64 argonbench = 1041;
 constexpr u64 noshani = 1042;
@@ -546,6 +547,7 @@ inline constexpr ModeWord MODE_WORDS[] = {
     {"s3zwei", 6, 1031, true},
     {"s3kaputt", 8, 1032, true},
     {"s3nobild", 8, 1033, true},
+    {"s3ohnekopie", 11, 1034, true},
     {"noargonpar", 10, 1040, true},
     {"argonbench", 10, 1041, true},
     {"noshani", 7, 1042, true},

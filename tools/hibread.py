@@ -7,7 +7,8 @@ an MBR disk. Checked: the magic, the version, the image CRC (both copies),
 the register, FPU and device record CRCs, the frame list (as many non-zero,
 page-aligned, distinct addresses as the header counts, zero behind them)
 and, behind the image, the task part (magic, counts, CRC, records and page
-list). "--consumed" checks instead that no image is left.
+list). "--consumed" checks instead that no image is left, "--wiped" that
+no block of the area holds anything.
 
 Exit status 0 when every check holds; the findings are printed one a line.
 """
@@ -163,10 +164,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("disk")
     ap.add_argument("--consumed", action="store_true", help="check that no image is left")
+    ap.add_argument("--wiped", action="store_true", help="check that every block of the area is zero")
     ap.add_argument("--tasks", type=int, help="the number of saved tasks expected")
     a = ap.parse_args()
     disk = Disk(a.disk)
     base = area_base(disk)
+    if a.wiped:
+        left = [b for b in range(base, base + AREA) if any(disk.block(b))]
+        if left:
+            print("%d blocks of the area still hold data, first %d" % (len(left), left[0]))
+            return 1
+        print("area of %d blocks at %d is zero" % (AREA, base))
+        return 0
     if a.consumed:
         hdr = disk.block(base)
         if hdr[:8] == MAGIC:

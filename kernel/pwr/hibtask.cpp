@@ -11,6 +11,8 @@
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/hib.hpp"
 #include "kernel/pwr/hibfmt.hpp"
+#include "kernel/pwr/hibkey.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/ipc/uio.hpp"
@@ -93,14 +95,7 @@ void raise_next_pid(Kd kd, u64 pid) {
 // One task on its stack frames, reserved already: the stack back in place, a
 // slot, a fresh space with its pages, and the state set last. On failure the
 // caller gives the stack frames back.
-u64 rebuild_one(Kd kd, u64 device, u64 start, u64 buffer, u64 t, u64 r, u64 l, u64* remapped) {
-    u64 base = tsget(kd, t, tr::low) - mem::FRAME;
-    for (u64 f = 0; f < KSTACK_FRAMES; ++f)
-        for (u64 k = 0; k < FRAME_BLOCKS; ++k) {
-            if (blk::read_on(kd, device, stack_block(start, r, l, t, f, k), buffer) != 1) return fail(kd, TASK_READ);
-            arch::copy_octets(base + f * mem::FRAME + k * BLOCK, buffer, BLOCK);
-        }
-
+u64 rebuild_one(Kd kd, u64 t, u64* remapped) {
     u64 slot = sched::claim_bare(kd);
     if (slot == 0) return fail(kd, TASK_SLOT);
     u64 pid = tsget(kd, t, tr::pid), slice = tsget(kd, t, tr::slice);
@@ -191,7 +186,12 @@ void build_tag(Kd kd, u8* out) {
     u64 etext = sched::vector(kd, V_ETEXT);
     u64 ub = sched::vector(kd, V_USER_BEGIN), ue = sched::vector(kd, V_USER_END);
     if (etext > TEXT_START) blake2b::blake2b_update(&st, bytes(TEXT_START), etext - TEXT_START);
-    if (ue > ub && ub != 0) blake2b::blake2b_update(&st, bytes(ub), ue - ub);
+    // The ring-3 program's pages: read inside the user-access window.
+    if (ue > ub && ub != 0) {
+        guard::stac(kd);
+        blake2b::blake2b_update(&st, bytes(ub), ue - ub);
+        guard::clac(kd);
+    }
     blake2b::blake2b_final(&st, out);
 }
 
@@ -250,7 +250,7 @@ u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     u64 r = records_blocks(t), l = list_blocks_of(p);
     u64 crc = bootmod::crc32_start();
     blake2b_state st;
-    seal_start(&st);
+    seal_start(&st, hibkey::secret(kd));
     auto put = [&](u64 lba) -> bool {
         crc = bootmod::crc32_feed(crc, buffer, BLOCK);
         seal_feed(&st, bytes(buffer));
@@ -291,6 +291,7 @@ u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     put64(hb + ph::rounds, g(kd, o::rounds_before));
     put64(hb + ph::sum, g(kd, o::sum_before));
     build_tag(kd, hb + ph::tag);
+    put64(hb + ph::serial, hibkey::counter(kd));
     seal_header(&st, hb, ph::seal);
     seal_end(&st, hb + ph::seal);
     if (blk::write_on(kd, device, start, buffer) != 1) return 0;
@@ -302,7 +303,10 @@ u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     return 1;
 }
 
-u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
+// Read once, in order: the header, records and page list into kdata, each
+// saved stack straight into its frames, reserved once the records are
+// checked and used only after the seal over these very bytes holds.
+u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer, u64 serial_no) {
     s(kd, o::back, 0);
     s(kd, o::krestored, 0);
     s(kd, o::table_frames, 0);
@@ -319,6 +323,8 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     s(kd, o::tick, get64(hdr + ph::tick));
     if (t == 0) return fail(kd, TASK_EMPTY);
     if (t > MAX_TASKS || p > MAX_PAGES) return fail(kd, TASK_BAD);
+    // The part belongs to the image taken just now, and to no older one.
+    if (get64(hdr + ph::serial) != serial_no) return fail(kd, TASK_BAD);
     // Saved stacks return into the kernel that wrote them, and into no other.
     u8 tag[ph::TAG_LEN];
     build_tag(kd, tag);
@@ -327,26 +333,22 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     if (diff != 0) return fail(kd, TASK_BAD);
 
     u64 r = records_blocks(t), l = list_blocks_of(p);
-    u64 total = r + l + t * KSTACK_FRAMES * FRAME_BLOCKS;
     u64 crc = bootmod::crc32_start();
     blake2b_state st;
-    seal_start(&st);
-    for (u64 b = 0; b < total; ++b) {
-        if (blk::read_on(kd, device, start + 1 + b, buffer) != 1) return fail(kd, TASK_READ);
+    seal_start(&st, hibkey::secret(kd));
+    auto take = [&](u64 lba) -> bool {
+        if (blk::read_on(kd, device, lba, buffer) != 1) return false;
         crc = bootmod::crc32_feed(crc, buffer, BLOCK);
         seal_feed(&st, bytes(buffer));
-    }
-    if (bootmod::crc32_end(crc) != get64(hdr + ph::crc)) return fail(kd, TASK_BAD);
-    seal_header(&st, hdr, ph::seal);
-    if (!seal_holds(&st, hdr + ph::seal)) return fail(kd, TASK_BAD);
-
+        return true;
+    };
     for (u64 b = 0; b < r; ++b) {
-        if (blk::read_on(kd, device, start + 1 + b, buffer) != 1) return fail(kd, TASK_READ);
+        if (!take(start + 1 + b)) return fail(kd, TASK_READ);
         u64 used = t * TASK_RECORD - b * BLOCK;
         arch::copy_octets(tsl(kd, 0) + b * BLOCK, buffer, used < BLOCK ? used : BLOCK);
     }
     for (u64 b = 0; b < l; ++b) {
-        if (blk::read_on(kd, device, start + 1 + r + b, buffer) != 1) return fail(kd, TASK_READ);
+        if (!take(start + 1 + r + b)) return fail(kd, TASK_READ);
         u64 used = p * PAGE_ENTRY - b * BLOCK;
         arch::copy_octets(pgl(kd, 0) + b * BLOCK, buffer, used < BLOCK ? used : BLOCK);
     }
@@ -361,13 +363,31 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
         s(kd, o::taken_pid, tsget(kd, i, tr::pid));
         return fail(kd, TASK_TAKEN);
     }
+    auto give_back = [&](u64 from, u64 why) -> u64 {
+        for (u64 k = from; k < t; ++k) {
+            u64 at = tsget(kd, k, tr::low) - mem::FRAME;
+            arch::fill_words(at, 0, KSTACK_FRAMES * mem::FRAME / 8);
+            mem::frame_free_run(kd, at, KSTACK_FRAMES);
+        }
+        return fail(kd, why);
+    };
+    for (u64 i = 0; i < t; ++i) {
+        u64 base = tsget(kd, i, tr::low) - mem::FRAME;
+        for (u64 f = 0; f < KSTACK_FRAMES; ++f)
+            for (u64 k = 0; k < FRAME_BLOCKS; ++k) {
+                if (!take(stack_block(start, r, l, i, f, k))) return give_back(0, TASK_READ);
+                arch::copy_octets(base + f * mem::FRAME + k * BLOCK, buffer, BLOCK);
+            }
+    }
+    if (bootmod::crc32_end(crc) != get64(hdr + ph::crc)) return give_back(0, TASK_BAD);
+    seal_header(&st, hdr, ph::seal);
+    if (!seal_holds(&st, hdr + ph::seal)) return give_back(0, TASK_BAD);
+
     u64 remapped = 0;
     for (u64 i = 0; i < t; ++i) {
-        if (rebuild_one(kd, device, start, buffer, i, r, l, &remapped) == 0) {
-            for (u64 k = i; k < t; ++k)
-                mem::frame_free_run(kd, tsget(kd, k, tr::low) - mem::FRAME, KSTACK_FRAMES);
+        if (rebuild_one(kd, i, &remapped) == 0) {
             s(kd, o::remapped, remapped);
-            return 0;
+            return give_back(i, g(kd, o::why));
         }
     }
     s(kd, o::back, t);

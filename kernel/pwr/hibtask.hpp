@@ -28,7 +28,8 @@ u64 kstack_frames();
 u64 part_blocks(u64 tasks, u64 pages);
 u64 collect(Kd kd);
 u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer);
-u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer);
+// serial_no: the number of the image the part must belong to.
+u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer, u64 serial_no);
 // The identity of this kernel build: a hash of its text and of the ring-3
 // program, which the saved kernel stacks return into.
 void build_tag(Kd kd, u8* out);
