@@ -25,6 +25,7 @@ REG_MAGIC = 0x5245475342414B21
 DEV_MAGIC = 0x4445564241434B21
 PART_MAGIC = 0x5741434848454421
 TASK_MAGIC = 0x5741434854534B21
+TASK_RECORD = 0xA8
 WINDOW = (0x40000000, 0x4C600000)
 
 
@@ -125,7 +126,7 @@ def check_part(disk, start, frames):
     t, p = u64(hdr, 0x08), u64(hdr, 0x10)
     if t > 8 or p > 448:
         return ["task part claims %d tasks and %d pages" % (t, p)], facts
-    r, l = ceil_div(160 * t, BLOCK), ceil_div(16 * p, BLOCK)
+    r, l = ceil_div(TASK_RECORD * t, BLOCK), ceil_div(16 * p, BLOCK)
     total = r + l + t * 17 * 8
     crc = 0
     for b in range(total):
@@ -138,7 +139,7 @@ def check_part(disk, start, frames):
     pages = b"".join(disk.block(start + 1 + r + k) for k in range(l))
     pids = []
     for i in range(t):
-        rec = recs[160 * i:160 * (i + 1)]
+        rec = recs[TASK_RECORD * i:TASK_RECORD * (i + 1)]
         if u64(rec, 0) != TASK_MAGIC:
             errors.append("task record %d magic wrong" % i)
             continue

@@ -64,7 +64,7 @@ constexpr u64 PART_MAGIC = 0x5741434848454421ull;  // WACHHED!
 constexpr u64 TASK_MAGIC = 0x5741434854534B21ull;  // WACHTSK!
 constexpr u64 WACH_USER = 0x5741434855534552ull;   // WACHUSER
 constexpr u64 SCHLAF_USER = 0x5343484C41465521ull; // SCHLAFU!
-constexpr u64 TASK_RECORD = 0xA0;
+constexpr u64 TASK_RECORD = 0xA8;
 constexpr u64 PAGE_ENTRY = 16;
 constexpr u64 MAX_TASKS = 8;
 constexpr u64 MAX_PAGES = 0x1C0;
@@ -81,7 +81,7 @@ constexpr u64 magic = 0x00, tasks = 0x08, pages = 0x10, crc = 0x18, kframes = 0x
 namespace tr {
 constexpr u64 magic = 0x00, pid = 0x08, state = 0x10, slice = 0x18, sp = 0x20, low = 0x28, top = 0x30,
               entry = 0x38, usp = 0x40, kind = 0x48, prog = 0x50, arg = 0x58, wake = 0x60, page = 0x68,
-              npages = 0x70, first = 0x78, uid = 0x80, gid = 0x88, pgid = 0x90, sid = 0x98;
+              npages = 0x70, first = 0x78, uid = 0x80, gid = 0x88, pgid = 0x90, sid = 0x98, slot = 0xA0;
 }
 // task_resume_state why
 constexpr u64 TASK_OK = 0, TASK_OFF = 1, TASK_EMPTY = 2, TASK_BAD = 3, TASK_READ = 4, TASK_SLOT = 5, TASK_TAKEN = 6,

@@ -4,6 +4,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/file.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -62,6 +63,7 @@ bool record_ok(Kd kd, u64 t, u64 pages) {
     if (tsget(kd, t, tr::magic) != TASK_MAGIC) return false;
     if (tsget(kd, t, tr::kind) != sched::KIND_PROCESS || tsget(kd, t, tr::pid) == 0) return false;
     if (tsget(kd, t, tr::state) > MAX_STATE) return false;
+    if (tsget(kd, t, tr::slot) == 0 || tsget(kd, t, tr::slot) >= sched::SLOTS) return false;
     u64 low = tsget(kd, t, tr::low), top = tsget(kd, t, tr::top), sp = tsget(kd, t, tr::sp);
     if (!kstack_ok(low, top, sp, kstate::get(kd, layout::KERNEL_END), ram_end(kd))) return false;
     u64 first = tsget(kd, t, tr::first), n = tsget(kd, t, tr::npages);
@@ -96,8 +98,10 @@ void raise_next_pid(Kd kd, u64 pid) {
 // slot, a fresh space with its pages, and the state set last. On failure the
 // caller gives the stack frames back.
 u64 rebuild_one(Kd kd, u64 t, u64* remapped) {
-    u64 slot = sched::claim_bare(kd);
-    if (slot == 0) return fail(kd, TASK_SLOT);
+    // Back in its own slot: its kernel stack holds the slot number, inside a
+    // call it resumes with.
+    u64 slot = tsget(kd, t, tr::slot);
+    if (!sched::claim_at(kd, slot)) return fail(kd, TASK_SLOT);
     u64 pid = tsget(kd, t, tr::pid), slice = tsget(kd, t, tr::slice);
     sched::tset(kd, slot, tf::pid, pid);
     sched::tset(kd, slot, tf::prio, slice);
@@ -150,6 +154,13 @@ u64 rebuild_one(Kd kd, u64 t, u64* remapped) {
     sched::tset(kd, slot, tf::state, ready ? sched::READY : sched::STOPPED);
     sched::high_water_raise(kd, slot);
     s(kd, o::krestored, g(kd, o::krestored) + KSTACK_FRAMES);
+    {
+        serial::LineHold held(cpu::here(kd));
+        serial::puts("wach: zur. ");
+        say(" pid=", pid);
+        say(" platz=", slot);
+        serial::nl();
+    }
     u64 k = g(kd, o::back);
     if (k < 4) s(kd, o::pids + k * 8, pid);
     s(kd, o::back, k + 1);
@@ -167,9 +178,29 @@ void tsset(Kd kd, u64 i, u64 off, u64 value) { kstate::set(tsl(kd, i), off, valu
 u64 pgget(Kd kd, u64 i, u64 off) { return kstate::get(pgl(kd, i), off); }
 void pgset(Kd kd, u64 i, u64 off, u64 value) { kstate::set(pgl(kd, i), off, value); }
 
+namespace {
+
+// Pipes, terminals and sockets live in tables the next boot builds afresh;
+// a task inside a call on one would resume with an index into them.
+bool holds_fresh_table_end(Kd kd, u64 slot) {
+    if (slot >= file::TASKS) return false;
+    for (u64 fd = 0; fd < file::FDS; ++fd) {
+        u64 of = file::fd_of(kd, slot, fd);
+        if (of >= file::NONE) continue;
+        u64 k = file::open_kind(kd, of);
+        if (k == file::K_PIPE_R || k == file::K_PIPE_W || k == file::K_TTY || k == file::K_SOCKET ||
+            k == file::K_UNIX)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool saveable(Kd kd, u64 slot) {
     u64 st = sched::tget(kd, slot, tf::state);
     if (st == sched::FREE || st == sched::ZOMBIE) return false;
+    if (holds_fresh_table_end(kd, slot)) return false;
     if (sched::tget(kd, slot, tf::kind) != sched::KIND_PROCESS) return false;
     if (sched::tget(kd, slot, tf::shares_space) != 0) return false;
     u64 root = sched::tget(kd, slot, tf::page_root);
@@ -222,6 +253,7 @@ u64 collect(Kd kd) {
         tsset(kd, t, tr::gid, sched::tget(kd, slot, tf::gid));
         tsset(kd, t, tr::pgid, sched::tget(kd, slot, tf::pgid));
         tsset(kd, t, tr::sid, sched::tget(kd, slot, tf::sid));
+        tsset(kd, t, tr::slot, slot);
         for (u64 i = 0; i < n; ++i) {
             pgset(kd, p + i, 0, proc::frame_virt_at(kd, slot, i));
             pgset(kd, p + i, 8, proc::frame_at(kd, slot, i));
@@ -233,6 +265,7 @@ u64 collect(Kd kd) {
             say(" st=", tsget(kd, t, tr::state));
             say(" prog=", tsget(kd, t, tr::prog));
             say(" seiten=", n);
+            say(" platz=", slot);
             serial::nl();
         }
         ++t;
@@ -243,6 +276,10 @@ u64 collect(Kd kd) {
 }
 
 u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
+    if (g(kd, o::gap) != 0) {
+        sched::tset(kd, g(kd, o::gap), tf::state, sched::FREE);
+        s(kd, o::gap, 0);
+    }
     s(kd, o::armed, 1);
     s(kd, o::in_image, 0);
     s(kd, o::kwritten, 0);
@@ -354,6 +391,16 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer, u64 serial_no) {
     }
     for (u64 i = 0; i < t; ++i)
         if (!record_ok(kd, i, p)) return fail(kd, TASK_BAD);
+    // Every task's own slot is free, or none is rebuilt.
+    for (u64 i = 0; i < t; ++i) {
+        u64 slot = tsget(kd, i, tr::slot);
+        for (u64 k = 0; k < i; ++k)
+            if (tsget(kd, k, tr::slot) == slot) return fail(kd, TASK_BAD);
+        if (sched::tget(kd, slot, tf::state) != sched::FREE) {
+            s(kd, o::taken_pid, tsget(kd, i, tr::pid));
+            return fail(kd, TASK_SLOT);
+        }
+    }
 
     // Every saved stack's frames are taken before any task is rebuilt, so
     // that no page table of an earlier task lands on a later task's stack.
@@ -432,11 +479,20 @@ void arm(Kd kd, u64 cycle) {
         say("wach: == arm zyklus ", cycle);
         serial::nl();
     }
+    // "wachluecke": a slot held below the survivors until the save, so the
+    // next boot finds other slots free than they had.
+    u64 gap = kstate::mode_on(kd, mode::wachluecke) ? sched::claim_bare(kd) : 0;
+    s(kd, o::gap, gap);
     u64 slots[3];
     u64 n = 0;
     for (u64 i = 0; i < 3; ++i) {
         slots[i] = proc::create(kd, 65, 4000, 2);
         if (slots[i] != 0) ++n;
+    }
+    if (gap != 0) {
+        serial::LineHold held(cpu::here(kd));
+        say("wach: luecke platz=", gap);
+        serial::nl();
     }
     {
         serial::LineHold held(cpu::here(kd));

@@ -101,8 +101,8 @@ ARM = [
     "schlaf: abbild steht",
     "schlaf: gast wird beendet",
 ]
-ARM_SAVED = [r"re:wach: sich\.  pid=\d+ st=\d+ prog=65 seiten=\d+"] * 3 + \
-            [r"re:wach: sich\.  pid=\d+ st=\d+ prog=64 seiten=\d+"] * 2
+ARM_SAVED = [r"re:wach: sich\.  pid=\d+ st=\d+ prog=65 seiten=\d+ platz=\d+"] * 3 + \
+            [r"re:wach: sich\.  pid=\d+ st=\d+ prog=64 seiten=\d+ platz=\d+"] * 2
 
 RESTORED = [
     "schlaf: == pruef",
@@ -329,4 +329,33 @@ CASES += [
                          + cold("Pruefsumme falsch")
                          + [r"re:wach: messung gesich\.=0 zurueck=0 gelaufen=\d+ maxsave=8"]),
                      reader("--wiped"))),
+]
+
+
+def own_slots(d):
+    """Every task the first run saved came back in the slot it had, though
+    that run held a slot below them that the second run found free."""
+    first = open(os.path.join(d, "serial.log"), errors="replace").read()
+    second = open(os.path.join(d, "run2-256M.log"), errors="replace").read()
+    gap = re.search(r"wach: luecke platz=(\d+)", first)
+    saved = dict(re.findall(r"wach: sich\.  pid=(\d+) st=\d+ prog=\d+ seiten=\d+ platz=(\d+)", first))
+    back = dict(re.findall(r"wach: zur\.  pid=(\d+) platz=(\d+)", second))
+    errors = []
+    if not gap or not saved:
+        return ["no gap or no saved tasks in the first run"]
+    if not all(int(s) > int(gap.group(1)) for s in saved.values()):
+        errors.append("the gap %s is not below the saved slots %s" % (gap.group(1), saved))
+    if back != saved:
+        errors.append("saved in %s, back in %s" % (saved, back))
+    return errors
+
+
+CASES += [
+    # A slot free in the second run that the first run held: each task still
+    # comes back in its own slot and counts on from its sleep call.
+    dict(name="hib_other_slots", cmdline=ROOT + "schlafarm wacharm wachluecke", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM[:1] + [r"re:wach: luecke platz=\d+"] + ARM[1:], anywhere=ARM_SAVED,
+         last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "5"),
+                     run("schlafpruef wachpruef", "256M", RESTORED + RESUMED), own_slots)),
 ]
