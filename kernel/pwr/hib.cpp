@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/hid/kbd.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -344,14 +345,6 @@ void report_save(Kd kd) {
     }
 }
 
-void invalidate(Kd kd) {
-    u64 disk = 0, base = 0;
-    if (!area(kd, &disk, &base)) return;
-    buf_clear(kd);
-    wr(kd, disk, base);
-    blk::flush_device(kd, disk);
-}
-
 namespace {
 
 // Every block of the area, so no saved page or kernel stack stays behind.
@@ -485,9 +478,10 @@ u64 boot_check(Kd kd) {
     u64 disk = 0, base = 0;
     if (!area(kd, &disk, &base)) return refuse(kd, WHY_NODISK);
     u64 ok = check_and_restore(kd, disk, base);
-    // Any attempt, taken or refused, leaves nothing of the image behind;
-    // an empty area is left alone.
-    if (g(kd, f::why) != WHY_NONE) wipe_area(kd, disk, base);
+    // Any attempt, taken or refused, leaves nothing of the image behind; an
+    // empty area is left alone, and so is an image while no root (and so no
+    // secret to check it with) is mounted.
+    if (g(kd, f::why) != WHY_NONE && fs::ready(kd)) wipe_area(kd, disk, base);
     hibkey::drop(kd);
     return ok;
 }

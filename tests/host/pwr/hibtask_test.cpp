@@ -211,9 +211,9 @@ TEST_F(HibTask, RebuildsBothWithTheirStacksPagesAndPids) {
     }
     // The next process gets a pid above every restored one.
     EXPECT_GE(sched::next_pid(kd), 42u);
-    // The stacks' frames are taken again: a second rebuild finds them used.
+    // The slots are taken now: a second rebuild finds the first one used.
     EXPECT_EQ(restore(), 0u);
-    EXPECT_EQ(wach::g(kd, wach::o::why), TASK_TAKEN);
+    EXPECT_EQ(wach::g(kd, wach::o::why), TASK_SLOT);
     EXPECT_EQ(wach::g(kd, wach::o::taken_pid), 40u);
 }
 
@@ -253,6 +253,23 @@ TEST_F(HibTask, AnotherImageNumberOrSecretIsRefused) {
     EXPECT_EQ(restore(), 1u);
 }
 
+TEST_F(HibTask, EachTaskBackInItsOwnSlotOrNone) {
+    EXPECT_EQ(rec_at(0, tr::slot), 3u);
+    EXPECT_EQ(rec_at(1, tr::slot), 5u);
+    // The second task's slot is taken in this boot: nothing is rebuilt, not
+    // even the first, whose slot is free.
+    sched::tset(kd, 5, tf::kind, sched::KIND_WORKER);
+    sched::tset(kd, 5, tf::state, sched::READY);
+    expect_refused(TASK_SLOT);
+    EXPECT_EQ(sched::tget(kd, 3, tf::state), sched::FREE);
+    sched::tset(kd, 5, tf::state, sched::FREE);
+    // Lower slots free than the tasks had: each still takes its own.
+    ASSERT_EQ(restore(), 1u);
+    EXPECT_EQ(sched::tget(kd, 3, tf::pid), 40u);
+    EXPECT_EQ(sched::tget(kd, 5, tf::pid), 41u);
+    EXPECT_EQ(sched::tget(kd, 1, tf::state), sched::FREE);
+}
+
 TEST_F(HibTask, SealedButImplausibleRecordsAreRefused) {
     struct Row {
         u64 task, off, value;
@@ -263,6 +280,9 @@ TEST_F(HibTask, SealedButImplausibleRecordsAreRefused) {
         {1, tr::kind, sched::KIND_WORKER},                            // not a ring-3 process
         {1, tr::npages, 449},                                         // past the page list
         {1, tr::magic, 0},
+        {1, tr::slot, 0},                                             // the boot task's slot
+        {1, tr::slot, sched::SLOTS},                                  // past the table
+        {1, tr::slot, 3},                                             // the other task's slot
     };
     for (const Row& row : rows) {
         u64 old = rec_at(row.task, row.off);
