@@ -257,10 +257,12 @@ constexpr u64 schlafhw = 1023;
 constexpr u64 schlafkaputt = 1024;
 constexpr u64 noschlaf = 1025;
 constexpr u64 schlafmess = 1026;
+constexpr u64 wachluecke = 1027;
 constexpr u64 s3 = 1030;
 constexpr u64 s3zwei = 1031;
 constexpr u64 s3kaputt = 1032;
 constexpr u64 s3nobild = 1033;
+constexpr u64 s3ohnekopie = 1034;
 constexpr u64 noargonpar = 1040;
 constexpr u64 argonbench = 1041;
 constexpr u64 noshani = 1042;
@@ -542,10 +544,12 @@ inline constexpr ModeWord MODE_WORDS[] = {
     {"schlafkaputt", 12, 1024, false},
     {"noschlaf", 8, 1025, false},
     {"schlafmess", 10, 1026, false},
+    {"wachluecke", 10, 1027, false},
     {"s3", 2, 1030, true},
     {"s3zwei", 6, 1031, true},
     {"s3kaputt", 8, 1032, true},
     {"s3nobild", 8, 1033, true},
+    {"s3ohnekopie", 11, 1034, true},
     {"noargonpar", 10, 1040, true},
     {"argonbench", 10, 1041, true},
     {"noshani", 7, 1042, true},

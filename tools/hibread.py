@@ -7,7 +7,8 @@ an MBR disk. Checked: the magic, the version, the image CRC (both copies),
 the register, FPU and device record CRCs, the frame list (as many non-zero,
 page-aligned, distinct addresses as the header counts, zero behind them)
 and, behind the image, the task part (magic, counts, CRC, records and page
-list). "--consumed" checks instead that no image is left.
+list). "--consumed" checks instead that no image is left, "--wiped" that
+no block of the area holds anything.
 
 Exit status 0 when every check holds; the findings are printed one a line.
 """
@@ -24,6 +25,7 @@ REG_MAGIC = 0x5245475342414B21
 DEV_MAGIC = 0x4445564241434B21
 PART_MAGIC = 0x5741434848454421
 TASK_MAGIC = 0x5741434854534B21
+TASK_RECORD = 0xA8
 WINDOW = (0x40000000, 0x4C600000)
 
 
@@ -124,7 +126,7 @@ def check_part(disk, start, frames):
     t, p = u64(hdr, 0x08), u64(hdr, 0x10)
     if t > 8 or p > 448:
         return ["task part claims %d tasks and %d pages" % (t, p)], facts
-    r, l = ceil_div(160 * t, BLOCK), ceil_div(16 * p, BLOCK)
+    r, l = ceil_div(TASK_RECORD * t, BLOCK), ceil_div(16 * p, BLOCK)
     total = r + l + t * 17 * 8
     crc = 0
     for b in range(total):
@@ -137,7 +139,7 @@ def check_part(disk, start, frames):
     pages = b"".join(disk.block(start + 1 + r + k) for k in range(l))
     pids = []
     for i in range(t):
-        rec = recs[160 * i:160 * (i + 1)]
+        rec = recs[TASK_RECORD * i:TASK_RECORD * (i + 1)]
         if u64(rec, 0) != TASK_MAGIC:
             errors.append("task record %d magic wrong" % i)
             continue
@@ -163,10 +165,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("disk")
     ap.add_argument("--consumed", action="store_true", help="check that no image is left")
+    ap.add_argument("--wiped", action="store_true", help="check that every block of the area is zero")
     ap.add_argument("--tasks", type=int, help="the number of saved tasks expected")
     a = ap.parse_args()
     disk = Disk(a.disk)
     base = area_base(disk)
+    if a.wiped:
+        left = [b for b in range(base, base + AREA) if any(disk.block(b))]
+        if left:
+            print("%d blocks of the area still hold data, first %d" % (len(left), left[0]))
+            return 1
+        print("area of %d blocks at %d is zero" % (AREA, base))
+        return 0
     if a.consumed:
         hdr = disk.block(base)
         if hdr[:8] == MAGIC:

@@ -1251,13 +1251,13 @@ constexpr u64 HIB_DEVS = HIB_REGION + 0x580;          // 0x40 bytes
 constexpr u64 HIB_KEY = HIB_REGION + 0x5C0;           // 32-byte image key, 8-word build tag
 constexpr u64 HIB_WACH = HIB_REGION + 0x640;          // 32 words
 constexpr u64 HIB_BUF = HIB_REGION + 0x800;           // 512 bytes
-constexpr u64 HIB_TASKS = HIB_REGION + 0xA00;         // 8 x 160 bytes
+constexpr u64 HIB_TASKS = HIB_REGION + 0xA00;         // 8 x 168 bytes
 constexpr u64 HIB_FPU = HIB_REGION + 0x1000;          // 4096 bytes
 constexpr u64 HIB_PAGES = HIB_REGION + 0x2000;        // 448 x 16 bytes
 constexpr u64 HIB_END = HIB_PAGES + 448 * 16;
 static_assert(HIB_STATE + 24 * 8 <= HIB_FRAME_LIST && HIB_FRAME_LIST + HIB_FRAME_LIST_CAP * 8 <= HIB_REGS);
 static_assert(HIB_REGS + 0x58 <= HIB_DEVS && HIB_DEVS + 0x40 <= HIB_KEY && HIB_KEY + 0x60 <= HIB_WACH);
-static_assert(HIB_WACH + 32 * 8 <= HIB_BUF && HIB_BUF + 0x200 <= HIB_TASKS && HIB_TASKS + 8 * 160 <= HIB_FPU);
+static_assert(HIB_WACH + 32 * 8 <= HIB_BUF && HIB_BUF + 0x200 <= HIB_TASKS && HIB_TASKS + 8 * 168 <= HIB_FPU);
 static_assert(HIB_FPU + 0x1000 <= HIB_PAGES && HIB_END <= HV_REGION);
 
 // Linux-compatible call state: per task slot (32) how it ended or stopped,

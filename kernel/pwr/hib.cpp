@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/drv/hid/kbd.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -13,6 +14,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/hibfmt.hpp"
+#include "kernel/pwr/hibkey.hpp"
 #include "kernel/pwr/hibtask.hpp"
 #include "kernel/pwr/power.hpp"
 #include "kernel/pwr/susp.hpp"
@@ -118,6 +120,9 @@ void why_name(u64 code) {
     case WHY_READ: serial::puts("Lesen"); break;
     case WHY_OFF: serial::puts("abgeschaltet"); break;
     case WHY_TAKEN: serial::puts("Rahmen belegt"); break;
+    case WHY_KEY: serial::puts("kein Geheimnis (keine Wurzel)"); break;
+    case WHY_REPLAY: serial::puts("Zaehler alt"); break;
+    case WHY_SEAL: serial::puts("Siegel falsch"); break;
     default: serial::puts("keine Platte"); break;
     }
 }
@@ -227,7 +232,7 @@ u64 write_image(Kd kd, u64 disk, u64 base) {
     u64 fsize = g(kd, f::fpu_size);
     if (!fits(n, fsize)) return 0;
     blake2b_state st;
-    seal_start(&st);
+    seal_start(&st, hibkey::secret(kd));
     u64 crc = bootmod::crc32_start();
     auto put_block = [&](u64 lba) -> bool {
         crc = bootmod::crc32_feed(crc, buf(kd), BLOCK);
@@ -285,6 +290,7 @@ u64 write_image(Kd kd, u64 disk, u64 base) {
     put64(hb + h::reg_crc, g(kd, f::reg_crc));
     put64(hb + h::fpu_crc, g(kd, f::fpu_crc));
     put64(hb + h::dev_crc, g(kd, f::dev_crc));
+    put64(hb + h::serial, hibkey::counter(kd));
     seal_header(&st, hb, h::seal);
     seal_end(&st, hb + h::seal);
     if (wr(kd, disk, base) != 1) return 0;
@@ -299,13 +305,23 @@ u64 write_image(Kd kd, u64 disk, u64 base) {
 
 u64 save_image(Kd kd) {
     u64 disk = 0, base = 0;
-    if (!area(kd, &disk, &base)) return 0;
+    s(kd, f::why, WHY_OK);
+    if (!area(kd, &disk, &base)) {
+        s(kd, f::why, WHY_NODISK);
+        return 0;
+    }
     save_regs(kd);
     save_fpu(kd);
     save_devs(kd);
     // Frames and kernel stacks are a snapshot only while no task runs: with
     // other CPUs online one could, so the save is refused.
     if (cpu::online_count(kd) > 1) return 0;
+    // The secret lives on the root volume; every image gets the counter's
+    // next number, on the disk before the image is.
+    if (!hibkey::load(kd, true) || !hibkey::advance(kd)) {
+        s(kd, f::why, WHY_KEY);
+        return 0;
+    }
     u64 fl = arch::irq_save();
     u64 ok = write_image(kd, disk, base);
     arch::irq_restore(fl);
@@ -329,13 +345,16 @@ void report_save(Kd kd) {
     }
 }
 
-void invalidate(Kd kd) {
-    u64 disk = 0, base = 0;
-    if (!area(kd, &disk, &base)) return;
+namespace {
+
+// Every block of the area, so no saved page or kernel stack stays behind.
+void wipe_area(Kd kd, u64 disk, u64 base) {
     buf_clear(kd);
-    wr(kd, disk, base);
+    for (u64 b = 0; b < AREA; ++b) wr(kd, disk, base + b);
     blk::flush_device(kd, disk);
 }
+
+}  // namespace
 
 // ---- The boot check --------------------------------------------------------
 
@@ -344,7 +363,9 @@ u64 regs_valid(Kd kd) { return hibfmt::regs_valid(bytes(regs(kd))) ? 1 : 0; }
 u64 restore_devs(Kd kd) {
     const u8* d = bytes(devs(kd));
     if (get64(d + d::magic) != DEV_MAGIC) return 0;
-    kstate::set(kd, layout::TICKS, get64(d + d::ticks));
+    // Tasks of this boot already wait on the tick count: it never goes back.
+    u64 saved = get64(d + d::ticks);
+    if (saved > kstate::get(kd, layout::TICKS)) kstate::set(kd, layout::TICKS, saved);
     kbd::locks_set(get64(d + d::locks));
     return 1;
 }
@@ -358,48 +379,47 @@ u64 refuse(Kd kd, u64 why) {
     return 0;
 }
 
+// Each block is read once: the header, register, FPU and list blocks into
+// kdata, the frames straight into the frames the list names, reserved and
+// unused until the seal over exactly these bytes holds.
 u64 check_and_restore(Kd kd, u64 disk, u64 base) {
     if (rd(kd, disk, base) != 1) return refuse(kd, WHY_READ);
     u8 hdr[BLOCK];
     copy(reinterpret_cast<u64>(hdr), buf(kd), BLOCK);
     u64 hw = check_header(hdr);
     if (hw == WHY_NONE || hw == WHY_VERSION) return refuse(kd, hw);
-    // Whatever happens from here, this image is not tried again.
-    invalidate(kd);
     if (hw != WHY_OK) return refuse(kd, hw);
+    if (!hibkey::load(kd, false)) return refuse(kd, WHY_KEY);
+    if (get64(hdr + h::serial) != hibkey::counter(kd)) return refuse(kd, WHY_REPLAY);
+    // Whatever happens from here, no image of this number is taken again.
+    if (!hibkey::advance(kd)) return refuse(kd, WHY_KEY);
 
     u64 n = get64(hdr + h::frames), fsize = get64(hdr + h::fpu_size);
     s(kd, f::sig_img, get64(hdr + h::hwsig));
     s(kd, f::sig_now, hwsig_now(kd));
     if (g(kd, f::sig_img) != g(kd, f::sig_now)) return refuse(kd, WHY_HW);
 
-    u64 fb = fpu_blocks(fsize), lb = list_blocks(n), total = hibfmt::img_blocks(n, fsize);
+    u64 fb = fpu_blocks(fsize), lb = list_blocks(n);
     blake2b_state st;
-    seal_start(&st);
+    seal_start(&st, hibkey::secret(kd));
     u64 crc = bootmod::crc32_start();
-    for (u64 b = 1; b < total; ++b) {
-        if (rd(kd, disk, base + b) != 1) return refuse(kd, WHY_READ);
+    auto take = [&](u64 b) -> bool {
+        if (rd(kd, disk, base + b) != 1) return false;
         crc = bootmod::crc32_feed(crc, buf(kd), BLOCK);
         seal_feed(&st, bytes(buf(kd)));
-    }
-    u64 sum = bootmod::crc32_end(crc);
-    s(kd, f::crc_computed, sum);
-    s(kd, f::crc_expected, get64(hdr + h::crc));
-    if (sum != get64(hdr + h::crc)) return refuse(kd, WHY_CRC);
-    seal_header(&st, hdr, h::seal);
-    if (!seal_holds(&st, hdr + h::seal)) return refuse(kd, WHY_CRC);
-
-    if (rd(kd, disk, base + 1) != 1) return refuse(kd, WHY_READ);
+        return true;
+    };
+    if (!take(1)) return refuse(kd, WHY_READ);
     copy(regs(kd), buf(kd), r::SIZE);
     copy(devs(kd), buf(kd) + d::AT, d::SIZE);
     for (u64 b = 0; b < fb; ++b) {
-        if (rd(kd, disk, base + 2 + b) != 1) return refuse(kd, WHY_READ);
+        if (!take(2 + b)) return refuse(kd, WHY_READ);
         u64 len = fsize - b * BLOCK < BLOCK ? fsize - b * BLOCK : BLOCK;
         copy(fpua(kd) + b * BLOCK, buf(kd), len);
     }
     // Every frame is named, checked and reserved before any is written.
     for (u64 j = 0; j < lb; ++j) {
-        if (rd(kd, disk, base + 2 + fb + j) != 1) return refuse(kd, WHY_READ);
+        if (!take(2 + fb + j)) return refuse(kd, WHY_READ);
         for (u64 k = 0; k < LIST_PER_BLOCK && j * LIST_PER_BLOCK + k < n; ++k) {
             u64 a = kstate::get(buf(kd), k * 8);
             if (!frame_plausible(kd, a)) return refuse(kd, WHY_CRC);
@@ -407,13 +427,26 @@ u64 check_and_restore(Kd kd, u64 disk, u64 base) {
         }
     }
     if (!reserve_all(kd, n)) return refuse(kd, WHY_TAKEN);
+    auto give_back = [&](u64 why) -> u64 {
+        for (u64 i = 0; i < n; ++i) {
+            arch::fill_words(mem::kva(frame_list(kd, i), mem::FRAME), 0, mem::FRAME / 8);
+            mem::frame_free(kd, frame_list(kd, i));
+        }
+        return refuse(kd, why);
+    };
     for (u64 i = 0; i < n; ++i) {
         u64 dst = mem::kva(frame_list(kd, i), mem::FRAME);
         for (u64 k = 0; k < FRAME_BLOCKS; ++k) {
-            if (rd(kd, disk, base + 2 + fb + lb + FRAME_BLOCKS * i + k) != 1) return refuse(kd, WHY_READ);
+            if (!take(2 + fb + lb + FRAME_BLOCKS * i + k)) return give_back(WHY_READ);
             copy(dst + k * BLOCK, buf(kd), BLOCK);
         }
     }
+    u64 sum = bootmod::crc32_end(crc);
+    s(kd, f::crc_computed, sum);
+    s(kd, f::crc_expected, get64(hdr + h::crc));
+    if (sum != get64(hdr + h::crc)) return give_back(WHY_CRC);
+    seal_header(&st, hdr, h::seal);
+    if (!seal_holds(&st, hdr + h::seal)) return give_back(WHY_SEAL);
 
     s(kd, f::regs_saved, get64(hdr + h::regs));
     s(kd, f::fpu_saved, get64(hdr + h::fpu));
@@ -430,7 +463,7 @@ u64 check_and_restore(Kd kd, u64 disk, u64 base) {
     s(kd, f::restored, 1);
     s(kd, f::why, WHY_OK);
     restore_devs(kd);
-    wach::restore_tasks(kd, disk, base + total, buf(kd));
+    wach::restore_tasks(kd, disk, base + hibfmt::img_blocks(n, fsize), buf(kd), get64(hdr + h::serial));
     s(kd, f::free_after, mem::frames_free(kd));
     return 1;
 }
@@ -444,7 +477,13 @@ u64 boot_check(Kd kd) {
     susp::ensure_disk(kd);
     u64 disk = 0, base = 0;
     if (!area(kd, &disk, &base)) return refuse(kd, WHY_NODISK);
-    return check_and_restore(kd, disk, base);
+    u64 ok = check_and_restore(kd, disk, base);
+    // Any attempt, taken or refused, leaves nothing of the image behind; an
+    // empty area is left alone, and so is an image while no root (and so no
+    // secret to check it with) is mounted.
+    if (g(kd, f::why) != WHY_NONE && fs::ready(kd)) wipe_area(kd, disk, base);
+    hibkey::drop(kd);
+    return ok;
 }
 
 void report_boot(Kd kd) {
@@ -583,7 +622,8 @@ void arm(Kd kd, u64 cycle) {
         verify_now(kd);
         serial::puts("schlaf: abbild steht");
     } else {
-        serial::puts("schlaf: SICHERN GESCHEITERT");
+        serial::puts("schlaf: SICHERN GESCHEITERT why=");
+        why_name(g(kd, f::why) == WHY_OK ? WHY_READ : g(kd, f::why));
     }
     serial::nl();
 }

@@ -53,7 +53,6 @@ void save_devs(Kd kd);
 u64 frames_expected(Kd kd);
 u64 frame_nth(Kd kd, u64 n);
 void report_save(Kd kd);
-void invalidate(Kd kd);
 u64 read_cr3();
 u64 read_flags();
 

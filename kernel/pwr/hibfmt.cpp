@@ -3,15 +3,9 @@
 #include "kernel/block/part.hpp"
 #include "lib/crypto/blake2b.hpp"
 
-#ifndef VESK_HIB_KEY
-#error "the build gives every kernel its own hibernation seal key (cmake/Hib.cmake)"
-#endif
-
 namespace hibfmt {
 
 namespace {
-
-constexpr u8 KEY[32] = {VESK_HIB_KEY};
 
 u64 crc_of(const u8* p, u64 n) {
     return part::crc32_end(part::crc32_feed(part::crc32_start(), reinterpret_cast<u64>(p), n));
@@ -69,9 +63,7 @@ u64 check_header(const u8* hdr) {
     return WHY_OK;
 }
 
-const u8* seal_key() { return KEY; }
-
-void seal_start(blake2b_state* st) { blake2b::blake2b_new_keyed(st, KEY, sizeof KEY, h::SEAL_LEN); }
+void seal_start(blake2b_state* st, const u8* key) { blake2b::blake2b_new_keyed(st, key, KEY_LEN, h::SEAL_LEN); }
 
 void seal_header(blake2b_state* st, const u8* hdr, u64 seal_at) {
     u8 copy[BLOCK];

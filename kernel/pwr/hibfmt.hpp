@@ -26,6 +26,9 @@ namespace h {
 constexpr u64 magic = 0x00, version = 0x08, zero = 0x10, crc = 0x18, counter = 0x20, pattern = 0x28, hwsig = 0x30,
               cycle = 0x38, frames = 0x40, regs = 0x48, fpu = 0x50, fpu_size = 0x58, devs = 0x60, procs = 0x68,
               sum = 0x70, step = 0x78, crc2 = 0x80, reg_crc = 0x88, fpu_crc = 0x90, dev_crc = 0x98;
+// The number the machine's counter held when the image was written: an
+// image is taken only while the counter still holds it.
+constexpr u64 serial = 0xA0;
 // The seal: a keyed BLAKE2b-256 over the header (seal zeroed) and every
 // image block behind it.
 constexpr u64 seal = 0x100, SEAL_LEN = 32;
@@ -47,6 +50,12 @@ constexpr u64 WHY_OK = 0, WHY_NONE = 1, WHY_VERSION = 2, WHY_CRC = 3, WHY_HW = 4
               WHY_NODISK = 7;
 // A frame the image names is in use by the fresh kernel: nothing was copied.
 constexpr u64 WHY_TAKEN = 8;
+// No machine secret (no root volume, or its key file is unusable).
+constexpr u64 WHY_KEY = 9;
+// The image's number is not the machine counter's: written back or old.
+constexpr u64 WHY_REPLAY = 10;
+// The seal does not hold under this machine's secret.
+constexpr u64 WHY_SEAL = 11;
 // hibernation_fpu_why
 constexpr u64 FPU_OK = 0, FPU_OFF = 1, FPU_SIZE = 2, FPU_AREA = 3;
 
@@ -55,7 +64,7 @@ constexpr u64 PART_MAGIC = 0x5741434848454421ull;  // WACHHED!
 constexpr u64 TASK_MAGIC = 0x5741434854534B21ull;  // WACHTSK!
 constexpr u64 WACH_USER = 0x5741434855534552ull;   // WACHUSER
 constexpr u64 SCHLAF_USER = 0x5343484C41465521ull; // SCHLAFU!
-constexpr u64 TASK_RECORD = 0xA0;
+constexpr u64 TASK_RECORD = 0xA8;
 constexpr u64 PAGE_ENTRY = 16;
 constexpr u64 MAX_TASKS = 8;
 constexpr u64 MAX_PAGES = 0x1C0;
@@ -66,13 +75,13 @@ constexpr u64 KSTACK_BYTES = 0x10000;
 // rebuild reads, so a part written by another kernel build is refused.
 namespace ph {
 constexpr u64 magic = 0x00, tasks = 0x08, pages = 0x10, crc = 0x18, kframes = 0x20, tick = 0x28, rounds = 0x30,
-              sum = 0x38, tag = 0x40, seal = 0x60, TAG_LEN = 32;
+              sum = 0x38, tag = 0x40, seal = 0x60, TAG_LEN = 32, serial = 0x80;
 }
 // saved_task_record
 namespace tr {
 constexpr u64 magic = 0x00, pid = 0x08, state = 0x10, slice = 0x18, sp = 0x20, low = 0x28, top = 0x30,
               entry = 0x38, usp = 0x40, kind = 0x48, prog = 0x50, arg = 0x58, wake = 0x60, page = 0x68,
-              npages = 0x70, first = 0x78, uid = 0x80, gid = 0x88, pgid = 0x90, sid = 0x98;
+              npages = 0x70, first = 0x78, uid = 0x80, gid = 0x88, pgid = 0x90, sid = 0x98, slot = 0xA0;
 }
 // task_resume_state why
 constexpr u64 TASK_OK = 0, TASK_OFF = 1, TASK_EMPTY = 2, TASK_BAD = 3, TASK_READ = 4, TASK_SLOT = 5, TASK_TAKEN = 6,
@@ -98,10 +107,10 @@ bool regs_valid(const u8* regs);
 // the area holds), which the reader must never follow.
 u64 check_header(const u8* hdr);
 
-// The seal key: the kernel's own secret, compiled into this build only. The
-// seal covers the blocks in order, then the header with its seal zeroed.
-const u8* seal_key();
-void seal_start(blake2b_state* st);
+// The seal: keyed with the machine's secret (never part of the kernel
+// image), over the blocks in order, then the header with its seal zeroed.
+constexpr u64 KEY_LEN = 32;
+void seal_start(blake2b_state* st, const u8* key);
 void seal_feed(blake2b_state* st, const u8* block);
 void seal_header(blake2b_state* st, const u8* hdr, u64 seal_at);
 void seal_end(blake2b_state* st, u8* out);

@@ -4,6 +4,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/file.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -11,6 +12,8 @@
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/hib.hpp"
 #include "kernel/pwr/hibfmt.hpp"
+#include "kernel/pwr/hibkey.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/ipc/uio.hpp"
@@ -60,6 +63,7 @@ bool record_ok(Kd kd, u64 t, u64 pages) {
     if (tsget(kd, t, tr::magic) != TASK_MAGIC) return false;
     if (tsget(kd, t, tr::kind) != sched::KIND_PROCESS || tsget(kd, t, tr::pid) == 0) return false;
     if (tsget(kd, t, tr::state) > MAX_STATE) return false;
+    if (tsget(kd, t, tr::slot) == 0 || tsget(kd, t, tr::slot) >= sched::SLOTS) return false;
     u64 low = tsget(kd, t, tr::low), top = tsget(kd, t, tr::top), sp = tsget(kd, t, tr::sp);
     if (!kstack_ok(low, top, sp, kstate::get(kd, layout::KERNEL_END), ram_end(kd))) return false;
     u64 first = tsget(kd, t, tr::first), n = tsget(kd, t, tr::npages);
@@ -93,16 +97,11 @@ void raise_next_pid(Kd kd, u64 pid) {
 // One task on its stack frames, reserved already: the stack back in place, a
 // slot, a fresh space with its pages, and the state set last. On failure the
 // caller gives the stack frames back.
-u64 rebuild_one(Kd kd, u64 device, u64 start, u64 buffer, u64 t, u64 r, u64 l, u64* remapped) {
-    u64 base = tsget(kd, t, tr::low) - mem::FRAME;
-    for (u64 f = 0; f < KSTACK_FRAMES; ++f)
-        for (u64 k = 0; k < FRAME_BLOCKS; ++k) {
-            if (blk::read_on(kd, device, stack_block(start, r, l, t, f, k), buffer) != 1) return fail(kd, TASK_READ);
-            arch::copy_octets(base + f * mem::FRAME + k * BLOCK, buffer, BLOCK);
-        }
-
-    u64 slot = sched::claim_bare(kd);
-    if (slot == 0) return fail(kd, TASK_SLOT);
+u64 rebuild_one(Kd kd, u64 t, u64* remapped) {
+    // Back in its own slot: its kernel stack holds the slot number, inside a
+    // call it resumes with.
+    u64 slot = tsget(kd, t, tr::slot);
+    if (!sched::claim_at(kd, slot)) return fail(kd, TASK_SLOT);
     u64 pid = tsget(kd, t, tr::pid), slice = tsget(kd, t, tr::slice);
     sched::tset(kd, slot, tf::pid, pid);
     sched::tset(kd, slot, tf::prio, slice);
@@ -155,6 +154,13 @@ u64 rebuild_one(Kd kd, u64 device, u64 start, u64 buffer, u64 t, u64 r, u64 l, u
     sched::tset(kd, slot, tf::state, ready ? sched::READY : sched::STOPPED);
     sched::high_water_raise(kd, slot);
     s(kd, o::krestored, g(kd, o::krestored) + KSTACK_FRAMES);
+    {
+        serial::LineHold held(cpu::here(kd));
+        serial::puts("wach: zur. ");
+        say(" pid=", pid);
+        say(" platz=", slot);
+        serial::nl();
+    }
     u64 k = g(kd, o::back);
     if (k < 4) s(kd, o::pids + k * 8, pid);
     s(kd, o::back, k + 1);
@@ -172,9 +178,29 @@ void tsset(Kd kd, u64 i, u64 off, u64 value) { kstate::set(tsl(kd, i), off, valu
 u64 pgget(Kd kd, u64 i, u64 off) { return kstate::get(pgl(kd, i), off); }
 void pgset(Kd kd, u64 i, u64 off, u64 value) { kstate::set(pgl(kd, i), off, value); }
 
+namespace {
+
+// Pipes, terminals and sockets live in tables the next boot builds afresh;
+// a task inside a call on one would resume with an index into them.
+bool holds_fresh_table_end(Kd kd, u64 slot) {
+    if (slot >= file::TASKS) return false;
+    for (u64 fd = 0; fd < file::FDS; ++fd) {
+        u64 of = file::fd_of(kd, slot, fd);
+        if (of >= file::NONE) continue;
+        u64 k = file::open_kind(kd, of);
+        if (k == file::K_PIPE_R || k == file::K_PIPE_W || k == file::K_TTY || k == file::K_SOCKET ||
+            k == file::K_UNIX)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool saveable(Kd kd, u64 slot) {
     u64 st = sched::tget(kd, slot, tf::state);
     if (st == sched::FREE || st == sched::ZOMBIE) return false;
+    if (holds_fresh_table_end(kd, slot)) return false;
     if (sched::tget(kd, slot, tf::kind) != sched::KIND_PROCESS) return false;
     if (sched::tget(kd, slot, tf::shares_space) != 0) return false;
     u64 root = sched::tget(kd, slot, tf::page_root);
@@ -191,7 +217,12 @@ void build_tag(Kd kd, u8* out) {
     u64 etext = sched::vector(kd, V_ETEXT);
     u64 ub = sched::vector(kd, V_USER_BEGIN), ue = sched::vector(kd, V_USER_END);
     if (etext > TEXT_START) blake2b::blake2b_update(&st, bytes(TEXT_START), etext - TEXT_START);
-    if (ue > ub && ub != 0) blake2b::blake2b_update(&st, bytes(ub), ue - ub);
+    // The ring-3 program's pages: read inside the user-access window.
+    if (ue > ub && ub != 0) {
+        guard::stac(kd);
+        blake2b::blake2b_update(&st, bytes(ub), ue - ub);
+        guard::clac(kd);
+    }
     blake2b::blake2b_final(&st, out);
 }
 
@@ -222,6 +253,7 @@ u64 collect(Kd kd) {
         tsset(kd, t, tr::gid, sched::tget(kd, slot, tf::gid));
         tsset(kd, t, tr::pgid, sched::tget(kd, slot, tf::pgid));
         tsset(kd, t, tr::sid, sched::tget(kd, slot, tf::sid));
+        tsset(kd, t, tr::slot, slot);
         for (u64 i = 0; i < n; ++i) {
             pgset(kd, p + i, 0, proc::frame_virt_at(kd, slot, i));
             pgset(kd, p + i, 8, proc::frame_at(kd, slot, i));
@@ -233,6 +265,7 @@ u64 collect(Kd kd) {
             say(" st=", tsget(kd, t, tr::state));
             say(" prog=", tsget(kd, t, tr::prog));
             say(" seiten=", n);
+            say(" platz=", slot);
             serial::nl();
         }
         ++t;
@@ -243,6 +276,10 @@ u64 collect(Kd kd) {
 }
 
 u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
+    if (g(kd, o::gap) != 0) {
+        sched::tset(kd, g(kd, o::gap), tf::state, sched::FREE);
+        s(kd, o::gap, 0);
+    }
     s(kd, o::armed, 1);
     s(kd, o::in_image, 0);
     s(kd, o::kwritten, 0);
@@ -250,7 +287,7 @@ u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     u64 r = records_blocks(t), l = list_blocks_of(p);
     u64 crc = bootmod::crc32_start();
     blake2b_state st;
-    seal_start(&st);
+    seal_start(&st, hibkey::secret(kd));
     auto put = [&](u64 lba) -> bool {
         crc = bootmod::crc32_feed(crc, buffer, BLOCK);
         seal_feed(&st, bytes(buffer));
@@ -291,6 +328,7 @@ u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     put64(hb + ph::rounds, g(kd, o::rounds_before));
     put64(hb + ph::sum, g(kd, o::sum_before));
     build_tag(kd, hb + ph::tag);
+    put64(hb + ph::serial, hibkey::counter(kd));
     seal_header(&st, hb, ph::seal);
     seal_end(&st, hb + ph::seal);
     if (blk::write_on(kd, device, start, buffer) != 1) return 0;
@@ -302,7 +340,10 @@ u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     return 1;
 }
 
-u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
+// Read once, in order: the header, records and page list into kdata, each
+// saved stack straight into its frames, reserved once the records are
+// checked and used only after the seal over these very bytes holds.
+u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer, u64 serial_no) {
     s(kd, o::back, 0);
     s(kd, o::krestored, 0);
     s(kd, o::table_frames, 0);
@@ -319,6 +360,8 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     s(kd, o::tick, get64(hdr + ph::tick));
     if (t == 0) return fail(kd, TASK_EMPTY);
     if (t > MAX_TASKS || p > MAX_PAGES) return fail(kd, TASK_BAD);
+    // The part belongs to the image taken just now, and to no older one.
+    if (get64(hdr + ph::serial) != serial_no) return fail(kd, TASK_BAD);
     // Saved stacks return into the kernel that wrote them, and into no other.
     u8 tag[ph::TAG_LEN];
     build_tag(kd, tag);
@@ -327,31 +370,37 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
     if (diff != 0) return fail(kd, TASK_BAD);
 
     u64 r = records_blocks(t), l = list_blocks_of(p);
-    u64 total = r + l + t * KSTACK_FRAMES * FRAME_BLOCKS;
     u64 crc = bootmod::crc32_start();
     blake2b_state st;
-    seal_start(&st);
-    for (u64 b = 0; b < total; ++b) {
-        if (blk::read_on(kd, device, start + 1 + b, buffer) != 1) return fail(kd, TASK_READ);
+    seal_start(&st, hibkey::secret(kd));
+    auto take = [&](u64 lba) -> bool {
+        if (blk::read_on(kd, device, lba, buffer) != 1) return false;
         crc = bootmod::crc32_feed(crc, buffer, BLOCK);
         seal_feed(&st, bytes(buffer));
-    }
-    if (bootmod::crc32_end(crc) != get64(hdr + ph::crc)) return fail(kd, TASK_BAD);
-    seal_header(&st, hdr, ph::seal);
-    if (!seal_holds(&st, hdr + ph::seal)) return fail(kd, TASK_BAD);
-
+        return true;
+    };
     for (u64 b = 0; b < r; ++b) {
-        if (blk::read_on(kd, device, start + 1 + b, buffer) != 1) return fail(kd, TASK_READ);
+        if (!take(start + 1 + b)) return fail(kd, TASK_READ);
         u64 used = t * TASK_RECORD - b * BLOCK;
         arch::copy_octets(tsl(kd, 0) + b * BLOCK, buffer, used < BLOCK ? used : BLOCK);
     }
     for (u64 b = 0; b < l; ++b) {
-        if (blk::read_on(kd, device, start + 1 + r + b, buffer) != 1) return fail(kd, TASK_READ);
+        if (!take(start + 1 + r + b)) return fail(kd, TASK_READ);
         u64 used = p * PAGE_ENTRY - b * BLOCK;
         arch::copy_octets(pgl(kd, 0) + b * BLOCK, buffer, used < BLOCK ? used : BLOCK);
     }
     for (u64 i = 0; i < t; ++i)
         if (!record_ok(kd, i, p)) return fail(kd, TASK_BAD);
+    // Every task's own slot is free, or none is rebuilt.
+    for (u64 i = 0; i < t; ++i) {
+        u64 slot = tsget(kd, i, tr::slot);
+        for (u64 k = 0; k < i; ++k)
+            if (tsget(kd, k, tr::slot) == slot) return fail(kd, TASK_BAD);
+        if (sched::tget(kd, slot, tf::state) != sched::FREE) {
+            s(kd, o::taken_pid, tsget(kd, i, tr::pid));
+            return fail(kd, TASK_SLOT);
+        }
+    }
 
     // Every saved stack's frames are taken before any task is rebuilt, so
     // that no page table of an earlier task lands on a later task's stack.
@@ -361,13 +410,31 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer) {
         s(kd, o::taken_pid, tsget(kd, i, tr::pid));
         return fail(kd, TASK_TAKEN);
     }
+    auto give_back = [&](u64 from, u64 why) -> u64 {
+        for (u64 k = from; k < t; ++k) {
+            u64 at = tsget(kd, k, tr::low) - mem::FRAME;
+            arch::fill_words(at, 0, KSTACK_FRAMES * mem::FRAME / 8);
+            mem::frame_free_run(kd, at, KSTACK_FRAMES);
+        }
+        return fail(kd, why);
+    };
+    for (u64 i = 0; i < t; ++i) {
+        u64 base = tsget(kd, i, tr::low) - mem::FRAME;
+        for (u64 f = 0; f < KSTACK_FRAMES; ++f)
+            for (u64 k = 0; k < FRAME_BLOCKS; ++k) {
+                if (!take(stack_block(start, r, l, i, f, k))) return give_back(0, TASK_READ);
+                arch::copy_octets(base + f * mem::FRAME + k * BLOCK, buffer, BLOCK);
+            }
+    }
+    if (bootmod::crc32_end(crc) != get64(hdr + ph::crc)) return give_back(0, TASK_BAD);
+    seal_header(&st, hdr, ph::seal);
+    if (!seal_holds(&st, hdr + ph::seal)) return give_back(0, TASK_BAD);
+
     u64 remapped = 0;
     for (u64 i = 0; i < t; ++i) {
-        if (rebuild_one(kd, device, start, buffer, i, r, l, &remapped) == 0) {
-            for (u64 k = i; k < t; ++k)
-                mem::frame_free_run(kd, tsget(kd, k, tr::low) - mem::FRAME, KSTACK_FRAMES);
+        if (rebuild_one(kd, i, &remapped) == 0) {
             s(kd, o::remapped, remapped);
-            return 0;
+            return give_back(i, g(kd, o::why));
         }
     }
     s(kd, o::back, t);
@@ -412,11 +479,20 @@ void arm(Kd kd, u64 cycle) {
         say("wach: == arm zyklus ", cycle);
         serial::nl();
     }
+    // "wachluecke": a slot held below the survivors until the save, so the
+    // next boot finds other slots free than they had.
+    u64 gap = kstate::mode_on(kd, mode::wachluecke) ? sched::claim_bare(kd) : 0;
+    s(kd, o::gap, gap);
     u64 slots[3];
     u64 n = 0;
     for (u64 i = 0; i < 3; ++i) {
         slots[i] = proc::create(kd, 65, 4000, 2);
         if (slots[i] != 0) ++n;
+    }
+    if (gap != 0) {
+        serial::LineHold held(cpu::here(kd));
+        say("wach: luecke platz=", gap);
+        serial::nl();
     }
     {
         serial::LineHold held(cpu::here(kd));

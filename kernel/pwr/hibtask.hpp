@@ -11,7 +11,7 @@ namespace o {
 constexpr u64 armed = 0x00, in_image = 0x08, back = 0x10, resumed = 0x18, kwritten = 0x20, krestored = 0x28,
               pages = 0x30, remapped = 0x38, why = 0x40, crc = 0x48, start = 0x50, blocks = 0x58, tick = 0x60,
               pids = 0x68, sum_before = 0x88, rounds_before = 0x90, continued = 0x98, cycle = 0xA0,
-              taken_pid = 0xA8, table_frames = 0xB0, END = 0xB8;
+              taken_pid = 0xA8, table_frames = 0xB0, gap = 0xB8, END = 0xC0;
 }
 
 u64 g(Kd kd, u64 off);
@@ -28,7 +28,8 @@ u64 kstack_frames();
 u64 part_blocks(u64 tasks, u64 pages);
 u64 collect(Kd kd);
 u64 save_tasks(Kd kd, u64 device, u64 start, u64 buffer);
-u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer);
+// serial_no: the number of the image the part must belong to.
+u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer, u64 serial_no);
 // The identity of this kernel build: a hash of its text and of the ring-3
 // program, which the saved kernel stacks return into.
 void build_tag(Kd kd, u8* out);

@@ -5,6 +5,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
+#include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/bus/pci.hpp"
@@ -64,25 +65,30 @@ u64 diffs(Kd kd, u64 area, u64 n) {
 void out8(u64 port, u64 v) { arch::dev_out8(static_cast<u16>(port), static_cast<u8>(v)); }
 u64 in8(u64 port) { return arch::dev_in8(static_cast<u16>(port)); }
 
-// The sleep itself: the caches to memory, the wake bits cleared, and the
-// sleep type with SLP_EN into both control registers. Returns only when the
-// machine did not go to sleep.
-[[gnu::noinline]] void go_to_sleep(u64 evt_a, u64 evt_b, u64 cnt_a, u64 cnt_b, u64 typ_a, u64 typ_b, u64 ctx) {
-    // The image as the wake must find it: taken after the save, so the
-    // frames the wake returns through are in it.
-    u64 words = get(ctx, C_IMG_WORDS / 8);
-    if (words != 0) arch::copy_words(get(ctx, C_IMG_SRC / 8), get(ctx, C_IMG_DST / 8), words);
-    arch::cache_writeback();
-    clear_wak(evt_a);
-    clear_wak(evt_b);
-    write_slp(cnt_a, typ_a);
-    write_slp(cnt_b, typ_b);
-    for (u64 i = 0; i < SLEEP_SPIN; ++i) arch::pause();
-}
-
 struct Ports {
     u64 evt_a, evt_b, cnt_a, cnt_b, typ_a, typ_b;
 };
+
+// The sleep itself: the caches to memory, the wake bits cleared, and the
+// sleep type with SLP_EN into both control registers. Returns only when the
+// machine did not go to sleep.
+[[gnu::noinline]] void go_to_sleep(Kd kd, const Ports* p, u64 ctx) {
+    // The image as the wake must find it: taken after the save, so the
+    // frames the wake returns through are in it. The range holds the ring-3
+    // pages, read inside the user-access window.
+    u64 words = get(ctx, C_IMG_WORDS / 8);
+    if (words != 0) {
+        guard::stac(kd);
+        arch::copy_words(get(ctx, C_IMG_SRC / 8), get(ctx, C_IMG_DST / 8), words);
+        guard::clac(kd);
+    }
+    arch::cache_writeback();
+    clear_wak(p->evt_a);
+    clear_wak(p->evt_b);
+    write_slp(p->cnt_a, p->typ_a);
+    write_slp(p->cnt_b, p->typ_b);
+    for (u64 i = 0; i < SLEEP_SPIN; ++i) arch::pause();
+}
 
 // s3_save returns twice. Kept in its own frame, so that nothing the sleep
 // path writes after the first return is read after the second: the wake
@@ -90,7 +96,7 @@ struct Ports {
 [[gnu::noinline]] bool save_and_sleep(Kd kd, u64 ctx, const Ports* p) {
     auto save = reinterpret_cast<u64 (*)(u64)>(vec(kd, v::save));
     if (save(ctx) != 0) return true;
-    go_to_sleep(p->evt_a, p->evt_b, p->cnt_a, p->cnt_b, p->typ_a, p->typ_b, ctx);
+    go_to_sleep(kd, p, ctx);
     return false;
 }
 
@@ -106,6 +112,7 @@ constexpr u64 PTE_PRESENT_RW = 3, PDE_2M = 0x83;
 // page lie).
 struct Keep {
     u64 copy = 0, copy_frames = 0, root = 0;
+    bool ok = true;
 };
 
 Keep keep_take(Kd kd, u64 ctx) {
@@ -118,8 +125,16 @@ Keep keep_take(Kd kd, u64 ctx) {
     if (lo == 0 || hi <= lo) return k;
     k.copy_frames = (hi - lo + 4095) / 4096;
     k.copy = mem::frame_run(kd, k.copy_frames);
-    k.root = mem::frame_run(kd, ROOT_FRAMES);
-    if (k.copy == 0 || k.root == 0) return k;
+    k.root = on(kd, mode::s3ohnekopie) ? 0 : mem::frame_run(kd, ROOT_FRAMES);
+    if (k.copy == 0 || k.root == 0) {
+        // Without the copy the wake would return into an image the reset
+        // wrote back: no sleep.
+        if (k.copy != 0) mem::frame_free_run(kd, k.copy, k.copy_frames);
+        if (k.root != 0) mem::frame_free_run(kd, k.root, ROOT_FRAMES);
+        k = Keep{};
+        k.ok = false;
+        return k;
+    }
     u64 pdpt = k.root + 4096, pd = k.root + 8192;
     arch::fill_words(k.root, 0, 3 * 512);
     put(k.root, 0, pdpt | PTE_PRESENT_RW);
@@ -333,7 +348,7 @@ bool dma_active(Kd kd) {
 
 // ---- the cycle ----
 
-bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
+u64 cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
     u64 fadt = susp::fadt(kd), facs = susp::facs(kd);
     Ports p{};
     p.cnt_a = susp::pm1a(kd);
@@ -357,6 +372,11 @@ bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
 
     put(ctx, C_WOKE / 8, 0);
     Keep keep = keep_take(kd, ctx);
+    if (!keep.ok) {
+        say("s3: schlaf abgelehnt why=kein Speicher fuer die Abbildkopie");
+        serial::nl();
+        return result::no_memory;
+    }
     // The waking vector alone: the global lock next to it is the firmware's.
     u64 facs_at = acpi::map(facs, 0x20);
     if (facs_at != 0) {
@@ -387,7 +407,7 @@ bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
             say("s3: schlaf griff nicht (SLP_EN)");
             serial::nl();
             keep_give(kd, keep);
-            return false;
+            return result::failed;
         }
         keep_give(kd, keep);
         serial::init();
@@ -470,7 +490,7 @@ bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
         say(" ms");
         serial::nl();
     }
-    return true;
+    return result::woke;
 }
 
 u64 suspend(Kd kd) {
@@ -490,11 +510,11 @@ u64 suspend(Kd kd) {
     // must map the wake page: the kernel's own tables do, a process's need not.
     u64 root = arch::page_root(), kroot = kstate::get(kd, layout::PAGE_ROOT);
     if (kroot != 0 && root != kroot) arch::page_root_set(kroot);
-    bool woke = cycle(kd, ticks(kd), false, area, page);
+    u64 r = cycle(kd, ticks(kd), false, area, page);
     if (kroot != 0 && root != kroot) arch::page_root_set(root);
     mem::frame_free_run(kd, page, 1);
     mem::frame_free_run(kd, area, SAVE_FRAMES);
-    return woke ? result::woke : result::failed;
+    return r;
 }
 
 void stage(Kd kd) {
@@ -514,6 +534,13 @@ void stage(Kd kd) {
         serial::nl();
         return;
     }
+    // The other CPUs run on through the sleep otherwise, and the wake finds
+    // them in reset while the kernel still counts them.
+    if (cpu::online_count(kd) > 1) {
+        kv("s3: geht nicht why=CPUs online=", cpu::online_count(kd));
+        serial::nl();
+        return;
+    }
     u64 area = mem::frame_run(kd, SAVE_FRAMES);
     u64 page = mem::frame_run(kd, 1);
     if (area == 0 || page == 0) {
@@ -526,7 +553,7 @@ void stage(Kd kd) {
     bool fault = on(kd, mode::s3kaputt);
     u64 cycles = on(kd, mode::s3zwei) ? 2 : 1;
     for (u64 c = 1; c <= cycles; ++c)
-        if (!cycle(kd, c, fault, area, page)) break;
+        if (cycle(kd, c, fault, area, page) != result::woke) break;
     mem::frame_free_run(kd, page, 1);
     mem::frame_free_run(kd, area, SAVE_FRAMES);
     if (gfx::ready(kd)) {

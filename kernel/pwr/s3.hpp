@@ -63,7 +63,7 @@ u64 kbc_restore(u64 area);
 // here can bring its device back after a sleep.
 bool dma_active(Kd kd);
 
-bool cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page);
+u64 cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page);
 u64 suspend(Kd kd);
 void stage(Kd kd);
 

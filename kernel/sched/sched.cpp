@@ -327,6 +327,15 @@ u64 claim_bare(Kd kd) {
     return slot;
 }
 
+bool claim_at(Kd kd, u64 slot) {
+    if (slot == 0 || slot >= SLOTS) return false;
+    LockGuard g(LOCK0, here(kd));
+    if (tget(kd, slot, f::state) != FREE) return false;
+    zero_record(kd, slot);
+    tset(kd, slot, f::state, CREATED);
+    return true;
+}
+
 void high_water_raise(Kd kd, u64 slot) {
     LockGuard g(LOCK0, here(kd));
     raise_high_water(kd, slot);

@@ -104,6 +104,8 @@ bool start(Kd kd, u64 slot);
 // A free slot for a task rebuilt from a saved record: zeroed and CREATED (so
 // nothing schedules it) under lock 0; 0 when none is free.
 u64 claim_bare(Kd kd);
+// The same for one given slot: false when it is not free.
+bool claim_at(Kd kd, u64 slot);
 void high_water_raise(Kd kd, u64 slot);
 u64 adopt(Kd kd, u64 kind, u64 slice, u64 stack_top);
 void set_idle(Kd kd, u64 slot);

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     regs_valid(hdr);
     blake2b_state st;
-    seal_start(&st);
+    const u8 key[KEY_LEN] = {};
+    seal_start(&st, key);
     seal_feed(&st, hdr);
     seal_header(&st, hdr, h::seal);
     seal_holds(&st, hdr + h::seal);

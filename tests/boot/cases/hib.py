@@ -5,26 +5,37 @@
 # images (a byte flipped by the host, another amount of memory) and the words
 # that switch the check and the rebuild off are refused as quoted; every
 # restore attempt consumes the image, and sgdisk finds the GPT intact.
+import hashlib
 import importlib.util
 import os
 import re
+import struct
 import subprocess
+import zlib
 
 import reboot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(HERE, "..", "..", "..", "tools", "hibread.py")
 
-# The root is the test disk as a boot module (a RAM disk), so the IDE disk
-# holds no file system and no root window; "initsh" asks for a /bin/sh the
-# root lacks, so no first program runs beside the test.
-DISK = {"hd.img": "truncate -s 8M \"$1\" && sgdisk -o -n 1:2048:+4M -t 1:8300 \"$1\" >/dev/null",
-        "root.img": "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")}
-ROOT = "vesk modfs initsh nokbd "
+# The root is the test disk in the IDE disk's root partition: the machine's
+# secret lives there from one run to the next, the image in the free space
+# behind it. "initsh" asks for a /bin/sh the root lacks, so no first program
+# runs beside the test.
+ROOT_GUID = "5645534B-524F-4F54-9A3C-000000000001"
+PART_FIRST, PART_LAST = 2048, 10239
+DISK = {"hd.img": ("python3 %s part.ofs && truncate -s 12M \"$1\" && sgdisk -o -n 1:%d:%d -t 1:%s \"$1\" "
+                   ">/dev/null && dd if=part.ofs of=\"$1\" bs=512 seek=%d conv=notrunc 2>/dev/null"
+                   % (os.path.join(HERE, "..", "progdisk.py"), PART_FIRST, PART_LAST, ROOT_GUID, PART_FIRST))}
+ROOT = "vesk initsh nokbd "
+# Without a root partition the root is the test disk as a boot module (a RAM
+# disk), so the IDE disk holds no file system and no root window.
+MODDISK = {"root.img": "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")}
+MODROOT = "vesk modfs initsh nokbd "
 
 
 def disk_with(script):
-    return dict(DISK, **{"hd.img": "truncate -s 8M \"$1\" && " + script})
+    return dict(MODDISK, **{"hd.img": "truncate -s 8M \"$1\" && " + script})
 
 
 def untouched(d):
@@ -34,9 +45,9 @@ def untouched(d):
     return [] if data == want else ["the kernel wrote to a disk without an image area"]
 
 
-def qemu(mem="256M"):
-    return ["-M", "pc", "-m", mem, "-smp", "1", "-drive", "file={dir}/hd.img,format=raw,if=ide,index=0",
-            "-initrd", "{dir}/root.img"]
+def qemu(mem="256M", cpu=None, initrd=False):
+    return (["-M", "pc", "-m", mem, "-smp", "1", "-drive", "file={dir}/hd.img,format=raw,if=ide,index=0"]
+            + (["-cpu", cpu] if cpu else []) + (["-initrd", "{dir}/root.img"] if initrd else []))
 
 
 def reader(*args):
@@ -67,10 +78,10 @@ def flip(d):
     return []
 
 
-def run(cmdline, mem, expect, anywhere=(), absent=()):
+def run(cmdline, mem, expect, anywhere=(), absent=(), cpu=None, log=None):
     """Boots the kernel again on the run dir's disk and checks the log."""
-    return reboot.again(ROOT + cmdline, qemu(mem), expect, absent=list(absent) + ["panic: "], anywhere=anywhere,
-                        log_name="run2-%s.log" % mem)
+    return reboot.again(ROOT + cmdline, qemu(mem, cpu), expect, absent=list(absent) + ["panic: ", "EXCEPTION"],
+                        anywhere=anywhere, log_name=log or "run2-%s.log" % mem)
 
 
 chain = reboot.chain
@@ -90,13 +101,13 @@ ARM = [
     "schlaf: abbild steht",
     "schlaf: gast wird beendet",
 ]
-ARM_SAVED = [r"re:wach: sich\.  pid=\d+ st=\d+ prog=65 seiten=\d+"] * 3 + \
-            [r"re:wach: sich\.  pid=\d+ st=\d+ prog=64 seiten=\d+"] * 2
+ARM_SAVED = [r"re:wach: sich\.  pid=\d+ st=\d+ prog=65 seiten=\d+ platz=\d+"] * 3 + \
+            [r"re:wach: sich\.  pid=\d+ st=\d+ prog=64 seiten=\d+ platz=\d+"] * 2
 
 RESTORED = [
     "schlaf: == pruef",
     r"re:schlaf: start - abbild=1 why=ok hw=(0x[0-9a-f]+) hwimg=\1 rahmen=(\d+) zurueck=\2 cnt=2013 pat=0xf3f3 "
-    r"bloecke=16384 basis=14303 sum=(0x[0-9a-f]+) soll=\3",
+    r"bloecke=24576 basis=22495 sum=(0x[0-9a-f]+) soll=\3",
     r"re:schlaf: gleich cnt=2013 pat=0xf3f3 regs=1 fpu=1 geraete=1 rahmen=[1-9]\d*",
     r"re:schlaf: rechnung s=(\d+) schritt=\d+ soll=\1",
     "schlaf: weitergerechnet=1",
@@ -120,7 +131,7 @@ def masked_signature(d):
     return [] if hw ^ img == 0x5A5AA5A5 else ["hw %#x and hwimg %#x differ by more than the mask" % (hw, img)]
 
 
-NO_ROOM = ["schlaf: == arm zyklus1", "schlaf: prozesse n=2", "schlaf: SICHERN GESCHEITERT",
+NO_ROOM = ["schlaf: == arm zyklus1", "schlaf: prozesse n=2", "schlaf: SICHERN GESCHEITERT why=keine Platte",
            "schlaf: gast wird beendet"]
 
 
@@ -158,11 +169,13 @@ CASES = [
                      reader("--consumed"))),
     # A partition up to the end of the usable range, or no partition table
     # at all (a file system may span the disk): no image area, nothing written.
-    dict(name="hib_no_room", cmdline=ROOT + "schlafarm", qemu=qemu(), timeout=240,
+    dict(name="hib_no_room", cmdline=MODROOT + "schlafarm", qemu=qemu(initrd=True), timeout=240,
          files=disk_with("sgdisk -o -n 1:2048:0 \"$1\" >/dev/null && cp \"$1\" hd.orig"),
          expect=NO_ROOM, last="schlaf: gast wird beendet", status=21,
-         after=chain(untouched, gpt_intact, run("schlafpruef", "256M", cold("keine Platte")))),
-    dict(name="hib_bare_disk", cmdline=ROOT + "schlafarm", qemu=qemu(), timeout=240,
+         after=chain(untouched, gpt_intact,
+                     reboot.again(MODROOT + "schlafpruef", qemu(initrd=True), cold("keine Platte"),
+                                  absent=["panic: "]))),
+    dict(name="hib_bare_disk", cmdline=MODROOT + "schlafarm", qemu=qemu(initrd=True), timeout=240,
          files=disk_with("printf 'OFS!' | dd of=\"$1\" conv=notrunc 2>/dev/null && cp \"$1\" hd.orig"),
          expect=NO_ROOM, last="schlaf: gast wird beendet", status=21, after=untouched),
     # The kernel's own falsified signature: refused, and the report shows
@@ -172,4 +185,177 @@ CASES = [
          last="schlaf: gast wird beendet", status=21,
          after=chain(run("schlafpruef", "256M", cold("Hardware anders")), masked_signature,
                      reader("--consumed"))),
+]
+
+
+def hibread_module():
+    spec = importlib.util.spec_from_file_location("hibread", READER)
+    hr = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(hr)
+    return hr
+
+
+def area_range(d):
+    hr = hibread_module()
+    base = hr.area_base(hr.Disk(os.path.join(d, "hd.img")))
+    return base * 512, (base + hr.AREA) * 512
+
+
+def keep_area(d):
+    """The whole image area copied aside by the host, as someone with the disk could."""
+    lo, hi = area_range(d)
+    with open(os.path.join(d, "hd.img"), "rb") as f:
+        f.seek(lo)
+        open(os.path.join(d, "area.kept"), "wb").write(f.read(hi - lo))
+    return []
+
+
+def put_back_area(d):
+    lo, _ = area_range(d)
+    with open(os.path.join(d, "hd.img"), "r+b") as f:
+        f.seek(lo)
+        f.write(open(os.path.join(d, "area.kept"), "rb").read())
+    return []
+
+
+def rewrite(d, key=None):
+    """One byte of the first saved frame changed, both CRCs made to match;
+    with key, the seal made again as keyed BLAKE2b-256 over the blocks and the
+    header with its seal zeroed."""
+    path = os.path.join(d, "hd.img")
+    hr = hibread_module()
+    base = hr.area_base(hr.Disk(path))
+    img = bytearray(open(path, "rb").read())
+    at = base * 512
+    hdr = img[at:at + 512]
+    n, fsize = hr.u64(hdr, 0x40), hr.u64(hdr, 0x58)
+    fb, lb = -(-fsize // 512), -(-(n * 8) // 512)
+    total = 2 + fb + lb + 8 * n
+    frame0 = (base + 2 + fb + lb) * 512
+    img[frame0 + 0x10] ^= 0x5A
+    body = bytes(img[(base + 1) * 512:(base + total) * 512])
+    crc = zlib.crc32(body)
+    struct.pack_into("<Q", img, at + 0x18, crc)
+    struct.pack_into("<Q", img, at + 0x80, crc)
+    if key is not None:
+        h = bytearray(img[at:at + 512])
+        h[0x100:0x120] = bytes(32)
+        seal = hashlib.blake2b(body + bytes(h), digest_size=32, key=key).digest()
+        img[at + 0x100:at + 0x120] = seal
+    open(path, "wb").write(img)
+    return []
+
+
+def kernel_key_candidate(image):
+    """32 bytes the kernel image holds under a key's name (the symbol of a
+    32-byte object whose name says key), or else its first 32-byte object."""
+    nm = os.environ.get("NM", "llvm-nm")
+    out = subprocess.run([nm, "-S", "-C", image], capture_output=True, text=True).stdout
+    syms = []
+    for line in out.splitlines():
+        parts = line.split(None, 3)
+        if len(parts) == 4 and int(parts[1], 16) == 32 and parts[2] in "rRdD":
+            syms.append((int(parts[0], 16), parts[3]))
+    if not syms:
+        return None
+    named = [s for s in syms if "KEY" in s[1] or "key" in s[1]]
+    addr = (named or syms)[0][0]
+    elf = open(image, "rb").read()
+    # The multiboot image is a 32-bit ELF: find the segment holding addr.
+    phoff, phnum = struct.unpack_from("<I", elf, 0x1C)[0], struct.unpack_from("<H", elf, 0x2C)[0]
+    for i in range(phnum):
+        _, off, vaddr, _, filesz = struct.unpack_from("<IIIII", elf, phoff + 32 * i)
+        if vaddr <= addr < vaddr + filesz:
+            return elf[off + addr - vaddr:off + addr - vaddr + 32]
+    return None
+
+
+def reseal_from_kernel(d):
+    key = kernel_key_candidate(os.path.join(d, "k"))
+    if key is None:
+        return ["no 32-byte object found in the kernel image"]
+    return rewrite(d, key)
+
+
+def secret_not_in_kernel(d):
+    """The secret the kernel keeps on the root volume, read by the host from
+    the partition, appears nowhere in the kernel image."""
+    path = os.path.join(d, "hd.img")
+    part = open(path, "rb").read()[PART_FIRST * 512:(PART_LAST + 1) * 512]
+    open(os.path.join(d, "part.read"), "wb").write(part)
+    build = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
+    ofsck = os.path.join(build, "ofsck")
+    cat = subprocess.run([ofsck, os.path.join(d, "part.read"), "--cat", "/schlaf.geheim"], capture_output=True)
+    if len(cat.stdout) != 48:
+        return ["no secret file on the root volume (%d bytes): %s" % (len(cat.stdout), cat.stderr)]
+    secret = cat.stdout[16:]
+    return ["the secret is in the kernel image"] if secret in open(os.path.join(d, "k"), "rb").read() else []
+
+
+CASES += [
+    # The whole area is empty after a restore: no saved page or stack stays.
+    dict(name="hib_area_wiped", cmdline=ROOT + "schlafarm wacharm", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM, anywhere=ARM_SAVED, last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "5"), secret_not_in_kernel,
+                     run("schlafpruef wachpruef", "256M", RESTORED + RESUMED),
+                     reader("--wiped"))),
+    # The area written back after a restore (the image and its task part as
+    # they were): refused by the counter, and wiped again.
+    dict(name="hib_replay", cmdline=ROOT + "schlafarm", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM[3:], last="schlaf: gast wird beendet", status=21,
+         after=chain(keep_area, run("schlafpruef", "256M", RESTORED[:3]), put_back_area, reader(),
+                     run("schlafpruef", "256M", cold("Zaehler alt"), log="run3.log"), reader("--wiped"))),
+    # A saved page changed and both CRCs mended: the seal refuses it.
+    dict(name="hib_seal_mismatch", cmdline=ROOT + "schlafarm", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM[3:], last="schlaf: gast wird beendet", status=21,
+         after=chain(lambda d: rewrite(d), reader(), run("schlafpruef", "256M", cold("Siegel falsch")),
+                     reader("--wiped"))),
+    # The same, resealed with a key taken from the kernel image: refused.
+    dict(name="hib_resealed_from_kernel", cmdline=ROOT + "schlafarm", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM[3:], last="schlaf: gast wird beendet", status=21,
+         after=chain(reseal_from_kernel, reader(), run("schlafpruef", "256M", cold("Siegel falsch")))),
+    # The arm boot and the restore with SMAP and SMEP on.
+    dict(name="hib_cpu_max", cmdline=ROOT + "schlafarm wacharm", files=DISK, qemu=qemu(cpu="max"), timeout=300,
+         expect=ARM, anywhere=ARM_SAVED, absent=["EXCEPTION"], last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "5"),
+                     run("schlafpruef wachpruef", "256M", RESTORED + RESUMED, cpu="max"))),
+    # The broken image the kernel itself makes, and the measuring words.
+    dict(name="hib_kaputt_and_mess", cmdline=ROOT + "schlafarm schlafkaputt", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM[3:-1] + ["schlaf: abbild beschaedigt", "schlaf: gast wird beendet"],
+         last="schlaf: gast wird beendet", status=21,
+         after=chain(run("schlafpruef schlafmess wachmess", "256M",
+                         [r"re:schlaf: messung hw=0x[0-9a-f]+ fpuan=1 fpugroe=\d+ rahmen=\d+ bloecke=24576 "
+                          r"reserve=2048"]
+                         + cold("Pruefsumme falsch")
+                         + [r"re:wach: messung gesich\.=0 zurueck=0 gelaufen=\d+ maxsave=8"]),
+                     reader("--wiped"))),
+]
+
+
+def own_slots(d):
+    """Every task the first run saved came back in the slot it had, though
+    that run held a slot below them that the second run found free."""
+    first = open(os.path.join(d, "serial.log"), errors="replace").read()
+    second = open(os.path.join(d, "run2-256M.log"), errors="replace").read()
+    gap = re.search(r"wach: luecke platz=(\d+)", first)
+    saved = dict(re.findall(r"wach: sich\.  pid=(\d+) st=\d+ prog=\d+ seiten=\d+ platz=(\d+)", first))
+    back = dict(re.findall(r"wach: zur\.  pid=(\d+) platz=(\d+)", second))
+    errors = []
+    if not gap or not saved:
+        return ["no gap or no saved tasks in the first run"]
+    if not all(int(s) > int(gap.group(1)) for s in saved.values()):
+        errors.append("the gap %s is not below the saved slots %s" % (gap.group(1), saved))
+    if back != saved:
+        errors.append("saved in %s, back in %s" % (saved, back))
+    return errors
+
+
+CASES += [
+    # A slot free in the second run that the first run held: each task still
+    # comes back in its own slot and counts on from its sleep call.
+    dict(name="hib_other_slots", cmdline=ROOT + "schlafarm wacharm wachluecke", files=DISK, qemu=qemu(), timeout=300,
+         expect=ARM[:1] + [r"re:wach: luecke platz=\d+"] + ARM[1:], anywhere=ARM_SAVED,
+         last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "5"),
+                     run("schlafpruef wachpruef", "256M", RESTORED + RESUMED), own_slots)),
 ]

@@ -221,3 +221,22 @@ CASES += [
                  "susp: vorabmessung -- disk=1 bloecke=24576 why=ok", "kernel: done"],
          absent=["susp: == zyklus"], status=21),
 ]
+CASES += [
+    # With SMAP and SMEP on: the stage and the ring-3 suspend sleep and wake
+    # without a kernel fault.
+    dict(name="susp_s3_cpu_max", cmdline="s3 s3nobild", qemu=S3_ON + ["-cpu", "max"], driver=wake_when_asleep,
+         expect=S3_LINES + ["re:s3: bildmodus=0 8042=1 .*"] + S3_AFTER + ["s3: fertig", "kernel: done"],
+         absent=["EXCEPTION", "s3: geht nicht"], status=21),
+    dict(name="susp_s3_syscall_cpu_max", cmdline="vesk nokbd", qemu=S3_ON + ATA + ["-smp", "1", "-cpu", "max"],
+         files={"root.img": gpt_disk("s3t")}, driver=wake_when_asleep,
+         expect=["s3t: user=-1", "re:s3: schlafe zyklus=\\d+", "re:s3: wach zyklus=\\d+ woke=1 stufe=4",
+                 "re:s3: speicher gleich=1 .*", "s3t: suspend=0 xmm=1 fcw=0x27f", "kernel: done"],
+         absent=["EXCEPTION"], status=21),
+    # The stage with a second CPU up ("argonbench" starts it): refused.
+    dict(name="susp_s3_stage_two_cpus", cmdline="s3 argonbench", qemu=S3_ON + ["-smp", "2"],
+         expect=["s3: geht nicht why=CPUs online=2", "kernel: done"], absent=["s3: schlafe"], status=21),
+    # Without the copy of the kernel image the wake would need: no sleep.
+    dict(name="susp_s3_no_image_copy", cmdline="s3 s3ohnekopie", qemu=S3_ON,
+         expect=["s3: schlaf abgelehnt why=kein Speicher fuer die Abbildkopie", "s3: fertig", "kernel: done"],
+         absent=["s3: schlafe"], status=21),
+]

@@ -107,9 +107,15 @@ TEST(Hibfmt, HeaderChecks) {
     EXPECT_EQ(check_header(header(~0ull, 0).data()), WHY_CRC);
 }
 
-std::vector<u8> seal_of(const std::vector<std::vector<u8>>& blocks, std::vector<u8> hdr) {
+// Two machines' secrets.
+const u8 KEY_A[KEY_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const u8 KEY_B[KEY_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 33};
+
+std::vector<u8> seal_of(const std::vector<std::vector<u8>>& blocks, std::vector<u8> hdr, const u8* key = KEY_A) {
     blake2b_state st;
-    seal_start(&st);
+    seal_start(&st, key);
     for (const auto& b : blocks) seal_feed(&st, b.data());
     seal_header(&st, hdr.data(), h::seal);
     std::vector<u8> out(h::SEAL_LEN);
@@ -117,9 +123,9 @@ std::vector<u8> seal_of(const std::vector<std::vector<u8>>& blocks, std::vector<
     return out;
 }
 
-bool holds(const std::vector<std::vector<u8>>& blocks, const std::vector<u8>& hdr) {
+bool holds(const std::vector<std::vector<u8>>& blocks, const std::vector<u8>& hdr, const u8* key = KEY_A) {
     blake2b_state st;
-    seal_start(&st);
+    seal_start(&st, key);
     for (const auto& b : blocks) seal_feed(&st, b.data());
     seal_header(&st, hdr.data(), h::seal);
     return seal_holds(&st, hdr.data() + h::seal);
@@ -149,6 +155,13 @@ TEST(Hibfmt, SealCoversBlocksAndHeader) {
     // Blocks in another order are another image.
     std::vector<std::vector<u8>> swapped = {blocks[1], blocks[0], blocks[2]};
     EXPECT_FALSE(holds(swapped, hdr));
+    // Another machine's secret, one bit apart, neither makes nor takes it.
+    EXPECT_FALSE(holds(blocks, hdr, KEY_B));
+    EXPECT_NE(seal_of(blocks, header(0, 0), KEY_B), seal);
+    // The image's number is sealed like any header word.
+    auto h4 = hdr;
+    h4[h::serial] ^= 1;
+    EXPECT_FALSE(holds(blocks, h4));
 
     // The seal is keyed: anyone can compute the plain hash, not this.
     blake2b_state st;
@@ -164,7 +177,7 @@ TEST(Hibfmt, SealCoversBlocksAndHeader) {
     std::vector<u8> all;
     for (const auto& b : blocks) all.insert(all.end(), b.begin(), b.end());
     all.insert(all.end(), z.begin(), z.end());
-    blake2b::blake2b_keyed(seal_key(), 32, all.data(), all.size(), key_check, 32);
+    blake2b::blake2b_keyed(KEY_A, 32, all.data(), all.size(), key_check, 32);
     EXPECT_EQ(std::memcmp(key_check, seal.data(), 32), 0);
 }
 

@@ -17,6 +17,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/hib.hpp"
 #include "kernel/pwr/hibfmt.hpp"
+#include "kernel/pwr/hibkey.hpp"
 #include "kernel/pwr/hibtask.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
@@ -33,6 +34,7 @@ namespace tf = sched::f;
 
 constexpr u64 DEV = 1, START = 100, DISK_BLOCKS = 4096;
 constexpr u64 MARK = 0x5741434855534552ull;
+constexpr u64 SERIAL = 9;
 
 struct Saved {
     u64 slot, pid, state, low, sp;
@@ -60,6 +62,9 @@ protected:
         cpu::set(kd, 0, cpu::CURRENT, 0);
         fake::ata_disk(0, DISK_BLOCKS);
         blk::probe_ata0(kd);
+        // The machine's secret and counter as the key file gave them.
+        for (u64 i = 0; i < KEY_LEN; ++i) kstate::set8(kd + layout::HIB_KEY + i, static_cast<u8>(0x31 * i + 7));
+        kstate::set(kd + layout::HIB_KEY, 0x20, SERIAL);
         make(3, 40, sched::SLEEPING);
         make(5, 41, sched::STOPPED);
         ASSERT_EQ(wach::save_tasks(kd, DEV, START, b()), 1u);
@@ -69,9 +74,9 @@ protected:
 
     u64 b() { return reinterpret_cast<u64>(buf); }
     // The drive's read-ahead must not hide what a test changed on the disk.
-    u64 restore() {
+    u64 restore(u64 serial_no = SERIAL) {
         blk::cache_invalidate(kd);
-        return wach::restore_tasks(kd, DEV, START, b());
+        return wach::restore_tasks(kd, DEV, START, b(), serial_no);
     }
     std::vector<u8>& disk() { return fake::ata().drive[0].disk; }
 
@@ -126,13 +131,13 @@ protected:
     u8* block(u64 n) { return disk().data() + n * BLOCK; }
 
     // CRC and seal made again over the part as it now stands on the disk, as
-    // only a writer holding the kernel's key could.
+    // only a writer holding the machine's secret could.
     void reseal() {
         u64 t = hdr(ph::tasks), p = hdr(ph::pages);
         u64 total = ceil_div(t * TASK_RECORD, BLOCK) + ceil_div(p * PAGE_ENTRY, BLOCK) + t * KSTACK_FRAMES * 8;
         u32 crc = 0xFFFFFFFFu;
         blake2b_state st;
-        seal_start(&st);
+        seal_start(&st, hibkey::secret(kd));
         for (u64 i = 0; i < total; ++i) {
             const u8* q = block(START + 1 + i);
             for (u64 j = 0; j < BLOCK; ++j) {
@@ -160,9 +165,9 @@ protected:
         return n;
     }
 
-    void expect_refused(u64 why) {
+    void expect_refused(u64 why, u64 serial_no = SERIAL) {
         u64 free_before = mem::frames_free(kd);
-        EXPECT_EQ(restore(), 0u);
+        EXPECT_EQ(restore(serial_no), 0u);
         EXPECT_EQ(wach::g(kd, wach::o::why), why);
         EXPECT_EQ(live_processes(), 0u);
         EXPECT_EQ(mem::frames_free(kd), free_before);
@@ -206,9 +211,9 @@ TEST_F(HibTask, RebuildsBothWithTheirStacksPagesAndPids) {
     }
     // The next process gets a pid above every restored one.
     EXPECT_GE(sched::next_pid(kd), 42u);
-    // The stacks' frames are taken again: a second rebuild finds them used.
+    // The slots are taken now: a second rebuild finds the first one used.
     EXPECT_EQ(restore(), 0u);
-    EXPECT_EQ(wach::g(kd, wach::o::why), TASK_TAKEN);
+    EXPECT_EQ(wach::g(kd, wach::o::why), TASK_SLOT);
     EXPECT_EQ(wach::g(kd, wach::o::taken_pid), 40u);
 }
 
@@ -235,6 +240,36 @@ TEST_F(HibTask, AnotherKernelBuildIsRefused) {
     EXPECT_EQ(restore(), 1u);
 }
 
+TEST_F(HibTask, AnotherImageNumberOrSecretIsRefused) {
+    EXPECT_EQ(hdr(ph::serial), SERIAL);
+    // The part of an earlier image beside this one, or of a later one.
+    expect_refused(TASK_BAD, SERIAL - 1);
+    expect_refused(TASK_BAD, SERIAL + 1);
+    // Another machine's secret: the seal no longer holds.
+    u8 first = kstate::get8(kd + layout::HIB_KEY);
+    kstate::set8(kd + layout::HIB_KEY, static_cast<u8>(first ^ 1));
+    expect_refused(TASK_BAD);
+    kstate::set8(kd + layout::HIB_KEY, first);
+    EXPECT_EQ(restore(), 1u);
+}
+
+TEST_F(HibTask, EachTaskBackInItsOwnSlotOrNone) {
+    EXPECT_EQ(rec_at(0, tr::slot), 3u);
+    EXPECT_EQ(rec_at(1, tr::slot), 5u);
+    // The second task's slot is taken in this boot: nothing is rebuilt, not
+    // even the first, whose slot is free.
+    sched::tset(kd, 5, tf::kind, sched::KIND_WORKER);
+    sched::tset(kd, 5, tf::state, sched::READY);
+    expect_refused(TASK_SLOT);
+    EXPECT_EQ(sched::tget(kd, 3, tf::state), sched::FREE);
+    sched::tset(kd, 5, tf::state, sched::FREE);
+    // Lower slots free than the tasks had: each still takes its own.
+    ASSERT_EQ(restore(), 1u);
+    EXPECT_EQ(sched::tget(kd, 3, tf::pid), 40u);
+    EXPECT_EQ(sched::tget(kd, 5, tf::pid), 41u);
+    EXPECT_EQ(sched::tget(kd, 1, tf::state), sched::FREE);
+}
+
 TEST_F(HibTask, SealedButImplausibleRecordsAreRefused) {
     struct Row {
         u64 task, off, value;
@@ -245,6 +280,9 @@ TEST_F(HibTask, SealedButImplausibleRecordsAreRefused) {
         {1, tr::kind, sched::KIND_WORKER},                            // not a ring-3 process
         {1, tr::npages, 449},                                         // past the page list
         {1, tr::magic, 0},
+        {1, tr::slot, 0},                                             // the boot task's slot
+        {1, tr::slot, sched::SLOTS},                                  // past the table
+        {1, tr::slot, 3},                                             // the other task's slot
     };
     for (const Row& row : rows) {
         u64 old = rec_at(row.task, row.off);
