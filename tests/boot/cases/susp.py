@@ -42,6 +42,8 @@ def wake_when_asleep(s):
     s.qmp("system_wakeup")
     if not s.wait_event("WAKEUP", timeout=30):
         return ["no WAKEUP event"]
+    # A second sleep must be seen by its own SUSPEND, not this one's.
+    del s.events[:]
     return []
 
 
