@@ -415,13 +415,19 @@ def flood_then_handshake(session):
     seen = {"cookies": 0, "other": 0, "sent": 0}
 
     def flood():
+        # About 2,500 initiations a second, as the flood that showed the
+        # fault: far past the under-load mark, yet paced, so that a slow host
+        # does not turn it into a full receive ring that no real peer's
+        # packet can enter.
         while not stop.is_set():
-            body = b"\x01\0\0\0" + os.urandom(112)
-            try:
-                sock.sendto(body + mac1_of(body, pub) + bytes(16), ("10.0.3.2", 51820))
-                seen["sent"] += 1
-            except BlockingIOError:
-                time.sleep(0.001)
+            for _ in range(25):
+                body = b"\x01\0\0\0" + os.urandom(112)
+                try:
+                    sock.sendto(body + mac1_of(body, pub) + bytes(16), ("10.0.3.2", 51820))
+                    seen["sent"] += 1
+                except BlockingIOError:
+                    break
+            time.sleep(0.01)
             try:
                 while True:
                     got = sock.recv(2048)
