@@ -41,7 +41,8 @@ def dump(s, name, device=None):
     path = os.path.join(s.dir, name)
     s.qmp("stop")
     shot(s, path, device)
-    lines = s.lines()
+    # Only whole lines: the machine may have stopped in the middle of one.
+    lines = s.lines()[:-1]
     s.qmp("cont")
     return screen.read_ppm(path), lines
 
