@@ -10,6 +10,7 @@
 #include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/ofs.hpp"
 #include "kernel/fs/procfs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -261,17 +262,9 @@ u64 may_change(Kd kd, u64 task, u64 slot, const char* path) {
     if (n == 0) return errno_::enoent;
     u64 dir = node_for(kd, slot, parent);
     if (dir == 0 || v_attr(kd, slot, dir, attr::type) != N_DIR) return errno_::enoent;
-    u64 euid = sched::tget(kd, task, sched::f::euid);
-    if (euid == 0) return 0;
-    u64 mode = v_attr(kd, slot, dir, attr::mode);
-    u64 bits = mode & 7;
-    if (v_attr(kd, slot, dir, attr::uid) == euid) {
-        bits = (mode >> 6) & 7;
-    } else {
-        u64 gid = v_attr(kd, slot, dir, attr::gid);
-        if (sched::tget(kd, task, sched::f::egid) == gid || sched::groups_has(kd, task, gid)) bits = (mode >> 3) & 7;
-    }
-    return (bits & 3) == 3 ? 0 : errno_::eacces;
+    bool ok = perm::may_mode(kd, task, v_attr(kd, slot, dir, attr::mode), v_attr(kd, slot, dir, attr::uid),
+                             v_attr(kd, slot, dir, attr::gid), 3, true);
+    return ok ? 0 : errno_::eacces;
 }
 
 bool mount_root(Kd kd) {

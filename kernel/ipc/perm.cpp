@@ -55,21 +55,26 @@ bool in_group(Kd kd, u64 slot, u64 node_gid, u64 gid_used) {
     return true;
 }
 
-bool may_attr(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, u64 uid_used, u64 gid_used,
-              bool is_dir) {
+bool grants(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, u64 uid_used, u64 gid_used,
+            bool is_dir) {
     count(kd, c::checks);
     want &= 7;
-    if (uid_used == 0) {
-        // Root passes everything but running a file nobody may run.
-        if ((want & X) && !is_dir && (mode & 0111) == 0) return refuse(kd);
-        return true;
-    }
+    // Root passes everything but running a file nobody may run.
+    if (uid_used == 0) return !((want & X) && !is_dir && (mode & 0111) == 0);
     u64 bits;
     if (uid_used == node_uid) bits = (mode >> 6) & 7;
     else if (in_group(kd, slot, node_gid, gid_used)) bits = (mode >> 3) & 7;
     else bits = mode & 7;
-    if ((want & bits) == want) return true;
-    return refuse(kd);
+    return (want & bits) == want;
+}
+
+bool may_attr(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, u64 uid_used, u64 gid_used,
+              bool is_dir) {
+    return grants(kd, slot, mode, node_uid, node_gid, want, uid_used, gid_used, is_dir) || refuse(kd);
+}
+
+bool may_mode(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, bool is_dir) {
+    return may_attr(kd, slot, mode, node_uid, node_gid, want, euid(kd, slot), egid(kd, slot), is_dir);
 }
 
 bool may_ids(Kd kd, u64 slot, u64 node, u64 want, u64 uid_used, u64 gid_used) {
@@ -125,12 +130,14 @@ struct Walker {
         return t == fs::T_DIR ? vfs::N_DIR : t == fs::T_LINK ? vfs::N_LINK : t == fs::T_FILE ? vfs::N_FILE : vfs::N_NONE;
     }
 
+    // The rule's own answer: a refusal is counted as a walk denial even
+    // where "noperm" or "nowalk" then lets it pass.
     bool searchable(u64 s, u64 n) const {
         if (native(s))
-            return may_attr(kd, slot, fs::inode_mode(kd, n), fs::inode_uid(kd, n), fs::inode_gid(kd, n), X,
-                            euid(kd, slot), egid(kd, slot), true);
-        return may_attr(kd, slot, vfs::v_attr(kd, s, n, vfs::attr::mode), vfs::v_attr(kd, s, n, vfs::attr::uid),
-                        vfs::v_attr(kd, s, n, vfs::attr::gid), X, euid(kd, slot), egid(kd, slot), true);
+            return grants(kd, slot, fs::inode_mode(kd, n), fs::inode_uid(kd, n), fs::inode_gid(kd, n), X,
+                          euid(kd, slot), egid(kd, slot), true);
+        return grants(kd, slot, vfs::v_attr(kd, s, n, vfs::attr::mode), vfs::v_attr(kd, s, n, vfs::attr::uid),
+                      vfs::v_attr(kd, s, n, vfs::attr::gid), X, euid(kd, slot), egid(kd, slot), true);
     }
 
     // The mount whose point is exactly the path walked so far.
@@ -247,7 +254,7 @@ struct Walker {
             if (type(m, node) != vfs::N_DIR) return fail(errno_::enotdir);
             if (check && !searchable(m, node)) {
                 walk_count(kd, w::walkdeny);
-                if (!kstate::mode_on(kd, mode::nowalk)) return fail(errno_::eacces);
+                if (!refuse(kd) && !kstate::mode_on(kd, mode::nowalk)) return fail(errno_::eacces);
             }
             f.dir_mount = m;
             f.dir = node;

@@ -37,9 +37,17 @@ void walk_count(Kd kd, u64 off, u64 n = 1);
 
 // The group class applies: h is the node's group, or (unless "nogroups") a supplementary one.
 bool in_group(Kd kd, u64 slot, u64 node_gid, u64 gid_used);
-// The core decision on given attributes.
+// The rule itself on given attributes: counts the check (and a group grant
+// through a supplementary group), not a denial, and knows nothing of
+// "noperm".
+bool grants(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, u64 uid_used, u64 gid_used,
+            bool is_dir);
+// The core decision on given attributes: the rule, a denial counted, and
+// "noperm" letting a denial pass.
 bool may_attr(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, u64 uid_used, u64 gid_used,
               bool is_dir);
+// The same with the task's effective ids.
+bool may_mode(Kd kd, u64 slot, u64 mode, u64 node_uid, u64 node_gid, u64 want, bool is_dir);
 bool may_ids(Kd kd, u64 slot, u64 node, u64 want, u64 uid_used, u64 gid_used);
 // With the effective ids.
 bool may(Kd kd, u64 slot, u64 node, u64 want);

@@ -75,21 +75,11 @@ u64 vfs_route(Kd kd, const char* p) {
 
 // ---- Permissions -------------------------------------------------------------
 
-bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want) {
-    u64 e = euid(kd, task);
-    if (e == 0) return true;
-    u64 bits = mode & 7;
-    if (uid == e)
-        bits = (mode >> 6) & 7;
-    else if (sched::tget(kd, task, sched::f::egid) == gid || sched::groups_has(kd, task, gid))
-        bits = (mode >> 3) & 7;
-    return (bits & want) == want;
-}
-
 namespace {
 
 bool may_ino(Kd kd, u64 task, u64 ino, u64 want) {
-    return may_mode(kd, task, fs::inode_mode(kd, ino), fs::inode_uid(kd, ino), fs::inode_gid(kd, ino), want);
+    return perm::may_mode(kd, task, fs::inode_mode(kd, ino), fs::inode_uid(kd, ino), fs::inode_gid(kd, ino), want,
+                          fs::inode_type(kd, ino) == fs::T_DIR);
 }
 
 // The file-system lock (one for every file system) from the walk to the
@@ -210,8 +200,9 @@ u64 vfs_make(Kd kd, u64 task, u64 m, const char* p, u64 type, u64 mode) {
 
 bool vfs_may(Kd kd, u64 task, u64 m, u64 node, u64 want) {
     if (vfs::type_of(kd, m) == vfs::K_DEV) return devfs::may_open(kd, task, node, want);
-    return may_mode(kd, task, vfs::v_attr(kd, m, node, vfs::attr::mode), vfs::v_attr(kd, m, node, vfs::attr::uid),
-                    vfs::v_attr(kd, m, node, vfs::attr::gid), want);
+    return perm::may_mode(kd, task, vfs::v_attr(kd, m, node, vfs::attr::mode),
+                          vfs::v_attr(kd, m, node, vfs::attr::uid), vfs::v_attr(kd, m, node, vfs::attr::gid), want,
+                          vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR);
 }
 
 // Permission bits an open needs.

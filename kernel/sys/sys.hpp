@@ -425,11 +425,6 @@ u64 user_path(Kd kd, u64 task, u64 upath, u64 kbuf);
 u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode = 0666);
 // fsync of an open-file entry (fsync and the asynchronous fsync).
 u64 fsync_of(Kd kd, u64 of);
-// Whether a caller may use a node with these mode bits and owners for want
-// (4 read, 2 write, 1 execute or search): its effective ids against owner,
-// group and other; euid 0 may everything.
-bool may_mode(Kd kd, u64 task, u64 mode, u64 uid, u64 gid, u64 want);
-
 // Linux open flags the path calls look at.
 namespace oflag {
 constexpr u64 creat = 0x40, excl = 0x80, trunc = 0x200, directory = 0x10000, cloexec = 0x80000;

@@ -232,6 +232,35 @@ TEST_F(Walk, CountsAndTheAuditWords) {
     EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), d0 + 2);
 }
 
+// Audit only: the refused directory still counts as a walk denial and a
+// denial, and the walk goes on.
+TEST_F(Walk, AuditOnlyCountsTheRefusedDirectory) {
+    mode(mode::noperm);
+    perm::Found f;
+    u64 d0 = perm::walk_stat(kd, perm::w::walkdeny), n0 = perm::denied(kd);
+    EXPECT_EQ(perm::lookup(kd, T, "/priv/d/f", true, f), 0u);
+    EXPECT_STREQ(f.path, "/priv/d/f");
+    EXPECT_EQ(perm::walk_stat(kd, perm::w::walkdeny), d0 + 1);
+    EXPECT_EQ(perm::denied(kd), n0 + 1);
+}
+
+// Every user of the rule goes through perm: a directory check by its mode
+// (as the VFS asks before it changes a name) counts, grants through a
+// supplementary group and refuses as a node check does.
+TEST_F(Perm, ModeChecksOfTheCallLayerAreTheOneRule) {
+    const u64 extra[] = {42};
+    ASSERT_TRUE(sched::groups_set(kd, T, extra, 1));
+    u64 c0 = perm::checks(kd), g0 = perm::walk_stat(kd, perm::w::grphits), n0 = perm::denied(kd);
+    EXPECT_TRUE(perm::may_mode(kd, T, 0070, 5, 42, perm::W | perm::X, true));
+    EXPECT_EQ(perm::walk_stat(kd, perm::w::grphits), g0 + 1);
+    EXPECT_FALSE(perm::may_mode(kd, T, 0007, 5, 42, perm::W | perm::X, true));
+    EXPECT_EQ(perm::checks(kd), c0 + 2);
+    EXPECT_EQ(perm::denied(kd), n0 + 1);
+    // Root may not run a file nobody may run, whoever asks.
+    EXPECT_FALSE(perm::may_mode(kd, U, 0644, 5, 5, perm::X, false));
+    EXPECT_TRUE(perm::may_mode(kd, U, 0644, 5, 5, perm::R | perm::W, false));
+}
+
 // A task in a container walks from its root: absolute targets start there,
 // ".." stops there, and a path outside it is refused.
 TEST_F(Walk, ContainerRootConfinesEveryLink) {
