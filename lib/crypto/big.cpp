@@ -104,6 +104,96 @@ void cios64(u64* res, const u64* a, const u64* b, const u64* m, u64 np, u64 drun
     for (u64 j = 0; j < n; ++j) res[j] = t[j] ^ (mask & (t[j] ^ d[j]));
 }
 
+// Four 64-bit digits (eight limbs, the 255-bit curves' size): the whole
+// product first, by columns, then one Montgomery reduction. The column sum
+// lives in three words (r0, r1, r2); each step adds one 128-bit product.
+struct acc3 {
+    u64 r0 = 0, r1 = 0, r2 = 0;
+    [[gnu::always_inline]] void add(u128 p) {
+        u128 s = wrap_add(u128{r0}, u128{static_cast<u64>(p)});
+        r0 = static_cast<u64>(s);
+        s = wrap_add(wrap_add(u128{r1}, p >> 64), s >> 64);
+        r1 = static_cast<u64>(s);
+        r2 = wrap_add(r2, static_cast<u64>(s >> 64));
+    }
+    [[gnu::always_inline]] void mac(u64 x, u64 y) { add(wrap_mul(u128{x}, u128{y})); }
+    // Twice the product, for the squares' off-diagonal terms.
+    [[gnu::always_inline]] void mac2(u64 x, u64 y) {
+        u128 p = wrap_mul(u128{x}, u128{y});
+        add(p);
+        add(p);
+    }
+    // The finished column's low word; the rest moves down one column.
+    [[gnu::always_inline]] u64 shift() {
+        u64 out = r0;
+        r0 = r1;
+        r1 = r2;
+        r2 = 0;
+        return out;
+    }
+};
+
+// t (8 digits) := a b.
+[[gnu::always_inline]] inline void mul4(u64 t[8], const u64 a[4], const u64 b[4]) {
+    acc3 c;
+#pragma clang loop unroll(full)
+    for (u32 k = 0; k < 7; ++k) {
+        for (u32 i = k < 4 ? 0 : k - 3; i <= k && i < 4; ++i) c.mac(a[i], b[k - i]);
+        t[k] = c.shift();
+    }
+    t[7] = c.r0;
+}
+
+// t (8 digits) := a^2, each cross product once and doubled.
+[[gnu::always_inline]] inline void sqr4(u64 t[8], const u64 a[4]) {
+    acc3 c;
+#pragma clang loop unroll(full)
+    for (u32 k = 0; k < 7; ++k) {
+        for (u32 i = k < 4 ? 0 : k - 3; 2 * i < k; ++i) c.mac2(a[i], a[k - i]);
+        if (k % 2 == 0) c.mac(a[k / 2], a[k / 2]);
+        t[k] = c.shift();
+    }
+    t[7] = c.r0;
+}
+
+// res := t R^-1 mod m for t < m R, R = 2^256: one digit of m u cleared per
+// step, then m subtracted once when the sum reached m (it is below 2m).
+[[gnu::always_inline]] inline void redc4(u64 res[4], u64 t[8], const u64 m[4], u64 np) {
+    u64 top = 0;  // the carry out of t[7]
+#pragma clang loop unroll(full)
+    for (u32 i = 0; i < 4; ++i) {
+        u64 u = wrap_mul(t[i], np);
+        u64 c = 0;
+        for (u32 j = 0; j < 4; ++j) {
+            u128 s = wrap_add(wrap_add(u128{t[i + j]}, wrap_mul(u128{u}, u128{m[j]})), u128{c});
+            t[i + j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        for (u32 j = i + 4; j < 8; ++j) {
+            u128 s = wrap_add(u128{t[j]}, u128{c});
+            t[j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        top = wrap_add(top, c);
+    }
+    u64 d[4];
+    u64 borrow = 0;
+    for (u32 j = 0; j < 4; ++j) {
+        u128 x = wrap_sub(wrap_sub(u128{t[4 + j]}, u128{m[j]}), u128{borrow});
+        d[j] = static_cast<u64>(x);
+        borrow = static_cast<u64>(x >> 64) & 1;
+    }
+    u64 mask = ct::mask64((top & 1) | (1 ^ borrow));
+    for (u32 j = 0; j < 4; ++j) res[j] = t[4 + j] ^ (mask & (t[4 + j] ^ d[j]));
+}
+
+void mont4(u64 res[4], const u64 a[4], const u64 b[4], const u64 m[4], u64 np, bool square) {
+    u64 t[8];
+    if (square) sqr4(t, a);
+    else mul4(t, a, b);
+    redc4(res, t, m, np);
+}
+
 // -m^-1 mod 2^64 from n' = -m^-1 mod 2^32: one Newton step doubles the bits.
 u64 nprime64(u64 nprime32, u64 m0) {
     u64 y = wrap_neg(nprime32 & LO);  // m^-1 mod 2^32, in the low word
@@ -336,7 +426,7 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
             mv[k] = digit_of(&ctx->m, k);
         }
         u64 np = nprime64(ctx->nprime, mv[0]);
-        if (digits == 4) cios64<4>(res, av, bv, mv, np, digits);
+        if (digits == 4) mont4(res, av, bv, mv, np, a == b);
         else cios64<0>(res, av, bv, mv, np, digits);
         for (u64 k = 0; k < digits; ++k) {
             out->limb[2 * k] = static_cast<u32>(res[k]);
