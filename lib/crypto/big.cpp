@@ -417,6 +417,18 @@ const big_number* mont_one(const mont_context* ctx) { return &ctx->one; }
 
 void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, const big_number* b) {
     u64 n = ctx->n;
+    if (n == 8 && a->len >= 8 && b->len >= 8) {
+        // The limbs are little-endian 32-bit words, so pairs of them are the
+        // 64-bit digits as they lie in memory.
+        u64 av[4], bv[4], mv[4], res[4];
+        __builtin_memcpy(av, a->limb, 32);
+        __builtin_memcpy(bv, b->limb, 32);
+        __builtin_memcpy(mv, ctx->m.limb, 32);
+        mont4(res, av, bv, mv, nprime64(ctx->nprime, mv[0]), a == b);
+        __builtin_memcpy(out->limb, res, 32);
+        out->len = 8;
+        return;
+    }
     if (n % 2 == 0) {
         u64 digits = n / 2;
         u64 av[CAP / 2], bv[CAP / 2], mv[CAP / 2], res[CAP / 2];
