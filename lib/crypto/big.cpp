@@ -133,6 +133,28 @@ struct acc3 {
     }
 };
 
+// r := x + y over four digits; the carry out.
+[[gnu::always_inline]] inline u64 add4(u64 r[4], const u64 x[4], const u64 y[4]) {
+    u64 c = 0;
+    for (u32 j = 0; j < 4; ++j) {
+        u128 s = wrap_add(wrap_add(u128{x[j]}, u128{y[j]}), u128{c});
+        r[j] = static_cast<u64>(s);
+        c = static_cast<u64>(s >> 64);
+    }
+    return c;
+}
+
+// r := x - y over four digits; the borrow out.
+[[gnu::always_inline]] inline u64 sub4(u64 r[4], const u64 x[4], const u64 y[4]) {
+    u64 borrow = 0;
+    for (u32 j = 0; j < 4; ++j) {
+        u128 d = wrap_sub(wrap_sub(u128{x[j]}, u128{y[j]}), u128{borrow});
+        r[j] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+    return borrow;
+}
+
 // t (8 digits) := a b.
 [[gnu::always_inline]] inline void mul4(u64 t[8], const u64 a[4], const u64 b[4]) {
     acc3 c;
@@ -159,7 +181,10 @@ struct acc3 {
 // res := t R^-1 mod m for t < m R, R = 2^256: one digit of m u cleared per
 // step, then m subtracted once when the sum reached m (it is below 2m).
 [[gnu::always_inline]] inline void redc4(u64 res[4], u64 t[8], const u64 m[4], u64 np) {
-    u64 top = 0;  // the carry out of t[7]
+    // Each step's carry goes into t[i + 4], which the next step's digit
+    // products do not reach; what carries out of that waits in top for the
+    // next step, and after the last it is the bit above t[7].
+    u64 top = 0;
 #pragma clang loop unroll(full)
     for (u32 i = 0; i < 4; ++i) {
         u64 u = wrap_mul(t[i], np);
@@ -169,29 +194,32 @@ struct acc3 {
             t[i + j] = static_cast<u64>(s);
             c = static_cast<u64>(s >> 64);
         }
-        for (u32 j = i + 4; j < 8; ++j) {
-            u128 s = wrap_add(u128{t[j]}, u128{c});
-            t[j] = static_cast<u64>(s);
-            c = static_cast<u64>(s >> 64);
-        }
-        top = wrap_add(top, c);
+        u128 s = wrap_add(wrap_add(u128{t[i + 4]}, u128{c}), u128{top});
+        t[i + 4] = static_cast<u64>(s);
+        top = static_cast<u64>(s >> 64);
     }
     u64 d[4];
-    u64 borrow = 0;
-    for (u32 j = 0; j < 4; ++j) {
-        u128 x = wrap_sub(wrap_sub(u128{t[4 + j]}, u128{m[j]}), u128{borrow});
-        d[j] = static_cast<u64>(x);
-        borrow = static_cast<u64>(x >> 64) & 1;
-    }
+    u64 borrow = sub4(d, t + 4, m);
     u64 mask = ct::mask64((top & 1) | (1 ^ borrow));
     for (u32 j = 0; j < 4; ++j) res[j] = t[4 + j] ^ (mask & (t[4 + j] ^ d[j]));
 }
 
-void mont4(u64 res[4], const u64 a[4], const u64 b[4], const u64 m[4], u64 np, bool square) {
+[[gnu::always_inline]] inline void mont4(u64 res[4], const u64 a[4], const u64 b[4], const u64 m[4], u64 np, bool square) {
     u64 t[8];
     if (square) sqr4(t, a);
     else mul4(t, a, b);
     redc4(res, t, m, np);
+}
+
+// Eight-limb operands as four digits, as they lie in memory (little-endian
+// 32-bit limbs); the lengths are public.
+bool eight(const big_number* a, const big_number* b, const big_number* m) {
+    return m->len == 8 && a->len >= 8 && b->len >= 8;
+}
+
+void put4(big_number* dst, const u64 r[4]) {
+    __builtin_memcpy(dst->limb, r, 32);
+    dst->len = 8;
 }
 
 // -m^-1 mod 2^64 from n' = -m^-1 mod 2^32: one Newton step doubles the bits.
@@ -359,6 +387,18 @@ u64 big_mod(big_number* r, const big_number* a, const big_number* m) {
 }
 
 void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
+    if (eight(a, b, m)) {
+        u64 x[4], y[4], p[4], s[4], d[4];
+        __builtin_memcpy(x, a->limb, 32);
+        __builtin_memcpy(y, b->limb, 32);
+        __builtin_memcpy(p, m->limb, 32);
+        u64 c = add4(s, x, y);
+        u64 w = sub4(d, s, p);
+        u64 mask = ct::mask64(c | (1 ^ w));
+        for (u32 j = 0; j < 4; ++j) s[j] ^= mask & (s[j] ^ d[j]);
+        put4(dst, s);
+        return;
+    }
     u64 n = m->len;
     big_number s, d;
     u64 c = big_add(&s, a, b, n);
@@ -367,6 +407,18 @@ void big_add_mod(big_number* dst, const big_number* a, const big_number* b, cons
 }
 
 void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
+    if (eight(a, b, m)) {
+        u64 x[4], y[4], p[4], s[4], d[4];
+        __builtin_memcpy(x, a->limb, 32);
+        __builtin_memcpy(y, b->limb, 32);
+        __builtin_memcpy(p, m->limb, 32);
+        u64 w = sub4(d, x, y);
+        add4(s, d, p);
+        u64 mask = ct::mask64(w);
+        for (u32 j = 0; j < 4; ++j) d[j] ^= mask & (d[j] ^ s[j]);
+        put4(dst, d);
+        return;
+    }
     u64 n = m->len;
     big_number s, d;
     u64 w = big_sub(&d, a, b, n);
@@ -417,16 +469,13 @@ const big_number* mont_one(const mont_context* ctx) { return &ctx->one; }
 
 void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, const big_number* b) {
     u64 n = ctx->n;
-    if (n == 8 && a->len >= 8 && b->len >= 8) {
-        // The limbs are little-endian 32-bit words, so pairs of them are the
-        // 64-bit digits as they lie in memory.
+    if (eight(a, b, &ctx->m)) {
         u64 av[4], bv[4], mv[4], res[4];
         __builtin_memcpy(av, a->limb, 32);
         __builtin_memcpy(bv, b->limb, 32);
         __builtin_memcpy(mv, ctx->m.limb, 32);
         mont4(res, av, bv, mv, nprime64(ctx->nprime, mv[0]), a == b);
-        __builtin_memcpy(out->limb, res, 32);
-        out->len = 8;
+        put4(out, res);
         return;
     }
     if (n % 2 == 0) {
