@@ -104,6 +104,124 @@ void cios64(u64* res, const u64* a, const u64* b, const u64* m, u64 np, u64 drun
     for (u64 j = 0; j < n; ++j) res[j] = t[j] ^ (mask & (t[j] ^ d[j]));
 }
 
+// Four 64-bit digits (eight limbs, the 255-bit curves' size): the whole
+// product first, by columns, then one Montgomery reduction. The column sum
+// lives in three words (r0, r1, r2); each step adds one 128-bit product.
+struct acc3 {
+    u64 r0 = 0, r1 = 0, r2 = 0;
+    [[gnu::always_inline]] void add(u128 p) {
+        u128 s = wrap_add(u128{r0}, u128{static_cast<u64>(p)});
+        r0 = static_cast<u64>(s);
+        s = wrap_add(wrap_add(u128{r1}, p >> 64), s >> 64);
+        r1 = static_cast<u64>(s);
+        r2 = wrap_add(r2, static_cast<u64>(s >> 64));
+    }
+    [[gnu::always_inline]] void mac(u64 x, u64 y) { add(wrap_mul(u128{x}, u128{y})); }
+    // Twice the product, for the squares' off-diagonal terms.
+    [[gnu::always_inline]] void mac2(u64 x, u64 y) {
+        u128 p = wrap_mul(u128{x}, u128{y});
+        add(p);
+        add(p);
+    }
+    // The finished column's low word; the rest moves down one column.
+    [[gnu::always_inline]] u64 shift() {
+        u64 out = r0;
+        r0 = r1;
+        r1 = r2;
+        r2 = 0;
+        return out;
+    }
+};
+
+// r := x + y over four digits; the carry out.
+[[gnu::always_inline]] inline u64 add4(u64 r[4], const u64 x[4], const u64 y[4]) {
+    u64 c = 0;
+    for (u32 j = 0; j < 4; ++j) {
+        u128 s = wrap_add(wrap_add(u128{x[j]}, u128{y[j]}), u128{c});
+        r[j] = static_cast<u64>(s);
+        c = static_cast<u64>(s >> 64);
+    }
+    return c;
+}
+
+// r := x - y over four digits; the borrow out.
+[[gnu::always_inline]] inline u64 sub4(u64 r[4], const u64 x[4], const u64 y[4]) {
+    u64 borrow = 0;
+    for (u32 j = 0; j < 4; ++j) {
+        u128 d = wrap_sub(wrap_sub(u128{x[j]}, u128{y[j]}), u128{borrow});
+        r[j] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+// t (8 digits) := a b.
+[[gnu::always_inline]] inline void mul4(u64 t[8], const u64 a[4], const u64 b[4]) {
+    acc3 c;
+#pragma clang loop unroll(full)
+    for (u32 k = 0; k < 7; ++k) {
+        for (u32 i = k < 4 ? 0 : k - 3; i <= k && i < 4; ++i) c.mac(a[i], b[k - i]);
+        t[k] = c.shift();
+    }
+    t[7] = c.r0;
+}
+
+// t (8 digits) := a^2, each cross product once and doubled.
+[[gnu::always_inline]] inline void sqr4(u64 t[8], const u64 a[4]) {
+    acc3 c;
+#pragma clang loop unroll(full)
+    for (u32 k = 0; k < 7; ++k) {
+        for (u32 i = k < 4 ? 0 : k - 3; 2 * i < k; ++i) c.mac2(a[i], a[k - i]);
+        if (k % 2 == 0) c.mac(a[k / 2], a[k / 2]);
+        t[k] = c.shift();
+    }
+    t[7] = c.r0;
+}
+
+// res := t R^-1 mod m for t < m R, R = 2^256: one digit of m u cleared per
+// step, then m subtracted once when the sum reached m (it is below 2m).
+[[gnu::always_inline]] inline void redc4(u64 res[4], u64 t[8], const u64 m[4], u64 np) {
+    // Each step's carry goes into t[i + 4], which the next step's digit
+    // products do not reach; what carries out of that waits in top for the
+    // next step, and after the last it is the bit above t[7].
+    u64 top = 0;
+#pragma clang loop unroll(full)
+    for (u32 i = 0; i < 4; ++i) {
+        u64 u = wrap_mul(t[i], np);
+        u64 c = 0;
+        for (u32 j = 0; j < 4; ++j) {
+            u128 s = wrap_add(wrap_add(u128{t[i + j]}, wrap_mul(u128{u}, u128{m[j]})), u128{c});
+            t[i + j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        u128 s = wrap_add(wrap_add(u128{t[i + 4]}, u128{c}), u128{top});
+        t[i + 4] = static_cast<u64>(s);
+        top = static_cast<u64>(s >> 64);
+    }
+    u64 d[4];
+    u64 borrow = sub4(d, t + 4, m);
+    u64 mask = ct::mask64((top & 1) | (1 ^ borrow));
+    for (u32 j = 0; j < 4; ++j) res[j] = t[4 + j] ^ (mask & (t[4 + j] ^ d[j]));
+}
+
+[[gnu::always_inline]] inline void mont4(u64 res[4], const u64 a[4], const u64 b[4], const u64 m[4], u64 np, bool square) {
+    u64 t[8];
+    if (square) sqr4(t, a);
+    else mul4(t, a, b);
+    redc4(res, t, m, np);
+}
+
+// Eight-limb operands as four digits, as they lie in memory (little-endian
+// 32-bit limbs); the lengths are public.
+bool eight(const big_number* a, const big_number* b, const big_number* m) {
+    return m->len == 8 && a->len >= 8 && b->len >= 8;
+}
+
+void put4(big_number* dst, const u64 r[4]) {
+    __builtin_memcpy(dst->limb, r, 32);
+    dst->len = 8;
+}
+
 // -m^-1 mod 2^64 from n' = -m^-1 mod 2^32: one Newton step doubles the bits.
 u64 nprime64(u64 nprime32, u64 m0) {
     u64 y = wrap_neg(nprime32 & LO);  // m^-1 mod 2^32, in the low word
@@ -269,6 +387,18 @@ u64 big_mod(big_number* r, const big_number* a, const big_number* m) {
 }
 
 void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
+    if (eight(a, b, m)) {
+        u64 x[4], y[4], p[4], s[4], d[4];
+        __builtin_memcpy(x, a->limb, 32);
+        __builtin_memcpy(y, b->limb, 32);
+        __builtin_memcpy(p, m->limb, 32);
+        u64 c = add4(s, x, y);
+        u64 w = sub4(d, s, p);
+        u64 mask = ct::mask64(c | (1 ^ w));
+        for (u32 j = 0; j < 4; ++j) s[j] ^= mask & (s[j] ^ d[j]);
+        put4(dst, s);
+        return;
+    }
     u64 n = m->len;
     big_number s, d;
     u64 c = big_add(&s, a, b, n);
@@ -277,6 +407,18 @@ void big_add_mod(big_number* dst, const big_number* a, const big_number* b, cons
 }
 
 void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
+    if (eight(a, b, m)) {
+        u64 x[4], y[4], p[4], s[4], d[4];
+        __builtin_memcpy(x, a->limb, 32);
+        __builtin_memcpy(y, b->limb, 32);
+        __builtin_memcpy(p, m->limb, 32);
+        u64 w = sub4(d, x, y);
+        add4(s, d, p);
+        u64 mask = ct::mask64(w);
+        for (u32 j = 0; j < 4; ++j) d[j] ^= mask & (d[j] ^ s[j]);
+        put4(dst, d);
+        return;
+    }
     u64 n = m->len;
     big_number s, d;
     u64 w = big_sub(&d, a, b, n);
@@ -327,6 +469,15 @@ const big_number* mont_one(const mont_context* ctx) { return &ctx->one; }
 
 void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, const big_number* b) {
     u64 n = ctx->n;
+    if (eight(a, b, &ctx->m)) {
+        u64 av[4], bv[4], mv[4], res[4];
+        __builtin_memcpy(av, a->limb, 32);
+        __builtin_memcpy(bv, b->limb, 32);
+        __builtin_memcpy(mv, ctx->m.limb, 32);
+        mont4(res, av, bv, mv, nprime64(ctx->nprime, mv[0]), a == b);
+        put4(out, res);
+        return;
+    }
     if (n % 2 == 0) {
         u64 digits = n / 2;
         u64 av[CAP / 2], bv[CAP / 2], mv[CAP / 2], res[CAP / 2];
@@ -336,7 +487,7 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
             mv[k] = digit_of(&ctx->m, k);
         }
         u64 np = nprime64(ctx->nprime, mv[0]);
-        if (digits == 4) cios64<4>(res, av, bv, mv, np, digits);
+        if (digits == 4) mont4(res, av, bv, mv, np, a == b);
         else cios64<0>(res, av, bv, mv, np, digits);
         for (u64 k = 0; k < digits; ++k) {
             out->limb[2 * k] = static_cast<u32>(res[k]);

@@ -1,5 +1,7 @@
 #include "lib/crypto/chacha.hpp"
 
+#include <immintrin.h>
+
 #include "kernel/lib/checked.hpp"
 #include "lib/crypto/ct.hpp"
 #include "lib/crypto/wipe.hpp"
@@ -8,18 +10,52 @@ namespace chacha {
 namespace {
 
 constexpr u32 SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-constexpr u64 M26 = 0x3FFFFFF;
+using u128 = unsigned __int128;
 
-// A Poly1305 limb value. Limbs stay below 2^27, 5r below 2^29 and sums of
-// five products below 2^59, so nothing here ever wraps; the wrapping forms
-// only keep overflow checks, which would branch on secret limbs, away.
-struct limb {
+// Poly1305 in base 2^64: h = h0 + h1 2^64 + h2 2^128, kept below about
+// 2^130 + 2^66 between blocks. The products of 64-bit values never exceed
+// 128 bits; the wrapping forms only keep overflow checks, which would
+// branch on secret values, away.
+[[gnu::always_inline]] inline u128 mul(u64 a, u64 b) { return wrap_mul(u128{a}, u128{b}); }
+[[gnu::always_inline]] inline u128 add(u128 a, u128 b) { return wrap_add(a, b); }
+[[gnu::always_inline]] inline u64 lo(u128 v) { return static_cast<u64>(v); }
+[[gnu::always_inline]] inline u64 hi(u128 v) { return static_cast<u64>(v >> 64); }
+
+inline u64 le64(const u8* p) {
     u64 v;
-};
-inline limb operator+(limb a, limb b) { return {wrap_add(a.v, b.v)}; }
-inline limb operator*(limb a, limb b) { return {wrap_mul(a.v, b.v)}; }
-inline limb operator>>(limb a, u32 s) { return {a.v >> s}; }
-inline limb operator&(limb a, u64 m) { return {a.v & m}; }
+    __builtin_memcpy(&v, p, 8);  // x86-64 is little-endian
+    return v;
+}
+
+// h := (h + m + hibit 2^128) r for each 16-byte block, reduced only as far
+// as 2^130 == 5 lets it fold without a branch or a full carry chain.
+void poly_blocks(poly1305_state* st, const u8* p, u64 blocks, u64 hibit) {
+    u64 r0 = st->r[0], r1 = st->r[1], s1 = st->r[2];
+    u64 h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
+    for (; blocks > 0; --blocks, p += 16) {
+        u128 t = add(u128{h0}, u128{le64(p)});
+        h0 = lo(t);
+        t = add(add(u128{h1}, u128{le64(p + 8)}), u128{hi(t)});
+        h1 = lo(t);
+        h2 = wrap_add(wrap_add(h2, hi(t)), hibit);
+        // r1 is a multiple of 4, so h1 r1 2^128 == h1 s1 with s1 = 5 r1 / 4.
+        u128 d0 = add(mul(h0, r0), mul(h1, s1));
+        u128 d1 = add(add(mul(h0, r1), mul(h1, r0)), u128{wrap_mul(h2, s1)});
+        u64 d2 = wrap_mul(h2, r0);
+        d1 = add(d1, u128{hi(d0)});
+        d2 = wrap_add(d2, hi(d1));
+        // Fold the bits from 2^130 up back in, times 5.
+        u64 c = wrap_add(d2 >> 2, d2 & ~u64{3});
+        t = add(u128{lo(d0)}, u128{c});
+        h0 = lo(t);
+        t = add(u128{lo(d1)}, u128{hi(t)});
+        h1 = lo(t);
+        h2 = wrap_add(d2 & 3, hi(t));
+    }
+    st->h[0] = h0;
+    st->h[1] = h1;
+    st->h[2] = h2;
+}
 
 [[gnu::always_inline]] inline void qr(u32& a, u32& b, u32& c, u32& d) {
     a = wrap_add(a, b);
@@ -63,12 +99,155 @@ void block_from(const u32 init[16], u32 x[16], u8 out[64]) {
     }
 }
 
+// Several blocks at once in vector registers, word i of every block in one
+// register: SSE2 takes four blocks, AVX2 eight. 0 portable (the reference),
+// 1 SSE2, 2 AVX2; the caller chooses from what the CPU has and keeps the
+// vector state switched on around every use.
+u64 simd_level;
+
+#define CHACHA_SSE2 __attribute__((target("sse2"), always_inline)) inline
+#define CHACHA_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct sse2 {
+    using v = __m128i;
+    static constexpr u32 BLOCKS = 4;
+    static CHACHA_SSE2 v add(v a, v b) { return _mm_add_epi32(a, b); }
+    static CHACHA_SSE2 v bxor(v a, v b) { return _mm_xor_si128(a, b); }
+    static CHACHA_SSE2 v splat(u32 x) { return _mm_set1_epi32(static_cast<int>(x)); }
+    static CHACHA_SSE2 v lanes() { return _mm_set_epi32(3, 2, 1, 0); }
+    template <int N> static CHACHA_SSE2 v rotl(v x) {
+        if constexpr (N == 16) return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+        return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
+    }
+    static CHACHA_SSE2 v lo64(v a, v b) { return _mm_unpacklo_epi64(a, b); }
+    static CHACHA_SSE2 v hi64(v a, v b) { return _mm_unpackhi_epi64(a, b); }
+    static CHACHA_SSE2 v lo32(v a, v b) { return _mm_unpacklo_epi32(a, b); }
+    static CHACHA_SSE2 v hi32(v a, v b) { return _mm_unpackhi_epi32(a, b); }
+    // Block j's words 4g..4g+3 are in t[j] of group g.
+    static CHACHA_SSE2 void put(const u8* in, u8* out, const v t[4][4]) {
+        for (u32 j = 0; j < 4; ++j)
+            for (u32 g = 0; g < 4; ++g) {
+                const u8* src = in + 64 * j + 16 * g;
+                u8* dst = out + 64 * j + 16 * g;
+                v m = _mm_loadu_si128(reinterpret_cast<const v*>(src));
+                _mm_storeu_si128(reinterpret_cast<v*>(dst), _mm_xor_si128(m, t[g][j]));
+            }
+    }
+};
+
+struct avx2 {
+    using v = __m256i;
+    static constexpr u32 BLOCKS = 8;
+    static CHACHA_AVX2 v add(v a, v b) { return _mm256_add_epi32(a, b); }
+    static CHACHA_AVX2 v bxor(v a, v b) { return _mm256_xor_si256(a, b); }
+    static CHACHA_AVX2 v splat(u32 x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    static CHACHA_AVX2 v lanes() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    template <int N> static CHACHA_AVX2 v rotl(v x) {
+        if constexpr (N == 16)
+            return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13,
+                                                          12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+        if constexpr (N == 8)
+            return _mm256_shuffle_epi8(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14,
+                                                          13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+        return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
+    }
+    static CHACHA_AVX2 v lo64(v a, v b) { return _mm256_unpacklo_epi64(a, b); }
+    static CHACHA_AVX2 v hi64(v a, v b) { return _mm256_unpackhi_epi64(a, b); }
+    static CHACHA_AVX2 v lo32(v a, v b) { return _mm256_unpacklo_epi32(a, b); }
+    static CHACHA_AVX2 v hi32(v a, v b) { return _mm256_unpackhi_epi32(a, b); }
+    // The low 128-bit lane holds blocks 0..3, the high lane blocks 4..7.
+    static CHACHA_AVX2 void put(const u8* in, u8* out, const v t[4][4]) {
+        for (u32 j = 0; j < 4; ++j)
+            for (u32 g = 0; g < 4; g += 2) {
+                v lo = _mm256_permute2x128_si256(t[g][j], t[g + 1][j], 0x20);
+                v hi = _mm256_permute2x128_si256(t[g][j], t[g + 1][j], 0x31);
+                const u8* s0 = in + 64 * j + 16 * g;
+                const u8* s1 = s0 + 256;
+                _mm256_storeu_si256(reinterpret_cast<v*>(out + 64 * j + 16 * g),
+                                    _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const v*>(s0)), lo));
+                _mm256_storeu_si256(reinterpret_cast<v*>(out + 64 * j + 16 * g + 256),
+                                    _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const v*>(s1)), hi));
+            }
+    }
+};
+
+// The generic part is a macro because clang lets a target-specific
+// intrinsic inline only into a function carrying that target itself.
+#define CHACHA_VQR(V, x, a, b, c, d)                 \
+    x[a] = V::add(x[a], x[b]);                       \
+    x[d] = V::template rotl<16>(V::bxor(x[d], x[a])); \
+    x[c] = V::add(x[c], x[d]);                       \
+    x[b] = V::template rotl<12>(V::bxor(x[b], x[c])); \
+    x[a] = V::add(x[a], x[b]);                       \
+    x[d] = V::template rotl<8>(V::bxor(x[d], x[a]));  \
+    x[c] = V::add(x[c], x[d]);                       \
+    x[b] = V::template rotl<7>(V::bxor(x[b], x[c]))
+
+// Whole groups of V::BLOCKS blocks from counter init[12] on; returns the
+// bytes done and leaves init[12] at the next block.
+#define CHACHA_VECTOR_STREAM(NAME, V, TARGET)                                                   \
+    __attribute__((target(TARGET))) u64 NAME(u32 init[16], const u8* in, u64 len, u8* out) {   \
+        V::v s[16], x[16], t[4][4];                                                             \
+        u64 done = 0;                                                                           \
+        for (; len - done >= 64 * V::BLOCKS; done += 64 * V::BLOCKS) {                          \
+            for (u32 i = 0; i < 16; ++i) s[i] = V::splat(init[i]);                              \
+            s[12] = V::add(s[12], V::lanes()); /* wraps at 2^32 like the portable counter */    \
+            for (u32 i = 0; i < 16; ++i) x[i] = s[i];                                           \
+            for (u32 i = 0; i < 10; ++i) {                                                      \
+                CHACHA_VQR(V, x, 0, 4, 8, 12);                                                  \
+                CHACHA_VQR(V, x, 1, 5, 9, 13);                                                  \
+                CHACHA_VQR(V, x, 2, 6, 10, 14);                                                 \
+                CHACHA_VQR(V, x, 3, 7, 11, 15);                                                 \
+                CHACHA_VQR(V, x, 0, 5, 10, 15);                                                 \
+                CHACHA_VQR(V, x, 1, 6, 11, 12);                                                 \
+                CHACHA_VQR(V, x, 2, 7, 8, 13);                                                  \
+                CHACHA_VQR(V, x, 3, 4, 9, 14);                                                  \
+            }                                                                                   \
+            /* Transpose each group of four words into the blocks' order. */                    \
+            for (u32 g = 0; g < 4; ++g) {                                                       \
+                V::v a = V::add(x[4 * g], s[4 * g]), b = V::add(x[4 * g + 1], s[4 * g + 1]);    \
+                V::v c = V::add(x[4 * g + 2], s[4 * g + 2]), d = V::add(x[4 * g + 3], s[4 * g + 3]); \
+                V::v ab0 = V::lo32(a, b), cd0 = V::lo32(c, d), ab1 = V::hi32(a, b), cd1 = V::hi32(c, d); \
+                t[g][0] = V::lo64(ab0, cd0);                                                    \
+                t[g][1] = V::hi64(ab0, cd0);                                                    \
+                t[g][2] = V::lo64(ab1, cd1);                                                    \
+                t[g][3] = V::hi64(ab1, cd1);                                                    \
+            }                                                                                   \
+            V::put(in + done, out + done, t);                                                   \
+            init[12] = wrap_add(init[12], V::BLOCKS);                                           \
+        }                                                                                       \
+        crypto::wipe(s, sizeof s);                                                              \
+        crypto::wipe(x, sizeof x);                                                              \
+        crypto::wipe(t, sizeof t);                                                              \
+        return done;                                                                            \
+    }
+
+CHACHA_VECTOR_STREAM(stream_sse2, sse2, "sse2")
+CHACHA_VECTOR_STREAM(stream_avx2, avx2, "avx2")
+
 // The caller has checked that the blocks fit the 32-bit counter.
 void stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 len, u8* out) {
     u32 init[16];
     u32 x[16];
     u8 ks[64];
     setup(init, key, counter, nonce);
+    if (simd_level != 0) {
+        u64 done = simd_level == 2 ? stream_avx2(init, in, len, out) : 0;
+        done += stream_sse2(init, in + done, len - done, out + done);
+        in += done;
+        out += done;
+        len -= done;
+        // Two or more blocks left: one more group of four through a
+        // buffer; the keystream of the lanes past the end is never used.
+        if (len > 64) {
+            u8 tail[256] = {};
+            __builtin_memcpy(tail, in, len);
+            stream_sse2(init, tail, 256, tail);
+            __builtin_memcpy(out, tail, len);
+            crypto::wipe(tail, sizeof tail);
+            len = 0;
+        }
+    }
     while (len >= 64) {
         block_from(init, x, ks);
         for (u32 i = 0; i < 64; i += 8) {
@@ -113,6 +292,9 @@ void tag_of(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, const
 }
 
 }  // namespace
+
+void use_simd(u64 level) { simd_level = level <= 2 ? level : 0; }
+u64 simd() { return simd_level; }
 
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }
@@ -168,107 +350,69 @@ void xnonce(const u8 nonce[24], u8 out[12]) {
 }
 
 void poly_init(poly1305_state* st, const u8 key[32]) {
-    // r clamped (RFC 8439 section 2.5.1), split into 26-bit limbs.
-    st->r[0] = le32(key, 0) & 0x3FFFFFF;
-    st->r[1] = (le32(key, 3) >> 2) & 0x3FFFF03;
-    st->r[2] = (le32(key, 6) >> 4) & 0x3FFC0FF;
-    st->r[3] = (le32(key, 9) >> 6) & 0x3F03FFF;
-    st->r[4] = (le32(key, 12) >> 8) & 0x00FFFFF;
+    // r clamped (RFC 8439 section 2.5.1).
+    st->r[0] = le64(key) & 0x0FFFFFFC0FFFFFFF;
+    st->r[1] = le64(key + 8) & 0x0FFFFFFC0FFFFFFC;
+    st->r[2] = wrap_add(st->r[1], st->r[1] >> 2);
+    st->r[3] = 0;
+    st->r[4] = 0;
     for (u32 i = 0; i < 5; ++i) st->h[i] = 0;
-    for (u32 i = 0; i < 4; ++i) st->s[i] = le32(key, 16 + 4 * i);
+    st->s[0] = le64(key + 16);
+    st->s[1] = le64(key + 24);
+    st->s[2] = 0;
+    st->s[3] = 0;
     st->count = 0;
 }
 
-void poly_block(poly1305_state* st, const u8 block[16], u64 hibit) {
-    limb h0 = limb{st->h[0]} + limb{le32(block, 0) & M26};
-    limb h1 = limb{st->h[1]} + limb{(le32(block, 3) >> 2) & M26};
-    limb h2 = limb{st->h[2]} + limb{(le32(block, 6) >> 4) & M26};
-    limb h3 = limb{st->h[3]} + limb{(le32(block, 9) >> 6) & M26};
-    limb h4 = limb{st->h[4]} + limb{(le32(block, 12) >> 8) | (hibit << 24)};
-    limb r0{st->r[0]}, r1{st->r[1]}, r2{st->r[2]}, r3{st->r[3]}, r4{st->r[4]};
-    limb five{5};
-    limb s1 = r1 * five, s2 = r2 * five, s3 = r3 * five, s4 = r4 * five;
-    limb d0 = h0 * r0 + h1 * s4 + h2 * s3 + h3 * s2 + h4 * s1;
-    limb d1 = h0 * r1 + h1 * r0 + h2 * s4 + h3 * s3 + h4 * s2;
-    limb d2 = h0 * r2 + h1 * r1 + h2 * r0 + h3 * s4 + h4 * s3;
-    limb d3 = h0 * r3 + h1 * r2 + h2 * r1 + h3 * r0 + h4 * s4;
-    limb d4 = h0 * r4 + h1 * r3 + h2 * r2 + h3 * r1 + h4 * r0;
-    d1 = d1 + (d0 >> 26);
-    d2 = d2 + (d1 >> 26);
-    d3 = d3 + (d2 >> 26);
-    d4 = d4 + (d3 >> 26);
-    h0 = (d0 & M26) + (d4 >> 26) * five;
-    st->h[0] = (h0 & M26).v;
-    st->h[1] = ((d1 & M26) + (h0 >> 26)).v;
-    st->h[2] = (d2 & M26).v;
-    st->h[3] = (d3 & M26).v;
-    st->h[4] = (d4 & M26).v;
-}
+void poly_block(poly1305_state* st, const u8 block[16], u64 hibit) { poly_blocks(st, block, 1, hibit); }
 
 void poly_update(poly1305_state* st, const u8* data, u64 len) {
-    u64 i = 0;
-    while (i < len) {
-        if (st->count == 0 && len - i >= 16) {
-            poly_block(st, data + i, 1);
-            i += 16;
-            continue;
+    u64 count = index_in(st->count, 16);
+    if (count > 0) {
+        u64 take = len < 16 - count ? len : 16 - count;
+        __builtin_memcpy(st->buf + count, data, take);
+        count += take;
+        data += take;
+        len -= take;
+        if (count < 16) {
+            st->count = count;
+            return;
         }
-        st->buf[st->count] = data[i];
-        ++st->count;
-        ++i;
-        if (st->count == 16) {
-            poly_block(st, st->buf, 1);
-            st->count = 0;
-        }
+        poly_blocks(st, st->buf, 1, 1);
     }
+    poly_blocks(st, data, len / 16, 1);
+    data += len - len % 16;
+    len %= 16;
+    __builtin_memcpy(st->buf, data, len);
+    st->count = len;
 }
 
 void poly_final(poly1305_state* st, u8 tag[16]) {
-    if (st->count > 0) {
+    u64 count = index_in(st->count, 16);
+    if (count > 0) {
         u8 last[16] = {};
-        __builtin_memcpy(last, st->buf, st->count);
-        last[st->count] = 1;
-        poly_block(st, last, 0);
+        __builtin_memcpy(last, st->buf, count);
+        last[count] = 1;
+        poly_blocks(st, last, 1, 0);
         crypto::wipe(last, sizeof last);
     }
-    limb h0{st->h[0]}, h1{st->h[1]}, h2{st->h[2]}, h3{st->h[3]}, h4{st->h[4]};
-    h2 = h2 + (h1 >> 26);
-    h1 = h1 & M26;
-    h3 = h3 + (h2 >> 26);
-    h2 = h2 & M26;
-    h4 = h4 + (h3 >> 26);
-    h3 = h3 & M26;
-    h0 = h0 + (h4 >> 26) * limb{5};
-    h4 = h4 & M26;
-    h1 = h1 + (h0 >> 26);
-    h0 = h0 & M26;
-
-    // g = h + 5 - 2^130; keep g when that did not borrow (h >= p), by mask.
-    limb g0 = h0 + limb{5};
-    limb g1 = h1 + (g0 >> 26);
-    limb g2 = h2 + (g1 >> 26);
-    limb g3 = h3 + (g2 >> 26);
-    limb g4 = h4 + (g3 >> 26);
-    u64 keep = ct::mask64(g4.v >> 26);
-    h0.v = (h0.v & ~keep) | (g0.v & M26 & keep);
-    h1.v = (h1.v & ~keep) | (g1.v & M26 & keep);
-    h2.v = (h2.v & ~keep) | (g2.v & M26 & keep);
-    h3.v = (h3.v & ~keep) | (g3.v & M26 & keep);
-    h4.v = (h4.v & ~keep) | (g4.v & M26 & keep);
-
-    // h mod 2^128 as four 32-bit words, plus s with carries.
-    limb w0{(h0.v | (h1.v << 26)) & 0xFFFFFFFF};
-    limb w1{((h1.v >> 6) | (h2.v << 20)) & 0xFFFFFFFF};
-    limb w2{((h2.v >> 12) | (h3.v << 14)) & 0xFFFFFFFF};
-    limb w3{((h3.v >> 18) | (h4.v << 8)) & 0xFFFFFFFF};
-    limb f = w0 + limb{st->s[0]};
-    put_le32(tag, 0, f.v);
-    f = w1 + limb{st->s[1]} + (f >> 32);
-    put_le32(tag, 4, f.v);
-    f = w2 + limb{st->s[2]} + (f >> 32);
-    put_le32(tag, 8, f.v);
-    f = w3 + limb{st->s[3]} + (f >> 32);
-    put_le32(tag, 12, f.v);
+    u64 h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
+    // g = h + 5 - 2^130; h is below 2p, so one subtraction of p is enough:
+    // keep g when it did not borrow (h >= p), by mask.
+    u128 t = add(u128{h0}, u128{5});
+    u64 g0 = lo(t);
+    t = add(u128{h1}, u128{hi(t)});
+    u64 g1 = lo(t);
+    u64 g2 = wrap_add(h2, hi(t));
+    u64 keep = ct::mask64(g2 >> 2);
+    h0 = (h0 & ~keep) | (g0 & keep);
+    h1 = (h1 & ~keep) | (g1 & keep);
+    // (h + s) mod 2^128.
+    t = add(u128{h0}, u128{st->s[0]});
+    u64 f0 = lo(t);
+    u64 f1 = wrap_add(wrap_add(h1, st->s[1]), hi(t));
+    __builtin_memcpy(tag, &f0, 8);
+    __builtin_memcpy(tag + 8, &f1, 8);
     crypto::wipe(st, sizeof *st);
 }
 

@@ -1,14 +1,15 @@
 // ChaCha20, Poly1305 and their AEAD (RFC 8439), plus HChaCha20 and
 // XChaCha20-Poly1305 with 24-byte nonces (draft-irtf-cfrg-xchacha). The
 // WireGuard tunnel seals and opens its handshake fields, transport data and
-// cookies with them. Portable code, one 64-byte block at a time.
+// cookies with them. The portable code takes one 64-byte block at a time;
+// ChaCha20 may also run several blocks at once with SSE2 or AVX2.
 #pragma once
 #include "kernel/lib/types.hpp"
 
 struct poly1305_state {
-    u64 r[5];     // clamped r in 26-bit limbs
-    u64 h[5];     // accumulator in 26-bit limbs, partially reduced
-    u64 s[4];     // second key half as 32-bit words
+    u64 r[5];     // clamped r as two 64-bit words, then 5/4 of the high one; r[3..4] zero
+    u64 h[5];     // accumulator in base 2^64 in h[0..2], partially reduced; h[3..4] zero
+    u64 s[4];     // second key half as two 64-bit words; s[2..3] zero
     u8 buf[16];   // partial block
     u64 count;    // bytes in buf, 0..15
 };
@@ -37,6 +38,13 @@ u64 aead_seal(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, con
 u64 aead_open(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, const u8* in, u64 inlen, u8* out);
 u64 xaead_seal(const u8 key[32], const u8 nonce[24], const u8* ad, u64 adlen, const u8* in, u64 len, u8* out);
 u64 xaead_open(const u8 key[32], const u8 nonce[24], const u8* ad, u64 adlen, const u8* in, u64 inlen, u8* out);
+
+// The keystream path for everything after the setup: 0 portable, 1 SSE2
+// (four blocks at once), 2 AVX2 (eight). The caller picks a level the CPU
+// has and keeps the vector state switched on while ChaCha20 runs; any other
+// value means portable. The output is the same on every path.
+void use_simd(u64 level);
+u64 simd();
 
 // One block with the low 32 bits of counter.
 void chacha20_block(const u8 key[32], const u8 nonce[12], u64 counter, u8 out[64]);

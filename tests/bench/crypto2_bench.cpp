@@ -49,7 +49,9 @@ std::vector<u8> fill(size_t n, u8 seed) {
     return v;
 }
 
-void bench_aead(size_t len) {
+// simd: the ChaCha20 keystream path (0 portable, 1 SSE2, 2 AVX2).
+void bench_aead(size_t len, u64 simd) {
+    chacha::use_simd(simd);
     auto key = fill(32, 1), nonce = fill(12, 2), ad = fill(32, 3), pt = fill(len, 4);
     std::vector<u8> out(len + 16);
     double ours = rate([&] {
@@ -66,7 +68,8 @@ void bench_aead(size_t len) {
     });
     EVP_CIPHER_CTX_free(c);
     char what[64];
-    snprintf(what, sizeof what, "ChaCha20-Poly1305 seal, %zu-byte messages", len);
+    static const char* const PATH[3] = {"portable", "SSE2", "AVX2"};
+    snprintf(what, sizeof what, "ChaCha20-Poly1305 seal, %zu B, %s", len, PATH[simd]);
     double mb = static_cast<double>(len) / 1e6;
     row(what, "MB/s", ours * mb, ref * mb, "OpenSSL");
 }
@@ -194,8 +197,11 @@ void bench_argon2() {
 
 int main() {
     printf("%-44s %12s %12s %-6s %-10s %6s\n", "", "ours", "reference", "unit", "reference", "ratio");
-    bench_aead(1420);
-    bench_aead(16384);
+    u64 best = __builtin_cpu_supports("avx2") ? 2 : 1;
+    for (size_t len : {1420, 16384}) {
+        bench_aead(len, best);
+        bench_aead(len, 0);
+    }
     bench_x25519();
     bench_ed25519();
     bench_argon2();

@@ -311,3 +311,49 @@ TEST(Big, SelectTakesStoredLimbsByMask) {
     big::select_into(&d, &a, &b, 0xFFFFFFFF, 8);
     EXPECT_EQ(big::big_cmp(&d, &b), 0);
 }
+
+TEST(Big, EightLimbProductsAndSquaresMatchOpenssl) {
+    // The 255-bit curves' sizes take their own path with a squaring of its
+    // own; the moduli include one near 2^256, where the reduced sum carries.
+    fixture F;
+    rng R(44);
+    const char* moduli[] = {
+        "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",  // 2^255 - 19
+        "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed",  // the Ed25519 group order
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43",  // 2^256 - 189
+        "8000000000000000000000000000000000000000000000000000000000000001",
+    };
+    for (const char* mh : moduli) {
+        big_number m = from_bytes(unhex(mh));
+        ASSERT_EQ(m.len, 8u);
+        mont_context ctx;
+        big::mont_new(&ctx);
+        ASSERT_EQ(big::mont_init(&ctx, &m), 1u);
+        BN M = to_bn(m), W(BN_new());
+        big_number one, mm1, mm2;
+        big::big_set_u32(&one, 1);
+        big::big_sub(&mm1, &m, &one, 8);
+        big::big_sub(&mm2, &mm1, &one, 8);
+        std::vector<big_number> values = {one, mm1, mm2};
+        for (int i = 0; i < 20; ++i) values.push_back(random_below(R, m));
+        for (const big_number& a : values) {
+            for (const big_number& b : {values[R.below(values.size())], a}) {
+                big_number am, bm, r;
+                big::mont_to(&ctx, &am, &a);
+                big::mont_to(&ctx, &bm, &b);
+                big::mont_mul(&ctx, &r, &am, &bm);
+                big::mont_from(&ctx, &r, &r);
+                BN_mod_mul(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
+                EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh;
+            }
+            big_number am, sq;
+            big::mont_to(&ctx, &am, &a);
+            big::mont_mul(&ctx, &sq, &am, &am);
+            big::mont_mul(&ctx, &am, &am, &am);  // in place
+            EXPECT_EQ(big_hex(sq), big_hex(am));
+            big::mont_from(&ctx, &sq, &sq);
+            BN_mod_sqr(W.get(), to_bn(a).get(), M.get(), F.ctx);
+            EXPECT_EQ(big_hex(sq), bn_hex(W.get())) << mh;
+        }
+    }
+}

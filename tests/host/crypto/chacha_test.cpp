@@ -318,3 +318,47 @@ TEST(Chacha, TagEqualAndPadding) {
     EXPECT_EQ(chacha::rotl32(0x80000001u, 1), 3u);
     EXPECT_EQ(chacha::rotl32(0x12345678u, 32), 0x12345678u);
 }
+
+TEST(Chacha, VectorPathsMatchPortableAndOpenssl) {
+    std::vector<u64> levels = {1};
+    if (__builtin_cpu_supports("avx2")) levels.push_back(2);
+    rng R(331);
+    bytes key = R.take(32), nonce = R.take(12), ad = R.take(13);
+    struct {
+        u64 counter;
+        size_t len;
+    } cases[] = {{0, 0},    {1, 63},   {1, 256},  {7, 257},        {0, 511},          {1, 512},
+                 {1, 1420}, {3, 4133}, {1, 16384}, {0xFFFFFFF0, 1024}, {0xFFFFFFF7, 576}, {0xFFFFFFF8, 513}};
+    for (u64 level : levels) {
+        for (auto& c : cases) {
+            bytes pt = R.take(c.len), want(c.len, 0xEE), got(c.len, 0xEE);
+            chacha::use_simd(0);
+            u64 ok_want = chacha::chacha20(key.data(), nonce.data(), c.counter, pt.data(), c.len, want.data());
+            chacha::use_simd(level);
+            EXPECT_EQ(chacha::simd(), level);
+            u64 ok_got = chacha::chacha20(key.data(), nonce.data(), c.counter, pt.data(), c.len, got.data());
+            EXPECT_EQ(ok_got, ok_want) << level << " " << c.counter << " " << c.len;
+            EXPECT_EQ(hex(got), hex(want)) << level << " " << c.counter << " " << c.len;
+            if (c.counter <= 1) EXPECT_EQ(hex(seal(key, nonce, ad, pt)), hex(ossl_seal(key, nonce, ad, pt)));
+            bytes inplace = pt;
+            chacha::chacha20(key.data(), nonce.data(), c.counter, inplace.data(), c.len, inplace.data());
+            EXPECT_EQ(inplace, ok_want ? got : pt);
+        }
+    }
+    chacha::use_simd(7);
+    EXPECT_EQ(chacha::simd(), 0u);
+}
+
+TEST(Chacha, Poly1305LargestLimbsMatchOpenssl) {
+    // Every clamped bit of r set and all-ones blocks keep every carry and
+    // the fold of the bits above 2^130 busy.
+    for (size_t len : {16, 32, 48, 1000, 4096}) {
+        for (u8 sbyte : {0x00, 0xFF}) {
+            bytes key(32, 0xFF), msg(len, 0xFF);
+            for (size_t i = 16; i < 32; ++i) key[i] = sbyte;
+            u8 tag[16];
+            chacha::poly1305(key.data(), msg.data(), len, tag);
+            EXPECT_EQ(hex(tag, 16), hex(ossl_poly1305(key, msg))) << len << " " << int(sbyte);
+        }
+    }
+}

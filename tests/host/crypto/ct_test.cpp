@@ -57,6 +57,18 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
     chacha::aead_seal(k.data(), nonce.data(), ad.data(), ad.size(), pt.data(), pt.size(), sealed.data());
     public_now(sealed.data(), sealed.size());
 
+    // The vector keystream paths: whole groups, then a buffered tail.
+    bytes big = R.take(600), sealed_big(616);
+    for (u64 level : {1, 2}) {
+        if (level == 2 && !__builtin_cpu_supports("avx2")) continue;
+        chacha::use_simd(level);
+        secret(k.data(), 32);
+        secret(big.data(), big.size());
+        chacha::aead_seal(k.data(), nonce.data(), ad.data(), ad.size(), big.data(), big.size(), sealed_big.data());
+        public_now(sealed_big.data(), sealed_big.size());
+    }
+    chacha::use_simd(0);
+
     secret(k.data(), 32);
     u8 mac[32];
     blake2s::hmac_blake2s(k.data(), 32, msg.data(), msg.size(), mac);
