@@ -23,7 +23,9 @@ W, H = 1920, 1080
 VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=%d,yres=%d" % (W, H)]
 XHCI = ["-device", "qemu-xhci,id=x", "-device", "usb-kbd,bus=x.0",
         "-drive", "if=none,id=stick,file={dir}/st.img,format=raw"]
-GDB = ["-gdb", "unix:{dir}/gdb.sock,server=on,wait=off"]
+# Started stopped: the stub is attached and its breakpoint set before the
+# kernel runs, however late a loaded host lets the driver attach.
+GDB = ["-S", "-gdb", "unix:{dir}/gdb.sock,server=on,wait=off"]
 # virtio-gpu beside the VGA: once it drives the display, its scanout is the
 # screen (the VGA keeps the boot log).
 VGPU = ["-device", "virtio-gpu-pci,id=vg,xres=%d,yres=%d" % (W, H)]
@@ -33,8 +35,9 @@ def shot(s, path, device=None):
     s.qmp("screendump", filename=path, **({"device": device} if device else {}))
 # Rows whose figures move with time: the tick and rate row, the raw line
 # status, the heartbeat counters, the interrupt timings, the keyboard's
-# re-arms under the USB silence watchdog and the clock.
-MOVING = {8, 9, 10, 16, 18, 19}
+# re-arms under the USB silence watchdog, the clock, and the safety row,
+# whose longest-row figure and colour follow row 18's moving length.
+MOVING = {8, 9, 10, 16, 18, 19, 23}
 
 
 def dump(s, name, device=None):

@@ -90,7 +90,7 @@ struct Cycle : ::testing::Test {
 TEST_F(Cycle, SleepThatDoesNotTake) {
     save_with(save_returns_0);
     fake::m().irq = true;
-    EXPECT_FALSE(s3::cycle(kd, 7, false, a(), p()));
+    EXPECT_EQ(s3::cycle(kd, 7, false, a(), p()), s3::result::failed);
     EXPECT_EQ(std::memcmp(base.data(), code.data(), code.size()), 0);
     u32 wake = 0;
     std::memcpy(&wake, mem.at(FACS + 0x0C), 4);
@@ -130,7 +130,7 @@ TEST_F(Cycle, WakeRestoresAndReports) {
     fake::m().dispi.regs[3] = 32;
     fake::m().dispi.regs[4] = 0x41;
     fake::m().irq = false;
-    ASSERT_TRUE(s3::cycle(kd, 5, false, a(), p()));
+    ASSERT_EQ(s3::cycle(kd, 5, false, a(), p()), s3::result::woke);
     std::string o = out();
     EXPECT_NE(o.find("s3: schlafe zyklus=5\ns3: wach zyklus=5 woke=1 stufe=4\n"), std::string::npos) << o;
     EXPECT_NE(o.find("s3: apic leitungen=0 danach-falsch=0\ns3: pci geraete=0 verloren=0 danach-falsch=0\n"),
