@@ -1,6 +1,7 @@
 #include "lib/crypto/sha256.hpp"
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/sha2.hpp"
 #include "lib/crypto/shani.hpp"
 #include "lib/crypto/wipe.hpp"
 
@@ -33,47 +34,10 @@ inline void store_be64(u8* p, u64 v) {
 
 [[gnu::always_inline]] inline u32 add(u32 a, u32 b) { return wrap_add(a, b); }
 
-// One round with the working variables passed in their rotated roles, so no
-// register moves between rounds: only d and h change.
-[[gnu::always_inline]] inline void round(u32 a, u32 b, u32 c, u32& d, u32 e, u32 f, u32 g, u32& h, u32 kw) {
-    u32 t1 = add(add(h, ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)), add(g ^ (e & (f ^ g)), kw));
-    d = add(d, t1);
-    h = add(t1, add(ror(a, 2) ^ ror(a, 13) ^ ror(a, 22), (a & b) | (c & (a | b))));
-}
-
-// Word I of this group of sixteen: as loaded for the first group, else the
-// next schedule word put in place of w[I] in the rolling window.
-template <u32 I, bool SCHED> [[gnu::always_inline]] inline u32 word(u32 w[16]) {
-    if (!SCHED) return w[I];
-    u32 w15 = w[(I + 1) & 15], w2 = w[(I + 14) & 15];
-    u32 s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);
-    u32 s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);
-    w[I] = add(add(w[I], s0), add(w[(I + 9) & 15], s1));
-    return w[I];
-}
-
-// Sixteen rounds from k with constant indexes throughout, so the state and
-// the window stay in registers and fixed stack slots.
-template <bool SCHED> [[gnu::always_inline]] inline void rounds16(u32 v[8], u32 w[16], const u32* k) {
-    u32 a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-    round(a, b, c, d, e, f, g, h, add(k[0], word<0, SCHED>(w)));
-    round(h, a, b, c, d, e, f, g, add(k[1], word<1, SCHED>(w)));
-    round(g, h, a, b, c, d, e, f, add(k[2], word<2, SCHED>(w)));
-    round(f, g, h, a, b, c, d, e, add(k[3], word<3, SCHED>(w)));
-    round(e, f, g, h, a, b, c, d, add(k[4], word<4, SCHED>(w)));
-    round(d, e, f, g, h, a, b, c, add(k[5], word<5, SCHED>(w)));
-    round(c, d, e, f, g, h, a, b, add(k[6], word<6, SCHED>(w)));
-    round(b, c, d, e, f, g, h, a, add(k[7], word<7, SCHED>(w)));
-    round(a, b, c, d, e, f, g, h, add(k[8], word<8, SCHED>(w)));
-    round(h, a, b, c, d, e, f, g, add(k[9], word<9, SCHED>(w)));
-    round(g, h, a, b, c, d, e, f, add(k[10], word<10, SCHED>(w)));
-    round(f, g, h, a, b, c, d, e, add(k[11], word<11, SCHED>(w)));
-    round(e, f, g, h, a, b, c, d, add(k[12], word<12, SCHED>(w)));
-    round(d, e, f, g, h, a, b, c, add(k[13], word<13, SCHED>(w)));
-    round(c, d, e, f, g, h, a, b, add(k[14], word<14, SCHED>(w)));
-    round(b, c, d, e, f, g, h, a, add(k[15], word<15, SCHED>(w)));
-    v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
-}
+struct Sigmas {
+    using Word = u32;
+    static constexpr u32 S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25}, s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
+};
 
 void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
     u32 h[8], v[8], w[16];
@@ -81,8 +45,8 @@ void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
     for (; blocks > 0; --blocks, p += BLOCK) {
         for (u32 i = 0; i < 8; ++i) v[i] = h[i];
         for (u32 i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
-        rounds16<false>(v, w, ROUND_K);
-        for (u32 t = 16; t < 64; t += 16) rounds16<true>(v, w, ROUND_K + t);
+        sha2::rounds16<Sigmas, false>(v, w, ROUND_K);
+        for (u32 t = 16; t < 64; t += 16) sha2::rounds16<Sigmas, true>(v, w, ROUND_K + t);
         for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
     }
     for (u32 i = 0; i < 8; ++i) st->h[i] = h[i];

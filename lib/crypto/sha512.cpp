@@ -1,6 +1,7 @@
 #include "lib/crypto/sha512.hpp"
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/sha2.hpp"
 #include "lib/crypto/wipe.hpp"
 
 namespace sha512 {
@@ -45,48 +46,10 @@ inline void store_be64(u8* p, u64 v) {
 
 [[gnu::always_inline]] inline u64 add(u64 a, u64 b) { return wrap_add(a, b); }
 
-// One round with the working variables passed in their rotated roles, so no
-// register moves between rounds: only d and h change.
-[[gnu::always_inline]] inline void round(u64 a, u64 b, u64 c, u64& d, u64 e, u64 f, u64 g, u64& h, u64 kw) {
-    u64 t1 = add(add(h, ror(e, 14) ^ ror(e, 18) ^ ror(e, 41)), add(g ^ (e & (f ^ g)), kw));
-    d = add(d, t1);
-    h = add(t1, add(ror(a, 28) ^ ror(a, 34) ^ ror(a, 39), (a & b) | (c & (a | b))));
-}
-
-// Word I of this group of sixteen: as loaded for the first group, else the
-// next schedule word put in place of w[I] in the rolling window.
-template <u32 I, bool SCHED> [[gnu::always_inline]] inline u64 word(u64 w[16]) {
-    if (!SCHED) return w[I];
-    u64 w15 = w[(I + 1) & 15], w2 = w[(I + 14) & 15];
-    u64 s0 = ror(w15, 1) ^ ror(w15, 8) ^ (w15 >> 7);
-    u64 s1 = ror(w2, 19) ^ ror(w2, 61) ^ (w2 >> 6);
-    w[I] = add(add(w[I], s0), add(w[(I + 9) & 15], s1));
-    return w[I];
-}
-
-// Sixteen rounds from k; the first sixteen take the words as loaded, the
-// later ones extend the window first. All indexes are constants, so the
-// window and the state stay in registers and on fixed stack slots.
-template <bool SCHED> [[gnu::always_inline]] inline void rounds16(u64 v[8], u64 w[16], const u64* k) {
-    u64 a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-    round(a, b, c, d, e, f, g, h, add(k[0], word<0, SCHED>(w)));
-    round(h, a, b, c, d, e, f, g, add(k[1], word<1, SCHED>(w)));
-    round(g, h, a, b, c, d, e, f, add(k[2], word<2, SCHED>(w)));
-    round(f, g, h, a, b, c, d, e, add(k[3], word<3, SCHED>(w)));
-    round(e, f, g, h, a, b, c, d, add(k[4], word<4, SCHED>(w)));
-    round(d, e, f, g, h, a, b, c, add(k[5], word<5, SCHED>(w)));
-    round(c, d, e, f, g, h, a, b, add(k[6], word<6, SCHED>(w)));
-    round(b, c, d, e, f, g, h, a, add(k[7], word<7, SCHED>(w)));
-    round(a, b, c, d, e, f, g, h, add(k[8], word<8, SCHED>(w)));
-    round(h, a, b, c, d, e, f, g, add(k[9], word<9, SCHED>(w)));
-    round(g, h, a, b, c, d, e, f, add(k[10], word<10, SCHED>(w)));
-    round(f, g, h, a, b, c, d, e, add(k[11], word<11, SCHED>(w)));
-    round(e, f, g, h, a, b, c, d, add(k[12], word<12, SCHED>(w)));
-    round(d, e, f, g, h, a, b, c, add(k[13], word<13, SCHED>(w)));
-    round(c, d, e, f, g, h, a, b, add(k[14], word<14, SCHED>(w)));
-    round(b, c, d, e, f, g, h, a, add(k[15], word<15, SCHED>(w)));
-    v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
-}
+struct Sigmas {
+    using Word = u64;
+    static constexpr u32 S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41}, s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6};
+};
 
 // The schedule is kept as a rolling window of 16 words, so one block needs
 // 128 bytes of stack instead of 640.
@@ -96,8 +59,8 @@ void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
     for (; blocks > 0; --blocks, p += BLOCK) {
         for (u32 i = 0; i < 8; ++i) v[i] = h[i];
         for (u32 i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
-        rounds16<false>(v, w, K);
-        for (u32 t = 16; t < 80; t += 16) rounds16<true>(v, w, K + t);
+        sha2::rounds16<Sigmas, false>(v, w, K);
+        for (u32 t = 16; t < 80; t += 16) sha2::rounds16<Sigmas, true>(v, w, K + t);
         for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
     }
     crypto::wipe_words(w);

@@ -1,0 +1,61 @@
+// The rounds SHA-256 and SHA-512 share, on words of either size: one round
+// with the working variables in rotated roles, the message schedule as a
+// rolling window of sixteen words, and sixteen rounds with constant indexes,
+// so that the state and the window stay in registers. C names the word type
+// and the rotations of the hash's four sigma functions (the last of each
+// small sigma is a shift).
+#pragma once
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/types.hpp"
+
+namespace sha2 {
+
+template <class W> [[gnu::always_inline]] inline W ror(W x, u32 n) {
+    if constexpr (sizeof(W) == 4) return __builtin_rotateright32(x, n);
+    else return __builtin_rotateright64(x, n);
+}
+
+template <class W> [[gnu::always_inline]] inline W add(W a, W b) { return wrap_add(a, b); }
+
+// Only d and h change: no register moves between rounds.
+template <class C, class W = typename C::Word>
+[[gnu::always_inline]] inline void round(W a, W b, W c, W& d, W e, W f, W g, W& h, W kw) {
+    W t1 = add(add(h, ror(e, C::S1[0]) ^ ror(e, C::S1[1]) ^ ror(e, C::S1[2])), add<W>(g ^ (e & (f ^ g)), kw));
+    d = add(d, t1);
+    h = add(t1, add<W>(ror(a, C::S0[0]) ^ ror(a, C::S0[1]) ^ ror(a, C::S0[2]), (a & b) | (c & (a | b))));
+}
+
+// Word I of this group of sixteen: as loaded for the first group, else the
+// next schedule word put in place of w[I] in the rolling window.
+template <class C, u32 I, bool SCHED, class W = typename C::Word> [[gnu::always_inline]] inline W word(W w[16]) {
+    if (!SCHED) return w[I];
+    W w15 = w[(I + 1) & 15], w2 = w[(I + 14) & 15];
+    W s0 = ror(w15, C::s0[0]) ^ ror(w15, C::s0[1]) ^ (w15 >> C::s0[2]);
+    W s1 = ror(w2, C::s1[0]) ^ ror(w2, C::s1[1]) ^ (w2 >> C::s1[2]);
+    w[I] = add(add(w[I], s0), add(w[(I + 9) & 15], s1));
+    return w[I];
+}
+
+template <class C, bool SCHED, class W = typename C::Word>
+[[gnu::always_inline]] inline void rounds16(W v[8], W w[16], const W* k) {
+    W a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+    round<C>(a, b, c, d, e, f, g, h, add(k[0], word<C, 0, SCHED>(w)));
+    round<C>(h, a, b, c, d, e, f, g, add(k[1], word<C, 1, SCHED>(w)));
+    round<C>(g, h, a, b, c, d, e, f, add(k[2], word<C, 2, SCHED>(w)));
+    round<C>(f, g, h, a, b, c, d, e, add(k[3], word<C, 3, SCHED>(w)));
+    round<C>(e, f, g, h, a, b, c, d, add(k[4], word<C, 4, SCHED>(w)));
+    round<C>(d, e, f, g, h, a, b, c, add(k[5], word<C, 5, SCHED>(w)));
+    round<C>(c, d, e, f, g, h, a, b, add(k[6], word<C, 6, SCHED>(w)));
+    round<C>(b, c, d, e, f, g, h, a, add(k[7], word<C, 7, SCHED>(w)));
+    round<C>(a, b, c, d, e, f, g, h, add(k[8], word<C, 8, SCHED>(w)));
+    round<C>(h, a, b, c, d, e, f, g, add(k[9], word<C, 9, SCHED>(w)));
+    round<C>(g, h, a, b, c, d, e, f, add(k[10], word<C, 10, SCHED>(w)));
+    round<C>(f, g, h, a, b, c, d, e, add(k[11], word<C, 11, SCHED>(w)));
+    round<C>(e, f, g, h, a, b, c, d, add(k[12], word<C, 12, SCHED>(w)));
+    round<C>(d, e, f, g, h, a, b, c, add(k[13], word<C, 13, SCHED>(w)));
+    round<C>(c, d, e, f, g, h, a, b, add(k[14], word<C, 14, SCHED>(w)));
+    round<C>(b, c, d, e, f, g, h, a, add(k[15], word<C, 15, SCHED>(w)));
+    v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
+}
+
+}  // namespace sha2
