@@ -32,10 +32,6 @@ i64 s(u64 v) { return static_cast<i64>(v); }
 // below the status band.
 bool row_ok(Kd kd, i64 y) { return y >= 0 && u(y) < fb::height(kd) && u(y) >= fb::band_lo(kd); }
 
-u32* back_px(Kd kd, i64 x, i64 y) {
-    return reinterpret_cast<u32*>(fb::draw_at(kd) + u(y) * fb::pitch(kd) + u(x) * 4);
-}
-
 // Nearest-neighbour sampling of a client image into [dx, dx+sw) x [dy, dy+sh).
 u64 sample(Kd kd, const Win& r, i64 dx, i64 dy, i64 sw, i64 sh, u64 alpha, i64 cx0, i64 cy0, i64 cx1,
            i64 cy1) {
