@@ -1,5 +1,6 @@
 #include "kernel/net/wg.hpp"
 
+#include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/cmdline.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -86,7 +87,12 @@ u64 encapsulate(Kd kd, u64 slot, const u8* frame, u64 len) {
     u64 own = inet::ip(kd);
     if (d->addr != 0 && be32(plain, 12) == own) rewrite_addr(plain, plen, 12, d->addr);
     u8* out = page(g.crypto_page);
-    u64 n = proto::encap(d, slot, plain, plen, out, OUT_CAP, now);
+    u64 n;
+    {
+        // The vector keystream runs only inside the section.
+        fpu::KernelSection vectors(kd);
+        n = proto::encap(d, slot, plain, plen, out, OUT_CAP, now);
+    }
     if (n == 0) return refuse(kd, len);
     if (send_udp(kd, d->peers[slot].ep_addr, d->peers[slot].ep_port, out, n, now)) add(g.sent, 1);
     return 1;
@@ -584,7 +590,11 @@ u64 rx_hook(Kd kd, const u8* f, u64 len) {
         // The plaintext must fit the crypto page.
         if (plen > PAGE) break;
         i64 slot = -1;
-        i64 n = proto::decap(d, payload, plen, page(g.crypto_page), now, &slot);
+        i64 n;
+        {
+            fpu::KernelSection vectors(kd);
+            n = proto::decap(d, payload, plen, page(g.crypto_page), now, &slot);
+        }
         if (n < 0) break;
         add(g.received, 1);
         if (n > 0) deliver(kd, static_cast<u64>(slot), f, static_cast<u64>(n), now);

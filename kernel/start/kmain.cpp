@@ -19,6 +19,7 @@
 #include "kernel/bus/bus.hpp"
 #include "kernel/cmdline.hpp"
 #include "kernel/crypto/kaesni.hpp"
+#include "kernel/crypto/kchacha.hpp"
 #include "kernel/crypto/kargon.hpp"
 #include "kernel/crypto/kshani.hpp"
 #include "kernel/diag/crash.hpp"
@@ -232,6 +233,8 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     kaesni::report(kd);
     kshani::apply(kd);
     kshani::report(kd);
+    kchacha::apply(kd);
+    kchacha::report(kd);
     if (on(kd, mode::shatest)) kshani::selftest(kd);
     if (on(kd, mode::aestest)) kaesni::selftest(kd);
     if (on(kd, mode::aesbench)) kaesni::bench(kd);

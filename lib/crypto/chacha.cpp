@@ -104,6 +104,10 @@ void block_from(const u32 init[16], u32 x[16], u8 out[64]) {
 // 1 SSE2, 2 AVX2; the caller chooses from what the CPU has and keeps the
 // vector state switched on around every use.
 u64 simd_level;
+// Asked before each vector use: a kernel answers whether its vector state is
+// switched on for this CPU right now, so a caller that forgot never runs it.
+bool (*simd_open)(u64) = nullptr;
+u64 simd_ctx;
 
 #define CHACHA_SSE2 __attribute__((target("sse2"), always_inline)) inline
 #define CHACHA_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -231,7 +235,7 @@ void stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64
     u32 x[16];
     u8 ks[64];
     setup(init, key, counter, nonce);
-    if (simd_level != 0) {
+    if (simd_now()) {
         u64 done = simd_level == 2 ? stream_avx2(init, in, len, out) : 0;
         done += stream_sse2(init, in + done, len - done, out + done);
         in += done;
@@ -295,6 +299,11 @@ void tag_of(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, const
 
 void use_simd(u64 level) { simd_level = level <= 2 ? level : 0; }
 u64 simd() { return simd_level; }
+bool simd_now() { return simd_level != 0 && (simd_open == nullptr || simd_open(simd_ctx)); }
+void simd_gate(bool (*open)(u64 ctx), u64 ctx) {
+    simd_open = open;
+    simd_ctx = ctx;
+}
 
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }

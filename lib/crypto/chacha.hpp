@@ -45,6 +45,11 @@ u64 xaead_open(const u8 key[32], const u8 nonce[24], const u8* ad, u64 adlen, co
 // value means portable. The output is the same on every path.
 void use_simd(u64 level);
 u64 simd();
+// With a gate set, the vector path runs only while open(ctx) says the vector
+// state is usable here; otherwise the portable one does. nullptr: always.
+void simd_gate(bool (*open)(u64 ctx), u64 ctx);
+// Whether a keystream started now would take the vector path.
+bool simd_now();
 
 // One block with the low 32 bits of counter.
 void chacha20_block(const u8 key[32], const u8 nonce[12], u64 counter, u8 out[64]);

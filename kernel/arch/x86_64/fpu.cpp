@@ -274,6 +274,8 @@ KernelUse kernel_begin(Kd kd) {
     return use;
 }
 
+bool in_kernel(Kd kd) { return enabled(kd) && kstate::get(kd, kernel_depth_at(kd, cpu::here(kd))) != 0; }
+
 void kernel_end(Kd kd, const KernelUse& use) {
     if (enabled(kd)) {
         u64 at = kernel_depth_at(kd, cpu::here(kd));

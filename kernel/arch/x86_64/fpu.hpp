@@ -57,6 +57,8 @@ struct KernelUse {
 };
 KernelUse kernel_begin(Kd kd);
 void kernel_end(Kd kd, const KernelUse& use);
+// True inside a section on this CPU (never with the FPU off).
+bool in_kernel(Kd kd);
 
 class KernelSection {
 public:

@@ -34,6 +34,7 @@ CASES = [
         CPUID_QEMU64,
         "aesni: have=0  pclmul=0  used=0  fpu=1",
         "shani: have=0  used=0  fpu=1",
+        "chacha: simd=1  fpu=1",
         counters(),
     ], absent=["vecsmp:", "vec: begin", "r3smp:", "aesni: gleich", "shani: kreis"]), anywhere=["vec: skipped"]),
     case("fpu_max", "", [
@@ -41,11 +42,13 @@ CASES = [
         CPUID_MAX,
         "aesni: have=1  pclmul=1  used=1  fpu=1",
         "shani: have=0  used=0  fpu=1",
+        "chacha: simd=2  fpu=1",
         counters(),
     ], qemu=MAX),
     case("fpu_max_crypto", "aestest shatest aesbench", [
         "aesni: have=1  pclmul=1  used=1  fpu=1",
         "shani: have=0  used=0  fpu=1",
+        "chacha: simd=2  fpu=1",
         "shani: kreis g=814  ungl=0",
         "aesni: gleich=385  ungleich=0",
         "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=2000  weg=1" % N,
@@ -117,6 +120,7 @@ CASES = [
         CPUID_MAX,
         "aesni: have=1  pclmul=1  used=0  fpu=0",
         "shani: have=0  used=0  fpu=0",
+        "chacha: simd=0  fpu=0",
         "shani: kreis g=814  ungl=0",
         "re:aesni: takt512=[1-9][0-9]*  mibs100=%s  runden=20  weg=0" % N,
         "vecsmp: skipped",
@@ -125,8 +129,10 @@ CASES = [
     case("fpu_noxsave", "noxsave vecproc", [
         "re:fpu: mode=1  cr4=%s  xcr0=0x0  size=512  lazy=0" % CR4_FX,
         "aesni: have=1  pclmul=1  used=1  fpu=1",
+        "chacha: simd=1  fpu=1",
     ] + VEC_CLEAN, qemu=MAX),
     case("fpu_noavx", "noavx", [
         "re:fpu: mode=3  cr4=%s  xcr0=0x3  size=576  lazy=0" % CR4_XS,
+        "chacha: simd=1  fpu=1",
     ], qemu=MAX),
 ]

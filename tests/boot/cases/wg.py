@@ -506,6 +506,14 @@ CASES = [
                 "nic: octets=%d" % STREAM_BYTES, "nic: echoed=%d" % STREAM_BYTES]
                + REPORT + ["re:wg: peer=0 .*", "kernel: done"],
      "absent": SECRETS},
+    # The same under "-cpu max": the tunnel's keystream on the AVX2 path.
+    {"name": "wg_tap_host_initiates_max",
+     "cmdline": cmdline(["wgping=10.9.0.1", "nsvc=2", "nport=7", "nbytes=%d" % STREAM_BYTES], ep=False),
+     "qemu": QEMU + ["-cpu", "max"], "netns": TAP, "driver": host_initiates, "timeout": 300,
+     "expect": ["chacha: simd=2  fpu=1", "re:wg: port=51820 kill=0 peers=1 up=1 pub=[0-9a-f]{64}",
+                "wg: ping_sent=5", "wg: ping_back=5", "nic: octets=%d" % STREAM_BYTES, "nic: echoed=%d" % STREAM_BYTES]
+               + REPORT + ["re:wg: peer=0 .*", "kernel: done"],
+     "absent": SECRETS},
     # Under a flood of handshakes the kernel speaks cookie replies, and a
     # real peer still completes its handshake through them.
     {"name": "wg_tap_flood_cookies",

@@ -10,6 +10,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/crypto/kaesni.hpp"
+#include "kernel/crypto/kchacha.hpp"
 #include "kernel/crypto/kshani.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -19,6 +20,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "lib/crypto/aesni.hpp"
+#include "lib/crypto/chacha.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/shani.hpp"
 #include "lib/crypto/xts.hpp"
@@ -61,6 +63,8 @@ protected:
         xts::use_aesni(true);
         shani::set_cpuid(0, 0);
         sha256::use_shani(true);
+        chacha::simd_gate(nullptr, 0);
+        chacha::use_simd(0);
     }
     fake::Kdata k;
     u64 kd() { return k.kd(); }
@@ -763,6 +767,73 @@ TEST_F(FpuAreas, KaesniSelftestRunsInsideAKernelSection) {
     EXPECT_EQ(xts::fuellungen(), fills + 1);
     EXPECT_EQ(kaesni::g(kd(), kaesni::W_CYCLES), 700u);
     EXPECT_EQ(kaesni::g(kd(), kaesni::W_MIBS100), 69754u) << "512 bytes per 700 ns";
+}
+
+TEST_F(Fpu, KchachaLevelFollowsCpuidAndXcr0) {
+    constexpr u32 AVX2 = 1u << 5;
+    Cpu sse_only_with_avx2 = QEMU64;
+    sse_only_with_avx2.f7b = AVX2;
+    Cpu avx2_no_leaf7 = QEMU_MAX;
+    avx2_no_leaf7.max_leaf = 6;
+    avx2_no_leaf7.f7b = AVX2;
+    struct row {
+        Cpu cpu;
+        const char* cmd;
+        u64 level;
+    } rows[] = {
+        {QEMU_MAX, "", 2},
+        {QEMU_MAX, "noavx", 1},          // CPUID has AVX2, XCR0 has no YMM state
+        {QEMU_MAX, "noxsave", 1},        // FXSAVE keeps only the XMM registers
+        {QEMU_MAX, "nofpu", 0},
+        {QEMU64, "", 1},
+        {sse_only_with_avx2, "", 1},     // AVX2 reported, no XSAVE to keep YMM
+        {avx2_no_leaf7, "", 1},          // leaf 7 above the maximum is not read
+        {AVX512, "", 1},                 // AVX-512F without AVX2
+    };
+    for (const auto& r : rows) {
+        fake::Kdata fresh;
+        fake::m().kdata = fresh.kd();
+        Kd kd = fresh.kd();
+        pin(r.cpu);
+        fpu::parse(kd, reinterpret_cast<u64>(r.cmd));
+        fpu::apply(kd);
+        chacha::use_simd(r.level == 2 ? 1 : 2);
+        kchacha::apply(kd);
+        EXPECT_EQ(chacha::simd(), r.level) << r.cmd << " xcr0=" << fpu::xcr0(kd);
+        out().clear();
+        kchacha::report(kd);
+        EXPECT_EQ(out(), "chacha: simd=" + std::to_string(r.level) + "  fpu=" + (r.level != 0 ? "1" : "0") + "\n");
+    }
+}
+
+TEST_F(FpuAreas, KchachaVectorPathOnlyInsideAKernelSection) {
+    for (const char* cmd : {"", "nofpu"}) {
+        boot(QEMU_MAX, cmd);
+        sched::state_reset();
+        sched::init(kd());
+        kchacha::apply(kd());
+        bool fpu_on = fpu::enabled(kd());
+        EXPECT_FALSE(chacha::simd_now()) << cmd;
+        u8 key[32], nonce[12] = {1, 2, 3}, in[1000], portable[1000], inside[1000];
+        for (u32 i = 0; i < 32; ++i) key[i] = static_cast<u8>(i * 7);
+        for (u32 i = 0; i < sizeof in; ++i) in[i] = static_cast<u8>(i);
+        {
+            fpu::KernelSection vectors(kd());
+            EXPECT_EQ(chacha::simd_now(), fpu_on) << cmd;
+            {
+                fpu::KernelSection nested(kd());
+                EXPECT_EQ(chacha::simd_now(), fpu_on) << cmd;
+            }
+            EXPECT_EQ(chacha::simd_now(), fpu_on) << "still inside the outer section";
+            if (__builtin_cpu_supports("avx2")) EXPECT_EQ(chacha::chacha20(key, nonce, 1, in, sizeof in, inside), 1u);
+        }
+        EXPECT_FALSE(chacha::simd_now()) << cmd;
+        if (__builtin_cpu_supports("avx2")) {
+            chacha::use_simd(0);
+            EXPECT_EQ(chacha::chacha20(key, nonce, 1, in, sizeof in, portable), 1u);
+            EXPECT_EQ(std::memcmp(inside, portable, sizeof in), 0) << cmd;
+        }
+    }
 }
 
 TEST_F(Fpu, KshaniApplyRecordsTheDecision) {
