@@ -74,10 +74,12 @@ class Stub:
 
     def release(self):
         """Removes breakpoints and lets the machine run on."""
-        self.send("D")
+        # The machine may power off and QEMU end before the detach's reply
+        # is acknowledged: every check is made by then.
         try:
+            self.send("D")
             self.reply(5)
-        except (socket.timeout, EOFError):
+        except (socket.timeout, EOFError, OSError):
             pass
         self.sock.close()
 
