@@ -80,6 +80,14 @@ protected:
         v[0xDull << 32] = {c.d0_eax, c.d0_ebx, c.d0_ecx, 0};
         v[(0xDull << 32) | 1] = {c.d1_eax, 0, 0, 0};
     }
+    // One row of a table: a state block of its own, booted on c with cmd.
+    Kd fresh_boot(fake::Kdata& fresh, const Cpu& c, const char* cmd) {
+        fake::m().kdata = fresh.kd();
+        pin(c);
+        fpu::parse(fresh.kd(), reinterpret_cast<u64>(cmd));
+        fpu::apply(fresh.kd());
+        return fresh.kd();
+    }
     void boot(const Cpu& c, const char* cmd = "") {
         pin(c);
         fpu::parse(kd(), reinterpret_cast<u64>(cmd));
@@ -710,11 +718,7 @@ TEST_F(Fpu, KaesniApplyRecordsTheDecision) {
     };
     for (const auto& r : rows) {
         fake::Kdata fresh;
-        fake::m().kdata = fresh.kd();
-        Kd kd = fresh.kd();
-        pin(r.cpu);
-        fpu::parse(kd, reinterpret_cast<u64>(r.cmd));
-        fpu::apply(kd);
+        Kd kd = fresh_boot(fresh, r.cpu, r.cmd);
         if (r.noaesni) kstate::mode_add(kd, mode::noaesni);
         kaesni::apply(kd);
         EXPECT_EQ(kaesni::g(kd, kaesni::W_HAVE), r.have) << r.line;
@@ -792,11 +796,7 @@ TEST_F(Fpu, KchachaLevelFollowsCpuidAndXcr0) {
     };
     for (const auto& r : rows) {
         fake::Kdata fresh;
-        fake::m().kdata = fresh.kd();
-        Kd kd = fresh.kd();
-        pin(r.cpu);
-        fpu::parse(kd, reinterpret_cast<u64>(r.cmd));
-        fpu::apply(kd);
+        Kd kd = fresh_boot(fresh, r.cpu, r.cmd);
         chacha::use_simd(r.level == 2 ? 1 : 2);
         kchacha::apply(kd);
         EXPECT_EQ(chacha::simd(), r.level) << r.cmd << " xcr0=" << fpu::xcr0(kd);
@@ -851,11 +851,7 @@ TEST_F(Fpu, KshaniApplyRecordsTheDecision) {
     };
     for (const auto& r : rows) {
         fake::Kdata fresh;
-        fake::m().kdata = fresh.kd();
-        Kd kd = fresh.kd();
-        pin(r.cpu);
-        fpu::parse(kd, reinterpret_cast<u64>(r.cmd));
-        fpu::apply(kd);
+        Kd kd = fresh_boot(fresh, r.cpu, r.cmd);
         if (r.noshani) kstate::mode_add(kd, mode::noshani);
         kshani::apply(kd);
         out().clear();

@@ -4,6 +4,9 @@
 // with an empty completion queue.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "kernel/ipc/async.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sys/aio.hpp"
@@ -17,8 +20,25 @@ constexpr u64 FDS = REQ_FDS;
 constexpr u64 BUF = REQ_BUF;
 constexpr u64 RECS = DATA + 0x400;   // completion records
 
+struct Way {
+    const char* what;
+    std::function<void(u64)> end;
+};
+
 class Ending : public RequestWorld {
    protected:
+    // The two ends every process may meet: its own exit call, and a fatal
+    // signal taken on the way out of a call.
+    std::vector<Way> exit_and_kill() {
+        return {
+            {"exit call", [this](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
+            {"fatal signal",
+             [this](u64 s) {
+                 signal_::send_task(kd(), s, signal_::sigkill);
+                 signal_::check_sys(kd(), s, frame());
+             }},
+        };
+    }
     // Ends a process the way a fault or a fatal signal does: no exit call,
     // straight to a zombie that its parent reaps.
     void killed(u64 s) {
@@ -117,28 +137,17 @@ TEST_F(Ending, ASlotHandedOnGivesBackTheOpenFilesItsLastTaskHeld) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
-struct Way {
-    const char* what;
-    std::function<void(u64)> end;
-};
 
 // Pins a process took itself (2203) are given back the moment it ends, by
 // every way of ending, not when somebody gets round to reaping it.
 TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
-    Way ways[] = {
-        {"exit call", [&](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
-        {"fatal signal",
-         [&](u64 s) {
-             signal_::send_task(kd(), s, signal_::sigkill);
-             signal_::check_sys(kd(), s, frame());
-         }},
-        {"return outside the window", [&](u64) {
-             u64 fr[16] = {};
-             fr[sys::slot::rip / 8] = 0xDEAD0000;
-             fr[sys::slot::rsp / 8] = DATA + 0x1000;
-             sys::entry(39, reinterpret_cast<u64>(fr), kd());
-         }},
-    };
+    std::vector<Way> ways = exit_and_kill();
+    ways.push_back({"return outside the window", [&](u64) {
+                        u64 fr[16] = {};
+                        fr[sys::slot::rip / 8] = 0xDEAD0000;
+                        fr[sys::slot::rsp / 8] = DATA + 0x1000;
+                        sys::entry(39, reinterpret_cast<u64>(fr), kd());
+                    }});
     for (const Way& w : ways) {
         u64 s = slot_of(spawn(1, 0));
         ASSERT_LT(s, sched::SLOTS);
@@ -156,14 +165,7 @@ TEST_F(Ending, PinsGoWhenTheProcessEndsHoweverItEnds) {
 // A process's descriptors close when it ends, however it ends: a pipe's
 // reader killed by a signal does not keep its end open while it is a zombie.
 TEST_F(Ending, DescriptorsCloseWhenTheProcessEndsNotWhenItIsReaped) {
-    Way ways[] = {
-        {"exit call", [&](u64 s) { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {3}}); }},
-        {"fatal signal",
-         [&](u64 s) {
-             signal_::send_task(kd(), s, signal_::sigkill);
-             signal_::check_sys(kd(), s, frame());
-         }},
-    };
+    std::vector<Way> ways = exit_and_kill();
     for (const Way& w : ways) {
         Proc a = process_with_pipe();
         u64 r = file::fd_of(kd(), a.slot, a.rfd), wr = file::fd_of(kd(), a.slot, a.wfd);
