@@ -161,6 +161,15 @@ void spin_tsc(Kd kd, u64 rounds, u64 num, u64 den) {
     }
 }
 
+// Spins until the tick counter moves, two tick periods at most.
+void next_tick(Kd kd) {
+    u64 hz = apic::tsc_hz(kd), t0 = apic::tsc(), start = ticks(kd);
+    for (u64 i = 0; i < TICK_SPIN && ticks(kd) == start; ++i) {
+        if (hz != 0 && wrap_sub(apic::tsc(), t0) > 2 * hz / TICK_HZ) return;
+        arch::pause();
+    }
+}
+
 }  // namespace
 
 u64 vec(Kd kd, u64 i) {
@@ -474,6 +483,9 @@ u64 cycle(Kd kd, u64 cycle, bool fault, u64 save_area, u64 pattern_page) {
     say("s3: ticks in 200 ms=");
     if (irq_was_on) {
         arch::irq_on();
+        // The first tick after the wake also counts the time asleep; the
+        // rate is taken from the tick after it.
+        next_tick(kd);
         u64 t0 = ticks(kd);
         spin_tsc(kd, TICK_SPIN, 1, 5);
         serial::dec(wrap_sub(ticks(kd), t0));
