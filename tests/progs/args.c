@@ -8,28 +8,30 @@ PROGRAM_ENTRY
 
 void start_c(const u64* page) {
     u64 argc = argc_of(page);
-    out("args: argc=");
-    out_dec((i64)argc);
-    out(" page=");
-    out_hex((u64)page);
-    nl();
+    line_t l;
+    l.n = 0;
+    lput(&l, "args: argc=");
+    lput_dec(&l, (i64)argc);
+    lput(&l, " page=");
+    lput_hex(&l, (u64)page);
+    lend(&l);
     for (u64 i = 0; i < argc; ++i) {
-        out("args: argv[");
-        out_dec((i64)i);
-        out("]=");
-        out(argv_of(page, i));
-        nl();
+        lput(&l, "args: argv[");
+        lput_dec(&l, (i64)i);
+        lput(&l, "]=");
+        lput(&l, argv_of(page, i));
+        lend(&l);
     }
     u64 envc = envc_of(page);
-    out("args: envc=");
-    out_dec((i64)envc);
-    nl();
+    lput(&l, "args: envc=");
+    lput_dec(&l, (i64)envc);
+    lend(&l);
     for (u64 i = 0; i < envc; ++i) {
-        out("args: env[");
-        out_dec((i64)i);
-        out("]=");
-        out(env_of(page, i));
-        nl();
+        lput(&l, "args: env[");
+        lput_dec(&l, (i64)i);
+        lput(&l, "]=");
+        lput(&l, env_of(page, i));
+        lend(&l);
     }
     if (argc >= 3 && seq(argv_of(page, 1), "pipe")) {
         // The caller reads the line and prints at once: nothing more is

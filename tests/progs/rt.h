@@ -47,8 +47,8 @@ static inline void out_dec(i64 v) {
     char b[24];
     out(fmt_dec(v, b));
 }
-static inline void out_hex(u64 v) {
-    char b[20];
+// "0x" and the hexadecimal form of v, built at the end of b (20 bytes).
+static inline const char* fmt_hex(u64 v, char* b) {
     int i = 19;
     b[i] = 0;
     do {
@@ -57,9 +57,35 @@ static inline void out_hex(u64 v) {
     } while (v);
     b[--i] = 'x';
     b[--i] = '0';
-    out(b + i);
+    return b + i;
+}
+static inline void out_hex(u64 v) {
+    char b[20];
+    out(fmt_hex(v, b));
 }
 static inline void nl(void) { out("\n"); }
+// A line built in memory and written with one call, so that a line the
+// kernel prints meanwhile cannot land inside it.
+typedef struct {
+    char b[256];
+    u64 n;
+} line_t;
+static inline void lput(line_t* l, const char* s) {
+    while (*s && l->n < sizeof l->b - 1) l->b[l->n++] = *s++;
+}
+static inline void lput_dec(line_t* l, i64 v) {
+    char b[24];
+    lput(l, fmt_dec(v, b));
+}
+static inline void lput_hex(line_t* l, u64 v) {
+    char b[20];
+    lput(l, fmt_hex(v, b));
+}
+static inline void lend(line_t* l) {
+    l->b[l->n++] = '\n';
+    sys3(SYS_WRITE, 1, (u64)l->b, l->n);
+    l->n = 0;
+}
 
 // Prints " name" for every entry of the directory but "." and "..", then the
 // end of the line; " open=" and the error when it cannot be opened.
