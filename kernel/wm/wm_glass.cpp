@@ -170,7 +170,7 @@ void glass_blur(Kd kd, u64 w, u64 h, u64 r) {
 // width so that the painter's offsets hold; the columns and rows beyond the
 // edge are never painted, so they are left as they are.
 u64 glass_prepare(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 r) {
-    if (r == 0 || w == 0 || h == 0 || w > MAX_W || w * h > MAX_PX || x < 0 || y < 0) return 0;
+    if (r == 0 || w == 0 || h == 0 || w > MAX_W || h > MAX_PX / w || x < 0 || y < 0) return 0;
     const Globals& g = glob(kd);
     u64 ux = static_cast<u64>(x), uy = static_cast<u64>(y);
     u64 sw = g.screen_w < fb::width(kd) ? g.screen_w : fb::width(kd);

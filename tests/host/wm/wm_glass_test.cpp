@@ -95,7 +95,7 @@ TEST(WmGlass, RefusesWithoutCounting) {
         u64 w, h, r;
     } no[] = {{0, 0, 3841, 1, 1}, {0, 0, 800, 577, 1}, {-1, 0, 10, 10, 1}, {0, -1, 10, 10, 1},
               {320, 0, 10, 10, 1}, {0, 200, 10, 10, 1}, {0, 0, 10, 10, 0}, {0, 0, 0, 10, 1},
-              {0, 0, 10, 0, 1}};
+              {0, 0, 10, 0, 1}, {0, 0, 2, 1ull << 63, 1}, {0, 0, 640, 721, 1}};
     for (auto c : no) EXPECT_EQ(wm::glass_prepare(kd, c.x, c.y, c.w, c.h, c.r), 0u) << c.x << "," << c.w;
     EXPECT_EQ(wm::glass_calls(kd), 0u);
     EXPECT_NE(wm::glass_prepare(kd, 310, 190, 10, 10, 1), 0u);
