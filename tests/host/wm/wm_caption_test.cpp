@@ -85,7 +85,54 @@ TEST(WmCaption, GeometryAtEveryScale) {
         EXPECT_EQ(px(gx, top - 1), frame);
         EXPECT_EQ(px(gx, top + c.th), frame);
         EXPECT_EQ(px(gx, top + c.th - 1), title);
+
+        // Hovered, button 0 gets a face over the whole button in the title
+        // colour mixed 12 percent towards the text colour (0x1C4E7E and
+        // white); the close button the close face, its cross in the close
+        // glyph colour.
+        wm::cap_track(kd, s, c.bx + 1, mid);
+        ASSERT_EQ(wm::cap_hover(kd), s * 4 + 1);
+        wm::compose(kd);
+        u64 face0 = wm::rgb24(kd, 0x37638D), face2 = wm::deco(kd, 6);
+        EXPECT_EQ(px(c.bx, top), face0);
+        EXPECT_EQ(px(c.bx + cw - 1, top + c.th - 1), face0);
+        EXPECT_EQ(px(c.bx + cw, top), title);
+        wm::cap_track(kd, s, c.bx + 2 * cw, mid);
+        ASSERT_EQ(wm::cap_hover(kd), s * 4 + 3);
+        wm::compose(kd);
+        EXPECT_EQ(px(c.bx, top), title);
+        EXPECT_EQ(px(c.bx + 2 * cw, top), face2);
+        EXPECT_EQ(px(c.bx + 3 * cw - 1, top + c.th - 1), face2);
+        i64 cross_x = c.bx + 2 * cw + c.gx, cross_y = top + c.gy + (t - 1) / 2;
+        EXPECT_EQ(px(cross_x, cross_y), wm::deco(kd, 7));
+        EXPECT_EQ(px(cross_x + len - 1, cross_y), wm::deco(kd, 7));
+        EXPECT_EQ(px(cross_x + len / 2, cross_y), face2);
     }
+}
+
+// With a corner radius of 12 the hovered close face keeps only its top-right
+// corner round, with the title area's radius of 10.
+TEST(WmCaption, HoveredCloseFaceRoundsOneCorner) {
+    Bed b(640, 400);
+    Kd kd = b.kd();
+    wm::set_cursor(kd, 0);
+    wm::set_form(kd, 7, 1);
+    wm::set_form(kd, 0, 12);
+    u64 s = b.create(100, 40, 296, 100);
+    i64 bx = wm::cap_x0(kd, s), right = bx + 90 - 1, top = 42, bottom = 60;
+    wm::cap_track(kd, s, right, 50);
+    ASSERT_EQ(wm::cap_hover(kd), s * 4 + 3);
+    wm::damage_all(kd);
+    wm::compose(kd);
+    u64 face = wm::deco(kd, 6);
+    auto px = [&](i64 x, i64 y) { return b.backpx(static_cast<u64>(x), static_cast<u64>(y)); };
+    EXPECT_NE(px(right, top), face);
+    EXPECT_NE(px(right - 2, top), face);
+    EXPECT_EQ(px(right - 10, top), face);
+    EXPECT_EQ(px(right, top + 10), face);
+    EXPECT_EQ(px(bx + 60, top), face);
+    EXPECT_EQ(px(right, bottom), face);
+    EXPECT_EQ(px(bx + 60, bottom), face);
 }
 
 namespace {
