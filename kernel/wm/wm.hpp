@@ -190,6 +190,7 @@ u64 diag1(Kd kd);
 u64 diag2(Kd kd);
 u64 set_opac(Kd kd, u64 slot, u64 opacity);
 u64 win_opac(Kd kd, u64 slot);
+bool win_durch(Kd kd, u64 slot);
 
 // ---- Stacking, layers and visibility ----
 u64 zslot(Kd kd, u64 layer);
@@ -422,6 +423,7 @@ u64 cursor_row(u64 row, u64 layer);
 
 // ---- Window painting: row writers, title bar, caption glyphs, title text ----
 void fb_row(Kd kd, i64 x, i64 y, u64 src, u64 n);
+void fb_row_mix(Kd kd, i64 x, i64 y, u64 src, u64 n, u64 a);
 void fb_row_a(Kd kd, i64 x, i64 y, u64 src, u64 n, u64 alpha_pct, u64 glass, u64 bg, u64 min_contrast);
 u64 hell_von(u64 c);
 u64 glass_mix(u64 b, u64 p, u64 g, u64 alpha_pct, u64 min_contrast);
@@ -431,6 +433,9 @@ void cg_dampf(Kd kd, u64 k, u64 size);
 u64 cap_glyph_treffer(Kd kd);
 u64 cap_glyph_bauten(Kd kd);
 void cap_px(Kd kd, i64 x, i64 y, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
+void cap_h(Kd kd, i64 x, i64 y, u64 n, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
+void cap_box(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
+void cap_box_thick(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 t, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
 void cap_glyph(Kd kd, u64 button, i64 x, i64 y, u64 pixel, u64 slot, i64 vx0, i64 vy0, i64 vx1, i64 vy1);
 u64 grad_room(u64 base, u64 depth);
 u64 deco_title(Kd kd, u64 slot);
@@ -472,6 +477,7 @@ u64 glass_hits(Kd kd);
 u64 glass_calls(Kd kd);
 u64 panel_grows(Kd kd);
 void glas_say(Kd kd);
+const char* glas_hex6(u64 v);
 void rahmen_say(Kd kd, i64 x, i64 y, i64 w, i64 h, i64 r);
 void glas_alpha_say(Kd kd);
 void glas_bericht(Kd kd);
@@ -504,6 +510,13 @@ u64 blurs(Kd kd);
 u64 blur_cached(Kd kd);
 u64 blur_px(Kd kd);
 u64 blur_us(Kd kd);
+// Other names of the counters above; blur_frn counts every request,
+// computed or answered from the cache.
+u64 blur_fehl(Kd kd);
+u64 blur_treffer(Kd kd);
+u64 blur_frmax(Kd kd);
+u64 blur_frus(Kd kd);
+u64 blur_frn(Kd kd);
 u64 blur_quote(Kd kd);
 void blur_reset(Kd kd);
 

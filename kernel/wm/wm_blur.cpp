@@ -187,6 +187,8 @@ u64 blur_buffers(Kd kd, u64 bytes) {
     return 1;
 }
 
+bool win_durch(Kd kd, u64 slot) { return win_opac(kd, slot) < 255; }
+
 bool blur_will(Kd kd, u64 slot) {
     if (form(kd, 12) == 0 || !valid(kd, slot) || deckt_schirm(kd, slot)) return false;
     const Win& r = win(kd, slot);
@@ -250,6 +252,11 @@ u64 blurs(Kd kd) { return bw(kd)[COMPUTED]; }
 u64 blur_cached(Kd kd) { return bw(kd)[HITS]; }
 u64 blur_px(Kd kd) { return bw(kd)[PX]; }
 u64 blur_us(Kd kd) { return bw(kd)[US]; }
+u64 blur_fehl(Kd kd) { return blurs(kd); }
+u64 blur_treffer(Kd kd) { return blur_cached(kd); }
+u64 blur_frmax(Kd kd) { return blur_px(kd); }
+u64 blur_frus(Kd kd) { return blur_us(kd); }
+u64 blur_frn(Kd kd) { return blurs(kd) + blur_cached(kd); }
 u64 blur_quote(Kd kd) {
     u64 c = bw(kd)[COMPUTED], t = bw(kd)[HITS];
     return c + t == 0 ? 0 : t * 100 / (c + t);

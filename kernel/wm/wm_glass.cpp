@@ -112,13 +112,14 @@ u64 buffers(Kd kd) {
 u64 chan(u64 p, u64 c) { return p >> (8 * c) & 0xFF; }
 u64 absdiff(u64 a, u64 b) { return a > b ? a - b : b - a; }
 
-void hex6(u64 v) {
-    char t[7];
-    for (u64 i = 0; i < 6; ++i) t[i] = "0123456789abcdef"[v >> (20 - 4 * i) & 0xF];
-    t[6] = 0;
-    serial::puts(t);
-}
+char hex_text[7];
 }  // namespace
+
+const char* glas_hex6(u64 v) {
+    for (u64 i = 0; i < 6; ++i) hex_text[i] = "0123456789abcdef"[v >> (20 - 4 * i) & 0xF];
+    hex_text[6] = 0;
+    return hex_text;
+}
 
 u64 glass_mix_at(Kd kd, u64 b, u64 p, u64 g, u64 A, u64 m) {
     if (A >= 100) return p;
@@ -164,15 +165,18 @@ void glass_blur(Kd kd, u64 w, u64 h, u64 r) {
     for (u64 y = 0; y < h; ++y) blur_line(bg + y * row, scratch + y * row, 4, w, r);
 }
 
-// The drawing buffer is read only inside the screen: a rectangle that
-// passes its right or bottom edge is refused like one left of or above it.
+// A rectangle that passes the right or bottom edge of the screen is
+// prepared for its part on the screen, kept at the row stride of the whole
+// width so that the painter's offsets hold; the columns and rows beyond the
+// edge are never painted, so they are left as they are.
 u64 glass_prepare(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 r) {
-    if (r == 0 || w == 0 || h == 0 || w > MAX_W || w * h > MAX_PX || x < 0 || y < 0) return 0;
+    if (r == 0 || w == 0 || h == 0 || w > MAX_W || h > MAX_PX / w || x < 0 || y < 0) return 0;
     const Globals& g = glob(kd);
     u64 ux = static_cast<u64>(x), uy = static_cast<u64>(y);
     u64 sw = g.screen_w < fb::width(kd) ? g.screen_w : fb::width(kd);
     u64 sh = g.screen_h < fb::height(kd) ? g.screen_h : fb::height(kd);
-    if (ux + w > sw || uy + h > sh) return 0;
+    if (ux >= sw || uy >= sh) return 0;
+    u64 vw = ux + w > sw ? sw - ux : w, vh = uy + h > sh ? sh - uy : h;
     u64 bg = buffers(kd);
     if (bg == 0) return 0;
     u64* k = gw(kd);
@@ -189,23 +193,25 @@ u64 glass_prepare(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 r) {
     }
     u64 t0 = time_::tsc();
     u64 src = fb::draw_at(kd) + uy * fb::pitch(kd) + ux * 4;
-    for (u64 row = 0; row < h; ++row) copy_words(bg + row * w * 4, src + row * fb::pitch(kd), w * 4 / 8);
-    if (w % 2 != 0)
-        for (u64 row = 0; row < h; ++row)
-            reinterpret_cast<u32*>(bg)[row * w + w - 1] = reinterpret_cast<const u32*>(src + row * fb::pitch(kd))[w - 1];
-    glass_blur(kd, w, h, r);
+    for (u64 row = 0; row < vh; ++row) copy_words(bg + row * vw * 4, src + row * fb::pitch(kd), vw * 4 / 8);
+    if (vw % 2 != 0)
+        for (u64 row = 0; row < vh; ++row)
+            reinterpret_cast<u32*>(bg)[row * vw + vw - 1] =
+                reinterpret_cast<const u32*>(src + row * fb::pitch(kd))[vw - 1];
+    glass_blur(kd, vw, vh, r);
     bool dark = hell_von(form(kd, 17)) < 128;
     const u32* sc = reinterpret_cast<const u32*>(bg + BUF_FRAMES * 4096);
     u32* out = reinterpret_cast<u32*>(bg);
-    for (u64 i = 0; i < w * h; ++i) {
-        u64 p = sc[i], v = 0;
-        for (u64 c = 0; c < 3; ++c) {
-            u64 ch = chan(p, c);
-            ch = dark ? (ch > 24 ? ch - 24 : 0) : (ch + 24 > 255 ? 255 : ch + 24);
-            v |= ch << (8 * c);
+    for (u64 row = 0; row < vh; ++row)
+        for (u64 col = 0; col < vw; ++col) {
+            u64 p = sc[row * vw + col], v = 0;
+            for (u64 c = 0; c < 3; ++c) {
+                u64 ch = chan(p, c);
+                ch = dark ? (ch > 24 ? ch - 24 : 0) : (ch + 24 > 255 ? 255 : ch + 24);
+                v |= ch << (8 * c);
+            }
+            out[row * w + col] = static_cast<u32>(v);
         }
-        out[i] = static_cast<u32>(v);
-    }
     bool changed = !valid || k[KW] != w || k[KH] != h || k[KR] != r;
     k[KX] = ux, k[KY] = uy, k[KW] = w, k[KH] = h, k[KR] = r;
     k[GEN] = g.glass_gen;
@@ -267,7 +273,7 @@ void glas_say(Kd kd) {
     serial::puts(" max="), serial::dec(k[LONGEST]);
     serial::puts(" cache="), serial::dec(k[ANSWERS]);
     serial::puts("/"), serial::dec(k[CALLS]);
-    serial::puts(" key="), hex6(form(kd, 17));
+    serial::puts(" key="), serial::puts(glas_hex6(form(kd, 17)));
     serial::nl();
 }
 

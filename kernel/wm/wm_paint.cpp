@@ -54,6 +54,17 @@ u64 hell_von(u64 c) { return (299 * (c >> 16 & 0xFF) + 587 * (c >> 8 & 0xFF) + 1
 
 u64 glass_mix(u64 b, u64 p, u64 g, u64 A, u64 m) { return glass_mix_at(0, b, p, g, A, m); }
 
+void fb_row_mix(Kd kd, i64 x, i64 y, u64 src, u64 n, u64 a) {
+    if (a >= 255) {
+        fb_row(kd, x, y, src, n);
+        return;
+    }
+    if (y < 0 || u(y) < fb::band_lo(kd)) return;
+    u32* d = dst_px(kd, x, y);
+    const u32* p = reinterpret_cast<const u32*>(src);
+    for (u64 i = 0; i < n; ++i) d[i] = static_cast<u32>(blend(d[i], p[i], a));
+}
+
 void fb_row_a(Kd kd, i64 x, i64 y, u64 src, u64 n, u64 A, u64 g, u64 bg, u64 m) {
     if (y < 0 || u(y) < fb::band_lo(kd)) return;
     u32* d = dst_px(kd, x, y);
@@ -108,6 +119,32 @@ u64 cap_glyph_bauten(Kd kd) { return kstate::get(cgw(kd), cg::BUILDS); }
 void cap_px(Kd kd, i64 x, i64 y, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1) {
     if (x < vx0 || x >= vx1 || y < vy0 || y >= vy1 || x < 0 || y < 0) return;
     fb::pixel(kd, u(x), u(y), pixel);
+}
+
+void cap_h(Kd kd, i64 x, i64 y, u64 n, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1) {
+    for (u64 i = 0; i < n; ++i) cap_px(kd, x + s(i), y, pixel, vx0, vy0, vx1, vy1);
+}
+
+void cap_box(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1) {
+    if (w == 0 || h == 0) return;
+    cap_h(kd, x, y, w, pixel, vx0, vy0, vx1, vy1);
+    cap_h(kd, x, y + s(h) - 1, w, pixel, vx0, vy0, vx1, vy1);
+    for (u64 j = 1; j + 1 < h; ++j) {
+        cap_px(kd, x, y + s(j), pixel, vx0, vy0, vx1, vy1);
+        cap_px(kd, x + s(w) - 1, y + s(j), pixel, vx0, vy0, vx1, vy1);
+    }
+}
+
+void cap_box_thick(Kd kd, i64 x, i64 y, u64 w, u64 h, u64 t, u64 pixel, i64 vx0, i64 vy0, i64 vx1, i64 vy1) {
+    if (w == 0 || h == 0) return;
+    for (u64 k = 0; k < t; ++k) {
+        cap_h(kd, x, y + s(k), w, pixel, vx0, vy0, vx1, vy1);
+        cap_h(kd, x, y + s(h) - 1 - s(k), w, pixel, vx0, vy0, vx1, vy1);
+        for (u64 j = 0; j < h; ++j) {
+            cap_px(kd, x + s(k), y + s(j), pixel, vx0, vy0, vx1, vy1);
+            cap_px(kd, x + s(w) - 1 - s(k), y + s(j), pixel, vx0, vy0, vx1, vy1);
+        }
+    }
 }
 
 void cap_glyph(Kd kd, u64 button, i64 x, i64 y, u64 pixel, u64 slot, i64 vx0, i64 vy0, i64 vx1, i64 vy1) {
@@ -340,8 +377,7 @@ void paint_plain(Kd kd, u64 slot, i64 cx0, i64 cy0, i64 cx1, i64 cy1) {
     u64 n = u(x1 - x0);
     bool panel = panel_win(kd) == slot;
     u64 a = form_or(kd, panel ? 15 : 16, 100);
-    u64 op = win_opac(kd, slot);
-    if (op < 255 && op * 100 / 255 < a) a = op * 100 / 255;
+    if (win_durch(kd, slot) && win_opac(kd, slot) * 100 / 255 < a) a = win_opac(kd, slot) * 100 / 255;
     if (deckt_schirm(kd, slot)) a = 100;
     auto src = [&](i64 yy, i64 xx) { return r.pixels + (u(yy - y) * r.w + u(xx - x)) * 4; };
     if (a < 100) {

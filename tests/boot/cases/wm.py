@@ -240,6 +240,9 @@ CASES = [
             "re:wmbench2: ringe   full=%s us  shadowpx=%s  aapx=%s" % (N, N, N),
             "kernel: done",
         ],
+        # Painting reports the focused window's outer frame: the window
+        # test's client of 260 x 150 with the border of 2 and the title of 22.
+        "anywhere": ["wm: rahmen x=420 y=330 w=264 h=174 r=0"],
         "absent": ["ttf: keine Schrift", "wm: kein"],
         "driver": first_screen,
         "status": 21,

@@ -3,6 +3,7 @@
 // and screen edges, and that cutting the damage up changes nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "kernel/lib/checked.hpp"
@@ -170,4 +171,75 @@ TEST(WmBlurCache, AnyPartitionOfClipsGivesOnePaint) {
         for (size_t i = 0; i < once.size(); ++i) bad += sc.b.back[i] != once[i];
         EXPECT_EQ(bad, 0u) << "round " << round;
     }
+}
+
+// The counters and their other names through a run of paints: a clip that
+// only meets the frame is answered from the cache, a damage inside it
+// computes, the cache switched off always computes.
+TEST(WmBlurCache, CountersFollowComputedAndAnsweredBlurs) {
+    Scene sc;
+    Kd kd = sc.kd();
+    auto frame_only = [&] {
+        wm::Globals& g = sc.b.g();
+        g.dirty_x0 = 40, g.dirty_y0 = 30, g.dirty_x1 = 100, g.dirty_y1 = 70, g.dirty_on = 1;
+        wm::compose(kd);
+    };
+    auto inside = [&] { sc.paint(60, 40, 61, 41); };
+    auto off = [&] {
+        wm::set_blur_cache(kd, false);
+        frame_only();
+        wm::set_blur_cache(kd, true);
+    };
+    const u64 px = 60 * 40;
+    struct {
+        const char* what;
+        std::function<void()> step;
+        u64 computed, hits, quote;
+    } steps[] = {
+        {"reset", [&] { wm::blur_reset(kd); }, 0, 0, 0},
+        {"inside", inside, 1, 0, 0},
+        {"frame", frame_only, 1, 1, 50},
+        {"frame", frame_only, 1, 2, 66},
+        {"frame", frame_only, 1, 3, 75},
+        {"cache off", off, 2, 3, 60},
+        {"frame", frame_only, 2, 4, 66},
+        {"inside", inside, 3, 4, 57},
+        {"reset", [&] { wm::blur_reset(kd); }, 0, 0, 0},
+        {"frame", frame_only, 0, 1, 100},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.step();
+        EXPECT_EQ(wm::blurs(kd), s.computed);
+        EXPECT_EQ(wm::blur_fehl(kd), s.computed);
+        EXPECT_EQ(wm::blur_cached(kd), s.hits);
+        EXPECT_EQ(wm::blur_treffer(kd), s.hits);
+        EXPECT_EQ(wm::blur_frn(kd), s.computed + s.hits);
+        EXPECT_EQ(wm::blur_quote(kd), s.quote);
+        EXPECT_EQ(wm::blur_px(kd), s.computed * px);
+        EXPECT_EQ(wm::blur_frmax(kd), s.computed * px);
+        EXPECT_EQ(wm::blur_frus(kd), wm::blur_us(kd));
+    }
+}
+
+// Opacity as painting sees it: unset and 255 are opaque, above 255 is taken
+// as 255, an invalid slot is opaque and refused.
+TEST(WmBlurCache, OpacityWords) {
+    Bed b;
+    Kd kd = b.kd();
+    u64 s = b.create(10, 10, 40, 30);
+    EXPECT_EQ(wm::win_opac(kd, s), 255u);
+    EXPECT_FALSE(wm::win_durch(kd, s));
+    struct {
+        u64 set, got;
+        bool through;
+    } cases[] = {{0, 0, true}, {128, 128, true}, {254, 254, true}, {255, 255, false}, {300, 255, false}};
+    for (auto c : cases) {
+        EXPECT_EQ(wm::set_opac(kd, s, c.set), 1u);
+        EXPECT_EQ(wm::win_opac(kd, s), c.got) << c.set;
+        EXPECT_EQ(wm::win_durch(kd, s), c.through) << c.set;
+    }
+    EXPECT_EQ(wm::set_opac(kd, 9, 100), 0u);
+    EXPECT_EQ(wm::win_opac(kd, 9), 255u);
+    EXPECT_FALSE(wm::win_durch(kd, 9));
 }

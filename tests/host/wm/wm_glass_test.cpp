@@ -4,6 +4,7 @@
 // the panel painted over it with its alpha statistics.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -86,19 +87,129 @@ TEST(WmGlass, PreparedBackgroundEqualsTheBoxModel) {
     }
 }
 
-TEST(WmGlass, RefusesWithoutCountingAndNeverReadsPastTheScreen) {
+TEST(WmGlass, RefusesWithoutCounting) {
     Bed b;  // 320 x 200
     Kd kd = b.kd();
     struct {
         i64 x, y;
         u64 w, h, r;
     } no[] = {{0, 0, 3841, 1, 1}, {0, 0, 800, 577, 1}, {-1, 0, 10, 10, 1}, {0, -1, 10, 10, 1},
-              {311, 0, 10, 10, 1}, {0, 191, 10, 10, 1}, {0, 0, 321, 1, 1}, {0, 0, 10, 10, 0},
-              {0, 0, 0, 10, 1}, {0, 0, 10, 0, 1}};
+              {320, 0, 10, 10, 1}, {0, 200, 10, 10, 1}, {0, 0, 10, 10, 0}, {0, 0, 0, 10, 1},
+              {0, 0, 10, 0, 1}, {0, 0, 2, 1ull << 63, 1}, {0, 0, 640, 721, 1}};
     for (auto c : no) EXPECT_EQ(wm::glass_prepare(kd, c.x, c.y, c.w, c.h, c.r), 0u) << c.x << "," << c.w;
     EXPECT_EQ(wm::glass_calls(kd), 0u);
     EXPECT_NE(wm::glass_prepare(kd, 310, 190, 10, 10, 1), 0u);
     EXPECT_EQ(wm::glass_calls(kd), 1u);
+}
+
+// A rectangle over the right or bottom edge is prepared for its part on the
+// screen, at the row stride of its whole width, and answered from the cache
+// like any other.
+TEST(WmGlass, EdgeCrossingRectangleIsClippedToTheScreen) {
+    struct {
+        i64 x, y;
+        u64 w, h, r, seen_w, seen_h;
+    } cases[] = {{300, 150, 40, 70, 3, 20, 50}, {311, 0, 10, 10, 1, 9, 10}, {0, 191, 10, 10, 2, 10, 9},
+                 {0, 0, 321, 1, 4, 320, 1},     {319, 199, 8, 8, 2, 1, 1},  {250, 180, 3840, 20, 5, 70, 20}};
+    u64 seed = 40;
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        Bed b;
+        Kd kd = b.kd();
+        noise(b, seed++);
+        std::vector<u32> want =
+            model(cut(b, static_cast<u64>(c.x), static_cast<u64>(c.y), c.seen_w, c.seen_h), c.seen_w, c.seen_h, c.r,
+                  true);
+        u64 at = wm::glass_prepare(kd, c.x, c.y, c.w, c.h, c.r);
+        ASSERT_NE(at, 0u);
+        std::vector<u32> seen;
+        for (u64 row = 0; row < c.seen_h; ++row) {
+            std::vector<u32> part = got(at + row * c.w * 4, c.seen_w);
+            seen.insert(seen.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(wm::glass_prepare(kd, c.x, c.y, c.w, c.h, c.r), at);
+        EXPECT_EQ(wm::glass_calls(kd), 2u);
+        EXPECT_EQ(wm::glass_hits(kd), 1u);
+    }
+}
+
+// A translucent decorated window over the right edge of the screen gets its
+// client rows mixed over the prepared glass, like one inside the screen.
+TEST(WmGlass, TranslucentWindowAtTheEdgeIsMixedOverGlass) {
+    for (i64 x : {100, 250}) {
+        SCOPED_TRACE(x);
+        Bed b;
+        Kd kd = b.kd();
+        wm::set_cursor(kd, 0);
+        noise(b, 3);
+        u64 s = b.create(x, 60, 100, 50);
+        for (u64 yy = 0; yy < 50; ++yy)
+            for (u64 xx = 0; xx < 100; ++xx) wm::wpixel(kd, s, xx, yy, xx % 9 == 0 ? 0xF0F0F0 : 0x304050);
+        wm::set_form(kd, 16, 60);
+        wm::set_form(kd, 17, 0x304050);
+        wm::set_form(kd, 12, 2);
+        wm::damage_all(kd);
+        wm::compose(kd);
+        i64 cx = x + static_cast<i64>(wm::border(kd)), cy = 60 + static_cast<i64>(wm::title_h(kd));
+        ASSERT_EQ(wm::glass_calls(kd), 1u);
+        u64 glass = wm::glass_prepare(kd, cx, cy, 100, 50, 2);
+        ASSERT_NE(glass, 0u);
+        const u32* bg = reinterpret_cast<const u32*>(glass);
+        u64 bad = 0, seen = 0;
+        for (u64 yy = 0; yy < 50; ++yy)
+            for (u64 xx = 0; xx < 100 && cx + static_cast<i64>(xx) < 320; ++xx, ++seen) {
+                u64 p = wm::wget(kd, s, xx, yy);
+                u64 want = wm::glass_mix(bg[yy * 100 + xx], p, 0x304050, 60, 0);
+                bad += b.backpx(static_cast<u64>(cx) + xx, static_cast<u64>(cy) + yy) != want;
+            }
+        EXPECT_EQ(bad, 0u) << "of " << seen;
+    }
+}
+
+// The plain row mix against the rounded mean of the two pixels per channel.
+TEST(WmGlass, RowMixAgainstTheRoundedMean) {
+    Bed b(64, 16);
+    Kd kd = b.kd();
+    std::mt19937 rng(11);
+    std::vector<u32> src(40);
+    for (u32& p : src) p = rng() & 0xFFFFFF;
+    for (u64 a : {0u, 1u, 77u, 128u, 200u, 254u, 255u, 300u}) {
+        SCOPED_TRACE(a);
+        noise(b, a);
+        std::vector<u32> before = b.back;
+        wm::fb_row_mix(kd, 7, 5, reinterpret_cast<u64>(src.data()), src.size(), a);
+        u64 bad = 0;
+        for (u64 y = 0; y < 16; ++y)
+            for (u64 x = 0; x < 64; ++x) {
+                u32 t = before[y * 64 + x], want = t;
+                if (y == 5 && x >= 7 && x < 47) {
+                    u32 s = src[x - 7];
+                    want = 0;
+                    for (u64 c = 0; c < 3; ++c) {
+                        double lo = t >> (8 * c) & 0xFF, hi = s >> (8 * c) & 0xFF, k = a > 255 ? 1.0 : a / 255.0;
+                        want |= static_cast<u32>(std::lround(lo + (hi - lo) * k)) << (8 * c);
+                    }
+                }
+                bad += b.backpx(x, y) != want;
+            }
+        EXPECT_EQ(bad, 0u);
+    }
+    // Rows above the status band are left alone.
+    fb::st(kd).band = 6;
+    noise(b, 5);
+    std::vector<u32> before = b.back;
+    wm::fb_row_mix(kd, 7, 5, reinterpret_cast<u64>(src.data()), src.size(), 128);
+    wm::fb_row_mix(kd, 7, 5, reinterpret_cast<u64>(src.data()), src.size(), 255);
+    EXPECT_EQ(b.back, before);
+}
+
+TEST(WmGlass, KeyColourAsSixHexDigits) {
+    struct {
+        u64 v;
+        const char* want;
+    } cases[] = {{0, "000000"}, {0x0A0B0C, "0a0b0c"}, {0xFFFFFF, "ffffff"}, {0x12345678, "345678"}};
+    for (auto c : cases) EXPECT_STREQ(wm::glas_hex6(c.v), c.want);
 }
 
 TEST(WmGlass, CacheAnswersUntilAWindowOverThePanelChanges) {
