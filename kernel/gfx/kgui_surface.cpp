@@ -69,7 +69,8 @@ void mount_root(Kd kd) {
     if (module) blk::ram_init(kd, bootmod::base(kd), bootmod::blocks(kd));
     else if (blk::present(kd) != 0) blk::use_ata(kd, kutil::root_blocks(kd));
     else return;
-    fs::mount(kd);
+    // A disk that is not ofs as a whole may still carry one in a partition.
+    if (!fs::mount(kd) && !module) gui_root_from_part(kd);
     say("wm: mount=");
     num(bnum(fs::ready(kd)));
     line_end();
