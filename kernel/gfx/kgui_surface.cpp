@@ -560,15 +560,15 @@ void surface(Kd kd, bool early) {
     say(" / ");
     num(wig::selftest_max());
     line_end();
+    tile_stage(kd, W, H);
     wmplug::stage(kd);
+    if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     fb::set_echo(kd, 0);
     fb::set_cursor(kd, 0);
     fb::clear(kd, 0);
     wm::damage_all(kd);
     tafel_boot(kd, 1);
     st(10);
-    tile_stage(kd, W, H);
-    if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
     st(18);
     usb_bericht(kd, term_slot);

@@ -299,6 +299,21 @@ CASES = [
         "timeout": 60,
     },
     {
+        # The bring-up's stages: tiling, plug-ins, then the screen goes from
+        # the text console to the compositor (the status board's first
+        # phase is drawn there), then the terminal window.
+        "name": "wm_stages",
+        "cmdline": "gfx wm tafel noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": ["re:wig: selftest %s / %s" % (N, N), "re:tile: %sx%s  nodes=%s  maxleaf=%s" % (N, N, N, N),
+                   "re:tile: selftest %s/%s  failed=0x0" % (N, N), "tile: binds=0",
+                   "wmplug: abi=1  tafel= zu  frist=50", "tafel: STANDBILD gemalt", "re:wm: term win=0  .*",
+                   "kernel: done"],
+        "status": 21,
+        "timeout": 90,
+    },
+    {
         # Without "wm" nothing of the desktop starts; the mode words are shown.
         "name": "wm_skipped",
         "cmdline": "gfx",
