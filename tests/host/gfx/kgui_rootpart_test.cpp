@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Case {
     u64 root_part;       // the noted partition, index + 1
     u64 window_first;    // where the root window stands afterwards
 };
+
+void PrintTo(const Case& c, std::ostream* o) { *o << c.name; }
 
 struct RootPart : ::testing::TestWithParam<Case> {
     fake::Kdata k;
