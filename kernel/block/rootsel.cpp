@@ -125,6 +125,16 @@ u64 blocks_of(Kd kd, u64 kind, u64 device) {
     return n != 0 ? n : WINDOW_FALLBACK;
 }
 
+u64 mount_own_part(Kd kd, u64 dev) {
+    if (part::scan(kd, dev) == 0) return NO_OWN_PART;
+    u64 i = part::find_kind(kd, dev, part::KIND_ROOT);
+    if (i >= part::ROWS) return NO_OWN_PART;
+    blk::use_at(kd, dev, part::start(kd, i), part::blocks(kd, i));
+    if (!fs::mount(kd)) return OWN_PART_FAILED;
+    blk::wset(kd, blk::w::root_part, i + 1);
+    return i;
+}
+
 u64 try_mount_on(Kd kd, u64 device, u64 blocks) {
     Record& r = sc(kd);
     blk::use_at(kd, device, 0, blocks);
@@ -133,12 +143,8 @@ u64 try_mount_on(Kd kd, u64 device, u64 blocks) {
         r.picked_blocks = blocks;
         return 1;
     }
-    if (part::scan(kd, device) == 0) return 0;
-    u64 i = part::find_kind(kd, device, part::KIND_ROOT);
+    u64 i = mount_own_part(kd, device);
     if (i >= part::ROWS) return 0;
-    blk::use_at(kd, device, part::start(kd, i), part::blocks(kd, i));
-    if (!fs::mount(kd)) return 0;
-    blk::wset(kd, blk::w::root_part, i + 1);
     r.picked_first = part::start(kd, i);
     r.picked_blocks = part::blocks(kd, i);
     return 1;

@@ -3,6 +3,7 @@
 // disk whose whole device or own root partition mounts; and its own
 // classification of the storage and USB host controllers for the report.
 #pragma once
+#include "kernel/block/part.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace rootsel {
@@ -23,6 +24,12 @@ u64 mount_root(Kd kd, u64 skip_nvme, u64 skip_ahci);
 void scan(Kd kd);
 void report(Kd kd);
 u64 try_mount_on(Kd kd, u64 device, u64 blocks);
+// Mounts the native file system from the first own root partition of dev and
+// notes that partition as the root's: its row, with the root window left on
+// it. NO_OWN_PART when the table holds none (the window untouched),
+// OWN_PART_FAILED when its mount failed (the window still on the partition).
+constexpr u64 NO_OWN_PART = part::ROWS, OWN_PART_FAILED = part::ROWS + 1;
+u64 mount_own_part(Kd kd, u64 dev);
 u64 bring_up(Kd kd, u64 kind);
 u64 blocks_of(Kd kd, u64 kind, u64 device);
 u64 blkdev_kind(u64 kind);

@@ -12,6 +12,8 @@
 #include "kernel/gfx/ttf.hpp"
 #include "kernel/gfx/wig.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/block/part.hpp"
+#include "kernel/block/rootsel.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kutil.hpp"
@@ -291,6 +293,29 @@ void vmode_stage(Kd kd) {
     say("  drawback=");
     num(bnum(fb::draw_at(kd) == fb::back(kd)));
     line_end();
+}
+
+u64 gui_root_from_part(Kd kd) {
+    say("wm: rootpart scan");
+    line_end();
+    u64 i = rootsel::mount_own_part(kd, blk::DEV_ATA0);
+    if (i == rootsel::NO_OWN_PART) {
+        say("wm: keine OFS-Part.");
+        line_end();
+        return 0;
+    }
+    if (i >= part::ROWS) {
+        blk::use_ata(kd, kutil::root_blocks(kd));
+        return 0;
+    }
+    say("wm: rootpart=");
+    num(i);
+    say("  first=");
+    num(part::start(kd, i));
+    say("  blocks=");
+    num(part::blocks(kd, i));
+    line_end();
+    return 1;
 }
 
 void disp_wait(Kd kd, u64 ms) {

@@ -9,6 +9,10 @@ namespace kgui {
 void graphics(Kd kd, u64 mbi);
 void cursor_check(Kd kd);
 void vmode_stage(Kd kd);
+// The native file system from the first own root partition of the ATA
+// master, for the desktop's fonts: 1 mounted, 0 not (the root window is then
+// the whole disk again).
+u64 gui_root_from_part(Kd kd);
 void gfx_hold(Kd kd);
 void gfx_user(Kd kd);
 void power_screen(Kd kd);

@@ -69,7 +69,8 @@ void mount_root(Kd kd) {
     if (module) blk::ram_init(kd, bootmod::base(kd), bootmod::blocks(kd));
     else if (blk::present(kd) != 0) blk::use_ata(kd, kutil::root_blocks(kd));
     else return;
-    fs::mount(kd);
+    // A disk that is not ofs as a whole may still carry one in a partition.
+    if (!fs::mount(kd) && !module) gui_root_from_part(kd);
     say("wm: mount=");
     num(bnum(fs::ready(kd)));
     line_end();
@@ -559,15 +560,15 @@ void surface(Kd kd, bool early) {
     say(" / ");
     num(wig::selftest_max());
     line_end();
+    tile_stage(kd, W, H);
     wmplug::stage(kd);
+    if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     fb::set_echo(kd, 0);
     fb::set_cursor(kd, 0);
     fb::clear(kd, 0);
     wm::damage_all(kd);
     tafel_boot(kd, 1);
     st(10);
-    tile_stage(kd, W, H);
-    if (on(kd, mode::tile) && !on(kd, mode::tileshot)) wm::set_tile_on(kd, 1);
     u64 term_slot = terminal(kd);
     st(18);
     usb_bericht(kd, term_slot);

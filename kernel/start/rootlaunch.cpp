@@ -61,20 +61,16 @@ void line(const char* text, u64 v) {
 bool root_from_part(Kd kd) {
     serial::puts("vesk: rootpart scan");
     serial::nl();
-    u64 n = part::scan(kd, ATA0);
-    u64 i = n == 0 ? part::ROWS : part::find_kind(kd, ATA0, part::KIND_ROOT);
-    if (i >= part::ROWS) {
+    u64 i = rootsel::mount_own_part(kd, ATA0);
+    if (i == rootsel::NO_OWN_PART) {
         serial::puts("vesk: no ofs partition");
         serial::nl();
+    }
+    if (i >= part::ROWS) {
         blk::use_ata(kd, FALLBACK_BLOCKS);
         return false;
     }
-    u64 first = part::get(kd, i, part::f::first), blocks = part::get(kd, i, part::f::blocks);
-    blk::use_at(kd, ATA0, first, blocks);
-    if (!fs::mount(kd)) {
-        blk::use_ata(kd, FALLBACK_BLOCKS);
-        return false;
-    }
+    u64 first = part::start(kd, i), blocks = part::blocks(kd, i);
     serial::puts("vesk: rootpart=");
     serial::dec(i);
     serial::puts("  first=");

@@ -14,8 +14,20 @@ _PROGDISK = os.path.join(HERE, "..", "progdisk.py")
 _DV = "/usr/share/fonts/truetype/dejavu/"
 FONTS = [("mono", _DV + "DejaVuSansMono.ttf", 16), ("sans", _DV + "DejaVuSans.ttf", 15),
          ("bold", _DV + "DejaVuSans-Bold.ttf", 15)]
-FONT_DISK = {"root.img": "python3 %s \"$1\" %s" % (
-    _PROGDISK, " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path, _ in FONTS))}
+_FONT_PUTS = " ".join("--put %s=/lib/%s.ttf" % (path, name) for name, path, _ in FONTS)
+FONT_DISK = {"root.img": "python3 %s \"$1\" %s" % (_PROGDISK, _FONT_PUTS)}
+# The same ofs as the second partition of a GPT disk made by sgdisk, behind
+# a Linux one; the disk as a whole is no ofs.
+OWN_ROOT = "5645534B-524F-4F54-9A3C-000000000001"
+LINUX = "8300"
+
+
+def part_font_disk(kind):
+    return {"root.img": "python3 %s part.ofs %s && truncate -s 12M \"$1\" && sgdisk -n 1:2048:4095 -t 1:%s "
+                        "-n 2:4096:12287 -t 2:%s \"$1\" && dd if=part.ofs of=\"$1\" bs=512 seek=4096 conv=notrunc"
+                        % (_PROGDISK, _FONT_PUTS, LINUX, kind)}
+
+
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 VGA = ["-vga", "none", "-device", "VGA,edid=on,xres=1024,yres=768"]
 N = "[0-9]+"
@@ -261,6 +273,48 @@ CASES = [
         "driver": lambda s: first_screen(s, device="vg"),
         "status": 21,
         "timeout": 120,
+    },
+    {
+        # The fonts from the system's own root partition: what the screen
+        # shows is drawn with the glyphs of the files on that partition.
+        "name": "wm_rootpart",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": part_font_disk(OWN_ROOT),
+        "expect": ["wm: rootpart scan", "wm: rootpart=1  first=4096  blocks=8192", "wm: mount=1",
+                   "re:ttf: mono  glyphs=%s  upm=2048  .*selftest 12 / 12" % N] + KLICK + [LAST, HOLD, "wm: go",
+                                                                                          "kernel: done"],
+        "absent": ["ttf: keine Schrift", "wm: kein", "wm: keine OFS-Part."],
+        "driver": first_screen,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        # The same ofs in a partition of another kind is not the system's root.
+        "name": "wm_rootpart_none",
+        "cmdline": "gfx wmhold nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": part_font_disk(LINUX),
+        "expect": ["wm: rootpart scan", "wm: keine OFS-Part.", "wm: mount=0", "ttf: keine Schrift gefunden",
+                   "kernel: done"],
+        "absent": ["wm: rootpart=", "wm: term"],
+        "status": 21,
+        "timeout": 60,
+    },
+    {
+        # The bring-up's stages: tiling, plug-ins, then the screen goes from
+        # the text console to the compositor (the status board's first
+        # phase is drawn there), then the terminal window.
+        "name": "wm_stages",
+        "cmdline": "gfx wm tafel noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": ["re:wig: selftest %s / %s" % (N, N), "re:tile: %sx%s  nodes=%s  maxleaf=%s" % (N, N, N, N),
+                   "re:tile: selftest %s/%s  failed=0x0" % (N, N), "tile: binds=0",
+                   "wmplug: abi=1  tafel= zu  frist=50", "tafel: STANDBILD gemalt", "re:wm: term win=0  .*",
+                   "kernel: done"],
+        "status": 21,
+        "timeout": 90,
     },
     {
         # Without "wm" nothing of the desktop starts; the mode words are shown.
