@@ -205,7 +205,9 @@ void usb_mount(Kd kd) {
 void k14_setup(Kd kd) {
     kstate::set(kd, layout::K14_MODES, kstate::mode_word(kd, 3));
     if (!on(kd, mode::vfs)) return;
-    vfs::init(kd);
+    // A stick may have started the VFS already; starting it again would
+    // forget that mount under the media record's feet.
+    if (!vfs::ready(kd)) vfs::init(kd);
     serial::puts("k14: root=");
     serial::dec(vfs::mount_root(kd) ? 1 : 0);
     if (on(kd, mode::novfs)) {
