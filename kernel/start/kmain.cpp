@@ -128,6 +128,7 @@ void late_stages(Kd kd) {
     if (on(kd, mode::wachpruef)) wach::pruef(kd);
     if (on(kd, mode::wachmess)) wach::mess(kd);
     if (on(kd, mode::wacharm)) wach::arm(kd, on(kd, mode::wach) ? 2 : 1);
+    if (on(kd, mode::wachzeit)) wach::zeit_arm(kd);
     if (on(kd, mode::schlafarm)) schlaf::arm_and_exit(kd);
 
     kmain::usb_hold(kd);
