@@ -394,3 +394,20 @@ CASES += [
                          anywhere=[ZEIT_CLEAN], absent=["user: zeit zurueck"]),
                      clocks_went_on)),
 ]
+
+
+# The root on NVMe, which only the controller list finds, and the image on
+# the IDE disk beside it, which holds no file system: the check at the root
+# mount finds no secret yet and comes again once the root is there.
+NVME_ROOT = {"hd.img": "truncate -s 12M \"$1\" && sgdisk -o -n 1:2048:10239 \"$1\" >/dev/null",
+             "nvme.img": "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")}
+ON_NVME = qemu() + ["-drive", "file={dir}/nvme.img,format=raw,if=none,id=n1", "-device", "nvme,serial=r,drive=n1"]
+
+CASES += [
+    dict(name="hib_root_on_nvme", cmdline=ROOT + "schlafarm", files=NVME_ROOT, qemu=ON_NVME, timeout=240,
+         expect=["vesk: no ofs partition", "vesk: mount=1"] + ARM[3:], last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "2"),
+                     reboot.again(ROOT + "schlafpruef", ON_NVME, RESTORED[:3], absent=["panic: ", "EXCEPTION"],
+                                  log_name="run2.log"),
+                     reader("--consumed"))),
+]
