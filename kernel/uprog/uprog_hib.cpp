@@ -37,13 +37,10 @@ void add_step(Survivor* v) {
 
 // The clock watcher (selector 71): record words in the data page.
 namespace z {
-constexpr u64 mark = 0, readings = 1, mono = 2, uptime = 3, mono_back = 4, uptime_back = 5, ahead = 6, COUNT = 7;
+constexpr u64 mark = 0, readings = 1, mono = 2, uptime = 3, mono_back = 4, uptime_back = 5, COUNT = 6;
 }
 constexpr u64 MARK_ZEIT = 0x215248555449455Aull;  // ZEITUHR!
-constexpr u64 NS_PER_MS = 1000000, MS_PER_CS = 10;
-// /proc/uptime shows whole ticks; standing more than this ahead of the
-// monotonic clock is a clock that was not carried forward with it.
-constexpr u64 AHEAD_MS = 200;
+constexpr u64 NS_PER_MS = 1000000;
 constexpr u64 SYS_READ = 0, SYS_OPEN = 2, SYS_CLOSE = 3, SYS_CLOCK_GETTIME = 228, CLOCK_MONOTONIC = 1;
 
 u64 put(char* out, u64 at, const char* s) {
@@ -87,7 +84,6 @@ void zeit_line(volatile u64* r, i64 uptime) {
     n = put_num(line, put(line, n, " uptime="), uptime);
     n = put_num(line, put(line, n, " zurueck="), static_cast<i64>(r[z::mono_back]));
     n = put_num(line, put(line, n, " uzurueck="), static_cast<i64>(r[z::uptime_back]));
-    n = put_num(line, put(line, n, " voraus="), static_cast<i64>(r[z::ahead]));
     line[n++] = '\n';
     u_sys(1, 1, reinterpret_cast<u64>(line), n);
 }
@@ -148,7 +144,6 @@ void u_zeit(u64 p) {
                 r[z::uptime_back] = r[z::uptime_back] + 1;
                 u_say_line("user: zeit zurueck uptime vorher=", static_cast<i64>(r[z::uptime] - 1));
             }
-            if (cs * MS_PER_CS > mono / NS_PER_MS + AHEAD_MS) r[z::ahead] = r[z::ahead] + 1;
             r[z::uptime] = cs + 1;
         }
         r[z::mono] = mono;

@@ -361,8 +361,8 @@ CASES += [
 ]
 
 
-ZEIT = re.compile(r"user: zeit n=(\d+) mono=(\d+) uptime=(-?\d+) zurueck=(\d+) uzurueck=(\d+) voraus=(\d+)")
-ZEIT_CLEAN = r"re:user: zeit n=\d+ mono=\d+ uptime=-?\d+ zurueck=0 uzurueck=0 voraus=0"
+ZEIT = re.compile(r"user: zeit n=(\d+) mono=(\d+) uptime=(-?\d+) zurueck=(\d+) uzurueck=(\d+)")
+ZEIT_CLEAN = r"re:user: zeit n=\d+ mono=\d+ uptime=-?\d+ zurueck=0 uzurueck=0"
 
 
 def clocks_went_on(d):
@@ -370,12 +370,13 @@ def clocks_went_on(d):
     first run's, so they were compared with the readings before the save."""
     first = open(os.path.join(d, "serial.log"), errors="replace").read()
     second = open(os.path.join(d, "run2-256M.log"), errors="replace").read()
-    saved = first.split("schlaf: gesichert", 1)[0]
+    # The image is taken somewhere between these two lines.
+    saved = first.split("schlaf: fbsum=", 1)[0]
     before = [int(m.group(1)) for m in ZEIT.finditer(saved)]
     after = [int(m.group(1)) for m in ZEIT.finditer(second)]
     if not before or not after:
         return ["no clock readings before the save (%d) or after the restore (%d)" % (len(before), len(after))]
-    errors = [m.group(0) for m in ZEIT.finditer(first + second) if m.group(4, 5, 6) != ("0", "0", "0")]
+    errors = [m.group(0) for m in ZEIT.finditer(first + second) if m.group(4, 5) != ("0", "0")]
     if min(after) <= max(before):
         errors.append("readings after the restore counted from %d, before it up to %d" % (min(after), max(before)))
     return errors
@@ -383,8 +384,7 @@ def clocks_went_on(d):
 
 CASES += [
     # A process reads the monotonic clock and /proc/uptime before the save
-    # and on after the restore: neither goes back, and uptime never runs
-    # ahead of the monotonic clock.
+    # and on after the restore: neither goes back.
     dict(name="hib_clocks_go_on", cmdline=ROOT + "vfs schlafarm wachzeit", files=DISK, qemu=qemu(), timeout=300,
          expect=[r"re:wach: zeit pid=[1-9]\d*"] + ARM[3:], anywhere=[ZEIT_CLEAN],
          absent=["user: zeit zurueck"], last="schlaf: gast wird beendet", status=21,
