@@ -258,6 +258,7 @@ constexpr u64 schlafkaputt = 1024;
 constexpr u64 noschlaf = 1025;
 constexpr u64 schlafmess = 1026;
 constexpr u64 wachluecke = 1027;
+constexpr u64 wachzeit = 1028;
 constexpr u64 s3 = 1030;
 constexpr u64 s3zwei = 1031;
 constexpr u64 s3kaputt = 1032;
@@ -545,6 +546,7 @@ inline constexpr ModeWord MODE_WORDS[] = {
     {"noschlaf", 8, 1025, false},
     {"schlafmess", 10, 1026, false},
     {"wachluecke", 10, 1027, false},
+    {"wachzeit", 8, 1028, false},
     {"s3", 2, 1030, true},
     {"s3zwei", 6, 1031, true},
     {"s3kaputt", 8, 1032, true},

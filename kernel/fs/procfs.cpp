@@ -28,7 +28,8 @@ constexpr u64 SEGMENT = 23;
 constexpr u64 PAGE = 4096;
 constexpr u64 SYSINFO_VERSION = 6;  // system-information selector 11
 
-const char* const GLOBAL[GLOBALS] = {"meminfo", "cpuinfo", "uptime", "mounts", "stat", "version", "hwid", "klog"};
+const char* const GLOBAL[GLOBALS] = {"meminfo", "cpuinfo", "uptime", "mounts", "stat",
+                                     "version", "hwid",    "klog",   "held"};
 const char* const PIDFILE[5] = {"status", "stat", "cmdline", "maps", "fd"};
 
 char* text(Kd kd) { return reinterpret_cast<char*>(kd + layout::PROCFS_TEXT); }
@@ -181,12 +182,14 @@ u64 make_stat(Kd kd) {
     p = w_line(kd, p, "forks     ", kstate::get(kd, layout::REPORT_FORKS));
     p = w_line(kd, p, "execs     ", kstate::get(kd, layout::ELF_BUILT));
     p = w_line(kd, p, "traps     ", kstate::get(kd, layout::TRAP_COUNT));
-    p = w_line(kd, p, "opens     ", file::opens(kd));
-    // What is held now: open-file entries, pipes and local sockets.
+    return w_line(kd, p, "opens     ", file::opens(kd));
+}
+
+u64 make_held(Kd kd) {
     u64 files = 0, pipes = 0;
     for (u64 of = 0; of < file::ENTRIES; ++of) files += file::open_used(kd, of) ? 1 : 0;
     for (u64 i = 0; i < file::PIPES; ++i) pipes += file::ph_at(kd, i).used != 0 ? 1 : 0;
-    p = w_line(kd, p, "files     ", files);
+    u64 p = w_line(kd, 0, "files     ", files);
     p = w_line(kd, p, "pipes     ", pipes);
     return w_line(kd, p, "unix      ", unixsock::socks_live(kd));
 }
@@ -566,6 +569,7 @@ u64 build(Kd kd, u64 id) {
             case G_VERSION: return make_version(kd);
             case G_KLOG: return make_klog(kd);
             case G_HWID: return make_hwid(kd);
+            case G_HELD: return make_held(kd);
             default: return 0;
         }
     }

@@ -15,7 +15,10 @@ namespace procfs {
 constexpr u64 A_ROOT = 1, A_GLOBAL = 2, A_PROC = 3, A_PFILE = 4, A_FDDIR = 5, A_FD = 6;
 // Global files (sub of kind 2), in listing order.
 constexpr u64 G_MEMINFO = 1, G_CPUINFO = 2, G_UPTIME = 3, G_MOUNTS = 4, G_STAT = 5, G_VERSION = 6, G_HWID = 7,
-              G_KLOG = 8, GLOBALS = 8;
+              G_KLOG = 8;
+// What is held at this moment (open-file entries, pipes, local sockets),
+// apart from the running totals of "stat".
+constexpr u64 G_HELD = 9, GLOBALS = 9;
 // Process entries (sub of kind 4; 5 stands for "fd").
 constexpr u64 P_STATUS = 1, P_STAT = 2, P_CMDLINE = 3, P_MAPS = 4, P_FD = 5;
 constexpr u64 LIMIT = 4000;       // the longest text

@@ -6,6 +6,7 @@
 #include "kernel/fs/ext4/ext4.hpp"
 #include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/ofs.hpp"
@@ -33,8 +34,11 @@ void release_nodes(Kd kd, u64 slot) {
     if (mnt::fstype(kd, slot) == K_NTFS) ntfs::release(kd, slot);
 }
 
-// What removable media need of the VFS.
+// What removable media need of the VFS. The first stick that finds the
+// native file system mounted starts the VFS over it; without that root
+// there is nothing to put /medien in.
 u64 media_root(Kd kd) {
+    if (!ready(kd) && !fs::ready(kd)) return 0;
     if (!ready(kd)) init(kd);
     return mount_root(kd) ? 1 : 0;
 }
@@ -77,8 +81,10 @@ void init(Kd kd) {
     kstate::set(kd, cword(c::lookups), 0);
     kstate::set(kd, cword(c::nonroot), 0);
     kstate::set(kd, cword(c::ops), 0);
-    wechsel::set_vfs(&MEDIA);
+    offer_media();
 }
+
+void offer_media() { wechsel::set_vfs(&MEDIA); }
 
 bool ready(Kd kd) { return kstate::get(kd, cword(c::ready)) != 0; }
 bool all_mode(Kd kd) { return kstate::mode_on(kd, mode::vfsall); }

@@ -53,6 +53,9 @@ Ops& read_only(Ops& rec, decltype(Ops::lookup) lookup, decltype(Ops::readdir) re
                decltype(Ops::read) read, const char* tag);
 
 void init(Kd kd);
+// Gives removable media what they need of the VFS, from start-up on, so a
+// stick that arrives before the root launch's VFS step starts the VFS.
+void offer_media();
 bool ready(Kd kd);
 bool all_mode(Kd kd);
 u64 counter(Kd kd, u64 which);

@@ -27,6 +27,9 @@ constexpr u64 TIME_BOOT_TSC = 0x248;
 constexpr u64 TSC_KHZ = 0x250;        // 0 until the clock is calibrated
 constexpr u64 TIME_MONO_LAST = 0x258;
 constexpr u64 TIME_MONO_BACK = 0x260;
+// Added to the monotonic clock when a hibernation restore moved it on to
+// where the restored tasks left it.
+constexpr u64 TIME_MONO_SHIFT = 0x268;
 // Random generator words: seeded, fixed mode, bytes served, stirs, hardware source.
 constexpr u64 RAND_READY = 0x270;
 constexpr u64 RAND_FIXED = 0x278;
@@ -169,7 +172,7 @@ constexpr u64 CLOCK_REGION_END = 0x24040;
 // The random generator's record (key, counter, nonce, pool, blocks, ChaCha20 state).
 constexpr u64 RAND_STATE = 0x3B000;
 constexpr u64 RAND_STATE_SIZE = 0x240;
-static_assert(TIME_MONO_BACK < RAND_READY && RAND_HARDWARE < MEM_BITMAP_BYTES);
+static_assert(TIME_MONO_BACK < TIME_MONO_SHIFT && TIME_MONO_SHIFT + 8 <= RAND_READY && RAND_HARDWARE < MEM_BITMAP_BYTES);
 static_assert(PCI_TABLE_END <= CLOCK_REGION && CLOCK_REGION_END <= TASK_TABLE);
 static_assert(RAND_STATE + RAND_STATE_SIZE <= KDATA_SIZE);
 

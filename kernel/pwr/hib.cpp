@@ -9,6 +9,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ldr/bootmod.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
@@ -21,6 +22,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/time/time.hpp"
 #include "lib/crypto/blake2b.hpp"
 
 namespace schlaf {
@@ -291,6 +293,7 @@ u64 write_image(Kd kd, u64 disk, u64 base) {
     put64(hb + h::fpu_crc, g(kd, f::fpu_crc));
     put64(hb + h::dev_crc, g(kd, f::dev_crc));
     put64(hb + h::serial, hibkey::counter(kd));
+    put64(hb + h::mono, time_::mono_ns(kd));
     seal_header(&st, hb, h::seal);
     seal_end(&st, hb + h::seal);
     if (wr(kd, disk, base) != 1) return 0;
@@ -379,6 +382,16 @@ u64 refuse(Kd kd, u64 why) {
     return 0;
 }
 
+// The saved tasks read the clocks up to the save: the monotonic clock goes
+// on from there at the least, and from no less than the saved tick count,
+// so that it never stands behind /proc/uptime.
+void keep_time(Kd kd, u64 saved_mono) {
+    constexpr u64 NS_PER_TICK = 10000000;
+    u64 from_ticks = 0;
+    if (!mul_ok(kstate::get(kd, layout::TICKS), NS_PER_TICK, &from_ticks)) from_ticks = ~0ull;
+    time_::advance_to(kd, saved_mono > from_ticks ? saved_mono : from_ticks);
+}
+
 // Each block is read once: the header, register, FPU and list blocks into
 // kdata, the frames straight into the frames the list names, reserved and
 // unused until the seal over exactly these bytes holds.
@@ -463,6 +476,7 @@ u64 check_and_restore(Kd kd, u64 disk, u64 base) {
     s(kd, f::restored, 1);
     s(kd, f::why, WHY_OK);
     restore_devs(kd);
+    keep_time(kd, get64(hdr + h::mono));
     wach::restore_tasks(kd, disk, base + hibfmt::img_blocks(n, fsize), buf(kd), get64(hdr + h::serial));
     s(kd, f::free_after, mem::frames_free(kd));
     return 1;

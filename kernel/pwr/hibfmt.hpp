@@ -29,6 +29,9 @@ constexpr u64 magic = 0x00, version = 0x08, zero = 0x10, crc = 0x18, counter = 0
 // The number the machine's counter held when the image was written: an
 // image is taken only while the counter still holds it.
 constexpr u64 serial = 0xA0;
+// The monotonic clock in nanoseconds when the image was written: no task
+// read a later value before the save.
+constexpr u64 mono = 0xA8;
 // The seal: a keyed BLAKE2b-256 over the header (seal zeroed) and every
 // image block behind it.
 constexpr u64 seal = 0x100, SEAL_LEN = 32;

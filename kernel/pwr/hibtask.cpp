@@ -524,6 +524,18 @@ void arm(Kd kd, u64 cycle) {
     }
 }
 
+void zeit_arm(Kd kd) {
+    constexpr u64 PROG = 71, READINGS = 100000, SLICE = 2, SETTLE_TICKS = 60;
+    u64 slot = proc::create(kd, PROG, READINGS, SLICE);
+    {
+        serial::LineHold held(cpu::here(kd));
+        say("wach: zeit pid=", slot != 0 ? sched::pid_of(kd, slot) : 0);
+        serial::nl();
+    }
+    // Readings taken before the save, to be compared with those after it.
+    sched::sleep_ticks(kd, SETTLE_TICKS);
+}
+
 void bericht(Kd kd) {
     {
         serial::LineHold held(cpu::here(kd));

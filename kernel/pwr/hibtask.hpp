@@ -43,6 +43,9 @@ u64 tasks_back(Kd kd);
 u64 tasks_in_image(Kd kd);
 
 void arm(Kd kd, u64 cycle);
+// "wachzeit": a process that reads the clocks against its last readings
+// until long after the next boot, started before the image is written.
+void zeit_arm(Kd kd);
 void pruef(Kd kd);
 void mess(Kd kd);
 void bericht(Kd kd);

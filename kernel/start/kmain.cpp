@@ -34,6 +34,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/nidx.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/gfx/grafik.hpp"
@@ -96,6 +97,7 @@ void early_init(Kd kd, u64 cmd) {
     sercon::init(kd);
     kmain::console_load(kd, cmd);
     file::init(kd);
+    vfs::offer_media();
     unixsock::init(kd);
     cap::init(kd);
     proc::init(kd);
@@ -126,6 +128,7 @@ void late_stages(Kd kd) {
     if (on(kd, mode::wachpruef)) wach::pruef(kd);
     if (on(kd, mode::wachmess)) wach::mess(kd);
     if (on(kd, mode::wacharm)) wach::arm(kd, on(kd, mode::wach) ? 2 : 1);
+    if (on(kd, mode::wachzeit)) wach::zeit_arm(kd);
     if (on(kd, mode::schlafarm)) schlaf::arm_and_exit(kd);
 
     kmain::usb_hold(kd);

@@ -14,10 +14,12 @@ void vesk(Kd kd);
 void krypto_stufe(Kd kd, bool no_drive);
 void krypto_baum(Kd kd, bool mounted);
 void krypto_wechsel(Kd kd);
-// Steps 4 to 8 of the root launch on the device the root window names:
-// the volume stage, the mount, the new file system of a new volume, the
-// test tree and the key slots. Returns whether a root is mounted.
-bool krypto_root(Kd kd, bool no_drive);
+// The volume stage and the mount on the device the root window names;
+// whether a root is mounted.
+bool krypto_mount(Kd kd, bool no_drive);
+// After the sleep checks: the new file system of a new volume, the test
+// tree and the key slots. Whether a root is mounted now.
+bool krypto_after(Kd kd, bool mounted);
 u64 console_load(Kd kd, u64 cmd);
 // A desktop word is given: the window manager owns the shell.
 bool wm_owns_shell(Kd kd);

@@ -123,9 +123,12 @@ void krypto_wechsel(Kd kd) {
     forget_passwords(kd);
 }
 
-bool krypto_root(Kd kd, bool no_drive) {
+bool krypto_mount(Kd kd, bool no_drive) {
     krypto_stufe(kd, no_drive);
-    bool mounted = !no_drive && fs::mount(kd);
+    return !no_drive && fs::mount(kd);
+}
+
+bool krypto_after(Kd kd, bool mounted) {
     if ((on(kd, mode::kryptoneu) || on(kd, mode::kryptofs)) && krypto::active(kd)) {
         serial::puts("krypto: fsformat=");
         kstate::mode_add(kd, mode::ofs3fmt);

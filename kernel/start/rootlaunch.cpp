@@ -28,6 +28,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/net/netmon.hpp"
 #include "kernel/pwr/hib.hpp"
+#include "kernel/pwr/hibfmt.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/susp.hpp"
 #include "kernel/net/netview.hpp"
@@ -200,7 +201,9 @@ void usb_mount(Kd kd) {
 void k14_setup(Kd kd) {
     kstate::set(kd, layout::K14_MODES, kstate::mode_word(kd, 3));
     if (!on(kd, mode::vfs)) return;
-    vfs::init(kd);
+    // A stick may have started the VFS already; starting it again would
+    // forget that mount under the media record's feet.
+    if (!vfs::ready(kd)) vfs::init(kd);
     serial::puts("k14: root=");
     serial::dec(vfs::mount_root(kd) ? 1 : 0);
     if (on(kd, mode::novfs)) {
@@ -229,7 +232,8 @@ void k14_setup(Kd kd) {
 }
 
 // A hibernation image in the disk's free space comes back before the first
-// program starts, whether or not a root was mounted.
+// program starts, whether or not a root was mounted (it stays on the disk
+// while no root holds the secret to check it with).
 void hib_check(Kd kd) {
     schlaf::boot_check(kd);
     if (on(kd, mode::schlafmess)) schlaf::mess(kd);
@@ -268,20 +272,22 @@ void vesk(Kd kd) {
         drive = false;
     }
     // The encrypted-volume stage unlocks or creates the volume, then mounts.
-    bool mounted = kmain::krypto_root(kd, !drive);
+    bool mounted = kmain::krypto_mount(kd, !drive);
     // An unlocked volume without a file system is not passed over for a
     // partition of the raw disk it lies on.
     if (!mounted && drive && !module && krypto::active(kd) == 0) mounted = root_from_part(kd);
-    if (!mounted && !module)
-        mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
-    line("vesk: mount=", kutil::yes(mounted));
-    if (!mounted) {
-        hib_check(kd);
-        return;
-    }
-    k14_setup(kd);
     susp::late(kd);
     hib_check(kd);
+    mounted = kmain::krypto_after(kd, mounted);
+    if (!mounted && !module) {
+        mounted = rootsel::mount_root(kd, hw::on(kd, hw::NVME), hw::on(kd, hw::AHCI)) != 0;
+        // The image is checked with the secret on the root: a root found
+        // only on the controller list gets the check that lacked it.
+        if (mounted && schlaf::g(kd, schlaf::f::why) == hibfmt::WHY_KEY) schlaf::boot_check(kd);
+    }
+    line("vesk: mount=", kutil::yes(mounted));
+    if (!mounted) return;
+    k14_setup(kd);
     // A kernel report that could not be written last time is still in RAM.
     crash::ram_retten(kd);
     crash::init(kd);

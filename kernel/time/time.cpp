@@ -248,6 +248,7 @@ u64 init(Kd kd) {
     kstate::set(kd, layout::TIME_BOOT_TSC, tsc());
     kstate::set(kd, layout::TSC_KHZ, 0);
     kstate::set(kd, layout::TIME_MONO_LAST, 0);
+    kstate::set(kd, layout::TIME_MONO_SHIFT, 0);
     tz_anwenden(kd);
     return boot_sec(kd);
 }
@@ -279,11 +280,17 @@ u64 calibrate(Kd kd) {
 }
 
 u64 raw_ns(Kd kd) {
+    u64 shift = kstate::get(kd, layout::TIME_MONO_SHIFT);
     u64 k = khz(kd);
-    if (k == 0) return wrap_mul(ticks(kd), NS_PER_TICK);
+    if (k == 0) return wrap_add(wrap_mul(ticks(kd), NS_PER_TICK), shift);
     u64 d = wrap_sub(tsc(), kstate::get(kd, layout::TIME_BOOT_TSC));
     // Split at whole milliseconds so the product stays small.
-    return wrap_add(wrap_mul(d / k, NS_PER_MS), wrap_mul(d % k, NS_PER_MS) / k);
+    return wrap_add(wrap_add(wrap_mul(d / k, NS_PER_MS), wrap_mul(d % k, NS_PER_MS) / k), shift);
+}
+
+void advance_to(Kd kd, u64 ns) {
+    u64 now = raw_ns(kd);
+    if (now < ns) kstate::add(kd, layout::TIME_MONO_SHIFT, ns - now);
 }
 
 u64 mono_ns(Kd kd) {
@@ -302,7 +309,11 @@ u64 mono_ns(Kd kd) {
     return raw;
 }
 
-u64 real_ns(Kd kd) { return boot_sec(kd) * NS_PER_SEC + mono_ns(kd); }
+// The shift is time the machine spent in another boot, not wall time here.
+u64 real_ns(Kd kd) {
+    u64 shift = kstate::get(kd, layout::TIME_MONO_SHIFT), mono = mono_ns(kd);
+    return boot_sec(kd) * NS_PER_SEC + (mono > shift ? mono - shift : 0);
+}
 u64 now_sec(Kd kd) { return real_ns(kd) / NS_PER_SEC; }
 u64 now_local(Kd kd) { return now_sec(kd) + tz_min(kd) * 60; }
 u64 boot_sec(Kd kd) { return kstate::get(kd, layout::TIME_BOOT_EPOCH); }

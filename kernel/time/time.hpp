@@ -46,6 +46,9 @@ u64 init(Kd kd);
 u64 calibrate(Kd kd);
 u64 raw_ns(Kd kd);
 u64 mono_ns(Kd kd);
+// Moves the monotonic clock on to at least ns, never back; the wall clock
+// does not move with it.
+void advance_to(Kd kd, u64 ns);
 u64 real_ns(Kd kd);
 u64 now_sec(Kd kd);
 u64 now_local(Kd kd);

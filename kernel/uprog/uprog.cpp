@@ -186,6 +186,7 @@ extern "C" [[noreturn]] void USER_MAIN(u64 arg) {
     case 68: u_flut_sender(p); break;
     case 69: u_flut_receiver(p); break;
     case 70: u_flut_subscriber(p); break;
+    case 71: u_zeit(p); break;
     default: break;
     }
     u_exit(0);

@@ -48,6 +48,7 @@ void u_pwridle(u64 ms);
 // Hibernation survivors.
 void u_schlaf(u64 p);
 void u_wach(u64 p);
+void u_zeit(u64 p);
 
 // Memory hogs.
 void u_hog(u64 p);

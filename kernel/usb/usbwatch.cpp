@@ -4,6 +4,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/block/wechsel.hpp"
 #include "kernel/drv/usb/xhci.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -24,7 +25,8 @@ u64 addr(Kd kd, u64 i) { return kd + word(i); }
 }  // namespace
 
 // Removals first, then arrivals, whenever the USB core's slot counters
-// moved. Arrivals wait for the VFS: until it has its root they stay unseen.
+// moved. Arrivals wait for a root file system (the first one starts the VFS
+// over it): until then they stay unseen.
 void media_step(Kd kd) {
     if (atomic::cas(addr(kd, CLAIM), 0, 1) != 0) return;
     u64 gen = msc_gen(kd), away = msc_weg(kd);
@@ -35,7 +37,7 @@ void media_step(Kd kd) {
             if (msc_ready_at(kd, s) == 0 && wechsel::hat_dev(kd, dev) != 0) wechsel::geht(kd, dev);
         }
     }
-    if (gen != kstate::get(kd, word(SEEN_GEN)) && vfs::ready(kd)) {
+    if (gen != kstate::get(kd, word(SEEN_GEN)) && (vfs::ready(kd) || fs::ready(kd))) {
         kstate::set(kd, word(SEEN_GEN), gen);
         for (u64 s = 0; s < MSC_SLOTS; ++s) {
             u64 dev = blk::usb_dev(s);

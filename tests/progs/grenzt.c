@@ -232,7 +232,7 @@ struct held {
 
 static void held_now(struct held* h) {
     static char b[2048];
-    slurp("/proc/stat", b, sizeof b);
+    slurp("/proc/held", b, sizeof b);
     h->files = number_after(b, "files");
     h->pipes = number_after(b, "pipes");
     h->socks = number_after(b, "unix");

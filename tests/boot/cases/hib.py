@@ -359,3 +359,55 @@ CASES += [
          after=chain(reader("--tasks", "5"),
                      run("schlafpruef wachpruef", "256M", RESTORED + RESUMED), own_slots)),
 ]
+
+
+ZEIT = re.compile(r"user: zeit n=(\d+) mono=(\d+) uptime=(-?\d+) zurueck=(\d+) uzurueck=(\d+)")
+ZEIT_CLEAN = r"re:user: zeit n=\d+ mono=\d+ uptime=-?\d+ zurueck=0 uzurueck=0"
+
+
+def clocks_went_on(d):
+    """The watcher's readings in the second run continue its count from the
+    first run's, so they were compared with the readings before the save."""
+    first = open(os.path.join(d, "serial.log"), errors="replace").read()
+    second = open(os.path.join(d, "run2-256M.log"), errors="replace").read()
+    # The image is taken somewhere between these two lines.
+    saved = first.split("schlaf: fbsum=", 1)[0]
+    before = [int(m.group(1)) for m in ZEIT.finditer(saved)]
+    after = [int(m.group(1)) for m in ZEIT.finditer(second)]
+    if not before or not after:
+        return ["no clock readings before the save (%d) or after the restore (%d)" % (len(before), len(after))]
+    errors = [m.group(0) for m in ZEIT.finditer(first + second) if m.group(4, 5) != ("0", "0")]
+    if min(after) <= max(before):
+        errors.append("readings after the restore counted from %d, before it up to %d" % (min(after), max(before)))
+    return errors
+
+
+CASES += [
+    # A process reads the monotonic clock and /proc/uptime before the save
+    # and on after the restore: neither goes back.
+    dict(name="hib_clocks_go_on", cmdline=ROOT + "vfs schlafarm wachzeit", files=DISK, qemu=qemu(), timeout=300,
+         expect=[r"re:wach: zeit pid=[1-9]\d*"] + ARM[3:], anywhere=[ZEIT_CLEAN],
+         absent=["user: zeit zurueck"], last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "3"),
+                     run("vfs schlafpruef wachpruef", "256M",
+                         RESTORED[:3] + ["wach: == pruef", "re:wach: zurueck aufgaben=3 .* why=ok"],
+                         anywhere=[ZEIT_CLEAN], absent=["user: zeit zurueck"]),
+                     clocks_went_on)),
+]
+
+
+# The root on NVMe, which only the controller list finds, and the image on
+# the IDE disk beside it, which holds no file system: the check at the root
+# mount finds no secret yet and comes again once the root is there.
+NVME_ROOT = {"hd.img": "truncate -s 12M \"$1\" && sgdisk -o -n 1:2048:10239 \"$1\" >/dev/null",
+             "nvme.img": "python3 %s \"$1\"" % os.path.join(HERE, "..", "progdisk.py")}
+ON_NVME = qemu() + ["-drive", "file={dir}/nvme.img,format=raw,if=none,id=n1", "-device", "nvme,serial=r,drive=n1"]
+
+CASES += [
+    dict(name="hib_root_on_nvme", cmdline=ROOT + "schlafarm", files=NVME_ROOT, qemu=ON_NVME, timeout=240,
+         expect=["vesk: no ofs partition", "vesk: mount=1"] + ARM[3:], last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "2"),
+                     reboot.again(ROOT + "schlafpruef", ON_NVME, RESTORED[:3], absent=["panic: ", "EXCEPTION"],
+                                  log_name="run2.log"),
+                     reader("--consumed"))),
+]

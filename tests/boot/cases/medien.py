@@ -50,6 +50,10 @@ def written_back(d):
     return [] if got == b"vom kern geschrieben\n" else ["NEU.TXT holds %r" % got]
 
 
+BOOT_STICK = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-device", "qemu-xhci,id=x",
+              "-drive", "file={dir}/st0.img,format=raw,if=none,id=st0",
+              "-device", "usb-storage,drive=st0,bus=x.0,id=stick0"]
+
 CASES = [
     dict(name="medien_plug_list_eject", cmdline="vesk nokbd vfs usb usbhold",
          files={"root.img": MEDT_DISK, "st0.img": WHOLE, "st1.img": PARTED},
@@ -86,4 +90,18 @@ CASES = [
                  "plugt: angekommen traeger=2", "plugt: liste /medien/usb1 HALLO.TXT",
                  "plugt: gelesen hallo vom zweiten stick", "vesk: sh exit=0", "kernel: done"],
          absent=["k17: hold"], last="kernel: done", status=21, timeout=240),
+    # Without "vfs" the launch sets up no VFS: the stick there from boot
+    # starts it over the root when it arrives, and is mounted and listed.
+    dict(name="medien_stick_starts_the_vfs", cmdline="vesk nokbd usb usbhold",
+         files={"root.img": MEDT_DISK, "st0.img": WHOLE}, qemu=BOOT_STICK,
+         expect=["vesk: mount=1", "k17: hold",
+                 "wechsel: kommt dev=4  parts=0  first=0  blocks=81920  fs=4  mount=1",
+                 "k17: free", "vesk: pid1 init",
+                 "medt: traeger=1 pfad=/medien/usb0",
+                 "medt: liste /medien/usb0 HALLO.TXT",
+                 "medt: gelesen hallo vom stick",
+                 "medt: neu open=0 write=21",
+                 "medt: auswerfen offen=-16 zu=0 traeger=0",
+                 "vesk: sh exit=0", "kernel: done"],
+         absent=["k14: root="], last="kernel: done", status=21, timeout=240, after=written_back),
 ]

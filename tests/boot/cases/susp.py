@@ -218,9 +218,11 @@ CASES += [
          expect=["susp: vorabmessung -- disk=1 bloecke=24576 why=ok", "susp: == zyklus 1",
                  "susp: SICHERN GESCHEITERT", "kernel: done"],
          absent=["susp: gleich"], status=21),
+    # The measurement comes right after the root mount, before the launch
+    # reports it.
     dict(name="susp_report_only", cmdline="vesk nokbd initsh suspmess", qemu=ATA, files={"root.img": gpt_disk()},
-         expect=["re:susp: vorabmessung -- fadt=.*", "re:susp: vorabmessung -- pm1a=0x604 .*",
-                 "susp: vorabmessung -- disk=1 bloecke=24576 why=ok", "kernel: done"],
+         expect=["re:vesk: rootpart=\\d+ .*", "re:susp: vorabmessung -- fadt=.*", "re:susp: vorabmessung -- pm1a=0x604 .*",
+                 "susp: vorabmessung -- disk=1 bloecke=24576 why=ok", "vesk: mount=1", "kernel: done"],
          absent=["susp: == zyklus"], status=21),
 ]
 CASES += [

@@ -91,7 +91,7 @@ TEST_F(ProcFs, RootListsTheGlobalFilesThenOnePidPerUsedSlot) {
     u64 child = slot_of(spawn(1, 0));
     ASSERT_LT(child, sched::SLOTS);
     std::vector<std::string> want = {".", "..", "meminfo", "cpuinfo", "uptime", "mounts",
-                                     "stat", "version", "hwid", "klog"};
+                                     "stat", "version", "hwid", "klog", "held"};
     for (u64 s = 0; s < sched::slot_high_water(kd()); ++s)
         if (tget(kd(), s, f::state) != sched::FREE) want.push_back(std::to_string(sched::pid_of(kd(), s)));
     EXPECT_EQ(listing(procfs::node_root(kd())), want);
@@ -126,16 +126,22 @@ TEST_F(ProcFs, GlobalTextsCarryTheKernelsOwnNumbers) {
     std::string ci = read("/cpuinfo");
     EXPECT_EQ(ci.rfind("processor : 0\napicid    : 0\nonline    : ", 0), 0u) << ci;
     EXPECT_NE(ci.find("switches  : 17\n"), std::string::npos);
-    std::string st = read("/stat");
-    EXPECT_NE(st.find("processes " + std::to_string(sched::alive_count(kd())) + "\n"), std::string::npos);
-    EXPECT_NE(st.find("opens     " + std::to_string(file::opens(kd())) + "\n"), std::string::npos);
-    // What is held now: three console entries, the two ends of a pipe, one socket.
-    EXPECT_NE(st.find("files     3\npipes     0\nunix      0\n"), std::string::npos) << st;
+    kstate::set(kd(), layout::SYSCALL_TOTAL, 41);
+    kstate::set(kd(), layout::REPORT_FORKS, 7);
+    kstate::set(kd(), layout::ELF_BUILT, 3);
+    kstate::set(kd(), layout::TRAP_COUNT, 2);
+    // Exactly the eight running totals, in their order.
+    EXPECT_EQ(read("/stat"), "ticks     5\nctxt      " + std::to_string(sched::switch_total(kd())) +
+                                 "\nsyscalls  41\nprocesses " + std::to_string(sched::alive_count(kd())) +
+                                 "\nforks     7\nexecs     3\ntraps     2\nopens     " +
+                                 std::to_string(file::opens(kd())) + "\n");
+    // What is held now: three console entries, then also the two ends of a
+    // pipe and one socket.
+    EXPECT_EQ(read("/held"), "files     3\npipes     0\nunix      0\n");
     ASSERT_EQ(sys::do_pipe(kd(), ME, DATA + 0x100), 0u);
     ASSERT_LT(sys::do_socket(kd(), ME, 1, 1, 0), 16u);
-    st = read("/stat");
-    EXPECT_NE(st.find("files     6\npipes     1\nunix      1\n"), std::string::npos) << st;
-    EXPECT_EQ(st.rfind("ticks     5\nctxt      ", 0), 0u);
+    EXPECT_EQ(read("/held"), "files     6\npipes     1\nunix      1\n");
+    EXPECT_EQ(look("/held"), node(2, 0, procfs::G_HELD));
     EXPECT_EQ(read("/version"), std::string(brand::produkt()) + " (Krul) version 6\n");
 }
 

@@ -379,6 +379,28 @@ TEST_F(Time, NowFromBootEpochAndMonotonicClock) {
     EXPECT_EQ(time_::now_local(kd()), LEAP_DAY + 2 + 5400);
 }
 
+TEST_F(Time, AdvanceMovesTheMonotonicClockOnButNeitherBackNorTheWallClock) {
+    set(layout::TIME_BOOT_EPOCH, LEAP_DAY);
+    set(layout::TICKS, 300);
+    u64 wall = time_::real_ns(kd());
+    time_::advance_to(kd(), 8400000000);
+    EXPECT_EQ(time_::raw_ns(kd()), 8400000000u);
+    EXPECT_EQ(time_::real_ns(kd()), wall);
+    set(layout::TICKS, 310);
+    EXPECT_EQ(time_::mono_ns(kd()), 8500000000u);
+    EXPECT_EQ(time_::real_ns(kd()), wall + 100000000);
+    time_::advance_to(kd(), 1000);
+    EXPECT_EQ(time_::raw_ns(kd()), 8500000000u);
+    // The same on the TSC, and a new boot starts from nothing moved.
+    fake::m().cycle_step = 0;
+    set(layout::TIME_BOOT_TSC, 0);
+    fake::m().cycles = 2000000000;
+    set(layout::TSC_KHZ, 1000000);
+    EXPECT_EQ(time_::raw_ns(kd()), 2000000000u + 5400000000u);  // 2 s of TSC and the shift
+    time_::init(kd());
+    EXPECT_EQ(get(layout::TIME_MONO_SHIFT), 0u);
+}
+
 TEST_F(Time, EqualReadingCountsAsBackward) {
     set(layout::TICKS, 5);
     EXPECT_EQ(time_::mono_ns(kd()), 50000000u);
