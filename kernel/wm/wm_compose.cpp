@@ -11,6 +11,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
@@ -185,6 +186,8 @@ static void blur_grow(Kd kd, u64& x0, u64& y0, u64& x1, u64& y1) {
 u64 compose_one(Kd kd) {
     Globals& g = glob(kd);
     if (g.ready == 0 || !fb::ready(kd) || g.dirty_on == 0) return 0;
+    // A blanked screen stays dark; the damage waits for the unblanking.
+    if (pwr::value(kd, pwr::o::blanked) != 0) return 0;
     // Taken with interrupts off, so damage added from an interrupt lands
     // either in this run or in the next, never between read and clear.
     u64 f = arch::irq_save();

@@ -8,6 +8,8 @@ import re
 import subprocess
 import time
 
+import screen
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 _PROGDISK = os.path.join(HERE, "..", "progdisk.py")
@@ -146,6 +148,55 @@ def end_after(line):
         return []
     return drive
 
+
+def dump(session, name):
+    path = os.path.join(session.dir, name)
+    session.qmp("screendump", filename=path)
+    return screen.read_ppm(path)
+
+
+def text_area(session):
+    """The terminal window's text rectangle (frame border 2, title bar 22):
+    the log lines of the input pulse scroll through it, the pointer rests in
+    it."""
+    found = re.findall(r"^wm: fen i=0 id=\d+ x=(\d+) y=(\d+) w=(\d+) h=(\d+) ",
+                       open(session.log, "rb").read().decode("utf-8", "replace"), re.M)
+    x, y, w, h = map(int, found[-1])
+    return x + 2, y + 22, w, h
+
+
+def masked(pic, area):
+    x0, y0, w, h = area
+    out = screen.Picture(pic.w, pic.h, pic.px)
+    out.fill(x0, y0, w, h, (0, 0, 0))
+    return out
+
+
+def blank_and_back(session):
+    """The idle desktop before blanking, dark past the idle time, and after
+    one key that changes nothing on its own (an erase on an empty line) the
+    picture from before, but for what the terminal printed meanwhile."""
+    if not session.wait_line("sh: bereit") or not session.wait_line("re:wm: fen i=0 .*"):
+        return ["no shell"]
+    time.sleep(3)
+    before = dump(session, "before.ppm")
+    black = bytes(len(before.px))
+    errors = ["the screen was black before blanking"] if before.px == black else []
+    end, dark = time.monotonic() + 60, False
+    while not dark and time.monotonic() < end:
+        time.sleep(1)
+        dark = dump(session, "blank.ppm").px == black
+    if not dark:
+        errors.append("the idle screen did not go dark")
+    session.keys("backspace")
+    time.sleep(3)
+    area = text_area(session)
+    errors += screen.compare(masked(dump(session, "after.ppm"), area), masked(before, area), "after the key")
+    try:
+        session.qmp("quit")
+    except OSError:
+        pass
+    return errors
 
 def closes_counted(workdir):
     """Each close of the close test leaves one window fewer, the first the
@@ -379,6 +430,19 @@ CASES = [
         "after": closes_counted,
         "status": 0,
         "timeout": 240,
+    },
+    {
+        # Left idle past the blanking time the desktop goes black; one key
+        # brings back the same picture.
+        "name": "desk_blank",
+        "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("en")},
+        "expect": ["wm: dauer", "sh: bereit"],
+        "absent": ["panic:"],
+        "driver": blank_and_back,
+        "status": 0,
+        "timeout": 200,
     },
     {
         "name": "desk_locktab",

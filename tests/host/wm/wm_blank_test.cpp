@@ -30,4 +30,22 @@ TEST(WmBlank, TheFirstCompositionAfterUnblankingShowsTheDesktopAsBefore) {
     EXPECT_EQ(b.shown(60, 70), before[70 * b.w + 60]);
 }
 
+TEST(WmBlank, AWindowDrawnWhileBlankedStaysDarkUntilTheKey) {
+    wmtest::Bed b;
+    u64 s = b.create(20, 30, 120, 80, "hell");
+    ASSERT_LT(s, wm::SLOTS);
+    wm::damage_all(b.kd());
+    wm::compose(b.kd());
+    pwr::blank(b.kd());
+    wm::fill(b.kd(), s, 0, 0, 120, 80, 0x0040C080);
+    wm::damage_all(b.kd());
+    wm::compose(b.kd());
+    for (u32 p : b.back) ASSERT_EQ(p, 0u);
+    EXPECT_EQ(b.shown(60, 70), 0u);
+    pwr::unblank(b.kd());
+    wm::compose(b.kd());
+    EXPECT_EQ(b.backpx(60, 70), 0x0040C080u);
+    EXPECT_EQ(b.shown(60, 70), 0x0040C080u);
+}
+
 }  // namespace
