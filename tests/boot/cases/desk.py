@@ -178,6 +178,9 @@ def blank_and_back(session):
     picture from before, but for what the terminal printed meanwhile."""
     if not session.wait_line("sh: bereit") or not session.wait_line("re:wm: fen i=0 .*"):
         return ["no shell"]
+    # The idle time counts from the last key (from the first tick without
+    # one), which a slow boot may already have used up.
+    session.keys("backspace")
     time.sleep(3)
     before = dump(session, "before.ppm")
     black = bytes(len(before.px))
@@ -188,6 +191,15 @@ def blank_and_back(session):
         dark = dump(session, "blank.ppm").px == black
     if not dark:
         errors.append("the idle screen did not go dark")
+    # And it stays dark while the terminal goes on printing (a line every
+    # five seconds).
+    for _ in range(7):
+        if not dark:
+            break
+        time.sleep(1)
+        if dump(session, "blank.ppm").px != black:
+            errors.append("the blanked screen lit up again without a key")
+            break
     session.keys("backspace")
     time.sleep(3)
     area = text_area(session)
@@ -197,6 +209,7 @@ def blank_and_back(session):
     except OSError:
         pass
     return errors
+
 
 def closes_counted(workdir):
     """Each close of the close test leaves one window fewer, the first the
