@@ -149,12 +149,6 @@ def end_after(line):
     return drive
 
 
-def dump(session, name):
-    path = os.path.join(session.dir, name)
-    session.qmp("screendump", filename=path)
-    return screen.read_ppm(path)
-
-
 def text_area(session):
     """The terminal window's text rectangle (frame border 2, title bar 22):
     the log lines of the input pulse scroll through it, the pointer rests in
@@ -165,45 +159,13 @@ def text_area(session):
     return x + 2, y + 22, w, h
 
 
-def masked(pic, area):
-    x0, y0, w, h = area
-    out = screen.Picture(pic.w, pic.h, pic.px)
-    out.fill(x0, y0, w, h, (0, 0, 0))
-    return out
-
-
 def blank_and_back(session):
-    """The idle desktop before blanking, dark past the idle time, and after
-    one key that changes nothing on its own (an erase on an empty line) the
+    """The idle desktop before blanking, dark past the idle time and while
+    the terminal prints (a line every five seconds), and after a key the
     picture from before, but for what the terminal printed meanwhile."""
     if not session.wait_line("sh: bereit") or not session.wait_line("re:wm: fen i=0 .*"):
         return ["no shell"]
-    # The idle time counts from the last key (from the first tick without
-    # one), which a slow boot may already have used up.
-    session.keys("backspace")
-    time.sleep(3)
-    before = dump(session, "before.ppm")
-    black = bytes(len(before.px))
-    errors = ["the screen was black before blanking"] if before.px == black else []
-    end, dark = time.monotonic() + 60, False
-    while not dark and time.monotonic() < end:
-        time.sleep(1)
-        dark = dump(session, "blank.ppm").px == black
-    if not dark:
-        errors.append("the idle screen did not go dark")
-    # And it stays dark while the terminal goes on printing (a line every
-    # five seconds).
-    for _ in range(7):
-        if not dark:
-            break
-        time.sleep(1)
-        if dump(session, "blank.ppm").px != black:
-            errors.append("the blanked screen lit up again without a key")
-            break
-    session.keys("backspace")
-    time.sleep(3)
-    area = text_area(session)
-    errors += screen.compare(masked(dump(session, "after.ppm"), area), masked(before, area), "after the key")
+    errors = screen.blank_cycle(session, text_area(session))
     try:
         session.qmp("quit")
     except OSError:
