@@ -216,6 +216,12 @@ u64 compose_one(Kd kd) {
     }
     if (g.preview_on != 0) paint_preview(kd, c0, c1, c2, c3);
     if (g.cursor_on != 0 && !hwcur_an(kd)) paint_cursor(kd, c0, c1, c2, c3);
+    // A blanking that began while this frame was painted may have passed
+    // over some of its pixels already: they go dark as well. The blanking
+    // marks the screen before it touches a pixel, so one of the two sees
+    // the other.
+    arch::barrier();
+    if (pwr::value(kd, pwr::o::blanked) != 0) fb::fill(kd, x0, y0, x1 - x0, y1 - y0, 0);
     if (g.vsync == 0) {
         fb::dirty(kd, y0, y1);
         fb::flush(kd);
