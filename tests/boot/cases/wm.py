@@ -32,6 +32,10 @@ HALT = "wm: halt sek=5"
 # The window test's lines: its checks run before the bring-up goes on.
 KLICK = ["re:wclick: win h=%s" % N, "wclick: passed 10 / 10"]
 STATUS = "wclick: events="
+# Lines that may follow the trigger of a screendump: the window test's
+# status, and the line the idle task prints when it first gets the CPU,
+# which with a second CPU may be at the hold's first sleep.
+ASIDE = (STATUS, "acpiev: rflags=")
 
 
 def font_lines(log):
@@ -49,7 +53,7 @@ def font_lines(log):
 
 def take(session, trigger, device=None):
     """The screen once the trigger line stands in the log, the machine
-    stopped; only the window test's status lines may follow the trigger.
+    stopped; only the lines of ASIDE may follow the trigger.
     device names the display to take when there is more than one."""
     if not session.wait_line(trigger):
         return None, None, "no line %r" % trigger
@@ -59,7 +63,7 @@ def take(session, trigger, device=None):
     raw = open(session.log, "rb").read()
     session.qmp("cont")
     lines = raw.decode("utf-8", errors="replace").split("\n")
-    if trigger not in lines or any(not l.startswith(STATUS) for l in lines[lines.index(trigger) + 1:-1]) or lines[-1]:
+    if trigger not in lines or any(not l.startswith(ASIDE) for l in lines[lines.index(trigger) + 1:-1]) or lines[-1]:
         return None, None, "the kernel went on past %r before the screendump" % trigger
     return screen.read_ppm(path), raw, None
 
@@ -204,7 +208,7 @@ def hold_blanks(session):
     """The hold sleeps between its passes, so the idle task runs and blanks
     the screen past the idle time; a key brings the picture back. The
     terminal's text may change meanwhile (the echo of the keys)."""
-    if not session.wait_line("wm: halt sek=60"):
+    if not session.wait_line(HOLD):
         return ["no hold"]
     return screen.blank_cycle(session, (26, 62, 560, 380))
 
