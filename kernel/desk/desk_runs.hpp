@@ -11,7 +11,7 @@ constexpr u64 DESK_RUNS = layout::DESK_RUNS;
 struct Runs {
     u64 flood_rate, run_len, run_done, run_t0, run_us, flood_last, dir, flood_sent, flood_clicks;
     u64 drag_t0, drag_step, drag_win, blur_t0, blur_done, marks_done;
-    u64 pass_tick, max_done;  // the hold's last stepped tick; the maximise check ran
+    u64 event_forced, max_done;  // the hold forced the display event; the maximise check ran
 };
 static_assert(sizeof(Runs) == layout::DESK_RUNS_WORDS * 8);
 Runs& runs(Kd kd);

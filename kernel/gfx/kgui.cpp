@@ -738,11 +738,6 @@ void gfx_hold(Kd kd) {
         power_screen(kd);
         fb::flush(kd);
     }
-    // Until the desktop loop exists, its forced display event runs here.
-    if (kstate::mode_on(kd, mode::vgpuereig) && vgpu::bereit(kd)) {
-        vgpu::ereignis_erzwingen(kd);
-        vgpu::say(kd);
-    }
     if (!fb::want(kd, fb::O_HOLD)) return;
     say("fb: hold");
     line_end();

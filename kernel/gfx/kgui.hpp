@@ -44,6 +44,9 @@ u64 load_font(Kd kd, const char* path);
 // early: brought up before the first program, the hold left to surface_hold.
 void surface(Kd kd, bool early = false);
 void surface_hold(Kd kd);
+// The hold at the end of the bring-up ("wmhold"); probe_slot is the probe
+// window or wm::NONE.
+void hold(Kd kd, u64 probe_slot);
 u64 kern_pairs(Kd kd, u64 f, u64 size);
 void say_font(Kd kd, u64 f, u64 size, const char* name);
 void say_glyph(Kd kd, u64 f, u64 size, u64 cp);

@@ -5,10 +5,7 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/desk/desk.hpp"
-#include "kernel/desk/hooks.hpp"
 #include "kernel/drv/con/tty.hpp"
-#include "kernel/drv/gpu/vgpu.hpp"
-#include "kernel/drv/hid/kbd.hpp"
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/desk/desk_report.hpp"
 #include "kernel/desk/desk_runs.hpp"
@@ -161,83 +158,6 @@ u64 probe(Kd kd) {
     }
     line_end();
     return slot;
-}
-
-// The hold: the compositor and the pointer run for four seconds, so input
-// sent from outside shows on the screen; with a probe window, until a
-// second after it was closed (at most a minute).
-void hold(Kd kd, u64 probe_slot) {
-    say("wm: hold");
-    line_end();
-    u64 hz = apic::tsc_hz(kd);
-    u64 t0 = apic::tsc();
-    bool locked = wm::sperre_an(kd);
-    u64 px = wm::curx(kd), py = wm::cury(kd);
-    u64 defs = vgpu::cursor_defs(kd), moves = vgpu::cursor_moves(kd), ups = vgpu::st(kd).cursor_uploads;
-    // The terminal window shows what is typed while the hold runs: the
-    // console tty echoes into it as a shell would have it echo.
-    u64 con = tty::console(), lf = tty::lflag(kd, con);
-    tty::set_lflag(kd, con, lf | tty::ECHO);
-    u64 typed = kbd::delivered(kd);
-    u64 limit = probe_slot < wm::SLOTS ? 60 : halt_secs(kd);
-    u64 passes = 0, watched_tick = ~0ull;
-    while (hz != 0 && wrap_sub<u64>(apic::tsc(), t0) < limit * hz) {
-        if (probe_slot < wm::SLOTS && !wm::valid(kd, probe_slot)) {
-            probe_slot = wm::NONE;
-            t0 = apic::tsc();
-            limit = 1;
-        }
-        // The pointer's packets, hot keys and the plug-in sweep.
-        wm::poll(kd);
-        // A lock or unlock changes which windows may be shown.
-        if (wm::sperre_an(kd) != locked) {
-            locked = !locked;
-            wm::damage_all(kd);
-        }
-        // The watchers count passes of a loop that sleeps a tick between
-        // them; this one spins, so they are asked once a tick.
-        u64 tick = kstate::get(kd, layout::TICKS);
-        if (tick != watched_tick) {
-            watched_tick = tick;
-            sperre_wache(kd);
-            abmelde_wache(kd);
-        }
-        hold_pass(kd, passes++, wrap_sub<u64>(apic::tsc(), t0));
-        wm::compose(kd);
-        wm::present(kd);
-        gfx::bild_fertig(kd);
-        // Where the pointer stands once it is on the screen there.
-        if (wm::curx(kd) != px || wm::cury(kd) != py) {
-            px = wm::curx(kd), py = wm::cury(kd);
-            say("wm: zeiger x=");
-            num(px);
-            say(" y=");
-            num(py);
-            line_end();
-        }
-        arch::pause();
-    }
-    tty::set_lflag(kd, con, lf);
-    // The echo shared the serial line: the report starts on a line of its own.
-    if (kbd::delivered(kd) != typed) line_end();
-    // What reached the terminal window while the hold ran.
-    wm::term_dump(kd, wm::term_win(kd));
-    if (wm::hwcur_an(kd)) {
-        say("wm: hwcur defs=");
-        num(vgpu::cursor_defs(kd) - defs);
-        say(" moves=");
-        num(vgpu::cursor_moves(kd) - moves);
-        say(" uploads=");
-        num(vgpu::st(kd).cursor_uploads - ups);
-        line_end();
-    }
-    hold_end(kd);
-    say("wm: go");
-    line_end();
-    say_wm_input(kd);
-    say_mauslauf(kd);
-    say_wig(kd);
-    say_wins(kd);
 }
 
 void closing_report(Kd kd) {
@@ -629,13 +549,11 @@ void surface(Kd kd, bool early) {
     // Brought up for a first program, the hold waits until that has ended.
     if (!on(kd, mode::wmhold) || early) return;
     hold(kd, probe_slot);
-    wm_bench2(kd);
 }
 
 void surface_hold(Kd kd) {
     if (!on(kd, mode::wmhold)) return;
     hold(kd, wm::NONE);
-    wm_bench2(kd);
 }
 
 }  // namespace kgui

@@ -301,6 +301,9 @@ void blank(Kd kd) {
     s(kd, o::saved_brightness, cur);
     s(kd, o::blanked, 1);
     bump(kd, o::blank_count);
+    // Marked before any pixel is read: a composition painting meanwhile
+    // sees the mark when it is done and darkens what it painted.
+    arch::barrier();
     if (gfx::ready(kd)) rescale(kd, cur, 0);
     s(kd, o::brightness, 0);
     s(kd, o::brightness_set, 1);

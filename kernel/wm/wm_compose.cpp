@@ -11,6 +11,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/pwr/pwr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
@@ -185,6 +186,8 @@ static void blur_grow(Kd kd, u64& x0, u64& y0, u64& x1, u64& y1) {
 u64 compose_one(Kd kd) {
     Globals& g = glob(kd);
     if (g.ready == 0 || !fb::ready(kd) || g.dirty_on == 0) return 0;
+    // A blanked screen stays dark; the damage waits for the unblanking.
+    if (pwr::value(kd, pwr::o::blanked) != 0) return 0;
     // Taken with interrupts off, so damage added from an interrupt lands
     // either in this run or in the next, never between read and clear.
     u64 f = arch::irq_save();
@@ -213,6 +216,12 @@ u64 compose_one(Kd kd) {
     }
     if (g.preview_on != 0) paint_preview(kd, c0, c1, c2, c3);
     if (g.cursor_on != 0 && !hwcur_an(kd)) paint_cursor(kd, c0, c1, c2, c3);
+    // A blanking that began while this frame was painted may have passed
+    // over some of its pixels already: they go dark as well. The blanking
+    // marks the screen before it touches a pixel, so one of the two sees
+    // the other.
+    arch::barrier();
+    if (pwr::value(kd, pwr::o::blanked) != 0) fb::fill(kd, x0, y0, x1 - x0, y1 - y0, 0);
     if (g.vsync == 0) {
         fb::dirty(kd, y0, y1);
         fb::flush(kd);

@@ -7,6 +7,7 @@ drawing rules are the console's own: 8x16 cells, the cursor bar in the two
 bottom rows of its cell, line feed scrolling the grid up at the last row."""
 import importlib.util
 import os
+import time
 
 FG = bytes((200, 208, 216))
 BG = bytes((0, 0, 0))
@@ -272,3 +273,49 @@ def pattern(trigger, header, scale=1, rotation=0):
             want = present(want, got.w, got.h, rotation)
         return compare(got, want, "pattern")
     return drive
+
+
+def dump(session, name, device=None):
+    """A screendump of the running machine into the run's dir."""
+    path = os.path.join(session.dir, name)
+    session.qmp("screendump", filename=path, **({"device": device} if device else {}))
+    return read_ppm(path)
+
+
+def masked(pic, area):
+    """The picture with the rectangle (x, y, w, h) painted black."""
+    x0, y0, w, h = area
+    out = Picture(pic.w, pic.h, pic.px)
+    out.fill(x0, y0, w, h, (0, 0, 0))
+    return out
+
+
+def blank_cycle(session, area, device=None):
+    """An idle screen goes dark past the blanking time and stays dark; one
+    key that changes nothing on its own (an erase on an empty line) brings
+    back the picture from before, but for the rectangle area (x, y, w, h)
+    where text may have been printed meanwhile. The idle time counts from
+    the last key (from the first tick without one), which a slow boot may
+    already have used up: it starts with a key of its own."""
+    session.keys("backspace")
+    time.sleep(3)
+    before = dump(session, "before.ppm", device)
+    black = bytes(len(before.px))
+    errors = ["the screen was black before blanking"] if before.px == black else []
+    end, dark = time.monotonic() + 60, False
+    while not dark and time.monotonic() < end:
+        time.sleep(1)
+        dark = dump(session, "blank.ppm", device).px == black
+    if not dark:
+        errors.append("the idle screen did not go dark")
+    # And it stays dark while the machine goes on printing.
+    for _ in range(7):
+        if not dark:
+            break
+        time.sleep(1)
+        if dump(session, "blank.ppm", device).px != black:
+            errors.append("the blanked screen lit up again without a key")
+            break
+    session.keys("backspace")
+    time.sleep(3)
+    return errors + compare(masked(dump(session, "after.ppm", device), area), masked(before, area), "after the key")

@@ -8,6 +8,8 @@ import re
 import subprocess
 import time
 
+import screen
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 _PROGDISK = os.path.join(HERE, "..", "progdisk.py")
@@ -145,6 +147,30 @@ def end_after(line):
             pass
         return []
     return drive
+
+
+def text_area(session):
+    """The terminal window's text rectangle (frame border 2, title bar 22):
+    the log lines of the input pulse scroll through it, the pointer rests in
+    it."""
+    found = re.findall(r"^wm: fen i=0 id=\d+ x=(\d+) y=(\d+) w=(\d+) h=(\d+) ",
+                       open(session.log, "rb").read().decode("utf-8", "replace"), re.M)
+    x, y, w, h = map(int, found[-1])
+    return x + 2, y + 22, w, h
+
+
+def blank_and_back(session):
+    """The idle desktop before blanking, dark past the idle time and while
+    the terminal prints (a line every five seconds), and after a key the
+    picture from before, but for what the terminal printed meanwhile."""
+    if not session.wait_line("sh: bereit") or not session.wait_line("re:wm: fen i=0 .*"):
+        return ["no shell"]
+    errors = screen.blank_cycle(session, text_area(session))
+    try:
+        session.qmp("quit")
+    except OSError:
+        pass
+    return errors
 
 
 def closes_counted(workdir):
@@ -379,6 +405,19 @@ CASES = [
         "after": closes_counted,
         "status": 0,
         "timeout": 240,
+    },
+    {
+        # Left idle past the blanking time the desktop goes black; one key
+        # brings back the same picture.
+        "name": "desk_blank",
+        "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer",
+        "qemu": VGA + ATA,
+        "files": {"root.img": session_disk("en")},
+        "expect": ["wm: dauer", "sh: bereit"],
+        "absent": ["panic:"],
+        "driver": blank_and_back,
+        "status": 0,
+        "timeout": 200,
     },
     {
         "name": "desk_locktab",

@@ -135,7 +135,7 @@ CASES.append({
     # virtio-gpu presents the back buffer: its scanout shows the same console
     # the VGA path shows.
     "name": "gfx_virtio",
-    "cmdline": "gfx vgpuereig grafik fbhold",
+    "cmdline": "gfx grafik fbhold",
     "qemu": VGA_1024 + ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"],
     "expect": [
         "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=0  neu=0x0  umst=0",
@@ -156,7 +156,6 @@ CASES.append({
         "grafik: stand treiber=KEINER  3d=KEINES  opengl=NEIN  vulkan=NEIN",
         "grafik: stand alles wird vom hauptprozessor gezeichnet (kernel/fb)",
         "grafik: -------------------- ENDE DER ERHEBUNG -----------------------",
-        "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=1  neu=1024x768  umst=0",
         "fb: hold",
         "kernel: done",
     ],

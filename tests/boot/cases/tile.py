@@ -81,7 +81,7 @@ def expected_lines(mode):
 
 def check_shot(mode):
     def drive(session):
-        pic, raw, err = screen.take(session, "wm: hold")
+        pic, raw, err = screen.take(session, "wm: halt sek=5")
         if err:
             return [err]
         errors = []

@@ -38,9 +38,16 @@ TERM = GREETING + USB_NONE
 # The window test's window is made last and holds the focus.
 LAST = "wm: windows=2  focus=1"
 HOLD = "wm: hold"
+# The hold's second line: nothing is composed between the two, and the
+# screendumps of the hold are taken once it stands.
+HALT = "wm: halt sek=5"
 # The window test's lines: its checks run before the bring-up goes on.
 KLICK = ["re:wclick: win h=%s" % N, "wclick: passed 10 / 10"]
 STATUS = "wclick: events="
+# Lines that may follow the trigger of a screendump: the window test's
+# status, and the line the idle task prints when it first gets the CPU,
+# which with a second CPU may be at the hold's first sleep.
+ASIDE = (STATUS, "acpiev: rflags=")
 
 
 def font_lines(log):
@@ -58,7 +65,7 @@ def font_lines(log):
 
 def take(session, trigger, device=None):
     """The screen once the trigger line stands in the log, the machine
-    stopped; only the window test's status lines may follow the trigger.
+    stopped; only the lines of ASIDE may follow the trigger.
     device names the display to take when there is more than one."""
     if not session.wait_line(trigger):
         return None, None, "no line %r" % trigger
@@ -68,7 +75,7 @@ def take(session, trigger, device=None):
     raw = open(session.log, "rb").read()
     session.qmp("cont")
     lines = raw.decode("utf-8", errors="replace").split("\n")
-    if trigger not in lines or any(not l.startswith(STATUS) for l in lines[lines.index(trigger) + 1:-1]) or lines[-1]:
+    if trigger not in lines or any(not l.startswith(ASIDE) for l in lines[lines.index(trigger) + 1:-1]) or lines[-1]:
         return None, None, "the kernel went on past %r before the screendump" % trigger
     return screen.read_ppm(path), raw, None
 
@@ -81,7 +88,7 @@ def klick_lines(log):
     return [l for l in said if not l.startswith(STATUS)], [l for l in said if l.startswith(STATUS)]
 
 
-def first_screen(session, trigger=HOLD, pointer=None, device=None):
+def first_screen(session, trigger=HALT, pointer=None, device=None):
     got, raw, err = take(session, trigger, device)
     if err:
         return [err]
@@ -194,7 +201,7 @@ def typed_text(session):
 def signature_stripes(session):
     """Both stripes of the terminal window carry one colour of the eight
     frame signatures."""
-    got, raw, err = take(session, HOLD)
+    got, raw, err = take(session, HALT)
     if err:
         return [err]
     palette = {(0xFF, 0, 0), (0, 0xFF, 0), (0, 0, 0xFF), (0xFF, 0xFF, 0), (0xFF, 0, 0xFF), (0, 0xFF, 0xFF),
@@ -207,6 +214,31 @@ def signature_stripes(session):
         if len(seen) != 1 or not seen <= palette:
             errors.append("%s stripe holds %s" % (name, sorted(seen)[:4]))
     return errors
+
+
+def hold_blanks(session):
+    """The hold sleeps between its passes, so the idle task runs and blanks
+    the screen past the idle time; a key brings the picture back. The
+    terminal's text may change meanwhile (the echo of the keys)."""
+    if not session.wait_line(HOLD):
+        return ["no hold"]
+    return screen.blank_cycle(session, (26, 62, 560, 380))
+
+
+def presented_per_pass(rundir):
+    """With "vgpuuhr" every pass of the hold presents a frame: the
+    presentations outnumber what the boot presented besides the hold (a
+    line of the mirrored console each, a few frames of the bring-up) by at
+    least 20 a second of the three-second hold."""
+    lines = open(os.path.join(rundir, "serial.log"), "rb").read().decode("utf-8", "replace").split("\n")
+    gpu = [l for l in lines if l.startswith("gpu: okt=")]
+    if not gpu or HOLD not in lines:
+        return ["no gpu line or hold"]
+    rects = int(gpu[-1].split("rect=")[1].split()[0])
+    besides = lines.index(HOLD) + 20
+    if rects < besides + 3 * 20:
+        return ["%d presentations, want at least %d + 60 for the hold" % (rects, besides)]
+    return []
 
 
 VGPU = ["-device", "virtio-gpu-pci,id=vg,xres=1024,yres=768"]
@@ -242,14 +274,20 @@ CASES = [
             "re:bildfach: (%s ){8}  betrieb max=%s us  ueber16=%s" % (N, N, N),
             LAST,
             HOLD,
-            "wm: go",
-            # No program used the services: the one clipboard write is the
-            # services' self-test emptying it; the pointer shape is the arrow.
-            "wig: blits=0  rows=0  pixels=0  glyphs=0  clipset=1  clipget=0  shape=0",
+            HALT,
+            # After the hold: its last composition, the bench, the counters.
             "re:wmbench2: compose full=%s us  small=%s us  shadowpx=%s  aapx=%s  shbuild=%s" % (N, N, N, N, N),
             "re:wmbench2: ohne    full=%s us" % N,
             "re:wmbench2: maske   full=%s us  shadowpx=%s  aapx=%s" % (N, N, N),
             "re:wmbench2: ringe   full=%s us  shadowpx=%s  aapx=%s" % (N, N, N),
+            "re:wm: vsync=0  comp=%s  pres=0  .*" % N,
+            "re:ziehbild: .*  liest=0  risse=0  .*  halt=5  verworf=0",
+            "re:gpu: okt=%s  rect=%s  bilder=0  je=0  weg=0" % (N, N),
+            "vgpu: kein Geraet",
+            "wm: go",
+            # No program used the services: the one clipboard write is the
+            # services' self-test emptying it; the pointer shape is the arrow.
+            "wig: blits=0  rows=0  pixels=0  glyphs=0  clipset=1  clipget=0  shape=0",
             "kernel: done",
         ],
         # Painting reports the focused window's outer frame: the window
@@ -388,6 +426,53 @@ CASES = [
         "driver": signature_stripes,
         "status": 21,
         "timeout": 120,
+    },
+    {
+        # One CPU: the tear reader runs in the hold's passes, around each
+        # composition and presentation.
+        "name": "wm_sig_one",
+        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse wmsig",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": KLICK + [HOLD, HALT, "re:ziehbild: n=0  .*  liest=[1-9][0-9]*  risse=%s  .*  halt=5  verworf=%s.*"
+                   % (N, N), "wm: go", "kernel: done"],
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        # The hold on virtio-gpu forces one display event in its first pass
+        # and, with "vgpuuhr", presents a frame every pass; the device's
+        # line follows the hold's counters.
+        "name": "wm_vgpu_hold",
+        "cmdline": "gfx wmhold wighalt=3 noanim nohwcur nofs nomouse vgpuereig vgpuuhr",
+        "qemu": VGA + VGPU + ATA,
+        "files": FONT_DISK,
+        # ("wighalt=" holds "wig": the window test does not start.)
+        "expect": [HOLD, "wm: halt sek=3",
+                   "re:wmbench2: compose full=%s us  small=%s us  shadowpx=%s  aapx=%s  shbuild=%s" % (N, N, N, N, N),
+                   "re:wm: vsync=0  comp=%s  .*" % N,
+                   "re:ziehbild: .*  halt=3  verworf=0",
+                   "re:gpu: okt=%s  rect=%s  bilder=0  je=0  weg=1" % (N, N),
+                   "re:vgpu: bdf=0x[0-9a-f]+  schirm=1024x768  scanout=1  res=1  back=0x[0-9a-f]+  err=0  ereig=1  "
+                   "neu=1024x768  umst=0",
+                   "wm: go", "kernel: done"],
+        "after": presented_per_pass,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
+        # Left idle past the blanking time the hold's screen goes dark (on
+        # one CPU the idle task runs only while the hold sleeps); one key
+        # brings back the same picture.
+        "name": "wm_hold_blank",
+        "cmdline": "gfx wmhold wighalt=60 noanim nohwcur nofs nomouse",
+        "qemu": VGA + ATA,
+        "files": FONT_DISK,
+        "expect": [HOLD, "wm: halt sek=60", "wm: go", "kernel: done"],
+        "absent": ["panic:"],
+        "driver": hold_blanks,
+        "status": 21,
+        "timeout": 200,
     },
     {
         "name": "wm_lock",
