@@ -211,6 +211,105 @@ struct acc3 {
     redc4(res, t, m, np);
 }
 
+// The same Montgomery product of four digits with the BMI2 and ADX
+// instructions: mulx leaves the flags alone, so the low and the high halves
+// of each row's products run in two carry chains (OF and CF) at once. The
+// scan is interleaved: each row a_i b is followed by the reduction of its
+// lowest digit, so six words hold the whole sum, and the registers holding
+// them rotate instead of moving. res := a b 2^-256 mod m for a b < m 2^256;
+// the last subtraction is chosen by cmov, and nothing branches.
+// System V arguments: res, a, b, m, np = -m^-1 mod 2^64.
+#define ADX_ROW(OFF, T0, T1, T2, T3, T4, T5)  \
+    "xorl %eax, %eax\n"                         \
+    "movq " #OFF "(%rsi), %rdx\n"               \
+    "mulxq 0(%r11), %r9, %r10\n"                \
+    "adoxq %r9, " T0 "\n"                       \
+    "adcxq %r10, " T1 "\n"                      \
+    "mulxq 8(%r11), %r9, %r10\n"                \
+    "adoxq %r9, " T1 "\n"                       \
+    "adcxq %r10, " T2 "\n"                      \
+    "mulxq 16(%r11), %r9, %r10\n"               \
+    "adoxq %r9, " T2 "\n"                       \
+    "adcxq %r10, " T3 "\n"                      \
+    "mulxq 24(%r11), %r9, %r10\n"               \
+    "adoxq %r9, " T3 "\n"                       \
+    "adcxq %r10, " T4 "\n"                      \
+    "movq $0, " T5 "\n"                         \
+    "adcxq %rax, " T5 "\n"                      \
+    "adoxq %rax, " T4 "\n"                      \
+    "adoxq %rax, " T5 "\n"                      \
+    "movq " T0 ", %rdx\n"                       \
+    "imulq %r8, %rdx\n"                         \
+    "xorl %eax, %eax\n"                         \
+    "mulxq 0(%rcx), %r9, %r10\n"                \
+    "adoxq %r9, " T0 "\n"                       \
+    "adcxq %r10, " T1 "\n"                      \
+    "mulxq 8(%rcx), %r9, %r10\n"                \
+    "adoxq %r9, " T1 "\n"                       \
+    "adcxq %r10, " T2 "\n"                      \
+    "mulxq 16(%rcx), %r9, %r10\n"               \
+    "adoxq %r9, " T2 "\n"                       \
+    "adcxq %r10, " T3 "\n"                      \
+    "mulxq 24(%rcx), %r9, %r10\n"               \
+    "adoxq %r9, " T3 "\n"                       \
+    "adcxq %r10, " T4 "\n"                      \
+    "adoxq %rax, " T4 "\n"                      \
+    "adcxq %rax, " T5 "\n"                      \
+    "adoxq %rax, " T5 "\n"
+
+[[gnu::naked]] void mont4_adx(u64*, const u64*, const u64*, const u64*, u64) {
+    asm volatile(
+        "pushq %rbx\n"
+        "pushq %r12\n"
+        "pushq %r13\n"
+        "pushq %r14\n"
+        "pushq %r15\n"
+        "pushq %rdi\n"
+        "movq %rdx, %r11\n"
+        "xorl %edi, %edi\n"
+        "xorl %ebx, %ebx\n"
+        "xorl %r12d, %r12d\n"
+        "xorl %r13d, %r13d\n"
+        "xorl %r14d, %r14d\n"
+        ADX_ROW(0, "%rdi", "%rbx", "%r12", "%r13", "%r14", "%r15")
+        ADX_ROW(8, "%rbx", "%r12", "%r13", "%r14", "%r15", "%rdi")
+        ADX_ROW(16, "%r12", "%r13", "%r14", "%r15", "%rdi", "%rbx")
+        ADX_ROW(24, "%r13", "%r14", "%r15", "%rdi", "%rbx", "%r12")
+        // t = r14 r15 rdi rbx + r12 2^256 < 2m: t - m unless that borrows
+        // past the top word.
+        "movq %r14, %rax\n"
+        "subq 0(%rcx), %rax\n"
+        "movq %r15, %rdx\n"
+        "sbbq 8(%rcx), %rdx\n"
+        "movq %rdi, %r9\n"
+        "sbbq 16(%rcx), %r9\n"
+        "movq %rbx, %r10\n"
+        "sbbq 24(%rcx), %r10\n"
+        "sbbq $0, %r12\n"
+        "cmovcq %r14, %rax\n"
+        "cmovcq %r15, %rdx\n"
+        "cmovcq %rdi, %r9\n"
+        "cmovcq %rbx, %r10\n"
+        "popq %rdi\n"
+        "movq %rax, 0(%rdi)\n"
+        "movq %rdx, 8(%rdi)\n"
+        "movq %r9, 16(%rdi)\n"
+        "movq %r10, 24(%rdi)\n"
+        "popq %r15\n"
+        "popq %r14\n"
+        "popq %r13\n"
+        "popq %r12\n"
+        "popq %rbx\n"
+        "ret\n");
+}
+#undef ADX_ROW
+
+// Whether the CPU has BMI2 and ADX (as the machine layer read CPUID), and
+// whether the Montgomery core may use them.
+u32 cpu_max_leaf;
+u32 cpu_leaf7_ebx;
+bool adx_allowed = true;
+
 // Eight-limb operands as four digits, as they lie in memory (little-endian
 // 32-bit limbs); the lengths are public.
 bool eight(const big_number* a, const big_number* b, const big_number* m) {
@@ -234,6 +333,15 @@ inline u64 digit_of(const big_number* a, u64 k) {
 }
 
 }  // namespace
+
+void set_cpuid(u32 max_leaf, u32 leaf7_ebx) {
+    cpu_max_leaf = max_leaf;
+    cpu_leaf7_ebx = leaf7_ebx;
+}
+
+bool adx_usable() { return cpu_max_leaf >= 7 && (cpu_leaf7_ebx >> 8 & 1) != 0 && (cpu_leaf7_ebx >> 19 & 1) != 0; }
+void use_adx(bool on) { adx_allowed = on; }
+bool adx_on() { return adx_allowed && adx_usable(); }
 
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }
@@ -474,7 +582,9 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
         __builtin_memcpy(av, a->limb, 32);
         __builtin_memcpy(bv, b->limb, 32);
         __builtin_memcpy(mv, ctx->m.limb, 32);
-        mont4(res, av, bv, mv, nprime64(ctx->nprime, mv[0]), a == b);
+        u64 np = nprime64(ctx->nprime, mv[0]);
+        if (adx_on()) mont4_adx(res, av, bv, mv, np);
+        else mont4(res, av, bv, mv, np, a == b);
         put4(out, res);
         return;
     }
@@ -487,7 +597,8 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
             mv[k] = digit_of(&ctx->m, k);
         }
         u64 np = nprime64(ctx->nprime, mv[0]);
-        if (digits == 4) mont4(res, av, bv, mv, np, a == b);
+        if (digits == 4 && adx_on()) mont4_adx(res, av, bv, mv, np);
+        else if (digits == 4) mont4(res, av, bv, mv, np, a == b);
         else cios64<0>(res, av, bv, mv, np, digits);
         for (u64 k = 0; k < digits; ++k) {
             out->limb[2 * k] = static_cast<u32>(res[k]);

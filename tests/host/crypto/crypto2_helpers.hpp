@@ -2,6 +2,7 @@
 // conversion, deterministic inputs that a Python reference can rebuild,
 // running a Python reference script, and seeded random bytes.
 #pragma once
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/types.hpp"
+#include "lib/crypto/big.hpp"
 
 namespace crypto2 {
 
@@ -96,5 +98,27 @@ struct rng {
     }
     u64 below(u64 n) { return g() % n; }
 };
+
+// The Montgomery core's paths this CPU runs, portable first, with the
+// library told what the CPU has; each caller runs its cases on every path
+// (big::use_adx) and the paths must agree with the references alike.
+inline std::vector<bool> adx_paths() {
+    unsigned a, b, c, d, max = __get_cpuid_max(0, nullptr), ebx7 = 0;
+    if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
+    big::set_cpuid(max, ebx7);
+    std::vector<bool> paths = {false};
+    if (big::adx_usable()) paths.push_back(true);
+    return paths;
+}
+
+// Runs body once per path and leaves the fast path allowed again.
+template <typename F> void on_each_adx_path(F body) {
+    for (bool adx : adx_paths()) {
+        SCOPED_TRACE(adx ? "BMI2/ADX path" : "portable path");
+        big::use_adx(adx);
+        body();
+    }
+    big::use_adx(true);
+}
 
 }  // namespace crypto2
