@@ -544,32 +544,9 @@ mont_context* mont_new(mont_context* ctx) {
     return ctx;
 }
 
-u32 inv32(u32 x) {
-    u32 y = 1;
-    for (u32 i = 0; i < 6; ++i) y = wrap_mul(y, wrap_sub(2u, wrap_mul(x, y)));
-    return wrap_neg(y);
-}
+u32 inv32(u32 x) { return inv32_of(x); }
 
-u64 mont_init(mont_context* ctx, const big_number* m) {
-    ctx->ready = 0;
-    u64 n = m->len;
-    if (n == 0 || !big_odd(m) || n + 2 > CAP) return 0;
-    big_copy(&ctx->m, m);
-    ctx->n = n;
-    ctx->nprime = inv32(m->limb[0]);
-    big_number t;
-    big_set_u32(&t, 1);
-    big_set_len(&t, n);
-    for (u64 round = 0; round < 2; ++round) {
-        for (u64 i = 0; i < 32 * n; ++i) {
-            u64 c = big_shl1(&t, n);
-            if (c || big_cmp(&t, m) >= 0) big_sub(&t, &t, m, n);
-        }
-        big_copy(round == 0 ? &ctx->one : &ctx->rr, &t);
-    }
-    ctx->ready = 1;
-    return 1;
-}
+u64 mont_init(mont_context* ctx, const big_number* m) { return mont_setup(*ctx, *m); }
 
 const big_number* mont_modulus(const mont_context* ctx) { return &ctx->m; }
 u64 mont_len(const mont_context* ctx) { return ctx->n; }

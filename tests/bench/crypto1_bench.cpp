@@ -5,7 +5,7 @@
 #include <cpuid.h>
 #include <openssl/evp.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,19 +23,26 @@ namespace {
 
 volatile u8 sink;
 
-// Best of five runs of about 0.2 s each, in MB/s (10^6 bytes per second).
+// The calling thread's CPU time, so that a machine shared with other work
+// (the time slices it takes away) moves neither side's figure.
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Best of five runs of about 0.2 s of CPU time each, in MB/s (10^6 bytes
+// per second).
 double measure(size_t bytes_per_call, const std::function<void()>& call) {
-    using clock = std::chrono::steady_clock;
     for (int i = 0; i < 100; ++i) call();
     double best = 0;
     for (int run = 0; run < 5; ++run) {
         u64 calls = 0;
-        auto t0 = clock::now();
-        double secs = 0;
+        double t0 = cpu_seconds(), secs = 0;
         do {
             for (int i = 0; i < 64; ++i) call();
             calls += 64;
-            secs = std::chrono::duration<double>(clock::now() - t0).count();
+            secs = cpu_seconds() - t0;
         } while (secs < 0.2);
         double mbs = static_cast<double>(calls) * static_cast<double>(bytes_per_call) / secs / 1e6;
         if (mbs > best) best = mbs;

@@ -1,16 +1,20 @@
 // Our ChaCha20-Poly1305, X25519, Ed25519 and Argon2id beside OpenSSL's (and
 // libargon2's for Argon2id), in one run. The ratio is our speed divided by
 // the reference's: above 1 we are faster.
+#include <cpuid.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <barrier>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "lib/crypto/argon2.hpp"
+#include "lib/crypto/big.hpp"
 #include "lib/crypto/chacha.hpp"
 #include "lib/crypto/ed25519.hpp"
 #include "lib/crypto/x25519.hpp"
@@ -23,10 +27,36 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+// The calling thread's CPU time, so that a machine shared with other work
+// (the time slices it takes away) moves neither side's figure.
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
-// Calls fn until at least `seconds` have passed; returns calls per second.
+// Calls per second of CPU time, the best of three runs of at least
+// `seconds` / 3 each.
 double rate(const std::function<void()>& fn, double seconds = 0.6) {
+    fn();  // warm up
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        u64 n = 0;
+        double start = cpu_seconds(), elapsed = 0;
+        do {
+            fn();
+            ++n;
+            elapsed = cpu_seconds() - start;
+        } while (elapsed < seconds / 3);
+        double r = static_cast<double>(n) / elapsed;
+        if (r > best) best = r;
+    }
+    return best;
+}
+
+// Calls per second of wall time, for work spread over threads.
+double wall_rate(const std::function<void()>& fn, double seconds) {
+    using clock_type = std::chrono::steady_clock;
     fn();  // warm up
     u64 n = 0;
     auto start = clock_type::now();
@@ -74,6 +104,8 @@ void bench_aead(size_t len, u64 simd) {
     row(what, "MB/s", ours * mb, ref * mb, "OpenSSL");
 }
 
+const char* core_name() { return big::adx_on() ? "BMI2/ADX" : "portable"; }
+
 void bench_x25519() {
     auto a = fill(32, 5), b = fill(32, 6);
     std::vector<u8> bpub(32), out(32);
@@ -91,7 +123,9 @@ void bench_x25519() {
     EVP_PKEY_CTX_free(c);
     EVP_PKEY_free(p);
     EVP_PKEY_free(k);
-    row("X25519 shared secret", "op/s", ours, ref, "OpenSSL");
+    char what[64];
+    snprintf(what, sizeof what, "X25519 shared secret, %s", core_name());
+    row(what, "op/s", ours, ref, "OpenSSL");
 }
 
 void bench_ed25519() {
@@ -113,14 +147,17 @@ void bench_ed25519() {
         EVP_DigestSignInit(md, nullptr, nullptr, nullptr, sk);
         EVP_DigestSign(md, sig.data(), &n, msg.data(), msg.size());
     });
-    row("Ed25519 sign, 256-byte message", "op/s", ours, ref, "OpenSSL");
+    char what[64];
+    snprintf(what, sizeof what, "Ed25519 sign, 256-byte message, %s", core_name());
+    row(what, "op/s", ours, ref, "OpenSSL");
 
     ours = rate([&] { ed25519::ed25519_verify(ctx, pub.data(), msg.data(), msg.size(), sig.data()); });
     ref = rate([&] {
         EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pk);
         EVP_DigestVerify(md, sig.data(), 64, msg.data(), msg.size());
     });
-    row("Ed25519 verify, 256-byte message", "op/s", ours, ref, "OpenSSL");
+    snprintf(what, sizeof what, "Ed25519 verify, 256-byte message, %s", core_name());
+    row(what, "op/s", ours, ref, "OpenSSL");
 
     // The module loader builds a fresh context for every verification.
     ours = rate([&] {
@@ -129,7 +166,8 @@ void bench_ed25519() {
         ed25519::ctx_init(c2);
         ed25519::ed25519_verify(c2, pub.data(), msg.data(), msg.size(), sig.data());
     });
-    row("Ed25519 verify with fresh context", "op/s", ours, ref, "OpenSSL");
+    snprintf(what, sizeof what, "Ed25519 verify, fresh context, %s", core_name());
+    row(what, "op/s", ours, ref, "OpenSSL");
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(pk);
     EVP_PKEY_free(sk);
@@ -161,10 +199,10 @@ void bench_argon2() {
     const u64 t = 2, m = 32 * 1024, p = 4, taglen = 32;
     auto pwd = fill(16, 9), salt = fill(16, 10);
     std::vector<u8> matrix(m * 1024), tag(taglen), ref_tag(taglen);
-    double ours1 = rate([&] {
+    double ours1 = wall_rate([&] {
         argon2::argon2id(pwd.data(), pwd.size(), salt.data(), salt.size(), t, m, p, matrix.data(), tag.data(), taglen);
     }, 2.0);
-    double ours4 = rate([&] { argon2id_threads(matrix.data(), pwd, salt, t, m, p, tag.data(), taglen); }, 2.0);
+    double ours4 = wall_rate([&] { argon2id_threads(matrix.data(), pwd, salt, t, m, p, tag.data(), taglen); }, 2.0);
 #ifdef HAVE_LIBARGON2
     auto run_ref = [&](u32 threads) {
         argon2_context c = {};
@@ -182,8 +220,8 @@ void bench_argon2() {
         c.flags = ARGON2_DEFAULT_FLAGS;
         return argon2_ctx(&c, Argon2_id);
     };
-    double ref1 = rate([&] { run_ref(1); }, 2.0);
-    double ref4 = rate([&] { run_ref(4); }, 2.0);
+    double ref1 = wall_rate([&] { run_ref(1); }, 2.0);
+    double ref4 = wall_rate([&] { run_ref(4); }, 2.0);
     row("Argon2id t=2 m=32MiB p=4, one thread", "hash/s", ours1, ref1, "libargon2");
     row("Argon2id t=2 m=32MiB p=4, four threads", "hash/s", ours4, ref4, "libargon2");
     printf("%-44s %s\n", "Argon2id tags equal", tag == ref_tag ? "yes" : "NO");
@@ -195,15 +233,26 @@ void bench_argon2() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     printf("%-44s %12s %12s %-6s %-10s %6s\n", "", "ours", "reference", "unit", "reference", "ratio");
     u64 best = __builtin_cpu_supports("avx2") ? 2 : 1;
     for (size_t len : {1420, 16384}) {
         bench_aead(len, best);
         bench_aead(len, 0);
     }
-    bench_x25519();
-    bench_ed25519();
+    // The Montgomery core as the kernel picks it: BMI2/ADX where the CPU
+    // has them; the portable core after it for comparison.
+    unsigned a, b, c, d, max = __get_cpuid_max(0, nullptr), ebx7 = 0;
+    if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
+    big::set_cpuid(max, ebx7);
+    for (bool adx : {true, false}) {
+        if (adx && !big::adx_usable()) continue;
+        big::use_adx(adx);
+        bench_x25519();
+        bench_ed25519();
+    }
+    big::use_adx(true);
+    if (argc > 1 && std::strcmp(argv[1], "--no-argon2") == 0) return 0;
     bench_argon2();
     return 0;
 }
