@@ -316,8 +316,14 @@ bool eight(const big_number* a, const big_number* b, const big_number* m) {
     return m->len == 8 && a->len >= 8 && b->len >= 8;
 }
 
+// Word by word: a number written by the last operation is read again at
+// once, and a wider load spanning two of those stores would wait for both.
+[[gnu::always_inline]] inline void get4(u64 r[4], const big_number* src) {
+    for (u32 j = 0; j < 4; ++j) __builtin_memcpy(&r[j], &src->limb[2 * j], 8);
+}
+
 void put4(big_number* dst, const u64 r[4]) {
-    __builtin_memcpy(dst->limb, r, 32);
+    for (u32 j = 0; j < 4; ++j) __builtin_memcpy(&dst->limb[2 * j], &r[j], 8);
     dst->len = 8;
 }
 
@@ -497,9 +503,9 @@ u64 big_mod(big_number* r, const big_number* a, const big_number* m) {
 void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
     if (eight(a, b, m)) {
         u64 x[4], y[4], p[4], s[4], d[4];
-        __builtin_memcpy(x, a->limb, 32);
-        __builtin_memcpy(y, b->limb, 32);
-        __builtin_memcpy(p, m->limb, 32);
+        get4(x, a);
+        get4(y, b);
+        get4(p, m);
         u64 c = add4(s, x, y);
         u64 w = sub4(d, s, p);
         u64 mask = ct::mask64(c | (1 ^ w));
@@ -517,9 +523,9 @@ void big_add_mod(big_number* dst, const big_number* a, const big_number* b, cons
 void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
     if (eight(a, b, m)) {
         u64 x[4], y[4], p[4], s[4], d[4];
-        __builtin_memcpy(x, a->limb, 32);
-        __builtin_memcpy(y, b->limb, 32);
-        __builtin_memcpy(p, m->limb, 32);
+        get4(x, a);
+        get4(y, b);
+        get4(p, m);
         u64 w = sub4(d, x, y);
         add4(s, d, p);
         u64 mask = ct::mask64(w);
@@ -555,13 +561,23 @@ const big_number* mont_one(const mont_context* ctx) { return &ctx->one; }
 void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, const big_number* b) {
     u64 n = ctx->n;
     if (eight(a, b, &ctx->m)) {
+        u64 m0;
+        __builtin_memcpy(&m0, ctx->m.limb, 8);
+        u64 np = nprime64(ctx->nprime, m0);
+        if (adx_on()) {
+            // Straight from and into the limbs, which lie as four aligned
+            // little-endian words: the product reads all of a and b before
+            // it writes out, so out may be one of them.
+            mont4_adx(reinterpret_cast<u64*>(out->limb), reinterpret_cast<const u64*>(a->limb),
+                      reinterpret_cast<const u64*>(b->limb), reinterpret_cast<const u64*>(ctx->m.limb), np);
+            out->len = 8;
+            return;
+        }
         u64 av[4], bv[4], mv[4], res[4];
-        __builtin_memcpy(av, a->limb, 32);
-        __builtin_memcpy(bv, b->limb, 32);
-        __builtin_memcpy(mv, ctx->m.limb, 32);
-        u64 np = nprime64(ctx->nprime, mv[0]);
-        if (adx_on()) mont4_adx(res, av, bv, mv, np);
-        else mont4(res, av, bv, mv, np, a == b);
+        get4(av, a);
+        get4(bv, b);
+        get4(mv, &ctx->m);
+        mont4(res, av, bv, mv, np, a == b);
         put4(out, res);
         return;
     }
