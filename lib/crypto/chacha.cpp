@@ -236,19 +236,22 @@ void stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64
     u8 ks[64];
     setup(init, key, counter, nonce);
     if (simd_now()) {
-        u64 done = simd_level == 2 ? stream_avx2(init, in, len, out) : 0;
-        done += stream_sse2(init, in + done, len - done, out + done);
+        u64 done = simd_level == 2 ? stream_avx2(init, in, len, out) : stream_sse2(init, in, len, out);
         in += done;
         out += done;
         len -= done;
-        // Two or more blocks left: one more group of four through a
-        // buffer; the keystream of the lanes past the end is never used.
+        // Two or more blocks left: one more group through a buffer, of
+        // eight blocks with AVX2 when more than four are left (it takes no
+        // longer than four with SSE2), else of four; the keystream of the
+        // lanes past the end is never used.
         if (len > 64) {
-            u8 tail[256] = {};
+            u8 tail[512] = {};
+            u64 group = simd_level == 2 && len > 256 ? 512 : 256;
             __builtin_memcpy(tail, in, len);
-            stream_sse2(init, tail, 256, tail);
+            if (group == 512) stream_avx2(init, tail, 512, tail);
+            else stream_sse2(init, tail, 256, tail);
             __builtin_memcpy(out, tail, len);
-            crypto::wipe(tail, sizeof tail);
+            crypto::wipe(tail, group);
             len = 0;
         }
     }

@@ -328,7 +328,9 @@ TEST(Chacha, VectorPathsMatchPortableAndOpenssl) {
         u64 counter;
         size_t len;
     } cases[] = {{0, 0},    {1, 63},   {1, 256},  {7, 257},        {0, 511},          {1, 512},
-                 {1, 1420}, {3, 4133}, {1, 16384}, {0xFFFFFFF0, 1024}, {0xFFFFFFF7, 576}, {0xFFFFFFF8, 513}};
+                 {1, 1420}, {3, 4133}, {1, 16384}, {0xFFFFFFF0, 1024}, {0xFFFFFFF7, 576}, {0xFFFFFFF8, 513},
+                 // Tails after whole groups: more than four blocks, two to four.
+                 {2, 130},  {1, 712},  {5, 1344}, {0xFFFFFFF0, 900}};
     for (u64 level : levels) {
         for (auto& c : cases) {
             bytes pt = R.take(c.len), want(c.len, 0xEE), got(c.len, 0xEE);
