@@ -3,8 +3,8 @@
 #include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/serial.hpp"
-#include "lib/crypto/big.hpp"
 #include "lib/crypto/chacha.hpp"
+#include "lib/crypto/cpufeat.hpp"
 
 namespace kchacha {
 namespace {
@@ -27,7 +27,7 @@ void apply(Kd kd) {
     chacha::simd_gate(vectors_open, kd);
     chacha::use_simd(level(fpu::enabled(kd), f7b, fpu::xcr0(kd)));
     // BMI2 and ADX work in general registers: no FPU section needed.
-    big::set_cpuid(static_cast<u32>(top.eax), static_cast<u32>(f7b));
+    cpufeat::set_cpuid(top.eax, static_cast<u32>(f7b));
 }
 
 void report(Kd kd) {

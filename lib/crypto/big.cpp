@@ -1,6 +1,7 @@
 #include "lib/crypto/big.hpp"
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/ct.hpp"
 #include "lib/crypto/wipe.hpp"
 
@@ -304,12 +305,6 @@ struct acc3 {
 }
 #undef ADX_ROW
 
-// Whether the CPU has BMI2 and ADX (as the machine layer read CPUID), and
-// whether the Montgomery core may use them.
-u32 cpu_max_leaf;
-u32 cpu_leaf7_ebx;
-bool adx_allowed = true;
-
 // Eight-limb operands as four digits, as they lie in memory (little-endian
 // 32-bit limbs); the lengths are public.
 bool eight(const big_number* a, const big_number* b, const big_number* m) {
@@ -339,15 +334,6 @@ inline u64 digit_of(const big_number* a, u64 k) {
 }
 
 }  // namespace
-
-void set_cpuid(u32 max_leaf, u32 leaf7_ebx) {
-    cpu_max_leaf = max_leaf;
-    cpu_leaf7_ebx = leaf7_ebx;
-}
-
-bool adx_usable() { return cpu_max_leaf >= 7 && (cpu_leaf7_ebx >> 8 & 1) != 0 && (cpu_leaf7_ebx >> 19 & 1) != 0; }
-void use_adx(bool on) { adx_allowed = on; }
-bool adx_on() { return adx_allowed && adx_usable(); }
 
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }
@@ -564,7 +550,7 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
         u64 m0;
         __builtin_memcpy(&m0, ctx->m.limb, 8);
         u64 np = nprime64(ctx->nprime, m0);
-        if (adx_on()) {
+        if (cpufeat::adx()) {
             // Straight from and into the limbs, which lie as four aligned
             // little-endian words: the product reads all of a and b before
             // it writes out, so out may be one of them.
@@ -590,7 +576,7 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
             mv[k] = digit_of(&ctx->m, k);
         }
         u64 np = nprime64(ctx->nprime, mv[0]);
-        if (digits == 4 && adx_on()) mont4_adx(res, av, bv, mv, np);
+        if (digits == 4 && cpufeat::adx()) mont4_adx(res, av, bv, mv, np);
         else if (digits == 4) mont4(res, av, bv, mv, np, a == b);
         else cios64<0>(res, av, bv, mv, np, digits);
         for (u64 k = 0; k < digits; ++k) {

@@ -2,6 +2,9 @@
 // generic Montgomery core. It is the field and scalar arithmetic under
 // Ed25519 and X25519 (moduli 2^255 - 19 and the group order L).
 //
+// Four-digit Montgomery products (the curves' sizes) use BMI2 and ADX where
+// cpufeat says the CPU has them; the results are the same.
+//
 // Timing: add, sub, shl1, select, the modular add/sub, big_mod and the
 // Montgomery products depend only on limb counts (len fields), so they may
 // carry secrets. big_cmp, big_is_zero, big_equal_u32, big_bitlen and
@@ -129,15 +132,6 @@ void mont_to(const mont_context* ctx, big_number* out, const big_number* a);
 void mont_from(const mont_context* ctx, big_number* out, const big_number* a);
 // base and out in Montgomery form, e plain; the exponent must be public.
 void mont_pow(const mont_context* ctx, big_number* out, const big_number* base, const big_number* e);
-
-// The CPU's features as the machine layer read them (highest basic CPUID
-// leaf, leaf 7 sub-leaf 0 EBX); the library never executes CPUID. With BMI2
-// and ADX there, four-digit Montgomery products take a path built on them
-// unless use_adx(false) forbids it; the results are the same.
-void set_cpuid(u32 max_leaf, u32 leaf7_ebx);
-bool adx_usable();
-void use_adx(bool on);
-bool adx_on();
 
 u8 ld8(u64 base, u64 index);
 void st8(u64 base, u64 index, u64 value);

@@ -1,6 +1,7 @@
 #include "lib/crypto/sha256.hpp"
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha2.hpp"
 #include "lib/crypto/shani.hpp"
 #include "lib/crypto/wipe.hpp"
@@ -39,7 +40,7 @@ struct Sigmas {
     static constexpr u32 S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25}, s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
 };
 
-void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
+[[gnu::always_inline]] inline void blocks_body(sha256_state* st, const u8* p, u64 blocks) {
     u32 h[8], v[8], w[16];
     for (u32 i = 0; i < 8; ++i) h[i] = narrow<u32>(st->h[i]);
     for (; blocks > 0; --blocks, p += BLOCK) {
@@ -53,6 +54,19 @@ void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
     crypto::wipe_words(w);
     crypto::wipe_words(v);
     crypto::wipe_words(h);
+}
+
+void blocks_plain(sha256_state* st, const u8* p, u64 blocks) { blocks_body(st, p, blocks); }
+
+// The same code where the rotations may be rorx, which leaves its source
+// alone and so saves the copies the two-operand rotate needs.
+__attribute__((target("bmi2"))) void blocks_bmi2(sha256_state* st, const u8* p, u64 blocks) {
+    blocks_body(st, p, blocks);
+}
+
+void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
+    if (cpufeat::bmi2()) blocks_bmi2(st, p, blocks);
+    else blocks_plain(st, p, blocks);
 }
 
 // The path is chosen once per call; both give the same chaining values.

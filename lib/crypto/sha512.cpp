@@ -1,6 +1,7 @@
 #include "lib/crypto/sha512.hpp"
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha2.hpp"
 #include "lib/crypto/wipe.hpp"
 
@@ -53,7 +54,7 @@ struct Sigmas {
 
 // The schedule is kept as a rolling window of 16 words, so one block needs
 // 128 bytes of stack instead of 640.
-void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
+[[gnu::always_inline]] inline void blocks_body(u64 h[8], const u8* p, u64 blocks) {
     u64 w[16];
     u64 v[8];
     for (; blocks > 0; --blocks, p += BLOCK) {
@@ -65,6 +66,17 @@ void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
     }
     crypto::wipe_words(w);
     crypto::wipe_words(v);
+}
+
+void blocks_portable(u64 h[8], const u8* p, u64 blocks) { blocks_body(h, p, blocks); }
+
+// The same code where the rotations may be rorx, which leaves its source
+// alone and so saves the copies the two-operand rotate needs.
+__attribute__((target("bmi2"))) void blocks_bmi2(u64 h[8], const u8* p, u64 blocks) { blocks_body(h, p, blocks); }
+
+void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
+    if (cpufeat::bmi2()) blocks_bmi2(h, p, blocks);
+    else blocks_portable(h, p, blocks);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/crypto/aesni.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/sha512.hpp"
 #include "lib/crypto/shani.hpp"
@@ -56,6 +57,7 @@ void host_features() {
     if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
     aesni::set_cpuid(max, ecx1);
     shani::set_cpuid(max, ebx7);
+    cpufeat::set_cpuid(max, ebx7);
 }
 
 constexpr size_t SECTOR = 512;

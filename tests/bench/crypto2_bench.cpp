@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/crypto/argon2.hpp"
-#include "lib/crypto/big.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/chacha.hpp"
 #include "lib/crypto/ed25519.hpp"
 #include "lib/crypto/x25519.hpp"
@@ -104,7 +104,7 @@ void bench_aead(size_t len, u64 simd) {
     row(what, "MB/s", ours * mb, ref * mb, "OpenSSL");
 }
 
-const char* core_name() { return big::adx_on() ? "BMI2/ADX" : "portable"; }
+const char* core_name() { return cpufeat::adx() ? "BMI2/ADX" : "portable"; }
 
 void bench_x25519() {
     auto a = fill(32, 5), b = fill(32, 6);
@@ -244,14 +244,13 @@ int main(int argc, char** argv) {
     // has them; the portable core after it for comparison.
     unsigned a, b, c, d, max = __get_cpuid_max(0, nullptr), ebx7 = 0;
     if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
-    big::set_cpuid(max, ebx7);
     for (bool adx : {true, false}) {
-        if (adx && !big::adx_usable()) continue;
-        big::use_adx(adx);
+        cpufeat::set_cpuid(max, adx ? ebx7 : ebx7 & ~(cpufeat::LEAF7_BMI2 | cpufeat::LEAF7_ADX));
+        if (adx && !cpufeat::adx()) continue;
         bench_x25519();
         bench_ed25519();
     }
-    big::use_adx(true);
+    cpufeat::set_cpuid(max, ebx7);
     if (argc > 1 && std::strcmp(argv[1], "--no-argon2") == 0) return 0;
     bench_argon2();
     return 0;

@@ -316,7 +316,7 @@ TEST(Big, EightLimbProductsAndSquaresMatchOpenssl) {
     // The 255-bit curves' sizes take their own paths (a squaring of its own,
     // or BMI2/ADX); the moduli include one near 2^256, where the reduced sum
     // carries.
-    on_each_adx_path([] {
+    on_each_gpr_path([] {
         fixture F;
         rng R(44);
         const char* moduli[] = {
@@ -369,7 +369,7 @@ TEST(Big, EightLimbMontgomeryFormReducesAnyValueBelowR) {
         "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed",
         "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43",
     };
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         fixture F;
         rng R(45);
         for (const char* mh : moduli) {

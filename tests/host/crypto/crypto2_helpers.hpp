@@ -15,7 +15,7 @@
 
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/types.hpp"
-#include "lib/crypto/big.hpp"
+#include "lib/crypto/cpufeat.hpp"
 
 namespace crypto2 {
 
@@ -99,26 +99,24 @@ struct rng {
     u64 below(u64 n) { return g() % n; }
 };
 
-// The Montgomery core's paths this CPU runs, portable first, with the
-// library told what the CPU has; each caller runs its cases on every path
-// (big::use_adx) and the paths must agree with the references alike.
-inline std::vector<bool> adx_paths() {
+// The general-register paths this CPU runs (cpufeat), portable first: runs
+// body once per path, with the CPU's BMI2/ADX bits cleared for the portable
+// run, and leaves the library seeing the CPU as it is. Every path must agree
+// with the references alike.
+template <typename F> void on_each_gpr_path(F body) {
     unsigned a, b, c, d, max = __get_cpuid_max(0, nullptr), ebx7 = 0;
     if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
-    big::set_cpuid(max, ebx7);
-    std::vector<bool> paths = {false};
-    if (big::adx_usable()) paths.push_back(true);
-    return paths;
-}
-
-// Runs body once per path and leaves the fast path allowed again.
-template <typename F> void on_each_adx_path(F body) {
-    for (bool adx : adx_paths()) {
-        SCOPED_TRACE(adx ? "BMI2/ADX path" : "portable path");
-        big::use_adx(adx);
+    const u32 extensions = cpufeat::LEAF7_BMI2 | cpufeat::LEAF7_ADX;
+    cpufeat::set_cpuid(max, ebx7 & ~extensions);
+    {
+        SCOPED_TRACE("portable path");
         body();
     }
-    big::use_adx(true);
+    cpufeat::set_cpuid(max, ebx7);
+    if (cpufeat::bmi2()) {
+        SCOPED_TRACE("BMI2/ADX path");
+        body();
+    }
 }
 
 }  // namespace crypto2

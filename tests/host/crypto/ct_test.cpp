@@ -47,7 +47,7 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
     u[31] &= 0x7F;
 
     // Both Montgomery cores, where valgrind's CPU offers BMI2 and ADX.
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         secret(k.data(), 32);
         u64 ok = x25519::x25519(k.data(), u.data(), out.data());
         public_now(&ok, sizeof ok);
@@ -83,7 +83,7 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
     alignas(8) u8 buf[ed25519::CONTEXT_BYTES];
     ed25519_context* ctx = ed25519::ctx_new(buf);
     ASSERT_EQ(ed25519::ctx_init(ctx), 1u);
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         secret(seed.data(), 32);
         ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data());
         public_now(sig.data(), 64);

@@ -80,7 +80,7 @@ bytes add_le(const bytes& a, const bytes& b) {
 }  // namespace
 
 TEST(Ed25519, Rfc8032Vectors) {
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         struct {
             const char *seed, *pub, *msg, *sig;
         } cases[] = {
@@ -115,7 +115,7 @@ TEST(Ed25519, Rfc8032Vectors) {
 }
 
 TEST(Ed25519, MatchesOpensslBothWays) {
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         context c;
         rng R(99);
         for (size_t len : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{200}, size_t{1023}, size_t{4096}}) {

@@ -1,5 +1,7 @@
-// SHA-256 on both compression paths and SHA-512: FIPS 180-4 examples, every
-// length around the block boundaries against OpenSSL, and split feeding.
+// SHA-256 on its compression paths (portable, portable with rorx, SHA-NI)
+// and SHA-512 with and without rorx: FIPS 180-4 examples, every length
+// around the block boundaries against OpenSSL, and split feeding.
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/sha512.hpp"
 #include "lib/crypto/shani.hpp"
@@ -27,24 +29,51 @@ const fips_example FIPS180[] = {
      "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
 };
 
-enum class path { portable, shani };
+enum class path { portable, bmi2, shani };
+
+bool host_has_bmi2() {
+    host_cpuid c;
+    return c.max_leaf >= 7 && (c.leaf7_ebx & cpufeat::LEAF7_BMI2) != 0;
+}
+
+// The library sees the host's BMI2 (rorx) or not.
+void see_bmi2(bool on) {
+    host_cpuid c;
+    cpufeat::set_cpuid(c.max_leaf, on ? c.leaf7_ebx : c.leaf7_ebx & ~cpufeat::LEAF7_BMI2);
+}
 
 // Selects a SHA-256 path for one test and restores the host's afterwards.
 struct path_guard {
     explicit path_guard(path p) {
         host_cpuid c;
         shani::set_cpuid(c.max_leaf, c.leaf7_ebx);
+        see_bmi2(p == path::bmi2);
         sha256::use_shani(p == path::shani);
     }
-    ~path_guard() { sha256::use_shani(true); }
+    ~path_guard() {
+        sha256::use_shani(true);
+        see_bmi2(true);
+    }
 };
 
 class Sha256Path : public ::testing::TestWithParam<path> {
   protected:
     void SetUp() override {
         if (GetParam() == path::shani && !host_has_shani()) GTEST_SKIP() << "no SHA-NI on this CPU";
+        if (GetParam() == path::bmi2 && !host_has_bmi2()) GTEST_SKIP() << "no BMI2 on this CPU";
     }
 };
+
+// SHA-512 without rorx, then with it where the host has BMI2.
+template <typename F> void on_each_sha512_path(F body) {
+    for (bool bmi2 : {false, true}) {
+        if (bmi2 && !host_has_bmi2()) continue;
+        SCOPED_TRACE(bmi2 ? "rorx" : "plain");
+        see_bmi2(bmi2);
+        body();
+    }
+    see_bmi2(true);
+}
 
 bytes ours256(const u8* p, size_t n) {
     bytes d(32);
@@ -129,8 +158,10 @@ TEST_P(Sha256Path, SingleCompressionMatchesTheOtherPath) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Sha256Path, ::testing::Values(path::portable, path::shani),
-                         [](const auto& info) { return info.param == path::shani ? "Shani" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Paths, Sha256Path, ::testing::Values(path::portable, path::bmi2, path::shani),
+                         [](const auto& info) {
+                             return info.param == path::shani ? "Shani" : info.param == path::bmi2 ? "Bmi2" : "Portable";
+                         });
 
 TEST(Sha256, ShaniWordsDecodeLikeCpuid) {
     struct row {
@@ -169,29 +200,35 @@ TEST(Sha256, StatePackingForShaniRoundTrips) {
 }
 
 TEST(Sha512, Fips180Examples) {
-    for (const auto& ex : FIPS180) {
-        if (!ex.sha512) continue;
-        bytes m = str(ex.msg);
-        EXPECT_EQ(to_hex(ours512(m.data(), m.size())), ex.sha512) << ex.msg;
-    }
+    on_each_sha512_path([&] {
+        for (const auto& ex : FIPS180) {
+            if (!ex.sha512) continue;
+            bytes m = str(ex.msg);
+            EXPECT_EQ(to_hex(ours512(m.data(), m.size())), ex.sha512) << ex.msg;
+        }
+    });
 }
 
 TEST(Sha512, EveryLengthUpTo1100MatchesOpenSsl) {
-    std::mt19937_64 rng(53);
-    bytes data = random_bytes(rng, 1100);
-    for (size_t n = 0; n <= data.size(); ++n)
-        ASSERT_EQ(ours512(data.data(), n), ossl_digest(EVP_sha512(), data.data(), n)) << n;
+    on_each_sha512_path([&] {
+        std::mt19937_64 rng(53);
+        bytes data = random_bytes(rng, 1100);
+        for (size_t n = 0; n <= data.size(); ++n)
+            ASSERT_EQ(ours512(data.data(), n), ossl_digest(EVP_sha512(), data.data(), n)) << n;
+    });
 }
 
 TEST(Sha512, SplitFeedingGivesTheSameDigest) {
-    std::mt19937_64 rng(54);
-    const std::vector<std::vector<size_t>> splits = {{1}, {0, 1}, {127}, {128}, {129}, {111, 0, 17}, {3, 300, 0}};
-    for (size_t len : {0, 111, 112, 127, 128, 239, 240, 256, 1000}) {
-        bytes data = random_bytes(rng, len), want = ossl_digest(EVP_sha512(), data.data(), len);
-        for (const auto& s : splits)
-            ASSERT_EQ((split_feed<sha512_state, sha512::begin, sha512::update, sha512::finish>(data, s, 64)), want)
-                << len << " in pieces of " << s[0];
-    }
+    on_each_sha512_path([&] {
+        std::mt19937_64 rng(54);
+        const std::vector<std::vector<size_t>> splits = {{1}, {0, 1}, {127}, {128}, {129}, {111, 0, 17}, {3, 300, 0}};
+        for (size_t len : {0, 111, 112, 127, 128, 239, 240, 256, 1000}) {
+            bytes data = random_bytes(rng, len), want = ossl_digest(EVP_sha512(), data.data(), len);
+            for (const auto& s : splits)
+                ASSERT_EQ((split_feed<sha512_state, sha512::begin, sha512::update, sha512::finish>(data, s, 64)), want)
+                    << len << " in pieces of " << s[0];
+        }
+    });
 }
 
 // The 128-bit length field: a total past 2^64 bytes carries into the high

@@ -46,7 +46,7 @@ bytes ossl_shared(const bytes& priv, const bytes& peer) {
 }  // namespace
 
 TEST(X25519, Rfc7748Vectors) {
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         struct {
             const char *k, *u, *out;
         } cases[] = {
@@ -93,7 +93,7 @@ TEST(X25519, Rfc7748DiffieHellman) {
 }
 
 TEST(X25519, MatchesOpensslOnRandomKeys) {
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         rng R(77);
         for (int i = 0; i < 24; ++i) {
             bytes a = R.take(32), b = R.take(32), apub(32);
@@ -111,7 +111,7 @@ TEST(X25519, MatchesOpensslOnRandomKeys) {
 }
 
 TEST(X25519, InputReductionAndClamping) {
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         rng R(78);
         bytes k = R.take(32);
         auto le = [](u64 low_add) {
@@ -145,7 +145,7 @@ TEST(X25519, InputReductionAndClamping) {
 }
 
 TEST(X25519, SmallOrderInputsGiveZeroAndAreReported) {
-    on_each_adx_path([&] {
+    on_each_gpr_path([&] {
         const char* small[] = {
             "0000000000000000000000000000000000000000000000000000000000000000",
             "0100000000000000000000000000000000000000000000000000000000000000",
