@@ -47,6 +47,8 @@ struct Sigmas {
         for (u32 i = 0; i < 8; ++i) v[i] = h[i];
         for (u32 i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
         sha2::rounds16<Sigmas, false>(v, w, ROUND_K);
+        // Unrolled, so that every round's constant has a fixed address.
+#pragma clang loop unroll(full)
         for (u32 t = 16; t < 64; t += 16) sha2::rounds16<Sigmas, true>(v, w, ROUND_K + t);
         for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
     }
