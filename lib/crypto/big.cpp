@@ -134,17 +134,6 @@ struct acc3 {
     }
 };
 
-// r := x + y over four digits; the carry out.
-[[gnu::always_inline]] inline u64 add4(u64 r[4], const u64 x[4], const u64 y[4]) {
-    u64 c = 0;
-    for (u32 j = 0; j < 4; ++j) {
-        u128 s = wrap_add(wrap_add(u128{x[j]}, u128{y[j]}), u128{c});
-        r[j] = static_cast<u64>(s);
-        c = static_cast<u64>(s >> 64);
-    }
-    return c;
-}
-
 // r := x - y over four digits; the borrow out.
 [[gnu::always_inline]] inline u64 sub4(u64 r[4], const u64 x[4], const u64 y[4]) {
     u64 borrow = 0;
@@ -305,6 +294,76 @@ struct acc3 {
 }
 #undef ADX_ROW
 
+// (a + b) mod m and (a - b) mod m over four digits for a, b < m, with the
+// carry chains the compiler does not form from the portable code: add and
+// subtract with carry, the choice by cmov. res may be a or b. System V
+// arguments: res, a, b, m.
+[[gnu::naked]] void add4_mod(u64*, const u64*, const u64*, const u64*) {
+    asm volatile(
+        "movq 0(%rsi), %r8\n"
+        "addq 0(%rdx), %r8\n"
+        "movq 8(%rsi), %r9\n"
+        "adcq 8(%rdx), %r9\n"
+        "movq 16(%rsi), %r10\n"
+        "adcq 16(%rdx), %r10\n"
+        "movq 24(%rsi), %r11\n"
+        "adcq 24(%rdx), %r11\n"
+        "movl $0, %eax\n"
+        "adcq $0, %rax\n"
+        // s = a + b (carry in rax) kept in res; then s - m, taken unless
+        // it borrows past the carry.
+        "movq %r8, 0(%rdi)\n"
+        "movq %r9, 8(%rdi)\n"
+        "movq %r10, 16(%rdi)\n"
+        "movq %r11, 24(%rdi)\n"
+        "subq 0(%rcx), %r8\n"
+        "sbbq 8(%rcx), %r9\n"
+        "sbbq 16(%rcx), %r10\n"
+        "sbbq 24(%rcx), %r11\n"
+        "sbbq $0, %rax\n"
+        "cmovcq 0(%rdi), %r8\n"
+        "cmovcq 8(%rdi), %r9\n"
+        "cmovcq 16(%rdi), %r10\n"
+        "cmovcq 24(%rdi), %r11\n"
+        "movq %r8, 0(%rdi)\n"
+        "movq %r9, 8(%rdi)\n"
+        "movq %r10, 16(%rdi)\n"
+        "movq %r11, 24(%rdi)\n"
+        "ret\n");
+}
+
+[[gnu::naked]] void sub4_mod(u64*, const u64*, const u64*, const u64*) {
+    asm volatile(
+        "pushq %rbx\n"
+        "movq 0(%rsi), %r8\n"
+        "subq 0(%rdx), %r8\n"
+        "movq 8(%rsi), %r9\n"
+        "sbbq 8(%rdx), %r9\n"
+        "movq 16(%rsi), %r10\n"
+        "sbbq 16(%rdx), %r10\n"
+        "movq 24(%rsi), %r11\n"
+        "sbbq 24(%rdx), %r11\n"
+        // d = a - b; add m masked by the borrow.
+        "sbbq %rax, %rax\n"
+        "movq 0(%rcx), %rsi\n"
+        "andq %rax, %rsi\n"
+        "movq 8(%rcx), %rdx\n"
+        "andq %rax, %rdx\n"
+        "movq 16(%rcx), %rbx\n"
+        "andq %rax, %rbx\n"
+        "andq 24(%rcx), %rax\n"
+        "addq %rsi, %r8\n"
+        "adcq %rdx, %r9\n"
+        "adcq %rbx, %r10\n"
+        "adcq %rax, %r11\n"
+        "movq %r8, 0(%rdi)\n"
+        "movq %r9, 8(%rdi)\n"
+        "movq %r10, 16(%rdi)\n"
+        "movq %r11, 24(%rdi)\n"
+        "popq %rbx\n"
+        "ret\n");
+}
+
 // Eight-limb operands as four digits, as they lie in memory (little-endian
 // 32-bit limbs); the lengths are public.
 bool eight(const big_number* a, const big_number* b, const big_number* m) {
@@ -316,6 +375,11 @@ bool eight(const big_number* a, const big_number* b, const big_number* m) {
 [[gnu::always_inline]] inline void get4(u64 r[4], const big_number* src) {
     for (u32 j = 0; j < 4; ++j) __builtin_memcpy(&r[j], &src->limb[2 * j], 8);
 }
+
+// The limbs as the four aligned little-endian words they are in memory,
+// for the assembly routines.
+u64* words(big_number* a) { return reinterpret_cast<u64*>(a->limb); }
+const u64* words(const big_number* a) { return reinterpret_cast<const u64*>(a->limb); }
 
 void put4(big_number* dst, const u64 r[4]) {
     for (u32 j = 0; j < 4; ++j) __builtin_memcpy(&dst->limb[2 * j], &r[j], 8);
@@ -488,15 +552,8 @@ u64 big_mod(big_number* r, const big_number* a, const big_number* m) {
 
 void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
     if (eight(a, b, m)) {
-        u64 x[4], y[4], p[4], s[4], d[4];
-        get4(x, a);
-        get4(y, b);
-        get4(p, m);
-        u64 c = add4(s, x, y);
-        u64 w = sub4(d, s, p);
-        u64 mask = ct::mask64(c | (1 ^ w));
-        for (u32 j = 0; j < 4; ++j) s[j] ^= mask & (s[j] ^ d[j]);
-        put4(dst, s);
+        add4_mod(words(dst), words(a), words(b), words(m));
+        dst->len = 8;
         return;
     }
     u64 n = m->len;
@@ -508,15 +565,8 @@ void big_add_mod(big_number* dst, const big_number* a, const big_number* b, cons
 
 void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
     if (eight(a, b, m)) {
-        u64 x[4], y[4], p[4], s[4], d[4];
-        get4(x, a);
-        get4(y, b);
-        get4(p, m);
-        u64 w = sub4(d, x, y);
-        add4(s, d, p);
-        u64 mask = ct::mask64(w);
-        for (u32 j = 0; j < 4; ++j) d[j] ^= mask & (d[j] ^ s[j]);
-        put4(dst, d);
+        sub4_mod(words(dst), words(a), words(b), words(m));
+        dst->len = 8;
         return;
     }
     u64 n = m->len;
@@ -554,8 +604,7 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
             // Straight from and into the limbs, which lie as four aligned
             // little-endian words: the product reads all of a and b before
             // it writes out, so out may be one of them.
-            mont4_adx(reinterpret_cast<u64*>(out->limb), reinterpret_cast<const u64*>(a->limb),
-                      reinterpret_cast<const u64*>(b->limb), reinterpret_cast<const u64*>(ctx->m.limb), np);
+            mont4_adx(words(out), words(a), words(b), words(&ctx->m), np);
             out->len = 8;
             return;
         }

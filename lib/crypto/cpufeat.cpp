@@ -1,19 +1,14 @@
 #include "lib/crypto/cpufeat.hpp"
 
 namespace cpufeat {
-namespace {
 
-u32 max_leaf_seen;
-u32 leaf7_ebx_seen;
-
-}  // namespace
+namespace seen {
+bool bmi2, adx;
+}  // namespace seen
 
 void set_cpuid(u32 max_leaf, u32 leaf7_ebx) {
-    max_leaf_seen = max_leaf;
-    leaf7_ebx_seen = leaf7_ebx;
+    seen::bmi2 = max_leaf >= 7 && (leaf7_ebx & LEAF7_BMI2) != 0;
+    seen::adx = seen::bmi2 && (leaf7_ebx & LEAF7_ADX) != 0;
 }
-
-bool bmi2() { return max_leaf_seen >= 7 && (leaf7_ebx_seen & LEAF7_BMI2) != 0; }
-bool adx() { return bmi2() && (leaf7_ebx_seen & LEAF7_ADX) != 0; }
 
 }  // namespace cpufeat

@@ -314,8 +314,8 @@ TEST(Big, SelectTakesStoredLimbsByMask) {
 
 TEST(Big, EightLimbProductsAndSquaresMatchOpenssl) {
     // The 255-bit curves' sizes take their own paths (a squaring of its own,
-    // or BMI2/ADX); the moduli include one near 2^256, where the reduced sum
-    // carries.
+    // or BMI2/ADX, and the modular sum and difference in assembly); the
+    // moduli include one near 2^256, where the reduced sum carries.
     on_each_gpr_path([] {
         fixture F;
         rng R(44);
@@ -347,6 +347,17 @@ TEST(Big, EightLimbProductsAndSquaresMatchOpenssl) {
                     big::mont_from(&ctx, &r, &r);
                     BN_mod_mul(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
                     EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh;
+                }
+                // The modular sum and difference of the same operands, near
+                // m and 0 included, where the carry and the borrow decide.
+                for (const big_number& b : values) {
+                    big_number r;
+                    big::big_add_mod(&r, &a, &b, &m);
+                    BN_mod_add(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
+                    EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh << " add";
+                    big::big_sub_mod(&r, &a, &b, &m);
+                    BN_mod_sub(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
+                    EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh << " sub";
                 }
                 big_number am, sq;
                 big::mont_to(&ctx, &am, &a);
