@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstring>
 #include <chrono>
@@ -35,21 +36,38 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Calls per second of CPU time, the best of three runs of at least
-// `seconds` / 3 each.
+// Calls per second of CPU time over at least `seconds`.
+double one_run(const std::function<void()>& fn, double seconds) {
+    u64 n = 0;
+    double start = cpu_seconds(), elapsed = 0;
+    do {
+        fn();
+        ++n;
+        elapsed = cpu_seconds() - start;
+    } while (elapsed < seconds);
+    return static_cast<double>(n) / elapsed;
+}
+
+// The best of three runs of `seconds` / 3 each.
 double rate(const std::function<void()>& fn, double seconds = 0.6) {
     fn();  // warm up
     double best = 0;
+    for (int run = 0; run < 3; ++run) best = std::max(best, one_run(fn, seconds / 3));
+    return best;
+}
+
+// The same for ours and the reference's, taking turns, so that a change in
+// the machine's speed meanwhile (other work, clock) falls on both.
+struct both {
+    double ours, ref;
+};
+both rates(const std::function<void()>& ours, const std::function<void()>& ref, double seconds = 0.6) {
+    ours();
+    ref();
+    both best = {0, 0};
     for (int run = 0; run < 3; ++run) {
-        u64 n = 0;
-        double start = cpu_seconds(), elapsed = 0;
-        do {
-            fn();
-            ++n;
-            elapsed = cpu_seconds() - start;
-        } while (elapsed < seconds / 3);
-        double r = static_cast<double>(n) / elapsed;
-        if (r > best) best = r;
+        best.ours = std::max(best.ours, one_run(ours, seconds / 3));
+        best.ref = std::max(best.ref, one_run(ref, seconds / 3));
     }
     return best;
 }
@@ -84,19 +102,19 @@ void bench_aead(size_t len, u64 simd) {
     chacha::use_simd(simd);
     auto key = fill(32, 1), nonce = fill(12, 2), ad = fill(32, 3), pt = fill(len, 4);
     std::vector<u8> out(len + 16);
-    double ours = rate([&] {
-        chacha::aead_seal(key.data(), nonce.data(), ad.data(), ad.size(), pt.data(), len, out.data());
-    });
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    double ref = rate([&] {
-        int n = 0;
-        EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
-        EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
-        EVP_EncryptUpdate(c, out.data(), &n, pt.data(), static_cast<int>(len));
-        EVP_EncryptFinal_ex(c, out.data() + len, &n);
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + len);
-    });
+    both r = rates(
+        [&] { chacha::aead_seal(key.data(), nonce.data(), ad.data(), ad.size(), pt.data(), len, out.data()); },
+        [&] {
+            int n = 0;
+            EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
+            EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
+            EVP_EncryptUpdate(c, out.data(), &n, pt.data(), static_cast<int>(len));
+            EVP_EncryptFinal_ex(c, out.data() + len, &n);
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + len);
+        });
     EVP_CIPHER_CTX_free(c);
+    double ours = r.ours, ref = r.ref;
     char what[64];
     static const char* const PATH[3] = {"portable", "SSE2", "AVX2"};
     snprintf(what, sizeof what, "ChaCha20-Poly1305 seal, %zu B, %s", len, PATH[simd]);
@@ -110,16 +128,17 @@ void bench_x25519() {
     auto a = fill(32, 5), b = fill(32, 6);
     std::vector<u8> bpub(32), out(32);
     x25519::x25519_base(b.data(), bpub.data());
-    double ours = rate([&] { x25519::x25519(a.data(), bpub.data(), out.data()); });
     EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, a.data(), 32);
     EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bpub.data(), 32);
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
     EVP_PKEY_derive_init(c);
     EVP_PKEY_derive_set_peer(c, p);
-    double ref = rate([&] {
-        size_t n = 32;
-        EVP_PKEY_derive(c, out.data(), &n);
-    });
+    both r = rates([&] { x25519::x25519(a.data(), bpub.data(), out.data()); },
+                   [&] {
+                       size_t n = 32;
+                       EVP_PKEY_derive(c, out.data(), &n);
+                   });
+    double ours = r.ours, ref = r.ref;
     EVP_PKEY_CTX_free(c);
     EVP_PKEY_free(p);
     EVP_PKEY_free(k);
@@ -141,21 +160,24 @@ void bench_ed25519() {
     EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), 32);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
 
-    double ours = rate([&] { ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data()); });
-    double ref = rate([&] {
-        size_t n = 64;
-        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, sk);
-        EVP_DigestSign(md, sig.data(), &n, msg.data(), msg.size());
-    });
+    both r = rates([&] { ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data()); },
+                   [&] {
+                       size_t n = 64;
+                       EVP_DigestSignInit(md, nullptr, nullptr, nullptr, sk);
+                       EVP_DigestSign(md, sig.data(), &n, msg.data(), msg.size());
+                   });
+    double ours = r.ours, ref = r.ref;
     char what[64];
     snprintf(what, sizeof what, "Ed25519 sign, 256-byte message, %s", core_name());
     row(what, "op/s", ours, ref, "OpenSSL");
 
-    ours = rate([&] { ed25519::ed25519_verify(ctx, pub.data(), msg.data(), msg.size(), sig.data()); });
-    ref = rate([&] {
-        EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pk);
-        EVP_DigestVerify(md, sig.data(), 64, msg.data(), msg.size());
-    });
+    r = rates([&] { ed25519::ed25519_verify(ctx, pub.data(), msg.data(), msg.size(), sig.data()); },
+              [&] {
+                  EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pk);
+                  EVP_DigestVerify(md, sig.data(), 64, msg.data(), msg.size());
+              });
+    ours = r.ours;
+    ref = r.ref;
     snprintf(what, sizeof what, "Ed25519 verify, 256-byte message, %s", core_name());
     row(what, "op/s", ours, ref, "OpenSSL");
 
