@@ -274,10 +274,11 @@ struct avx2 {
 
 CHACHA_VECTOR_STREAM(stream_sse2, sse2, "sse2", false)
 CHACHA_VECTOR_STREAM(stream_avx2, avx2, "avx2", false)
+CHACHA_VECTOR_STREAM(seal_sse2, sse2, "sse2", true)
 CHACHA_VECTOR_STREAM(seal_avx2, avx2, "avx2", true)
 
 // The caller has checked that the blocks fit the 32-bit counter. With a
-// MAC state (its buffer empty), whole AVX2 groups of ciphertext may be
+// MAC state (its buffer empty), whole vector groups of ciphertext may be
 // absorbed on the way: returns how many bytes of out it took.
 u64 stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 len, u8* out,
            poly1305_state* mac = nullptr) {
@@ -290,6 +291,7 @@ u64 stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 
         u64 done;
         if (simd_level == 2 && mac != nullptr) absorbed = done = seal_avx2(init, in, len, out, mac);
         else if (simd_level == 2) done = stream_avx2(init, in, len, out, nullptr);
+        else if (mac != nullptr) absorbed = done = seal_sse2(init, in, len, out, mac);
         else done = stream_sse2(init, in, len, out, nullptr);
         in += done;
         out += done;
