@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/ct.hpp"
 #include "lib/crypto/wipe.hpp"
 
@@ -120,14 +121,7 @@ void block_from(const u32 init[16], u32 x[16], u8 out[64]) {
 }
 
 // Several blocks at once in vector registers, word i of every block in one
-// register: SSE2 takes four blocks, AVX2 eight. 0 portable (the reference),
-// 1 SSE2, 2 AVX2; the caller chooses from what the CPU has and keeps the
-// vector state switched on around every use.
-u64 simd_level;
-// Asked before each vector use: a kernel answers whether its vector state is
-// switched on for this CPU right now, so a caller that forgot never runs it.
-bool (*simd_open)(u64) = nullptr;
-u64 simd_ctx;
+// register: SSE2 takes four blocks, AVX2 eight, at cpufeat's vector level.
 
 #define CHACHA_SSE2 __attribute__((target("sse2"), always_inline)) inline
 #define CHACHA_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -289,8 +283,8 @@ u64 stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 
     setup(init, key, counter, nonce);
     if (simd_now()) {
         u64 done;
-        if (simd_level == 2 && mac != nullptr) absorbed = done = seal_avx2(init, in, len, out, mac);
-        else if (simd_level == 2) done = stream_avx2(init, in, len, out, nullptr);
+        if (cpufeat::vectors() == 2 && mac != nullptr) absorbed = done = seal_avx2(init, in, len, out, mac);
+        else if (cpufeat::vectors() == 2) done = stream_avx2(init, in, len, out, nullptr);
         else if (mac != nullptr) absorbed = done = seal_sse2(init, in, len, out, mac);
         else done = stream_sse2(init, in, len, out, nullptr);
         in += done;
@@ -302,7 +296,7 @@ u64 stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 
         // lanes past the end is never used.
         if (len > 64) {
             u8 tail[512] = {};
-            u64 group = simd_level == 2 && len > 256 ? 512 : 256;
+            u64 group = cpufeat::vectors() == 2 && len > 256 ? 512 : 256;
             __builtin_memcpy(tail, in, len);
             if (group == 512) stream_avx2(init, tail, 512, tail, nullptr);
             else stream_sse2(init, tail, 256, tail, nullptr);
@@ -357,13 +351,10 @@ void tag_of(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, const
 
 }  // namespace
 
-void use_simd(u64 level) { simd_level = level <= 2 ? level : 0; }
-u64 simd() { return simd_level; }
-bool simd_now() { return simd_level != 0 && (simd_open == nullptr || simd_open(simd_ctx)); }
-void simd_gate(bool (*open)(u64 ctx), u64 ctx) {
-    simd_open = open;
-    simd_ctx = ctx;
-}
+void use_simd(u64 level) { cpufeat::use_vectors(level); }
+u64 simd() { return cpufeat::vectors(); }
+bool simd_now() { return cpufeat::vectors_now(); }
+void simd_gate(bool (*open)(u64 ctx), u64 ctx) { cpufeat::vector_gate(open, ctx); }
 
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }

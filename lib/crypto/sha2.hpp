@@ -63,4 +63,22 @@ template <class C, bool SCHED, class W = typename C::Word>
     v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
 }
 
+// Four rounds on variables in the roles a..h; the roles move on by four,
+// so sixteen rounds are four calls, every other one with the halves of the
+// variables exchanged. bc as for round.
+template <class C, class W = typename C::Word>
+[[gnu::always_inline]] inline void rounds4(W& a, W& b, W& c, W& d, W& e, W& f, W& g, W& h, const W* kw, W& bc) {
+    round<C>(a, b, c, d, e, f, g, h, kw[0], bc);
+    round<C>(h, a, b, c, d, e, f, g, kw[1], bc);
+    round<C>(g, h, a, b, c, d, e, f, kw[2], bc);
+    round<C>(f, g, h, a, b, c, d, e, kw[3], bc);
+}
+
+// Rounds 4q..4q+3 of a group of sixteen, K + W taken from kw[0..3].
+template <class C, class W = typename C::Word>
+[[gnu::always_inline]] inline void quarter(W v[8], const W* kw, u32 q, W& bc) {
+    if (q % 2 == 0) rounds4<C>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], kw, bc);
+    else rounds4<C>(v[4], v[5], v[6], v[7], v[0], v[1], v[2], v[3], kw, bc);
+}
+
 }  // namespace sha2

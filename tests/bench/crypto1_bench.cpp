@@ -74,6 +74,8 @@ void host_features() {
     aesni::set_cpuid(max, ecx1);
     shani::set_cpuid(max, ebx7);
     cpufeat::set_cpuid(max, ebx7);
+    // As the kernel allows them: AVX2 where the CPU has it, else SSE2.
+    cpufeat::use_vectors(__builtin_cpu_supports("avx2") ? 2 : 1);
 }
 
 constexpr size_t SECTOR = 512;
@@ -140,8 +142,9 @@ int main(int argc, char** argv) {
         std::printf("%.3f %.3f\n", p.ours, p.theirs);
         return 0;
     }
-    std::printf("CPU: AES-NI %s, SHA-NI %s, BMI2 %s\n", aesni::usable() ? "yes" : "no",
-                shani::usable() ? "yes" : "no", cpufeat::bmi2() ? "yes" : "no");
+    std::printf("CPU: AES-NI %s, SHA-NI %s, BMI2 %s, vectors %s\n", aesni::usable() ? "yes" : "no",
+                shani::usable() ? "yes" : "no", cpufeat::bmi2() ? "yes" : "no",
+                cpufeat::vectors() == 2 ? "AVX2" : cpufeat::vectors() == 1 ? "SSE2" : "none");
     std::printf("%-46s %10s %10s %8s\n", "MB/s", "ours", "OpenSSL", "ratio");
 
     u8 key[64];

@@ -83,10 +83,16 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
     alignas(8) u8 buf[ed25519::CONTEXT_BYTES];
     ed25519_context* ctx = ed25519::ctx_new(buf);
     ASSERT_EQ(ed25519::ctx_init(ctx), 1u);
+    // SHA-512's schedule in general registers and in vectors.
     on_each_gpr_path([&] {
-        secret(seed.data(), 32);
-        ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data());
-        public_now(sig.data(), 64);
+        for (u64 level : {0, 1, 2}) {
+            if (level == 2 && !__builtin_cpu_supports("avx2")) continue;
+            cpufeat::use_vectors(level);
+            secret(seed.data(), 32);
+            ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data());
+            public_now(sig.data(), 64);
+        }
+        cpufeat::use_vectors(0);
     });
 }
 
