@@ -114,6 +114,7 @@ SHA256_SSE2 void vector_body(sha256_state* st, const u8* p, u64 blocks) {
         u32 bc = v[1] ^ v[2];
 #pragma clang loop unroll(full)
         for (u32 g = 0; g < 4; ++g) {
+#pragma clang loop unroll(full)
             for (u32 q = 0; q < 4; ++q) {
                 if (g < 3) sched4(x[q], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3], kw, 16 * (g + 1) + 4 * q);
                 sha2::quarter<Sigmas>(v, kw + 16 * g + 4 * q, q, bc);

@@ -119,6 +119,7 @@ SHA512_SSE2 void vector_body(u64 h[8], const u8* p, u64 blocks) {
         u64 bc = v[1] ^ v[2];
 #pragma clang loop unroll(full)
         for (u32 g = 0; g < 5; ++g) {
+#pragma clang loop unroll(full)
             for (u32 q = 0; q < 4; ++q) {
                 if (g < 4) {
                     sched2(x, 2 * q, kw, 16 * (g + 1) + 4 * q);
