@@ -28,8 +28,8 @@ inline u64 le64(const u8* p) {
     return v;
 }
 
-// h := (h + m + hibit 2^128) r for each 16-byte block, reduced only as far
-// as 2^130 == 5 lets it fold without a branch or a full carry chain.
+// The accumulator and the key's r while blocks go in: registers, not the
+// state, between blocks.
 struct poly_regs {
     u64 r0, r1, s1, h0, h1, h2;
 };
@@ -44,29 +44,29 @@ struct poly_regs {
     st->h[2] = q.h2;
 }
 
+// h := (h + m + hibit 2^128) r for one 16-byte block, reduced only as far
+// as 2^130 == 5 lets it fold without a branch or a full carry chain.
 [[gnu::always_inline]] inline void poly_step(poly_regs& q, const u8* p, u64 hibit) {
     const u64 r0 = q.r0, r1 = q.r1, s1 = q.s1;
     u64 h0 = q.h0, h1 = q.h1, h2 = q.h2;
-    {
-        u128 t = add(u128{h0}, u128{le64(p)});
-        h0 = lo(t);
-        t = add(add(u128{h1}, u128{le64(p + 8)}), u128{hi(t)});
-        h1 = lo(t);
-        h2 = wrap_add(wrap_add(h2, hi(t)), hibit);
-        // r1 is a multiple of 4, so h1 r1 2^128 == h1 s1 with s1 = 5 r1 / 4.
-        u128 d0 = add(mul(h0, r0), mul(h1, s1));
-        u128 d1 = add(add(mul(h0, r1), mul(h1, r0)), u128{wrap_mul(h2, s1)});
-        u64 d2 = wrap_mul(h2, r0);
-        d1 = add(d1, u128{hi(d0)});
-        d2 = wrap_add(d2, hi(d1));
-        // Fold the bits from 2^130 up back in, times 5.
-        u64 c = wrap_add(d2 >> 2, d2 & ~u64{3});
-        t = add(u128{lo(d0)}, u128{c});
-        h0 = lo(t);
-        t = add(u128{lo(d1)}, u128{hi(t)});
-        h1 = lo(t);
-        h2 = wrap_add(d2 & 3, hi(t));
-    }
+    u128 t = add(u128{h0}, u128{le64(p)});
+    h0 = lo(t);
+    t = add(add(u128{h1}, u128{le64(p + 8)}), u128{hi(t)});
+    h1 = lo(t);
+    h2 = wrap_add(wrap_add(h2, hi(t)), hibit);
+    // r1 is a multiple of 4, so h1 r1 2^128 == h1 s1 with s1 = 5 r1 / 4.
+    u128 d0 = add(mul(h0, r0), mul(h1, s1));
+    u128 d1 = add(add(mul(h0, r1), mul(h1, r0)), u128{wrap_mul(h2, s1)});
+    u64 d2 = wrap_mul(h2, r0);
+    d1 = add(d1, u128{hi(d0)});
+    d2 = wrap_add(d2, hi(d1));
+    // Fold the bits from 2^130 up back in, times 5.
+    u64 c = wrap_add(d2 >> 2, d2 & ~u64{3});
+    t = add(u128{lo(d0)}, u128{c});
+    h0 = lo(t);
+    t = add(u128{lo(d1)}, u128{hi(t)});
+    h1 = lo(t);
+    h2 = wrap_add(d2 & 3, hi(t));
     q.h0 = h0;
     q.h1 = h1;
     q.h2 = h2;
