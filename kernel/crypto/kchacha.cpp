@@ -4,6 +4,7 @@
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/serial.hpp"
 #include "lib/crypto/chacha.hpp"
+#include "lib/crypto/cpufeat.hpp"
 
 namespace kchacha {
 namespace {
@@ -25,6 +26,8 @@ void apply(Kd kd) {
     u64 f7b = top.eax >= 7 ? machine::cpuid(7, 0).ebx : 0;
     chacha::simd_gate(vectors_open, kd);
     chacha::use_simd(level(fpu::enabled(kd), f7b, fpu::xcr0(kd)));
+    // BMI2 and ADX work in general registers: no FPU section needed.
+    cpufeat::set_cpuid(top.eax, static_cast<u32>(f7b));
 }
 
 void report(Kd kd) {

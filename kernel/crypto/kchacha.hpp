@@ -12,6 +12,7 @@ u64 level(bool fpu_enabled, u64 cpuid7_ebx, u64 xcr0);
 
 // Reads the CPU and the FPU's XCR0, sets the library's level and lets the
 // vector path run only inside an FPU kernel section on the running CPU.
+// Also tells the crypto library whether the CPU has BMI2 and ADX.
 void apply(Kd kd);
 void report(Kd kd);
 

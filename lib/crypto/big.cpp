@@ -1,6 +1,7 @@
 #include "lib/crypto/big.hpp"
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/ct.hpp"
 #include "lib/crypto/wipe.hpp"
 
@@ -133,17 +134,6 @@ struct acc3 {
     }
 };
 
-// r := x + y over four digits; the carry out.
-[[gnu::always_inline]] inline u64 add4(u64 r[4], const u64 x[4], const u64 y[4]) {
-    u64 c = 0;
-    for (u32 j = 0; j < 4; ++j) {
-        u128 s = wrap_add(wrap_add(u128{x[j]}, u128{y[j]}), u128{c});
-        r[j] = static_cast<u64>(s);
-        c = static_cast<u64>(s >> 64);
-    }
-    return c;
-}
-
 // r := x - y over four digits; the borrow out.
 [[gnu::always_inline]] inline u64 sub4(u64 r[4], const u64 x[4], const u64 y[4]) {
     u64 borrow = 0;
@@ -211,14 +201,188 @@ struct acc3 {
     redc4(res, t, m, np);
 }
 
+// The same Montgomery product of four digits with the BMI2 and ADX
+// instructions: mulx leaves the flags alone, so the low and the high halves
+// of each row's products run in two carry chains (OF and CF) at once. The
+// scan is interleaved: each row a_i b is followed by the reduction of its
+// lowest digit, so six words hold the whole sum, and the registers holding
+// them rotate instead of moving. res := a b 2^-256 mod m for a b < m 2^256;
+// the last subtraction is chosen by cmov, and nothing branches.
+// System V arguments: res, a, b, m, np = -m^-1 mod 2^64.
+#define ADX_ROW(OFF, T0, T1, T2, T3, T4, T5)  \
+    "xorl %eax, %eax\n"                         \
+    "movq " #OFF "(%rsi), %rdx\n"               \
+    "mulxq 0(%r11), %r9, %r10\n"                \
+    "adoxq %r9, " T0 "\n"                       \
+    "adcxq %r10, " T1 "\n"                      \
+    "mulxq 8(%r11), %r9, %r10\n"                \
+    "adoxq %r9, " T1 "\n"                       \
+    "adcxq %r10, " T2 "\n"                      \
+    "mulxq 16(%r11), %r9, %r10\n"               \
+    "adoxq %r9, " T2 "\n"                       \
+    "adcxq %r10, " T3 "\n"                      \
+    "mulxq 24(%r11), %r9, %r10\n"               \
+    "adoxq %r9, " T3 "\n"                       \
+    "adcxq %r10, " T4 "\n"                      \
+    "movq $0, " T5 "\n"                         \
+    "adcxq %rax, " T5 "\n"                      \
+    "adoxq %rax, " T4 "\n"                      \
+    "adoxq %rax, " T5 "\n"                      \
+    "movq " T0 ", %rdx\n"                       \
+    "imulq %r8, %rdx\n"                         \
+    "xorl %eax, %eax\n"                         \
+    "mulxq 0(%rcx), %r9, %r10\n"                \
+    "adoxq %r9, " T0 "\n"                       \
+    "adcxq %r10, " T1 "\n"                      \
+    "mulxq 8(%rcx), %r9, %r10\n"                \
+    "adoxq %r9, " T1 "\n"                       \
+    "adcxq %r10, " T2 "\n"                      \
+    "mulxq 16(%rcx), %r9, %r10\n"               \
+    "adoxq %r9, " T2 "\n"                       \
+    "adcxq %r10, " T3 "\n"                      \
+    "mulxq 24(%rcx), %r9, %r10\n"               \
+    "adoxq %r9, " T3 "\n"                       \
+    "adcxq %r10, " T4 "\n"                      \
+    "adoxq %rax, " T4 "\n"                      \
+    "adcxq %rax, " T5 "\n"                      \
+    "adoxq %rax, " T5 "\n"
+
+[[gnu::naked]] void mont4_adx(u64*, const u64*, const u64*, const u64*, u64) {
+    asm volatile(
+        "pushq %rbx\n"
+        "pushq %r12\n"
+        "pushq %r13\n"
+        "pushq %r14\n"
+        "pushq %r15\n"
+        "pushq %rdi\n"
+        "movq %rdx, %r11\n"
+        "xorl %edi, %edi\n"
+        "xorl %ebx, %ebx\n"
+        "xorl %r12d, %r12d\n"
+        "xorl %r13d, %r13d\n"
+        "xorl %r14d, %r14d\n"
+        ADX_ROW(0, "%rdi", "%rbx", "%r12", "%r13", "%r14", "%r15")
+        ADX_ROW(8, "%rbx", "%r12", "%r13", "%r14", "%r15", "%rdi")
+        ADX_ROW(16, "%r12", "%r13", "%r14", "%r15", "%rdi", "%rbx")
+        ADX_ROW(24, "%r13", "%r14", "%r15", "%rdi", "%rbx", "%r12")
+        // t = r14 r15 rdi rbx + r12 2^256 < 2m: t - m unless that borrows
+        // past the top word.
+        "movq %r14, %rax\n"
+        "subq 0(%rcx), %rax\n"
+        "movq %r15, %rdx\n"
+        "sbbq 8(%rcx), %rdx\n"
+        "movq %rdi, %r9\n"
+        "sbbq 16(%rcx), %r9\n"
+        "movq %rbx, %r10\n"
+        "sbbq 24(%rcx), %r10\n"
+        "sbbq $0, %r12\n"
+        "cmovcq %r14, %rax\n"
+        "cmovcq %r15, %rdx\n"
+        "cmovcq %rdi, %r9\n"
+        "cmovcq %rbx, %r10\n"
+        "popq %rdi\n"
+        "movq %rax, 0(%rdi)\n"
+        "movq %rdx, 8(%rdi)\n"
+        "movq %r9, 16(%rdi)\n"
+        "movq %r10, 24(%rdi)\n"
+        "popq %r15\n"
+        "popq %r14\n"
+        "popq %r13\n"
+        "popq %r12\n"
+        "popq %rbx\n"
+        "ret\n");
+}
+#undef ADX_ROW
+
+// (a + b) mod m and (a - b) mod m over four digits for a, b < m, with the
+// carry chains the compiler does not form from the portable code: add and
+// subtract with carry, the choice by cmov. res may be a or b. System V
+// arguments: res, a, b, m.
+[[gnu::naked]] void add4_mod(u64*, const u64*, const u64*, const u64*) {
+    asm volatile(
+        "movq 0(%rsi), %r8\n"
+        "addq 0(%rdx), %r8\n"
+        "movq 8(%rsi), %r9\n"
+        "adcq 8(%rdx), %r9\n"
+        "movq 16(%rsi), %r10\n"
+        "adcq 16(%rdx), %r10\n"
+        "movq 24(%rsi), %r11\n"
+        "adcq 24(%rdx), %r11\n"
+        "movl $0, %eax\n"
+        "adcq $0, %rax\n"
+        // s = a + b (carry in rax) kept in res; then s - m, taken unless
+        // it borrows past the carry.
+        "movq %r8, 0(%rdi)\n"
+        "movq %r9, 8(%rdi)\n"
+        "movq %r10, 16(%rdi)\n"
+        "movq %r11, 24(%rdi)\n"
+        "subq 0(%rcx), %r8\n"
+        "sbbq 8(%rcx), %r9\n"
+        "sbbq 16(%rcx), %r10\n"
+        "sbbq 24(%rcx), %r11\n"
+        "sbbq $0, %rax\n"
+        "cmovcq 0(%rdi), %r8\n"
+        "cmovcq 8(%rdi), %r9\n"
+        "cmovcq 16(%rdi), %r10\n"
+        "cmovcq 24(%rdi), %r11\n"
+        "movq %r8, 0(%rdi)\n"
+        "movq %r9, 8(%rdi)\n"
+        "movq %r10, 16(%rdi)\n"
+        "movq %r11, 24(%rdi)\n"
+        "ret\n");
+}
+
+[[gnu::naked]] void sub4_mod(u64*, const u64*, const u64*, const u64*) {
+    asm volatile(
+        "pushq %rbx\n"
+        "movq 0(%rsi), %r8\n"
+        "subq 0(%rdx), %r8\n"
+        "movq 8(%rsi), %r9\n"
+        "sbbq 8(%rdx), %r9\n"
+        "movq 16(%rsi), %r10\n"
+        "sbbq 16(%rdx), %r10\n"
+        "movq 24(%rsi), %r11\n"
+        "sbbq 24(%rdx), %r11\n"
+        // d = a - b; add m masked by the borrow.
+        "sbbq %rax, %rax\n"
+        "movq 0(%rcx), %rsi\n"
+        "andq %rax, %rsi\n"
+        "movq 8(%rcx), %rdx\n"
+        "andq %rax, %rdx\n"
+        "movq 16(%rcx), %rbx\n"
+        "andq %rax, %rbx\n"
+        "andq 24(%rcx), %rax\n"
+        "addq %rsi, %r8\n"
+        "adcq %rdx, %r9\n"
+        "adcq %rbx, %r10\n"
+        "adcq %rax, %r11\n"
+        "movq %r8, 0(%rdi)\n"
+        "movq %r9, 8(%rdi)\n"
+        "movq %r10, 16(%rdi)\n"
+        "movq %r11, 24(%rdi)\n"
+        "popq %rbx\n"
+        "ret\n");
+}
+
 // Eight-limb operands as four digits, as they lie in memory (little-endian
 // 32-bit limbs); the lengths are public.
 bool eight(const big_number* a, const big_number* b, const big_number* m) {
     return m->len == 8 && a->len >= 8 && b->len >= 8;
 }
 
+// Word by word: a number written by the last operation is read again at
+// once, and a wider load spanning two of those stores would wait for both.
+[[gnu::always_inline]] inline void get4(u64 r[4], const big_number* src) {
+    for (u32 j = 0; j < 4; ++j) __builtin_memcpy(&r[j], &src->limb[2 * j], 8);
+}
+
+// The limbs as the four aligned little-endian words they are in memory,
+// for the assembly routines.
+u64* words(big_number* a) { return reinterpret_cast<u64*>(a->limb); }
+const u64* words(const big_number* a) { return reinterpret_cast<const u64*>(a->limb); }
+
 void put4(big_number* dst, const u64 r[4]) {
-    __builtin_memcpy(dst->limb, r, 32);
+    for (u32 j = 0; j < 4; ++j) __builtin_memcpy(&dst->limb[2 * j], &r[j], 8);
     dst->len = 8;
 }
 
@@ -388,15 +552,8 @@ u64 big_mod(big_number* r, const big_number* a, const big_number* m) {
 
 void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
     if (eight(a, b, m)) {
-        u64 x[4], y[4], p[4], s[4], d[4];
-        __builtin_memcpy(x, a->limb, 32);
-        __builtin_memcpy(y, b->limb, 32);
-        __builtin_memcpy(p, m->limb, 32);
-        u64 c = add4(s, x, y);
-        u64 w = sub4(d, s, p);
-        u64 mask = ct::mask64(c | (1 ^ w));
-        for (u32 j = 0; j < 4; ++j) s[j] ^= mask & (s[j] ^ d[j]);
-        put4(dst, s);
+        add4_mod(words(dst), words(a), words(b), words(m));
+        dst->len = 8;
         return;
     }
     u64 n = m->len;
@@ -408,15 +565,8 @@ void big_add_mod(big_number* dst, const big_number* a, const big_number* b, cons
 
 void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m) {
     if (eight(a, b, m)) {
-        u64 x[4], y[4], p[4], s[4], d[4];
-        __builtin_memcpy(x, a->limb, 32);
-        __builtin_memcpy(y, b->limb, 32);
-        __builtin_memcpy(p, m->limb, 32);
-        u64 w = sub4(d, x, y);
-        add4(s, d, p);
-        u64 mask = ct::mask64(w);
-        for (u32 j = 0; j < 4; ++j) d[j] ^= mask & (d[j] ^ s[j]);
-        put4(dst, d);
+        sub4_mod(words(dst), words(a), words(b), words(m));
+        dst->len = 8;
         return;
     }
     u64 n = m->len;
@@ -436,32 +586,9 @@ mont_context* mont_new(mont_context* ctx) {
     return ctx;
 }
 
-u32 inv32(u32 x) {
-    u32 y = 1;
-    for (u32 i = 0; i < 6; ++i) y = wrap_mul(y, wrap_sub(2u, wrap_mul(x, y)));
-    return wrap_neg(y);
-}
+u32 inv32(u32 x) { return inv32_of(x); }
 
-u64 mont_init(mont_context* ctx, const big_number* m) {
-    ctx->ready = 0;
-    u64 n = m->len;
-    if (n == 0 || !big_odd(m) || n + 2 > CAP) return 0;
-    big_copy(&ctx->m, m);
-    ctx->n = n;
-    ctx->nprime = inv32(m->limb[0]);
-    big_number t;
-    big_set_u32(&t, 1);
-    big_set_len(&t, n);
-    for (u64 round = 0; round < 2; ++round) {
-        for (u64 i = 0; i < 32 * n; ++i) {
-            u64 c = big_shl1(&t, n);
-            if (c || big_cmp(&t, m) >= 0) big_sub(&t, &t, m, n);
-        }
-        big_copy(round == 0 ? &ctx->one : &ctx->rr, &t);
-    }
-    ctx->ready = 1;
-    return 1;
-}
+u64 mont_init(mont_context* ctx, const big_number* m) { return mont_setup(*ctx, *m); }
 
 const big_number* mont_modulus(const mont_context* ctx) { return &ctx->m; }
 u64 mont_len(const mont_context* ctx) { return ctx->n; }
@@ -470,11 +597,22 @@ const big_number* mont_one(const mont_context* ctx) { return &ctx->one; }
 void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, const big_number* b) {
     u64 n = ctx->n;
     if (eight(a, b, &ctx->m)) {
+        u64 m0;
+        __builtin_memcpy(&m0, ctx->m.limb, 8);
+        u64 np = nprime64(ctx->nprime, m0);
+        if (cpufeat::adx()) {
+            // Straight from and into the limbs, which lie as four aligned
+            // little-endian words: the product reads all of a and b before
+            // it writes out, so out may be one of them.
+            mont4_adx(words(out), words(a), words(b), words(&ctx->m), np);
+            out->len = 8;
+            return;
+        }
         u64 av[4], bv[4], mv[4], res[4];
-        __builtin_memcpy(av, a->limb, 32);
-        __builtin_memcpy(bv, b->limb, 32);
-        __builtin_memcpy(mv, ctx->m.limb, 32);
-        mont4(res, av, bv, mv, nprime64(ctx->nprime, mv[0]), a == b);
+        get4(av, a);
+        get4(bv, b);
+        get4(mv, &ctx->m);
+        mont4(res, av, bv, mv, np, a == b);
         put4(out, res);
         return;
     }
@@ -487,7 +625,8 @@ void mont_mul(const mont_context* ctx, big_number* out, const big_number* a, con
             mv[k] = digit_of(&ctx->m, k);
         }
         u64 np = nprime64(ctx->nprime, mv[0]);
-        if (digits == 4) mont4(res, av, bv, mv, np, a == b);
+        if (digits == 4 && cpufeat::adx()) mont4_adx(res, av, bv, mv, np);
+        else if (digits == 4) mont4(res, av, bv, mv, np, a == b);
         else cios64<0>(res, av, bv, mv, np, digits);
         for (u64 k = 0; k < digits; ++k) {
             out->limb[2 * k] = static_cast<u32>(res[k]);

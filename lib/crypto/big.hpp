@@ -2,11 +2,15 @@
 // generic Montgomery core. It is the field and scalar arithmetic under
 // Ed25519 and X25519 (moduli 2^255 - 19 and the group order L).
 //
+// Four-digit Montgomery products (the curves' sizes) use BMI2 and ADX where
+// cpufeat says the CPU has them; the results are the same.
+//
 // Timing: add, sub, shl1, select, the modular add/sub, big_mod and the
 // Montgomery products depend only on limb counts (len fields), so they may
 // carry secrets. big_cmp, big_is_zero, big_equal_u32, big_bitlen and
 // mont_pow (in its exponent) depend on values and are for public data.
 #pragma once
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/types.hpp"
 
 struct big_number {
@@ -67,6 +71,53 @@ void select_into(big_number* dst, const big_number* a, const big_number* b, u32 
 // For a, b < m.
 void big_add_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m);
 void big_sub_mod(big_number* dst, const big_number* a, const big_number* b, const big_number* m);
+
+// mont_init's work, written so that the compiler can do it: a context for a
+// modulus fixed in the code (the curves' field and group order) is then
+// built once at compile time instead of at every use. 1, or 0 with ready = 0
+// for a modulus of length 0, an even one or above 10 limbs.
+constexpr u32 inv32_of(u32 x) {
+    u32 y = 1;
+    for (u32 i = 0; i < 6; ++i) y = wrap_mul(y, wrap_sub(2u, wrap_mul(x, y)));
+    return wrap_neg(y);
+}
+
+constexpr u64 mont_setup(mont_context& ctx, const big_number& m) {
+    ctx.ready = 0;
+    const u64 n = m.len;
+    if (n == 0 || (m.limb[0] & 1) == 0 || n + 2 > CAP) return 0;
+    ctx.m = m;
+    ctx.n = n;
+    ctx.nprime = inv32_of(m.limb[0]);
+    big_number t{};
+    t.limb[0] = 1;
+    t.len = n;
+    // 32n modular doublings of 1 give R mod m, 32n more R^2 mod m.
+    for (u64 round = 0; round < 2; ++round) {
+        for (u64 i = 0; i < 32 * n; ++i) {
+            u32 c = 0;
+            for (u64 j = 0; j < n; ++j) {
+                u32 x = t.limb[j];
+                t.limb[j] = (x << 1) | c;
+                c = x >> 31;
+            }
+            i64 cmp = 0;
+            for (u64 k = n; k > 0 && cmp == 0; --k)
+                if (t.limb[k - 1] != m.limb[k - 1]) cmp = t.limb[k - 1] > m.limb[k - 1] ? 1 : -1;
+            if (c != 0 || cmp >= 0) {
+                u64 borrow = 0;
+                for (u64 j = 0; j < n; ++j) {
+                    u64 d = wrap_sub(wrap_sub(u64{t.limb[j]}, u64{m.limb[j]}), borrow);
+                    t.limb[j] = static_cast<u32>(d);
+                    borrow = d >> 63;
+                }
+            }
+        }
+        (round == 0 ? ctx.one : ctx.rr) = t;
+    }
+    ctx.ready = 1;
+    return 1;
+}
 
 mont_context* mont_new(mont_context* ctx);
 // 1, or 0 with ready = 0 for a modulus of length 0, an even one or above 10 limbs.

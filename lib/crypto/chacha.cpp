@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/ct.hpp"
 #include "lib/crypto/wipe.hpp"
 
@@ -27,34 +28,54 @@ inline u64 le64(const u8* p) {
     return v;
 }
 
-// h := (h + m + hibit 2^128) r for each 16-byte block, reduced only as far
+// The accumulator and the key's r while blocks go in: registers, not the
+// state, between blocks.
+struct poly_regs {
+    u64 r0, r1, s1, h0, h1, h2;
+};
+
+[[gnu::always_inline]] inline poly_regs poly_load(const poly1305_state* st) {
+    return {st->r[0], st->r[1], st->r[2], st->h[0], st->h[1], st->h[2]};
+}
+
+[[gnu::always_inline]] inline void poly_store(poly1305_state* st, const poly_regs& q) {
+    st->h[0] = q.h0;
+    st->h[1] = q.h1;
+    st->h[2] = q.h2;
+}
+
+// h := (h + m + hibit 2^128) r for one 16-byte block, reduced only as far
 // as 2^130 == 5 lets it fold without a branch or a full carry chain.
+[[gnu::always_inline]] inline void poly_step(poly_regs& q, const u8* p, u64 hibit) {
+    const u64 r0 = q.r0, r1 = q.r1, s1 = q.s1;
+    u64 h0 = q.h0, h1 = q.h1, h2 = q.h2;
+    u128 t = add(u128{h0}, u128{le64(p)});
+    h0 = lo(t);
+    t = add(add(u128{h1}, u128{le64(p + 8)}), u128{hi(t)});
+    h1 = lo(t);
+    h2 = wrap_add(wrap_add(h2, hi(t)), hibit);
+    // r1 is a multiple of 4, so h1 r1 2^128 == h1 s1 with s1 = 5 r1 / 4.
+    u128 d0 = add(mul(h0, r0), mul(h1, s1));
+    u128 d1 = add(add(mul(h0, r1), mul(h1, r0)), u128{wrap_mul(h2, s1)});
+    u64 d2 = wrap_mul(h2, r0);
+    d1 = add(d1, u128{hi(d0)});
+    d2 = wrap_add(d2, hi(d1));
+    // Fold the bits from 2^130 up back in, times 5.
+    u64 c = wrap_add(d2 >> 2, d2 & ~u64{3});
+    t = add(u128{lo(d0)}, u128{c});
+    h0 = lo(t);
+    t = add(u128{lo(d1)}, u128{hi(t)});
+    h1 = lo(t);
+    h2 = wrap_add(d2 & 3, hi(t));
+    q.h0 = h0;
+    q.h1 = h1;
+    q.h2 = h2;
+}
+
 void poly_blocks(poly1305_state* st, const u8* p, u64 blocks, u64 hibit) {
-    u64 r0 = st->r[0], r1 = st->r[1], s1 = st->r[2];
-    u64 h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
-    for (; blocks > 0; --blocks, p += 16) {
-        u128 t = add(u128{h0}, u128{le64(p)});
-        h0 = lo(t);
-        t = add(add(u128{h1}, u128{le64(p + 8)}), u128{hi(t)});
-        h1 = lo(t);
-        h2 = wrap_add(wrap_add(h2, hi(t)), hibit);
-        // r1 is a multiple of 4, so h1 r1 2^128 == h1 s1 with s1 = 5 r1 / 4.
-        u128 d0 = add(mul(h0, r0), mul(h1, s1));
-        u128 d1 = add(add(mul(h0, r1), mul(h1, r0)), u128{wrap_mul(h2, s1)});
-        u64 d2 = wrap_mul(h2, r0);
-        d1 = add(d1, u128{hi(d0)});
-        d2 = wrap_add(d2, hi(d1));
-        // Fold the bits from 2^130 up back in, times 5.
-        u64 c = wrap_add(d2 >> 2, d2 & ~u64{3});
-        t = add(u128{lo(d0)}, u128{c});
-        h0 = lo(t);
-        t = add(u128{lo(d1)}, u128{hi(t)});
-        h1 = lo(t);
-        h2 = wrap_add(d2 & 3, hi(t));
-    }
-    st->h[0] = h0;
-    st->h[1] = h1;
-    st->h[2] = h2;
+    poly_regs q = poly_load(st);
+    for (; blocks > 0; --blocks, p += 16) poly_step(q, p, hibit);
+    poly_store(st, q);
 }
 
 [[gnu::always_inline]] inline void qr(u32& a, u32& b, u32& c, u32& d) {
@@ -100,14 +121,7 @@ void block_from(const u32 init[16], u32 x[16], u8 out[64]) {
 }
 
 // Several blocks at once in vector registers, word i of every block in one
-// register: SSE2 takes four blocks, AVX2 eight. 0 portable (the reference),
-// 1 SSE2, 2 AVX2; the caller chooses from what the CPU has and keeps the
-// vector state switched on around every use.
-u64 simd_level;
-// Asked before each vector use: a kernel answers whether its vector state is
-// switched on for this CPU right now, so a caller that forgot never runs it.
-bool (*simd_open)(u64) = nullptr;
-u64 simd_ctx;
+// register: SSE2 takes four blocks, AVX2 eight, at cpufeat's vector level.
 
 #define CHACHA_SSE2 __attribute__((target("sse2"), always_inline)) inline
 #define CHACHA_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -146,13 +160,21 @@ struct avx2 {
     static CHACHA_AVX2 v bxor(v a, v b) { return _mm256_xor_si256(a, b); }
     static CHACHA_AVX2 v splat(u32 x) { return _mm256_set1_epi32(static_cast<int>(x)); }
     static CHACHA_AVX2 v lanes() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    // One vpshufb each for the byte-sized rotations, as written: left to
+    // itself the compiler splits the 16-bit one into two word shuffles and
+    // moves the 8-bit one in front of the XOR, shuffling both operands.
+    static CHACHA_AVX2 v shuffle(v x, v pattern) {
+        v r;
+        asm("vpshufb %2, %1, %0" : "=x"(r) : "x"(x), "x"(pattern));
+        return r;
+    }
     template <int N> static CHACHA_AVX2 v rotl(v x) {
         if constexpr (N == 16)
-            return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13,
-                                                          12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+            return shuffle(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9,
+                                              8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
         if constexpr (N == 8)
-            return _mm256_shuffle_epi8(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14,
-                                                          13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+            return shuffle(x, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10,
+                                              9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
         return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
     }
     static CHACHA_AVX2 v lo64(v a, v b) { return _mm256_unpacklo_epi64(a, b); }
@@ -188,12 +210,21 @@ struct avx2 {
     x[b] = V::template rotl<7>(V::bxor(x[b], x[c]))
 
 // Whole groups of V::BLOCKS blocks from counter init[12] on; returns the
-// bytes done and leaves init[12] at the next block.
-#define CHACHA_VECTOR_STREAM(NAME, V, TARGET)                                                   \
-    __attribute__((target(TARGET))) u64 NAME(u32 init[16], const u8* in, u64 len, u8* out) {   \
+// bytes done and leaves init[12] at the next block. With MAC, Poly1305
+// (whose buffer is empty) also takes every ciphertext byte written: a
+// group's blocks while the next group's rounds run, which keeps the integer
+// multipliers busy beside the vector units, and the last group's at the end.
+#define CHACHA_VECTOR_STREAM(NAME, V, TARGET, MAC)                                              \
+    __attribute__((target(TARGET))) u64 NAME(u32 init[16], const u8* in, u64 len, u8* out,     \
+                                             poly1305_state* st) {                              \
         V::v s[16], x[16], t[4][4];                                                             \
+        constexpr u64 GROUP = 64 * V::BLOCKS;                                                   \
+        constexpr u64 PER_ROUND = GROUP / 16 / 8; /* blocks taken in each of 8 rounds */        \
+        poly_regs q = {};                                                                       \
+        if (MAC) q = poly_load(st);                                                             \
+        const u8* prev = nullptr;                                                               \
         u64 done = 0;                                                                           \
-        for (; len - done >= 64 * V::BLOCKS; done += 64 * V::BLOCKS) {                          \
+        for (; len - done >= GROUP; done += GROUP) {                                            \
             for (u32 i = 0; i < 16; ++i) s[i] = V::splat(init[i]);                              \
             s[12] = V::add(s[12], V::lanes()); /* wraps at 2^32 like the portable counter */    \
             for (u32 i = 0; i < 16; ++i) x[i] = s[i];                                           \
@@ -206,6 +237,8 @@ struct avx2 {
                 CHACHA_VQR(V, x, 1, 6, 11, 12);                                                 \
                 CHACHA_VQR(V, x, 2, 7, 8, 13);                                                  \
                 CHACHA_VQR(V, x, 3, 4, 9, 14);                                                  \
+                if (MAC && prev != nullptr && i < 8)                                            \
+                    for (u64 b = 0; b < PER_ROUND; ++b) poly_step(q, prev + 16 * (PER_ROUND * i + b), 1); \
             }                                                                                   \
             /* Transpose each group of four words into the blocks' order. */                    \
             for (u32 g = 0; g < 4; ++g) {                                                       \
@@ -218,7 +251,14 @@ struct avx2 {
                 t[g][3] = V::hi64(ab1, cd1);                                                    \
             }                                                                                   \
             V::put(in + done, out + done, t);                                                   \
+            prev = out + done;                                                                  \
             init[12] = wrap_add(init[12], V::BLOCKS);                                           \
+        }                                                                                       \
+        if (MAC) {                                                                              \
+            if (prev != nullptr)                                                                \
+                for (u64 b = 0; b < GROUP / 16; ++b) poly_step(q, prev + 16 * b, 1);            \
+            poly_store(st, q);                                                                  \
+            crypto::wipe(&q, sizeof q);                                                         \
         }                                                                                       \
         crypto::wipe(s, sizeof s);                                                              \
         crypto::wipe(x, sizeof x);                                                              \
@@ -226,29 +266,42 @@ struct avx2 {
         return done;                                                                            \
     }
 
-CHACHA_VECTOR_STREAM(stream_sse2, sse2, "sse2")
-CHACHA_VECTOR_STREAM(stream_avx2, avx2, "avx2")
+CHACHA_VECTOR_STREAM(stream_sse2, sse2, "sse2", false)
+CHACHA_VECTOR_STREAM(stream_avx2, avx2, "avx2", false)
+CHACHA_VECTOR_STREAM(seal_sse2, sse2, "sse2", true)
+CHACHA_VECTOR_STREAM(seal_avx2, avx2, "avx2", true)
 
-// The caller has checked that the blocks fit the 32-bit counter.
-void stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 len, u8* out) {
+// The caller has checked that the blocks fit the 32-bit counter. With a
+// MAC state (its buffer empty), whole vector groups of ciphertext may be
+// absorbed on the way: returns how many bytes of out it took.
+u64 stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64 len, u8* out,
+           poly1305_state* mac = nullptr) {
     u32 init[16];
     u32 x[16];
     u8 ks[64];
+    u64 absorbed = 0;
     setup(init, key, counter, nonce);
     if (simd_now()) {
-        u64 done = simd_level == 2 ? stream_avx2(init, in, len, out) : 0;
-        done += stream_sse2(init, in + done, len - done, out + done);
+        u64 done;
+        if (cpufeat::vectors() == 2 && mac != nullptr) absorbed = done = seal_avx2(init, in, len, out, mac);
+        else if (cpufeat::vectors() == 2) done = stream_avx2(init, in, len, out, nullptr);
+        else if (mac != nullptr) absorbed = done = seal_sse2(init, in, len, out, mac);
+        else done = stream_sse2(init, in, len, out, nullptr);
         in += done;
         out += done;
         len -= done;
-        // Two or more blocks left: one more group of four through a
-        // buffer; the keystream of the lanes past the end is never used.
+        // Two or more blocks left: one more group through a buffer, of
+        // eight blocks with AVX2 when more than four are left (it takes no
+        // longer than four with SSE2), else of four; the keystream of the
+        // lanes past the end is never used.
         if (len > 64) {
-            u8 tail[256] = {};
+            u8 tail[512] = {};
+            u64 group = cpufeat::vectors() == 2 && len > 256 ? 512 : 256;
             __builtin_memcpy(tail, in, len);
-            stream_sse2(init, tail, 256, tail);
+            if (group == 512) stream_avx2(init, tail, 512, tail, nullptr);
+            else stream_sse2(init, tail, 256, tail, nullptr);
             __builtin_memcpy(out, tail, len);
-            crypto::wipe(tail, sizeof tail);
+            crypto::wipe(tail, group);
             len = 0;
         }
     }
@@ -273,6 +326,7 @@ void stream(const u8 key[32], const u8 nonce[12], u32 counter, const u8* in, u64
     crypto::wipe(init, sizeof init);
     crypto::wipe(x, sizeof x);
     crypto::wipe(ks, sizeof ks);
+    return absorbed;
 }
 
 bool fits_counter(u64 counter, u64 len) {
@@ -297,13 +351,10 @@ void tag_of(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, const
 
 }  // namespace
 
-void use_simd(u64 level) { simd_level = level <= 2 ? level : 0; }
-u64 simd() { return simd_level; }
-bool simd_now() { return simd_level != 0 && (simd_open == nullptr || simd_open(simd_ctx)); }
-void simd_gate(bool (*open)(u64 ctx), u64 ctx) {
-    simd_open = open;
-    simd_ctx = ctx;
-}
+void use_simd(u64 level) { cpufeat::use_vectors(level); }
+u64 simd() { return cpufeat::vectors(); }
+bool simd_now() { return cpufeat::vectors_now(); }
+void simd_gate(bool (*open)(u64 ctx), u64 ctx) { cpufeat::vector_gate(open, ctx); }
 
 u8 ld8(u64 base, u64 index) { return *reinterpret_cast<const u8*>(base + index); }
 void st8(u64 base, u64 index, u64 value) { *reinterpret_cast<u8*>(base + index) = trunc<u8>(value); }
@@ -458,8 +509,8 @@ u64 aead_seal(const u8 key[32], const u8 nonce[12], const u8* ad, u64 adlen, con
     poly_init(&st, otk);
     if (adlen > 0) poly_update(&st, ad, adlen);
     pad16(&st, adlen);
-    stream(key, nonce, 1, in, len, out);
-    poly_update(&st, out, len);
+    u64 absorbed = stream(key, nonce, 1, in, len, out, &st);
+    poly_update(&st, out + absorbed, len - absorbed);
     pad16(&st, len);
     poly_lengths(&st, adlen, len);
     poly_final(&st, out + len);

@@ -42,7 +42,8 @@ u64 xaead_open(const u8 key[32], const u8 nonce[24], const u8* ad, u64 adlen, co
 // The keystream path for everything after the setup: 0 portable, 1 SSE2
 // (four blocks at once), 2 AVX2 (eight). The caller picks a level the CPU
 // has and keeps the vector state switched on while ChaCha20 runs; any other
-// value means portable. The output is the same on every path.
+// value means portable. The output is the same on every path. These are
+// cpufeat's vector level and gate, which SHA-256 follows too.
 void use_simd(u64 level);
 u64 simd();
 // With a gate set, the vector path runs only while open(ctx) says the vector

@@ -26,6 +26,23 @@ constexpr u8 BX_LE[32] = {0x1a, 0xd5, 0x25, 0x8f, 0x60, 0x2d, 0x56, 0xc9, 0xb2, 
                           0x95, 0x60, 0xc7, 0x2c, 0x69, 0x5c, 0xdc, 0xd6, 0xfd, 0x31, 0xe2,
                           0xa4, 0xc0, 0xfe, 0x53, 0x6e, 0xcd, 0xd3, 0x36, 0x69, 0x21};
 
+// The Montgomery contexts of p and L, built by the compiler.
+constexpr mont_context context_of(const u8 (&le)[32]) {
+    big_number m{};
+    for (u32 i = 0; i < 32; ++i) m.limb[i / 4] |= u32{le[i]} << (8 * (i % 4));
+    m.len = 8;
+    mont_context ctx{};
+    big::mont_setup(ctx, m);
+    return ctx;
+}
+
+constexpr u8 P_LE[32] = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr mont_context FIELD = context_of(P_LE);
+constexpr mont_context SCALAR = context_of(L_LE);
+static_assert(FIELD.ready == 1 && SCALAR.ready == 1);
+
 void from_bytes(big_number* out, const u8 (&le)[32]) {
     u8 b[32];
     __builtin_memcpy(b, le, 32);
@@ -102,10 +119,8 @@ ed25519_context* ctx_new(u8* buffer) {
 
 u64 ctx_init(ed25519_context* ctx) {
     big_number m;
-    c_p(&m);
-    if (!big::mont_init(&ctx->field, &m)) return 0;
-    c_l(&m);
-    if (!big::mont_init(&ctx->scalar, &m)) return 0;
+    ctx->field = FIELD;
+    ctx->scalar = SCALAR;
     c_d2(&m);
     f_in(ctx, &ctx->d2, &m);
     ctx->ready = 1;

@@ -1,6 +1,9 @@
 #include "lib/crypto/sha256.hpp"
 
+#include <immintrin.h>
+
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha2.hpp"
 #include "lib/crypto/shani.hpp"
 #include "lib/crypto/wipe.hpp"
@@ -39,13 +42,15 @@ struct Sigmas {
     static constexpr u32 S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25}, s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
 };
 
-void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
+[[gnu::always_inline]] inline void blocks_body(sha256_state* st, const u8* p, u64 blocks) {
     u32 h[8], v[8], w[16];
     for (u32 i = 0; i < 8; ++i) h[i] = narrow<u32>(st->h[i]);
     for (; blocks > 0; --blocks, p += BLOCK) {
         for (u32 i = 0; i < 8; ++i) v[i] = h[i];
         for (u32 i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
         sha2::rounds16<Sigmas, false>(v, w, ROUND_K);
+        // Unrolled, so that every round's constant has a fixed address.
+#pragma clang loop unroll(full)
         for (u32 t = 16; t < 64; t += 16) sha2::rounds16<Sigmas, true>(v, w, ROUND_K + t);
         for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
     }
@@ -53,6 +58,100 @@ void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
     crypto::wipe_words(w);
     crypto::wipe_words(v);
     crypto::wipe_words(h);
+}
+
+void blocks_plain(sha256_state* st, const u8* p, u64 blocks) { blocks_body(st, p, blocks); }
+
+// The same code where the rotations may be rorx, which leaves its source
+// alone and so saves the copies the two-operand rotate needs.
+__attribute__((target("bmi2"))) void blocks_bmi2(sha256_state* st, const u8* p, u64 blocks) {
+    blocks_body(st, p, blocks);
+}
+
+#define SHA256_SSE2 __attribute__((target("sse2"), always_inline)) inline
+
+template <int N> SHA256_SSE2 __m128i ror4(__m128i x) {
+    return _mm_or_si128(_mm_srli_epi32(x, N), _mm_slli_epi32(x, 32 - N));
+}
+
+template <int A, int B, int S> SHA256_SSE2 __m128i sigma(__m128i x) {
+    return _mm_xor_si128(_mm_xor_si128(ror4<A>(x), ror4<B>(x)), _mm_srli_epi32(x, S));
+}
+
+// Words t..t+3 of the schedule from the window x0..x3 (sixteen words, the
+// oldest four in x0), into x0, with K + W for them into kw.
+SHA256_SSE2 void sched4(__m128i& x0, __m128i x1, __m128i x2, __m128i x3, u32* kw, u32 t) {
+    __m128i w15 = _mm_or_si128(_mm_srli_si128(x0, 4), _mm_slli_si128(x1, 12));
+    __m128i w7 = _mm_or_si128(_mm_srli_si128(x2, 4), _mm_slli_si128(x3, 12));
+    __m128i sum = _mm_add_epi32(_mm_add_epi32(x0, w7), sigma<7, 18, 3>(w15));
+    // Words t - 2 and t - 1 moved to lanes 0 and 1, zeros above (sigma1 of
+    // 0 is 0), give t and t + 1; those moved to lanes 2 and 3 give the rest.
+    __m128i older = _mm_srli_si128(x3, 8);
+    sum = _mm_add_epi32(sum, sigma<17, 19, 10>(older));
+    __m128i newer = _mm_slli_si128(sum, 8);
+    sum = _mm_add_epi32(sum, sigma<17, 19, 10>(newer));
+    x0 = sum;
+    _mm_store_si128(reinterpret_cast<__m128i*>(kw + t),
+                    _mm_add_epi32(sum, _mm_load_si128(reinterpret_cast<const __m128i*>(ROUND_K + t))));
+}
+
+// The schedule in vector registers, four words before every four rounds of
+// the group ahead: it runs on the vector units beside the rounds, which
+// only add K + W from memory.
+SHA256_SSE2 void vector_body(sha256_state* st, const u8* p, u64 blocks) {
+    u32 h[8], v[8];
+    alignas(16) u32 kw[64];
+    alignas(16) u32 w[16];
+    for (u32 i = 0; i < 8; ++i) h[i] = narrow<u32>(st->h[i]);
+    for (; blocks > 0; --blocks, p += BLOCK) {
+        for (u32 i = 0; i < 8; ++i) v[i] = h[i];
+        for (u32 i = 0; i < 16; ++i) {
+            w[i] = load_be32(p + 4 * i);
+            kw[i] = add(w[i], ROUND_K[i]);
+        }
+        __m128i x[4];
+        for (u32 j = 0; j < 4; ++j) x[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(w + 4 * j));
+        u32 bc = v[1] ^ v[2];
+#pragma clang loop unroll(full)
+        for (u32 g = 0; g < 4; ++g) {
+#pragma clang loop unroll(full)
+            for (u32 q = 0; q < 4; ++q) {
+                if (g < 3) sched4(x[q], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3], kw, 16 * (g + 1) + 4 * q);
+                sha2::quarter<Sigmas>(v, kw + 16 * g + 4 * q, q, bc);
+            }
+        }
+        for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
+    }
+    for (u32 i = 0; i < 8; ++i) st->h[i] = h[i];
+    crypto::wipe_words(kw);
+    crypto::wipe_words(w);
+    crypto::wipe_words(v);
+    crypto::wipe_words(h);
+}
+
+__attribute__((target("sse2"))) void blocks_vector(sha256_state* st, const u8* p, u64 blocks) {
+    vector_body(st, p, blocks);
+}
+
+__attribute__((target("sse2,bmi2"))) void blocks_vector_bmi2(sha256_state* st, const u8* p, u64 blocks) {
+    vector_body(st, p, blocks);
+}
+
+// With AVX the same vector code takes the three-operand forms, which spare
+// the copies the shifts of the rotations need otherwise.
+__attribute__((target("avx,bmi2"))) void blocks_avx_bmi2(sha256_state* st, const u8* p, u64 blocks) {
+    vector_body(st, p, blocks);
+}
+
+// The vector schedule only where the vector state may be used now (in a
+// kernel: inside its FPU section); every path gives the same words.
+void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
+    bool vec = cpufeat::vectors_now();
+    if (vec && cpufeat::vectors() == 2 && cpufeat::bmi2()) blocks_avx_bmi2(st, p, blocks);
+    else if (vec && cpufeat::bmi2()) blocks_vector_bmi2(st, p, blocks);
+    else if (vec) blocks_vector(st, p, blocks);
+    else if (cpufeat::bmi2()) blocks_bmi2(st, p, blocks);
+    else blocks_plain(st, p, blocks);
 }
 
 // The path is chosen once per call; both give the same chaining values.

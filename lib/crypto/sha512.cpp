@@ -1,13 +1,16 @@
 #include "lib/crypto/sha512.hpp"
 
+#include <immintrin.h>
+
 #include "kernel/lib/checked.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha2.hpp"
 #include "lib/crypto/wipe.hpp"
 
 namespace sha512 {
 namespace {
 
-constexpr u64 K[80] = {
+alignas(16) constexpr u64 K[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
     0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
     0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
@@ -53,7 +56,7 @@ struct Sigmas {
 
 // The schedule is kept as a rolling window of 16 words, so one block needs
 // 128 bytes of stack instead of 640.
-void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
+[[gnu::always_inline]] inline void blocks_body(u64 h[8], const u8* p, u64 blocks) {
     u64 w[16];
     u64 v[8];
     for (; blocks > 0; --blocks, p += BLOCK) {
@@ -65,6 +68,94 @@ void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
     }
     crypto::wipe_words(w);
     crypto::wipe_words(v);
+}
+
+void blocks_portable(u64 h[8], const u8* p, u64 blocks) { blocks_body(h, p, blocks); }
+
+// The same code where the rotations may be rorx, which leaves its source
+// alone and so saves the copies the two-operand rotate needs.
+__attribute__((target("bmi2"))) void blocks_bmi2(u64 h[8], const u8* p, u64 blocks) { blocks_body(h, p, blocks); }
+
+#define SHA512_SSE2 __attribute__((target("sse2"), always_inline)) inline
+
+template <int N> SHA512_SSE2 __m128i ror2(__m128i x) {
+    return _mm_or_si128(_mm_srli_epi64(x, N), _mm_slli_epi64(x, 64 - N));
+}
+
+// The high word of a and the low word of b.
+SHA512_SSE2 __m128i mid(__m128i a, __m128i b) {
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+}
+
+// Words t and t + 1 of the schedule into x[s] from the window of sixteen
+// words in x (word pairs, the oldest in x[s]), K + W for them into kw. A
+// pair that straddles two registers is put together by one shuffle.
+SHA512_SSE2 void sched2(__m128i x[8], u32 s, u64* kw, u32 t) {
+    __m128i w15 = mid(x[s], x[(s + 1) & 7]);
+    __m128i w7 = mid(x[(s + 4) & 7], x[(s + 5) & 7]);
+    __m128i w2 = x[(s + 7) & 7];
+    __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror2<1>(w15), ror2<8>(w15)), _mm_srli_epi64(w15, 7));
+    __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror2<19>(w2), ror2<61>(w2)), _mm_srli_epi64(w2, 6));
+    x[s] = _mm_add_epi64(_mm_add_epi64(x[s], s0), _mm_add_epi64(w7, s1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(kw + t),
+                    _mm_add_epi64(x[s], _mm_load_si128(reinterpret_cast<const __m128i*>(K + t))));
+}
+
+// The schedule in vector registers, two words before every two rounds of
+// the group ahead: it runs on the vector units beside the rounds, which
+// only add K + W from memory.
+SHA512_SSE2 void vector_body(u64 h[8], const u8* p, u64 blocks) {
+    alignas(16) u64 kw[80];
+    alignas(16) u64 w[16];
+    u64 v[8];
+    for (; blocks > 0; --blocks, p += BLOCK) {
+        for (u32 i = 0; i < 8; ++i) v[i] = h[i];
+        for (u32 i = 0; i < 16; ++i) {
+            w[i] = load_be64(p + 8 * i);
+            kw[i] = add(w[i], K[i]);
+        }
+        __m128i x[8];
+        for (u32 j = 0; j < 8; ++j) x[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(w + 2 * j));
+        u64 bc = v[1] ^ v[2];
+#pragma clang loop unroll(full)
+        for (u32 g = 0; g < 5; ++g) {
+#pragma clang loop unroll(full)
+            for (u32 q = 0; q < 4; ++q) {
+                if (g < 4) {
+                    sched2(x, 2 * q, kw, 16 * (g + 1) + 4 * q);
+                    sched2(x, 2 * q + 1, kw, 16 * (g + 1) + 4 * q + 2);
+                }
+                sha2::quarter<Sigmas>(v, kw + 16 * g + 4 * q, q, bc);
+            }
+        }
+        for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
+    }
+    crypto::wipe_words(w);
+    crypto::wipe_words(kw);
+    crypto::wipe_words(v);
+}
+
+__attribute__((target("sse2"))) void blocks_vector(u64 h[8], const u8* p, u64 blocks) { vector_body(h, p, blocks); }
+
+__attribute__((target("sse2,bmi2"))) void blocks_vector_bmi2(u64 h[8], const u8* p, u64 blocks) {
+    vector_body(h, p, blocks);
+}
+
+// With AVX the same vector code takes the three-operand forms, which spare
+// the copies the shifts of the rotations need otherwise.
+__attribute__((target("avx,bmi2"))) void blocks_avx_bmi2(u64 h[8], const u8* p, u64 blocks) {
+    vector_body(h, p, blocks);
+}
+
+// The vector schedule only where the vector state may be used now (in a
+// kernel: inside its FPU section); every path gives the same words.
+void compress_blocks(u64 h[8], const u8* p, u64 blocks) {
+    bool vec = cpufeat::vectors_now();
+    if (vec && cpufeat::vectors() == 2 && cpufeat::bmi2()) blocks_avx_bmi2(h, p, blocks);
+    else if (vec && cpufeat::bmi2()) blocks_vector_bmi2(h, p, blocks);
+    else if (vec) blocks_vector(h, p, blocks);
+    else if (cpufeat::bmi2()) blocks_bmi2(h, p, blocks);
+    else blocks_portable(h, p, blocks);
 }
 
 }  // namespace

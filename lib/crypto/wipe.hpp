@@ -5,9 +5,14 @@
 
 namespace crypto {
 
+// Eight bytes a store where it can: a byte at a time, wiping a vector
+// routine's kilobyte of state cost as much as the routine itself.
 inline void wipe(void* p, u64 n) {
+    using word = u64 __attribute__((may_alias, aligned(1)));
     volatile u8* v = static_cast<volatile u8*>(p);
-    for (u64 i = 0; i < n; ++i) v[i] = 0;
+    u64 i = 0;
+    for (; n - i >= 8; i += 8) *reinterpret_cast<volatile word*>(v + i) = 0;
+    for (; i < n; ++i) v[i] = 0;
 }
 
 // The same for an array of words, a word at a time: byte stores into an

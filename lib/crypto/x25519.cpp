@@ -50,6 +50,21 @@ void cswap(u64 swap, big_number* a, big_number* b) {
 
 namespace {
 
+// The field's Montgomery context, built by the compiler.
+constexpr mont_context field_context() {
+    big_number p{};
+    p.limb[0] = 0xFFFFFFED;
+    for (u32 i = 1; i < 7; ++i) p.limb[i] = 0xFFFFFFFF;
+    p.limb[7] = 0x7FFFFFFF;
+    p.len = 8;
+    mont_context ctx{};
+    big::mont_setup(ctx, p);
+    return ctx;
+}
+
+constexpr mont_context FIELD = field_context();
+static_assert(FIELD.ready == 1 && FIELD.one.limb[0] == 38 && FIELD.rr.limb[0] == 38 * 38);
+
 struct ladder {
     big_number x1, x2, z2, x3, z3, a24;
     big_number a, aa, b, bb, e, c, d, da, cb, t;
@@ -58,11 +73,8 @@ struct ladder {
 }  // namespace
 
 u64 x25519(const u8 scalar[32], const u8 u[32], u8 out[32]) {
-    mont_context ctx;
-    big_number p;
-    big::mont_new(&ctx);
-    field_p(&p);
-    if (!big::mont_init(&ctx, &p)) return 0;
+    const mont_context& ctx = FIELD;
+    const big_number& p = FIELD.m;
 
     u8 k[32];
     u8 ub[32];
@@ -74,7 +86,8 @@ u64 x25519(const u8 scalar[32], const u8 u[32], u8 out[32]) {
 
     ladder L;
     from_le(&L.t, ub);
-    big::big_mod(&L.t, &L.t, &p);  // u in p..2^255-1 counts as its residue
+    // Taking u into Montgomery form reduces it too: u R^2 R^-1 is below p
+    // for any u below R, so u in p..2^255-1 counts as its residue.
     big::mont_to(&ctx, &L.x1, &L.t);
     big::big_copy(&L.x2, big::mont_one(&ctx));
     big::big_new(&L.z2);

@@ -5,15 +5,17 @@
 #include <cpuid.h>
 #include <openssl/evp.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/crypto/aesni.hpp"
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/sha512.hpp"
 #include "lib/crypto/shani.hpp"
@@ -23,23 +25,45 @@ namespace {
 
 volatile u8 sink;
 
-// Best of five runs of about 0.2 s each, in MB/s (10^6 bytes per second).
+// The calling thread's CPU time, so that a machine shared with other work
+// (the time slices it takes away) moves neither side's figure.
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// MB/s (10^6 bytes per second) over about 0.2 s of CPU time.
+double one_run(size_t bytes_per_call, const std::function<void()>& call) {
+    u64 calls = 0;
+    double t0 = cpu_seconds(), secs = 0;
+    do {
+        for (int i = 0; i < 64; ++i) call();
+        calls += 64;
+        secs = cpu_seconds() - t0;
+    } while (secs < 0.2);
+    return static_cast<double>(calls) * static_cast<double>(bytes_per_call) / secs / 1e6;
+}
+
+// Best of five runs each, ours and the reference's taking turns, so that a
+// change in the machine's speed meanwhile (other work, clock) falls on both.
+struct pair {
+    double ours, theirs;
+};
+pair measure_pair(size_t bytes_per_call, const std::function<void()>& ours, const std::function<void()>& theirs) {
+    for (int i = 0; i < 100; ++i) ours(), theirs();
+    pair best = {0, 0};
+    for (int run = 0; run < 5; ++run) {
+        best.ours = std::max(best.ours, one_run(bytes_per_call, ours));
+        best.theirs = std::max(best.theirs, one_run(bytes_per_call, theirs));
+    }
+    return best;
+}
+
 double measure(size_t bytes_per_call, const std::function<void()>& call) {
-    using clock = std::chrono::steady_clock;
     for (int i = 0; i < 100; ++i) call();
     double best = 0;
-    for (int run = 0; run < 5; ++run) {
-        u64 calls = 0;
-        auto t0 = clock::now();
-        double secs = 0;
-        do {
-            for (int i = 0; i < 64; ++i) call();
-            calls += 64;
-            secs = std::chrono::duration<double>(clock::now() - t0).count();
-        } while (secs < 0.2);
-        double mbs = static_cast<double>(calls) * static_cast<double>(bytes_per_call) / secs / 1e6;
-        if (mbs > best) best = mbs;
-    }
+    for (int run = 0; run < 5; ++run) best = std::max(best, one_run(bytes_per_call, call));
     return best;
 }
 
@@ -49,6 +73,9 @@ void host_features() {
     if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
     aesni::set_cpuid(max, ecx1);
     shani::set_cpuid(max, ebx7);
+    cpufeat::set_cpuid(max, ebx7);
+    // As the kernel allows them: AVX2 where the CPU has it, else SSE2.
+    cpufeat::use_vectors(__builtin_cpu_supports("avx2") ? 2 : 1);
 }
 
 constexpr size_t SECTOR = 512;
@@ -69,24 +96,34 @@ struct xts_ossl {
     }
 };
 
-double ossl_digest_mbs(const EVP_MD* md, const std::vector<u8>& msg) {
-    u8 out[64];
-    unsigned len = 0;
-    return measure(msg.size(), [&] {
+std::function<void()> ossl_digest(const EVP_MD* md, const std::vector<u8>& msg) {
+    return [md, &msg] {
+        u8 out[64];
+        unsigned len = 0;
         EVP_Digest(msg.data(), msg.size(), out, &len, md, nullptr);
         sink = out[0];
-    });
+    };
 }
 
-// OpenSSL's SHA-256 without its SHA-extension code, measured in a child.
-double ossl_sha256_plain(const char* self) {
-    std::string cmd = std::string("OPENSSL_ia32cap=:~0x20000000 '") + self + "' --openssl-sha256-plain";
+template <void (*Hash)(const u8*, u64, u8*)> std::function<void()> our_digest(const std::vector<u8>& msg) {
+    return [&msg] {
+        u8 out[64];
+        Hash(msg.data(), msg.size(), out);
+        sink = out[0];
+    };
+}
+
+// Our portable SHA-256 beside OpenSSL's without its SHA-extension code,
+// measured in a child started with that code masked off (OpenSSL reads the
+// mask once, at start-up).
+pair sha256_plain_pair(const char* self) {
+    std::string cmd = std::string("OPENSSL_ia32cap=:~0x20000000 '") + self + "' --sha256-plain-pair";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return 0;
-    double v = 0;
-    if (fscanf(p, "%lf", &v) != 1) v = 0;
+    pair r = {0, 0};
+    if (!p) return r;
+    if (fscanf(p, "%lf %lf", &r.ours, &r.theirs) != 2) r = {0, 0};
     pclose(p);
-    return v;
+    return r;
 }
 
 void row(const char* what, double ours, double theirs) {
@@ -98,12 +135,16 @@ void row(const char* what, double ours, double theirs) {
 int main(int argc, char** argv) {
     std::vector<u8> msg(MSG);
     for (size_t i = 0; i < MSG; ++i) msg[i] = static_cast<u8>(i * 31 + 7);
-    if (argc > 1 && std::strcmp(argv[1], "--openssl-sha256-plain") == 0) {
-        std::printf("%.3f\n", ossl_digest_mbs(EVP_sha256(), msg));
+    host_features();
+    if (argc > 1 && std::strcmp(argv[1], "--sha256-plain-pair") == 0) {
+        sha256::use_shani(false);
+        pair p = measure_pair(MSG, our_digest<sha256::hash>(msg), ossl_digest(EVP_sha256(), msg));
+        std::printf("%.3f %.3f\n", p.ours, p.theirs);
         return 0;
     }
-    host_features();
-    std::printf("CPU: AES-NI %s, SHA-NI %s\n", aesni::usable() ? "yes" : "no", shani::usable() ? "yes" : "no");
+    std::printf("CPU: AES-NI %s, SHA-NI %s, BMI2 %s, vectors %s\n", aesni::usable() ? "yes" : "no",
+                shani::usable() ? "yes" : "no", cpufeat::bmi2() ? "yes" : "no",
+                cpufeat::vectors() == 2 ? "AVX2" : cpufeat::vectors() == 1 ? "SSE2" : "none");
     std::printf("%-46s %10s %10s %8s\n", "MB/s", "ours", "OpenSSL", "ratio");
 
     u8 key[64];
@@ -114,40 +155,33 @@ int main(int argc, char** argv) {
     xts::use_aesni(true);
     {
         xts_ossl enc(key, true), dec(key, false);
-        double o = measure(SECTOR, [&] { xts::sector_encrypt(key, sector++, buf.data(), buf.data(), SECTOR); });
-        double t_enc = measure(SECTOR, [&] { enc.sector(sector++, buf.data()); });
-        row("AES-256-XTS encrypt, 512 B sectors, AES-NI", o, t_enc);
-        o = measure(SECTOR, [&] { xts::sector_decrypt(key, sector++, buf.data(), buf.data(), SECTOR); });
-        double t = measure(SECTOR, [&] { dec.sector(sector++, buf.data()); });
-        row("AES-256-XTS decrypt, 512 B sectors, AES-NI", o, t);
+        pair p = measure_pair(
+            SECTOR, [&] { xts::sector_encrypt(key, sector++, buf.data(), buf.data(), SECTOR); },
+            [&] { enc.sector(sector++, buf.data()); });
+        row("AES-256-XTS encrypt, 512 B sectors, AES-NI", p.ours, p.theirs);
+        double t_enc = p.theirs;
+        p = measure_pair(
+            SECTOR, [&] { xts::sector_decrypt(key, sector++, buf.data(), buf.data(), SECTOR); },
+            [&] { dec.sector(sector++, buf.data()); });
+        row("AES-256-XTS decrypt, 512 B sectors, AES-NI", p.ours, p.theirs);
         // The table path has no OpenSSL counterpart; shown against AES-NI.
         xts::use_aesni(false);
-        o = measure(SECTOR, [&] { xts::sector_encrypt(key, sector++, buf.data(), buf.data(), SECTOR); });
+        double o = measure(SECTOR, [&] { xts::sector_encrypt(key, sector++, buf.data(), buf.data(), SECTOR); });
         row("AES-256-XTS encrypt, 512 B, table path", o, t_enc);
         xts::use_aesni(true);
     }
 
-    u8 d[64];
-    double ossl256 = ossl_digest_mbs(EVP_sha256(), msg);
     sha256::use_shani(true);
-    double o = measure(MSG, [&] {
-        sha256::hash(msg.data(), MSG, d);
-        sink = d[0];
-    });
-    row("SHA-256, 8 KiB messages, SHA-NI", o, ossl256);
+    pair ni = measure_pair(MSG, our_digest<sha256::hash>(msg), ossl_digest(EVP_sha256(), msg));
+    row("SHA-256, 8 KiB messages, SHA-NI", ni.ours, ni.theirs);
     sha256::use_shani(false);
-    o = measure(MSG, [&] {
-        sha256::hash(msg.data(), MSG, d);
-        sink = d[0];
-    });
-    row("SHA-256, 8 KiB, portable vs OpenSSL SHA-NI", o, ossl256);
-    row("SHA-256, 8 KiB, portable vs OpenSSL no SHA-NI", o, ossl_sha256_plain(argv[0]));
+    double o = measure(MSG, our_digest<sha256::hash>(msg));
+    row("SHA-256, 8 KiB, portable vs OpenSSL SHA-NI", o, ni.theirs);
+    pair plain = sha256_plain_pair(argv[0]);
+    row("SHA-256, 8 KiB, portable vs OpenSSL no SHA-NI", plain.ours, plain.theirs);
     sha256::use_shani(true);
 
-    o = measure(MSG, [&] {
-        sha512::hash(msg.data(), MSG, d);
-        sink = d[0];
-    });
-    row("SHA-512, 8 KiB messages", o, ossl_digest_mbs(EVP_sha512(), msg));
+    pair p512 = measure_pair(MSG, our_digest<sha512::hash>(msg), ossl_digest(EVP_sha512(), msg));
+    row("SHA-512, 8 KiB messages", p512.ours, p512.theirs);
     return 0;
 }

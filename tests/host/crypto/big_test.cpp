@@ -313,47 +313,95 @@ TEST(Big, SelectTakesStoredLimbsByMask) {
 }
 
 TEST(Big, EightLimbProductsAndSquaresMatchOpenssl) {
-    // The 255-bit curves' sizes take their own path with a squaring of its
-    // own; the moduli include one near 2^256, where the reduced sum carries.
-    fixture F;
-    rng R(44);
-    const char* moduli[] = {
-        "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",  // 2^255 - 19
-        "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed",  // the Ed25519 group order
-        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43",  // 2^256 - 189
-        "8000000000000000000000000000000000000000000000000000000000000001",
-    };
-    for (const char* mh : moduli) {
-        big_number m = from_bytes(unhex(mh));
-        ASSERT_EQ(m.len, 8u);
-        mont_context ctx;
-        big::mont_new(&ctx);
-        ASSERT_EQ(big::mont_init(&ctx, &m), 1u);
-        BN M = to_bn(m), W(BN_new());
-        big_number one, mm1, mm2;
-        big::big_set_u32(&one, 1);
-        big::big_sub(&mm1, &m, &one, 8);
-        big::big_sub(&mm2, &mm1, &one, 8);
-        std::vector<big_number> values = {one, mm1, mm2};
-        for (int i = 0; i < 20; ++i) values.push_back(random_below(R, m));
-        for (const big_number& a : values) {
-            for (const big_number& b : {values[R.below(values.size())], a}) {
-                big_number am, bm, r;
+    // The 255-bit curves' sizes take their own paths (a squaring of its own,
+    // or BMI2/ADX, and the modular sum and difference in assembly); the
+    // moduli include one near 2^256, where the reduced sum carries.
+    on_each_gpr_path([] {
+        fixture F;
+        rng R(44);
+        const char* moduli[] = {
+            "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",  // 2^255 - 19
+            "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed",  // the Ed25519 group order
+            "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43",  // 2^256 - 189
+            "8000000000000000000000000000000000000000000000000000000000000001",
+        };
+        for (const char* mh : moduli) {
+            big_number m = from_bytes(unhex(mh));
+            ASSERT_EQ(m.len, 8u);
+            mont_context ctx;
+            big::mont_new(&ctx);
+            ASSERT_EQ(big::mont_init(&ctx, &m), 1u);
+            BN M = to_bn(m), W(BN_new());
+            big_number one, mm1, mm2;
+            big::big_set_u32(&one, 1);
+            big::big_sub(&mm1, &m, &one, 8);
+            big::big_sub(&mm2, &mm1, &one, 8);
+            std::vector<big_number> values = {one, mm1, mm2};
+            for (int i = 0; i < 20; ++i) values.push_back(random_below(R, m));
+            for (const big_number& a : values) {
+                for (const big_number& b : {values[R.below(values.size())], a}) {
+                    big_number am, bm, r;
+                    big::mont_to(&ctx, &am, &a);
+                    big::mont_to(&ctx, &bm, &b);
+                    big::mont_mul(&ctx, &r, &am, &bm);
+                    big::mont_from(&ctx, &r, &r);
+                    BN_mod_mul(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
+                    EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh;
+                }
+                // The modular sum and difference of the same operands, near
+                // m and 0 included, where the carry and the borrow decide.
+                for (const big_number& b : values) {
+                    big_number r;
+                    big::big_add_mod(&r, &a, &b, &m);
+                    BN_mod_add(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
+                    EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh << " add";
+                    big::big_sub_mod(&r, &a, &b, &m);
+                    BN_mod_sub(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
+                    EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh << " sub";
+                }
+                big_number am, sq;
                 big::mont_to(&ctx, &am, &a);
-                big::mont_to(&ctx, &bm, &b);
-                big::mont_mul(&ctx, &r, &am, &bm);
-                big::mont_from(&ctx, &r, &r);
-                BN_mod_mul(W.get(), to_bn(a).get(), to_bn(b).get(), M.get(), F.ctx);
-                EXPECT_EQ(big_hex(r), bn_hex(W.get())) << mh;
+                big::mont_mul(&ctx, &sq, &am, &am);
+                big::mont_mul(&ctx, &am, &am, &am);  // in place
+                EXPECT_EQ(big_hex(sq), big_hex(am));
+                big::mont_from(&ctx, &sq, &sq);
+                BN_mod_sqr(W.get(), to_bn(a).get(), M.get(), F.ctx);
+                EXPECT_EQ(big_hex(sq), bn_hex(W.get())) << mh;
             }
-            big_number am, sq;
-            big::mont_to(&ctx, &am, &a);
-            big::mont_mul(&ctx, &sq, &am, &am);
-            big::mont_mul(&ctx, &am, &am, &am);  // in place
-            EXPECT_EQ(big_hex(sq), big_hex(am));
-            big::mont_from(&ctx, &sq, &sq);
-            BN_mod_sqr(W.get(), to_bn(a).get(), M.get(), F.ctx);
-            EXPECT_EQ(big_hex(sq), bn_hex(W.get())) << mh;
         }
-    }
+    });
+}
+
+TEST(Big, EightLimbMontgomeryFormReducesAnyValueBelowR) {
+    // mont_to of any x below 2^256 is x R mod m, whatever x is against m:
+    // the curve code takes raw 256-bit inputs into the field this way.
+    const char* moduli[] = {
+        "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",
+        "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed",
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43",
+    };
+    on_each_gpr_path([&] {
+        fixture F;
+        rng R(45);
+        for (const char* mh : moduli) {
+            big_number m = from_bytes(unhex(mh));
+            mont_context ctx;
+            big::mont_new(&ctx);
+            ASSERT_EQ(big::mont_init(&ctx, &m), 1u);
+            BN M = to_bn(m), W(BN_new());
+            big_number one;
+            big::big_set_u32(&one, 1);
+            std::vector<big_number> xs = {m, from_bytes(bytes(32, 0xFF)), from_bytes(bytes(32, 0))};
+            big::big_add(&xs.emplace_back(), &m, &one, 8);
+            for (int i = 0; i < 20; ++i) xs.push_back(from_bytes(R.take(32)));
+            for (const big_number& x : xs) {
+                big_number xm, back;
+                big::mont_to(&ctx, &xm, &x);
+                EXPECT_LT(big::big_cmp(&xm, &m), 0) << mh;
+                big::mont_from(&ctx, &back, &xm);
+                BN_nnmod(W.get(), to_bn(x).get(), M.get(), F.ctx);
+                EXPECT_EQ(big_hex(back), bn_hex(W.get())) << mh << " x=" << big_hex(x);
+            }
+        }
+    });
 }

@@ -328,7 +328,9 @@ TEST(Chacha, VectorPathsMatchPortableAndOpenssl) {
         u64 counter;
         size_t len;
     } cases[] = {{0, 0},    {1, 63},   {1, 256},  {7, 257},        {0, 511},          {1, 512},
-                 {1, 1420}, {3, 4133}, {1, 16384}, {0xFFFFFFF0, 1024}, {0xFFFFFFF7, 576}, {0xFFFFFFF8, 513}};
+                 {1, 1420}, {3, 4133}, {1, 16384}, {0xFFFFFFF0, 1024}, {0xFFFFFFF7, 576}, {0xFFFFFFF8, 513},
+                 // Tails after whole groups: more than four blocks, two to four.
+                 {2, 130},  {1, 712},  {5, 1344}, {0xFFFFFFF0, 900}};
     for (u64 level : levels) {
         for (auto& c : cases) {
             bytes pt = R.take(c.len), want(c.len, 0xEE), got(c.len, 0xEE);
@@ -339,7 +341,21 @@ TEST(Chacha, VectorPathsMatchPortableAndOpenssl) {
             u64 ok_got = chacha::chacha20(key.data(), nonce.data(), c.counter, pt.data(), c.len, got.data());
             EXPECT_EQ(ok_got, ok_want) << level << " " << c.counter << " " << c.len;
             EXPECT_EQ(hex(got), hex(want)) << level << " " << c.counter << " " << c.len;
-            if (c.counter <= 1) EXPECT_EQ(hex(seal(key, nonce, ad, pt)), hex(ossl_seal(key, nonce, ad, pt)));
+            if (c.counter <= 1) {
+                // Sealing runs Poly1305 beside the keystream on whole AVX2
+                // groups: separate and in-place buffers, and back open.
+                bytes want_sealed = ossl_seal(key, nonce, ad, pt);
+                EXPECT_EQ(hex(seal(key, nonce, ad, pt)), hex(want_sealed)) << level << " " << c.len;
+                bytes buf = pt;
+                buf.resize(c.len + 16);
+                chacha::aead_seal(key.data(), nonce.data(), ad.data(), ad.size(), buf.data(), c.len, buf.data());
+                EXPECT_EQ(hex(buf), hex(want_sealed)) << level << " " << c.len;
+                bytes back(c.len);
+                EXPECT_EQ(chacha::aead_open(key.data(), nonce.data(), ad.data(), ad.size(), want_sealed.data(),
+                                            want_sealed.size(), back.data()),
+                          1u);
+                EXPECT_EQ(back, pt);
+            }
             bytes inplace = pt;
             chacha::chacha20(key.data(), nonce.data(), c.counter, inplace.data(), c.len, inplace.data());
             EXPECT_EQ(inplace, ok_want ? got : pt);

@@ -2,6 +2,7 @@
 // conversion, deterministic inputs that a Python reference can rebuild,
 // running a Python reference script, and seeded random bytes.
 #pragma once
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/types.hpp"
+#include "lib/crypto/cpufeat.hpp"
 
 namespace crypto2 {
 
@@ -96,5 +98,25 @@ struct rng {
     }
     u64 below(u64 n) { return g() % n; }
 };
+
+// The general-register paths this CPU runs (cpufeat), portable first: runs
+// body once per path, with the CPU's BMI2/ADX bits cleared for the portable
+// run, and leaves the library seeing the CPU as it is. Every path must agree
+// with the references alike.
+template <typename F> void on_each_gpr_path(F body) {
+    unsigned a, b, c, d, max = __get_cpuid_max(0, nullptr), ebx7 = 0;
+    if (max >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
+    const u32 extensions = cpufeat::LEAF7_BMI2 | cpufeat::LEAF7_ADX;
+    cpufeat::set_cpuid(max, ebx7 & ~extensions);
+    {
+        SCOPED_TRACE("portable path");
+        body();
+    }
+    cpufeat::set_cpuid(max, ebx7);
+    if (cpufeat::bmi2()) {
+        SCOPED_TRACE("BMI2/ADX path");
+        body();
+    }
+}
 
 }  // namespace crypto2

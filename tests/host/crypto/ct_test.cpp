@@ -46,11 +46,14 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
     bytes seed = R.take(32), msg = R.take(50), sig(64);
     u[31] &= 0x7F;
 
-    secret(k.data(), 32);
-    u64 ok = x25519::x25519(k.data(), u.data(), out.data());
-    public_now(&ok, sizeof ok);
-    public_now(out.data(), 32);
-    EXPECT_EQ(ok, 1u);
+    // Both Montgomery cores, where valgrind's CPU offers BMI2 and ADX.
+    on_each_gpr_path([&] {
+        secret(k.data(), 32);
+        u64 ok = x25519::x25519(k.data(), u.data(), out.data());
+        public_now(&ok, sizeof ok);
+        public_now(out.data(), 32);
+        EXPECT_EQ(ok, 1u);
+    });
 
     secret(k.data(), 32);
     secret(pt.data(), pt.size());
@@ -80,9 +83,17 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
     alignas(8) u8 buf[ed25519::CONTEXT_BYTES];
     ed25519_context* ctx = ed25519::ctx_new(buf);
     ASSERT_EQ(ed25519::ctx_init(ctx), 1u);
-    secret(seed.data(), 32);
-    ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data());
-    public_now(sig.data(), 64);
+    // SHA-512's schedule in general registers and in vectors.
+    on_each_gpr_path([&] {
+        for (u64 level : {0, 1, 2}) {
+            if (level == 2 && !__builtin_cpu_supports("avx2")) continue;
+            cpufeat::use_vectors(level);
+            secret(seed.data(), 32);
+            ed25519::ed25519_sign(ctx, seed.data(), msg.data(), msg.size(), sig.data());
+            public_now(sig.data(), 64);
+        }
+        cpufeat::use_vectors(0);
+    });
 }
 
 TEST(CtValgrind, NoSecretDependentBranches) {

@@ -1,5 +1,8 @@
-// SHA-256 on both compression paths and SHA-512: FIPS 180-4 examples, every
-// length around the block boundaries against OpenSSL, and split feeding.
+// SHA-256 and SHA-512 on every compression path (the rounds with or without
+// rorx, the schedule in general or vector registers; SHA-NI for SHA-256):
+// FIPS 180-4 examples, every length around the block boundaries against
+// OpenSSL, and split feeding.
+#include "lib/crypto/cpufeat.hpp"
 #include "lib/crypto/sha256.hpp"
 #include "lib/crypto/sha512.hpp"
 #include "lib/crypto/shani.hpp"
@@ -27,24 +30,72 @@ const fips_example FIPS180[] = {
      "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
 };
 
-enum class path { portable, shani };
+// The compression paths without SHA-NI: the rounds with or without rorx,
+// the schedule in general registers or in vectors (SSE2, or AVX's
+// three-operand forms).
+struct gpr_path {
+    const char* name;
+    bool bmi2;
+    u64 vectors;
+};
+const gpr_path GPR_PATHS[] = {
+    {"Portable", false, 0}, {"Bmi2", true, 0}, {"Sse2", false, 1}, {"Sse2Bmi2", true, 1}, {"AvxBmi2", true, 2},
+};
+
+bool host_has_bmi2() {
+    host_cpuid c;
+    return c.max_leaf >= 7 && (c.leaf7_ebx & cpufeat::LEAF7_BMI2) != 0;
+}
+
+bool host_runs(const gpr_path& g) {
+    return (!g.bmi2 || host_has_bmi2()) && (g.vectors < 2 || __builtin_cpu_supports("avx2"));
+}
+
+// The library sees the host's BMI2 (rorx) or not, and the vector level.
+void see(const gpr_path& g) {
+    host_cpuid c;
+    cpufeat::set_cpuid(c.max_leaf, g.bmi2 ? c.leaf7_ebx : c.leaf7_ebx & ~cpufeat::LEAF7_BMI2);
+    cpufeat::use_vectors(g.vectors);
+}
+
+void see_host_scalar() { see({"", true, 0}); }
+
+// A SHA-256 path: one of GPR_PATHS, or SHA-NI (index past them).
+using path = size_t;
+constexpr path SHANI = sizeof GPR_PATHS / sizeof GPR_PATHS[0];
 
 // Selects a SHA-256 path for one test and restores the host's afterwards.
 struct path_guard {
     explicit path_guard(path p) {
         host_cpuid c;
         shani::set_cpuid(c.max_leaf, c.leaf7_ebx);
-        sha256::use_shani(p == path::shani);
+        if (p < SHANI) see(GPR_PATHS[p]);
+        sha256::use_shani(p == SHANI);
     }
-    ~path_guard() { sha256::use_shani(true); }
+    ~path_guard() {
+        sha256::use_shani(true);
+        see_host_scalar();
+    }
 };
 
 class Sha256Path : public ::testing::TestWithParam<path> {
   protected:
     void SetUp() override {
-        if (GetParam() == path::shani && !host_has_shani()) GTEST_SKIP() << "no SHA-NI on this CPU";
+        if (GetParam() == SHANI && !host_has_shani()) GTEST_SKIP() << "no SHA-NI on this CPU";
+        if (GetParam() < SHANI && !host_runs(GPR_PATHS[GetParam()])) GTEST_SKIP() << "not on this CPU";
     }
 };
+
+// SHA-512 on each of GPR_PATHS this host runs.
+template <typename F> void on_each_sha512_path(F body) {
+    for (const gpr_path& g : GPR_PATHS) {
+        if (!host_runs(g)) continue;
+        SCOPED_TRACE(g.name);
+        see(g);
+        body();
+    }
+    see_host_scalar();
+}
 
 bytes ours256(const u8* p, size_t n) {
     bytes d(32);
@@ -80,7 +131,7 @@ bytes split_feed(const bytes& data, const std::vector<size_t>& pieces, size_t di
 
 TEST_P(Sha256Path, Fips180Examples) {
     path_guard g(GetParam());
-    EXPECT_EQ(sha256::shani_on(), GetParam() == path::shani);
+    EXPECT_EQ(sha256::shani_on(), GetParam() == SHANI);
     for (const auto& ex : FIPS180) {
         if (!ex.sha256) continue;
         bytes m = str(ex.msg);
@@ -121,7 +172,7 @@ TEST_P(Sha256Path, SingleCompressionMatchesTheOtherPath) {
         sha256::compress(&a, block.data());
         sha256::use_shani(false);
         sha256::compress(&b, block.data());
-        sha256::use_shani(GetParam() == path::shani);
+        sha256::use_shani(GetParam() == SHANI);
         for (int i = 0; i < 8; ++i) {
             ASSERT_EQ(a.h[i], b.h[i]) << i;
             ASSERT_EQ(a.h[i] >> 32, 0u) << "upper halves stay zero";
@@ -129,8 +180,8 @@ TEST_P(Sha256Path, SingleCompressionMatchesTheOtherPath) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Sha256Path, ::testing::Values(path::portable, path::shani),
-                         [](const auto& info) { return info.param == path::shani ? "Shani" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Paths, Sha256Path, ::testing::Range<path>(0, SHANI + 1),
+                         [](const auto& info) { return info.param == SHANI ? "Shani" : GPR_PATHS[info.param].name; });
 
 TEST(Sha256, ShaniWordsDecodeLikeCpuid) {
     struct row {
@@ -169,29 +220,35 @@ TEST(Sha256, StatePackingForShaniRoundTrips) {
 }
 
 TEST(Sha512, Fips180Examples) {
-    for (const auto& ex : FIPS180) {
-        if (!ex.sha512) continue;
-        bytes m = str(ex.msg);
-        EXPECT_EQ(to_hex(ours512(m.data(), m.size())), ex.sha512) << ex.msg;
-    }
+    on_each_sha512_path([&] {
+        for (const auto& ex : FIPS180) {
+            if (!ex.sha512) continue;
+            bytes m = str(ex.msg);
+            EXPECT_EQ(to_hex(ours512(m.data(), m.size())), ex.sha512) << ex.msg;
+        }
+    });
 }
 
 TEST(Sha512, EveryLengthUpTo1100MatchesOpenSsl) {
-    std::mt19937_64 rng(53);
-    bytes data = random_bytes(rng, 1100);
-    for (size_t n = 0; n <= data.size(); ++n)
-        ASSERT_EQ(ours512(data.data(), n), ossl_digest(EVP_sha512(), data.data(), n)) << n;
+    on_each_sha512_path([&] {
+        std::mt19937_64 rng(53);
+        bytes data = random_bytes(rng, 1100);
+        for (size_t n = 0; n <= data.size(); ++n)
+            ASSERT_EQ(ours512(data.data(), n), ossl_digest(EVP_sha512(), data.data(), n)) << n;
+    });
 }
 
 TEST(Sha512, SplitFeedingGivesTheSameDigest) {
-    std::mt19937_64 rng(54);
-    const std::vector<std::vector<size_t>> splits = {{1}, {0, 1}, {127}, {128}, {129}, {111, 0, 17}, {3, 300, 0}};
-    for (size_t len : {0, 111, 112, 127, 128, 239, 240, 256, 1000}) {
-        bytes data = random_bytes(rng, len), want = ossl_digest(EVP_sha512(), data.data(), len);
-        for (const auto& s : splits)
-            ASSERT_EQ((split_feed<sha512_state, sha512::begin, sha512::update, sha512::finish>(data, s, 64)), want)
-                << len << " in pieces of " << s[0];
-    }
+    on_each_sha512_path([&] {
+        std::mt19937_64 rng(54);
+        const std::vector<std::vector<size_t>> splits = {{1}, {0, 1}, {127}, {128}, {129}, {111, 0, 17}, {3, 300, 0}};
+        for (size_t len : {0, 111, 112, 127, 128, 239, 240, 256, 1000}) {
+            bytes data = random_bytes(rng, len), want = ossl_digest(EVP_sha512(), data.data(), len);
+            for (const auto& s : splits)
+                ASSERT_EQ((split_feed<sha512_state, sha512::begin, sha512::update, sha512::finish>(data, s, 64)), want)
+                    << len << " in pieces of " << s[0];
+        }
+    });
 }
 
 // The 128-bit length field: a total past 2^64 bytes carries into the high

@@ -46,21 +46,23 @@ bytes ossl_shared(const bytes& priv, const bytes& peer) {
 }  // namespace
 
 TEST(X25519, Rfc7748Vectors) {
-    struct {
-        const char *k, *u, *out;
-    } cases[] = {
-        {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
-         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
-         "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
-        {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
-         "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
-         "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
-    };
-    for (auto& c : cases) {
-        u64 ok;
-        EXPECT_EQ(hex(x(unhex(c.k), unhex(c.u), &ok)), c.out);
-        EXPECT_EQ(ok, 1u);
-    }
+    on_each_gpr_path([&] {
+        struct {
+            const char *k, *u, *out;
+        } cases[] = {
+            {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+             "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+             "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+            {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+             "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+             "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+        };
+        for (auto& c : cases) {
+            u64 ok;
+            EXPECT_EQ(hex(x(unhex(c.k), unhex(c.u), &ok)), c.out);
+            EXPECT_EQ(ok, 1u);
+        }
+    });
 }
 
 TEST(X25519, Rfc7748IteratedThousandTimes) {
@@ -91,68 +93,74 @@ TEST(X25519, Rfc7748DiffieHellman) {
 }
 
 TEST(X25519, MatchesOpensslOnRandomKeys) {
-    rng R(77);
-    for (int i = 0; i < 24; ++i) {
-        bytes a = R.take(32), b = R.take(32), apub(32);
-        ASSERT_EQ(x25519::x25519_base(a.data(), apub.data()), 1u);
-        EXPECT_EQ(apub, ossl_public(a));
-        bytes bpub = ossl_public(b);
-        EXPECT_EQ(x(a, bpub), ossl_shared(a, bpub));
-        // Random peer bytes, top bit included, as an attacker would send them.
-        bytes u = R.take(32);
-        u64 ok;
-        bytes got = x(a, u, &ok);
-        if (ok) EXPECT_EQ(got, ossl_shared(a, u));
-    }
+    on_each_gpr_path([&] {
+        rng R(77);
+        for (int i = 0; i < 24; ++i) {
+            bytes a = R.take(32), b = R.take(32), apub(32);
+            ASSERT_EQ(x25519::x25519_base(a.data(), apub.data()), 1u);
+            EXPECT_EQ(apub, ossl_public(a));
+            bytes bpub = ossl_public(b);
+            EXPECT_EQ(x(a, bpub), ossl_shared(a, bpub));
+            // Random peer bytes, top bit included, as an attacker would send them.
+            bytes u = R.take(32);
+            u64 ok;
+            bytes got = x(a, u, &ok);
+            if (ok) EXPECT_EQ(got, ossl_shared(a, u));
+        }
+    });
 }
 
 TEST(X25519, InputReductionAndClamping) {
-    rng R(78);
-    bytes k = R.take(32);
-    auto le = [](u64 low_add) {
-        // p + low_add for low_add < 19, as 32 little-endian bytes
-        bytes p(32, 0xFF);
-        p[0] = static_cast<u8>(0xED + low_add);
-        p[31] = 0x7F;
-        return p;
-    };
-    bytes nine(32, 0), one(32, 0), zero(32, 0);
-    nine[0] = 9;
-    one[0] = 1;
-    EXPECT_EQ(x(k, le(9)), x(k, nine));
-    EXPECT_EQ(x(k, le(1)), x(k, one));
-    EXPECT_EQ(x(k, le(0)), x(k, zero));
+    on_each_gpr_path([&] {
+        rng R(78);
+        bytes k = R.take(32);
+        auto le = [](u64 low_add) {
+            // p + low_add for low_add < 19, as 32 little-endian bytes
+            bytes p(32, 0xFF);
+            p[0] = static_cast<u8>(0xED + low_add);
+            p[31] = 0x7F;
+            return p;
+        };
+        bytes nine(32, 0), one(32, 0), zero(32, 0);
+        nine[0] = 9;
+        one[0] = 1;
+        EXPECT_EQ(x(k, le(9)), x(k, nine));
+        EXPECT_EQ(x(k, le(1)), x(k, one));
+        EXPECT_EQ(x(k, le(0)), x(k, zero));
 
-    bytes u = R.take(32), u_top = u;
-    u[31] &= 0x7F;
-    u_top[31] |= 0x80;
-    EXPECT_EQ(x(k, u), x(k, u_top));
+        bytes u = R.take(32), u_top = u;
+        u[31] &= 0x7F;
+        u_top[31] |= 0x80;
+        EXPECT_EQ(x(k, u), x(k, u_top));
 
-    for (int bit : {0, 1, 2, 254, 255}) {
-        bytes k2 = k;
-        k2[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
-        EXPECT_EQ(x(k2, u), x(k, u)) << bit;
-    }
-    bytes k3 = k;
-    k3[16] ^= 0x10;  // an ordinary bit does matter
-    EXPECT_NE(x(k3, u), x(k, u));
+        for (int bit : {0, 1, 2, 254, 255}) {
+            bytes k2 = k;
+            k2[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
+            EXPECT_EQ(x(k2, u), x(k, u)) << bit;
+        }
+        bytes k3 = k;
+        k3[16] ^= 0x10;  // an ordinary bit does matter
+        EXPECT_NE(x(k3, u), x(k, u));
+    });
 }
 
 TEST(X25519, SmallOrderInputsGiveZeroAndAreReported) {
-    const char* small[] = {
-        "0000000000000000000000000000000000000000000000000000000000000000",
-        "0100000000000000000000000000000000000000000000000000000000000000",
-        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-        "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
-        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    };
-    bytes k = rng(79).take(32);
-    for (const char* s : small) {
-        u64 ok = 7;
-        bytes out = x(k, unhex(s), &ok);
-        EXPECT_EQ(ok, 0u) << s;
-        EXPECT_EQ(out, bytes(32, 0)) << s;
-    }
+    on_each_gpr_path([&] {
+        const char* small[] = {
+            "0000000000000000000000000000000000000000000000000000000000000000",
+            "0100000000000000000000000000000000000000000000000000000000000000",
+            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+            "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+            "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        };
+        bytes k = rng(79).take(32);
+        for (const char* s : small) {
+            u64 ok = 7;
+            bytes out = x(k, unhex(s), &ok);
+            EXPECT_EQ(ok, 0u) << s;
+            EXPECT_EQ(out, bytes(32, 0)) << s;
+        }
+    });
 }
