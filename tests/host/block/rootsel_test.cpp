@@ -42,20 +42,7 @@ struct RootSel : ::testing::Test {
         ASSERT_TRUE(fs::format(kd));
         blk::use_at(kd, blk::DEV_RAM, 0, 0);
     }
-    // A GPT written by sgdisk onto the fake master.
-    bool sgdisk(const std::string& args) {
-        char path[] = "/tmp/vesk-root-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return false;
-        std::string cmd = "truncate -s 8M " + std::string(path) + " && PATH=$PATH:/usr/sbin:/sbin sgdisk -o " + args +
-                          " " + path + " >/dev/null 2>&1";
-        bool ok = std::system(cmd.c_str()) == 0;
-        auto& d = fake::ata().drive[0].disk;
-        if (ok) ok = pread(fd, d.data(), 34 * 512, 0) == 34 * 512;
-        close(fd);
-        std::remove(path);
-        return ok;
-    }
+    bool sgdisk(const std::string& args) { return fake::ata_gpt(0, args); }
 };
 
 }  // namespace

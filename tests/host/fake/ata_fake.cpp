@@ -1,6 +1,11 @@
 #include "tests/host/fake/ata_fake.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fake {
@@ -19,6 +24,20 @@ void ata_disk(int which, u64 sectors) {
     d.present = true;
     d.disk.assign(sectors * 512, 0);
     d.size28 = sectors;
+}
+
+bool ata_gpt(int which, const std::string& sgdisk_args) {
+    char path[] = "/tmp/vesk-gpt-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    std::string cmd = "truncate -s 8M " + std::string(path) + " && PATH=$PATH:/usr/sbin:/sbin sgdisk -o " +
+                      sgdisk_args + " " + path + " >/dev/null 2>&1";
+    bool ok = std::system(cmd.c_str()) == 0;
+    auto& d = ata().drive[which].disk;
+    if (ok) ok = d.size() >= 34 * 512 && pread(fd, d.data(), 34 * 512, 0) == 34 * 512;
+    close(fd);
+    std::remove(path);
+    return ok;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #pragma once
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "kernel/lib/types.hpp"
@@ -74,6 +75,9 @@ AtaChannel& ata();
 void ata_reset();
 // Convenience: a present drive of n sectors whose IDENTIFY reports n.
 void ata_disk(int which, u64 sectors);
+// Writes onto the drive the partition table (the first 34 sectors) that
+// Debian's sgdisk makes of an 8 MiB disk with these arguments after "-o".
+bool ata_gpt(int which, const std::string& sgdisk_args);
 
 bool ata_port_out(u16 port, u32 v, int width);
 bool ata_port_in(u16 port, int width, u32* out);
