@@ -69,7 +69,10 @@ u64 enter(Kd kd) {
 
 void leave(Kd kd, u64 token) {
     ofsj::commit(kd);
-    if ((token & TOKEN_NESTED) == 0) atomic::lock_give(atomic::LOCK_FS);
+    if ((token & TOKEN_NESTED) == 0) {
+        ofsj::settle(kd);
+        atomic::lock_give(atomic::LOCK_FS);
+    }
     arch::irq_restore(token & ~TOKEN_NESTED);
 }
 
@@ -212,6 +215,27 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
     if (offset == f::type) dirx::forget(kd, inode);
     return ofsj::write(kd, blk_no, b);
+}
+
+bool inode_attrs(Kd kd, u64 inode, Attrs& out) {
+    out = Attrs{};
+    if (!inode_valid(kd, inode) || inode_bytes(kd) < f::gid + 8) return false;
+    Guard g(kd);
+    u64 b = ofsm::view(kd, inode_block_of(kd, inode));
+    if (b == 0) return false;
+    u64 at = b + inode_off(kd, inode), v = version(kd);
+    out.type = get(at + f::type);
+    out.size = get(at + f::size);
+    out.links = get(at + f::links);
+    out.mode = v < 2 ? 0755 : get(at + f::mode) & 0xFFF;
+    out.uid = v < 2 ? 0 : get(at + f::uid);
+    out.gid = v < 2 ? 0 : get(at + f::gid);
+    if (v >= 3 && inode_bytes(kd) >= f::atime + 8) {
+        out.ctime = get(at + f::ctime);
+        out.mtime = get(at + f::mtime);
+        out.atime = get(at + f::atime);
+    }
+    return true;
 }
 
 u64 inode_type(Kd kd, u64 inode) { return inode_get(kd, inode, f::type); }
@@ -378,7 +402,7 @@ u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
             if (!zeroed) return b;
             u64 z = block_buf(kd, buf::zero);
             zero_block(z);
-            ofsj::write(kd, b, z);
+            ofsj::write_new(kd, b, z);
             return b;
         }
         from = end;

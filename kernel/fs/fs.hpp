@@ -127,6 +127,13 @@ u64 inode_ctime(Kd kd, u64 inode);
 u64 inode_mtime(Kd kd, u64 inode);
 u64 inode_atime(Kd kd, u64 inode);
 u64 inode_links(Kd kd, u64 inode);
+// Every field a stat reports, as the single readers above give them, from
+// one read of the inode in one locked section; false (all zero) for an
+// invalid inode or an unreadable table block.
+struct Attrs {
+    u64 type, size, links, mode, uid, gid, ctime, mtime, atime;
+};
+bool inode_attrs(Kd kd, u64 inode, Attrs& out);
 bool set_mode(Kd kd, u64 inode, u64 mode);
 bool set_owner(Kd kd, u64 inode, u64 uid, u64 gid);
 bool set_meta(Kd kd, u64 inode, u64 mode, u64 uid, u64 gid);

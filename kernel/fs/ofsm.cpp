@@ -35,13 +35,20 @@ bool current(Kd kd, u64 s) {
 }
 
 // The slot holding block, or SLOTS; a stale copy is emptied on the way.
+// A stat or a lookup views the same few blocks over and over: the slot of
+// the last hit is tried first, and the scan compares the keys in place.
 u64 slot_of(Kd kd, u64 block) {
-    for (u64 s = 0; s < SLOTS; ++s) {
-        if (key(kd, s, k::block) != block + 1) continue;
-        if (current(kd, s)) return s;
-        key(kd, s, k::block) = 0;
-        return SLOTS;
+    const u64* keys = reinterpret_cast<const u64*>(kd + KEYS);
+    u64 s = word(kd, w::last);
+    if (s >= SLOTS || keys[s * 8 + k::block] != block + 1)
+        for (s = 0; s < SLOTS && keys[s * 8 + k::block] != block + 1; ++s) {
+        }
+    if (s == SLOTS) return SLOTS;
+    if (current(kd, s)) {
+        word(kd, w::last) = s;
+        return s;
     }
+    key(kd, s, k::block) = 0;
     return SLOTS;
 }
 

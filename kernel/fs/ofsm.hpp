@@ -13,7 +13,7 @@ namespace ofsm {
 
 // Counters.
 namespace w {
-constexpr u64 clock = 0, hits = 1, misses = 2, updates = 3;
+constexpr u64 clock = 0, hits = 1, misses = 2, updates = 3, last = 4;
 constexpr u64 COUNT = 8;
 }
 
