@@ -198,12 +198,17 @@ u64 inode_get_blind(Kd kd, u64 inode, u64 offset) {
 u64 inode_block_of(Kd kd, u64 inode) { return itable(kd) + (inode - 1) / inodes_per_block(kd); }
 u64 inode_off(Kd kd, u64 inode) { return ((inode - 1) % inodes_per_block(kd)) * inode_bytes(kd); }
 
-u64 inode_get(Kd kd, u64 inode, u64 offset) {
+u64 inode_field(Kd kd, u64 inode, u64 offset) {
     if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return 0;
-    Guard g(kd);
     u64 b = ofsm::view(kd, inode_block_of(kd, inode));
     if (b == 0) return 0;
     return get(b + inode_off(kd, inode) + offset);
+}
+
+u64 inode_get(Kd kd, u64 inode, u64 offset) {
+    if (!inode_valid(kd, inode)) return 0;
+    Guard g(kd);
+    return inode_field(kd, inode, offset);
 }
 
 bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
@@ -476,7 +481,7 @@ How inner(How h) { return h == FILLED ? ZEROED : h; }
 // asked. A value that names no data block reads as a hole and is never
 // replaced, so a damaged pointer cannot redirect writes.
 u64 root_ptr(Kd kd, u64 inode, u64 field, How how) {
-    u64 p = inode_get(kd, inode, field);
+    u64 p = inode_field(kd, inode, field);
     if (p != 0) return data_block(kd, p) ? p : 0;
     if (how == LOOK) return 0;
     u64 b = take_block(kd, how == ZEROED);
@@ -537,8 +542,8 @@ u64 triple_of(Kd kd, u64 inode, u64 j, How how) {
     return step(kd, b, j % 64, how, buf::ind1);
 }
 
+// Inside a locked section: every caller holds the lock.
 u64 map(Kd kd, u64 inode, u64 k, How how) {
-    Guard g(kd);
     u64 d = directs(kd);
     if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, how);
     u64 j = k - d;
@@ -551,7 +556,11 @@ u64 map(Kd kd, u64 inode, u64 k, How how) {
 
 }  // namespace
 
-u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) { return map(kd, inode, k, how_of(alloc)); }
+u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
+    Guard g(kd);
+    return map(kd, inode, k, how_of(alloc));
+}
+u64 block_at(Kd kd, u64 inode, u64 k) { return map(kd, inode, k, LOOK); }
 u64 single_block(Kd kd, u64 inode, u64 j, bool alloc) { return single_of(kd, inode, j, how_of(alloc)); }
 u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) { return double_of(kd, inode, j, how_of(alloc)); }
 u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc) { return triple_of(kd, inode, j, how_of(alloc)); }
@@ -562,14 +571,14 @@ u64 stufe(Kd kd, u64 block, u64 index, bool alloc) { return step(kd, block, inde
 u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     Guard g(kd);
     if (!inode_valid(kd, inode)) return 0;
-    u64 size = inode_size(kd, inode);
+    u64 size = inode_field(kd, inode, f::size);
     if (offset >= size) return 0;
     if (n > size - offset) n = size - offset;
     u64 done = 0, data = block_buf(kd, buf::data);
     while (done < n) {
         u64 pos = offset + done, in = pos % BLOCK;
         u64 chunk = BLOCK - in < n - done ? BLOCK - in : n - done;
-        u64 b = file_block(kd, inode, pos / BLOCK, false);
+        u64 b = map(kd, inode, pos / BLOCK, LOOK);
         if (b == 0) {
             __builtin_memset(reinterpret_cast<void*>(kbuf + done), 0, chunk);
         } else if (chunk == BLOCK) {

@@ -114,6 +114,8 @@ char* path_buf(Kd kd, u64 which);
 u64 inode_block_of(Kd kd, u64 inode);
 u64 inode_off(Kd kd, u64 inode);
 u64 inode_get(Kd kd, u64 inode, u64 offset);
+// inode_get for a caller inside a locked section, without one of its own.
+u64 inode_field(Kd kd, u64 inode, u64 offset);
 bool inode_set(Kd kd, u64 inode, u64 offset, u64 value);
 u64 inode_type(Kd kd, u64 inode);
 u64 inode_size(Kd kd, u64 inode);
@@ -149,6 +151,8 @@ u64 block_alloc(Kd kd);
 void block_free(Kd kd, u64 block);
 u64 free_blocks(Kd kd);
 u64 file_block(Kd kd, u64 inode, u64 k, bool alloc);
+// file_block(k, false) for a caller inside a locked section.
+u64 block_at(Kd kd, u64 inode, u64 k);
 u64 single_block(Kd kd, u64 inode, u64 j, bool alloc);
 u64 double_block(Kd kd, u64 inode, u64 j, bool alloc);
 u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc);
