@@ -78,23 +78,27 @@ u64 dir_entries(Kd kd, u64 dir) {
 
 namespace {
 
-// Bytes [off, off + n) of directory dir as read_at gives them; a range
-// inside one block comes from the metadata memo, so walking and listing a
-// directory does not map and copy its blocks again for every entry.
+// Bytes [off, off + n) of directory dir as read_at gives them, block by
+// block from the metadata memo, so walking and listing a directory does not
+// map and copy its blocks again for every entry, nor for an entry that
+// straddles two blocks.
 u64 dir_read(Kd kd, u64 dir, u64 off, u64 buf, u64 n) {
     u64 size = inode_field(kd, dir, f::size);
     if (off >= size) return 0;
     if (n > size - off) n = size - off;
-    u64 in = off % BLOCK;
-    if (n == 0 || in + n > BLOCK) return read_at(kd, dir, off, buf, n);
-    u64 b = block_at(kd, dir, off / BLOCK);
-    if (b == 0) {
-        __builtin_memset(reinterpret_cast<void*>(buf), 0, n);
-        return n;
+    for (u64 done = 0; done < n;) {
+        u64 pos = off + done, in = pos % BLOCK;
+        u64 chunk = BLOCK - in < n - done ? BLOCK - in : n - done;
+        u64 b = block_at(kd, dir, pos / BLOCK);
+        if (b == 0) {
+            __builtin_memset(reinterpret_cast<void*>(buf + done), 0, chunk);
+        } else {
+            u64 v = ofsm::view(kd, b);
+            if (v == 0) return done;
+            __builtin_memcpy(reinterpret_cast<void*>(buf + done), reinterpret_cast<const void*>(v + in), chunk);
+        }
+        done += chunk;
     }
-    u64 v = ofsm::view(kd, b);
-    if (v == 0) return 0;
-    __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(v + in), n);
     return n;
 }
 
