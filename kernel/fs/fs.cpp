@@ -665,24 +665,46 @@ bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only) {
     return true;
 }
 
+namespace {
+
+// block_free of the 64 pointers of a pointer block read into buffer b, with
+// one read and one write for each run of them in the same bitmap block
+// instead of one for each block.
+void free_all(Kd kd, u64 b) {
+    u64 bm = block_buf(kd, buf::bitmap), at = 0, low = ~0ull;
+    bool held = false;
+    for (u64 i = 0; i < 64; ++i) {
+        u64 p = get(b + i * 8);
+        if (p == 0 || !data_block(kd, p)) continue;
+        u64 blk_no = bm_block_of(kd, p);
+        if (!held || blk_no != at) {
+            if (held) ofsj::write(kd, at, bm);
+            at = blk_no;
+            held = ofsj::read(kd, at, bm);
+            if (!held) continue;
+        }
+        u8* byte = reinterpret_cast<u8*>(bm + bm_byte(p));
+        *byte = static_cast<u8>(*byte & ~(1u << (p % 8)));
+        if (p < low) low = p;
+    }
+    if (held) ofsj::write(kd, at, bm);
+    if (low < hint(kd)) gword(kd, gw::hint) = low;
+}
+
+}  // namespace
+
 void free_pointers(Kd kd, u64 block) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::ind2);
     if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
-    for (u64 i = 0; i < 64; ++i) {
-        u64 p = get(b + i * 8);
-        if (p != 0) block_free(kd, p);
-    }
+    free_all(kd, b);
 }
 
 void free_dt(Kd kd, u64 block) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::data);
     if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
-    for (u64 i = 0; i < 64; ++i) {
-        u64 p = get(b + i * 8);
-        if (p != 0) block_free(kd, p);
-    }
+    free_all(kd, b);
 }
 
 void file_truncate(Kd kd, u64 inode) {

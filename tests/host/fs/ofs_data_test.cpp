@@ -205,6 +205,29 @@ TEST_F(Data, TruncateFreesEveryBlockOfADoubleIndirectFile) {
     expect_clean();
 }
 
+// Freeing a file's blocks rewrites each bitmap block once per pointer block,
+// not once per data block: on a journaled volume a truncate of a file with
+// thousands of blocks stays a small transaction, of whole bitmap blocks.
+TEST_F(Data, TruncateWritesEachBitmapBlockOncePerPointerBlock) {
+    for (u64 version : {2, 3}) {
+        reboot();
+        fresh(version, 12000, version == 3);
+        u64 before = fs::free_blocks(kd);
+        u64 ino = mk("/big");
+        std::string body = pattern(3000 * 512, 4);
+        ASSERT_EQ(put(ino, 0, body), body.size());
+        u64 writes = ofsj::counter(kd, ofsj::g::writes), commits = ofsj::counter(kd, ofsj::g::commits);
+        ASSERT_TRUE(fs::unlink_path(kd, "/big"));
+        EXPECT_EQ(fs::free_blocks(kd), before) << version;
+        if (version == 3) {
+            EXPECT_EQ(ofsj::counter(kd, ofsj::g::commits), commits + 1);
+            // 3000 data blocks under 47 pointer blocks, in three bitmap blocks.
+            EXPECT_LT(ofsj::counter(kd, ofsj::g::writes) - writes, 200u);
+        }
+        expect_clean();
+    }
+}
+
 TEST_F(Data, ShrinkingGivesBlocksBackAndGrowingAgainReadsZeros) {
     fresh(2, 4096);
     u64 before = fs::free_blocks(kd);
