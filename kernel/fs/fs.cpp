@@ -64,6 +64,7 @@ u64 enter(Kd kd) {
     bool nested = atomic::lock_owner(atomic::LOCK_FS) == cpu + 1;
     if (!nested) atomic::lock_take(atomic::LOCK_FS, cpu);
     ofsj::begin(kd);
+    if (!nested) ofsm::enter(kd);
     return nested ? (flags | TOKEN_NESTED) : flags;
 }
 

@@ -48,6 +48,12 @@ u64 scratch(Kd kd) { return kd + layout::OFSJ_SCRATCH; }
 u64 scratch2(Kd kd) { return kd + layout::OFSJ_SCRATCH + 512; }
 void zero(u64 buf) { __builtin_memset(reinterpret_cast<void*>(buf), 0, 512); }
 void count(Kd kd, u64 f) { st(kd, f) = wrap_add<u64>(st(kd, f), 1); }
+// The blocks of the dropped transactions never reach home: the memo's
+// copies of them go with the count.
+void count_drop(Kd kd) {
+    count(kd, g::drops);
+    ofsm::clear(kd);
+}
 
 bool on(Kd kd) { return st(kd, g::enabled) == 1; }
 bool area_ok(u64 j, u64 l) { return j != 0 && l >= AREA; }
@@ -123,7 +129,7 @@ bool barrier(Kd kd) {
 // whoever keeps copies of what they said (the directory index) sees the
 // drop count move.
 void forget(Kd kd, bool dropped = true) {
-    if (dropped && st(kd, g::used) != 0) count(kd, g::drops);
+    if (dropped && st(kd, g::used) != 0) count_drop(kd);
     st(kd, g::used) = 0;
     st(kd, g::overflow) = 0;
     for (u64 i = 0; i < SEEN_WORDS; ++i) seen_word(kd, i) = 0;
@@ -210,7 +216,7 @@ bool setup(Kd kd, u64 j, u64 l) {
     st(kd, g::enabled) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
-    count(kd, g::drops);
+    count_drop(kd);
     if (!area_ok(j, l)) return false;
     st(kd, g::start) = j;
     st(kd, g::len) = l;
@@ -225,7 +231,7 @@ void disable(Kd kd) {
     st(kd, g::depth) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
-    count(kd, g::drops);
+    count_drop(kd);
 }
 
 void clear(Kd kd, u64 j, u64 l) {
@@ -337,7 +343,7 @@ void settle(Kd kd) {
     count(kd, g::io_errors);
     // The cache gave up blocks the disk may not hold: what keeps copies of
     // them (the metadata memo, the directory index) starts again.
-    count(kd, g::drops);
+    count_drop(kd);
 }
 
 u64 direct(Kd kd, u64 field) { return field < d::COUNT ? dw(kd, field) : 0; }
