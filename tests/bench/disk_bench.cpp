@@ -345,7 +345,8 @@ int main(int argc, char** argv) {
         if (v[k].count("create1") && v[k].count("create2") && v[k]["create1"] > 0)
             std::printf("%s create2/create1: %.2f\n", name, v[k]["create2"] / v[k]["create1"]);
         std::printf("%s wall time %.0f s\n", name, vwall[k]);
-        if (!vextra[k].empty()) std::printf("%s: %s", name, vextra[k].c_str());
+        std::istringstream lines(vextra[k]);
+        for (std::string line; std::getline(lines, line);) std::printf("%s: %s\n", name, line.c_str());
         if (!v[k].count("unlink")) {
             std::printf("%s: the workload did not finish (log kept in %s)\n", name, dir.c_str());
             ok = false;
