@@ -7,7 +7,7 @@ namespace bcache {
 
 namespace {
 
-constexpr u8 VALID = 1, DIRTY = 2, REF = 4;
+constexpr u8 VALID = 1, DIRTY = 2, REF = 4, FRESH = 8;
 constexpr u64 NONE = ~0ull;
 
 u64& word(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::BCACHE_STATE)[index_in(f, s::COUNT)]; }
@@ -244,7 +244,7 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
     return 1;
 }
 
-u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
+u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh) {
     if (!keyable(dev, lba)) return io.write(kd, dev, lba, 1, buf);
     if (held_ahead(kd, dev, lba)) forget_ahead(kd);
     u64 key = key_of(dev, lba);
@@ -258,7 +258,7 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
         }
         if (i != NONE) {
             copy(data(kd, i), buf);
-            flags_at(kd, i) = static_cast<u8>((flags_at(kd, i) & ~DIRTY) | REF);
+            flags_at(kd, i) = static_cast<u8>((flags_at(kd, i) & ~(DIRTY | FRESH)) | REF);
         }
         return 1;
     }
@@ -273,7 +273,7 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later) {
         link(kd, i, key, 0);
     }
     copy(data(kd, i), buf);
-    flags_at(kd, i) = static_cast<u8>(flags_at(kd, i) | DIRTY | REF);
+    flags_at(kd, i) = static_cast<u8>(flags_at(kd, i) | DIRTY | REF | (fresh ? FRESH : 0));
     return 1;
 }
 
@@ -299,22 +299,21 @@ void write_back_unheard(Kd kd, const Io& io, u64 dev) {
     lost_word(kd, dev) |= 1ull << (dev % 64);
 }
 
-u64 write_back(Kd kd, const Io& io, u64 dev) {
-    // Blocks an earlier, unheard write-back lost fail this one: the step that
-    // wrote them must not be taken as done.
-    u64 ok = 1;
-    if (dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0) {
-        lost_word(kd, dev) &= ~(1ull << (dev % 64));
-        ok = 0;
-    }
+namespace {
+
+// The dirty blocks of dev whose FRESH bit is `fresh` to the device in block
+// order, contiguous runs in one command; how many went, or NONE when a write
+// failed (those blocks are forgotten).
+u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
     u64 n = word(kd, s::entries), m = 0;
+    u8 want = static_cast<u8>(VALID | DIRTY | (fresh ? FRESH : 0));
     for (u64 i = 0; i < n; ++i)
-        if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev)
+        if ((flags_at(kd, i) & (VALID | DIRTY | FRESH)) == want && dev_of(key_at(kd, i)) == dev)
             order_at(kd, m++) = static_cast<u16>(i);
-    if (m == 0) return ok;
-    count(kd, s::write_backs);
+    if (m == 0) return 0;
     sort(kd, m);
     u64 bounce = word(kd, s::bounce), most = longest(kd, io, dev);
+    bool ok = true;
     for (u64 at = 0; at < m;) {
         u64 first = order_at(kd, at), len = 1;
         u64 lba = lba_of(key_at(kd, first));
@@ -330,19 +329,45 @@ u64 write_back(Kd kd, const Io& io, u64 dev) {
         }
         for (u64 j = 0; j < len; ++j) {
             u64 e = order_at(kd, at + j);
-            if (done != 0) flags_at(kd, e) = static_cast<u8>(flags_at(kd, e) & ~DIRTY);
+            if (done != 0) flags_at(kd, e) = static_cast<u8>(flags_at(kd, e) & ~(DIRTY | FRESH));
             else unlink(kd, e);
         }
         if (done != 0) count(kd, s::written, len);
         else {
             count(kd, s::failed, len);
-            ok = 0;
+            ok = false;
             // What the disk holds of them is unknown now.
             if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
         }
         at += len;
     }
-    return ok;
+    return ok ? m : NONE;
+}
+
+}  // namespace
+
+u64 write_back(Kd kd, const Io& io, u64 dev) {
+    // Blocks an earlier, unheard write-back lost fail this one: the step that
+    // wrote them must not be taken as done.
+    u64 ok = 1;
+    if (dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0) {
+        lost_word(kd, dev) &= ~(1ull << (dev % 64));
+        ok = 0;
+    }
+    u64 fresh = write_dirty(kd, io, dev, true);
+    if (fresh != 0) count(kd, s::write_backs);
+    // What names the new blocks waits until they are on the medium; should
+    // they not get there, it never goes: the disk keeps what it held.
+    if (fresh == NONE || (fresh != 0 && io.flush != nullptr && io.flush(kd, dev) == 0)) {
+        u64 n = word(kd, s::entries);
+        for (u64 i = 0; i < n; ++i)
+            if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev) unlink(kd, i);
+        if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
+        return 0;
+    }
+    u64 rest = write_dirty(kd, io, dev, false);
+    if (rest != 0 && fresh == 0) count(kd, s::write_backs);
+    return rest == NONE ? 0 : ok;
 }
 
 void drop(Kd kd, u64 dev) {

@@ -9,9 +9,12 @@
 // back) fetches a long run into the read-ahead buffer instead, and the blocks
 // of that run are served from there without passing through the entries: it
 // always holds what a read must answer, since it takes the newer cached
-// copies when it is filled and forgets its run at any write into it. The
-// caller holds the file-system lock around every call. Results: 1 done, 0
-// failed.
+// copies when it is filled and forgets its run at any write into it. A
+// block written later as new (one that nothing on the disk names yet) goes
+// out before the device's other dirty blocks, with the device's flush
+// between them, so nothing that names it reaches the disk before it does.
+// The caller holds the file-system lock around every call. Results: 1 done,
+// 0 failed.
 #pragma once
 #include "kernel/lib/types.hpp"
 
@@ -52,6 +55,9 @@ struct Io {
     u64 (*read)(Kd kd, u64 dev, u64 lba, u64 n, u64 buf);
     u64 (*write)(Kd kd, u64 dev, u64 lba, u64 n, u64 buf);
     u64 (*longest)(u64 dev) = nullptr;
+    // The device's cache to its medium; without it new blocks are only
+    // written first.
+    u64 (*flush)(Kd kd, u64 dev) = nullptr;
 };
 
 void reset(Kd kd);
@@ -71,14 +77,15 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead);
 // The cached copy only: 1 when there was one.
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean
-// copy of it.
-u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later);
+// copy of it. fresh (with later): the block is new, see above; it stays so
+// until it was written back.
+u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh = false);
 // Block from's clean copy becomes block to's, dirty, as a later write of the
 // same contents to to would; from is then read from the device again. 0
 // (nothing changed) when from has no clean copy here.
 u64 move(Kd kd, u64 dev, u64 from, u64 to);
-// Every dirty block of dev to the device, in block order; 0 when any write
-// failed (the block is forgotten), here or in a write-back nobody could
+// Every dirty block of dev to the device, in block order, the new ones first
+// and flushed before the others; 0 when any write failed (the block is forgotten), here or in a write-back nobody could
 // answer since the last one (an eviction's).
 u64 write_back(Kd kd, const Io& io, u64 dev);
 // A write-back whose caller cannot answer its failure: remembered for the

@@ -117,8 +117,8 @@ u64 longest(u64 dev) {
     return 1;
 }
 
-constexpr bcache::Io LATER{run_read, run_write, longest};
-constexpr bcache::Io THROUGH{run_read, through_write, longest};
+constexpr bcache::Io LATER{run_read, run_write, longest, flush_device};
+constexpr bcache::Io THROUGH{run_read, through_write, longest, flush_device};
 
 // Blocks that may be read at once on a miss: the controllers that take runs
 // get a run, never past limit.
@@ -134,11 +134,11 @@ u64 cached_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
     return bcache::read(kd, LATER, dev, lba, buf, ahead_of(dev, lba, limit));
 }
 
-u64 cached_write(Kd kd, u64 dev, u64 lba, u64 buf, bool later) {
+u64 cached_write(Kd kd, u64 dev, u64 lba, u64 buf, bool later, bool fresh = false) {
     if (!cacheable(dev)) return dispatch_write(kd, dev, lba, buf);
     Exclusive g(kd);
     if (bcache::capacity(kd) == 0) return dispatch_write(kd, dev, lba, buf);
-    return bcache::write(kd, later ? LATER : THROUGH, dev, lba, buf, later);
+    return bcache::write(kd, later ? LATER : THROUGH, dev, lba, buf, later, fresh);
 }
 
 // Absolute block of window block b; false when the window's end lies past
@@ -217,7 +217,7 @@ u64 write_raw(Kd kd, u64 b, u64 buf) {
     return cached_write(kd, wget(kd, w::dev), a, buf, false);
 }
 
-u64 write_later(Kd kd, u64 b, u64 buf) {
+u64 write_later(Kd kd, u64 b, u64 buf, bool fresh) {
     u64 a = 0;
     if (!window_block(kd, b, &a)) return 0;
     u64 raw = buf;
@@ -225,8 +225,10 @@ u64 write_later(Kd kd, u64 b, u64 buf) {
         raw = bounce_sector(kd);
         if (krypto_encrypt_sector(kd, b, buf, raw) == 0) return 0;
     }
-    return cached_write(kd, wget(kd, w::dev), a, raw, true);
+    return cached_write(kd, wget(kd, w::dev), a, raw, true, fresh);
 }
+
+bool keeps(Kd kd) { return lock_mine(kd) && cache_on(kd, wget(kd, w::dev)); }
 
 u64 move_later(Kd kd, u64 from, u64 to) {
     u64 a = 0, z = 0;

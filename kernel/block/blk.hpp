@@ -45,8 +45,13 @@ u64 read_raw(Kd kd, u64 b, u64 buf);
 u64 write_raw(Kd kd, u64 b, u64 buf);
 u64 flush(Kd kd);
 // A write of window block b that may stay in the block cache until the next
-// flush (or write_back) of the window's disk; the journal's writes.
-u64 write_later(Kd kd, u64 b, u64 buf);
+// flush (or write_back) of the window's disk; the journal's writes. fresh:
+// nothing on the disk names the block yet, so it goes out before the blocks
+// written later without it (bcache.hpp).
+u64 write_later(Kd kd, u64 b, u64 buf, bool fresh = false);
+// True while write_later keeps the window's blocks in the block cache (the
+// caller holds the file-system lock and the disk is one the cache keeps).
+bool keeps(Kd kd);
 // write_later of window block to with the contents of window block from,
 // taken from from's clean cached copy without a copy of the data; 0 (and
 // nothing done) when there is none or the blocks are encrypted, each under

@@ -64,12 +64,16 @@ u64 enter(Kd kd) {
     bool nested = atomic::lock_owner(atomic::LOCK_FS) == cpu + 1;
     if (!nested) atomic::lock_take(atomic::LOCK_FS, cpu);
     ofsj::begin(kd);
+    if (!nested) ofsm::enter(kd);
     return nested ? (flags | TOKEN_NESTED) : flags;
 }
 
 void leave(Kd kd, u64 token) {
     ofsj::commit(kd);
-    if ((token & TOKEN_NESTED) == 0) atomic::lock_give(atomic::LOCK_FS);
+    if ((token & TOKEN_NESTED) == 0) {
+        ofsj::settle(kd);
+        atomic::lock_give(atomic::LOCK_FS);
+    }
     arch::irq_restore(token & ~TOKEN_NESTED);
 }
 
@@ -195,12 +199,17 @@ u64 inode_get_blind(Kd kd, u64 inode, u64 offset) {
 u64 inode_block_of(Kd kd, u64 inode) { return itable(kd) + (inode - 1) / inodes_per_block(kd); }
 u64 inode_off(Kd kd, u64 inode) { return ((inode - 1) % inodes_per_block(kd)) * inode_bytes(kd); }
 
-u64 inode_get(Kd kd, u64 inode, u64 offset) {
+u64 inode_field(Kd kd, u64 inode, u64 offset) {
     if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return 0;
-    Guard g(kd);
     u64 b = ofsm::view(kd, inode_block_of(kd, inode));
     if (b == 0) return 0;
     return get(b + inode_off(kd, inode) + offset);
+}
+
+u64 inode_get(Kd kd, u64 inode, u64 offset) {
+    if (!inode_valid(kd, inode)) return 0;
+    Guard g(kd);
+    return inode_field(kd, inode, offset);
 }
 
 bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
@@ -212,6 +221,27 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
     if (offset == f::type) dirx::forget(kd, inode);
     return ofsj::write(kd, blk_no, b);
+}
+
+bool inode_attrs(Kd kd, u64 inode, Attrs& out) {
+    out = Attrs{};
+    if (!inode_valid(kd, inode) || inode_bytes(kd) < f::gid + 8) return false;
+    Guard g(kd);
+    u64 b = ofsm::view(kd, inode_block_of(kd, inode));
+    if (b == 0) return false;
+    u64 at = b + inode_off(kd, inode), v = version(kd);
+    out.type = get(at + f::type);
+    out.size = get(at + f::size);
+    out.links = get(at + f::links);
+    out.mode = v < 2 ? 0755 : get(at + f::mode) & 0xFFF;
+    out.uid = v < 2 ? 0 : get(at + f::uid);
+    out.gid = v < 2 ? 0 : get(at + f::gid);
+    if (v >= 3 && inode_bytes(kd) >= f::atime + 8) {
+        out.ctime = get(at + f::ctime);
+        out.mtime = get(at + f::mtime);
+        out.atime = get(at + f::atime);
+    }
+    return true;
 }
 
 u64 inode_type(Kd kd, u64 inode) { return inode_get(kd, inode, f::type); }
@@ -378,7 +408,7 @@ u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
             if (!zeroed) return b;
             u64 z = block_buf(kd, buf::zero);
             zero_block(z);
-            ofsj::write(kd, b, z);
+            ofsj::write_new(kd, b, z);
             return b;
         }
         from = end;
@@ -452,7 +482,7 @@ How inner(How h) { return h == FILLED ? ZEROED : h; }
 // asked. A value that names no data block reads as a hole and is never
 // replaced, so a damaged pointer cannot redirect writes.
 u64 root_ptr(Kd kd, u64 inode, u64 field, How how) {
-    u64 p = inode_get(kd, inode, field);
+    u64 p = inode_field(kd, inode, field);
     if (p != 0) return data_block(kd, p) ? p : 0;
     if (how == LOOK) return 0;
     u64 b = take_block(kd, how == ZEROED);
@@ -513,8 +543,8 @@ u64 triple_of(Kd kd, u64 inode, u64 j, How how) {
     return step(kd, b, j % 64, how, buf::ind1);
 }
 
+// Inside a locked section: every caller holds the lock.
 u64 map(Kd kd, u64 inode, u64 k, How how) {
-    Guard g(kd);
     u64 d = directs(kd);
     if (k < d) return root_ptr(kd, inode, f::direct + 8 * k, how);
     u64 j = k - d;
@@ -527,7 +557,11 @@ u64 map(Kd kd, u64 inode, u64 k, How how) {
 
 }  // namespace
 
-u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) { return map(kd, inode, k, how_of(alloc)); }
+u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
+    Guard g(kd);
+    return map(kd, inode, k, how_of(alloc));
+}
+u64 block_at(Kd kd, u64 inode, u64 k) { return map(kd, inode, k, LOOK); }
 u64 single_block(Kd kd, u64 inode, u64 j, bool alloc) { return single_of(kd, inode, j, how_of(alloc)); }
 u64 double_block(Kd kd, u64 inode, u64 j, bool alloc) { return double_of(kd, inode, j, how_of(alloc)); }
 u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc) { return triple_of(kd, inode, j, how_of(alloc)); }
@@ -538,14 +572,14 @@ u64 stufe(Kd kd, u64 block, u64 index, bool alloc) { return step(kd, block, inde
 u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     Guard g(kd);
     if (!inode_valid(kd, inode)) return 0;
-    u64 size = inode_size(kd, inode);
+    u64 size = inode_field(kd, inode, f::size);
     if (offset >= size) return 0;
     if (n > size - offset) n = size - offset;
     u64 done = 0, data = block_buf(kd, buf::data);
     while (done < n) {
         u64 pos = offset + done, in = pos % BLOCK;
         u64 chunk = BLOCK - in < n - done ? BLOCK - in : n - done;
-        u64 b = file_block(kd, inode, pos / BLOCK, false);
+        u64 b = map(kd, inode, pos / BLOCK, LOOK);
         if (b == 0) {
             __builtin_memset(reinterpret_cast<void*>(kbuf + done), 0, chunk);
         } else if (chunk == BLOCK) {
@@ -632,24 +666,46 @@ bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only) {
     return true;
 }
 
+namespace {
+
+// block_free of the 64 pointers of a pointer block read into buffer b, with
+// one read and one write for each run of them in the same bitmap block
+// instead of one for each block.
+void free_all(Kd kd, u64 b) {
+    u64 bm = block_buf(kd, buf::bitmap), at = 0, low = ~0ull;
+    bool held = false;
+    for (u64 i = 0; i < 64; ++i) {
+        u64 p = get(b + i * 8);
+        if (p == 0 || !data_block(kd, p)) continue;
+        u64 blk_no = bm_block_of(kd, p);
+        if (!held || blk_no != at) {
+            if (held) ofsj::write(kd, at, bm);
+            at = blk_no;
+            held = ofsj::read(kd, at, bm);
+            if (!held) continue;
+        }
+        u8* byte = reinterpret_cast<u8*>(bm + bm_byte(p));
+        *byte = static_cast<u8>(*byte & ~(1u << (p % 8)));
+        if (p < low) low = p;
+    }
+    if (held) ofsj::write(kd, at, bm);
+    if (low < hint(kd)) gword(kd, gw::hint) = low;
+}
+
+}  // namespace
+
 void free_pointers(Kd kd, u64 block) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::ind2);
     if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
-    for (u64 i = 0; i < 64; ++i) {
-        u64 p = get(b + i * 8);
-        if (p != 0) block_free(kd, p);
-    }
+    free_all(kd, b);
 }
 
 void free_dt(Kd kd, u64 block) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::data);
     if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
-    for (u64 i = 0; i < 64; ++i) {
-        u64 p = get(b + i * 8);
-        if (p != 0) block_free(kd, p);
-    }
+    free_all(kd, b);
 }
 
 void file_truncate(Kd kd, u64 inode) {

@@ -114,6 +114,8 @@ char* path_buf(Kd kd, u64 which);
 u64 inode_block_of(Kd kd, u64 inode);
 u64 inode_off(Kd kd, u64 inode);
 u64 inode_get(Kd kd, u64 inode, u64 offset);
+// inode_get for a caller inside a locked section, without one of its own.
+u64 inode_field(Kd kd, u64 inode, u64 offset);
 bool inode_set(Kd kd, u64 inode, u64 offset, u64 value);
 u64 inode_type(Kd kd, u64 inode);
 u64 inode_size(Kd kd, u64 inode);
@@ -127,6 +129,13 @@ u64 inode_ctime(Kd kd, u64 inode);
 u64 inode_mtime(Kd kd, u64 inode);
 u64 inode_atime(Kd kd, u64 inode);
 u64 inode_links(Kd kd, u64 inode);
+// Every field a stat reports, as the single readers above give them, from
+// one read of the inode in one locked section; false (all zero) for an
+// invalid inode or an unreadable table block.
+struct Attrs {
+    u64 type, size, links, mode, uid, gid, ctime, mtime, atime;
+};
+bool inode_attrs(Kd kd, u64 inode, Attrs& out);
 bool set_mode(Kd kd, u64 inode, u64 mode);
 bool set_owner(Kd kd, u64 inode, u64 uid, u64 gid);
 bool set_meta(Kd kd, u64 inode, u64 mode, u64 uid, u64 gid);
@@ -142,6 +151,8 @@ u64 block_alloc(Kd kd);
 void block_free(Kd kd, u64 block);
 u64 free_blocks(Kd kd);
 u64 file_block(Kd kd, u64 inode, u64 k, bool alloc);
+// file_block(k, false) for a caller inside a locked section.
+u64 block_at(Kd kd, u64 inode, u64 k);
 u64 single_block(Kd kd, u64 inode, u64 j, bool alloc);
 u64 double_block(Kd kd, u64 inode, u64 j, bool alloc);
 u64 triple_block(Kd kd, u64 inode, u64 j, bool alloc);

@@ -27,13 +27,14 @@ u64 name_cap(Kd kd) {
     return n < 256 ? n : 256;
 }
 
-bool is_dir(Kd kd, u64 inode) { return inode_type(kd, inode) == T_DIR; }
+// These run inside a locked section.
+bool is_dir(Kd kd, u64 inode) { return inode_field(kd, inode, f::type) == T_DIR; }
 
 // Slots a directory can have: its size in whole entries, never more than
 // the volume or the largest mappable file holds, so a damaged size cannot
 // make a scan run for ages.
 u64 slots_of(Kd kd, u64 dir) {
-    u64 size = inode_size(kd, dir), cap = max_file(kd), vol = total_blocks(kd) * BLOCK;
+    u64 size = inode_field(kd, dir, f::size), cap = max_file(kd), vol = total_blocks(kd) * BLOCK;
     if (cap > vol) cap = vol;
     if (size > cap) size = cap;
     return size / dirent_size(kd);
@@ -70,37 +71,50 @@ u64 strcopy(const char* src, char* dst, u64 cap) {
 
 bool punktname(const char* name) { return is_name(name, ".") || is_name(name, ".."); }
 
-u64 dir_entries(Kd kd, u64 dir) { return slots_of(kd, dir); }
+u64 dir_entries(Kd kd, u64 dir) {
+    Guard g(kd);
+    return slots_of(kd, dir);
+}
 
 namespace {
 
-// Bytes [off, off + n) of directory dir as read_at gives them; a range
-// inside one block comes from the metadata memo, so walking and listing a
-// directory does not map and copy its blocks again for every entry.
+// Bytes [off, off + n) of directory dir as read_at gives them, block by
+// block from the metadata memo, so walking and listing a directory does not
+// map and copy its blocks again for every entry, nor for an entry that
+// straddles two blocks.
 u64 dir_read(Kd kd, u64 dir, u64 off, u64 buf, u64 n) {
-    Guard g(kd);
-    u64 size = inode_size(kd, dir);
+    u64 size = inode_field(kd, dir, f::size);
     if (off >= size) return 0;
     if (n > size - off) n = size - off;
-    u64 in = off % BLOCK;
-    if (n == 0 || in + n > BLOCK) return read_at(kd, dir, off, buf, n);
-    u64 b = file_block(kd, dir, off / BLOCK, false);
-    if (b == 0) {
-        __builtin_memset(reinterpret_cast<void*>(buf), 0, n);
-        return n;
+    for (u64 done = 0; done < n;) {
+        u64 pos = off + done, in = pos % BLOCK;
+        u64 chunk = BLOCK - in < n - done ? BLOCK - in : n - done;
+        u64 b = block_at(kd, dir, pos / BLOCK);
+        if (b == 0) {
+            __builtin_memset(reinterpret_cast<void*>(buf + done), 0, chunk);
+        } else {
+            u64 v = ofsm::view(kd, b);
+            if (v == 0) return done;
+            __builtin_memcpy(reinterpret_cast<void*>(buf + done), reinterpret_cast<const void*>(v + in), chunk);
+        }
+        done += chunk;
     }
-    u64 v = ofsm::view(kd, b);
-    if (v == 0) return 0;
-    __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(v + in), n);
     return n;
 }
 
 }  // namespace
 
-u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf) {
+namespace {
+u64 entry_in(Kd kd, u64 dir, u64 i, u64 buf) {
     u64 e = dirent_size(kd);
     if (dir_read(kd, dir, i * e, buf, e) != e) return 0;
     return get(buf);
+}
+}  // namespace
+
+u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf) {
+    Guard g(kd);
+    return entry_in(kd, dir, i, buf);
 }
 
 bool name_eq(Kd kd, const char* a, const char* b) {
@@ -131,7 +145,7 @@ u64 first_slot(Kd kd, u64 dir, Hit hit, u64 from = 0) {
         }
         for (u64 j = 0; j < cnt; ++j) {
             if (first + j < from) continue;
-            if (entry_read(kd, dir, first + j, b) == 0) __builtin_memset(reinterpret_cast<void*>(b), 0, 8);
+            if (entry_in(kd, dir, first + j, b) == 0) __builtin_memset(reinterpret_cast<void*>(b), 0, 8);
             if (hit(first + j, b)) return first + j;
         }
     }
@@ -174,7 +188,7 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
     if (u64 tag = indexed(kd, dir); tag != 0) {
         u64 b = block_buf(kd, buf::dirent);
         bool hit = dirx::each(kd, tag, name_hash(kd, name), [&](u64 s) {
-            ino = entry_read(kd, dir, s, b);
+            ino = entry_in(kd, dir, s, b);
             if (ino == 0 || !name_eq(kd, entry_name(b), name)) return false;
             *slot = s;
             return true;
@@ -291,7 +305,7 @@ u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf) {
 u64 entry_slot(Kd kd, u64 dir, u64 slot, u64 buf) {
     Guard g(kd);
     if (slot >= slots_of(kd, dir)) return 0;
-    return entry_read(kd, dir, slot, buf);
+    return entry_in(kd, dir, slot, buf);
 }
 
 u64 slot_count(Kd kd, u64 dir) {
@@ -362,7 +376,7 @@ u64 resolve_seen(Kd kd, const char* p, bool follow_last, Searched searched, void
         u64 rest = pos;
         while (work[rest] == '/') ++rest;
         bool more = work[rest] != 0;
-        if (inode_type(kd, child) == T_LINK && (more || follow_last) && follows_links(kd)) {
+        if (inode_field(kd, child, f::type) == T_LINK && (more || follow_last) && follows_links(kd)) {
             if (expansions == MAX_EXPANSIONS) return 0;
             ++expansions;
             if (!seq(kd, start, rest, child)) return 0;
@@ -390,7 +404,7 @@ u64 dir_path(Kd kd, u64 dir, char* out, u64 cap) {
         u64 b = block_buf(kd, buf::dirent), n = slots_of(kd, parent), len = 0;
         bool found = false;
         for (u64 i = 0; i < n && !found; ++i) {
-            if (entry_read(kd, parent, i, b) != cur) continue;
+            if (entry_in(kd, parent, i, b) != cur) continue;
             const char* name = entry_name(b);
             if (punktname(name)) continue;
             while (len + 1 < nl && name[len] != 0) ++len;
@@ -695,7 +709,7 @@ u64 scan_as(Kd kd, u64 cursor_address, u64 out, u64 max, ScanFilter allow, u64 w
                         scan_fill(kd, out + count * SCAN_RECORD, get(ent), d, ent, t);
                         ++count;
                     }
-                } else if (entry_read(kd, d, s, walk) != 0 && reportable(walk)) {
+                } else if (entry_in(kd, d, s, walk) != 0 && reportable(walk)) {
                     // A slot that cannot be read is skipped, never taken
                     // from what the buffer held before.
                     if (count == max) {

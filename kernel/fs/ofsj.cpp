@@ -43,10 +43,17 @@ bool maybe_held(Kd kd, u64 block) {
 }
 u64& tgt(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_SLOTS)[index_in(s, SLOTS)]; }
 u64& hsh(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_HASHES)[index_in(s, SLOTS)]; }
+u64& dw(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFSJ_DIRECT)[index_in(f, d::COUNT)]; }
 u64 scratch(Kd kd) { return kd + layout::OFSJ_SCRATCH; }
 u64 scratch2(Kd kd) { return kd + layout::OFSJ_SCRATCH + 512; }
 void zero(u64 buf) { __builtin_memset(reinterpret_cast<void*>(buf), 0, 512); }
 void count(Kd kd, u64 f) { st(kd, f) = wrap_add<u64>(st(kd, f), 1); }
+// The blocks of the dropped transactions never reach home: the memo's
+// copies of them go with the count.
+void count_drop(Kd kd) {
+    count(kd, g::drops);
+    ofsm::clear(kd);
+}
 
 bool on(Kd kd) { return st(kd, g::enabled) == 1; }
 bool area_ok(u64 j, u64 l) { return j != 0 && l >= AREA; }
@@ -122,7 +129,7 @@ bool barrier(Kd kd) {
 // whoever keeps copies of what they said (the directory index) sees the
 // drop count move.
 void forget(Kd kd, bool dropped = true) {
-    if (dropped && st(kd, g::used) != 0) count(kd, g::drops);
+    if (dropped && st(kd, g::used) != 0) count_drop(kd);
     st(kd, g::used) = 0;
     st(kd, g::overflow) = 0;
     for (u64 i = 0; i < SEEN_WORDS; ++i) seen_word(kd, i) = 0;
@@ -204,11 +211,12 @@ void erase(Kd kd) {
 }
 
 bool setup(Kd kd, u64 j, u64 l) {
+    dw(kd, d::failed) = 0;
     st(kd, g::depth) = 0;
     st(kd, g::enabled) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
-    count(kd, g::drops);
+    count_drop(kd);
     if (!area_ok(j, l)) return false;
     st(kd, g::start) = j;
     st(kd, g::len) = l;
@@ -218,11 +226,12 @@ bool setup(Kd kd, u64 j, u64 l) {
 }
 
 void disable(Kd kd) {
+    dw(kd, d::failed) = 0;
     st(kd, g::enabled) = 0;
     st(kd, g::depth) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
-    count(kd, g::drops);
+    count_drop(kd);
 }
 
 void clear(Kd kd, u64 j, u64 l) {
@@ -309,22 +318,50 @@ bool chunk(Kd kd) {
 }
 
 namespace {
-bool put_block(Kd kd, u64 block, u64 buf);
-}
+bool put_block(Kd kd, u64 block, u64 buf, bool fresh);
 
-// Every write of ofs passes here, so the metadata memo follows each one.
-bool write(Kd kd, u64 block, u64 buf) {
-    if (put_block(kd, block, buf)) {
+bool put(Kd kd, u64 block, u64 buf, bool fresh) {
+    if (put_block(kd, block, buf, fresh)) {
         ofsm::wrote(kd, block, buf);
         return true;
     }
     ofsm::lost(kd, block);
     return false;
 }
+}  // namespace
+
+// Every write of ofs passes here, so the metadata memo follows each one.
+bool write(Kd kd, u64 block, u64 buf) { return put(kd, block, buf, false); }
+bool write_new(Kd kd, u64 block, u64 buf) { return put(kd, block, buf, true); }
+
+void settle(Kd kd) {
+    if (dw(kd, d::pending) == 0) return;
+    dw(kd, d::pending) = 0;
+    dw(kd, d::settles) = wrap_add<u64>(dw(kd, d::settles), 1);
+    if (blk::flush(kd) != 0) return;
+    dw(kd, d::failed) = 1;
+    count(kd, g::io_errors);
+    // The cache gave up blocks the disk may not hold: what keeps copies of
+    // them (the metadata memo, the directory index) starts again.
+    count_drop(kd);
+}
+
+u64 direct(Kd kd, u64 field) { return field < d::COUNT ? dw(kd, field) : 0; }
 
 namespace {
-bool put_block(Kd kd, u64 block, u64 buf) {
+bool put_block(Kd kd, u64 block, u64 buf, bool fresh) {
     if (st(kd, g::stuck) != 0 && on(kd)) return false;
+    if (!on(kd)) {
+        if (dw(kd, d::failed) != 0) return false;
+        if (blk::keeps(kd)) {
+            if (blk::write_later(kd, block, buf, fresh) != 0) {
+                dw(kd, d::pending) = 1;
+                return true;
+            }
+            count(kd, g::io_errors);
+            return false;
+        }
+    }
     if (!on(kd) || st(kd, g::depth) == 0) {
         if (blk::write(kd, block, buf) != 0) return true;
         count(kd, g::io_errors);
@@ -369,7 +406,7 @@ u64 slots(Kd kd) { return st(kd, g::used); }
 u64 needed() { return AREA; }
 u64 counter(Kd kd, u64 field) { return field < g::COUNT ? st(kd, field) : 0; }
 bool poisoned(Kd kd) { return on(kd) && (st(kd, g::overflow) != 0 || st(kd, g::stuck) != 0); }
-bool stuck(Kd kd) { return on(kd) && st(kd, g::stuck) != 0; }
+bool stuck(Kd kd) { return (on(kd) && st(kd, g::stuck) != 0) || dw(kd, d::failed) != 0; }
 
 u64 find(Kd kd, u64 block) {
     u64 n = st(kd, g::used);

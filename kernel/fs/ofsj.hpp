@@ -36,7 +36,22 @@ bool commit(Kd kd);
 void abort(Kd kd);
 bool chunk(Kd kd);
 bool write(Kd kd, u64 block, u64 buf);
+// The same for a block just taken from the free ones, which nothing on the
+// disk names yet.
+bool write_new(Kd kd, u64 block, u64 buf);
 bool read(Kd kd, u64 block, u64 buf);
+// Without the journal, on a disk the block cache keeps, the writes of an
+// outermost section wait in the cache; settle, at the section's end, writes
+// them back and flushes the disk once, the new blocks before what names
+// them. A write-back that fails leaves the file system refusing changes
+// (stuck) until the next mount.
+void settle(Kd kd);
+// Counters of the writes without the journal.
+namespace d {
+constexpr u64 pending = 0, failed = 1, settles = 2;
+constexpr u64 COUNT = 8;
+}
+u64 direct(Kd kd, u64 field);
 bool enabled(Kd kd);
 u64 room(Kd kd);
 u64 slots(Kd kd);
@@ -45,8 +60,9 @@ u64 counter(Kd kd, u64 field);
 u64 find(Kd kd, u64 block);
 // True once the open transaction can no longer be committed whole.
 bool poisoned(Kd kd);
-// True after a commit failed past its commit block: nothing is written any
-// more until the next mount replays the transaction.
+// True after a commit failed past its commit block (nothing is written any
+// more until the next mount replays the transaction), or after a settle
+// failed.
 bool stuck(Kd kd);
 
 u64 mix(u64 h, u64 w);

@@ -18,10 +18,11 @@ constexpr u64 KEYS = layout::STOR4_REGION + 0x40;    // SLOTS x 8 words
 constexpr u64 BLOCKS = layout::STOR4_REGION + 0x800; // SLOTS x 512 bytes
 static_assert(KEYS + SLOTS * 64 <= BLOCKS && BLOCKS + SLOTS * BLOCK <= layout::BLK4_REGION);
 
-// Key record of one slot: block + 1 (0: empty), the window it was read
-// through, the journal's drop count then, and its last use.
+// Key record of one slot: block + 1 (0: empty) and its last use. Every copy
+// belongs to the window checked at the start of the section and to the
+// journal's transactions since its last drop (a drop empties them all).
 namespace k {
-constexpr u64 block = 0, dev = 1, first = 2, gen = 3, used = 4;
+constexpr u64 block = 0, used = 1;
 }
 
 u64& word(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + WORDS)[index_in(f, w::COUNT)]; }
@@ -29,20 +30,17 @@ u64& key(Kd kd, u64 s, u64 f) { return reinterpret_cast<u64*>(kd + KEYS)[index_i
 u64 data(Kd kd, u64 s) { return kd + BLOCKS + index_in(s, SLOTS) * BLOCK; }
 void copy(u64 dst, u64 src) { __builtin_memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), BLOCK); }
 
-bool current(Kd kd, u64 s) {
-    return key(kd, s, k::gen) == ofsj::counter(kd, ofsj::g::drops) && key(kd, s, k::dev) == blk::device(kd) &&
-           key(kd, s, k::first) == blk::first(kd);
-}
-
-// The slot holding block, or SLOTS; a stale copy is emptied on the way.
+// The slot holding block, or SLOTS. A stat or a lookup views the same few
+// blocks over and over: the slot of the last hit is tried first, and the
+// scan compares the keys in place.
 u64 slot_of(Kd kd, u64 block) {
-    for (u64 s = 0; s < SLOTS; ++s) {
-        if (key(kd, s, k::block) != block + 1) continue;
-        if (current(kd, s)) return s;
-        key(kd, s, k::block) = 0;
-        return SLOTS;
-    }
-    return SLOTS;
+    const u64* keys = reinterpret_cast<const u64*>(kd + KEYS);
+    u64 s = word(kd, w::last);
+    if (s >= SLOTS || keys[s * 8 + k::block] != block + 1)
+        for (s = 0; s < SLOTS && keys[s * 8 + k::block] != block + 1; ++s) {
+        }
+    if (s != SLOTS) word(kd, w::last) = s;
+    return s;
 }
 
 }  // namespace
@@ -61,7 +59,7 @@ u64 view(Kd kd, u64 block) {
     // An empty slot, else the least recently used.
     u64 victim = 0;
     for (u64 t = 0; t < SLOTS; ++t) {
-        if (key(kd, t, k::block) == 0 || !current(kd, t)) {
+        if (key(kd, t, k::block) == 0) {
             victim = t;
             break;
         }
@@ -70,9 +68,6 @@ u64 view(Kd kd, u64 block) {
     key(kd, victim, k::block) = 0;
     if (!ofsj::read(kd, block, data(kd, victim))) return 0;
     key(kd, victim, k::block) = block + 1;
-    key(kd, victim, k::dev) = blk::device(kd);
-    key(kd, victim, k::first) = blk::first(kd);
-    key(kd, victim, k::gen) = ofsj::counter(kd, ofsj::g::drops);
     key(kd, victim, k::used) = now;
     return data(kd, victim);
 }
@@ -91,6 +86,14 @@ void lost(Kd kd, u64 block) {
 
 void clear(Kd kd) {
     for (u64 s = 0; s < SLOTS; ++s) key(kd, s, k::block) = 0;
+}
+
+void enter(Kd kd) {
+    u64 dev = blk::device(kd) + 1, first = blk::first(kd);
+    if (word(kd, w::dev) == dev && word(kd, w::first) == first) return;
+    clear(kd);
+    word(kd, w::dev) = dev;
+    word(kd, w::first) = first;
 }
 
 u64 counter(Kd kd, u64 which) { return which < w::COUNT ? word(kd, which) : 0; }

@@ -4,7 +4,8 @@
 // block cache each time. A copy always equals what a journal read of its
 // block would return: every journal write updates it, a dropped transaction
 // (the journal's drop counter moves), a mount or a new journal forget all,
-// and a copy taken through another window of the disk never serves.
+// and a copy taken through another window of the disk never serves: the
+// window is checked once, as an outermost locked section begins.
 // The caller holds the file-system lock.
 #pragma once
 #include "kernel/lib/types.hpp"
@@ -13,7 +14,7 @@ namespace ofsm {
 
 // Counters.
 namespace w {
-constexpr u64 clock = 0, hits = 1, misses = 2, updates = 3;
+constexpr u64 clock = 0, hits = 1, misses = 2, updates = 3, last = 4, dev = 5, first = 6;
 constexpr u64 COUNT = 8;
 }
 
@@ -25,6 +26,9 @@ void wrote(Kd kd, u64 block, u64 buf);
 // A write of block failed: its copy goes.
 void lost(Kd kd, u64 block);
 void clear(Kd kd);
+// An outermost locked section begins: copies read through another window
+// than the one open now go.
+void enter(Kd kd);
 u64 counter(Kd kd, u64 which);
 
 }  // namespace ofsm

@@ -130,14 +130,28 @@ struct Walker {
         return t == fs::T_DIR ? vfs::N_DIR : t == fs::T_LINK ? vfs::N_LINK : t == fs::T_FILE ? vfs::N_FILE : vfs::N_NONE;
     }
 
-    // The rule's own answer: a refusal is counted as a walk denial even
-    // where "noperm" or "nowalk" then lets it pass.
-    bool searchable(u64 s, u64 n) const {
-        if (native(s))
-            return grants(kd, slot, fs::inode_mode(kd, n), fs::inode_uid(kd, n), fs::inode_gid(kd, n), X,
-                          euid(kd, slot), egid(kd, slot), true);
-        return grants(kd, slot, vfs::v_attr(kd, s, n, vfs::attr::mode), vfs::v_attr(kd, s, n, vfs::attr::uid),
-                      vfs::v_attr(kd, s, n, vfs::attr::gid), X, euid(kd, slot), egid(kd, slot), true);
+    // Whether the directory the walk stands in may be searched: the rule's
+    // own answer, a refusal counted as a walk denial even where "noperm" or
+    // "nowalk" then lets it pass; ENOTDIR when it is no directory. An ofs
+    // inode is read once for its type and its three access fields.
+    u64 search(u64 s, u64 n) const {
+        u64 mode = 0, uid = 0, gid = 0;
+        if (native(s)) {
+            fs::Attrs a;
+            fs::inode_attrs(kd, n, a);
+            if (a.type != fs::T_DIR) return errno_::enotdir;
+            if (!check) return 0;
+            mode = a.mode, uid = a.uid, gid = a.gid;
+        } else {
+            if (vfs::v_attr(kd, s, n, vfs::attr::type) != vfs::N_DIR) return errno_::enotdir;
+            if (!check) return 0;
+            mode = vfs::v_attr(kd, s, n, vfs::attr::mode);
+            uid = vfs::v_attr(kd, s, n, vfs::attr::uid);
+            gid = vfs::v_attr(kd, s, n, vfs::attr::gid);
+        }
+        if (grants(kd, slot, mode, uid, gid, X, euid(kd, slot), egid(kd, slot), true)) return 0;
+        walk_count(kd, w::walkdeny);
+        return !refuse(kd) && !kstate::mode_on(kd, mode::nowalk) ? errno_::eacces : 0;
     }
 
     // The mount whose point is exactly the path walked so far.
@@ -177,7 +191,6 @@ struct Walker {
         u64 k = n < cap ? n : cap - 1;
         for (u64 i = 0; i < k; ++i) comp[i] = name[i];
         comp[k] = 0;
-        fs::Guard g(kd);
         return fs::dir_find(kd, node, comp);
     }
 
@@ -251,11 +264,7 @@ struct Walker {
             u64 n = pos - s, after = pos;
             while (rest[after] == '/') ++after;
             bool more = rest[after] != 0, slash = after != pos;
-            if (type(m, node) != vfs::N_DIR) return fail(errno_::enotdir);
-            if (check && !searchable(m, node)) {
-                walk_count(kd, w::walkdeny);
-                if (!refuse(kd) && !kstate::mode_on(kd, mode::nowalk)) return fail(errno_::eacces);
-            }
+            if (u64 e = search(m, node); e != 0) return fail(e);
             f.dir_mount = m;
             f.dir = node;
             const char* name = rest + s;

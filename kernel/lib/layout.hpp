@@ -483,13 +483,14 @@ constexpr u64 OFSJ_STATE = 0xB3000;
 constexpr u64 OFSJ_SLOTS = 0xB3100;
 constexpr u64 OFSJ_HASHES = 0xB4100;
 constexpr u64 OFSJ_SCRATCH = 0xB5100;      // two blocks
-constexpr u64 OFS_REGION_END = 0xB5500;
+constexpr u64 OFSJ_DIRECT = 0xB5500;       // 8 words: writes without the journal
+constexpr u64 OFS_REGION_END = 0xB5540;
 static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
 static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
 static_assert(OFS_BLIND + 512 <= OFS_ORPHANS && OFS_ORPHANS + 16 * 8 <= OFS_VFS_ENTRY);
 static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_SLOTS);
 static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
-static_assert(OFSJ_SCRATCH + 2 * 512 <= OFS_REGION_END && 0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
+static_assert(OFSJ_SCRATCH + 2 * 512 <= OFSJ_DIRECT && OFSJ_DIRECT + 8 * 8 <= OFS_REGION_END && 0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
 }  // namespace layout
 
 // Message bus: one area (header, services, subscriptions, message pool,

@@ -360,24 +360,25 @@ constexpr u64 S_IFIFO = 0x1000, S_IFCHR = 0x2000, S_IFDIR = 0x4000, S_IFBLK = 0x
               S_IFLNK = 0xA000;
 
 void fill_stat(Kd kd, StatRec& s, u64 ino) {
-    // One section for all the fields: one consistent inode, one lock.
-    fs::Guard g(kd);
+    // One read of the inode: one consistent record, one lock.
+    fs::Attrs a;
+    fs::inode_attrs(kd, ino, a);
     s = StatRec{};
     s.dev = 1;
     s.ino = ino;
-    u64 t = fs::inode_type(kd, ino), perm = fs::inode_mode(kd, ino);
+    u64 t = a.type;
     // A file counts its names (0 once the last went while it is open); a
     // directory has no names to count beyond its own.
-    s.nlink = t == fs::T_DIR ? 1 : fs::inode_links(kd, ino);
-    s.mode = static_cast<u32>(t == fs::T_DIR ? S_IFDIR | perm : t == fs::T_LINK ? 0xA1FF : S_IFREG | perm);
-    s.uid = trunc<u32>(fs::inode_uid(kd, ino));
-    s.gid = trunc<u32>(fs::inode_gid(kd, ino));
-    s.size = fs::inode_size(kd, ino);
+    s.nlink = t == fs::T_DIR ? 1 : a.links;
+    s.mode = static_cast<u32>(t == fs::T_DIR ? S_IFDIR | a.mode : t == fs::T_LINK ? 0xA1FF : S_IFREG | a.mode);
+    s.uid = trunc<u32>(a.uid);
+    s.gid = trunc<u32>(a.gid);
+    s.size = a.size;
     s.blksize = fs::BLOCK;
     s.blocks = s.size / 512 + (s.size % 512 != 0 ? 1 : 0);
-    s.atime = fs::inode_atime(kd, ino);
-    s.mtime = fs::inode_mtime(kd, ino);
-    s.ctime = fs::inode_ctime(kd, ino);
+    s.atime = a.atime;
+    s.mtime = a.mtime;
+    s.ctime = a.ctime;
 }
 
 void fill_vstat(Kd kd, StatRec& s, u64 m, u64 node) {

@@ -1,13 +1,13 @@
 // The disk as a new user meets it: the workload tests/progs/dbench.c (the
 // same binary on both sides) in QEMU (TCG, one CPU, 512 MiB, the disk on
-// NVMe), once on our kernel (ofs with its journal, the program as /bin/init)
-// and once on a Debian Linux guest (linux-image-amd64; ext4 on the same kind
-// of disk, the program run by a small static init from an initramfs). Prints
-// every phase side by side, the ratio ours/Linux (how many times slower), and
-// our block cache's counter line.
+// NVMe), on our kernel (ofs with its journal and ofs without one, the
+// program as /bin/init) and once on a Debian Linux guest (linux-image-amd64;
+// ext4 on the same kind of disk, the program run by a small static init from
+// an initramfs). Prints every phase side by side, the ratios ours/Linux (how
+// many times slower), and our block cache's counter lines.
 //
-//   build/disk_bench [--disk=nvme|ide|ahci] [image] [files] [mib]
-//                                              (default nvme build/k32.elf 200 64)
+//   build/disk_bench [--disk=nvme|ide|ahci] [--journal=both|on|off] [image] [files] [mib]
+//                                              (default nvme both build/k32.elf 200 64)
 //
 // A second run with 2000 files shows whether creates grow with the directory:
 // compare create2 (the second half) with create1.
@@ -214,15 +214,57 @@ std::map<std::string, double> phases(const std::string& log, std::string* extra)
     return out;
 }
 
+// One run of ours on an ofs made with or without the journal: its phases,
+// the counter lines in *extra, the wall time in *wall.
+std::map<std::string, double> run_ours(const std::string& dir, const fs::path& build, const fs::path& image,
+                                       const std::vector<std::string>& common, bool journal, long blocks,
+                                       int files, std::string* extra, double* wall) {
+    std::string tag = journal ? "j" : "p";
+    std::string root = dir + "/root" + tag, vimg = dir + "/vesk" + tag + ".img", log = dir + "/vesk" + tag + ".log";
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/tmp");
+    fs::copy_file(dir + "/dbench", root + "/bin/init");
+    if (sh("'" + (build / "mkofs").string() + "' -3 " + (journal ? "-j " : "") + "-b " + std::to_string(blocks) +
+           " -i " + std::to_string(files + 64) + " " + vimg + " " + root + " > /dev/null") != 0) {
+        std::puts("disk_bench: mkofs failed");
+        return {};
+    }
+    std::string kernel = dir + "/k";
+    if (!fs::exists(kernel)) fs::copy_file(image, kernel);
+    std::vector<std::string> ours = common;
+    for (const std::string& a :
+         {std::string("-serial"), "file:" + log, std::string("-device"),
+          std::string("isa-debug-exit,iobase=0xf4,iosize=0x04"), std::string("-drive"),
+          "file=" + vimg + ",format=raw,if=none,id=n1", std::string("-kernel"), kernel, std::string("-append"),
+          std::string("vesk nokbd")})
+        ours.push_back(a);
+    ours.insert(ours.end(), disk->qemu.begin(), disk->qemu.end());
+    auto t0 = std::chrono::steady_clock::now();
+    run(ours, 4 * 3600);
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    *wall = d.count();
+    return phases(slurp(log), extra);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strncmp(argv[1], "--disk=", 7) == 0) {
-        disk = nullptr;
-        for (const Disk& d : DISKS)
-            if (d.kind == argv[1] + 7) disk = &d;
+    bool kinds[2] = {true, true};  // without, with the journal
+    for (;;) {
+        if (argc > 1 && std::strncmp(argv[1], "--disk=", 7) == 0) {
+            disk = nullptr;
+            for (const Disk& d : DISKS)
+                if (d.kind == argv[1] + 7) disk = &d;
+        } else if (argc > 1 && std::strncmp(argv[1], "--journal=", 10) == 0) {
+            std::string j = argv[1] + 10;
+            kinds[0] = j == "both" || j == "off";
+            kinds[1] = j == "both" || j == "on";
+            if (!kinds[0] && !kinds[1]) disk = nullptr;
+        } else {
+            break;
+        }
         if (disk == nullptr) {
-            std::puts("usage: disk_bench [--disk=nvme|ide|ahci] [kernel image] [files 2..9999] [MiB]");
+            std::puts("usage: disk_bench [--disk=nvme|ide|ahci] [--journal=both|on|off] [kernel image] [files] [MiB]");
             return 2;
         }
         ++argv;
@@ -232,7 +274,7 @@ int main(int argc, char** argv) {
     int files = argc > 2 ? std::atoi(argv[2]) : 200;
     int mib = argc > 3 ? std::atoi(argv[3]) : 64;
     if (!fs::exists(image) || files < 2 || files > 9999 || mib < 1) {
-        std::puts("usage: disk_bench [kernel image] [files 2..9999] [MiB]");
+        std::puts("usage: disk_bench [--disk=nvme|ide|ahci] [--journal=both|on|off] [kernel image] [files 2..9999] [MiB]");
         return 2;
     }
     fs::path build = fs::read_symlink("/proc/self/exe").parent_path();
@@ -254,36 +296,18 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> common = {"qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-m", "512M",
                                        "-display", "none", "-no-reboot", "-monitor", "none", "-nic", "none"};
-    const double limit = 4 * 3600;
 
-    // Ours: ofs with its journal, large enough for the file and the names.
-    fs::create_directories(dir + "/root/bin");
-    fs::create_directories(dir + "/root/tmp");
-    fs::copy_file(workload, dir + "/root/bin/init");
+    // Ours: ofs large enough for the file and the names, without and with
+    // the journal.
     long blocks = static_cast<long>(mib) * 2048 * 3 / 2 + files * 4L + 65536;
-    std::string vimg = dir + "/vesk.img";
-    if (sh("'" + (build / "mkofs").string() + "' -3 -j -b " + std::to_string(blocks) + " -i " +
-           std::to_string(files + 64) + " " + vimg + " " + dir + "/root > /dev/null") != 0) {
-        std::puts("disk_bench: mkofs failed");
-        return 1;
-    }
-    std::string kernel = dir + "/k";
-    fs::copy_file(image, kernel);
-    std::vector<std::string> ours = common;
-    for (const std::string& a :
-         {std::string("-serial"), "file:" + dir + "/vesk.log", std::string("-device"),
-          std::string("isa-debug-exit,iobase=0xf4,iosize=0x04"), std::string("-drive"),
-          "file=" + vimg + ",format=raw,if=none,id=n1", std::string("-kernel"), kernel, std::string("-append"),
-          std::string("vesk nokbd")})
-        ours.push_back(a);
-    ours.insert(ours.end(), disk->qemu.begin(), disk->qemu.end());
-    auto t0 = std::chrono::steady_clock::now();
-    run(ours, limit);
-    std::chrono::duration<double> vesk_wall = std::chrono::steady_clock::now() - t0;
-    std::string vextra, lextra;
-    auto v = phases(slurp(dir + "/vesk.log"), &vextra);
+    std::map<std::string, double> v[2];
+    std::string vextra[2];
+    double vwall[2] = {0, 0};
+    for (int k = 0; k < 2; ++k)
+        if (kinds[k]) v[k] = run_ours(dir, build, image, common, k == 1, blocks, files, &vextra[k], &vwall[k]);
 
     // Linux: ext4 on the same kind of disk.
+    std::string lextra;
     std::map<std::string, double> l;
     std::string vmlinuz = out_of("ls /boot/vmlinuz-* 2>/dev/null | head -1");
     if (!vmlinuz.empty()) {
@@ -306,18 +330,30 @@ int main(int argc, char** argv) {
 
     std::printf("disk workload: %d files in one directory, a %d MiB file; QEMU TCG, %s\n", files, mib,
                 disk->kind.c_str());
-    std::printf("%-14s %12s %12s %10s\n", "phase", "vesk (s)", "linux (s)", "vesk/linux");
+    std::printf("%-12s %12s %12s %12s %10s %10s\n", "phase", "ofs (s)", "ofs+j (s)", "linux (s)", "ofs/linux",
+                "ofs+j/lx");
+    auto at = [](std::map<std::string, double>& m, const char* p) { return m.count(p) ? m[p] : -1.0; };
     for (const char* p : {"create1", "create2", "create", "stat", "write", "fsync", "write+fsync", "read", "unlink"}) {
-        double a = v.count(p) ? v[p] : -1, b = l.count(p) ? l[p] : -1;
-        std::printf("%-14s %12.4f %12.4f %10.1f\n", p, a, b, a > 0 && b > 0 ? a / b : 0.0);
+        double a = at(v[0], p), j = at(v[1], p), b = at(l, p);
+        std::printf("%-12s %12.4f %12.4f %12.4f %10.1f %10.1f\n", p, a, j, b, a > 0 && b > 0 ? a / b : 0.0,
+                    j > 0 && b > 0 ? j / b : 0.0);
     }
-    if (v.count("create1") && v.count("create2") && v["create1"] > 0)
-        std::printf("vesk create2/create1: %.2f\n", v["create2"] / v["create1"]);
-    std::printf("vesk wall time %.0f s\n%s", vesk_wall.count(), vextra.c_str());
+    bool ok = true;
+    for (int k = 0; k < 2; ++k) {
+        if (!kinds[k]) continue;
+        const char* name = k == 1 ? "ofs+j" : "ofs";
+        if (v[k].count("create1") && v[k].count("create2") && v[k]["create1"] > 0)
+            std::printf("%s create2/create1: %.2f\n", name, v[k]["create2"] / v[k]["create1"]);
+        std::printf("%s wall time %.0f s\n", name, vwall[k]);
+        std::istringstream lines(vextra[k]);
+        for (std::string line; std::getline(lines, line);) std::printf("%s: %s\n", name, line.c_str());
+        if (!v[k].count("unlink")) {
+            std::printf("%s: the workload did not finish (log kept in %s)\n", name, dir.c_str());
+            ok = false;
+        }
+    }
     if (!lextra.empty()) std::printf("linux: %s", lextra.c_str());
     if (vmlinuz.empty()) std::puts("linux: no /boot/vmlinuz-* (apt-get install linux-image-amd64)");
-    bool ok = v.count("unlink") != 0;
-    if (!ok) std::printf("vesk: the workload did not finish (log kept in %s)\n", dir.c_str());
     if (!l.count("unlink")) std::printf("linux: the workload did not finish (log kept in %s)\n", dir.c_str());
     if (ok && l.count("unlink")) fs::remove_all(dir);
     return ok ? 0 : 1;

@@ -133,6 +133,59 @@ class Bcache : public ::testing::Test {
     }
 };
 
+// A device with a flush that is logged as a command of its own (n = 0).
+u64 dev_flush(Kd, u64 dev) {
+    world->log.push_back({true, dev, ~0ull, 0});
+    return 1;
+}
+constexpr bcache::Io IO_FLUSH{dev_read, dev_write, nullptr, dev_flush};
+
+// New blocks go out before everything else of their device, whatever their
+// numbers, with the flush between; when they cannot, nothing that waited
+// with them goes at all.
+TEST_F(Bcache, NewBlocksReachTheDiskFlushedBeforeWhatNamesThem) {
+    give(2);
+    io = &IO_FLUSH;
+    auto fresh = [&](u64 lba, u8 v) {
+        Block b = fill(v);
+        return bcache::write(kd, *io, 1, lba, reinterpret_cast<u64>(b.data()), true, true);
+    };
+    ASSERT_EQ(later(1, 3, 0x31), 1u);
+    ASSERT_EQ(fresh(40, 0x40), 1u);
+    ASSERT_EQ(later(1, 41, 0x41), 1u);
+    ASSERT_EQ(fresh(9, 0x09), 1u);
+    ASSERT_EQ(later(1, 40, 0x44), 1u);  // still new: written again before it went out
+    ASSERT_EQ(later(3, 2, 0x32), 1u);
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    std::vector<std::pair<u64, u64>> got;
+    for (const Cmd& c : w.log) got.emplace_back(c.lba, c.n);
+    std::vector<std::pair<u64, u64>> want = {{9, 1}, {40, 1}, {~0ull, 0}, {3, 1}, {41, 1}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(on_disk(1, 40), 0x44);
+    EXPECT_EQ(bcache::dirty(kd, 3), 1u);
+    // Written back, a block is no longer new.
+    w.log.clear();
+    ASSERT_EQ(later(1, 40, 0x45), 1u);
+    ASSERT_EQ(later(1, 2, 0x02), 1u);
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    ASSERT_EQ(w.log.size(), 2u);
+    EXPECT_EQ(w.log[0].lba, 2u);
+
+    // A new block that fails: the others stay off the disk, and so does
+    // the flush that would have let them follow.
+    w.log.clear();
+    w.fail_writes = {{1, 50}};
+    ASSERT_EQ(fresh(50, 0x50), 1u);
+    ASSERT_EQ(later(1, 3, 0x33), 1u);
+    EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
+    ASSERT_EQ(w.log.size(), 1u);
+    EXPECT_EQ(w.log[0].lba, 50u);
+    EXPECT_EQ(on_disk(1, 3), 0x31);
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+    EXPECT_EQ(get(1, 3), 0x31);
+    EXPECT_EQ(bcache::dirty(kd, 3), 1u);
+}
+
 TEST_F(Bcache, LaterWritesWaitAndGoOutInBlockOrderAsRuns) {
     struct Case {
         std::vector<u64> lbas;  // written in this order

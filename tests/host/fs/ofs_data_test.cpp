@@ -205,6 +205,29 @@ TEST_F(Data, TruncateFreesEveryBlockOfADoubleIndirectFile) {
     expect_clean();
 }
 
+// Freeing a file's blocks rewrites each bitmap block once per pointer block,
+// not once per data block: on a journaled volume a truncate of a file with
+// thousands of blocks stays a small transaction, of whole bitmap blocks.
+TEST_F(Data, TruncateWritesEachBitmapBlockOncePerPointerBlock) {
+    for (u64 version : {2, 3}) {
+        reboot();
+        fresh(version, 12000, version == 3);
+        u64 before = fs::free_blocks(kd);
+        u64 ino = mk("/big");
+        std::string body = pattern(3000 * 512, 4);
+        ASSERT_EQ(put(ino, 0, body), body.size());
+        u64 writes = ofsj::counter(kd, ofsj::g::writes), commits = ofsj::counter(kd, ofsj::g::commits);
+        ASSERT_TRUE(fs::unlink_path(kd, "/big"));
+        EXPECT_EQ(fs::free_blocks(kd), before) << version;
+        if (version == 3) {
+            EXPECT_EQ(ofsj::counter(kd, ofsj::g::commits), commits + 1);
+            // 3000 data blocks under 47 pointer blocks, in three bitmap blocks.
+            EXPECT_LT(ofsj::counter(kd, ofsj::g::writes) - writes, 200u);
+        }
+        expect_clean();
+    }
+}
+
 TEST_F(Data, ShrinkingGivesBlocksBackAndGrowingAgainReadsZeros) {
     fresh(2, 4096);
     u64 before = fs::free_blocks(kd);
@@ -281,6 +304,42 @@ TEST_F(Data, InodeMetadataFollowsTheVersion) {
     EXPECT_EQ(fs::inode_ctime(kd, ino), 0u);
     EXPECT_FALSE(fs::set_times(kd, ino, 1, 2, 3));
     EXPECT_EQ(fs::inode_mode(kd, 1), 0755u);
+}
+
+// The record a stat takes in one read says what each field's own reader
+// says, on every version (times only on 3, mode and owner from 2 on).
+TEST_F(Data, OneReadOfAnInodeAgreesWithEachFieldsReader) {
+    for (u64 v : {1, 2, 3}) {
+        reboot();
+        if (v == 1) fresh_v1(2048);
+        else fresh(v, 2048);
+        u64 ino = mk("/m");
+        ASSERT_NE(ino, 0u);
+        ASSERT_EQ(put(ino, 0, pattern(1000)), 1000u);
+        if (v >= 2) ASSERT_TRUE(fs::set_meta(kd, ino, 0640, 7, 8));
+        if (v >= 3) ASSERT_TRUE(fs::set_times(kd, ino, 11, 22, 33));
+        for (u64 n : {fs::root(kd), ino}) {
+            fs::Attrs at;
+            ASSERT_TRUE(fs::inode_attrs(kd, n, at)) << v;
+            EXPECT_EQ(at.type, fs::inode_type(kd, n)) << v;
+            EXPECT_EQ(at.size, fs::inode_size(kd, n)) << v;
+            EXPECT_EQ(at.links, fs::inode_links(kd, n)) << v;
+            EXPECT_EQ(at.mode, fs::inode_mode(kd, n)) << v;
+            EXPECT_EQ(at.uid, fs::inode_uid(kd, n)) << v;
+            EXPECT_EQ(at.gid, fs::inode_gid(kd, n)) << v;
+            EXPECT_EQ(at.ctime, fs::inode_ctime(kd, n)) << v;
+            EXPECT_EQ(at.mtime, fs::inode_mtime(kd, n)) << v;
+            EXPECT_EQ(at.atime, fs::inode_atime(kd, n)) << v;
+        }
+        fs::Attrs at;
+        EXPECT_TRUE(fs::inode_attrs(kd, ino, at));
+        EXPECT_EQ(at.size, 1000u) << v;
+        EXPECT_EQ(at.mode, v >= 2 ? 0640u : 0755u) << v;
+        EXPECT_EQ(at.mtime, v >= 3 ? 22u : 0u) << v;
+        EXPECT_FALSE(fs::inode_attrs(kd, 0, at));
+        EXPECT_FALSE(fs::inode_attrs(kd, fs::inode_count(kd) + 1, at));
+        EXPECT_EQ(at.type, 0u);
+    }
 }
 
 }  // namespace
