@@ -2,6 +2,7 @@
 // window manager with the terminal window on the console tty, the
 // compositor's benches and the closing report; and the font reports.
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/desk/desk.hpp"
@@ -287,13 +288,17 @@ void wm_bench(Kd kd, u64 font, u64 base) {
         wm::damage(kd, 300, 300, 312, 318);
         wm::compose(kd);
     });
-    say("wmbench: compose full=");
-    num(full);
-    say(" us  small=");
-    num(small);
-    say(" us  factor=");
-    num(full * 100 / (small == 0 ? 1 : small));
-    line_end();
+    {
+        // Ring-3 programs may already print: the line stays whole.
+        serial::LineHold line(cpu::here(kd));
+        say("wmbench: compose full=");
+        num(full);
+        say(" us  small=");
+        num(small);
+        say(" us  factor=");
+        num(full * 100 / (small == 0 ? 1 : small));
+        line_end();
+    }
     if (font >= ttf::MAX_FONTS) return;
     u64 size = base + 7;
     auto pass = [&] {
@@ -302,14 +307,17 @@ void wm_bench(Kd kd, u64 font, u64 base) {
         return us_of(kd, wrap_sub<u64>(apic::tsc(), t0));
     };
     u64 cold = pass(), warm = pass();
-    say("wmbench: glyph cold=");
-    num(cold);
-    say(" us  warm=");
-    num(warm);
-    say(" us  factor=");
-    num(cold * 100 / (warm == 0 ? 1 : warm));
-    say(" (je 95 Zn)");
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("wmbench: glyph cold=");
+        num(cold);
+        say(" us  warm=");
+        num(warm);
+        say(" us  factor=");
+        num(cold * 100 / (warm == 0 ? 1 : warm));
+        say(" (je 95 Zn)");
+        line_end();
+    }
 }
 
 void wm_bench2(Kd kd) {
@@ -325,17 +333,20 @@ void wm_bench2(Kd kd) {
     });
     wm::paint_reset(kd);
     full_compose();
-    say("wmbench2: compose full=");
-    num(full);
-    say(" us  small=");
-    num(small);
-    say(" us  shadowpx=");
-    num(wm::shadow_px(kd));
-    say("  aapx=");
-    num(wm::aa_px(kd));
-    say("  shbuild=");
-    num(wm::shadow_builds(kd));
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("wmbench2: compose full=");
+        num(full);
+        say(" us  small=");
+        num(small);
+        say(" us  shadowpx=");
+        num(wm::shadow_px(kd));
+        say("  aapx=");
+        num(wm::aa_px(kd));
+        say("  shbuild=");
+        num(wm::shadow_builds(kd));
+        line_end();
+    }
     wm::paint_reset(kd);
     u64 maske = mean_us(kd, 20, full_compose);
     u64 m_sh = wm::shadow_px(kd) / 20, m_aa = wm::aa_px(kd) / 20;

@@ -331,7 +331,7 @@ BUSY = {
     "apic_not_there", "apic_notimer", "apic_notimer_pic", "apic_tick_100hz", "audio_ac97_beep_half",
     "audio_ac97_mix_clip", "audio_ac97_muted", "audio_ac97_sine", "audio_ac97_starve_close",
     "audio_calls_ring3", "audio_hda_sine", "audio_hda_starve_beep_half", "audio_killed_players",
-    "audio_noac97", "audio_nohda_takes_ac97", "clock_notimer", "ctr_host_root", "ctr_ring3", "fat_mnt_not_fat",
+    "audio_noac97", "audio_nohda_takes_ac97", "clock_notimer", "desk_mauslauf", "ctr_host_root", "ctr_ring3", "fat_mnt_not_fat",
     "fat_mnt_partition", "fat_mnt_whole_readonly", "fvol_ring3", "gfx_dispbench", "grenz_ring3", "himem_2g",
     "himem_5g", "himem_5g_smp4", "r3d_cube", "vesk_module_badcrc", "vfs_from_ring3"
 }

@@ -178,7 +178,7 @@ def closes_counted(workdir):
     terminal window (slot 0) through its close box; w is 17 when no window
     was left to close."""
     log = open(os.path.join(workdir, "serial.log"), "rb").read().decode("utf-8", "replace")
-    said = [tuple(map(int, m)) for m in re.findall(r"^zumachen n=(\d+) w=(\d+) c=(\d+)$", log, re.M)]
+    said = [tuple(map(int, m)) for m in re.findall(r"^(?:\$ )?zumachen n=(\d+) w=(\d+) c=(\d+)$", log, re.M)]
     if not said or said[0][:2] != (1, 1):
         return ["close lines %r, the first should close slot 0" % said[:4]]
     errors = []
@@ -399,9 +399,10 @@ CASES = [
         "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer zumachen lang=en nomouse noanim nohwcur",
         "qemu": VGA + ATA,
         "files": {"root.img": session_disk("en")},
-        "expect": ["wm: dauer", "re:zumachen n=1 w=1 c=%s" % N, "re:zumachen n=2 w=%s c=%s" % (N, N)],
+        # The shell's prompt may stand before a close line.
+        "expect": ["wm: dauer", "re:(\\$ )?zumachen n=1 w=1 c=%s" % N, "re:(\\$ )?zumachen n=2 w=%s c=%s" % (N, N)],
         "absent": ["panic:", "zumachen: n="],
-        "driver": end_after("re:zumachen n=2 w=%s c=%s" % (N, N)),
+        "driver": end_after("re:(\\$ )?zumachen n=2 w=%s c=%s" % (N, N)),
         "after": closes_counted,
         "status": 0,
         "timeout": 240,

@@ -99,6 +99,11 @@ def board(s, device=None):
     errors = []
     s.qmp("device_add", driver="usb-storage", drive="stick", bus="x.0", id="st1")
     stick, states, band_pic, block = "added", set(), None, None
+    # Pulled as soon as the media step has seen it: the hold is the guest's
+    # clock, and on a loaded host the pictures below come slowly.
+    if s.wait_line("re:kgui: wechsel gen=1  weg=0  vfs=[01]", 30):
+        s.qmp("device_del", id="st1")
+        stick = "pulled"
     blocks_at_gone = None
     end = time.monotonic() + 60
     n = 0
