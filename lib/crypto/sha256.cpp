@@ -147,21 +147,34 @@ template <int A, int B, int S> SHA256_AVX2 __m256i sigma8(__m256i x) {
     return _mm256_xor_si256(_mm256_xor_si256(ror8<A>(x), ror8<B>(x)), _mm256_srli_epi32(x, S));
 }
 
+// sigma1 of the two words held each twice, as w:w in a 64-bit lane (from
+// words t-2, t-1 or t, t+1): a 64-bit shift of w:w is a rotation of w in
+// the low half, so the small sigma takes five operations, not nine. The
+// results are in words 0 and 2 of each half.
+SHA256_AVX2 __m256i sigma1_pairs(__m256i ww) {
+    __m256i s = _mm256_xor_si256(_mm256_srli_epi32(ww, 10), _mm256_srli_epi64(ww, 17));
+    return _mm256_xor_si256(s, _mm256_srli_epi64(ww, 19));
+}
+
 // K[t..t+3] in both halves.
 SHA256_AVX2 __m256i k_twice(u32 t) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(ROUND_K + t)));
 }
 
 // sched4 for two blocks at once, the first block's words in the low half of
-// every register and the second's in the high half (the byte shifts and
-// alignr work within each half). K + W of words t..t+3 goes to kw + 2t,
+// every register and the second's in the high half (alignr and the
+// shuffles work within each half). K + W of words t..t+3 goes to kw + 2t,
 // the first block's four before the second's.
 SHA256_AVX2 void sched8(__m256i& x0, __m256i x1, __m256i x2, __m256i x3, u32* kw, u32 t) {
     __m256i w15 = _mm256_alignr_epi8(x1, x0, 4);
     __m256i w7 = _mm256_alignr_epi8(x3, x2, 4);
     __m256i sum = _mm256_add_epi32(_mm256_add_epi32(x0, w7), sigma8<7, 18, 3>(w15));
-    sum = _mm256_add_epi32(sum, sigma8<17, 19, 10>(_mm256_srli_si256(x3, 8)));
-    sum = _mm256_add_epi32(sum, sigma8<17, 19, 10>(_mm256_slli_si256(sum, 8)));
+    const __m256i low = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9,
+                                         10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i high = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11);
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi8(sigma1_pairs(_mm256_shuffle_epi32(x3, 0xFA)), low));
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi8(sigma1_pairs(_mm256_shuffle_epi32(sum, 0x50)), high));
     x0 = sum;
     _mm256_store_si256(reinterpret_cast<__m256i*>(kw + 2 * t), _mm256_add_epi32(sum, k_twice(t)));
 }
