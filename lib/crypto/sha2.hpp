@@ -19,10 +19,11 @@ template <class W> [[gnu::always_inline]] inline W add(W a, W b) { return wrap_a
 
 // Only d and h change: no register moves between rounds. bc is b ^ c on
 // entry and a ^ b on return, which is the next round's b ^ c: Maj then
-// costs two operations, b ^ ((a ^ b) & (b ^ c)).
+// costs two operations, b ^ ((a ^ b) & (b ^ c)). Sigma1(e) is added last:
+// it ends the longest chain from one round's e to the next.
 template <class C, class W = typename C::Word>
 [[gnu::always_inline]] inline void round(W a, W b, W c, W& d, W e, W f, W g, W& h, W kw, W& bc) {
-    W t1 = add(add(h, ror(e, C::S1[0]) ^ ror(e, C::S1[1]) ^ ror(e, C::S1[2])), add<W>(g ^ (e & (f ^ g)), kw));
+    W t1 = add(add(add(h, kw), g ^ (e & (f ^ g))), ror(e, C::S1[0]) ^ ror(e, C::S1[1]) ^ ror(e, C::S1[2]));
     d = add(d, t1);
     W ab = a ^ b;
     h = add(t1, add<W>(ror(a, C::S0[0]) ^ ror(a, C::S0[1]) ^ ror(a, C::S0[2]), b ^ (ab & bc)));

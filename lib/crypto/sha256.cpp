@@ -137,17 +137,100 @@ __attribute__((target("sse2,bmi2"))) void blocks_vector_bmi2(sha256_state* st, c
     vector_body(st, p, blocks);
 }
 
-// With AVX the same vector code takes the three-operand forms, which spare
-// the copies the shifts of the rotations need otherwise.
-__attribute__((target("avx,bmi2"))) void blocks_avx_bmi2(sha256_state* st, const u8* p, u64 blocks) {
-    vector_body(st, p, blocks);
+#define SHA256_AVX2 __attribute__((target("avx2,bmi2"), always_inline)) inline
+
+template <int N> SHA256_AVX2 __m256i ror8(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
+}
+
+template <int A, int B, int S> SHA256_AVX2 __m256i sigma8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(ror8<A>(x), ror8<B>(x)), _mm256_srli_epi32(x, S));
+}
+
+// sigma1 of the two words held each twice, as w:w in a 64-bit lane (from
+// words t-2, t-1 or t, t+1): a 64-bit shift of w:w is a rotation of w in
+// the low half, so the small sigma takes five operations, not nine. The
+// results are in words 0 and 2 of each half.
+SHA256_AVX2 __m256i sigma1_pairs(__m256i ww) {
+    __m256i s = _mm256_xor_si256(_mm256_srli_epi32(ww, 10), _mm256_srli_epi64(ww, 17));
+    return _mm256_xor_si256(s, _mm256_srli_epi64(ww, 19));
+}
+
+// K[t..t+3] in both halves.
+SHA256_AVX2 __m256i k_twice(u32 t) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(ROUND_K + t)));
+}
+
+// sched4 for two blocks at once, the first block's words in the low half of
+// every register and the second's in the high half (alignr and the
+// shuffles work within each half). K + W of words t..t+3 goes to kw + 2t,
+// the first block's four before the second's.
+SHA256_AVX2 void sched8(__m256i& x0, __m256i x1, __m256i x2, __m256i x3, u32* kw, u32 t) {
+    __m256i w15 = _mm256_alignr_epi8(x1, x0, 4);
+    __m256i w7 = _mm256_alignr_epi8(x3, x2, 4);
+    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(x0, w7), sigma8<7, 18, 3>(w15));
+    const __m256i low = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9,
+                                         10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i high = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11);
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi8(sigma1_pairs(_mm256_shuffle_epi32(x3, 0xFA)), low));
+    sum = _mm256_add_epi32(sum, _mm256_shuffle_epi8(sigma1_pairs(_mm256_shuffle_epi32(sum, 0x50)), high));
+    x0 = sum;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kw + 2 * t), _mm256_add_epi32(sum, k_twice(t)));
+}
+
+// Two blocks at a time: the first block's rounds run beside the schedule
+// of both, the second's only add the K + W already there, so the vector
+// work per block is halved. An odd last block takes the one-block code.
+SHA256_AVX2 void pair_body(sha256_state* st, const u8* p, u64 blocks) {
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    u32 h[8], v[8];
+    alignas(32) u32 kw[128];
+    for (u32 i = 0; i < 8; ++i) h[i] = narrow<u32>(st->h[i]);
+    for (; blocks >= 2; blocks -= 2, p += 2 * BLOCK) {
+        __m256i x[4];
+        for (u32 j = 0; j < 4; ++j) {
+            __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+            __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + BLOCK + 16 * j));
+            x[j] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(kw + 8 * j), _mm256_add_epi32(x[j], k_twice(4 * j)));
+        }
+        for (u32 i = 0; i < 8; ++i) v[i] = h[i];
+        u32 bc = v[1] ^ v[2];
+#pragma clang loop unroll(full)
+        for (u32 g = 0; g < 4; ++g) {
+#pragma clang loop unroll(full)
+            for (u32 q = 0; q < 4; ++q) {
+                if (g < 3) sched8(x[q], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3], kw, 16 * (g + 1) + 4 * q);
+                sha2::quarter<Sigmas>(v, kw + 2 * (16 * g + 4 * q), q, bc);
+            }
+        }
+        for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]), v[i] = h[i];
+        bc = v[1] ^ v[2];
+#pragma clang loop unroll(full)
+        for (u32 r = 0; r < 64; r += 4) sha2::quarter<Sigmas>(v, kw + 2 * r + 4, r / 4 % 4, bc);
+        for (u32 i = 0; i < 8; ++i) h[i] = add(h[i], v[i]);
+    }
+    for (u32 i = 0; i < 8; ++i) st->h[i] = h[i];
+    crypto::wipe_words(kw);
+    crypto::wipe_words(v);
+    crypto::wipe_words(h);
+    if (blocks > 0) vector_body(st, p, blocks);
+}
+
+// With AVX2 two blocks share the vector schedule; the one-block code takes
+// AVX's three-operand forms, which spare the copies the shifts of the
+// rotations need otherwise.
+__attribute__((target("avx2,bmi2"))) void blocks_avx2_bmi2(sha256_state* st, const u8* p, u64 blocks) {
+    pair_body(st, p, blocks);
 }
 
 // The vector schedule only where the vector state may be used now (in a
 // kernel: inside its FPU section); every path gives the same words.
 void portable_blocks(sha256_state* st, const u8* p, u64 blocks) {
     bool vec = cpufeat::vectors_now();
-    if (vec && cpufeat::vectors() == 2 && cpufeat::bmi2()) blocks_avx_bmi2(st, p, blocks);
+    if (vec && cpufeat::vectors() == 2 && cpufeat::bmi2()) blocks_avx2_bmi2(st, p, blocks);
     else if (vec && cpufeat::bmi2()) blocks_vector_bmi2(st, p, blocks);
     else if (vec) blocks_vector(st, p, blocks);
     else if (cpufeat::bmi2()) blocks_bmi2(st, p, blocks);

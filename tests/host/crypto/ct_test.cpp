@@ -10,6 +10,7 @@
 #include "lib/crypto/blake2s.hpp"
 #include "lib/crypto/chacha.hpp"
 #include "lib/crypto/ed25519.hpp"
+#include "lib/crypto/sha256.hpp"
 #include "lib/crypto/x25519.hpp"
 #include "tests/host/crypto/crypto2_helpers.hpp"
 
@@ -94,6 +95,25 @@ TEST(CtUnderValgrind, SecretKeyOperations) {
         }
         cpufeat::use_vectors(0);
     });
+
+    // HMAC-SHA256 with a secret key over secret data on every schedule
+    // path: general registers, SSE2, and AVX2 two blocks at a time with an
+    // odd block after them (SHA-NI is left out: valgrind lacks it).
+    bytes hk = R.take(32), data = R.take(3 * 64 + 17);
+    sha256::use_shani(false);
+    on_each_gpr_path([&] {
+        for (u64 level : {0, 1, 2}) {
+            if (level == 2 && !__builtin_cpu_supports("avx2")) continue;
+            cpufeat::use_vectors(level);
+            secret(hk.data(), hk.size());
+            secret(data.data(), data.size());
+            u8 tag[32];
+            sha256::hmac(hk.data(), hk.size(), data.data(), data.size(), tag);
+            public_now(tag, sizeof tag);
+        }
+        cpufeat::use_vectors(0);
+    });
+    sha256::use_shani(true);
 }
 
 TEST(CtValgrind, NoSecretDependentBranches) {

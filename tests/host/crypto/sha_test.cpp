@@ -31,8 +31,8 @@ const fips_example FIPS180[] = {
 };
 
 // The compression paths without SHA-NI: the rounds with or without rorx,
-// the schedule in general registers or in vectors (SSE2, or AVX's
-// three-operand forms).
+// the schedule in general registers or in vectors (SSE2, or with AVX2
+// SHA-256's two blocks at a time and SHA-512's three-operand forms).
 struct gpr_path {
     const char* name;
     bool bmi2;
