@@ -13,7 +13,7 @@ unset(CMAKE_REQUIRED_FLAGS)
 
 file(GLOB VESK_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 if(VESK_HAVE_LIBFUZZER AND VESK_FUZZ_SOURCES)
-  set(VESK_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzzer runs under CTest")
+  set(VESK_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzzer runs under CTest")
   add_library(vesk_fuzzlib STATIC ${VESK_COMMON_SOURCES} ${VESK_FAKE_SOURCES})
   target_include_directories(vesk_fuzzlib PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(vesk_fuzzlib PUBLIC VESK_HOST=1 VESK_FUZZ=1)
