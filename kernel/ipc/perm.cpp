@@ -118,8 +118,13 @@ struct Walker {
     u64 top;              // length of the walk's root in f.path ("/" or the container root)
     u64 top_m, top_node;  // and its node
     u64 links;
+    // Written before they are read, so left uncleared: clearing them costs
+    // more than a lookup in a cached directory.
     char rest[PATH_BYTES];
     char text[PATH_BYTES];
+
+    Walker(Kd k, u64 s, Found& found)
+        : kd(k), slot(s), check(true), f(found), m(0), node(0), top(1), top_m(0), top_node(0), links(0) {}
 
     bool live(u64 s) const { return vfs::ready(kd) && s < mnt::SLOTS && mnt::used(kd, s); }
     bool native(u64 s) const { return !live(s) || mnt::fstype(kd, s) == vfs::K_OFS; }
@@ -354,7 +359,7 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
     out.mount = out.dir_mount = 0;
     out.node = out.dir = 0;
     out.dot_last = false;
-    Walker wk{kd, slot, true, out, 0, 0, 1, 0, 0, 0, {}, {}};
+    Walker wk(kd, slot, out);
     if (wk.start_at_root() != 0) return out.err;
     u64 n = 0;
     while (path[n] != 0) {
