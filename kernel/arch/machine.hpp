@@ -92,6 +92,8 @@ void msr_write(u32 msr, u64 v);
 void lidt(u64 descriptor);
 void lgdt(u64 descriptor);
 void ltr(u16 selector);
+// The base of the descriptor table this CPU has loaded.
+u64 gdt_base();
 
 // Deliberate processor faults for the fault-path self-tests.
 void fault_divide();

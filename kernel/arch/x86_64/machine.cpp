@@ -137,6 +137,14 @@ void msr_write(u32 msr, u64 v) {
 
 void lidt(u64 d) { asm volatile("lidt (%0)" ::"r"(d) : "memory"); }
 void lgdt(u64 d) { asm volatile("lgdt (%0)" ::"r"(d) : "memory"); }
+u64 gdt_base() {
+    struct __attribute__((packed)) {
+        u16 limit;
+        u64 base;
+    } d;
+    asm volatile("sgdt %0" : "=m"(d));
+    return d.base;
+}
 void ltr(u16 sel) { asm volatile("ltr %0" ::"r"(sel) : "memory"); }
 
 void fault_divide() {
