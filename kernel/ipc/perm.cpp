@@ -355,6 +355,8 @@ struct Walker {
         f.mount = m;
         f.node = node;
         if (want_dir && type(m, node) != vfs::N_DIR) return fail(errno_::enotdir);
+        f.has_attrs = native(m) && node != 0 && node == attrs_of;
+        if (f.has_attrs) f.attrs = seen;
         if (f.dot_last) {
             f.dir_mount = m;
             f.dir = node;
@@ -371,6 +373,7 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
     out.mount = out.dir_mount = 0;
     out.node = out.dir = 0;
     out.dot_last = false;
+    out.has_attrs = false;
     Walker wk(kd, slot, out);
     if (wk.start_at_root() != 0) return out.err;
     u64 n = 0;
