@@ -1,5 +1,6 @@
 #include "kernel/arch/cpu.hpp"
 
+#include "kernel/arch/machine.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 
@@ -38,7 +39,23 @@ u64 register_(Kd kd, u64 lapic_id) {
 
 u64 apic_id(Kd kd, u64 i) { return get(kd, i, APIC_ID); }
 
+// Every CPU loads a descriptor table of its own (the boot CPU the boot
+// one, each other its frame) and nothing but the kernel loads one, not a
+// guest's exit, not ring 3, not a wrong GS base: its base names the CPU
+// without a read of the local APIC's device register. A CPU still on the
+// start-up tables all of them share is named by its APIC.
 u64 here(Kd kd) {
+    u64 g = machine::gdt_base();
+    if (g != 0) {
+        if (g == kstate::get(kd, layout::GDT)) return 0;
+        u64 n = count(kd);
+        for (u64 i = 1; i < n && i < MAX; ++i)
+            if (get(kd, i, GDT_FRAME) == g) return i;
+    }
+    return by_apic(kd);
+}
+
+u64 by_apic(Kd kd) {
     u64 base = lapic_base(kd);
     if (base == 0) return 0;
     u64 id = kstate::get32(base + 0x20) >> 24;

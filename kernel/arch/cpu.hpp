@@ -22,6 +22,8 @@ u64 count(Kd kd);
 u64 register_(Kd kd, u64 lapic_id);
 u64 apic_id(Kd kd, u64 i);
 u64 here(Kd kd);
+// The index the local APIC's id register names.
+u64 by_apic(Kd kd);
 bool online(Kd kd, u64 i);
 void set_online(Kd kd, u64 i, u64 value);
 u64 online_count(Kd kd);

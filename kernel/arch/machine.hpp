@@ -15,6 +15,18 @@ u16 in16(u16 port);
 u32 in32(u16 port);
 void io_wait();
 
+#if VESK_KERNEL
+// In the image a memory access is one volatile load or store: inline, so
+// the state accessors built on them cost no call on every path.
+inline u8 read8(u64 a) { return *reinterpret_cast<volatile u8*>(a); }
+inline u16 read16(u64 a) { return *reinterpret_cast<volatile u16*>(a); }
+inline u32 read32(u64 a) { return *reinterpret_cast<volatile u32*>(a); }
+inline u64 read64(u64 a) { return *reinterpret_cast<volatile u64*>(a); }
+inline void write8(u64 a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
+inline void write16(u64 a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
+inline void write32(u64 a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
+inline void write64(u64 a, u64 v) { *reinterpret_cast<volatile u64*>(a) = v; }
+#else
 u8 read8(u64 addr);
 u16 read16(u64 addr);
 u32 read32(u64 addr);
@@ -23,6 +35,7 @@ void write8(u64 addr, u8 v);
 void write16(u64 addr, u16 v);
 void write32(u64 addr, u32 v);
 void write64(u64 addr, u64 v);
+#endif
 
 u64 atomic_load(u64 addr);
 void atomic_store(u64 addr, u64 v);
@@ -79,6 +92,8 @@ void msr_write(u32 msr, u64 v);
 void lidt(u64 descriptor);
 void lgdt(u64 descriptor);
 void ltr(u16 selector);
+// The base of the descriptor table this CPU has loaded.
+u64 gdt_base();
 
 // Deliberate processor faults for the fault-path self-tests.
 void fault_divide();

@@ -199,11 +199,20 @@ u64 inode_get_blind(Kd kd, u64 inode, u64 offset) {
 u64 inode_block_of(Kd kd, u64 inode) { return itable(kd) + (inode - 1) / inodes_per_block(kd); }
 u64 inode_off(Kd kd, u64 inode) { return ((inode - 1) % inodes_per_block(kd)) * inode_bytes(kd); }
 
+namespace {
+// The memo's copy of a valid inode, 0 when its block cannot be read; one
+// division finds both the block and the place in it.
+u64 inode_at(Kd kd, u64 inode) {
+    u64 ipb = inodes_per_block(kd), q = (inode - 1) / ipb;
+    u64 b = ofsm::view(kd, itable(kd) + q);
+    return b == 0 ? 0 : b + (inode - 1 - q * ipb) * inode_bytes(kd);
+}
+}  // namespace
+
 u64 inode_field(Kd kd, u64 inode, u64 offset) {
     if (!inode_valid(kd, inode) || offset + 8 > inode_bytes(kd)) return 0;
-    u64 b = ofsm::view(kd, inode_block_of(kd, inode));
-    if (b == 0) return 0;
-    return get(b + inode_off(kd, inode) + offset);
+    u64 at = inode_at(kd, inode);
+    return at == 0 ? 0 : get(at + offset);
 }
 
 u64 inode_get(Kd kd, u64 inode, u64 offset) {
@@ -227,9 +236,8 @@ bool inode_attrs(Kd kd, u64 inode, Attrs& out) {
     out = Attrs{};
     if (!inode_valid(kd, inode) || inode_bytes(kd) < f::gid + 8) return false;
     Guard g(kd);
-    u64 b = ofsm::view(kd, inode_block_of(kd, inode));
-    if (b == 0) return false;
-    u64 at = b + inode_off(kd, inode), v = version(kd);
+    u64 at = inode_at(kd, inode), v = version(kd);
+    if (at == 0) return false;
     out.type = get(at + f::type);
     out.size = get(at + f::size);
     out.links = get(at + f::links);

@@ -117,47 +117,91 @@ u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf) {
     return entry_in(kd, dir, i, buf);
 }
 
-bool name_eq(Kd kd, const char* a, const char* b) {
-    u64 n = name_len(kd);
+namespace {
+bool name_eq_within(const char* a, const char* b, u64 n) {
     for (u64 i = 0; i < n; ++i) {
         if (a[i] != b[i]) return false;
         if (a[i] == 0) return true;
     }
     return true;
 }
+}  // namespace
+
+bool name_eq(Kd kd, const char* a, const char* b) { return name_eq_within(a, b, name_len(kd)); }
 
 namespace {
 
-// The first slot from `from` on for which hit(slot, entry) is true, the
-// entries read a directory block at a time into the dirent buffer; n when
-// none is. A block that cannot be read whole is read an entry at a time, so
-// an entry that cannot be read counts as empty, as entry_read has it.
+// A directory's entries looked at in place in the metadata memo where one
+// lies within a block (copied to buf where it straddles two), each block
+// mapped once while the entries are taken in order. Nothing else may call
+// the memo between two calls of at(), so a view it holds stays valid. An
+// entry that cannot be read is all zeros, a hole's piece reads as zeros,
+// as entry_read has them.
+class Entries {
+   public:
+    Entries(Kd kd, u64 dir, u64 buf) : kd_(kd), dir_(dir), e_(dirent_size(kd)), buf_(buf) {}
+
+    // Entry i, which the caller has checked lies below slots_of.
+    u64 at(u64 i) {
+        u64 off = i * e_;
+        for (u64 done = 0; done < e_;) {
+            u64 pos = off + done, in = pos % BLOCK;
+            u64 chunk = BLOCK - in < e_ - done ? BLOCK - in : e_ - done;
+            u64 v = 0;
+            if (!view(pos / BLOCK, &v)) {
+                __builtin_memset(reinterpret_cast<void*>(buf_), 0, e_);
+                return buf_;
+            }
+            if (v != 0 && chunk == e_) return v + in;
+            if (v == 0)
+                __builtin_memset(reinterpret_cast<void*>(buf_ + done), 0, chunk);
+            else
+                __builtin_memcpy(reinterpret_cast<void*>(buf_ + done), reinterpret_cast<const void*>(v + in), chunk);
+            done += chunk;
+        }
+        return buf_;
+    }
+
+   private:
+    // The copy of the directory's block k in *v (0 for a hole); false when
+    // it cannot be read.
+    bool view(u64 k, u64* v) {
+        if (k != k_) {
+            u64 b = block_at(kd_, dir_, k);
+            v_ = b == 0 ? 0 : ofsm::view(kd_, b);
+            ok_ = b == 0 || v_ != 0;
+            k_ = ok_ ? k : ~0ull;
+        }
+        *v = v_;
+        return ok_;
+    }
+
+    Kd kd_;
+    u64 dir_, e_, buf_;
+    u64 k_ = ~0ull, v_ = 0;
+    bool ok_ = false;
+};
+
+// The first slot below n from `from` on for which hit(slot, entry) is true;
+// n when none is. hit must not call into the metadata memo.
+template <class Hit>
+u64 first_below(Kd kd, u64 dir, u64 n, Hit hit, u64 from = 0) {
+    Entries es(kd, dir, block_buf(kd, buf::dirent));
+    for (u64 i = from; i < n; ++i)
+        if (hit(i, es.at(i))) return i;
+    return n;
+}
+
 template <class Hit>
 u64 first_slot(Kd kd, u64 dir, Hit hit, u64 from = 0) {
-    u64 e = dirent_size(kd), n = slots_of(kd, dir), b = block_buf(kd, buf::dirent);
-    u64 per = e != 0 && e <= BLOCK && BLOCK % e == 0 ? BLOCK / e : 1;
-    for (u64 first = from - from % per; first < n; first += per) {
-        u64 cnt = n - first < per ? n - first : per;
-        if (per > 1 && dir_read(kd, dir, first * e, b, cnt * e) == cnt * e) {
-            for (u64 j = 0; j < cnt; ++j)
-                if (first + j >= from && hit(first + j, b + j * e)) return first + j;
-            continue;
-        }
-        for (u64 j = 0; j < cnt; ++j) {
-            if (first + j < from) continue;
-            if (entry_in(kd, dir, first + j, b) == 0) __builtin_memset(reinterpret_cast<void*>(b), 0, 8);
-            if (hit(first + j, b)) return first + j;
-        }
-    }
-    return n;
+    return first_below(kd, dir, slots_of(kd, dir), hit, from);
 }
 
 u64 name_hash(Kd kd, const char* name) { return dirx::hash(name, name_len(kd)); }
 
 // The index tag serving dir, made by one walk when the directory has none
 // yet; 0 when the directory is walked instead (small, or too large).
-u64 indexed(Kd kd, u64 dir) {
-    u64 n = slots_of(kd, dir);
+u64 indexed(Kd kd, u64 dir, u64 n) {
     if (n < dirx::MIN_SLOTS || n >= dirx::MAX_SLOTS) return 0;
     u64 gen = ofsj::counter(kd, ofsj::g::drops);
     u64 tag = dirx::find(kd, dir, gen);
@@ -166,7 +210,7 @@ u64 indexed(Kd kd, u64 dir) {
     tag = dirx::claim(kd, dir, gen);
     u64 free = n;
     bool fits = true;
-    first_slot(kd, dir, [&](u64 s, u64 entry) {
+    first_below(kd, dir, n, [&](u64 s, u64 entry) {
         if (get(entry) == 0) {
             if (free == n) free = s;
             return false;
@@ -184,24 +228,23 @@ u64 indexed(Kd kd, u64 dir) {
 
 // Finds the first used slot named name; its slot index in *slot.
 u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
-    u64 ino = 0;
-    if (u64 tag = indexed(kd, dir); tag != 0) {
+    u64 ino = 0, n = slots_of(kd, dir), cap = name_len(kd);
+    // The stored field may lack its NUL on a damaged disk; compare within it only.
+    auto named = [&](u64 entry) {
+        ino = get(entry);
+        return ino != 0 && name_eq_within(entry_name(entry), name, cap);
+    };
+    if (u64 tag = indexed(kd, dir, n); tag != 0) {
         u64 b = block_buf(kd, buf::dirent);
         bool hit = dirx::each(kd, tag, name_hash(kd, name), [&](u64 s) {
-            ino = entry_in(kd, dir, s, b);
-            if (ino == 0 || !name_eq(kd, entry_name(b), name)) return false;
+            if (s >= n || !named(Entries(kd, dir, b).at(s))) return false;
             *slot = s;
             return true;
         });
         return hit ? ino : 0;
     }
-    u64 at = first_slot(kd, dir, [&](u64, u64 entry) {
-        ino = get(entry);
-        // The stored field may lack its NUL on a damaged disk; compare
-        // within it only.
-        return ino != 0 && name_eq(kd, entry_name(entry), name);
-    });
-    if (at == slots_of(kd, dir)) return 0;
+    u64 at = first_below(kd, dir, n, [&](u64, u64 entry) { return named(entry); });
+    if (at == n) return 0;
     *slot = at;
     return ino;
 }
@@ -230,7 +273,7 @@ void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
-    u64 tag = indexed(kd, dir);
+    u64 tag = indexed(kd, dir, slots_of(kd, dir));
     auto empty = [](u64, u64 entry) { return get(entry) == 0; };
     u64 slot = tag != 0 ? first_slot(kd, dir, empty, dirx::hint(kd, tag)) : first_slot(kd, dir, empty);
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
@@ -293,12 +336,14 @@ u64 entry_at(Kd kd, u64 dir, u64 n, u64 buf) {
         [&](u64, u64 entry) {
             if (get(entry) == 0 || seen++ != n) return false;
             found = entry;
+            // Copied here: the memo's copy of the block may go with its next call.
+            if (found != buf)
+                __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(found), dirent_size(kd));
             return true;
         },
         from);
     if (at == slots_of(kd, dir)) return 0;
     dirx::mark(kd, dir, gen, n, at);
-    if (found != buf) __builtin_memcpy(reinterpret_cast<void*>(buf), reinterpret_cast<const void*>(found), dirent_size(kd));
     return get(buf);
 }
 

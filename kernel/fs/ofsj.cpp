@@ -176,9 +176,6 @@ bool write_out(Kd kd) {
 
 }  // namespace
 
-u64 get64(u64 addr) { return *reinterpret_cast<const u64*>(addr); }
-void put64(u64 addr, u64 v) { *reinterpret_cast<u64*>(addr) = v; }
-
 u64 mix(u64 h, u64 w) { return wrap_mul<u64>(h ^ w, PRIME); }
 
 u64 block_hash(u64 buf) {

@@ -77,7 +77,7 @@ u64 commit_blk(Kd kd);
 void delete_(Kd kd);
 void erase(Kd kd);
 
-u64 get64(u64 addr);
-void put64(u64 addr, u64 v);
+inline u64 get64(u64 addr) { return *reinterpret_cast<const u64*>(addr); }
+inline void put64(u64 addr, u64 v) { *reinterpret_cast<u64*>(addr) = v; }
 
 }  // namespace ofsj

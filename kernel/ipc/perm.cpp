@@ -118,15 +118,33 @@ struct Walker {
     u64 top;              // length of the walk's root in f.path ("/" or the container root)
     u64 top_m, top_node;  // and its node
     u64 links;
+    // Written before they are read, so left uncleared: clearing them costs
+    // more than a lookup in a cached directory.
     char rest[PATH_BYTES];
     char text[PATH_BYTES];
+
+    fs::Attrs seen;
+    u64 attrs_of = 0;
+
+    Walker(Kd k, u64 s, Found& found)
+        : kd(k), slot(s), check(true), f(found), m(0), node(0), top(1), top_m(0), top_node(0), links(0) {}
 
     bool live(u64 s) const { return vfs::ready(kd) && s < mnt::SLOTS && mnt::used(kd, s); }
     bool native(u64 s) const { return !live(s) || mnt::fstype(kd, s) == vfs::K_OFS; }
 
-    u64 type(u64 s, u64 n) const {
+    // An ofs inode's fields, read once for the type of a component and
+    // again for its search right as the walk goes on into it.
+    const fs::Attrs& attrs(u64 n) {
+        if (n != attrs_of) {
+            fs::inode_attrs(kd, n, seen);
+            attrs_of = n;
+        }
+        return seen;
+    }
+
+    u64 type(u64 s, u64 n) {
         if (!native(s)) return vfs::v_attr(kd, s, n, vfs::attr::type);
-        u64 t = fs::inode_type(kd, n);
+        u64 t = attrs(n).type;
         return t == fs::T_DIR ? vfs::N_DIR : t == fs::T_LINK ? vfs::N_LINK : t == fs::T_FILE ? vfs::N_FILE : vfs::N_NONE;
     }
 
@@ -134,11 +152,10 @@ struct Walker {
     // own answer, a refusal counted as a walk denial even where "noperm" or
     // "nowalk" then lets it pass; ENOTDIR when it is no directory. An ofs
     // inode is read once for its type and its three access fields.
-    u64 search(u64 s, u64 n) const {
+    u64 search(u64 s, u64 n) {
         u64 mode = 0, uid = 0, gid = 0;
         if (native(s)) {
-            fs::Attrs a;
-            fs::inode_attrs(kd, n, a);
+            const fs::Attrs& a = attrs(n);
             if (a.type != fs::T_DIR) return errno_::enotdir;
             if (!check) return 0;
             mode = a.mode, uid = a.uid, gid = a.gid;
@@ -338,6 +355,8 @@ struct Walker {
         f.mount = m;
         f.node = node;
         if (want_dir && type(m, node) != vfs::N_DIR) return fail(errno_::enotdir);
+        f.has_attrs = native(m) && node != 0 && node == attrs_of;
+        if (f.has_attrs) f.attrs = seen;
         if (f.dot_last) {
             f.dir_mount = m;
             f.dir = node;
@@ -354,7 +373,8 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
     out.mount = out.dir_mount = 0;
     out.node = out.dir = 0;
     out.dot_last = false;
-    Walker wk{kd, slot, true, out, 0, 0, 1, 0, 0, 0, {}, {}};
+    out.has_attrs = false;
+    Walker wk(kd, slot, out);
     if (wk.start_at_root() != 0) return out.err;
     u64 n = 0;
     while (path[n] != 0) {

@@ -2,6 +2,7 @@
 // task or pass the directories of a path; the owner and mode of new nodes
 // and the set-id bits on exec. Answers are 1 (yes) or 0 (no).
 #pragma once
+#include "kernel/fs/fs.hpp"
 #include "kernel/lib/types.hpp"
 
 namespace perm {
@@ -68,6 +69,10 @@ struct Found {
     // The physical host path of the last component: no link, "." or ".."
     // on the way, every directory in it a real one.
     char path[PATH_BYTES];
+    // The last component's ofs inode as the walk read it; good for as long
+    // as the caller holds the file-system lock it walked under.
+    bool has_attrs;
+    fs::Attrs attrs;
 };
 
 // The one path walker of every path call: resolves the absolute host path

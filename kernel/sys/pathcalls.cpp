@@ -359,10 +359,9 @@ namespace {
 constexpr u64 S_IFIFO = 0x1000, S_IFCHR = 0x2000, S_IFDIR = 0x4000, S_IFBLK = 0x6000, S_IFREG = 0x8000,
               S_IFLNK = 0xA000;
 
-void fill_stat(Kd kd, StatRec& s, u64 ino) {
-    // One read of the inode: one consistent record, one lock.
-    fs::Attrs a;
-    fs::inode_attrs(kd, ino, a);
+// From the fields of one read of the inode (the walk's, where the lock it
+// walked under is still held): one consistent record.
+void fill_from(StatRec& s, u64 ino, const fs::Attrs& a) {
     s = StatRec{};
     s.dev = 1;
     s.ino = ino;
@@ -379,6 +378,12 @@ void fill_stat(Kd kd, StatRec& s, u64 ino) {
     s.atime = a.atime;
     s.mtime = a.mtime;
     s.ctime = a.ctime;
+}
+
+void fill_stat(Kd kd, StatRec& s, u64 ino) {
+    fs::Attrs a;
+    fs::inode_attrs(kd, ino, a);
+    fill_from(s, ino, a);
 }
 
 void fill_vstat(Kd kd, StatRec& s, u64 m, u64 node) {
@@ -428,7 +433,10 @@ u64 stat_path(Kd kd, u64 task, u64 upath, u64 ubuf, bool follow) {
     } else {
         if (!fs::ready(kd)) return NOSYS;
         if (f.node == 0) return NOENT;
-        fill_stat(kd, s, f.node);
+        if (f.has_attrs)
+            fill_from(s, f.node, f.attrs);
+        else
+            fill_stat(kd, s, f.node);
     }
     h.drop();
     return stat_out(kd, task, ubuf, s);

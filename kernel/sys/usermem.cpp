@@ -20,6 +20,9 @@ namespace sys {
 
 namespace {
 
+// Bytes a name is fetched by: most paths fit in one piece.
+constexpr u64 NAME_PIECE = 64;
+
 // Bytes from a to the end of its page, at most left.
 u64 chunk_at(u64 a, u64 left) {
     u64 room = PAGE - a % PAGE;
@@ -119,16 +122,20 @@ bool put64(Kd kd, u64 task, u64 a, u64 v) { return put_le(kd, task, a, v, 8); }
 u64 fetch_name(Kd kd, u64 task, u64 u, u64 kbuf, u64 max) {
     const u64 efault = errno_::neg(errno_::efault);
     if (u == 0 || !readable(kd, task, u, 1)) return efault;
-    for (u64 i = 0;; ++i) {
+    for (u64 i = 0;;) {
         if (i >= max) return errno_::neg(errno_::enametoolong);
         u64 a = 0;
         if (!add_ok(u, i, &a)) return efault;
         // Pages are validated one at a time, so a name may cross into the next page.
         if (a % PAGE == 0 && !readable(kd, task, a, 1)) return efault;
-        u8 b = 0;
-        if (!move(kd, task, a, reinterpret_cast<u64>(&b), 1, false)) return efault;
-        kstate::set8(kbuf + i, b);
-        if (b == 0) return i;
+        // A few bytes at once, never past the page: what is read beyond the
+        // name's end lies in a page its own bytes showed readable.
+        u64 c = chunk_at(a, max - i);
+        if (c > NAME_PIECE) c = NAME_PIECE;
+        if (!move(kd, task, a, kbuf + i, c, false)) return efault;
+        for (u64 k = 0; k < c; ++k)
+            if (kstate::get8(kbuf + i + k) == 0) return i + k;
+        i += c;
     }
 }
 

@@ -27,14 +27,6 @@ u32 in32(u16 port) {
 }
 void io_wait() { out8(0x80, 0); }
 
-u8 read8(u64 a) { return *reinterpret_cast<volatile u8*>(a); }
-u16 read16(u64 a) { return *reinterpret_cast<volatile u16*>(a); }
-u32 read32(u64 a) { return *reinterpret_cast<volatile u32*>(a); }
-u64 read64(u64 a) { return *reinterpret_cast<volatile u64*>(a); }
-void write8(u64 a, u8 v) { *reinterpret_cast<volatile u8*>(a) = v; }
-void write16(u64 a, u16 v) { *reinterpret_cast<volatile u16*>(a) = v; }
-void write32(u64 a, u32 v) { *reinterpret_cast<volatile u32*>(a) = v; }
-void write64(u64 a, u64 v) { *reinterpret_cast<volatile u64*>(a) = v; }
 
 u64 atomic_load(u64 a) { return __atomic_load_n(reinterpret_cast<u64*>(a), __ATOMIC_SEQ_CST); }
 void atomic_store(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u64*>(a), v, __ATOMIC_SEQ_CST); }
@@ -145,6 +137,14 @@ void msr_write(u32 msr, u64 v) {
 
 void lidt(u64 d) { asm volatile("lidt (%0)" ::"r"(d) : "memory"); }
 void lgdt(u64 d) { asm volatile("lgdt (%0)" ::"r"(d) : "memory"); }
+u64 gdt_base() {
+    struct __attribute__((packed)) {
+        u16 limit;
+        u64 base;
+    } d;
+    asm volatile("sgdt %0" : "=m"(d));
+    return d.base;
+}
 void ltr(u16 sel) { asm volatile("ltr %0" ::"r"(sel) : "memory"); }
 
 void fault_divide() {

@@ -300,7 +300,7 @@ TEST_F(GuardCopies, RefusedCopiesOpenNoWindow) {
     EXPECT_EQ(windows_of([&] { EXPECT_EQ(sys::fetch_name(kd(), T, 0, kb, 64), errno_::neg(errno_::efault)); }), 0u);
 }
 
-TEST_F(GuardCopies, BytesWordsAndNamesOpenOneWindowPerByte) {
+TEST_F(GuardCopies, BytesAndWordsOpenOneWindowPerByteNamesOnePerPiece) {
     boot("", true, true);
     EXPECT_EQ(windows_of([&] { EXPECT_TRUE(sys::poke(kd(), T, W0 + 5, 0x41)); }), 1u);
     EXPECT_EQ(windows_of([&] { EXPECT_EQ(sys::peek(kd(), T, W0 + 5), 0x41u); }), 1u);
@@ -313,9 +313,24 @@ TEST_F(GuardCopies, BytesWordsAndNamesOpenOneWindowPerByte) {
     EXPECT_EQ(windows_of([&] {
                   EXPECT_EQ(sys::fetch_name(kd(), T, W0 + 0x100, reinterpret_cast<u64>(kbuf.data()), 64), 3u);
               }),
-              4u)
-        << "three bytes and the NUL";
+              1u)
+        << "three bytes and the NUL in one piece";
     EXPECT_EQ(std::string(reinterpret_cast<char*>(kbuf.data())), "abc");
+    // A name across a page boundary: the piece up to the page's end, then
+    // one in the next page; every byte arrives and the length is exact.
+    std::string longer(100, 'n');
+    for (u64 i = 0; i < 100; ++i) longer[i] = static_cast<char>('a' + i % 26);
+    for (u64 i = 0; i <= longer.size(); ++i) sys::poke(kd(), T, W0 + 0xFD0 + i, i < longer.size() ? longer[i] : 0);
+    std::vector<u8> big(256, 0xEE);
+    EXPECT_EQ(windows_of([&] {
+                  EXPECT_EQ(sys::fetch_name(kd(), T, W0 + 0xFD0, reinterpret_cast<u64>(big.data()), 256), 100u);
+              }),
+              2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(big.data())), longer);
+    // No NUL within the limit: too long, however the pieces fall.
+    EXPECT_EQ(sys::fetch_name(kd(), T, W0 + 0xFD0, reinterpret_cast<u64>(big.data()), 100),
+              errno_::neg(errno_::enametoolong));
+    EXPECT_EQ(sys::fetch_name(kd(), T, W0 + 0xFD0, reinterpret_cast<u64>(big.data()), 101), 100u);
 }
 
 TEST_F(GuardCopies, SignalFrameWordsOpenOneWindowEach) {

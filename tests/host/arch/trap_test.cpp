@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "kernel/arch/cpu.hpp"
+#include "kernel/arch/machine.hpp"
 #include "kernel/arch/msr.hpp"
 #include "kernel/arch/x86_64/trap.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -194,4 +197,37 @@ TEST(Cpu, Records) {
     cpu::set_online(k.kd(), 0, 1);
     cpu::set_online(k.kd(), 5, 1);
     EXPECT_EQ(cpu::online_count(k.kd()), 2u);
+}
+
+// The descriptor table a CPU has loaded names it, whatever its APIC would
+// say; a table that is no CPU's own (the shared start-up one) leaves the
+// answer to the APIC.
+TEST(Cpu, HereIsTheCpuWhoseDescriptorTableIsLoaded) {
+    fake::reset();
+    fake::Kdata k;
+    Kd kd = k.kd();
+    for (u64 id = 0; id < 4; ++id) cpu::register_(kd, 10 + id);
+    alignas(16) u32 lapic[16] = {};
+    lapic[8] = 12u << 24;  // the APIC says CPU 2
+    cpu::set_lapic(kd, reinterpret_cast<u64>(lapic));
+    constexpr u64 BOOT = 0x7000, SHARED = 0x9000;
+    kstate::set(kd, layout::GDT, BOOT);
+    for (u64 i = 1; i < 4; ++i) cpu::set(kd, i, cpu::GDT_FRAME, 0x10000 * i);
+    struct Case {
+        u64 base;
+        u64 want;
+    } cases[] = {{BOOT, 0}, {0x10000, 1}, {0x20000, 2}, {0x30000, 3}, {SHARED, 2}, {0, 2}};
+    alignas(8) u8 descriptor[10] = {};
+    for (const Case& c : cases) {
+        std::memcpy(descriptor + 2, &c.base, 8);
+        machine::lgdt(reinterpret_cast<u64>(descriptor));
+        EXPECT_EQ(cpu::here(kd), c.want) << std::hex << c.base;
+        EXPECT_EQ(cpu::by_apic(kd), 2u);
+    }
+    // A frame beyond the CPUs counted names none of them.
+    cpu::set(kd, 5, cpu::GDT_FRAME, 0x50000);
+    u64 stale = 0x50000;
+    std::memcpy(descriptor + 2, &stale, 8);
+    EXPECT_EQ(cpu::here(kd), 2u);
+    machine::lgdt(0);
 }

@@ -259,6 +259,11 @@ void msr_write(u32 msr, u64 v) { fake::m().msrs[msr] = v; }
 
 void lidt(u64 d) { fake::m().idt_descriptor = d; }
 void lgdt(u64 d) { fake::m().gdt_descriptor = d; }
+u64 gdt_base() {
+    u64 d = fake::m().gdt_descriptor, base = 0;
+    if (d != 0) std::memcpy(&base, reinterpret_cast<const void*>(d + 2), 8);
+    return base;
+}
 void ltr(u16 sel) { fake::m().task_register = sel; }
 void fault_divide() { std::abort(); }
 void fault_read(u64) { std::abort(); }

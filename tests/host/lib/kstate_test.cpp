@@ -25,8 +25,8 @@ TEST(Kstate, NarrowReadsZeroExtend) {
 }
 
 TEST(KstateDeath, AddressOverflowStopsInsteadOfWrapping) {
-    EXPECT_DEATH(kstate::get(~0ull - 3, 8), "^panic: integer overflow in 'u64 \\+ u64' at kernel/lib/kstate.cpp:[0-9]+:[0-9]+\n$");
-    EXPECT_DEATH(kstate::set(~0ull, 1, 0), "^panic: integer overflow in 'u64 \\+ u64' at kernel/lib/kstate.cpp:");
+    EXPECT_DEATH(kstate::get(~0ull - 3, 8), "^panic: integer overflow in 'u64 \\+ u64' at kernel/lib/kstate.hpp:[0-9]+:[0-9]+\n$");
+    EXPECT_DEATH(kstate::set(~0ull, 1, 0), "^panic: integer overflow in 'u64 \\+ u64' at kernel/lib/kstate.hpp:");
 }
 
 TEST(KstateDeath, AddOnlyCountsUpAndStoresBeforeStopping) {
