@@ -53,6 +53,12 @@ def trace_errors(elf, trace):
         addr = names[m.group(1)] + int(m.group(2), 16)
         out = run("addr2line", "-f", "-C", "-i", "-e", elf, "%x" % addr).splitlines()
         funcs, locs = out[0::2], out[1::2]
+        # Code of line 0 (the compiler's own) is named by the line before it,
+        # as the kernel's table does: the row that covers the byte before.
+        back = addr
+        while locs[0].split(" ")[0].endswith(":?") and back > names[m.group(1)]:
+            back -= 1
+            locs = run("addr2line", "-C", "-i", "-e", elf, "%x" % back).splitlines()
         outer = re.sub(r"\(.*$", "", funcs[-1]).replace("(anonymous namespace)::", "").replace("::", ".")
         if outer != m.group(1):
             errors.append("%r: addr2line names %r" % (line, funcs[-1]))
