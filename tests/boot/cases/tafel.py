@@ -98,7 +98,7 @@ def board(s, device=None):
         return ["no \"k17: hold\""]
     errors = []
     s.qmp("device_add", driver="usb-storage", drive="stick", bus="x.0", id="st1")
-    stick, states, band_pic, block = "added", set(), None, None
+    stick, beats, band_pic, block = "added", [], None, None
     # Pulled as soon as the media step has seen it: the hold is the guest's
     # clock, and on a loaded host the pictures below come slowly.
     if s.wait_line("re:kgui: wechsel gen=1  weg=0  vfs=[01]", 30):
@@ -107,10 +107,10 @@ def board(s, device=None):
     blocks_at_gone = None
     end = time.monotonic() + 60
     n = 0
-    while time.monotonic() < end and (stick != "gone" or len(states) < 2 or band_pic is None):
+    while time.monotonic() < end and (stick != "gone" or len(set(beats) - {None}) < 2 or band_pic is None):
         n += 1
         pic, lines = dump(s, "beat%d.ppm" % n, device)
-        states.add(beat_state(pic))
+        beats.append(beat_state(pic))
         if stick == "added" and any(re.fullmatch(r"kgui: wechsel gen=1  weg=0  vfs=[01]", l) for l in lines):
             s.qmp("device_del", id="st1")
             stick = "pulled"
@@ -126,9 +126,10 @@ def board(s, device=None):
         if any(l.startswith("k17: free") for l in lines):
             break
         time.sleep(0.1)
-    states.discard(None)
+    covered = sum(1 for b in beats if b is None)
+    states = set(beats) - {None}
     if states != {"on", "off"}:
-        errors.append("heartbeat squares seen only %s in %d pictures" % (sorted(states), n))
+        errors.append("heartbeat squares seen only %s in %d pictures (%d mixed or covered)" % (sorted(states), n, covered))
     if stick != "gone":
         errors.append("media step: the stick got only to %r" % stick)
     if band_pic is None:
