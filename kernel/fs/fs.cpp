@@ -424,6 +424,89 @@ u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
     return 0;
 }
 
+// The bitmap block a run of allocations works on: the block in buf (~0:
+// none), and whether bits were set in it since it was read.
+struct Held {
+    u64 buf, block = ~0ull;
+    bool dirty = false;
+};
+bool put_back(Kd kd, Held& h) {
+    if (!h.dirty) return true;
+    h.dirty = false;
+    if (ofsj::write(kd, h.block, h.buf)) return true;
+    h.block = ~0ull;
+    return false;
+}
+
+// The first clear bit in [from, to) as suche scans for it; NONE_FREE when
+// there is none, FAILED when a bitmap block could not be read, SWITCH when
+// the scan must leave the held block while it has bits to write back.
+constexpr u64 NONE_FREE = ~0ull, FAILED = ~1ull, SWITCH = ~2ull;
+u64 next_clear(Kd kd, Held& h, u64 from, u64 to) {
+    while (from < to) {
+        u64 blk_no = bm_block_of(kd, from);
+        if (blk_no != h.block) {
+            if (h.dirty) return SWITCH;
+            h.block = ~0ull;
+            if (!ofsj::read(kd, blk_no, h.buf)) return FAILED;
+            h.block = blk_no;
+        }
+        u64 end = (from / 4096 + 1) * 4096;
+        if (end > to) end = to;
+        const u8* bm = reinterpret_cast<const u8*>(h.buf);
+        for (u64 b = from; b < end;) {
+            u8 byte = bm[bm_byte(b)];
+            if (b % 8 == 0 && end - b >= 8 && byte == 0xFF) {
+                b += 8;
+                continue;
+            }
+            if ((byte & (1u << (b % 8))) == 0) return b;
+            ++b;
+        }
+        from = end;
+    }
+    return NONE_FREE;
+}
+
+// Up to n blocks into out: the ones n calls of take_block(false) would hand
+// out, in the same order, with one read and one write of each bitmap block
+// instead of one each per block; how many were taken. The blocks of a
+// bitmap block that could not be written back are not taken, and the hint
+// goes back to where it was before them.
+u64 take_run(Kd kd, u64 n, u64* out) {
+    Guard g(kd);
+    u64 limit = alloc_limit(kd), ds = data_start(kd);
+    if (limit <= ds) return 0;
+    Held h{block_buf(kd, buf::bitmap)};
+    u64 got = 0, group = 0, hint_before = hint(kd);
+    auto lose_group = [&] {
+        got = group;
+        gword(kd, gw::hint) = hint_before;
+    };
+    while (got < n) {
+        u64 hnt = hint(kd), start = hnt >= ds && hnt < limit ? hnt : ds;
+        u64 b = next_clear(kd, h, start, limit);
+        if (b == NONE_FREE || b == FAILED) b = next_clear(kd, h, ds, start);
+        if (b == SWITCH) {
+            if (!put_back(kd, h)) {
+                lose_group();
+                return got;
+            }
+            group = got;
+            hint_before = hnt;
+            continue;
+        }
+        if (b == FAILED || b == NONE_FREE) break;
+        u8* byte = reinterpret_cast<u8*>(h.buf + bm_byte(b));
+        *byte = static_cast<u8>(*byte | (1u << (b % 8)));
+        h.dirty = true;
+        gword(kd, gw::hint) = b;
+        out[got++] = b;
+    }
+    if (!put_back(kd, h)) lose_group();
+    return got;
+}
+
 // A free block, zeroed unless the caller writes all of it in the same
 // transaction.
 u64 take_block(Kd kd, bool zeroed) {
@@ -563,6 +646,84 @@ u64 map(Kd kd, u64 inode, u64 k, How how) {
     return 0;
 }
 
+// Where the pointer of logical block k lives: in the inode (holder 0, for a
+// direct block) or in a pointer block, which is made when missing as map
+// would make it; the pointer's index there and how many blocks from k on
+// have theirs in the same place. False when the path cannot be had.
+bool leaf_of(Kd kd, u64 inode, u64 k, u64* holder, u64* index, u64* span) {
+    u64 d = directs(kd), h = 0;
+    if (k < d) {
+        *holder = 0;
+        *index = k;
+        *span = d - k;
+        return true;
+    }
+    u64 j = k - d;
+    if (j < 64) {
+        h = root_ptr(kd, inode, f::single, ZEROED);
+        *index = j;
+    } else if (j - 64 < 4096) {
+        j -= 64;
+        u64 dd = root_ptr(kd, inode, f::dbl, ZEROED);
+        h = dd == 0 ? 0 : step(kd, dd, j / 64, ZEROED, buf::ind1);
+        *index = j % 64;
+    } else if (version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8 && j - 4160 < 262144) {
+        j -= 4160;
+        u64 t = root_ptr(kd, inode, f::triple, ZEROED);
+        u64 a = t == 0 ? 0 : step(kd, t, j / 4096, ZEROED, buf::ind1);
+        h = a == 0 ? 0 : step(kd, a, (j / 64) % 64, ZEROED, buf::ind1);
+        *index = j % 64;
+    }
+    *holder = h;
+    *span = 64 - *index;
+    return h != 0;
+}
+
+enum Run : u64 { GO, STOP, FAIL };
+
+// Whole blocks from src into the holes at logical blocks k, k + 1, ... (at
+// most count, all with their pointers in one place): taken in one
+// allocation run, written as they are and then linked with one write of
+// the block holding their pointers, so no block is named before its data
+// was written. A block whose write failed stays taken but unnamed (as a
+// block whose pointer could not be stored does), the ones after it are
+// given back, and the next allocation starts where it would have. How many
+// went in; 0 with GO when block k is mapped already, for the block-at-a-time
+// path. STOP: no block (disk full, a pointer not stored); FAIL: a data
+// block could not be written.
+u64 write_run(Kd kd, u64 inode, u64 k, u64 src, u64 count, Run* how) {
+    *how = GO;
+    u64 holder = 0, index = 0, span = 0;
+    if (!leaf_of(kd, inode, k, &holder, &index, &span)) return 0;
+    if (count > span) count = span;
+    u64 v = holder == 0 ? inode_at(kd, inode) : ofsm::view(kd, holder);
+    if (v == 0) return 0;
+    u64 first = holder == 0 ? f::direct : 0, r = 0;
+    while (r < count && get(v + first + (index + r) * 8) == 0) ++r;
+    if (r == 0) return 0;
+    u64 taken[64];
+    u64 got = take_run(kd, r, taken), ok = 0;
+    while (ok < got && ofsj::write_new(kd, taken[ok], src + ok * BLOCK)) ++ok;
+    if (ok < got) {
+        for (u64 i = ok + 1; i < got; ++i) block_free(kd, taken[i]);
+        gword(kd, gw::hint) = taken[ok];
+    }
+    *how = ok < got ? FAIL : ok < r ? STOP : GO;
+    if (ok == 0) return 0;
+    u64 b = block_buf(kd, holder == 0 ? buf::inode : buf::ind2);
+    u64 blk_no = holder == 0 ? inode_block_of(kd, inode) : holder;
+    u64 at = b + (holder == 0 ? inode_off(kd, inode) + f::direct : 0);
+    bool linked = ofsj::read(kd, blk_no, b);
+    if (linked) {
+        for (u64 i = 0; i < ok; ++i) put(at + (index + i) * 8, taken[i]);
+        linked = ofsj::write(kd, blk_no, b);
+    }
+    if (linked) return ok;
+    for (u64 i = 0; i < ok; ++i) block_free(kd, taken[i]);
+    *how = STOP;
+    return 0;
+}
+
 }  // namespace
 
 u64 file_block(Kd kd, u64 inode, u64 k, bool alloc) {
@@ -624,6 +785,18 @@ u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
                 break;
             }
             kept = done;
+        }
+        if (in == 0 && n - done >= BLOCK) {
+            // Whole blocks into holes go a run at a time, within the slots
+            // the transaction has left.
+            u64 whole = (n - done) / BLOCK, room = ofsj::room(kd);
+            if (ofsj::enabled(kd) && whole + 15 > room) whole = room > 16 ? room - 15 : 1;
+            Run how = GO;
+            u64 went = write_run(kd, inode, pos / BLOCK, kbuf + done, whole, &how);
+            done += went * BLOCK;
+            if (how == FAIL) failed = true;
+            if (how != GO) break;
+            if (went != 0) continue;
         }
         // A new block written whole in this transaction is not zeroed
         // first; without the journal a failed write could leave it mapped

@@ -218,9 +218,9 @@ TEST_P(Crash, EveryCrashPointMountsCleanWithWholeOperations) {
     record(fake::ata());
     run_workload();
     // The cached run reads the journal's payloads back from the cache and
-    // writes runs of blocks out together.
+    // writes runs of blocks out together: most reads never reach the drive.
     if (GetParam()) {
-        EXPECT_GT(bcache::counter(kd, bcache::s::hits), 1000u);
+        EXPECT_GT(bcache::counter(kd, bcache::s::hits), bcache::counter(kd, bcache::s::misses));
         EXPECT_GT(bcache::counter(kd, bcache::s::evicted), 0u);
     }
     fake::ata().on_write = nullptr;

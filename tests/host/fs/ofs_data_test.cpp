@@ -1,5 +1,7 @@
 // Allocation, block mapping at every indirect boundary, read, write and
 // truncate.
+#include <algorithm>
+
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
@@ -19,6 +21,17 @@ class Data : public Disk {
         ASSERT_TRUE(fs::mount(kd));
         ASSERT_EQ(fs::directs(kd), 11u);
     }
+    // The volume moved to the fake ATA master (no block cache) and mounted
+    // there; drive() is its medium.
+    void on_drive() {
+        u64 blocks = img.size() / 512;
+        fake::ata_reset();
+        fake::ata_disk(0, blocks);
+        fake::ata().drive[0].disk = img;
+        blk::use_ata(kd, blocks);
+        ASSERT_TRUE(fs::mount(kd));
+    }
+    std::vector<u8>& drive() { return fake::ata().drive[0].disk; }
 };
 
 TEST_F(Data, AllocationIsNextFitFromTheHint) {
@@ -183,12 +196,122 @@ TEST_F(Data, AWriteThatFailsHalfWayKeepsTheSizeOfWhatItWrote) {
     EXPECT_EQ(put(ino, 0, s), 3u * 512);
     EXPECT_EQ(fs::inode_size(kd, ino), 3u * 512);
     EXPECT_EQ(get(ino), s.substr(0, 3 * 512));
+    // The block that could not be written is named by nothing: a later
+    // write that grows the file into it cannot show what it held before.
+    EXPECT_EQ(fs::file_block(kd, ino, 3, false), 0u);
     // An indirect block that cannot be written is never handed out linked.
     u64 g = mk("/g");
     fake::ata().drive[0].bad.insert(fs::hint(kd) + 9);
     EXPECT_EQ(put(g, 0, pattern(20 * 512)), 8u * 512);
     EXPECT_EQ(fs::inode_size(kd, g), 8u * 512);
     EXPECT_EQ(fs::file_block(kd, g, 8, false), 0u);
+}
+
+// A write of many whole blocks takes the blocks a write of one block at a
+// time takes, in the same places of the file, whatever the free space looks
+// like: holes between files, a run across two bitmap blocks, free blocks
+// below the hint (left by a dropped transaction) that the search wraps
+// around to, a write the journal cuts into chunks.
+TEST_F(Data, AWholeWriteTakesTheBlocksABlockAtATimeWriteTakes) {
+    struct Case {
+        const char* name;
+        u64 version, blocks;
+        bool journal;
+        u64 before;  // blocks of a file written first, one block at a time
+        u64 file;    // blocks of the file compared; 0: all the free ones hold but two
+        bool drop;   // a transaction of 50 new blocks dropped first
+    } cases[] = {
+        {"holes", 2, 3000, false, 0, 300, false},
+        {"holes, journal", 3, 3000, true, 0, 700, false},
+        {"two bitmap blocks", 3, 9000, false, 4000, 300, false},
+        {"below the hint", 3, 2000, true, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u64> maps[2];
+        u64 hints[2] = {}, frees[2] = {};
+        for (int whole = 0; whole < 2; ++whole) {
+            reboot();
+            fresh(c.version, c.blocks, c.journal);
+            on_drive();
+            // Small files, every other one removed again.
+            for (int i = 0; i < 12; ++i) put(("/s" + std::to_string(i)).c_str(), pattern(512 * (i % 5 + 1), i));
+            for (int i = 0; i < 12; i += 2) ASSERT_TRUE(fs::unlink_path(kd, ("/s" + std::to_string(i)).c_str()));
+            if (c.before != 0) {
+                u64 b = mk("/before");
+                for (u64 k = 0; k < c.before; ++k) ASSERT_EQ(put(b, k * 512, pattern(512, k)), 512u);
+            }
+            if (c.drop) {
+                // A journal block that cannot be written drops the write's
+                // transaction: its blocks are free again, below the hint.
+                u64 d = mk("/dropped");
+                u64 hint = fs::hint(kd);
+                fake::ata().drive[0].bad.insert(fs::journal_start(kd) + 9 + 10);
+                put(d, 0, pattern(50 * 512));
+                fake::ata().drive[0].bad.clear();
+                ASSERT_GT(fs::hint(kd), hint + 10);
+                ASSERT_EQ(fs::inode_size(kd, d), 0u);
+            }
+            // All but two free blocks: data, two indirect roots and the
+            // double's second-level blocks.
+            u64 n = c.file, free = fs::free_blocks(kd);
+            if (n == 0)
+                for (n = free; n + 2 + (n - 72 + 63) / 64 > free - 2;) --n;
+            u64 ino = mk("/f");
+            ASSERT_NE(ino, 0u);
+            std::string body = pattern(n * 512, 9);
+            if (whole == 1) {
+                ASSERT_EQ(put(ino, 0, body), body.size());
+            } else {
+                // Each block in two writes: no write covers a whole block.
+                for (u64 k = 0; k < n; ++k) {
+                    ASSERT_EQ(put(ino, k * 512, body.substr(k * 512, 100)), 100u);
+                    ASSERT_EQ(put(ino, k * 512 + 100, body.substr(k * 512 + 100, 412)), 412u);
+                }
+            }
+            for (u64 k = 0; k < n; ++k) maps[whole].push_back(fs::file_block(kd, ino, k, false));
+            hints[whole] = fs::hint(kd);
+            frees[whole] = fs::free_blocks(kd);
+            EXPECT_EQ(get(ino), body);
+            img = drive();
+            expect_clean();
+        }
+        EXPECT_EQ(maps[1], maps[0]);
+        EXPECT_EQ(hints[1], hints[0]);
+        EXPECT_EQ(frees[1], frees[0]);
+        // The search went around: the file holds blocks below where it began.
+        if (c.drop) EXPECT_LT(*std::min_element(maps[1].begin(), maps[1].end()), maps[1][0]);
+    }
+}
+
+// A write of whole new blocks writes each of them once, and the bitmap and
+// pointer blocks once per run of them, not once per block: counted as the
+// drive's write commands without the journal (no block cache) and as the
+// journal's block writes with it.
+TEST_F(Data, AWholeWriteWritesEachNewBlockOnce) {
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
+        reboot();
+        fresh(3, 4096, journal);
+        mk("/f");
+        on_drive();
+        u64 ino = fs::path(kd, "/f");
+        fake::ata().commands.clear();
+        u64 journaled = ofsj::counter(kd, ofsj::g::writes);
+        // 128 blocks: the direct ones, the single indirect ones, the first
+        // double indirect ones.
+        std::string body = pattern(64 * 1024, 3);
+        ASSERT_EQ(put(ino, 0, body), body.size());
+        u64 drive_writes = 0;
+        for (const fake::AtaCommand& c : fake::ata().commands)
+            if (c.cmd == 0x30 || c.cmd == 0xCA) ++drive_writes;
+        u64 writes = journal ? ofsj::counter(kd, ofsj::g::writes) - journaled : drive_writes;
+        EXPECT_GE(writes, 128u);
+        EXPECT_LE(writes, 128u + 24);
+        EXPECT_EQ(get(ino), body);
+        img = drive();
+        expect_clean();
+    }
 }
 
 TEST_F(Data, TruncateFreesEveryBlockOfADoubleIndirectFile) {
