@@ -301,8 +301,40 @@ void write_back_unheard(Kd kd, const Io& io, u64 dev) {
 
 namespace {
 
+// Hands the runs of a batch to the device side and settles their entries:
+// clean when their run went, forgotten when it failed. False when any failed.
+bool send(Kd kd, const Io& io, u64 dev, Run* runs, const u64* starts, u64 n) {
+    if (n == 0) return true;
+    if (io.write_runs != nullptr) {
+        io.write_runs(kd, dev, runs, n);
+    } else {
+        for (u64 r = 0; r < n; ++r) runs[r].ok = io.write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf) != 0 ? 1 : 0;
+    }
+    bool ok = true;
+    for (u64 r = 0; r < n; ++r) {
+        count(kd, s::writes);
+        bool done = runs[r].ok != 0;
+        for (u64 j = 0; j < runs[r].n; ++j) {
+            u64 e = order_at(kd, starts[r] + j);
+            if (done) flags_at(kd, e) = static_cast<u8>(flags_at(kd, e) & ~(DIRTY | FRESH));
+            else unlink(kd, e);
+        }
+        if (done) {
+            count(kd, s::written, runs[r].n);
+        } else {
+            count(kd, s::failed, runs[r].n);
+            ok = false;
+            // What the disk holds of them is unknown now.
+            if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
+        }
+    }
+    return ok;
+}
+
 // The dirty blocks of dev whose FRESH bit is `fresh` to the device in block
-// order, contiguous runs in one command; how many went, or NONE when a write
+// order, contiguous runs in one command, the runs in batches the device may
+// work on together (a single block straight from its entry, longer runs
+// side by side in the bounce buffer); how many went, or NONE when a write
 // failed (those blocks are forgotten).
 u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
     u64 n = word(kd, s::entries), m = 0;
@@ -312,35 +344,31 @@ u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
             order_at(kd, m++) = static_cast<u16>(i);
     if (m == 0) return 0;
     sort(kd, m);
-    u64 bounce = word(kd, s::bounce), most = longest(kd, io, dev);
+    u64 bounce = word(kd, s::bounce), most = longest(kd, io, dev), room = word(kd, s::bounce_blocks);
+    if (room > LONG_RUN) room = LONG_RUN;
+    Run runs[BATCH];
+    u64 starts[BATCH], batched = 0, used = 0;
     bool ok = true;
     for (u64 at = 0; at < m;) {
         u64 first = order_at(kd, at), len = 1;
         u64 lba = lba_of(key_at(kd, first));
         if (bounce != 0)
             while (at + len < m && len < most && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
-        u64 done = 0;
-        count(kd, s::writes);
-        if (len == 1) {
-            done = io.write(kd, dev, lba, 1, data(kd, first));
-        } else {
-            for (u64 j = 0; j < len; ++j) copy(bounce + j * BLOCK, data(kd, order_at(kd, at + j)));
-            done = io.write(kd, dev, lba, len, bounce);
+        if (batched == BATCH || (len > 1 && used + len > room)) {
+            ok = send(kd, io, dev, runs, starts, batched) && ok;
+            batched = used = 0;
         }
-        for (u64 j = 0; j < len; ++j) {
-            u64 e = order_at(kd, at + j);
-            if (done != 0) flags_at(kd, e) = static_cast<u8>(flags_at(kd, e) & ~(DIRTY | FRESH));
-            else unlink(kd, e);
+        u64 buf = data(kd, first);
+        if (len > 1) {
+            buf = bounce + used * BLOCK;
+            for (u64 j = 0; j < len; ++j) copy(buf + j * BLOCK, data(kd, order_at(kd, at + j)));
+            used += len;
         }
-        if (done != 0) count(kd, s::written, len);
-        else {
-            count(kd, s::failed, len);
-            ok = false;
-            // What the disk holds of them is unknown now.
-            if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
-        }
+        runs[batched] = Run{lba, len, buf, 0};
+        starts[batched++] = at;
         at += len;
     }
+    ok = send(kd, io, dev, runs, starts, batched) && ok;
     return ok ? m : NONE;
 }
 

@@ -48,6 +48,13 @@ constexpr u64 COUNT = 32;
 static_assert(lost + LOST_WORDS <= COUNT);
 }
 
+// One run of a write-back: n blocks at lba from buf; ok is set by the
+// device side (1 written).
+struct Run {
+    u64 lba, n, buf, ok;
+};
+constexpr u64 BATCH = 16;  // runs handed to the device side at once
+
 // The device side: n blocks at lba of dev from or to buf, 1 done. Runs
 // longer than one block lie in the bounce or the read-ahead buffer; a write
 // run is at most longest(dev) blocks (RUN without it).
@@ -58,6 +65,10 @@ struct Io {
     // The device's cache to its medium; without it new blocks are only
     // written first.
     u64 (*flush)(Kd kd, u64 dev) = nullptr;
+    // Up to BATCH runs of a write-back at once, for a device that works on
+    // several commands together; without it they go one at a time through
+    // write.
+    void (*write_runs)(Kd kd, u64 dev, Run* runs, u64 n) = nullptr;
 };
 
 void reset(Kd kd);

@@ -106,6 +106,19 @@ u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
     return 1;
 }
 
+// NVMe takes a write-back's runs together; the others one at a time.
+void run_writes(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
+    if (dev != DEV_NVME) {
+        for (u64 r = 0; r < n; ++r) runs[r].ok = run_write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf);
+        return;
+    }
+    nvme::Piece pieces[bcache::BATCH];
+    if (n > bcache::BATCH) n = bcache::BATCH;
+    for (u64 r = 0; r < n; ++r) pieces[r] = nvme::Piece{runs[r].lba, runs[r].n, runs[r].buf, 0};
+    nvme::write_runs(kd, pieces, n);
+    for (u64 r = 0; r < n; ++r) runs[r].ok = pieces[r].ok;
+}
+
 u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }
 
 // Most blocks of one command: NVMe moves 128 KiB (the driver splits what
@@ -117,7 +130,7 @@ u64 longest(u64 dev) {
     return 1;
 }
 
-constexpr bcache::Io LATER{run_read, run_write, longest, flush_device};
+constexpr bcache::Io LATER{run_read, run_write, longest, flush_device, run_writes};
 constexpr bcache::Io THROUGH{run_read, through_write, longest, flush_device};
 
 // Blocks that may be read at once on a miss: the controllers that take runs

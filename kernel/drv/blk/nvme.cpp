@@ -24,6 +24,7 @@ constexpr u64 US_PER_TICK = 10000;
 constexpr u64 P_ASQ = 0, P_ACQ = 1, P_IOSQ = 2, P_IOCQ = 3, P_IDENT = 4, P_DATA = 5, P_LIST = 7;
 constexpr u64 CAP = 0x00, CC = 0x14, CSTS = 0x1C, AQA = 0x24, ASQ = 0x28, ACQ = 0x30, DOORBELLS = 0x1000;
 constexpr u64 CC_ENABLE = 0x460001;
+constexpr u64 FUA = 1ull << 30;  // command word 12 of a write: on the medium before the completion
 constexpr u64 OP_FLUSH = 0x00, OP_WRITE = 0x01, OP_READ = 0x02, OP_CREATE_SQ = 0x01, OP_CREATE_CQ = 0x05,
               OP_IDENTIFY = 0x06, OP_SET_FEATURES = 0x09;
 
@@ -107,15 +108,14 @@ bool identify(Kd kd) {
     return true;
 }
 
-// Waits for the I/O completion carrying cid. A completion of any other
-// command (one that timed out earlier) is consumed by drain and ignored.
-bool await(Kd kd, u64 cid) {
+// Waits until done() holds, by interrupt or by polling; false when the
+// wait ran out first.
+template <typename Done> bool wait_for(Kd kd, Done done) {
     Record& r = sc(kd);
-    auto done = [&] { return arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1; };
     if (r.polling == 0 && interruptible(kd)) {
         u64 t0 = kstate::get(kd, layout::TICKS);
         for (;;) {
-            if (done()) return r.done_status == 0;
+            if (done()) return true;
             if (kstate::get(kd, layout::TICKS) - t0 > IO_TICKS) return false;
             r.waits += 1;
             arch::idle();
@@ -127,10 +127,18 @@ bool await(Kd kd, u64 cid) {
         u64 flags = arch::irq_save();
         drain(kd);
         arch::irq_restore(flags);
-        if (done()) return r.done_status == 0;
+        if (done()) return true;
         if (wait.over(i)) return false;
         arch::pause();
     }
+}
+
+// Waits for the I/O completion carrying cid. A completion of any other
+// command (one that timed out earlier) is consumed by drain and ignored.
+bool await(Kd kd, u64 cid) {
+    Record& r = sc(kd);
+    auto done = [&] { return arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1; };
+    return wait_for(kd, done) && r.done_status == 0;
 }
 
 // Disables the controller and builds fresh queues with the choices of the
@@ -146,9 +154,21 @@ void reset_queues(Kd kd) {
     if (!master) pci::disable_master(r.bdf);
 }
 
-u64 io(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 bytes) {
+// A command that never completed: fresh queues once; when the command after
+// the reset is lost too, the controller is given up until the next bring-up
+// instead of costing every later command its full wait.
+void lost(Kd kd) {
+    Record& r = sc(kd);
+    r.lost_in_row += 1;
+    if (r.lost_in_row == 1) reset_queues(kd);
+    else r.ready = 0;
+}
+
+u64 run_io(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes, u64 flags);
+
+u64 io(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 bytes, u64 flags = 0) {
     if (usable_512(kd) == 0) return 0;
-    return run_io_ns(kd, opcode, 1, lba, count, buf, bytes);
+    return run_io(kd, opcode, 1, lba, count, buf, bytes, flags);
 }
 
 void print_ns_line(u64 i, u64 id) {
@@ -209,6 +229,8 @@ u64 init(Kd kd, u64 use_msix, u64 want_irq) {
     r.adm_phase = r.io_phase = 1;
     r.interrupts = r.completions = r.waits = r.cid = 0;
     r.done_cid = r.done_status = 0;
+    r.batch_n = 0;
+    r.unflushed = 1;
     for (u64 p = P_ASQ; p <= P_IOCQ; ++p) zero(page(kd, p), PAGE);
 
     wr32(kd, AQA, 0x3F003F);
@@ -298,35 +320,49 @@ u64 prp2_of(u64 buf, u64 bytes) {
 
 u64 pages_of(u64 buf, u64 bytes) { return bytes == 0 ? 0 : ((buf & 0xFFF) + bytes + PAGE - 1) / PAGE; }
 
-u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes) {
+namespace {
+
+// Puts a read or write of bytes at buf into the next submission entry
+// without ringing: one or two pages go in PRP1 and PRP2, more make PRP2
+// point at a list of the pages after the first at list, which has room for
+// room entries. The command's id, 0 when the pages do not fit.
+u64 queue_io(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes, u64 list, u64 room, u64 flags) {
     Record& r = sc(kd);
-    if (r.ready == 0) return 0;
-    // One or two pages go in PRP1 and PRP2; more make PRP2 point at a list
-    // of the pages after the first, which must fit the one list page.
     u64 pages = pages_of(buf, bytes), prp2 = prp2_of(buf, bytes);
-    if (pages > PAGE / 8 + 1) return 0;
+    if (pages > room + 1) return 0;
     if (pages > 2) {
-        u64 list = page(kd, P_LIST), first = buf & ~(PAGE - 1);
+        u64 first = buf & ~(PAGE - 1);
         for (u64 k = 1; k < pages; ++k) arch::dev_write64(list + (k - 1) * 8, first + k * PAGE);
         prp2 = list;
     }
     u64 cid = next_cid(kd);
-    u64 w12 = count == 0 ? 0 : (count - 1) & 0xFFFF;
+    u64 w12 = (count == 0 ? 0 : (count - 1) & 0xFFFF) | flags;
     command(page(kd, P_IOSQ) + r.io_tail * 64, opcode, cid, ns, buf, prp2, lba & 0xFFFFFFFF, lba >> 32, w12);
     r.io_tail = (r.io_tail + 1) % QUEUE;
+    return cid;
+}
+
+u64 run_io(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes, u64 flags) {
+    Record& r = sc(kd);
+    if (r.ready == 0) return 0;
+    u64 cid = queue_io(kd, opcode, ns, lba, count, buf, bytes, page(kd, P_LIST), PAGE / 8, flags);
+    if (cid == 0) return 0;
     doorbell(kd, 1, 0, r.io_tail);
     bool ok = await(kd, cid);
     if (arch::atomic_load(reinterpret_cast<u64>(&r.done_cid)) == cid + 1) {
         r.lost_in_row = 0;
+        if (ok && opcode == OP_WRITE && (flags & FUA) == 0) r.unflushed = 1;
+        if (ok && opcode == OP_FLUSH) r.unflushed = 0;
         return ok ? 1 : 0;
     }
-    // Lost: fresh queues once; when the command after the reset is lost too,
-    // the controller is given up until the next bring-up instead of costing
-    // every later command its full wait.
-    r.lost_in_row += 1;
-    if (r.lost_in_row == 1) reset_queues(kd);
-    else r.ready = 0;
+    lost(kd);
     return 0;
+}
+
+}  // namespace
+
+u64 run_io_ns(Kd kd, u64 opcode, u64 ns, u64 lba, u64 count, u64 buf, u64 bytes) {
+    return run_io(kd, opcode, ns, lba, count, buf, bytes, 0);
 }
 
 u64 drain(Kd kd) {
@@ -340,6 +376,11 @@ u64 drain(Kd kd) {
         arch::barrier_read();
         r.last_status = (w3 >> 17) & 0x7FF;
         r.done_status = r.last_status;
+        u64 c = w3 & 0xFFFF;
+        if (c >= r.batch_first && c - r.batch_first < r.batch_n) {
+            if (r.last_status != 0) r.batch_bad |= 1ull << (c - r.batch_first);
+            arch::atomic_store(reinterpret_cast<u64>(&r.batch_done), r.batch_done + 1);
+        }
         arch::atomic_store(reinterpret_cast<u64>(&r.done_cid), (w3 & 0xFFFF) + 1);
         head += 1;
         if (head == QUEUE) {
@@ -374,13 +415,13 @@ u64 write_block(Kd kd, u64 lba, u64 buf) {
 namespace {
 
 // count blocks in pieces no larger than the controller takes.
-u64 many(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf) {
+u64 many(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 flags = 0) {
     if (count == 0 || count > RUN_MAX) return 0;
     u64 most = sc(kd).most_bytes / 512;
     if (most == 0 || most > count) most = count;
     for (u64 done = 0; done < count;) {
         u64 n = count - done < most ? count - done : most;
-        if (io(kd, opcode, lba + done, n, buf + done * 512, n * 512) == 0) return 0;
+        if (io(kd, opcode, lba + done, n, buf + done * 512, n * 512, flags) == 0) return 0;
         done += n;
     }
     return 1;
@@ -389,9 +430,89 @@ u64 many(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf) {
 }  // namespace
 
 u64 read_many(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_READ, lba, count, buf); }
-u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_WRITE, lba, count, buf); }
+u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_WRITE, lba, count, buf, FUA); }
 
-u64 flush(Kd kd) { return run_io_ns(kd, OP_FLUSH, 1, 0, 1, 0, 0); }
+namespace {
+
+// The commands of runs[0 .. n) queued from piece `from` of run `at` on,
+// at most BATCH of them, each with its own slice of the list page; rings
+// once and waits for all of them. Moves at and from past what it queued;
+// false when the controller was lost.
+bool one_batch(Kd kd, Piece* runs, u64 n, u64* at, u64* from) {
+    Record& r = sc(kd);
+    constexpr u64 SLICE = PAGE / 8 / BATCH;  // list entries a command may use
+    u64 most = r.most_bytes / 512;
+    if (most == 0 || most > RUN_MAX) most = RUN_MAX;
+    // Ids of one batch never wrap, so drain can tell its completions apart.
+    if (r.cid + BATCH >= 0xFFFF) r.cid = 0;
+    u64 owner[BATCH];
+    u64 queued = 0;
+    r.batch_bad = 0;
+    arch::atomic_store(reinterpret_cast<u64>(&r.batch_done), 0);
+    r.batch_first = r.cid + 1;
+    r.batch_n = BATCH;
+    while (*at < n && queued < BATCH) {
+        Piece& p = runs[*at];
+        u64 left = p.count - *from, k = left < most ? left : most;
+        u64 buf = p.buf + *from * 512;
+        u64 list = page(kd, P_LIST) + queued * SLICE * 8;
+        u64 cid = p.count == 0 || p.count > RUN_MAX
+                      ? 0
+                      : queue_io(kd, OP_WRITE, 1, p.lba + *from, k, buf, k * 512, list, SLICE, FUA);
+        if (cid == 0) {
+            p.ok = 0;
+            *from = 0;
+            ++*at;
+            continue;
+        }
+        owner[queued++] = *at;
+        *from += k;
+        if (*from == p.count) {
+            *from = 0;
+            ++*at;
+        }
+    }
+    r.batch_n = queued;
+    if (queued == 0) return true;
+    doorbell(kd, 1, 0, r.io_tail);
+    auto done = [&] { return arch::atomic_load(reinterpret_cast<u64>(&r.batch_done)) >= queued; };
+    bool whole = wait_for(kd, done);
+    r.batch_n = 0;
+    if (!whole) {
+        for (u64 i = 0; i < queued; ++i) runs[owner[i]].ok = 0;
+        lost(kd);
+        return false;
+    }
+    r.lost_in_row = 0;
+    for (u64 i = 0; i < queued; ++i)
+        if ((r.batch_bad >> i & 1) != 0) runs[owner[i]].ok = 0;
+    return true;
+}
+
+}  // namespace
+
+u64 write_runs(Kd kd, Piece* runs, u64 n) {
+    for (u64 i = 0; i < n; ++i) runs[i].ok = 1;
+    if (usable_512(kd) == 0) {
+        for (u64 i = 0; i < n; ++i) runs[i].ok = 0;
+        return 0;
+    }
+    u64 at = 0, from = 0;
+    while (at < n) {
+        if (!one_batch(kd, runs, n, &at, &from)) {
+            for (u64 i = at; i < n; ++i) runs[i].ok = 0;
+            break;
+        }
+    }
+    for (u64 i = 0; i < n; ++i)
+        if (runs[i].ok == 0) return 0;
+    return 1;
+}
+
+u64 flush(Kd kd) {
+    if (sc(kd).ready != 0 && sc(kd).unflushed == 0) return 1;
+    return run_io_ns(kd, OP_FLUSH, 1, 0, 1, 0, 0);
+}
 
 u64 identify_ctrl(Kd kd, u64 buf) {
     if (buf == 0 || sc(kd).ready == 0) return 0;

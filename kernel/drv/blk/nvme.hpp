@@ -31,6 +31,13 @@ struct Record {
     u64 use_msix, want_irq;  // the bring-up's choices, kept for a queue reset
     u64 lost_in_row;         // I/O commands lost since the last one that completed
     u64 most_bytes;          // the controller's largest transfer (MDTS; 0 no limit)
+    // The batch of writes in flight (write_runs): its first command id, how
+    // many commands it has, how many completed, one bit per failed one.
+    u64 batch_first, batch_n, batch_done, batch_bad;
+    // 1 while a write may wait in the controller's volatile cache: one that
+    // completed without FUA since the last flush, or anything from before
+    // the bring-up.
+    u64 unflushed;
 };
 static_assert(sizeof(Record) <= 64 * 8);
 
@@ -43,9 +50,23 @@ u64 write_block(Kd kd, u64 lba, u64 buf);
 // Up to RUN_MAX blocks in as few commands as the controller's largest
 // transfer allows; a run past two pages names its pages in a PRP list.
 u64 read_many(Kd kd, u64 lba, u64 count, u64 buf);
-// The same for writes, without a flush: the block cache's write-back, which
-// the journal's flush follows.
+// The same for writes: the block cache's write-back. Each command carries
+// FUA (the controller answers once the blocks are on the medium), so the
+// write is durable when it returns without a Flush of its own, and a Flush
+// that follows finds nothing of it left to write.
 u64 write_run(Kd kd, u64 lba, u64 count, u64 buf);
+// Several runs written at once, all of their commands in the queue before
+// the first is waited for (the block cache's write-back of blocks that are
+// not contiguous), each split as write_run splits it; ok of each run is 1
+// when all of its commands succeeded. 1 when every run went. Like
+// write_run, each command with FUA.
+struct Piece {
+    u64 lba, count, buf, ok;
+};
+constexpr u64 BATCH = 16;  // commands in flight at most (a PRP list each)
+u64 write_runs(Kd kd, Piece* runs, u64 n);
+// Flush of namespace 1; nothing is sent (1) while nothing written may
+// wait in the controller's cache (every write since the last Flush had FUA).
 u64 flush(Kd kd);
 u64 identify_ctrl(Kd kd, u64 buf);
 void irq(Kd kd);

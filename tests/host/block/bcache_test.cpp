@@ -327,6 +327,60 @@ TEST_F(Bcache, AFailedWriteBackIsReportedAndForgetsTheBlock) {
     EXPECT_EQ(get(1, 21), 0x21) << "what the disk holds, not the copy it refused";
 }
 
+// A device that takes a write-back's runs together: each batch is logged
+// as the runs it held, which go through dev_write (and its failures).
+std::vector<std::vector<Cmd>> batches;
+void dev_write_runs(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
+    batches.emplace_back();
+    for (u64 r = 0; r < n; ++r) {
+        batches.back().push_back({true, dev, runs[r].lba, runs[r].n});
+        runs[r].ok = dev_write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf);
+    }
+}
+constexpr bcache::Io IO_BATCH{dev_read, dev_write, long_runs, nullptr, dev_write_runs};
+
+// A device that works on several commands at once gets a write-back's runs
+// in batches: up to BATCH runs, as long as the long ones fit side by side
+// in the bounce buffer, in block order; every block lands, and a run that
+// fails forgets its own blocks only.
+TEST_F(Bcache, WriteBackHandsRunsOverInBatches) {
+    give_long(80);  // 640 entries
+    io = &IO_BATCH;
+    batches.clear();
+    // 20 single blocks, then three runs of 200: the bounce buffer takes one
+    // run of 200 at a time.
+    for (u64 i = 0; i < 20; ++i) later(1, 1000 + 2 * i, static_cast<u8>(i + 1));
+    for (u64 r = 0; r < 3; ++r)
+        for (u64 j = 0; j < 200; ++j) later(1, 2000 + r * 1000 + j, static_cast<u8>(r * 50 + j % 50 + 30));
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    std::vector<u64> sizes;
+    std::vector<Cmd> order;
+    for (auto& b : batches) {
+        sizes.push_back(b.size());
+        order.insert(order.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<u64>{bcache::BATCH, 5, 1, 1}));
+    ASSERT_EQ(order.size(), 23u);
+    for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1].lba, order[i].lba);
+    for (u64 i = 0; i < 20; ++i) EXPECT_EQ(on_disk(1, 1000 + 2 * i), i + 1);
+    for (u64 r = 0; r < 3; ++r)
+        for (u64 j = 0; j < 200; j += 37) EXPECT_EQ(on_disk(1, 2000 + r * 1000 + j), r * 50 + j % 50 + 30);
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+
+    batches.clear();
+    for (u64 i = 0; i < 6; ++i) later(1, 5000 + 10 * i, static_cast<u8>(i + 100));
+    w.fail_writes = {{1, 5020}};
+    EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 6u);
+    EXPECT_FALSE(bcache::cached(kd, 1, 5020));
+    for (u64 i : {0, 1, 3, 4, 5}) {
+        EXPECT_EQ(on_disk(1, 5000 + 10 * i), i + 100);
+        EXPECT_TRUE(bcache::cached(kd, 1, 5000 + 10 * i));
+    }
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+}
+
 // An eviction's write-back has nobody to answer to: its failure must reach
 // the next write-back of that device (the journal's barrier), or the step
 // that wrote the lost blocks would be taken as done.

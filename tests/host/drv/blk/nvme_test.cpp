@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -65,6 +66,8 @@ struct FakeNvme {
     u64 mdts = 0;        // identify controller byte 77: largest transfer, 2^mdts pages (0 no limit)
     u64 lists_seen = 0;  // transfers whose PRP2 was a list
     std::vector<u64> opcodes;
+    u64 fua_writes = 0, plain_writes = 0;
+    u64 most_per_ring = 0;  // I/O commands one doorbell write handed over at most
 
     u64 sq(u64 q) const { return q == 0 ? asq : iosq; }
     u64 cq(u64 q) const { return q == 0 ? acq : iocq; }
@@ -159,6 +162,7 @@ struct FakeNvme {
     }
 
     void run(u64 q, u64 tail) {
+        if (q == 1) most_per_ring = std::max(most_per_ring, (tail + 64 - sq_head[q]) % 64);
         while (sq_head[q] != tail) {
             u64 e = sq(q) + sq_head[q] * 64;
             sq_head[q] = (sq_head[q] + 1) % 64;
@@ -175,7 +179,8 @@ struct FakeNvme {
             } else {
                 ++io_commands;
                 if (op == 0x00) ++flushes;
-                else transfer(nsid, op, w10 | w11 << 32, (w12 & 0xFFFF) + 1, prp1, prp2, &status);
+                if (op == 0x01) ++((w12 >> 30 & 1) != 0 ? fua_writes : plain_writes);
+                if (op != 0x00) transfer(nsid, op, w10 | w11 << 32, (w12 & 0xFFFF) + 1, prp1, prp2, &status);
             }
             Completion c{q, cid, status, sq_head[q], q == 1 ? io_delay : 0};
             if (q == 0 && hold_admin > 0) {
@@ -284,8 +289,67 @@ TEST_F(Nvme, BringsUpReadsWritesAndFlushes) {
     EXPECT_EQ(dev.flushes, flushes + 1);  // every block write is followed by a flush
     EXPECT_EQ(blk::read_on(kd, blk::DEV_NVME, 64, buf), 0u);  // past the namespace
     blk::use_nvme(kd, 10);
+    // Nothing was written since that flush: there is nothing to send.
     EXPECT_EQ(blk::flush(kd), 1u);
-    EXPECT_EQ(dev.flushes, flushes + 2);
+    EXPECT_EQ(dev.flushes, flushes + 1);
+}
+
+// The block cache's write-back: the runs of a batch are all in the queue
+// before the first is waited for, each command with FUA, so the Flush that
+// follows has nothing to do and is not sent; a Flush goes out after the
+// bring-up (whatever was written before it) and after a write without FUA.
+// A run that fails fails alone; a batch whose completion never comes fails
+// whole and resets the queues.
+TEST_F(Nvme, WriteBackRunsGoTogetherWithFuaAndLeaveNothingToFlush) {
+    disk(1, 1024);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    EXPECT_EQ(nvme::flush(kd), 1u);
+    EXPECT_EQ(dev.flushes, 1u) << "the first flush after the bring-up goes out";
+    u64 run = mem::frame_run(kd, 40);
+    for (u64 i = 0; i < 40 * 4096; ++i) reinterpret_cast<u8*>(run)[i] = static_cast<u8>(i * 7 / 512 + i);
+    nvme::Piece runs[] = {{10, 200, run + 0x200, 0}, {500, 1, run + 0x3E00, 0}, {700, 10, run + 0x1E00, 0}};
+    u64 cmds = dev.io_commands, lists = dev.lists_seen;
+    dev.most_per_ring = 0;
+    ASSERT_EQ(nvme::write_runs(kd, runs, 3), 1u);
+    for (const nvme::Piece& p : runs) {
+        EXPECT_EQ(p.ok, 1u);
+        EXPECT_EQ(std::memcmp(dev.ns[1].data.data() + p.lba * 512, reinterpret_cast<void*>(p.buf), p.count * 512), 0);
+    }
+    EXPECT_EQ(dev.io_commands - cmds, 3u);
+    EXPECT_EQ(dev.lists_seen - lists, 2u);
+    EXPECT_EQ(dev.most_per_ring, 3u);
+    EXPECT_EQ(dev.fua_writes, 3u);
+    EXPECT_EQ(dev.plain_writes, 0u);
+    ASSERT_EQ(nvme::write_run(kd, 40, 20, run), 1u);
+    EXPECT_EQ(dev.fua_writes, 4u);
+    EXPECT_EQ(nvme::flush(kd), 1u);
+    EXPECT_EQ(dev.flushes, 1u) << "every write since the last flush had FUA";
+    ASSERT_EQ(nvme::write_block(kd, 3, run), 1u);
+    EXPECT_EQ(dev.plain_writes, 1u);
+    EXPECT_EQ(dev.flushes, 2u);
+
+    // More runs than one batch takes, one of them past the namespace.
+    std::vector<nvme::Piece> many;
+    for (u64 i = 0; i < nvme::BATCH + 5; ++i) many.push_back({100 + 3 * i, 1, run + i * 512, 0});
+    many[7].lba = 1024;
+    cmds = dev.io_commands;
+    dev.most_per_ring = 0;
+    EXPECT_EQ(nvme::write_runs(kd, many.data(), many.size()), 0u);
+    for (u64 i = 0; i < many.size(); ++i) EXPECT_EQ(many[i].ok, i == 7 ? 0u : 1u) << i;
+    EXPECT_EQ(dev.io_commands - cmds, many.size());
+    EXPECT_EQ(dev.most_per_ring, nvme::BATCH);
+
+    // A completion that never comes: the batch fails whole, the queues are reset.
+    u64 disables = dev.disables;
+    dev.lose_io = true;
+    nvme::Piece lost[] = {{20, 4, run, 0}, {30, 4, run + 0x800, 0}};
+    EXPECT_EQ(nvme::write_runs(kd, lost, 2), 0u);
+    EXPECT_EQ(lost[0].ok, 0u);
+    EXPECT_EQ(lost[1].ok, 0u);
+    EXPECT_EQ(dev.disables, disables + 1);
+    ASSERT_EQ(nvme::ready(kd), 1u);
+    EXPECT_EQ(nvme::flush(kd), 1u);
+    EXPECT_EQ(dev.flushes, 3u) << "after a reset nothing is known to be on the medium";
 }
 
 TEST_F(Nvme, TransfersAcrossAPageUseTheSecondPrp) {
