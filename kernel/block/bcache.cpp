@@ -129,7 +129,7 @@ bool held_ahead(Kd kd, u64 dev, u64 lba) {
 bool fill_ahead(Kd kd, const Io& io, u64 dev, u64 lba, u64 ahead) {
     u64 buf = word(kd, s::ahead_buf), n = word(kd, s::ahead_size);
     if (buf == 0 || n < 2) return false;
-    if (n > LONG_RUN) n = LONG_RUN;
+    if (n > AHEAD_RUN) n = AHEAD_RUN;
     if (ahead < n) n = ahead;
     if (n < 2 || !keyable(dev, lba + n)) return false;
     forget_ahead(kd);
@@ -204,11 +204,13 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
         return 1;
     }
     if (ahead == 0) ahead = 1;
-    u64 most = longest(kd, io, dev);
+    // The read-ahead buffer takes what the device side allows; a run into
+    // the bounce buffer no more than one command of it.
+    u64 reach = ahead, most = longest(kd, io, dev);
     if (ahead > most) ahead = most;
     onward = onward || (word(kd, s::ahead_n) != 0 && word(kd, s::ahead_dev) == dev &&
                         word(kd, s::ahead_lba) + word(kd, s::ahead_n) == lba);
-    if (onward && fill_ahead(kd, io, dev, lba, ahead)) {
+    if (onward && fill_ahead(kd, io, dev, lba, reach)) {
         copy(buf, word(kd, s::ahead_buf));
         count(kd, s::ahead_hits);
         return 1;

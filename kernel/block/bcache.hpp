@@ -25,7 +25,8 @@ constexpr u64 PER_FRAME = 8;
 constexpr u64 FRAMES = ENTRIES / PER_FRAME;
 constexpr u64 BUCKETS = 256;
 constexpr u64 RUN = 16;        // blocks of a read run on a miss that starts no stream
-constexpr u64 LONG_RUN = 256;  // most blocks of one command: 128 KiB of bounce or read-ahead buffer
+constexpr u64 LONG_RUN = 256;  // most blocks of one write command: 128 KiB of bounce buffer
+constexpr u64 AHEAD_RUN = 1024;  // most blocks of one read-ahead fill: 512 KiB
 constexpr u64 BLOCK = 512;
 constexpr u64 DEV_LIMIT = 255;
 
@@ -74,7 +75,7 @@ struct Io {
 void reset(Kd kd);
 // Adds a 4 KiB frame (kernel address) of eight entries. The bounce buffer
 // and the read-ahead buffer are contiguous runs of blocks (at most LONG_RUN
-// are used).
+// and AHEAD_RUN of them are used).
 bool give(Kd kd, u64 frame);
 void give_bounce(Kd kd, u64 buf, u64 blocks = RUN);
 void give_ahead(Kd kd, u64 buf, u64 blocks);
@@ -83,7 +84,8 @@ u64 capacity(Kd kd);
 // Block lba of dev into buf; ahead is how many blocks from lba on the device
 // may be read (at least 1). On a miss that continues the last read a run of
 // up to ahead blocks goes to the read-ahead buffer; on any other miss up to
-// RUN of them are fetched in one command and kept.
+// RUN of them (no more than the device's longest) are fetched in one
+// command and kept.
 u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead);
 // The cached copy only: 1 when there was one.
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);

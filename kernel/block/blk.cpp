@@ -134,12 +134,13 @@ constexpr bcache::Io LATER{run_read, run_write, longest, flush_device, run_write
 constexpr bcache::Io THROUGH{run_read, through_write, longest, flush_device};
 
 // Blocks that may be read at once on a miss: the controllers that take runs
-// get a run, never past limit.
+// get a run (NVMe the read-ahead buffer's, split at its largest transfer),
+// never past limit.
 u64 ahead_of(u64 dev, u64 lba, u64 limit) {
     if (!is_ata(dev) && dev != DEV_NVME && dev != DEV_AHCI) return 1;
     if (is_ata(dev) && limit > LBA28_LIMIT) limit = LBA28_LIMIT;
-    u64 n = limit > lba ? limit - lba : 1;
-    return n < longest(dev) ? n : longest(dev);
+    u64 n = limit > lba ? limit - lba : 1, most = dev == DEV_NVME ? nvme::READ_MAX : longest(dev);
+    return n < most ? n : most;
 }
 
 u64 cached_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
@@ -305,9 +306,15 @@ void cache_setup(Kd kd) {
         if (bounce == 0) return;
         bcache::give_bounce(kd, bounce, bcache::RUN);
     }
-    // The read-ahead buffer of long reads; the cache works without it.
-    u64 ahead = mem::frame_run(kd, PAGES);
-    if (ahead != 0) bcache::give_ahead(kd, ahead, bcache::LONG_RUN);
+    // The read-ahead buffer of long reads (a shorter one when memory is
+    // short); the cache works without it.
+    constexpr u64 AHEAD_PAGES = bcache::AHEAD_RUN * bcache::BLOCK / 4096;
+    u64 ahead = mem::frame_run(kd, AHEAD_PAGES), blocks = bcache::AHEAD_RUN;
+    if (ahead == 0) {
+        ahead = mem::frame_run(kd, PAGES);
+        blocks = bcache::LONG_RUN;
+    }
+    if (ahead != 0) bcache::give_ahead(kd, ahead, blocks);
     for (u64 f = 0; f < bcache::FRAMES; ++f) {
         u64 frame = mem::frame_alloc(kd);
         if (frame == 0 || !bcache::give(kd, frame)) break;

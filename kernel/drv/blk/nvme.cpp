@@ -416,7 +416,7 @@ namespace {
 
 // count blocks in pieces no larger than the controller takes.
 u64 many(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 flags = 0) {
-    if (count == 0 || count > RUN_MAX) return 0;
+    if (count == 0 || count > (opcode == OP_READ ? READ_MAX : RUN_MAX)) return 0;
     u64 most = sc(kd).most_bytes / 512;
     if (most == 0 || most > count) most = count;
     for (u64 done = 0; done < count;) {
@@ -429,7 +429,6 @@ u64 many(Kd kd, u64 opcode, u64 lba, u64 count, u64 buf, u64 flags = 0) {
 
 }  // namespace
 
-u64 read_many(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_READ, lba, count, buf); }
 u64 write_run(Kd kd, u64 lba, u64 count, u64 buf) { return many(kd, OP_WRITE, lba, count, buf, FUA); }
 
 namespace {
@@ -438,7 +437,7 @@ namespace {
 // at most BATCH of them, each with its own slice of the list page; rings
 // once and waits for all of them. Moves at and from past what it queued;
 // false when the controller was lost.
-bool one_batch(Kd kd, Piece* runs, u64 n, u64* at, u64* from) {
+bool one_batch(Kd kd, u64 opcode, u64 flags, Piece* runs, u64 n, u64* at, u64* from) {
     Record& r = sc(kd);
     constexpr u64 SLICE = PAGE / 8 / BATCH;  // list entries a command may use
     u64 most = r.most_bytes / 512;
@@ -458,7 +457,7 @@ bool one_batch(Kd kd, Piece* runs, u64 n, u64* at, u64* from) {
         u64 list = page(kd, P_LIST) + queued * SLICE * 8;
         u64 cid = p.count == 0 || p.count > RUN_MAX
                       ? 0
-                      : queue_io(kd, OP_WRITE, 1, p.lba + *from, k, buf, k * 512, list, SLICE, FUA);
+                      : queue_io(kd, opcode, 1, p.lba + *from, k, buf, k * 512, list, SLICE, flags);
         if (cid == 0) {
             p.ok = 0;
             *from = 0;
@@ -489,9 +488,9 @@ bool one_batch(Kd kd, Piece* runs, u64 n, u64* at, u64* from) {
     return true;
 }
 
-}  // namespace
-
-u64 write_runs(Kd kd, Piece* runs, u64 n) {
+// The runs' commands in batches, each batch in the queue before it is
+// waited for.
+u64 batches(Kd kd, u64 opcode, u64 flags, Piece* runs, u64 n) {
     for (u64 i = 0; i < n; ++i) runs[i].ok = 1;
     if (usable_512(kd) == 0) {
         for (u64 i = 0; i < n; ++i) runs[i].ok = 0;
@@ -499,7 +498,7 @@ u64 write_runs(Kd kd, Piece* runs, u64 n) {
     }
     u64 at = 0, from = 0;
     while (at < n) {
-        if (!one_batch(kd, runs, n, &at, &from)) {
+        if (!one_batch(kd, opcode, flags, runs, n, &at, &from)) {
             for (u64 i = at; i < n; ++i) runs[i].ok = 0;
             break;
         }
@@ -507,6 +506,24 @@ u64 write_runs(Kd kd, Piece* runs, u64 n) {
     for (u64 i = 0; i < n; ++i)
         if (runs[i].ok == 0) return 0;
     return 1;
+}
+
+}  // namespace
+
+u64 write_runs(Kd kd, Piece* runs, u64 n) { return batches(kd, OP_WRITE, FUA, runs, n); }
+
+// A long read goes as several commands at once, which the controller may
+// work on side by side.
+u64 read_many(Kd kd, u64 lba, u64 count, u64 buf) {
+    if (count <= RUN_MAX) return many(kd, OP_READ, lba, count, buf);
+    if (count > READ_MAX) return 0;
+    Piece parts[READ_MAX / RUN_MAX];
+    u64 n = 0;
+    for (u64 at = 0; at < count; at += RUN_MAX, ++n) {
+        u64 k = count - at < RUN_MAX ? count - at : RUN_MAX;
+        parts[n] = Piece{lba + at, k, buf + at * 512, 0};
+    }
+    return batches(kd, OP_READ, 0, parts, n);
 }
 
 u64 flush(Kd kd) {

@@ -14,7 +14,8 @@ constexpr u64 IO_TICKS = 300;          // interrupt-driven wait for one I/O comm
 constexpr u64 POLLS = 4000000;
 // A polled I/O wait lasts at least IO_TICKS' worth of the TSC, at most this many times POLLS.
 constexpr u64 POLL_STRETCH = 64;
-constexpr u64 RUN_MAX = 256;  // most blocks of read_many and write_run (128 KiB)
+constexpr u64 RUN_MAX = 256;    // most blocks of write_run (128 KiB)
+constexpr u64 READ_MAX = 1024;  // most blocks of read_many (512 KiB)
 
 // nvme_controller_record, fields in their fixed order; the words after the
 // namespace rows are the driver's own.
@@ -47,10 +48,13 @@ u64 present(Kd kd);
 u64 init(Kd kd, u64 use_msix, u64 want_irq);
 u64 read_block(Kd kd, u64 lba, u64 buf);
 u64 write_block(Kd kd, u64 lba, u64 buf);
-// Up to RUN_MAX blocks in as few commands as the controller's largest
-// transfer allows; a run past two pages names its pages in a PRP list.
+// Up to READ_MAX blocks: up to RUN_MAX in as few commands as the
+// controller's largest transfer allows, more in commands of RUN_MAX all
+// queued before the first is waited for; a run past two pages names its
+// pages in a PRP list.
 u64 read_many(Kd kd, u64 lba, u64 count, u64 buf);
-// The same for writes: the block cache's write-back. Each command carries
+// The same for writes of up to RUN_MAX blocks: the block cache's
+// write-back. Each command carries
 // FUA (the controller answers once the blocks are on the medium), so the
 // write is durable when it returns without a Flush of its own, and a Flush
 // that follows finds nothing of it left to write.

@@ -398,8 +398,17 @@ TEST_F(Nvme, LongRunsUseAPrpListAndTheControllersLargestTransfer) {
     for (u64 i = 0; i < 200 * 512; ++i) reinterpret_cast<u8*>(run + 0x600)[i] = static_cast<u8>(i * 13 / 512 + i);
     ASSERT_EQ(nvme::write_run(kd, 600, 200, run + 0x600), 1u);
     EXPECT_EQ(std::memcmp(dev.ns[1].data.data() + 600 * 512, reinterpret_cast<void*>(run + 0x600), 200 * 512), 0);
+    // A read-ahead fill, the longest read: its commands go together.
+    u64 big = mem::frame_run(kd, 130);
     u64 cmds = dev.io_commands;
-    EXPECT_EQ(nvme::read_many(kd, 0, nvme::RUN_MAX + 1, run), 0u);
+    dev.most_per_ring = 0;
+    ASSERT_EQ(nvme::read_many(kd, 0, nvme::READ_MAX, big + 0x200), 1u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(big + 0x200), dev.ns[1].data.data(), nvme::READ_MAX * 512), 0);
+    EXPECT_EQ(dev.io_commands - cmds, nvme::READ_MAX / nvme::RUN_MAX);
+    EXPECT_EQ(dev.most_per_ring, nvme::READ_MAX / nvme::RUN_MAX);
+    cmds = dev.io_commands;
+    EXPECT_EQ(nvme::read_many(kd, 0, nvme::READ_MAX + 1, run), 0u);
+    EXPECT_EQ(nvme::write_run(kd, 0, nvme::RUN_MAX + 1, run), 0u);
     EXPECT_EQ(nvme::read_many(kd, 0, 0, run), 0u);
     EXPECT_EQ(nvme::write_run(kd, 0, 0, run), 0u);
     EXPECT_EQ(dev.io_commands, cmds) << "refused before the controller is asked";
