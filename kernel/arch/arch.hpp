@@ -33,6 +33,7 @@ inline u64 irq_save() { return machine::irq_save(); }
 inline void irq_restore(u64 flags) { machine::irq_restore(flags); }
 inline bool irq_are_on() { return machine::irq_are_on(); }
 inline void idle() { machine::idle(); }
+inline void idle_irq_on() { machine::idle_irq_on(); }
 inline void monitor(u64 addr) { machine::monitor(addr); }
 inline void mwait_irq_on(u32 hint) { machine::mwait_irq_on(hint); }
 inline void pause() { machine::pause(); }

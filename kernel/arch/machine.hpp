@@ -55,6 +55,10 @@ u64 irq_save();
 void irq_restore(u64 flags);
 bool irq_are_on();
 void idle();
+// Interrupts on and a halt in one step (the instruction after STI still runs
+// with them off): an interrupt that came while they were off ends the halt
+// instead of being taken just before it.
+void idle_irq_on();
 // MONITOR on an address (ECX = EDX = 0); MWAIT with a hint (ECX = 0), with
 // interrupts enabled just before it so the next interrupt ends the wait.
 void monitor(u64 addr);

@@ -59,6 +59,7 @@ bool irq_are_on() {
     return (f & 0x200) != 0;
 }
 void idle() { asm volatile("hlt" ::: "memory"); }
+void idle_irq_on() { asm volatile("sti; hlt" ::: "memory"); }
 void pause() { asm volatile("pause"); }
 void monitor(u64 addr) { asm volatile("monitor" ::"a"(addr), "c"(0), "d"(0) : "memory"); }
 void mwait_irq_on(u32 hint) { asm volatile("sti; mwait" ::"a"(hint), "c"(0) : "memory"); }

@@ -115,10 +115,17 @@ template <typename Done> bool wait_for(Kd kd, Done done) {
     if (r.polling == 0 && interruptible(kd)) {
         u64 t0 = kstate::get(kd, layout::TICKS);
         for (;;) {
-            if (done()) return true;
-            if (kstate::get(kd, layout::TICKS) - t0 > IO_TICKS) return false;
+            // Looked at with interrupts off: a completion whose interrupt
+            // comes after the look ends the halt below instead of leaving it
+            // to the next tick.
+            u64 flags = arch::irq_save();
+            bool came = done();
+            if (came || kstate::get(kd, layout::TICKS) - t0 > IO_TICKS) {
+                arch::irq_restore(flags);
+                return came;
+            }
             r.waits += 1;
-            arch::idle();
+            arch::idle_irq_on();
         }
     }
     // At least as long as the interrupt-driven wait.

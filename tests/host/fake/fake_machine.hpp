@@ -132,6 +132,7 @@ struct Machine {
     // fake devices make progress.
     std::function<void()> on_pause;
     std::function<void()> on_irq_on;  // runs once: an interrupt arriving as interrupts come on
+    std::function<void()> after_load;  // runs once, right after the next atomic load
     // Two host threads act as two CPUs: a 32-bit read of this address (the
     // local APIC's id register) gives the calling thread's apic_id_here << 24.
     u64 lapic_id_reg = 0;

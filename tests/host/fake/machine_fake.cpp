@@ -181,7 +181,14 @@ void write16(u64 a, u16 v) { dev_wr<u16>(a, v); }
 void write32(u64 a, u32 v) { dev_wr<u32>(a, v); }
 void write64(u64 a, u64 v) { dev_wr<u64>(a, v); }
 
-u64 atomic_load(u64 a) { return __atomic_load_n(reinterpret_cast<u64*>(a), __ATOMIC_SEQ_CST); }
+u64 atomic_load(u64 a) {
+    u64 v = __atomic_load_n(reinterpret_cast<u64*>(a), __ATOMIC_SEQ_CST);
+    if (auto hook = std::move(fake::m().after_load)) {
+        fake::m().after_load = nullptr;
+        hook();
+    }
+    return v;
+}
 void atomic_store(u64 a, u64 v) { __atomic_store_n(reinterpret_cast<u64*>(a), v, __ATOMIC_SEQ_CST); }
 u64 atomic_fetch_add(u64 a, u64 d) { return __atomic_fetch_add(reinterpret_cast<u64*>(a), d, __ATOMIC_SEQ_CST); }
 bool atomic_cas(u64 a, u64 expected, u64 desired) {
@@ -216,6 +223,16 @@ bool irq_are_on() { return fake::m().irq; }
 void idle() {
     fake::m().halts++;
     if (fake::m().on_pause) fake::m().on_pause();
+}
+// A pending interrupt (on_irq_on) is taken and ends the halt at once.
+void idle_irq_on() {
+    fake::m().irq = true;
+    if (auto hook = std::move(fake::m().on_irq_on)) {
+        fake::m().on_irq_on = nullptr;
+        hook();
+        return;
+    }
+    idle();
 }
 void pause() {
     __atomic_fetch_add(&fake::m().pauses, 1, __ATOMIC_SEQ_CST);

@@ -583,3 +583,32 @@ TEST_F(Nvme, ACommandLostAgainAfterTheResetGivesTheControllerUp) {
     ASSERT_EQ(nvme::read_block(kd, 3, buf), 1u);
     EXPECT_TRUE(holds(1, 3));
 }
+
+// The completion's interrupt comes right after the driver looked and found
+// nothing: taken at once while interrupts are on, held until they come on
+// while they are off. The wait must end with it, not a tick later.
+TEST_F(Nvme, ACompletionRightAfterTheLookEndsTheHaltAtOnce) {
+    disk(1, 8);
+    ASSERT_EQ(nvme::init(kd, 1, 1), 1u);
+    fake::m().irq = true;
+    // A halt lasts a tick and brings nothing else.
+    fake::m().on_pause = [&] { kstate::add(kd, layout::TICKS, 1); };
+    dev.io_delay = 1000000;
+    std::function<void()> arm = [&] {
+        fake::m().after_load = [&] {
+            if (dev.pending.empty()) return arm();  // not submitted yet
+            for (Completion& c : dev.pending) c.delay = 0;
+            dev.tick();
+            auto interrupt = [&] { nvme::irq(kd); };
+            if (fake::m().irq) interrupt();
+            else fake::m().on_irq_on = interrupt;
+        };
+    };
+    arm();
+    u64 t0 = kstate::get(kd, layout::TICKS);
+    ASSERT_EQ(nvme::read_block(kd, 5, buf), 1u);
+    EXPECT_TRUE(holds(1, 5));
+    EXPECT_EQ(kstate::get(kd, layout::TICKS), t0) << "the wait ran into the next tick";
+    fake::m().after_load = nullptr;
+    fake::m().irq = false;
+}
