@@ -190,7 +190,9 @@ void tafel_tick(Kd kd) {
     u64 now = ticks(kd);
     if (now < b.tick_last_pass + PASS_TICKS) return;
     b.tick_last_pass = now;
-    if (now >= b.tick_last_serial + MIRROR_TICKS) {
+    // The tick may have cut into a line the interrupted code was printing:
+    // the mirror waits for a later pass rather than land inside it.
+    if (now >= b.tick_last_serial + MIRROR_TICKS && serial::at_line_start()) {
         b.board_serial = b.header_serial = 1;
         b.tick_last_serial = now;
     }

@@ -40,16 +40,25 @@ bool wait_used(u64 used, u64 u0, u64 n) {
 }
 
 // One user of the control queue at a time: presentation, the idle loop's
-// event check and bring-up share its descriptors and buffers.
+// event check and bring-up share its descriptors and buffers. A present
+// that finds the queue taken (the timer's bottom half over a frame being
+// sent) cannot wait for it; it leaves its damage owed, and whoever lets go
+// of the queue presents it, so the newest picture reaches the host even
+// when nothing is drawn after it.
 struct QueueHold {
+    Kd kd;
     u64 word;
     bool held;
-    explicit QueueHold(Kd kd) : word(reinterpret_cast<u64>(&vgpu::st(kd).busy)) {
+    explicit QueueHold(Kd k) : kd(k), word(reinterpret_cast<u64>(&vgpu::st(k).busy)) {
         held = machine::atomic_cas(word, 0, 1);
     }
     ~QueueHold() {
-        if (held) arch::atomic_store(word, 0);
+        if (!held) return;
+        arch::atomic_store(word, 0);
+        if (arch::atomic_load(reinterpret_cast<u64>(&vgpu::st(kd).owed)) != 0) vgpu::present(kd);
     }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
 };
 
 }  // namespace
@@ -382,11 +391,12 @@ void shut_down(Kd kd) {
     s.ready = 0;
 }
 
-u64 present(Kd kd) {
+namespace {
+
+// The damage since the last frame to the host; a frame the device did not
+// take keeps its damage for the next one.
+u64 send_damage(Kd kd) {
     State& s = st(kd);
-    if (s.ready == 0) return 0;
-    QueueHold hold(kd);
-    if (!hold.held) return 0;  // the damage stays for the next frame
     u64 x0, y0, x1, y1;
     if (fb::rect_take(kd, &x0, &y0, &x1, &y1) == 0) return 1;
     x1 = fb::min2(x1, s.scanout_w), y1 = fb::min2(y1, s.scanout_h);
@@ -394,12 +404,29 @@ u64 present(Kd kd) {
     u64 w = x1 - x0, h = y1 - y0, off = y0 * s.scanout_w * 4 + x0 * 4;
     build_transfer(ring(kd, REQ_A), x0, y0, w, h, off);
     build_flush(ring(kd, REQ_B), x0, y0, w, h);
-    if (befehl_paar(kd, 56, 48) == 0) return 0;
+    if (befehl_paar(kd, 56, 48) == 0) {
+        fb::dirty_rect(kd, x0, y0, w, h);
+        return 0;
+    }
     ++s.transfers;
     ++s.flushes;
     s.oktette += w * h * 4;
     fb::tx_add(kd, w * h * 4);
     return 1;
+}
+
+}  // namespace
+
+u64 present(Kd kd) {
+    State& s = st(kd);
+    if (s.ready == 0) return 0;
+    u64 owed = reinterpret_cast<u64>(&s.owed);
+    arch::atomic_store(owed, 1);
+    QueueHold hold(kd);
+    if (!hold.held) return 0;  // the holder presents it when it lets go
+    u64 ok = 1;
+    while (machine::atomic_swap(owed, 0) != 0) ok = send_damage(kd);
+    return ok;
 }
 
 namespace {

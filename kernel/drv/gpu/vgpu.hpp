@@ -29,6 +29,7 @@ struct State {
         cursor_defs, cursor_moves, cursor_x, cursor_y, cursor_fehler;
     u64 busy;            // the control queue is in use
     u64 cursor_uploads;  // cursor images transferred to the host
+    u64 owed;            // a present found the queue taken: its holder presents on letting go
 };
 State& st(Kd kd);
 

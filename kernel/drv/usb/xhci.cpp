@@ -499,10 +499,24 @@ bool ep_halted(Kd kd, u64 slot, u64 dci) {
 
 // ---- transfers ----
 
+// A device pulled from its root port never finishes what was queued for it
+// (the controller drops it without an event), and a block request waits with
+// interrupts off: the port's word ends the wait, not the whole poll budget,
+// which on a slow machine stops the clock for many seconds.
+namespace {
+bool slot_gone(Kd kd, u64 slot) {
+    u64 c = dev_ctx(kd, slot);
+    if (c == 0) return false;
+    u64 port = arch::dev_read32(c + 4) >> 16 & 0xFF;
+    return port >= 1 && port <= st(kd).ports && port_connected(kd, port) == 0;
+}
+}  // namespace
+
 bool wait_ep(Kd kd, u64 i, u64 target) {
     for (u64 n = 0; n < POLLS; ++n) {
         drain(kd);
         if (ep(kd, i).seq >= target) return true;
+        if (n % GONE_POLLS == 0 && slot_gone(kd, ep(kd, i).slot)) break;
     }
     ++st(kd).errors;
     return false;

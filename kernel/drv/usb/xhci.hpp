@@ -14,6 +14,7 @@ constexpr u64 RING_TRBS = 16;      // per transfer ring, the last is the Link TR
 constexpr u64 CMD_TRBS = 128;      // command ring, the last is the Link TRB
 constexpr u64 EVENT_TRBS = 256;
 constexpr u64 POLLS = 2000000;     // drains a waiter polls before it gives up
+constexpr u64 GONE_POLLS = 256;    // drains between looks at a waiting device's root port
 constexpr u64 NO_COMPLETION = 0xFF;
 constexpr u64 IRQ_INTX = 0, IRQ_MSIX = 1, IRQ_MSI = 2;
 

@@ -194,6 +194,21 @@ TEST_F(Board, TimerHookRunsAPassEveryTenTicksAndMirrorsEvery500) {
     EXPECT_EQ(sent().size(), lines);
 }
 
+// The tick that is due to mirror the board may have cut into a line the
+// interrupted code was printing ("k17: hold" before its newline): the rows
+// wait for a pass after the line has ended.
+TEST_F(Board, MirrorWaitsForALineTheTickCutInto) {
+    bandread::Screen s(kd, 1920, 1080);
+    kstate::mode_add(kd, mode::tafel);
+    serial::puts("k17: hold");
+    steps(kgui::tafel_tick, b().board_passes, {{500, 1, 1}});
+    EXPECT_EQ(sent().find("tafel: "), std::string::npos) << sent();
+    serial::nl();
+    steps(kgui::tafel_tick, b().board_passes, {{510, 1, 2}});
+    std::string out = sent();
+    EXPECT_EQ(out.find("k17: hold\ntafel: 8 TICK"), 0u) << out;
+}
+
 TEST_F(Board, HeaderPassWaitsTenTicksOr200CallsOfAStandingClock) {
     bandread::Screen s(kd, 1920, 1080);
     kstate::mode_add(kd, mode::tafel);

@@ -133,6 +133,9 @@ struct Controller {
 
     inline Controller();
     inline void plug(u64 port, std::shared_ptr<Device> d);
+    // The device leaves: what was queued for it is dropped without an
+    // event, as QEMU does, and later doorbells for its slot do nothing.
+    inline void unplug(u64 port);
     inline bool read(u64 off, u64* v);
     inline bool write(u64 off, u64 v);
     inline void post(u64 param, u64 status, u64 control);
@@ -272,6 +275,11 @@ inline void Controller::plug(u64 port, std::shared_ptr<Device> d) {
     portsc[port - 1] = (portsc[port - 1] & ~(0xFu << 10)) | static_cast<u32>(d->speed << 10);
 }
 
+inline void Controller::unplug(u64 port) {
+    at_port[port - 1] = nullptr;
+    portsc[port - 1] = (portsc[port - 1] & ~3u) | 1u << 17;
+}
+
 inline void Controller::post(u64 param, u64 status, u64 control) {
     u64 t = ev_seg + ev_enq * 16;
     wr<u64>(t, param);
@@ -305,6 +313,9 @@ inline u64 Controller::command(u64, u64 type, u64 param, u64 control) {
         case 11: {
             SlotState& s = slots[slot];
             s.port = rd<u32>(in + csize() + 4) >> 16 & 0xFF;
+            // The output slot context keeps the input's words, the root port among them.
+            u64 out = rd<u64>(dcbaap + slot * 8);
+            if (out != 0) std::memcpy(reinterpret_cast<void*>(out), reinterpret_cast<void*>(in + csize()), 16);
             u64 deq = rd<u64>(in + 2 * csize() + 8);
             s.ep[1] = EpRing{deq & ~0xFull, deq & 1, 1};
             set_state(slot, 1, 1);
@@ -359,6 +370,7 @@ inline void Controller::run_ring(u64 slot, u64 dci, bool bell) {
     EpRing& e = sit->second.ep[dci];
     if (bell && e.state == 3) set_state(slot, dci, 1);
     std::shared_ptr<Device> d = at_port[sit->second.port - 1];
+    if (!d) return;
     Setup setup{};
     u64 data_buf = 0, data_len = 0, data_trb = 0;
     bool data_ioc = false;

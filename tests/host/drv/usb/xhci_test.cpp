@@ -440,6 +440,23 @@ TEST_F(Msc, StalledDataStageIsClearedAndTheNextCommandWorks) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(buf), st->disk.data() + 5 * 512, 512), 0);
 }
 
+// A stick pulled while a read waits for it: the controller drops the
+// transfer without an event, and the wait (with interrupts off in a block
+// request) ends on the port's word instead of the whole poll budget.
+TEST_F(Msc, ReadOfAPulledStickFailsAsSoonAsItsPortIsEmpty) {
+    start();
+    u64 erdp = xfake::REGS + xfake::RT + 0x38, drains = 0;
+    auto through = fake::m().dev_write;
+    fake::m().dev_write = [&](u64 a, int w, u64 v) {
+        drains += a == erdp;
+        return through(a, w, v);
+    };
+    hc.unplug(3);
+    EXPECT_EQ(usb::msc_read_at(kd, 0, 5, buf), 0u);
+    EXPECT_GE(xhci::errors(kd), 1u);
+    EXPECT_LT(drains, 8 * xhci::GONE_POLLS);
+}
+
 TEST_F(Msc, FailedStatusShortBlockAndHugeLbaAreFailures) {
     start();
     st->csw_status = 2;

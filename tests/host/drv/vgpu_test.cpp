@@ -1,0 +1,156 @@
+// virtio-gpu presentation against a fake device behind the control queue:
+// it answers the commands it finds in the ring, a transfer copying the
+// backing (the framebuffer's back buffer) into the host's image, while the
+// driver spins on the used index. Work a test hands to "during" runs once
+// inside that spin, as the timer's bottom half would over a frame being sent.
+#include "kernel/drv/gpu/vgpu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "kernel/gfx/fb.hpp"
+#include "tests/host/fake/kdata.hpp"
+#include "tests/host/fake/panel.hpp"
+
+namespace {
+
+constexpr u64 W = 64, H = 32;
+
+template <typename T> T get(u64 a) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<void*>(a), sizeof v);
+    return v;
+}
+template <typename T> void put(u64 a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
+
+class Vgpu : public ::testing::Test {
+protected:
+    fake::Kdata k;
+    std::vector<u32> screen, back, host;
+    u8* area = nullptr;
+    u64 notify_word = 0;
+    u16 seen = 0;
+    bool answers = true;
+    std::function<void()> during;
+
+    Kd kd() { return k.kd(); }
+    u64 ring() { return reinterpret_cast<u64>(area); }
+    u32 host_at(u64 x, u64 y) { return host[y * W + x]; }
+
+    void SetUp() override {
+        fake::reset();
+        screen.assign(W * H, 0);
+        back.assign(W * H, 0);
+        host.assign(W * H, 0);
+        fb::State& f = fb::st(kd());
+        fake::panel(f, W, H, W, reinterpret_cast<u64>(screen.data()));
+        f.back = f.draw_at = reinterpret_cast<u64>(back.data());
+        f.back_bytes = back.size() * 4;
+        fb::set_vgpu(kd(), 1);
+        area = static_cast<u8*>(std::aligned_alloc(4096, vgpu::AREA_FRAMES * 4096));
+        std::memset(area, 0, vgpu::AREA_FRAMES * 4096);
+        vgpu::State& s = vgpu::st(kd());
+        s.ctrl_ring = ring();
+        s.ctrl_notify = reinterpret_cast<u64>(&notify_word);
+        s.scanouts = 1, s.scanout_w = W, s.scanout_h = H;
+        s.back = f.back, s.back_bytes = f.back_bytes;
+        s.ready = 1;
+        fake::m().dev_write = [this](u64 a, int, u64) { return a == reinterpret_cast<u64>(&notify_word); };
+        fake::m().on_pause = [this] {
+            if (auto work = std::move(during)) {
+                during = nullptr;
+                work();
+            }
+            if (answers) serve();
+        };
+    }
+    void TearDown() override {
+        fake::m() = fake::Machine{};
+        std::free(area);
+    }
+
+    // Every command published since the last call, in order.
+    void serve() {
+        u16 avail = get<u16>(ring() + vgpu::AVAIL + 2);
+        for (; seen != avail; ++seen) {
+            u64 head = get<u16>(ring() + vgpu::AVAIL + 4 + 2 * (seen % vgpu::QUEUE));
+            u64 d0 = ring() + vgpu::DESC + 16 * head;
+            u64 d1 = ring() + vgpu::DESC + 16 * get<u16>(d0 + 14);
+            u64 req = get<u64>(d0), resp = get<u64>(d1);
+            u32 type = get<u32>(req);
+            std::memset(reinterpret_cast<void*>(resp), 0, 64);
+            put<u32>(resp, vgpu::OK_NODATA);
+            if (type == vgpu::TRANSFER_TO_HOST_2D) {
+                u64 x = get<u32>(req + 24), y = get<u32>(req + 28), w = get<u32>(req + 32), h = get<u32>(req + 36);
+                u64 off = get<u64>(req + 40);
+                for (u64 r = 0; r < h; ++r)
+                    std::memcpy(&host[(y + r) * W + x], reinterpret_cast<u8*>(back.data()) + off + r * W * 4, w * 4);
+            } else if (type == vgpu::GET_DISPLAY_INFO) {
+                put<u32>(resp, vgpu::OK_DISPLAY_INFO);
+                put<u32>(resp + 24 + 8, W);
+                put<u32>(resp + 24 + 12, H);
+                put<u32>(resp + 24 + 16, 1);
+            }
+            put<u16>(ring() + vgpu::USED + 2, static_cast<u16>(get<u16>(ring() + vgpu::USED + 2) + 1));
+        }
+    }
+    u64 owed_damage() {
+        u64 x0, y0, x1, y1;
+        return fb::rect_take(kd(), &x0, &y0, &x1, &y1);
+    }
+};
+
+// The queue is held by a frame being sent or by the display check when the
+// bottom half draws and presents: that present cannot wait, and what it drew
+// reaches the host before the holder lets go, with no later frame needed.
+TEST_F(Vgpu, APresentThatFindsTheQueueTakenReachesTheHostWhenTheHolderLetsGo) {
+    struct Holder {
+        const char* name;
+        u64 (*run)(Kd);
+        u64 drew_before;  // the holder's own frame
+    };
+    const Holder holders[] = {
+        {"present", vgpu::present, 1},
+        {"display check", vgpu::ereignis_erzwingen, 0},
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.name);
+        std::fill(host.begin(), host.end(), 0);
+        owed_damage();
+        u32 own = 0x00112233, beat = 0x0000FF66;
+        if (h.drew_before) fb::fill(kd(), 2, 2, 4, 4, own);
+        during = [&] {
+            fb::fill(kd(), 40, 12, 8, 8, beat);
+            EXPECT_EQ(vgpu::present(kd()), 0u);  // the queue is taken
+        };
+        EXPECT_EQ(h.run(kd()), 1u);
+        EXPECT_FALSE(during);  // the bottom half did run inside the wait
+        if (h.drew_before) EXPECT_EQ(host_at(3, 3), own);
+        EXPECT_EQ(host_at(40, 12), beat);
+        EXPECT_EQ(host_at(47, 19), beat);
+        EXPECT_EQ(owed_damage(), 0u);
+    }
+}
+
+// A frame the device never answered keeps its damage: the next present
+// sends it, though nothing was drawn in between.
+TEST_F(Vgpu, AFrameTheDeviceDidNotTakeIsSentWithTheNextPresent) {
+    fb::fill(kd(), 8, 4, 16, 8, 0x00ABCDEF);
+    answers = false;
+    EXPECT_EQ(vgpu::present(kd()), 0u);
+    EXPECT_EQ(vgpu::fehler(kd()), 1u);
+    EXPECT_EQ(host_at(8, 4), 0u);
+    answers = true;
+    serve();  // the late answer to the frame given up on
+    std::fill(host.begin(), host.end(), 0);
+    EXPECT_EQ(vgpu::present(kd()), 1u);
+    EXPECT_EQ(host_at(8, 4), 0x00ABCDEFu);
+    EXPECT_EQ(host_at(23, 11), 0x00ABCDEFu);
+    EXPECT_EQ(vgpu::transfers(kd()), 1u);
+}
+
+}  // namespace
