@@ -10,14 +10,19 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/bus/pci.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
+#include "kernel/klog.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -68,6 +73,9 @@ struct FakeNvme {
     std::vector<u64> opcodes;
     u64 fua_writes = 0, plain_writes = 0;
     u64 most_per_ring = 0;  // I/O commands one doorbell write handed over at most
+    // The controller's volatile cache: blocks of plain writes not flushed
+    // yet, which a power loss would take back.
+    std::set<u64> unflushed;
 
     u64 sq(u64 q) const { return q == 0 ? asq : iosq; }
     u64 cq(u64 q) const { return q == 0 ? acq : iocq; }
@@ -178,8 +186,18 @@ struct FakeNvme {
                 if (op == 0x01) iosq = prp1;
             } else {
                 ++io_commands;
-                if (op == 0x00) ++flushes;
-                if (op == 0x01) ++((w12 >> 30 & 1) != 0 ? fua_writes : plain_writes);
+                if (op == 0x00) {
+                    ++flushes;
+                    unflushed.clear();
+                }
+                if (op == 0x01) {
+                    bool fua = (w12 >> 30 & 1) != 0;
+                    ++(fua ? fua_writes : plain_writes);
+                    for (u64 b = 0; b <= (w12 & 0xFFFF); ++b) {
+                        if (fua) unflushed.erase(w10 + b);
+                        else unflushed.insert(w10 + b);
+                    }
+                }
                 if (op != 0x00) transfer(nsid, op, w10 | w11 << 32, (w12 & 0xFFFF) + 1, prp1, prp2, &status);
             }
             Completion c{q, cid, status, sq_head[q], q == 1 ? io_delay : 0};
@@ -269,6 +287,17 @@ struct Nvme : ::testing::Test {
         return std::memcmp(reinterpret_cast<void*>(buf), dev.ns[nsid].data.data() + lba * 512, 512) == 0;
     }
     std::string& sent() { return fake::m().com1.sent; }
+    // A journaled ofs on namespace 1, through the block cache.
+    void journaled_ofs(u64 blocks, u64 inodes) {
+        disk(1, blocks);
+        ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+        klog::init(kd);
+        blk::cache_allow(kd);
+        blk::use_nvme(kd, blocks);
+        kstate::mode_add(kd, mode::jrnlfmt);
+        ASSERT_TRUE(fs::format_as(kd, 3, inodes));
+        ASSERT_TRUE(ofsj::enabled(kd));
+    }
 };
 
 }  // namespace
@@ -611,4 +640,33 @@ TEST_F(Nvme, ACompletionRightAfterTheLookEndsTheHaltAtOnce) {
     EXPECT_EQ(kstate::get(kd, layout::TICKS), t0) << "the wait ran into the next tick";
     fake::m().after_load = nullptr;
     fake::m().irq = false;
+}
+
+// Each create or unlink on a journaled volume is on the medium when it
+// returns, and gets there without a Flush: every write goes with FUA, each
+// write-back's commands in one batch.
+TEST_F(Nvme, AJournaledCreateOrUnlinkIsOnTheMediumWhenItReturnsWithoutAFlush) {
+    journaled_ofs(4096, 256);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(fs::create_path(kd, "/d", fs::T_DIR), 0u);
+    EXPECT_TRUE(dev.unflushed.empty());
+    for (int i = 0; i < 40; ++i) {
+        std::string p = "/d/f" + std::to_string(i);
+        SCOPED_TRACE(p);
+        u64 flushes = dev.flushes, plain = dev.plain_writes, fua = dev.fua_writes;
+        u64 commits = ofsj::counter(kd, ofsj::g::commits);
+        ASSERT_NE(fs::create_path(kd, p.c_str(), fs::T_FILE), 0u);
+        EXPECT_TRUE(dev.unflushed.empty()) << "the create's blocks wait in the volatile cache";
+        if (i % 2 == 0 && i >= 2) {
+            ASSERT_TRUE(fs::unlink_path(kd, ("/d/f" + std::to_string(i - 2)).c_str()));
+            EXPECT_TRUE(dev.unflushed.empty()) << "the unlink's blocks wait in the volatile cache";
+        }
+        u64 txs = ofsj::counter(kd, ofsj::g::commits) - commits;
+        ASSERT_EQ(txs, i % 2 == 0 && i >= 2 ? 2u : 1u);
+        EXPECT_EQ(dev.flushes, flushes);
+        EXPECT_EQ(dev.plain_writes, plain);
+        // The journal, its commit block, the copies home, the erase.
+        EXPECT_GE(dev.fua_writes - fua, 4 * txs);
+        EXPECT_LE(dev.most_per_ring, nvme::BATCH);
+    }
 }
