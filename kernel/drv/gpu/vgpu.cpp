@@ -30,10 +30,12 @@ void zero(u64 a, u64 n) {
     for (u64 i = 0; i < n; i += 8) kstate::set(a, i, 0);
 }
 
-// Waits until the used index has moved at least n from u0.
-bool wait_used(u64 used, u64 u0, u64 n) {
+// Waits until the device has answered every command published so far. A
+// command given up on may still be answered late; counting from the index
+// at the start of the wait would take that answer for the new command's.
+bool wait_used(u64 used, u64 published) {
     for (u64 i = 0; i < vgpu::POLLS; ++i) {
-        if ((wrap_sub<u64>(vgpu::used_idx(used), u0) & 0xFFFF) >= n) return true;
+        if ((wrap_sub<u64>(published, vgpu::used_idx(used)) & 0xFFFF) == 0) return true;
         arch::pause();
     }
     return false;
@@ -191,14 +193,13 @@ u64 befehl(Kd kd, u64 len, u64 expected) {
     zero(ring(kd, RESP_A), 32);
     desc_set(ring(kd, DESC), 0, ring(kd, REQ_A), len, F_NEXT, 1);
     desc_set(ring(kd, DESC), 1, ring(kd, RESP_A), RESP_LEN, F_WRITE, 0);
-    u64 u0 = used_idx(ring(kd, USED));
     avail_put(ring(kd, AVAIL), s.ctrl_avail % QUEUE, 0);
     arch::barrier_write();
     avail_publish(ring(kd, AVAIL), s.ctrl_avail + 1);
     ++s.ctrl_avail;
     arch::barrier_write();
     kick(kd);
-    if (!wait_used(ring(kd, USED), u0, 1)) {
+    if (!wait_used(ring(kd, USED), s.ctrl_avail)) {
         ++s.fehler;
         return 0;
     }
@@ -221,7 +222,6 @@ u64 befehl_paar(Kd kd, u64 la, u64 lb) {
     desc_set(ring(kd, DESC), 1, ring(kd, RESP_A), RESP_LEN, F_WRITE, 0);
     desc_set(ring(kd, DESC), 2, ring(kd, REQ_B), lb, F_NEXT, 3);
     desc_set(ring(kd, DESC), 3, ring(kd, RESP_B), RESP_LEN, F_WRITE, 0);
-    u64 u0 = used_idx(ring(kd, USED));
     avail_put(ring(kd, AVAIL), s.ctrl_avail % QUEUE, 0);
     avail_put(ring(kd, AVAIL), (s.ctrl_avail + 1) % QUEUE, 2);
     arch::barrier_write();
@@ -229,7 +229,7 @@ u64 befehl_paar(Kd kd, u64 la, u64 lb) {
     s.ctrl_avail += 2;
     arch::barrier_write();
     kick(kd);
-    if (!wait_used(ring(kd, USED), u0, 2)) {
+    if (!wait_used(ring(kd, USED), s.ctrl_avail)) {
         ++s.fehler;
         return 0;
     }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -35,6 +36,7 @@ protected:
     u64 notify_word = 0;
     u16 seen = 0;
     bool answers = true;
+    bool slow = false;  // commands are taken at the notify and answered one per poll
     std::function<void()> during;
 
     Kd kd() { return k.kd(); }
@@ -59,13 +61,18 @@ protected:
         s.scanouts = 1, s.scanout_w = W, s.scanout_h = H;
         s.back = f.back, s.back_bytes = f.back_bytes;
         s.ready = 1;
-        fake::m().dev_write = [this](u64 a, int, u64) { return a == reinterpret_cast<u64>(&notify_word); };
+        fake::m().dev_write = [this](u64 a, int, u64) {
+            if (a != reinterpret_cast<u64>(&notify_word)) return false;
+            if (slow) take();
+            return true;
+        };
         fake::m().on_pause = [this] {
             if (auto work = std::move(during)) {
                 during = nullptr;
                 work();
             }
-            if (answers) serve();
+            if (answers && slow) answer_one();
+            else if (answers) serve();
         };
     }
     void TearDown() override {
@@ -77,26 +84,54 @@ protected:
     void serve() {
         u16 avail = get<u16>(ring() + vgpu::AVAIL + 2);
         for (; seen != avail; ++seen) {
-            u64 head = get<u16>(ring() + vgpu::AVAIL + 4 + 2 * (seen % vgpu::QUEUE));
-            u64 d0 = ring() + vgpu::DESC + 16 * head;
-            u64 d1 = ring() + vgpu::DESC + 16 * get<u16>(d0 + 14);
-            u64 req = get<u64>(d0), resp = get<u64>(d1);
-            u32 type = get<u32>(req);
-            std::memset(reinterpret_cast<void*>(resp), 0, 64);
-            put<u32>(resp, vgpu::OK_NODATA);
-            if (type == vgpu::TRANSFER_TO_HOST_2D) {
-                u64 x = get<u32>(req + 24), y = get<u32>(req + 28), w = get<u32>(req + 32), h = get<u32>(req + 36);
-                u64 off = get<u64>(req + 40);
-                for (u64 r = 0; r < h; ++r)
-                    std::memcpy(&host[(y + r) * W + x], reinterpret_cast<u8*>(back.data()) + off + r * W * 4, w * 4);
-            } else if (type == vgpu::GET_DISPLAY_INFO) {
-                put<u32>(resp, vgpu::OK_DISPLAY_INFO);
-                put<u32>(resp + 24 + 8, W);
-                put<u32>(resp + 24 + 12, H);
-                put<u32>(resp + 24 + 16, 1);
-            }
-            put<u16>(ring() + vgpu::USED + 2, static_cast<u16>(get<u16>(ring() + vgpu::USED + 2) + 1));
+            auto [req, resp] = command_at(seen);
+            answer(req, resp);
         }
+    }
+    std::pair<u64, u64> command_at(u16 index) {
+        u64 head = get<u16>(ring() + vgpu::AVAIL + 4 + 2 * (index % vgpu::QUEUE));
+        u64 d0 = ring() + vgpu::DESC + 16 * head;
+        u64 d1 = ring() + vgpu::DESC + 16 * get<u16>(d0 + 14);
+        return {get<u64>(d0), get<u64>(d1)};
+    }
+    // A device that takes the commands off the ring when it is notified
+    // (reading their requests then) and answers them later, one per poll.
+    struct Taken {
+        std::vector<u8> req;
+        u64 resp;
+    };
+    std::deque<Taken> taken;
+    void take() {
+        u16 avail = get<u16>(ring() + vgpu::AVAIL + 2);
+        for (; seen != avail; ++seen) {
+            auto [req, resp] = command_at(seen);
+            Taken t{std::vector<u8>(512), resp};
+            std::memcpy(t.req.data(), reinterpret_cast<void*>(req), 512);
+            taken.push_back(std::move(t));
+        }
+    }
+    void answer_one() {
+        if (taken.empty()) return;
+        Taken t = std::move(taken.front());
+        taken.pop_front();
+        answer(reinterpret_cast<u64>(t.req.data()), t.resp);
+    }
+    void answer(u64 req, u64 resp) {
+        u32 type = get<u32>(req);
+        std::memset(reinterpret_cast<void*>(resp), 0, 64);
+        put<u32>(resp, vgpu::OK_NODATA);
+        if (type == vgpu::TRANSFER_TO_HOST_2D) {
+            u64 x = get<u32>(req + 24), y = get<u32>(req + 28), w = get<u32>(req + 32), h = get<u32>(req + 36);
+            u64 off = get<u64>(req + 40);
+            for (u64 r = 0; r < h; ++r)
+                std::memcpy(&host[(y + r) * W + x], reinterpret_cast<u8*>(back.data()) + off + r * W * 4, w * 4);
+        } else if (type == vgpu::GET_DISPLAY_INFO) {
+            put<u32>(resp, vgpu::OK_DISPLAY_INFO);
+            put<u32>(resp + 24 + 8, W);
+            put<u32>(resp + 24 + 12, H);
+            put<u32>(resp + 24 + 16, 1);
+        }
+        put<u16>(ring() + vgpu::USED + 2, static_cast<u16>(get<u16>(ring() + vgpu::USED + 2) + 1));
     }
     u64 owed_damage() {
         u64 x0, y0, x1, y1;
@@ -154,3 +189,20 @@ TEST_F(Vgpu, AFrameTheDeviceDidNotTakeIsSentWithTheNextPresent) {
 }
 
 }  // namespace
+
+// The device answers a frame only after the driver gave up on it: that late
+// answer must not end the wait of the next frame, which would then count as
+// shown before the device had got to it.
+TEST_F(Vgpu, ALateAnswerIsNotTakenForTheNextFramesAnswer) {
+    slow = true;
+    answers = false;
+    fb::fill(kd(), 8, 4, 16, 8, 0x00ABCDEF);
+    EXPECT_EQ(vgpu::present(kd()), 0u);
+    EXPECT_EQ(taken.size(), 2u);  // the transfer and the flush, taken but not answered
+    answers = true;
+    fb::fill(kd(), 40, 20, 4, 4, 0x00123456);
+    EXPECT_EQ(vgpu::present(kd()), 1u);
+    EXPECT_TRUE(taken.empty()) << "the present returned before the device answered it";
+    EXPECT_EQ(host_at(40, 20), 0x00123456u);
+    EXPECT_EQ(host_at(8, 4), 0x00ABCDEFu);
+}
