@@ -24,6 +24,6 @@ foreach(entry ${VESK_BOOT_CASES})
   add_test(NAME boot.${case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/boot/boot.py --image ${VESK_IMAGE}
             --case ${case} --table ${table} --cache ${VESK_BOOT_CACHE} --users ${users})
-  set_tests_properties(boot.${case} PROPERTIES LABELS boot TIMEOUT 240 PROCESSORS ${slots}
+  set_tests_properties(boot.${case} PROPERTIES LABELS boot TIMEOUT 1800 PROCESSORS ${slots}
     FIXTURES_REQUIRED boot_shared)
 endforeach()

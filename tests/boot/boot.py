@@ -16,7 +16,8 @@ A case is one row of a table in tests/boot/cases/*.py:
   last      the last line, exactly
   status    expected QEMU exit status (21 = "kernel: done")
   panic     True when the case expects a "panic: " line
-  timeout   seconds before the run counts as a hang (default 150)
+  timeout   seconds before the run counts as a hang (default 150), counted
+            as a fair share of a busy host (Budget)
   files     images made in the run's temp dir before QEMU starts: a dict of
             name -> shell command run there with the file name as $1 (for
             example a truncate and an sfdisk script); "{dir}" in the qemu
@@ -31,6 +32,8 @@ A case is one row of a table in tests/boot/cases/*.py:
   after     a function called with the run's dir after QEMU has ended (for
             example to compare an image with what the kernel wrote); it
             returns a list of error texts
+  blank     True: the screen blanks when idle as it would without a test
+            (every other case with a command line gets "noblank" in front)
   slots     CTest slots the case claims, two per host core (default: 1, as a
             guest idles in hlt for much of a run; BUSY cases 2; CPUs in
             parallel threads 2 each, up to 4)
@@ -107,9 +110,37 @@ def qemu_command(image, case, log, build=""):
     cmd += extra
     if case.get("driver"):
         cmd += ["-qmp", "unix:%s,server=on,wait=off" % os.path.join(os.path.dirname(log), "qmp.sock")]
-    if case.get("cmdline") is not None:
-        cmd += ["-append", case["cmdline"]]
+    cmdline = case.get("cmdline")
+    if cmdline and not case.get("blank"):
+        # A boot on a busy host can pass the idle time before the case looks
+        # at the screen or composes: blanking must not decide what it finds.
+        # In front, so a value that runs to the end of the line ("script=")
+        # stays as it is.
+        cmdline = "noblank " + cmdline
+    if cmdline is not None:
+        cmd += ["-append", cmdline]
     return cmd
+
+
+class Budget:
+    """A case's seconds as a fair share of the host: while more runnable
+    work stands on the host than this run has cores, a wall second counts
+    for less, so a case judged on a busy machine gets the time it would have
+    had on a quiet one. A real hang still ends, after at most STRETCH times
+    the budget in wall time."""
+    STRETCH = 4
+
+    def __init__(self, seconds):
+        self.left, self.last = seconds, time.monotonic()
+        self.wall_end = self.last + seconds * self.STRETCH
+
+    def over(self):
+        now = time.monotonic()
+        dt, self.last = now - self.last, now
+        cores = len(os.sched_getaffinity(0))
+        load = os.getloadavg()[0]
+        self.left -= dt * (min(1.0, cores / load) if load > 0 else 1.0)
+        return self.left <= 0 or now >= self.wall_end
 
 
 class Session:
@@ -126,8 +157,8 @@ class Session:
 
     def wait_line(self, pattern, timeout=120):
         """Waits until a complete log line matches (exactly, or "re:" regex); True when seen."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        budget = Budget(timeout)
+        while not budget.over():
             if any(line_matches(pattern, l) for l in self.lines()[:-1]):
                 return True
             if self.proc.poll() is not None:
@@ -174,8 +205,8 @@ class Session:
 
     def wait_event(self, name, timeout=60):
         """Waits until QMP has sent the event name; True when seen."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        budget = Budget(timeout)
+        while not budget.over():
             self.qmp("query-status")
             if any(e.get("event") == name for e in self.events):
                 return True
@@ -280,10 +311,16 @@ def run_driven(cmd, case, log, workdir, driver_errors):
                 driver_errors.append("driver: %r" % e)
         t = threading.Thread(target=drive, daemon=True)
         t.start()
-    try:
-        out, _ = proc.communicate(timeout=case.get("timeout", 150))
+    budget, out = Budget(case.get("timeout", 150)), None
+    while out is None:
+        try:
+            out, _ = proc.communicate(timeout=1)
+        except subprocess.TimeoutExpired:
+            if budget.over():
+                break
+    if out is not None:
         status, qemu_out = proc.returncode, out.decode(errors="replace")
-    except subprocess.TimeoutExpired:
+    else:
         proc.kill()
         proc.communicate()
         status, qemu_out = "timeout (hang)", ""

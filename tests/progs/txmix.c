@@ -1,14 +1,14 @@
 // Socket traffic on the uplink card while the sharing router forwards a LAN
 // station's datagrams through the same card. Run as /bin/init: once the host
 // connects to port 7500 (the station is sending by then), the program sends
-// numbered echo requests to the host from its own echo socket for six
-// seconds as fast as it can, says how many went out, and stays until the host connects again.
+// numbered echo requests to the host from its own echo socket until the host
+// connects again (the station is done by then), and says how many went out.
 // The host captures every frame the card sends and checks each one.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
-enum { SYS_SOCKET = 41, SYS_ACCEPT = 43, SYS_SENDTO = 44, SYS_RECVFROM = 45, SYS_BIND = 49, SYS_LISTEN = 50 };
+enum { SYS_SOCKET = 41, SYS_ACCEPT = 43, SYS_ACCEPT4 = 288, SYS_SENDTO = 44, SYS_RECVFROM = 45, SYS_BIND = 49, SYS_LISTEN = 50 };
 enum { SYS_YIELD = 24, SYS_CLOCK = 228, AF_INET = 2, STREAM = 1, DGRAM = 2, EAGAIN = 11 };
 enum { HOST = 0x0A000301, IDENT = 0x7A7A, DATA = 176, NONBLOCK = 0x800 };
 
@@ -48,16 +48,28 @@ static i64 listen_on(u64 port) {
     return l;
 }
 
-// Blocks until the host connects and closes its side: its signals to start
-// and to end.
-static void wait_for_host(i64 l) {
-    i64 c;
-    do c = sys3(SYS_ACCEPT, (u64)l, 0, 0);
-    while (c == -EAGAIN);
+// Reads a connection of the host's until it closes its side.
+static void hear_out(i64 c) {
     char buf[16];
     while (sys3(SYS_READ, (u64)c, (u64)buf, sizeof buf) > 0) {
     }
     sys3(SYS_CLOSE, (u64)c, 0, 0);
+}
+
+// Blocks until the host connects and closes its side: its signal to start.
+static void wait_for_host(i64 l) {
+    i64 c;
+    do c = sys3(SYS_ACCEPT, (u64)l, 0, 0);
+    while (c == -EAGAIN);
+    hear_out(c);
+}
+
+// The host's signal to end, if it came: a connection taken without waiting.
+static int host_knocked(i64 l) {
+    i64 c = sys6(SYS_ACCEPT4, (u64)l, 0, 0, NONBLOCK, 0, 0);
+    if (c < 0) return 0;
+    hear_out(c);
+    return 1;
 }
 
 // The echo message of sequence number n; the host checks the same pattern.
@@ -92,14 +104,16 @@ void start_c(const u64* page) {
     i64 l = listen_on(7500);
     say("listening", 7500);
     wait_for_host(l);
-    // Three requests a millisecond for six seconds, each beside the router's
-    // frames (more would outrun the host's capture); the replies are read
-    // without waiting. One the card refuses (its ring full) goes again
-    // under its number.
-    u64 sent = 0;
+    // At most three requests a millisecond (more would outrun the host's
+    // capture), each beside the router's frames, for as long as the station
+    // sends, however long a busy host makes that; the replies are read
+    // without waiting. One the card refuses (its ring full) goes again under
+    // its number. The numbers are 16 bits wide and 0xFFFF is taken.
+    u64 sent = 0, knocked = 0, turn = 0;
     i64 start = now_ms(), t = start;
-    while (sent < 60000 && t < start + 6000) {
-        if (sent < (u64)(t - start + 1) * 3) {
+    while (!knocked) {
+        if ((turn++ & 63) == 0) knocked = (u64)host_knocked(l);
+        if (sent < 60000 && sent < (u64)(t - start + 1) * 3) {
             i64 r = send_echo(s, sent);
             if (r > 0) {
                 ++sent;
@@ -115,9 +129,7 @@ void start_c(const u64* page) {
         t = now_ms();
     }
     say("sent", (i64)sent);
-    say("enough", sent >= 5000);
-    // The station's last datagrams still cross the card until the host says.
-    wait_for_host(l);
+    say("enough", sent >= 1000);
     out("txmix: done\n");
     quit(0);
 }

@@ -414,9 +414,11 @@ CASES = [
         "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer",
         "qemu": VGA + ATA,
         "files": {"root.img": session_disk("en")},
-        "expect": ["wm: dauer", "sh: bereit"],
+        # The shell's prompt may stand before either line.
+        "expect": ["re:(\\$ )?wm: dauer", "re:(\\$ )?sh: bereit"],
         "absent": ["panic:"],
         "driver": blank_and_back,
+        "blank": True,
         "status": 0,
         "timeout": 200,
     },

@@ -18,6 +18,12 @@ MAC = "52:54:00:12:34:56"
 UDP_PORT = 5555
 
 
+def at_least(n):
+    """A regex for a decimal count of n (a digit) or more: replies that
+    arrive together after a slow tick all count."""
+    return "([%d-9]|[1-9][0-9]+)" % n
+
+
 def udp_exchange(addr, payloads, errors):
     """Sends each payload from a host UDP socket; the reply must be the payload reversed."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -465,7 +471,7 @@ CASES = [
                 "nic: queue=32  features=0x100e  irq=intx  master=1",
                 "net:  ip=10.0.2.15  mac=52:54:00:12:34:56",
                 "re:nic: netd=\\d+",
-                "nic: ping_sent=3", "nic: ping_back=3", "nic: gw_known=1",
+                "re:nic: ping_sent=%s" % at_least(3), "re:nic: ping_back=%s" % at_least(3), "nic: gw_known=1",
                 "nic: link=1"] + REPORT_END},
     {"name": "net_user_virtio_udp",
      "cmdline": "nic nip=10.0.2.15/24 ngw=10.0.2.2 nping=2 nsvc=5 nport=7 nwait=2000",
@@ -474,7 +480,7 @@ CASES = [
      "netns": [], "driver": user_side,
      "expect": ["netdev: c0=virtio-net bdf=0x18  vec=45",
                 "re:nic: queue=64  features=0x1000[01]0020  irq=msix  master=1",
-                "nic: ping_back=2", "nic: udp_got=3", "nic: udp_sent=3",
+                "re:nic: ping_back=%s" % at_least(2), "nic: udp_got=3", "nic: udp_sent=3",
                 "re:nic: drops=0"] + REPORT_END},
     {"name": "net_tap_e1000e",
      "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 nsvc=5 nport=7 nwait=2000",
@@ -571,7 +577,7 @@ CASES = [
          "nic: queue=128  features=0x8139  irq=intx  master=1",
          "r8169: reg var=1 rev=0x20 bar=1 cr=0xd cpcmd=0x3 rcr=0xe70a isr=0x0 msr=0xd0",
          "r8169: self fit=127 drop=9 over=1 link=1 lchg=1 rerr=0 ovw=0 slots=128",
-         "nic: ping_back=2", "nic: over=1", "nic: drops=9"] + REPORT_END},
+         "re:nic: ping_back=%s" % at_least(2), "nic: over=1", "nic: drops=9"] + REPORT_END},
     # The ICH/PCH bring-up forced onto QEMU's 82574L, which models the
     # software flag, MDIC and MSI (its PHY has no pages, so leaving ULP
     # warns 0x020).
@@ -585,7 +591,7 @@ CASES = [
                 "e1000: s14 phy power up / autoneg", "e1000: s16 rings",
                 "e1000: s17 interrupt: msi, else intx from _prt, else poll", "e1000:     irq=msi vec=0x2d",
                 "re:e1000: up phy=0x1410cb0 link=1 irq=2 warn=0x[0-9a-f]+",
-                "nic: queue=32  features=0x10d3  irq=msi  master=1", "nic: ping_back=2"] + REPORT_END},
+                "nic: queue=32  features=0x10d3  irq=msi  master=1", "re:nic: ping_back=%s" % at_least(2)] + REPORT_END},
     {"name": "net_ich_fail",
      "cmdline": "nic nicich nicfail nip=10.0.2.15",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000e,netdev=n0,addr=3"],

@@ -126,10 +126,10 @@ def payload(n):
     return struct.pack(">I", n) + bytes((n * 13 + j) & 0xFF for j in range(size - 4))
 s.setblocking(False)
 sent, unanswered, out = 0, 0, {}
-stop = time.monotonic() + 8
-while time.monotonic() < stop or out:
+give_up = time.monotonic() + 150
+while (sent < 800 or out) and time.monotonic() < give_up:
     now = time.monotonic()
-    if now < stop and len(out) < 8:
+    if sent < 800 and len(out) < 8:
         s.sendto(payload(sent), to); out[sent] = now; sent += 1
     try:
         data = s.recv(2048)

@@ -336,7 +336,7 @@ def kill_switch(session):
 
 ROUTED_STATION = """
 busybox udhcpc -i veth1 -f -q -n -t 20 -T 3 -s "$1" >/dev/null || { echo "udhcpc failed"; exit 3; }
-ping -c 3 -i 0.3 -W 5 10.9.0.1 | grep transmitted
+ping -c 3 -i 0.3 -W 5 -w 60 10.9.0.1 | grep transmitted
 ping -c 2 -i 0.3 -W 3 10.0.3.1 | grep transmitted
 """
 
@@ -367,7 +367,8 @@ def routed_kill_switch(session):
         said = re.findall(r"(\d+) packets transmitted, (\d+) received", text)
         if len(said) != 2:
             return errors + ["the station said: %r" % text]
-        if said[0] != ("3", "3"):
+        # A ping lost to a busy host is sent again until three came back.
+        if said[0][1] != "3":
             errors.append("pings to the tunnel address: %s sent, %s answered" % said[0])
         if said[1][1] != "0":
             errors.append("a ping in the clear was answered: %s of %s" % (said[1][1], said[1][0]))

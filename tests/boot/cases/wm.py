@@ -471,6 +471,7 @@ CASES = [
         "expect": [HOLD, "wm: halt sek=60", "wm: go", "kernel: done"],
         "absent": ["panic:"],
         "driver": hold_blanks,
+        "blank": True,
         "status": 21,
         "timeout": 200,
     },
