@@ -1,14 +1,20 @@
 // The information calls from ring 3, run as /bin/init: system information
-// (1002) with every selector, signal information (1102), the Super chord
-// (1314) and the keyboard layout (1703). Each figure is checked against what
-// the program itself just did (a file made, a child forked, signals sent),
-// against /proc and, by the boot test, against the kernel's own lines and
-// the host's clock.
+// (1002) with every selector, a task slot's status (1003) and the plain kill
+// (1004), the terminal figures (1101), signal information (1102), the Super
+// chord (1314), the keyboard layout (1703), the battery's texts (1752) and
+// the frame-codec counters (1970). Each figure is checked against what the
+// program itself just did (a file made, a child forked, killed or faulted,
+// signals sent, the window size set), against /proc, the terminal requests
+// and, by the boot test, against the kernel's own lines, the test firmware's
+// battery and the host's clock.
 #include "rt.h"
 
-enum { SYS_OPEN = 2, SYS_MMAP = 9, SYS_RT_SIGACTION = 13, SYS_RT_SIGPROCMASK = 14, SYS_NANOSLEEP = 35,
-       SYS_KILL = 62, SYS_UNLINK = 87, SYS_CLOCK_GETTIME = 228, SYS_SYSINFO = 1002, SYS_SIGINFO = 1102,
-       SYS_HOTKEY = 1314, SYS_KBD = 1703 };
+enum { SYS_OPEN = 2, SYS_MMAP = 9, SYS_RT_SIGACTION = 13, SYS_RT_SIGPROCMASK = 14, SYS_IOCTL = 16,
+       SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_UNLINK = 87, SYS_SETUID = 105, SYS_GETPPID = 110,
+       SYS_CLOCK_GETTIME = 228, SYS_SYSINFO = 1002, SYS_PSTAT = 1003, SYS_KILL_PID = 1004, SYS_TTY_INFO = 1101,
+       SYS_SIGINFO = 1102, SYS_HOTKEY = 1314, SYS_KBD = 1703, SYS_PWRSTR = 1752, SYS_CODEC = 1970 };
+enum { TCGETS = 0x5401, TCSETS = 0x5402, TIOCGPGRP = 0x540F, TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, ECHO = 8 };
+enum { SLOTS = 32, ZOMBIE = 5, KIND_PROCESS = 3 };
 enum { SIGKILL = 9, SIGUSR1 = 10, SIGUSR2 = 12, SIGTERM = 15, SIGCONT = 18, SIGSTOP = 19 };
 
 static i64 info(u64 sel) { return sys3(SYS_SYSINFO, sel, 0, 0); }
@@ -184,6 +190,133 @@ static void keyboard_checks(void) {
     say("kbd 4", sys3(SYS_KBD, 4, 0, 0));
 }
 
+static i64 pstat(u64 slot, u64 field) { return sys3(SYS_PSTAT, slot, field, 0); }
+
+// The task slot holding pid, SLOTS when none does.
+static u64 slot_of(i64 pid) {
+    for (u64 s = 0; s < SLOTS; ++s)
+        if (pstat(s, 1) == pid) return s;
+    return SLOTS;
+}
+
+static void pstat_checks(void) {
+    i64 me = sys3(SYS_GETPID, 0, 0, 0);
+    u64 mine = slot_of(me);
+    say("pstat own slot", mine < SLOTS);
+    say("pstat own state", pstat(mine, 0));
+    say("pstat parent is getppid", pstat(mine, 2) == sys3(SYS_GETPPID, 0, 0, 0));
+    say("pstat own kind", pstat(mine, 3));
+    say("pstat own pages", pstat(mine, 9) > 0);
+    say("pstat field 12", pstat(mine, 12));
+    say("pstat slot 32", pstat(32, 1));
+    // init holds pid 1; slot 0 is the boot task, a kernel task the plain
+    // kill refuses.
+    say("pstat own pid", pstat(mine, 1));
+    say("pstat boot task kind", pstat(0, 3));
+    say("kill_pid kernel task", sys3(SYS_KILL_PID, (u64)pstat(0, 1), 9, 0));
+    say("kill_pid no such pid", sys3(SYS_KILL_PID, 999999, 9, 0));
+    // A child ended by the plain kill carries the code it was given.
+    i64 kid = sys3(SYS_FORK, 0, 0, 0);
+    if (kid == 0) {
+        for (;;) nap(10);
+    }
+    u64 ks = slot_of(kid);
+    say("pstat child parent", pstat(ks, 2) == me);
+    say("kill_pid child", sys3(SYS_KILL_PID, (u64)kid, 42, 0));
+    for (int i = 0; i < 500 && pstat(ks, 0) != ZOMBIE; ++i) nap(10);
+    say("pstat killed state", pstat(ks, 0));
+    say("pstat killed code", pstat(ks, 6));
+    say("kill_pid zombie", sys3(SYS_KILL_PID, (u64)kid, 43, 0));
+    say("killed child exit", wait_code(kid));
+    say("pstat reaped pid", pstat(ks, 1) == kid);
+    // A fault is counted on the task that took it.
+    kid = sys3(SYS_FORK, 0, 0, 0);
+    if (kid == 0) {
+        *(volatile u64*)0x10 = 1;
+        quit(1);
+    }
+    ks = slot_of(kid);
+    for (int i = 0; i < 500 && pstat(ks, 0) != ZOMBIE; ++i) nap(10);
+    say("pstat faulted faults", pstat(ks, 7));
+    say("faulted child exit", wait_code(kid));
+    // Another user may not end root's process.
+    kid = sys3(SYS_FORK, 0, 0, 0);
+    if (kid == 0) {
+        sys3(SYS_SETUID, 1000, 0, 0);
+        quit((u64)-sys3(SYS_KILL_PID, (u64)me, 9, 0));
+    }
+    say("kill_pid as user", -wait_code(kid));
+}
+
+static void tty_checks(void) {
+    // The console terminal: the figures agree with the terminal requests.
+    struct {
+        unsigned iflag, oflag, cflag, lflag;
+        unsigned char line, cc[19];
+    } tio;
+    sys3(SYS_IOCTL, 0, TCGETS, (u64)&tio);
+    int pgrp = -1;
+    sys3(SYS_IOCTL, 0, TIOCGPGRP, (u64)&pgrp);
+    unsigned short ws[4] = {0, 0, 0, 0}, set[4] = {33, 111, 0, 0};
+    sys3(SYS_IOCTL, 0, TIOCGWINSZ, (u64)ws);
+    say("tty count", sys3(SYS_TTY_INFO, 0, 0, 0) >= 1);
+    say("tty lflag", sys3(SYS_TTY_INFO, 1, 0, 0) == tio.lflag);
+    say("tty pgrp", sys3(SYS_TTY_INFO, 2, 0, 0) == pgrp);
+    say("tty rows", sys3(SYS_TTY_INFO, 3, 0, 0) == ws[0]);
+    say("tty cols", sys3(SYS_TTY_INFO, 4, 0, 0) == ws[1]);
+    sys3(SYS_IOCTL, 0, TIOCSWINSZ, (u64)set);
+    say("tty rows set", sys3(SYS_TTY_INFO, 3, 0, 0));
+    say("tty cols set", sys3(SYS_TTY_INFO, 4, 0, 0));
+    sys3(SYS_IOCTL, 0, TIOCSWINSZ, (u64)ws);
+    unsigned lflag = tio.lflag;
+    tio.lflag = lflag ^ ECHO;
+    sys3(SYS_IOCTL, 0, TCSETS, (u64)&tio);
+    say("tty echo flipped", sys3(SYS_TTY_INFO, 1, 0, 0) ^ lflag);
+    tio.lflag = lflag;
+    sys3(SYS_IOCTL, 0, TCSETS, (u64)&tio);
+    say("tty waiting", sys3(SYS_TTY_INFO, 5, 0, 0));
+    say("tty signals", sys3(SYS_TTY_INFO, 6, 0, 0));
+    say("tty 7", sys3(SYS_TTY_INFO, 7, 0, 0));
+}
+
+// The battery's texts as the firmware's _BIF holds them, the model cut to 63 bytes.
+static void power_text_checks(void) {
+    char t[80];
+    for (u64 which = 0; which < 4; ++which) {
+        for (int i = 0; i < 80; ++i) t[i] = '#';
+        i64 n = sys3(SYS_PWRSTR, which, (u64)t, sizeof t);
+        out("infot: battery text ");
+        out_dec((i64)which);
+        out("=");
+        out_dec(n);
+        out(" ");
+        out(n >= 0 && t[n] == 0 ? t : "(unended)");
+        nl();
+    }
+    say("battery text short room", sys3(SYS_PWRSTR, 2, (u64)t, 4));
+    say("battery text 4", sys3(SYS_PWRSTR, 4, (u64)t, sizeof t));
+    say("battery text bad buffer", sys3(SYS_PWRSTR, 3, 0x1000, 64));
+}
+
+static i64 codec(u64 op, u64 x, u64 y, u64 z) { return sys6(SYS_CODEC, op, x, y, z, 0, 0); }
+
+static void codec_checks(void) {
+    say("codec reset", codec(4, 0, 0, 0));
+    for (int i = 0; i < 3; ++i) codec(0, 0, 0, 0);
+    codec(1, 7, 0, 0);
+    codec(2, 1280, 720, 66);
+    out("infot: codec");
+    for (u64 x = 0; x < 7; ++x) {
+        out(" ");
+        out_dec(codec(3, x, 0, 0));
+    }
+    nl();
+    say("codec item 7", codec(3, 7, 0, 0));
+    say("codec op 5", codec(5, 0, 0, 0));
+    codec(4, 0, 0, 0);
+    say("codec frames after reset", codec(3, 0, 0, 0));
+}
+
 // Counters the closing report must show moving: maps and clock reads.
 static void counter_moves(void) {
     for (int i = 0; i < 3; ++i) sys6(SYS_MMAP, 0, 4096, 3, 0x22, (u64)-1, 0);
@@ -198,6 +331,10 @@ PROGRAM_ENTRY
 void start_c(void) {
     out("infot: start\n");
     sysinfo_checks();
+    pstat_checks();
+    tty_checks();
+    power_text_checks();
+    codec_checks();
     siginfo_checks();
     keyboard_checks();
     counter_moves();

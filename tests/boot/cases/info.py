@@ -1,9 +1,12 @@
 # The information calls and the root launch's closing report. tests/progs/infot.c
-# runs as /bin/init and asks 1002 (system information), 1102 (signal
+# runs as /bin/init and asks 1002 (system information), 1003 (a task slot's
+# status), 1004 (the plain kill), 1101 (terminal figures), 1102 (signal
 # information), 1314 (the last Super chord, typed through QMP when the program
-# asks) and 1703 (keyboard layout). What it prints is held against what it did
-# itself, against /proc/stat, against the kernel's own lines and, for the date
-# and time, against the host's clock read when the line arrives.
+# asks), 1703 (keyboard layout), 1752 (the battery's texts, from the test
+# firmware's SSDT) and 1970 (frame-codec counters). What it prints is held
+# against what it did itself, against /proc/stat, against the kernel's own
+# lines and, for the date and time, against the host's clock read when the
+# line arrives.
 import calendar
 import os
 import re
@@ -14,7 +17,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 INFODISK = "python3 %s \"$1\" --init infot" % os.path.join(HERE, "..", "progdisk.py")
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+BATT = ["-acpitable", "file={build}/asl/batt.aml"]
 STOPPED = 7  # task_state of a stopped task
+RUNNING, ZOMBIE, KIND_BOOT, KIND_PROCESS = 2, 5, 0, 3
+MODEL = "M123456789012345678901234567890123456789012345678901234567890123456789"[:63]
 E = "infot: "
 
 INFOT = [
@@ -29,6 +35,21 @@ INFOT = [
     E + "proc forks after spawn=1",
     E + "tz=0", E + "unknown selector=-22",
     "re:infot: date=\\d{4} \\d{1,2} \\d{1,2} \\d{1,2} \\d{1,2} \\d{1,2}",
+    E + "pstat own slot=1", E + "pstat own state=%d" % RUNNING, E + "pstat parent is getppid=1",
+    E + "pstat own kind=%d" % KIND_PROCESS, E + "pstat own pages=1", E + "pstat field 12=-22",
+    E + "pstat slot 32=-22", E + "pstat own pid=1", E + "pstat boot task kind=%d" % KIND_BOOT,
+    E + "kill_pid kernel task=-1", E + "kill_pid no such pid=-3",
+    E + "pstat child parent=1", E + "kill_pid child=0", E + "pstat killed state=%d" % ZOMBIE,
+    E + "pstat killed code=42", E + "kill_pid zombie=-3", E + "killed child exit=42", E + "pstat reaped pid=0",
+    E + "pstat faulted faults=1", E + "faulted child exit=139", E + "kill_pid as user=-1",
+    E + "tty count=1", E + "tty lflag=1", E + "tty pgrp=1", E + "tty rows=1", E + "tty cols=1",
+    E + "tty rows set=33", E + "tty cols set=111", E + "tty echo flipped=8", E + "tty waiting=0",
+    E + "tty signals=0", E + "tty 7=-22",
+    E + "battery text 0=63 " + MODEL, E + "battery text 1=2 42", E + "battery text 2=4 LION",
+    E + "battery text 3=8 Zandoria", E + "battery text short room=-22", E + "battery text 4=-22",
+    E + "battery text bad buffer=-14",
+    E + "codec reset=0", E + "codec 3 1 7 1280 720 66 0", E + "codec item 7=-22", E + "codec op 5=-22",
+    E + "codec frames after reset=0",
     E + "blocked=1", E + "pending=1", E + "pending by pid=1", E + "posted more=1",
     E + "handler ran=12", E + "last taken=12", E + "own handlers more=1", E + "handlers more=1",
     E + "taken more=1",
@@ -49,7 +70,8 @@ INFOT = [
     "re:k14: mounts=3 lookups=\\d+ crossings=\\d+ ops=\\d+ indirect=\\d+",
     "re:vesk: syscalls=\\d+ forks=\\d+ execves=0 pipes=0 maps=\\d+ opens=\\d+",
     "re:vesk: stackgrow=\\d+ shebangs=0 ftype=0 magisch=0 endung=0",
-    "re:k13: ofsver=3 checks=\\d+ denied=0 setids=0 chmods=0 chowns=0 suidexec=0 orphans=0 zombies=0 init=1",
+    # one child became uid 1000 and was refused the plain kill of init
+    "re:k13: ofsver=3 checks=\\d+ denied=1 setids=1 chmods=0 chowns=0 suidexec=0 orphans=0 zombies=0 init=1",
     "re:mu: walks=[1-9]\\d* walkdeny=0 grphits=0 suppset=0 nodechk=0",
     "re:netmon: on=1 lookup=0 .*",
     "kernel: done",
@@ -116,7 +138,7 @@ def hog_file(d):
 
 
 CASES = [
-    dict(name="info_calls", cmdline="vesk vfs", files={"root.img": INFODISK}, qemu=ATA,
+    dict(name="info_calls", cmdline="vesk vfs", files={"root.img": INFODISK}, qemu=ATA + BATT,
          expect=INFOT, driver=clock_driver, after=counters_moved,
          absent=["panic:", "user fault: pid=1 "], last="kernel: done", status=21, timeout=200),
     # The writing hog names its file from its stack; with the root disk

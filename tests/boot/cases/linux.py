@@ -31,6 +31,14 @@ DIFFERENCES = {
     "lsig": {},
     "lfile": {},
     "lmem": {},
+    # Not built: each answers -ENOSYS (README, "Calls not built").
+    "labsent": dict({c: ("-38", "not built") for c in (
+        "fdatasync", "truncate", "statfs", "fchdir", "getsid", "getpriority", "rt_sigtimedwait",
+        "rt_sigqueueinfo", "sigaltstack", "timer_create", "madvise", "mremap")}, **{
+        "auxv execfn": ("0", "the auxiliary vector has no AT_EXECFN"),
+        "auxv hwcap": ("0", "AT_HWCAP is 0; programs ask CPUID"),
+        "threads at once": ("0", "32 task slots for the whole machine, kernel tasks included"),
+    }),
     "lproc": {
         "execve 3000-byte argument": ("107", "the strings must fit the start stack's one page (E2BIG)"),
         "execve 3000-byte environment": ("107", "the strings must fit the start stack's one page (E2BIG)"),
@@ -96,7 +104,7 @@ CASES = [
          expect=["vesk: pid1 init", "re:.*lx: start = 0", "kernel: done"],
          absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after_of(prog),
          timeout=300)
-    for prog in ("lstart", "lsig", "lfile", "lmem", "lproc")
+    for prog in ("lstart", "lsig", "lfile", "lmem", "lproc", "labsent")
 ]
 
 

@@ -67,12 +67,15 @@ CASES = [
                  "wechsel: kommt dev=6  parts=1  first=2048  blocks=79872  fs=4  mount=1",
                  "re:wechsel: geht  dev=6  mnt=\\d  opens=0",
                  "k17: free", "vesk: pid1 init",
+                 # the second stick came and went in the hold
+                 "medt: usb bereit=1 geraete=1 tastatur=0 msc=1 bloecke=81920 groesse=512 abgezogen=1 angesteckt=1"
+                 " selbsttest=8 sel24=0",
                  "medt: traeger=1 pfad=/medien/usb0",
                  "medt: liste /medien/usb0 HALLO.TXT",
                  "medt: gelesen hallo vom stick",
                  "medt: neu open=0 write=21",
                  "wechsel: auswerfen i=0  rc=16", "wechsel: auswerfen i=0  rc=0",
-                 "medt: auswerfen offen=-16 zu=0 traeger=0",
+                 "medt: auswerfen offen=-16 zu=0 traeger=0 usbio=1",
                  "medt: liste /medien/usb0",
                  "vesk: sh exit=0", "kernel: done"],
          last="kernel: done", status=21, timeout=240, after=written_back),
@@ -97,11 +100,13 @@ CASES = [
          expect=["vesk: mount=1", "k17: hold",
                  "wechsel: kommt dev=4  parts=0  first=0  blocks=81920  fs=4  mount=1",
                  "k17: free", "vesk: pid1 init",
+                 "medt: usb bereit=1 geraete=1 tastatur=0 msc=1 bloecke=81920 groesse=512 abgezogen=0 angesteckt=0"
+                 " selbsttest=8 sel24=0",
                  "medt: traeger=1 pfad=/medien/usb0",
                  "medt: liste /medien/usb0 HALLO.TXT",
                  "medt: gelesen hallo vom stick",
                  "medt: neu open=0 write=21",
-                 "medt: auswerfen offen=-16 zu=0 traeger=0",
+                 "medt: auswerfen offen=-16 zu=0 traeger=0 usbio=1",
                  "vesk: sh exit=0", "kernel: done"],
          absent=["k14: root="], last="kernel: done", status=21, timeout=240, after=written_back),
 ]
