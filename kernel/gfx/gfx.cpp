@@ -120,6 +120,7 @@ void stage_graphics(Kd kd, u64 mbi) {
 void stage_surface(Kd kd, bool early) { kgui::surface(kd, early); }
 void stage_surface_hold(Kd kd) { kgui::surface_hold(kd); }
 void stage_hold(Kd kd) { kgui::gfx_hold(kd); }
+void media_step(Kd kd) { kgui::wechsel_schritt(kd); }
 void beat_tick(Kd kd) { kgui::beat_tick(kd); }
 void tafel_tick(Kd kd) { kgui::tafel_tick(kd); }
 void leser_tick(Kd kd) { kgui::leser_tick(kd); }

@@ -58,6 +58,9 @@ void stage_graphics(Kd kd, u64 mbi);
 void stage_surface(Kd kd, bool early = false);
 void stage_surface_hold(Kd kd);
 void stage_hold(Kd kd);
+// One step of the USB media watch of the hold loops: mounts and drops
+// sticks that came or went and reports the change.
+void media_step(Kd kd);
 void beat_tick(Kd kd);
 // One step of the tear reader; safe on any CPU with interrupts off.
 void leser_tick(Kd kd);

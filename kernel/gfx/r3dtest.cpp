@@ -1,7 +1,9 @@
 #include "kernel/gfx/r3dtest.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/x86_64/pit.hpp"
 #include "kernel/gfx/fb.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/gfx/r3dsoft.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -38,14 +40,14 @@ bool wanted(u64 cmd) { return find(cmd, "r3d", 3) != 0; }
 bool wants_hold(u64 cmd) { return find(cmd, "r3dhold", 7) != 0; }
 
 bool screen_of(Kd kd, Screen& scr) {
-    if (!fb::ready(kd)) return false;
-    scr = Screen{fb::draw_at(kd), fb::width(kd), fb::height(kd), fb::pitch(kd)};
+    if (!gfx::ready(kd)) return false;
+    scr = Screen{gfx::fb_draw_at(kd), gfx::width(kd), gfx::height(kd), gfx::fb_pitch(kd)};
     return true;
 }
 
 void present(Kd kd) {
-    fb::dirty_all(kd);
-    fb::flush(kd);
+    gfx::dirty_all(kd);
+    gfx::flush(kd);
 }
 
 void set_corner(u64 list, u64 i, i64 x, i64 y, i64 z, i64 u, i64 v, i64 r, i64 gr, i64 b) {
@@ -108,17 +110,13 @@ void wuerfel_malen(Kd kd, u64 a, u64 w, u64 h) {
     for (u64 t = 0; t < 12; ++t) r3dsoft::dreieck(kd, list + t * 27 * 8);
 }
 
+// TSC cycles per millisecond, over 10 ms of PIT channel 2.
 u64 khz_messen(Kd) {
-    u8 saved = arch::dev_in8(0x61);
-    arch::dev_out8(0x61, static_cast<u8>((saved & ~2u) | 1u));
-    arch::dev_out8(0x43, 0xB0);
-    arch::dev_out8(0x42, 0x9C);
-    arch::dev_out8(0x42, 0x2E);
+    pit::arm(pit::HZ / 100);
     u64 t0 = arch::cycles();
     bool done = false;
-    for (u64 i = 0; i < 20000000 && !done; ++i) done = (arch::dev_in8(0x61) & 0x20) != 0;
+    for (u64 i = 0; i < 20000000 && !done; ++i) done = pit::ended();
     u64 t1 = arch::cycles();
-    arch::dev_out8(0x61, saved);
     if (!done || t1 == t0) return 0;
     return wrap_sub(t1, t0) / 10;
 }

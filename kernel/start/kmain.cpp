@@ -66,7 +66,6 @@
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/usb/usb.hpp"
-#include "kernel/wm/wm.hpp"
 
 namespace {
 
@@ -148,7 +147,7 @@ void late_stages(Kd kd) {
     hv::stage(kd);
     kmain::hv_ring3(kd);
     kmain::ring3(kd);
-    if (!wm::ready(kd)) gfx::stage_surface(kd);
+    if (!gfx::wm_ready(kd)) gfx::stage_surface(kd);
     else gfx::stage_surface_hold(kd);
     gfx::stage_hold(kd);
     guard::report_aps(kd);

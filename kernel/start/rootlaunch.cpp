@@ -39,7 +39,6 @@
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/usb/usb.hpp"
-#include "kernel/wm/wm.hpp"
 
 namespace kmain {
 
@@ -304,7 +303,7 @@ void vesk(Kd kd) {
     hw::list_dir(kd, "/bin", "vesk: bin ");
     if (wm_owns_shell(kd)) return;
     // A first program started under "wm" finds the window manager up.
-    if (on(kd, mode::wm) && !wm::ready(kd)) gfx::stage_surface(kd, true);
+    if (on(kd, mode::wm) && !gfx::wm_ready(kd)) gfx::stage_surface(kd, true);
 
     bool init = false;
     const char* path = "/bin/sh";

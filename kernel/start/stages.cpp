@@ -34,7 +34,6 @@
 #include "kernel/modewords.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
-#include "kernel/tafel/tafel.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
@@ -926,7 +925,7 @@ void usb_hold(Kd kd) {
         if (polls) usb::poll(kd);
         ehci::poll(kd);
         usb::hotplug_work(kd);
-        kgui::wechsel_schritt(kd);
+        gfx::media_step(kd);
         u64 t = kstate::get(kd, layout::TICKS);
         while (kstate::get(kd, layout::TICKS) == t) arch::idle();
     }

@@ -180,7 +180,12 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     return slot;
 }
 
+// Every way a window goes ends here, and all of it runs under the window
+// manager's lock: an upload or a terminal write holds the same lock from
+// its check of the window to its last pixel, so the buffer is never freed
+// under a writer, and a writer that comes later finds the slot empty.
 u64 destroy(Kd kd, u64 slot) {
+    InputLock lock(kd);
     if (!valid(kd, slot)) return 0;
     Globals& g = glob(kd);
     Win& r = win(kd, slot);
@@ -221,6 +226,7 @@ u64 destroy(Kd kd, u64 slot) {
 }
 
 u64 drop_owner(Kd kd, u64 task) {
+    InputLock lock(kd);
     if (task >= sched::SLOTS || !ready(kd)) return 0;
     u64 pid = sched::pid_of(kd, task), n = 0;
     for (u64 s = 0; s < SLOTS; ++s) {
@@ -249,6 +255,7 @@ u64 win_app(Kd kd, u64 slot) { return slot < SLOTS ? reinterpret_cast<u64>(win(k
 u64 open_anim(Kd kd, u64 slot) { return anim_start(kd, slot, A_OPEN); }
 
 u64 close_anim(Kd kd, u64 slot) {
+    InputLock lock(kd);
     if (!valid(kd, slot)) return 0;
     ev_push(kd, slot, EV_CLOSE, 0, 0, 0);
     if (anim_start(kd, slot, A_CLOSE) != 0) return 1;
@@ -257,6 +264,7 @@ u64 close_anim(Kd kd, u64 slot) {
 }
 
 u64 minimize_anim(Kd kd, u64 slot) {
+    InputLock lock(kd);
     if (!valid(kd, slot)) return 0;
     if (anim_start(kd, slot, A_MIN) != 0) return 1;
     set_hidden(kd, slot, true);
@@ -277,7 +285,9 @@ u64 set_min_rect(Kd kd, u64 slot, u64 x, u64 y, u64 w, u64 h) {
 
 u64 min_rect_w(Kd kd, u64 slot) { return valid(kd, slot) ? win(kd, slot).min_size & 0xFFFFFFFF : 0; }
 
+// The window chosen is the one destroyed: the choice is made under the lock.
 u64 close_top(Kd kd) {
+    InputLock lock(kd);
     u64 s = top_visible(kd);
     if (s == NONE) return NONE;
     ev_push(kd, s, EV_CLOSE, 0, 0, 0);
@@ -292,6 +302,7 @@ u64 term_win(Kd kd) {
 }
 
 u64 close_term(Kd kd) {
+    InputLock lock(kd);
     u64 s = term_win(kd);
     if (s == NONE) return NONE;
     ev_push(kd, s, EV_CLOSE, 0, 0, 0);

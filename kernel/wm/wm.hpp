@@ -165,9 +165,11 @@ u64 ev_waiting(Kd kd, u64 slot);
 u64 ev_pop(Kd kd, u64 slot, u64 record);
 u64 win_keys(Kd kd, u64 slot);
 
-// Pointer, key and hot-key work, the event rings and the plug-in registry
-// run under this one lock with interrupts off, so no interrupt and no other
-// CPU changes them halfway through; a CPU that holds it passes through.
+// Pointer, key and hot-key work, the event rings, the plug-in registry and
+// the window table run under this one lock with interrupts off, so no
+// interrupt and no other CPU changes them halfway through; a CPU that holds
+// it passes through. A window's buffer is written (uploads, terminal text)
+// and freed (destroy, resize) only under it.
 class InputLock : public WordGuard {
 public:
     explicit InputLock(Kd kd);

@@ -49,6 +49,9 @@ u64 anim_mix(Kd kd, u64 slot) {
 }
 
 u64 anim_tick(Kd kd) {
+    // A closing animation ends in a destroy: the whole pass runs under the
+    // lock, so an upload in progress finishes before the window changes.
+    InputLock lock(kd);
     Globals& g = glob(kd);
     if (g.ready == 0) return 0;
     g.anim_ticks += 1;

@@ -52,6 +52,8 @@ void unter_leiste_messen(Kd kd, u64 slot) {
 u64 unter_leiste_px(Kd kd) { return glob(kd).panel_overlap; }
 
 u64 resize_win(Kd kd, u64 slot, u64 w, u64 h) {
+    // The old buffer is freed: no writer may be inside it.
+    InputLock lock(kd);
     if (!valid(kd, slot) || !size_ok(kd, slot, w, h)) return 0;
     Win& r = win(kd, slot);
     if (w * h * 4 > r.pixel_bytes) {

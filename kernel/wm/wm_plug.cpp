@@ -234,12 +234,14 @@ u64 ev_right(u64 kind) {
 
 namespace {
 // Window news (made, gone, focused): a plug-in that does not speak for the
-// seat hears only of its own user's windows. The kernel's own registrations
-// (owners no task has) hear everything.
+// seat hears only of its own user's windows. Desk and tile news describe the
+// seat's whole screen: they reach only the plug-ins that speak for it. The
+// kernel's own registrations (owners no task has) hear everything.
 bool hears_of(Kd kd, u64 s, u64 kind, u64 id) {
-    if (kind < 1 || kind > 3) return true;
+    if (kind < 1 || kind > 5) return true;
     u64 owner = slot(kd, s).owner;
     if (owner >= sched::SLOTS || session::seat_owner(kd, owner)) return true;
+    if (kind >= 4) return false;
     u64 w = wm::by_id(kd, id);
     if (w == wm::NONE) return false;
     u64 creator = wm::win_owner(kd, w);

@@ -195,7 +195,10 @@ void term_putc(Kd kd, u64 slot, u64 b) {
     store(kd, slot, b);
 }
 
+// Terminal text reaches the cells under the window manager's lock, like
+// every other write into a window, so a close on another CPU waits for it.
 u64 term_write(Kd kd, u64 slot, u64 addr, u64 n) {
+    InputLock lock(kd);
     if (!is_term(kd, slot)) return 0;
     for (u64 i = 0; i < n; ++i) term_putc(kd, slot, kstate::get8(addr + i));
     damage_win(kd, slot);
@@ -219,6 +222,7 @@ u64 key_tty(Kd kd) {
 }
 
 void term_out(Kd kd, u64 slot, u64 b) {
+    InputLock lock(kd);
     Globals& g = glob(kd);
     g.term_outs += 1;
     if (!is_term(kd, slot)) return;

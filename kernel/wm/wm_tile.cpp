@@ -85,6 +85,7 @@ void restore_geom(Kd kd, u64 slot) {
 }
 
 u64 reframe(Kd kd, u64 slot, u64 w, u64 h) {
+    InputLock lock(kd);
     Win& r = win(kd, slot);
     u64 need = w * h * 4;
     if (need <= r.pixel_bytes) return 1;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,7 @@ protected:
     u16 seen = 0;
     bool answers = true;
     bool slow = false;  // commands are taken at the notify and answered one per poll
+    u32 disp_w = W, disp_h = H;  // the size display information reports
     std::function<void()> during;
 
     Kd kd() { return k.kd(); }
@@ -120,15 +122,15 @@ protected:
         u32 type = get<u32>(req);
         std::memset(reinterpret_cast<void*>(resp), 0, 64);
         put<u32>(resp, vgpu::OK_NODATA);
-        if (type == vgpu::TRANSFER_TO_HOST_2D) {
+        if (type == vgpu::TRANSFER_TO_HOST_2D && get<u32>(req + 48) == 1) {
             u64 x = get<u32>(req + 24), y = get<u32>(req + 28), w = get<u32>(req + 32), h = get<u32>(req + 36);
             u64 off = get<u64>(req + 40);
             for (u64 r = 0; r < h; ++r)
                 std::memcpy(&host[(y + r) * W + x], reinterpret_cast<u8*>(back.data()) + off + r * W * 4, w * 4);
         } else if (type == vgpu::GET_DISPLAY_INFO) {
             put<u32>(resp, vgpu::OK_DISPLAY_INFO);
-            put<u32>(resp + 24 + 8, W);
-            put<u32>(resp + 24 + 12, H);
+            put<u32>(resp + 24 + 8, disp_w);
+            put<u32>(resp + 24 + 12, disp_h);
             put<u32>(resp + 24 + 16, 1);
         }
         put<u16>(ring() + vgpu::USED + 2, static_cast<u16>(get<u16>(ring() + vgpu::USED + 2) + 1));
@@ -205,4 +207,117 @@ TEST_F(Vgpu, ALateAnswerIsNotTakenForTheNextFramesAnswer) {
     EXPECT_TRUE(taken.empty()) << "the present returned before the device answered it";
     EXPECT_EQ(host_at(40, 20), 0x00123456u);
     EXPECT_EQ(host_at(8, 4), 0x00ABCDEFu);
+}
+
+namespace {
+
+u16 published(u64 ring) { return get<u16>(ring + vgpu::AVAIL + 2); }
+
+}  // namespace
+
+// Damage is clipped to the scanout before it is sent; damage wholly outside
+// it is taken and dropped without a command, and so is no damage at all.
+TEST_F(Vgpu, DamageIsClippedToTheScanoutOrDropped) {
+    struct Case {
+        const char* name;
+        u64 x, y, w, h;   // damage; w = 0: none
+        u64 sent_bytes;   // of the clipped rectangle; 0: nothing sent
+    };
+    const Case cases[] = {
+        {"no damage", 0, 0, 0, 0, 0},
+        {"right of the scanout", W, 4, 10, 4, 0},
+        {"below the scanout", 2, H + 3, 8, 8, 0},
+        {"over the right edge", W - 4, 2, 10, 3, 4 * 3 * 4},
+        {"over the bottom right corner", W - 2, H - 5, 9, 9, 2 * 5 * 4},
+        {"inside", 3, 4, 5, 6, 5 * 6 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owed_damage();
+        std::fill(back.begin(), back.end(), 0x00445566);
+        std::fill(host.begin(), host.end(), 0);
+        if (c.w != 0) fb::dirty_rect(kd(), c.x, c.y, c.w, c.h);
+        u64 bytes = vgpu::oktette(kd()), transfers = vgpu::transfers(kd());
+        u16 idx = published(ring());
+        EXPECT_EQ(vgpu::present(kd()), 1u);
+        EXPECT_EQ(vgpu::oktette(kd()) - bytes, c.sent_bytes);
+        EXPECT_EQ(vgpu::transfers(kd()) - transfers, c.sent_bytes != 0 ? 1u : 0u);
+        EXPECT_EQ(static_cast<u16>(published(ring()) - idx), c.sent_bytes != 0 ? 2u : 0u);
+        EXPECT_EQ(owed_damage(), 0u) << "the damage was taken";
+        if (c.sent_bytes != 0) {
+            u64 x1 = std::min(c.x + c.w, W), y1 = std::min(c.y + c.h, H);
+            EXPECT_EQ(host_at(c.x, c.y), 0x00445566u);
+            EXPECT_EQ(host_at(x1 - 1, y1 - 1), 0x00445566u);
+        }
+        EXPECT_EQ(std::count(host.begin(), host.end(), 0x00445566u), static_cast<long>(c.sent_bytes / 4));
+    }
+}
+
+// A display event records the size the device reports and whether it
+// changed; presentation goes on at the size of bring-up.
+TEST_F(Vgpu, ADisplayEventRecordsANewSizeAndPresentationKeepsTheOld) {
+    u32 cfg[4] = {0, 0, 0, 0};
+    vgpu::st(kd()).device_cfg = reinterpret_cast<u64>(cfg);
+    EXPECT_EQ(vgpu::ereignis_pruefen(kd()), 0u) << "no event signalled";
+    EXPECT_EQ(vgpu::ereignisse(kd()), 0u);
+
+    cfg[0] = 1;
+    disp_w = 1920, disp_h = 1080;
+    EXPECT_EQ(vgpu::ereignis_pruefen(kd()), 1u);
+    EXPECT_EQ(cfg[1], 1u) << "the event was cleared";
+    EXPECT_EQ(vgpu::ereignisse(kd()), 1u);
+    EXPECT_EQ(vgpu::st(kd()).umgestellt, 1u);
+    EXPECT_EQ(vgpu::scanout_w(kd()), W);
+    EXPECT_EQ(vgpu::scanout_h(kd()), H);
+    fake::m().com1.sent.clear();
+    vgpu::say(kd());
+    EXPECT_NE(fake::m().com1.sent.find("  neu=1920x1080  umst=1"), std::string::npos) << fake::m().com1.sent;
+
+    owed_damage();
+    fb::dirty_rect(kd(), 0, 0, 1920, 1080);
+    u64 bytes = vgpu::oktette(kd());
+    EXPECT_EQ(vgpu::present(kd()), 1u);
+    EXPECT_EQ(vgpu::oktette(kd()) - bytes, W * H * 4) << "within the scanout of bring-up";
+
+    cfg[1] = 0;
+    disp_w = W, disp_h = H;
+    EXPECT_EQ(vgpu::ereignis_pruefen(kd()), 1u);
+    EXPECT_EQ(vgpu::ereignisse(kd()), 2u);
+    EXPECT_EQ(vgpu::st(kd()).umgestellt, 1u) << "the same size is no change";
+    EXPECT_EQ(vgpu::st(kd()).neu_w, W);
+}
+
+// The hardware cursor: a move before the first show is refused and sends
+// nothing; an image of a size the pointer shapes do not build (49 to 64),
+// or of no size or one above the image, is fully transparent.
+TEST_F(Vgpu, CursorMoveBeforeShowAndSizesWithoutAShape) {
+    std::vector<u8> ring1(vgpu::CURSOR_FRAMES * 4096 + 4096), image(vgpu::CURSOR_IMAGE_FRAMES * 4096 + 4096);
+    vgpu::State& s = vgpu::st(kd());
+    s.cursor_ring = (reinterpret_cast<u64>(ring1.data()) + 4095) & ~u64{4095};
+    s.cursor_image = (reinterpret_cast<u64>(image.data()) + 4095) & ~u64{4095};
+    ASSERT_TRUE(vgpu::cursor_bereit(kd()));
+
+    EXPECT_EQ(vgpu::cursor_bewegen(kd(), 10, 10), 0u);
+    EXPECT_EQ(s.cursor_avail, 0u);
+    EXPECT_EQ(vgpu::cursor_moves(kd()), 0u);
+    EXPECT_EQ(published(s.cursor_ring), 0u) << "a command reached the cursor queue";
+
+    auto lit = [&] {
+        const u32* p = reinterpret_cast<const u32*>(s.cursor_image);
+        return std::count_if(p, p + 64 * 64, [](u32 v) { return v != 0; });
+    };
+    for (u64 size : {0ull, 24ull, 48ull, 49ull, 56ull, 64ull, 65ull, 200ull}) {
+        SCOPED_TRACE(size);
+        std::memset(reinterpret_cast<void*>(s.cursor_image), 0xA5, 64 * 64 * 4);
+        EXPECT_EQ(vgpu::cursor_zeigen(kd(), 0, size, 5, 6, 0, 0), 1u);
+        bool drawn = size >= 1 && size <= 48;
+        if (drawn)
+            EXPECT_GT(lit(), 0);
+        else
+            EXPECT_EQ(lit(), 0) << "a size without a shape must leave the image transparent";
+    }
+    EXPECT_EQ(vgpu::cursor_defs(kd()), 8u);
+    EXPECT_EQ(vgpu::cursor_fehler(kd()), 0u);
+    EXPECT_EQ(vgpu::cursor_bewegen(kd(), 7, 8), 1u) << "once shown, a move is sent";
+    EXPECT_EQ(vgpu::cursor_moves(kd()), 1u);
 }

@@ -4,7 +4,9 @@
 // the panel painted over it with its alpha statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -57,6 +59,28 @@ std::vector<u32> cut(const Bed& b, u64 x, u64 y, u64 w, u64 h) {
     std::vector<u32> out;
     for (u64 j = 0; j < h; ++j)
         for (u64 i = 0; i < w; ++i) out.push_back(b.backpx(x + i, y + j));
+    return out;
+}
+
+// A window pixel p over background b under glass colour g at alpha percent
+// A, with no contrast rule: the further p is from g (at most 96 summed over
+// the channels), the more opaque; then each channel is the rounded mix
+// toward p at that alpha, taken in 255ths.
+u32 glass_model(u32 b, u32 p, u32 g, u64 A) {
+    if (A >= 100) return p;
+    if ((p >> 24) == 1) return p & 0xFFFFFF;
+    u64 d = 0;
+    for (u64 c = 0; c < 3; ++c) {
+        i64 pc = p >> (8 * c) & 0xFF, gc = g >> (8 * c) & 0xFF;
+        d += static_cast<u64>(std::abs(pc - gc));
+    }
+    d = std::min<u64>(d, 96);
+    u64 alpha = (A + (100 - A) * d / 96) * 255 / 100;
+    u32 out = 0;
+    for (u64 c = 0; c < 3; ++c) {
+        u64 lo = b >> (8 * c) & 0xFF, hi = p >> (8 * c) & 0xFF;
+        out |= static_cast<u32>((hi * alpha + lo * (255 - alpha) + 127) / 255) << (8 * c);
+    }
     return out;
 }
 
@@ -137,6 +161,11 @@ TEST(WmGlass, EdgeCrossingRectangleIsClippedToTheScreen) {
 // A translucent decorated window over the right edge of the screen gets its
 // client rows mixed over the prepared glass, like one inside the screen.
 TEST(WmGlass, TranslucentWindowAtTheEdgeIsMixedOverGlass) {
+    // The model itself, on worked values.
+    EXPECT_EQ(glass_model(0x707070, 0x808080, 0x808080, 50), 0x787878u);
+    EXPECT_EQ(glass_model(0, 0xFFFFFF, 0xFFFFFF, 20), 0x333333u);
+    EXPECT_EQ(glass_model(0, 0xFFFFFF, 0x202020, 20), 0xFFFFFFu);
+    EXPECT_EQ(glass_model(0x112233, 0x204060, 0x204060, 0), 0x112233u);
     for (i64 x : {100, 250}) {
         SCOPED_TRACE(x);
         Bed b;
@@ -160,7 +189,7 @@ TEST(WmGlass, TranslucentWindowAtTheEdgeIsMixedOverGlass) {
         for (u64 yy = 0; yy < 50; ++yy)
             for (u64 xx = 0; xx < 100 && cx + static_cast<i64>(xx) < 320; ++xx, ++seen) {
                 u64 p = wm::wget(kd, s, xx, yy);
-                u64 want = wm::glass_mix(bg[yy * 100 + xx], p, 0x304050, 60, 0);
+                u32 want = glass_model(bg[yy * 100 + xx], static_cast<u32>(p), 0x304050, 60);
                 bad += b.backpx(static_cast<u64>(cx) + xx, static_cast<u64>(cy) + yy) != want;
             }
         EXPECT_EQ(bad, 0u) << "of " << seen;
@@ -299,7 +328,7 @@ TEST(WmGlass, PanelIsMixedOverItsPreparedBackgroundAndMeasured) {
     for (u64 y = 0; y < 30; ++y)
         for (u64 x = 0; x < 320; ++x) {
             u64 p = x % 40 == 0 ? 0xFFFFFF : 0x203040;
-            bad += b.backpx(x, 170 + y) != wm::glass_mix(under[y * 320 + x], p, 0x203040, 60, 0);
+            bad += b.backpx(x, 170 + y) != glass_model(under[y * 320 + x], static_cast<u32>(p), 0x203040, 60);
         }
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(wm::tb_alpha_ist(kd), 61u);

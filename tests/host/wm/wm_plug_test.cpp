@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kernel/desk/session.hpp"
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -251,4 +252,37 @@ TEST(WmPlug, SelfTestPassesAndLeavesAClearedRegistry) {
     EXPECT_TRUE(wp::ready(kd));
     EXPECT_EQ(wp::frist(kd), 50u);
     for (u64 s = 0; s < wp::SLOTS; ++s) EXPECT_EQ(wp::pg(kd, s, wp::f::state), wp::FREE);
+}
+
+// Desk and tile news describe the seat's screen: a plug-in of a user who
+// is not the seat's owner hears none of them, the seat owner's and the
+// kernel's own do.
+TEST(WmPlug, DeskAndTileNewsReachOnlyTheSeat) {
+    Reg r;
+    Kd kd = r.kd();
+    Name n("p");
+    struct Case {
+        const char* who;
+        u64 euid, session_uid;
+        bool hears;
+    };
+    const Case cases[] = {
+        {"another user", 1000, 0, false},
+        {"another user beside a session", 1000, 1001, false},
+        {"the session's user", 1000, 1000, true},
+        {"host root", 0, 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        wp::init(kd);
+        session::set(kd, session::f::session_uid, c.session_uid);
+        task(kd, 2, 50, c.euid);
+        u64 user = wp::reg(kd, 2, 1, n.at(), 0x30, 0);
+        u64 kernel = wp::reg(kd, 777, 1, n.at(), 0x30, 0);
+        ASSERT_LT(user, wp::SLOTS);
+        wp::notify(kd, 4, 2, 0, 0);
+        wp::notify(kd, 5, 7, 4, 0);
+        EXPECT_EQ(wp::pending(kd, user), c.hears ? 2u : 0u);
+        EXPECT_EQ(wp::pending(kd, kernel), 2u);
+    }
 }
