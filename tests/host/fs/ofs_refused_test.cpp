@@ -77,7 +77,7 @@ class Refused : public Disk {
 
     // Two files written and deleted, then two new ones that take their
     // blocks. With refuse != 0 the refuse-th sector written after the
-    // deletions is refused, and that sector stays bad.
+    // deletions is refused, and that sector keeps refusing writes.
     Outcome run(u64 refuse, const std::vector<u64>& lbas) {
         Outcome o;
         want.clear();
