@@ -246,7 +246,16 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
     return 1;
 }
 
+namespace {
+u64& lost_word(Kd kd, u64 dev) { return word(kd, s::lost + index_in(dev / 64, s::LOST_WORDS)); }
+bool is_lost(Kd kd, u64 dev) { return dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0; }
+}  // namespace
+
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh) {
+    // After a write-back nobody heard failed, what is written later may name
+    // blocks the disk never got: it is refused until a write-back answers
+    // the failure.
+    if (later && is_lost(kd, dev)) return 0;
     if (!keyable(dev, lba)) return io.write(kd, dev, lba, 1, buf);
     if (held_ahead(kd, dev, lba)) forget_ahead(kd);
     u64 key = key_of(dev, lba);
@@ -266,6 +275,9 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh
     }
     if (i == NONE) {
         i = take(kd, io, true);
+        // The eviction's write-back failed and dropped the device's dirty
+        // blocks: this one would name them.
+        if (is_lost(kd, dev)) return 0;
         // No room at all: the block goes to the disk now, which is as early
         // as any write-back could have put it there.
         if (i == NONE) {
@@ -280,7 +292,7 @@ u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh
 }
 
 u64 move(Kd kd, u64 dev, u64 from, u64 to) {
-    if (!keyable(dev, from) || !keyable(dev, to) || from == to) return 0;
+    if (!keyable(dev, from) || !keyable(dev, to) || from == to || is_lost(kd, dev)) return 0;
     u64 i = find(kd, key_of(dev, from));
     if (i == NONE || (flags_at(kd, i) & DIRTY) != 0) return 0;
     if (held_ahead(kd, dev, to)) forget_ahead(kd);
@@ -292,16 +304,21 @@ u64 move(Kd kd, u64 dev, u64 from, u64 to) {
     return 1;
 }
 
-namespace {
-u64& lost_word(Kd kd, u64 dev) { return word(kd, s::lost + index_in(dev / 64, s::LOST_WORDS)); }
-}  // namespace
-
 void write_back_unheard(Kd kd, const Io& io, u64 dev) {
     if (dev > DEV_LIMIT || write_back(kd, io, dev) != 0) return;
     lost_word(kd, dev) |= 1ull << (dev % 64);
 }
 
 namespace {
+
+// Forgets the dirty blocks of dev unwritten: what the disk holds of them
+// stays as it was.
+void drop_dirty(Kd kd, u64 dev) {
+    u64 n = word(kd, s::entries);
+    for (u64 i = 0; i < n; ++i)
+        if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev) unlink(kd, i);
+    if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
+}
 
 // Hands the runs of a batch to the device side and settles their entries:
 // clean when their run went, forgotten when it failed. False when any failed.
@@ -310,7 +327,13 @@ bool send(Kd kd, const Io& io, u64 dev, Run* runs, const u64* starts, u64 n) {
     if (io.write_runs != nullptr) {
         io.write_runs(kd, dev, runs, n);
     } else {
-        for (u64 r = 0; r < n; ++r) runs[r].ok = io.write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf) != 0 ? 1 : 0;
+        // After a failed run the others are not tried: what follows in
+        // block order may name what the failed one held.
+        bool failed = false;
+        for (u64 r = 0; r < n; ++r) {
+            runs[r].ok = !failed && io.write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf) != 0 ? 1 : 0;
+            failed = failed || runs[r].ok == 0;
+        }
     }
     bool ok = true;
     for (u64 r = 0; r < n; ++r) {
@@ -357,8 +380,9 @@ u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
         if (bounce != 0)
             while (at + len < m && len < most && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
         if (batched == BATCH || (len > 1 && used + len > room)) {
-            ok = send(kd, io, dev, runs, starts, batched) && ok;
+            ok = send(kd, io, dev, runs, starts, batched);
             batched = used = 0;
+            if (!ok) break;
         }
         u64 buf = data(kd, first);
         if (len > 1) {
@@ -370,34 +394,35 @@ u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
         starts[batched++] = at;
         at += len;
     }
-    ok = send(kd, io, dev, runs, starts, batched) && ok;
-    return ok ? m : NONE;
+    if (ok) ok = send(kd, io, dev, runs, starts, batched);
+    if (ok) return m;
+    // The blocks not sent yet stay off the disk as well.
+    drop_dirty(kd, dev);
+    return NONE;
 }
 
 }  // namespace
 
 u64 write_back(Kd kd, const Io& io, u64 dev) {
     // Blocks an earlier, unheard write-back lost fail this one: the step that
-    // wrote them must not be taken as done.
-    u64 ok = 1;
-    if (dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0) {
+    // wrote them must not be taken as done, and nothing written since goes
+    // out, since it may name them.
+    if (is_lost(kd, dev)) {
         lost_word(kd, dev) &= ~(1ull << (dev % 64));
-        ok = 0;
+        drop_dirty(kd, dev);
+        return 0;
     }
     u64 fresh = write_dirty(kd, io, dev, true);
     if (fresh != 0) count(kd, s::write_backs);
     // What names the new blocks waits until they are on the medium; should
     // they not get there, it never goes: the disk keeps what it held.
     if (fresh == NONE || (fresh != 0 && io.flush != nullptr && io.flush(kd, dev) == 0)) {
-        u64 n = word(kd, s::entries);
-        for (u64 i = 0; i < n; ++i)
-            if ((flags_at(kd, i) & (VALID | DIRTY)) == (VALID | DIRTY) && dev_of(key_at(kd, i)) == dev) unlink(kd, i);
-        if (word(kd, s::ahead_dev) == dev) forget_ahead(kd);
+        drop_dirty(kd, dev);
         return 0;
     }
     u64 rest = write_dirty(kd, io, dev, false);
     if (rest != 0 && fresh == 0) count(kd, s::write_backs);
-    return rest == NONE ? 0 : ok;
+    return rest == NONE ? 0 : 1;
 }
 
 void drop(Kd kd, u64 dev) {

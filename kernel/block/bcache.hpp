@@ -13,7 +13,10 @@
 // block written later as new (one that nothing on the disk names yet) goes
 // out before the device's other dirty blocks, with the device's flush
 // between them, so nothing that names it reaches the disk before it does.
-// The caller holds the file-system lock around every call. Results: 1 done,
+// Once a write-back of a device failed, nothing written later to it goes
+// out: the blocks not yet written are forgotten, and until a write-back
+// answered the failure (an eviction's has nobody to answer to) later writes
+// to the device are refused. The caller holds the file-system lock around every call. Results: 1 done,
 // 0 failed.
 #pragma once
 #include "kernel/lib/types.hpp"
@@ -68,7 +71,8 @@ struct Io {
     u64 (*flush)(Kd kd, u64 dev) = nullptr;
     // Up to BATCH runs of a write-back at once, for a device that works on
     // several commands together; without it they go one at a time through
-    // write.
+    // write. A device that takes them one after another leaves the runs
+    // after a failed one unwritten.
     void (*write_runs)(Kd kd, u64 dev, Run* runs, u64 n) = nullptr;
 };
 
@@ -91,15 +95,19 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead);
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean
 // copy of it. fresh (with later): the block is new, see above; it stays so
-// until it was written back.
+// until it was written back. A later write is refused (0) while the
+// device's failed write-back is unanswered, also when its own eviction
+// failed.
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh = false);
 // Block from's clean copy becomes block to's, dirty, as a later write of the
 // same contents to to would; from is then read from the device again. 0
 // (nothing changed) when from has no clean copy here.
 u64 move(Kd kd, u64 dev, u64 from, u64 to);
 // Every dirty block of dev to the device, in block order, the new ones first
-// and flushed before the others; 0 when any write failed (the block is forgotten), here or in a write-back nobody could
-// answer since the last one (an eviction's).
+// and flushed before the others; 0 when a write failed, here or in a
+// write-back nobody could answer since the last one (an eviction's). Then
+// the failed blocks and every dirty block not written yet are forgotten
+// unwritten.
 u64 write_back(Kd kd, const Io& io, u64 dev);
 // A write-back whose caller cannot answer its failure: remembered for the
 // device's next write_back.

@@ -109,7 +109,13 @@ u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
 // NVMe takes a write-back's runs together; the others one at a time.
 void run_writes(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
     if (dev != DEV_NVME) {
-        for (u64 r = 0; r < n; ++r) runs[r].ok = run_write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf);
+        // After a failed run the others stay unwritten: what follows may
+        // name what it held.
+        bool failed = false;
+        for (u64 r = 0; r < n; ++r) {
+            runs[r].ok = !failed && run_write(kd, dev, runs[r].lba, runs[r].n, runs[r].buf) != 0 ? 1 : 0;
+            failed = failed || runs[r].ok == 0;
+        }
         return;
     }
     nvme::Piece pieces[bcache::BATCH];

@@ -156,6 +156,9 @@ bool write_out(Kd kd) {
     // all of them fails the check at mount and is never replayed.
     if (!write_lists(kd, n) || !write_record(kd, head_blk(kd), HEAD_MAGIC, seq, n, 0, false) ||
         !write_record(kd, commit_blk(kd), COMM_MAGIC, seq, n, checksum(kd, seq, n), true) || !barrier(kd)) {
+        // A write the cache refused is answered by a write-back; without a
+        // commit block on the disk what it writes is never replayed.
+        blk::write_back(kd, blk::device(kd));
         st(kd, g::stuck) = 1;
         count(kd, g::io_errors);
         return false;
@@ -165,6 +168,7 @@ bool write_out(Kd kd) {
     // transaction overwrites the journal area, which an eviction may do at
     // any time: this flush stays.
     if (!copy_home(kd, n) || !barrier(kd)) {
+        blk::write_back(kd, blk::device(kd));
         st(kd, g::stuck) = 1;
         count(kd, g::io_errors);
         return false;
@@ -351,10 +355,10 @@ bool put_block(Kd kd, u64 block, u64 buf, bool fresh) {
     if (!on(kd)) {
         if (dw(kd, d::failed) != 0) return false;
         if (blk::keeps(kd)) {
-            if (blk::write_later(kd, block, buf, fresh) != 0) {
-                dw(kd, d::pending) = 1;
-                return true;
-            }
+            // A refused write still makes the section's end write back:
+            // that answers the failure and marks the volume stuck.
+            dw(kd, d::pending) = 1;
+            if (blk::write_later(kd, block, buf, fresh) != 0) return true;
             count(kd, g::io_errors);
             return false;
         }
@@ -382,6 +386,10 @@ bool put_block(Kd kd, u64 block, u64 buf, bool fresh) {
     if (blk::write_later(kd, pay_blk(kd, s), buf) == 0) {
         st(kd, g::overflow) = 1;
         count(kd, g::io_errors);
+        // The transaction is dropped; a write-back answers the failure (and
+        // forgets its payloads when the cache lost blocks), so the next
+        // transaction's writes are taken again.
+        blk::write_back(kd, blk::device(kd));
         return false;
     }
     hsh(kd, s) = block_hash(buf);

@@ -43,8 +43,10 @@ bool read(Kd kd, u64 block, u64 buf);
 // Without the journal, on a disk the block cache keeps, the writes of an
 // outermost section wait in the cache; settle, at the section's end, writes
 // them back and flushes the disk once, the new blocks before what names
-// them. A write-back that fails leaves the file system refusing changes
-// (stuck) until the next mount.
+// them. A write-back that fails, also an eviction's in the middle of the
+// section, leaves the file system refusing changes (stuck) until the next
+// mount; from the failure on nothing more of the section reaches the disk,
+// and its writes after it fail.
 void settle(Kd kd);
 // Counters of the writes without the journal.
 namespace d {

@@ -320,8 +320,9 @@ TEST_F(Bcache, AFailedWriteBackIsReportedAndForgetsTheBlock) {
     later(1, 30, 3);
     w.fail_writes = {{1, 21}};
     EXPECT_EQ(bcache::write_back(kd, IO, 1), 0u);
-    EXPECT_EQ(on_disk(1, 30), 3) << "the other runs still go out";
+    EXPECT_EQ(on_disk(1, 30), 0) << "what follows the failed run may name what it held: it stays off the disk";
     EXPECT_FALSE(bcache::cached(kd, 1, 21));
+    EXPECT_FALSE(bcache::cached(kd, 1, 30));
     EXPECT_EQ(bcache::dirty(kd, 1), 0u);
     w.fail_writes.clear();
     EXPECT_EQ(get(1, 21), 0x21) << "what the disk holds, not the copy it refused";
@@ -382,27 +383,50 @@ TEST_F(Bcache, WriteBackHandsRunsOverInBatches) {
 }
 
 // An eviction's write-back has nobody to answer to: its failure must reach
-// the next write-back of that device (the journal's barrier), or the step
-// that wrote the lost blocks would be taken as done.
-TEST_F(Bcache, AFailedEvictionWriteBackFailsTheNextWriteBackOfItsDevice) {
+// the next write-back of that device (the journal's barrier, the end of a
+// section), or the step that wrote the lost blocks would be taken as done.
+// Until then nothing written later to that device is taken, since it may
+// name the lost blocks; a write-back answers the failure once and the
+// device takes writes again.
+TEST_F(Bcache, AFailedEvictionWriteBackRefusesLaterWritesUntilAWriteBackAnswersIt) {
     give(1);
     for (u64 i = 0; i < 8; ++i) later(1, 10 + i, static_cast<u8>(i + 1));
     w.fail_writes = {{1, 12}};
-    later(3, 50, 0x35);  // no room: the eviction writes device 1 back, and that fails
+    EXPECT_EQ(later(3, 50, 0x35), 1u) << "no room: the eviction writes device 1 back, and that fails";
     w.fail_writes.clear();
     EXPECT_EQ(on_disk(1, 12), 0);
-    later(1, 99, 42);
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+    size_t n = w.log.size();
+    EXPECT_EQ(later(1, 99, 42), 0u) << "a block that may name the lost ones is refused";
+    EXPECT_EQ(w.log.size(), n);
+    EXPECT_FALSE(bcache::cached(kd, 1, 99));
     EXPECT_EQ(bcache::write_back(kd, IO, 3), 1u) << "another device's write-back is not blamed";
     EXPECT_EQ(bcache::write_back(kd, IO, 1), 0u) << "the lost blocks fail the barrier";
-    EXPECT_EQ(on_disk(1, 99), 42) << "what could be written still is";
+    EXPECT_EQ(on_disk(1, 99), 0);
     EXPECT_EQ(bcache::write_back(kd, IO, 1), 1u) << "reported once";
+    EXPECT_EQ(later(1, 99, 42), 1u) << "then writes are taken again";
+    EXPECT_EQ(bcache::write_back(kd, IO, 1), 1u);
+    EXPECT_EQ(on_disk(1, 99), 42);
+
+    // The write whose own eviction fails is refused too, and it is the
+    // device's next write-back that answers.
+    for (u64 i = 0; i < 8; ++i) later(1, 20 + i, 5);
+    w.fail_writes = {{1, 22}};
+    EXPECT_EQ(later(1, 70, 6), 0u);
+    w.fail_writes.clear();
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+    EXPECT_EQ(on_disk(1, 70), 0);
+    EXPECT_EQ(bcache::write_back(kd, IO, 1), 0u);
+
     // A dropped device forgets what it lost along with its blocks.
     for (u64 i = 0; i < 8; ++i) later(1, 10 + i, 7);
     w.fail_writes = {{1, 12}};
     later(1, 98, 7);
     w.fail_writes.clear();
     bcache::drop(kd, 1);
+    EXPECT_EQ(later(1, 98, 8), 1u);
     EXPECT_EQ(bcache::write_back(kd, IO, 1), 1u);
+    EXPECT_EQ(on_disk(1, 98), 8);
 }
 
 TEST_F(Bcache, WriteThroughGoesOutAtOnceAndAFailureDropsTheCopy) {

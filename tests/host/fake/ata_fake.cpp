@@ -116,7 +116,7 @@ void dma_run(AtaChannel& ch) {
     // move; then the drive ends with ERR.
     u64 good = ch.xfer_left;
     for (u64 s = 0; s < ch.xfer_left; ++s)
-        if (d.bad.count(ch.xfer_lba + s)) {
+        if (d.bad.count(ch.xfer_lba + s) || (write && d.refuse.count(ch.xfer_lba + s))) {
             good = s;
             break;
         }
@@ -180,7 +180,7 @@ void command(AtaChannel& ch, u8 cmd) {
         return;
     case 0x20:
     case 0x30:
-        if (lba + n > d.sectors() || (cmd == 0x30 && d.bad.count(lba))) {
+        if (lba + n > d.sectors() || (cmd == 0x30 && (d.bad.count(lba) || d.refuse.count(lba)))) {
             fail(ch);
             return;
         }
@@ -222,6 +222,11 @@ void command(AtaChannel& ch, u8 cmd) {
 void sector_done(AtaChannel& ch) {
     AtaDrive& d = ch.drive[sel(ch)];
     if (ch.xfer_cmd == 0x30) {
+        // A bad sector inside a run ends the command there, as its first does.
+        if (d.bad.count(ch.xfer_lba) || d.refuse.count(ch.xfer_lba)) {
+            fail(ch);
+            return;
+        }
         std::memcpy(d.disk.data() + ch.xfer_lba * 512, ch.buf.data(), 512);
         if (ch.on_write) ch.on_write(sel(ch), ch.xfer_lba, d.disk.data() + ch.xfer_lba * 512);
     }

@@ -23,6 +23,7 @@ struct AtaDrive {
     bool lba48 = false;              // IDENTIFY word 83 bit 10
     bool dma = false;                // IDENTIFY word 49 bit 8
     std::set<u64> bad;               // sectors whose read or write fails with ERR
+    std::set<u64> refuse;            // sectors whose write fails with ERR (reads still work)
     u64 flushes = 0;
     u64 sectors() const { return disk.size() / 512; }
 };

@@ -1,0 +1,179 @@
+// A volume on a disk the block cache keeps, with a cache so small that a
+// large write evicts dirty blocks in the middle of its call, and a drive
+// that refuses one sector: for every sector the workload writes, a run in
+// which that very write is refused. Whatever the drive then holds, no file
+// shows what another file held in its blocks, no block is named twice or
+// named without its bitmap bit, and a write reported as done reads back
+// whole. Without the journal the volume is left refusing changes; with it,
+// the volume is clean once mounted again.
+#include <cstdlib>
+#include <map>
+
+#include "kernel/block/bcache.hpp"
+#include "tests/host/fake/ata_fake.hpp"
+#include "tests/host/fs/ofs_world.hpp"
+
+namespace {
+
+using ofs_world::Disk;
+using ofs_world::pattern;
+
+constexpr u64 BLOCKS = 3000;
+
+struct Outcome {
+    std::vector<u64> lbas;             // sectors written after the setup, in order
+    std::map<std::string, bool> done;  // each write of the workload: reported as done
+    bool stuck = false;
+};
+
+struct Mode {
+    const char* name;
+    bool journal;
+};
+
+class Refused : public Disk {
+   protected:
+    std::vector<void*> frames;
+    std::map<std::string, std::string> want;
+    bool journal = false;
+
+    void TearDown() override {
+        for (void* f : frames) std::free(f);
+    }
+
+    // A fresh machine: a version 3 volume on the fake ATA master, and a
+    // block cache of 16 entries.
+    void start() {
+        fake::reset();
+        std::memset(k.mem, 0, layout::KDATA_SIZE);
+        fake::m().kdata = kd;
+        serial::state_reset();
+        klog::init(kd);
+        fresh(3, BLOCKS, journal);
+        fake::ata_disk(0, BLOCKS);
+        fake::ata().drive[0].disk = img;
+        blk::use_ata(kd, BLOCKS);
+        bcache::reset(kd);
+        if (frames.empty()) {
+            for (int i = 0; i < 2; ++i) frames.push_back(std::aligned_alloc(4096, 4096));
+            frames.push_back(std::aligned_alloc(4096, 8192));
+        }
+        bcache::give(kd, reinterpret_cast<u64>(frames[0]));
+        bcache::give(kd, reinterpret_cast<u64>(frames[1]));
+        bcache::give_bounce(kd, reinterpret_cast<u64>(frames[2]));
+        ASSERT_EQ(fs::journal_on(kd), journal);
+    }
+
+    bool write(const char* p, u64 n, u64 seed) {
+        want[p] = pattern(n, seed);
+        u64 ino = mk(p);
+        // Done as a caller learns it: every byte taken, no device write
+        // failed and the volume still taking changes once the call's writes
+        // went out.
+        u64 errs = ofsj::counter(kd, ofsj::g::io_errors);
+        return ino != 0 && put(ino, 0, want[p]) == n && ofsj::counter(kd, ofsj::g::io_errors) == errs &&
+               !ofsj::stuck(kd);
+    }
+
+    // Two files written and deleted, then two new ones that take their
+    // blocks. With refuse != 0 the refuse-th sector written after the
+    // deletions is refused, and that sector keeps refusing writes.
+    Outcome run(u64 refuse, const std::vector<u64>& lbas) {
+        Outcome o;
+        want.clear();
+        start();
+        EXPECT_TRUE(write("/old1", 40 * 512, 11));
+        EXPECT_TRUE(write("/old2", 90 * 512, 12));
+        EXPECT_TRUE(fs::unlink_path(kd, "/old1"));
+        EXPECT_TRUE(fs::unlink_path(kd, "/old2"));
+        fake::AtaDrive& d = fake::ata().drive[0];
+        if (refuse == 1) d.refuse = {lbas[0]};
+        fake::ata().on_write = [&](int, u64 lba, const u8*) {
+            o.lbas.push_back(lba);
+            if (refuse > 1 && o.lbas.size() == refuse - 1) d.refuse = {lbas[refuse - 1]};
+        };
+        o.done["/new1"] = write("/new1", 70 * 512, 21);
+        o.done["/new2"] = write("/new2", 50 * 512, 22);
+        fake::ata().on_write = nullptr;
+        d.refuse.clear();
+        o.stuck = ofsj::stuck(kd);
+        return o;
+    }
+
+    // The drive as it is (with the journal: once mounted again, which
+    // replays what it holds), read by the independent checker: what is
+    // wrong.
+    std::vector<std::string> check(const Outcome& o) {
+        std::vector<std::string> bad;
+        if (!journal && !o.stuck) bad.push_back("the failure went unnoticed");
+        std::vector<u8> disk = fake::ata().drive[0].disk;
+        if (journal) {
+            img = disk;
+            reboot();
+            if (!fs::mount(kd)) bad.push_back("does not mount again");
+            disk = img;
+        }
+        ofsck::Image im(disk);
+        ofsck::Result r = im.check();
+        if (!r.mountable) bad.push_back("not mountable");
+        for (const std::string& p : r.problems)
+            if (journal || p.find("used by inodes") != std::string::npos || p.find("not marked") != std::string::npos)
+                bad.push_back(p);
+        for (const auto& [p, body] : want) {
+            u64 ino = im.lookup(p);
+            std::string got;
+            bool read = ino != 0 && im.read_file(ino, &got);
+            auto it = o.done.find(p);
+            if (it != o.done.end() && it->second) {
+                if (!read || got != body) bad.push_back(p + " reported as written but does not read back");
+                continue;
+            }
+            if (!read) continue;
+            for (u64 at = 0; at < got.size(); at += 512) {
+                std::string blk = got.substr(at, 512);
+                if (blk == std::string(blk.size(), '\0') || blk == body.substr(at, blk.size())) continue;
+                bad.push_back(p + " block " + std::to_string(at / 512) + " holds another file's bytes");
+                break;
+            }
+        }
+        return bad;
+    }
+
+    // The workload without a refusal, then once for each sector it wrote,
+    // that write refused.
+    void sweep() {
+        Outcome clean = run(0, {});
+        ASSERT_FALSE(clean.stuck);
+        ASSERT_TRUE(clean.done["/new1"] && clean.done["/new2"]);
+        std::vector<u8> disk = fake::ata().drive[0].disk;
+        ofsck::Result r = ofsck::Image(disk).check();
+        ASSERT_TRUE(r.clean()) << r.text();
+        // The cache is small enough that the writes evict dirty blocks midway.
+        ASSERT_GT(bcache::counter(kd, bcache::s::write_backs), 4u);
+        const std::vector<u64>& lbas = clean.lbas;
+        ASSERT_GT(lbas.size(), 100u);
+        u64 failed = 0;
+        for (u64 n = 1; n <= lbas.size(); ++n) {
+            Outcome o = run(n, lbas);
+            std::vector<std::string> bad = check(o);
+            if (bad.empty()) continue;
+            if (++failed > 6) continue;
+            std::string all;
+            for (const std::string& b : bad) all += "\n  " + b;
+            ADD_FAILURE() << "refused write " << n << " of " << lbas.size() << " (sector " << lbas[n - 1]
+                          << "):" << all;
+        }
+        EXPECT_EQ(failed, 0u) << "refused writes that left the volume wrong";
+    }
+};
+
+TEST_F(Refused, NoRefusedWriteLeavesAFileShowingAnotherFilesBytes) {
+    for (const Mode& m : {Mode{"without the journal", false}, Mode{"with the journal", true}}) {
+        SCOPED_TRACE(m.name);
+        journal = m.journal;
+        sweep();
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
