@@ -25,8 +25,8 @@ TEILT = [
     "teilt: user exit=0", "teilt: root drag kept=1", "teilt: root map of the drag's segment=1",
     "teilt: root reads the user's note=1", "teilt: root reads its own note=1", "teilt: root drag clear=0",
     # The interpreter string is shown escaped on the loader's line; the
-    # execve then fails (100 + ENOENT: no such interpreter).
-    "elf: interp /x\\npanic: FORGED BY UID 1000\\nkernel: done\\n", "teilt: forged program=102",
+    # execve then fails (100 + ENOEXEC: the program loads nothing).
+    "elf: interp /x\\npanic: FORGED BY UID 1000\\nkernel: done\\n", "teilt: forged program=108",
     "teilt: done",
 ]
 
