@@ -89,6 +89,49 @@ void text(u64 addr, u64 len) { text(reinterpret_cast<const char*>(addr), len); }
 
 char digit(u64 v) { return "0123456789abcdef"[v & 15]; }
 
+namespace {
+// The shown form of one byte into e (four bytes at most); its length.
+u64 shown(u8 b, char* e) {
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+        e[0] = static_cast<char>(b);
+        return 1;
+    }
+    e[0] = '\\';
+    switch (b) {
+    case '\\': e[1] = '\\'; return 2;
+    case '\n': e[1] = 'n'; return 2;
+    case '\r': e[1] = 'r'; return 2;
+    case '\t': e[1] = 't'; return 2;
+    default:
+        e[1] = 'x';
+        e[2] = digit(b >> 4);
+        e[3] = digit(b);
+        return 4;
+    }
+}
+}  // namespace
+
+u64 escape(const char* s, u64 n, char* out, u64 cap) {
+    u64 w = 0;
+    for (u64 i = 0; i < n && s[i] != 0; ++i) {
+        char e[4];
+        u64 k = shown(static_cast<u8>(s[i]), e);
+        if (k > cap - w) break;
+        for (u64 j = 0; j < k; ++j) out[w++] = e[j];
+    }
+    return w;
+}
+
+void user_text(const char* s, u64 n) {
+    for (u64 i = 0; i < n && s[i] != 0; ++i) {
+        char e[4];
+        u64 k = shown(static_cast<u8>(s[i]), e);
+        for (u64 j = 0; j < k; ++j) put(static_cast<u8>(e[j]));
+    }
+}
+
+void user_text(u64 addr, u64 n) { user_text(reinterpret_cast<const char*>(addr), n); }
+
 void pad_dec(u64 v, u64 width) {
     char d[20];
     u64 n = 0;

@@ -15,6 +15,18 @@ void nl();
 void puts(const char* s);
 void text(const char* s, u64 len);
 void text(u64 addr, u64 len);
+// Text that comes from a user or a disk (paths, names, labels, interpreter
+// strings, a program's log line) is shown by this one rule: printable ASCII
+// stays, a backslash doubles, every other byte becomes an escape (\n, \r,
+// \t, \xHH). Such text never ends a line nor steers a terminal, so the log
+// holds only the kernel's own lines.
+// escape writes the shown form of the first n bytes of s (it stops early at
+// a NUL) to out, never more than cap bytes nor half an escape; the bytes
+// written.
+u64 escape(const char* s, u64 n, char* out, u64 cap);
+// Prints the shown form of the first n bytes of s (up to a NUL).
+void user_text(const char* s, u64 n = ~0ull);
+void user_text(u64 addr, u64 n);
 void dec(u64 v);
 void pad_dec(u64 v, u64 width);
 void hex(u64 v);

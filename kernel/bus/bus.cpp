@@ -1,6 +1,8 @@
 #include "kernel/bus/bus.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/desk/session.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -52,7 +54,7 @@ struct Item {
 };
 
 struct Note {
-    u64 seq, pid, uid, kind, length, reserved, flags, prio;
+    u64 seq, pid, uid, kind, length, ctr, flags, prio;  // ctr: the poster's container
     u8 text[NOTE_TEXT];
 };
 
@@ -89,6 +91,20 @@ Header& hd(Kd kd) { return area(kd).hd; }
 u64 lesser(u64 a, u64 b) { return a < b ? a : b; }
 u64 pid_of(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::pid); }
 u64 uid_of(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::uid); }
+
+// Who asks, read from the task table before the lock is taken. A
+// container's root is root of its own container only, never of the host.
+struct Caller {
+    u64 pid, uid, ctr;
+    bool host_root, ctr_root, seat;
+};
+
+Caller caller(Kd kd, u64 task) {
+    u64 c = ctr::ctr_of(kd, task);
+    bool root = perm::is_root(kd, task);
+    return Caller{pid_of(kd, task), uid_of(kd, task), c, root && c == 0, root && c != 0,
+                  session::seat_owner(kd, task)};
+}
 
 // Takes the bus lock with interrupts off and gives both back when it leaves scope.
 class Held {
@@ -140,7 +156,9 @@ void say_stuck() {
     serial::nl();
 }
 
-bool rule_allows(const Service& s, u64 uid) { return s.rule == 0 || uid == 0 || (s.rule == 1 && uid == s.owner_uid); }
+bool rule_allows(const Service& s, u64 uid, bool host_root) {
+    return s.rule == 0 || host_root || (s.rule == 1 && uid == s.owner_uid);
+}
 
 u64 sub_service(u64 w) { return (w >> 8) & 0xFF; }
 u64 sub_slot(u64 w) { return (w >> 16) & 0xFF; }
@@ -190,10 +208,24 @@ u64 hist_index(const Area& a, u64 age, u64 uid, u64 ctr) {
     return NO_ITEM;
 }
 
-u64 note_index(const Header& hh, u64 age) {
-    if (age >= hh.note_count || age >= NOTES) return NO_NOTE;
-    return (hh.note_next + NOTES - 1 - age) % NOTES;
+// The drag item and the notifications belong to the seat: the seat owner
+// reads them all, anyone else only those its own uid posted from its own
+// container.
+bool shown(const Caller& c, u64 uid, u64 ctr) { return c.seat || (uid == c.uid && ctr == c.ctr); }
+
+// The age-th newest notification this caller is shown.
+u64 note_index(const Area& a, u64 age, const Caller& c) {
+    const Header& hh = a.hd;
+    for (u64 k = 0; k < hh.note_count && k < NOTES; ++k) {
+        u64 i = (hh.note_next + NOTES - 1 - k) % NOTES;
+        if (!shown(c, a.note[i].uid, a.note[i].ctr)) continue;
+        if (age == 0) return i;
+        --age;
+    }
+    return NO_NOTE;
 }
+
+bool drag_shown(const Area& a, const Caller& c) { return a.drag.seq != 0 && shown(c, a.drag.uid, a.drag.ctr); }
 
 void put_item(Item& it, u64 seq, u64 pid, u64 uid, u64 ctr, u64 types, u64 length, u64 segment, u64 flags,
               const void* data) {
@@ -225,28 +257,37 @@ Item& hist_next(Kd kd) {
     return it;
 }
 
-// Whether an item of the segment's owner that this user sees names it.
-bool named_by_owner(const Area& a, u64 seg, u64 uid, u64 ctr) {
+// Whether an item of the segment's owner that this caller sees names it.
+bool named_by_owner(const Area& a, u64 seg, const Caller& c) {
     if (seg == 0) return false;
     u64 owner = a.seg[seg].owner;
     for (u64 i = 0; i < HISTORY && i < a.hd.clip_count; ++i) {
         const Item& it = a.hist[i];
-        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN) && it.uid == uid &&
-            it.ctr == ctr)
+        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN) && it.uid == c.uid &&
+            it.ctr == c.ctr)
             return true;
     }
-    return a.drag.seq != 0 && a.drag.segment == seg && a.drag.pid == owner;
+    return drag_shown(a, c) && a.drag.segment == seg && a.drag.pid == owner;
 }
 
-// How a task may map a segment: NO, READ (it is named by an item), or WRITE
-// (its owner, user 0, or a task it was granted to).
+// The container a segment's frames are charged to.
+u64 seg_ctr_at(Kd kd, u64 seg) { return kd + layout::DEV_SEG_CTR + 8 * index_in(seg, SEGMENTS); }
+
+// Who may drop, grant and write a segment as its master: the owner, the
+// host's root, and a container's root for its own container's segments.
+bool masters(Kd kd, const Area& a, u64 seg, const Caller& c) {
+    if (c.pid == a.seg[seg].owner || c.host_root) return true;
+    return c.ctr_root && kstate::get(seg_ctr_at(kd, seg), 0) == c.ctr;
+}
+
+// How a task may map a segment: NO, READ (it is named by an item it sees),
+// or WRITE (it masters the segment or was granted it).
 enum Access { NO, READ, WRITE };
-Access may_map(const Area& a, u64 seg, u64 pid, u64 uid, u64 ctr) {
-    const Segment& s = a.seg[seg];
-    if (uid == 0 || pid == s.owner) return WRITE;
-    for (u64 g : s.grant)
-        if (g != 0 && g == pid) return WRITE;
-    return named_by_owner(a, seg, uid, ctr) ? READ : NO;
+Access may_map(Kd kd, const Area& a, u64 seg, const Caller& c) {
+    if (masters(kd, a, seg, c)) return WRITE;
+    for (u64 g : a.seg[seg].grant)
+        if (g != 0 && g == c.pid) return WRITE;
+    return named_by_owner(a, seg, c) ? READ : NO;
 }
 
 bool seg_mapped(const Area& a, u64 seg) {
@@ -265,9 +306,6 @@ void seg_retire(Segment& s) {
 struct Run {
     u64 first, pages, ctr;
 };
-
-// The container a segment's frames are charged to.
-u64 seg_ctr_at(Kd kd, u64 seg) { return kd + layout::DEV_SEG_CTR + 8 * index_in(seg, SEGMENTS); }
 
 // Collects the frame runs of retired segments that no space maps any more
 // (lock held); the caller gives them back with the lock released.
@@ -390,16 +428,19 @@ i64 find(Kd kd, u64 name0, u64 name1) {
     return E_NONE;
 }
 
-bool may_call(Kd kd, u64 service, u64 uid) { return rule_allows(area(kd).svc[index_in(service, SERVICES)], uid); }
+bool may_call(Kd kd, u64 service, u64 task) {
+    return rule_allows(area(kd).svc[index_in(service, SERVICES)], uid_of(kd, task), perm::host_root(kd, task));
+}
 
 i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data) {
     if (service >= SERVICES) return E_ARG;
     u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    bool root = perm::host_root(kd, task);
     Held g(kd);
     Area& a = area(kd);
     Service& s = a.svc[service];
     if (!s.used) return E_NONE;
-    if (!rule_allows(s, uid)) {
+    if (!rule_allows(s, uid, root)) {
         ++a.hd.denied;
         say_denied(service, pid, uid, s.rule);
         return E_DENIED;
@@ -467,11 +508,12 @@ i64 sub(Kd kd, u64 task, u64 service) {
 i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
     if (service >= SERVICES) return E_ARG;
     u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    bool root = perm::host_root(kd, task);
     Held g(kd);
     Area& a = area(kd);
     const Service& s = a.svc[service];
     if (!s.used) return E_NONE;
-    if (pid != s.owner_pid && uid != 0) {
+    if (pid != s.owner_pid && !root) {
         ++a.hd.denied;
         say_denied(service, pid, uid, s.rule);
         return E_DENIED;
@@ -484,7 +526,7 @@ i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
             w = 0;
             continue;
         }
-        if (!rule_allows(s, uid_of(kd, slot))) {
+        if (!rule_allows(s, uid_of(kd, slot), perm::host_root(kd, slot))) {
             ++a.hd.denied;
             continue;
         }
@@ -622,11 +664,11 @@ u64 seg_owner(Kd kd, u64 seg) {
 
 i64 seg_map(Kd kd, u64 task, u64 seg) {
     if (seg >= SEGMENTS) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
+    Caller c = caller(kd, task);
     Held g(kd);
     Area& a = area(kd);
     if (!a.seg[seg].used) return E_NONE;
-    if (may_map(a, seg, pid, uid, c) == NO) {
+    if (may_map(kd, a, seg, c) == NO) {
         ++a.hd.denied;
         return E_DENIED;
     }
@@ -635,15 +677,15 @@ i64 seg_map(Kd kd, u64 task, u64 seg) {
 
 u64 seg_access(Kd kd, u64 task, u64 seg) {
     if (seg >= SEGMENTS) return 0;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
+    Caller c = caller(kd, task);
     Held g(kd);
     const Area& a = area(kd);
-    return a.seg[seg].used ? static_cast<u64>(may_map(a, seg, pid, uid, c)) : 0;
+    return a.seg[seg].used ? static_cast<u64>(may_map(kd, a, seg, c)) : 0;
 }
 
 i64 seg_drop(Kd kd, u64 task, u64 seg) {
     if (seg >= SEGMENTS) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    Caller c = caller(kd, task);
     Run runs[SEGMENTS];
     u64 nruns = 0;
     {
@@ -651,7 +693,7 @@ i64 seg_drop(Kd kd, u64 task, u64 seg) {
         Area& a = area(kd);
         Segment& s = a.seg[seg];
         if (!s.used) return E_NONE;
-        if (s.owner != pid && uid != 0) {
+        if (!masters(kd, a, seg, c)) {
             ++a.hd.denied;
             return E_DENIED;
         }
@@ -664,12 +706,12 @@ i64 seg_drop(Kd kd, u64 task, u64 seg) {
 
 i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid) {
     if (seg >= SEGMENTS || pid == 0) return E_ARG;
-    u64 me = pid_of(kd, task), uid = uid_of(kd, task);
+    Caller c = caller(kd, task);
     Held g(kd);
     Area& a = area(kd);
     Segment& s = a.seg[seg];
     if (!s.used) return E_NONE;
-    if (s.owner != me && uid != 0) {
+    if (!masters(kd, a, seg, c)) {
         ++a.hd.denied;
         return E_DENIED;
     }
@@ -686,7 +728,7 @@ i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid) {
 i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
     constexpr i64 INVAL = -22, NOMEM = -12;
     if (seg >= SEGMENTS) return INVAL;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
+    Caller c = caller(kd, task);
     u64 root = sched::tget(kd, task, sched::f::page_root);
     // The mapping happens under the lock, so a drop cannot give the frames
     // back between the check and the last page.
@@ -694,7 +736,7 @@ i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
     Area& a = area(kd);
     const Segment& s = a.seg[seg];
     if (!s.used || s.pages == 0) return INVAL;
-    Access access = may_map(a, seg, pid, uid, c);
+    Access access = may_map(kd, a, seg, c);
     if (access == NO) {
         ++a.hd.denied;
         return E_DENIED;
@@ -836,31 +878,53 @@ u64 offer_types(Kd kd, u64 task) { return item_word(kd, task, 0, &Item::types); 
 
 // ---- Drag and drop -----------------------------------------------------------
 
+// Only the seat owner starts a drag; it is read by the seat owner and by
+// the poster's own uid in its own container.
 i64 drag_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data) {
     if (!types_ok(types) || (segment == 0 && length > ITEM_DATA)) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
+    Caller c = caller(kd, task);
     Held g(kd);
+    if (!c.seat) {
+        ++hd(kd).denied;
+        return E_DENIED;
+    }
     u64 seq = seq_next(kd);
-    put_item(area(kd).drag, seq, pid, uid, c, types, length, segment, 0, data);
+    put_item(area(kd).drag, seq, c.pid, c.uid, c.ctr, types, length, segment, 0, data);
     ++hd(kd).drags;
     return 0;
 }
 
-i64 drag_get(Kd kd, void* buf, u64 max, u64* header) {
+i64 drag_get(Kd kd, u64 task, void* buf, u64 max, u64* header) {
+    Caller c = caller(kd, task);
     Held g(kd);
-    const Item& it = area(kd).drag;
-    if (it.seq == 0) return E_EMPTY;
+    const Area& a = area(kd);
+    if (!drag_shown(a, c)) return E_EMPTY;
+    const Item& it = a.drag;
     item_header(it, header);
     u64 n = lesser(lesser(it.length, max), ITEM_DATA);
     copy_bytes(static_cast<u8*>(buf), it.data, n);
     return static_cast<i64>(n);
 }
 
-u64 drag_types(Kd kd) { return area(kd).drag.types; }
-u64 drag_active(Kd kd) { return area(kd).drag.seq != 0 ? 1 : 0; }
+// The types stay readable after the drag ends, to those who were shown it.
+u64 drag_types(Kd kd, u64 task) {
+    Caller c = caller(kd, task);
+    const Item& it = area(kd).drag;
+    return shown(c, it.uid, it.ctr) ? it.types : 0;
+}
 
-i64 drag_clear(Kd kd) {
+u64 drag_active(Kd kd, u64 task) {
+    Caller c = caller(kd, task);
+    return drag_shown(area(kd), c) ? 1 : 0;
+}
+
+i64 drag_clear(Kd kd, u64 task) {
+    Caller c = caller(kd, task);
     Held g(kd);
+    if (!c.seat) {
+        ++hd(kd).denied;
+        return E_DENIED;
+    }
     area(kd).drag.seq = 0;
     return 0;
 }
@@ -868,7 +932,7 @@ i64 drag_clear(Kd kd) {
 // ---- Notifications -----------------------------------------------------------
 
 u64 noti_post(Kd kd, u64 task, u64 prio, u64 len, const char* text) {
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task), uid = uid_of(kd, task), c = ctr::ctr_of(kd, task);
     len = lesser(len, NOTE_TEXT);
     Held g(kd);
     Area& a = area(kd);
@@ -878,7 +942,7 @@ u64 noti_post(Kd kd, u64 task, u64 prio, u64 len, const char* text) {
     n.uid = uid;
     n.kind = 1;
     n.length = len;
-    n.reserved = 0;
+    n.ctr = c;
     n.flags = 0;
     n.prio = prio;
     put_bytes(n.text, NOTE_TEXT, text, len);
@@ -889,10 +953,11 @@ u64 noti_post(Kd kd, u64 task, u64 prio, u64 len, const char* text) {
 }
 
 namespace {
-i64 note_read(Kd kd, u64 age, void* buf, u64 max, bool mark) {
+i64 note_read(Kd kd, u64 task, u64 age, void* buf, u64 max, bool mark) {
+    Caller c = caller(kd, task);
     Held g(kd);
     Area& a = area(kd);
-    u64 i = note_index(a.hd, age);
+    u64 i = note_index(a, age, c);
     if (i == NO_NOTE) return E_EMPTY;
     Note& n = a.note[i];
     u64 count = lesser(n.length, max);
@@ -901,19 +966,31 @@ i64 note_read(Kd kd, u64 age, void* buf, u64 max, bool mark) {
     return static_cast<i64>(count);
 }
 
-u64 note_word(Kd kd, u64 age, u64 Note::* field) {
+u64 note_word(Kd kd, u64 task, u64 age, u64 Note::* field) {
+    Caller c = caller(kd, task);
+    Held g(kd);
     const Area& a = area(kd);
-    u64 i = note_index(a.hd, age);
+    u64 i = note_index(a, age, c);
     return i == NO_NOTE ? 0 : a.note[i].*field;
 }
 }  // namespace
 
-i64 noti_get(Kd kd, u64 age, void* buf, u64 max) { return note_read(kd, age, buf, max, true); }
-i64 noti_peek(Kd kd, u64 age, void* buf, u64 max) { return note_read(kd, age, buf, max, false); }
+i64 noti_get(Kd kd, u64 task, u64 age, void* buf, u64 max) { return note_read(kd, task, age, buf, max, true); }
+i64 noti_peek(Kd kd, u64 task, u64 age, void* buf, u64 max) { return note_read(kd, task, age, buf, max, false); }
 u64 noti_count(Kd kd) { return hd(kd).note_count; }
 u64 noti_total(Kd kd) { return hd(kd).notes; }
-u64 noti_len(Kd kd, u64 age) { return note_word(kd, age, &Note::length); }
-u64 noti_prio(Kd kd, u64 age) { return note_word(kd, age, &Note::prio); }
+u64 noti_len(Kd kd, u64 task, u64 age) { return note_word(kd, task, age, &Note::length); }
+u64 noti_prio(Kd kd, u64 task, u64 age) { return note_word(kd, task, age, &Note::prio); }
+
+u64 noti_count_for(Kd kd, u64 task, bool unseen) {
+    Caller c = caller(kd, task);
+    Held g(kd);
+    const Area& a = area(kd);
+    u64 n = 0;
+    for (u64 age = 0, i; (i = note_index(a, age, c)) != NO_NOTE; ++age)
+        if (!unseen || !(a.note[i].flags & NOTE_SEEN)) ++n;
+    return n;
+}
 
 u64 noti_seen(Kd kd) {
     u64 n = 0;

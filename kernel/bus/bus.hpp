@@ -42,7 +42,7 @@ u64 sub_pack(u64 service, u64 slot, u64 pid);
 // Services, mailboxes, publish and subscribe.
 i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule);
 i64 find(Kd kd, u64 name0, u64 name1);
-bool may_call(Kd kd, u64 service, u64 uid);
+bool may_call(Kd kd, u64 service, u64 task);
 i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data);
 // header: HEADER_WORDS words (sender pid, uid, service, kind, word, length), may be null.
 i64 recv(Kd kd, u64 task, void* buf, u64 max, u64* header);
@@ -61,10 +61,11 @@ void release_task(Kd kd, u64 slot, u64 why);
 u64 box_count(Kd kd, u64 slot);
 u64 box_dropped(Kd kd, u64 slot);
 
-// Shared segments. A segment may be mapped by its owner, by user 0, by a
-// task the owner granted it to, and read-only by anyone who sees a clipboard
-// or drag item of the owner that names it. Its frames go back only once no address space that
-// mapped it is left.
+// Shared segments. A segment may be mapped, dropped and granted by its
+// owner, by the host's root and by a container's root when the segment is
+// its container's; mapped by a task the owner granted it to, and read-only
+// by anyone who sees a clipboard or drag item of the owner that names it.
+// Its frames go back only once no address space that mapped it is left.
 i64 seg_new(Kd kd, u64 task, u64 pages);
 u64 seg_pages(Kd kd, u64 seg);
 u64 seg_frame(Kd kd, u64 seg, u64 page);
@@ -99,21 +100,26 @@ i64 fill(Kd kd, u64 task, u64 length, u64 segment, const void* data);
 u64 offer_state(Kd kd, u64 task);
 u64 offer_types(Kd kd, u64 task);
 
-// Drag and drop.
+// Drag and drop. The drag item is the seat's: set and cleared by the seat
+// owner (E_DENIED otherwise), read by the seat owner and by the setter's uid
+// in the setter's container; to anyone else there is no drag (E_EMPTY, 0).
 i64 drag_set(Kd kd, u64 task, u64 types, u64 length, u64 segment, const void* data);
-i64 drag_get(Kd kd, void* buf, u64 max, u64* header);
-u64 drag_types(Kd kd);
-u64 drag_active(Kd kd);
-i64 drag_clear(Kd kd);
+i64 drag_get(Kd kd, u64 task, void* buf, u64 max, u64* header);
+u64 drag_types(Kd kd, u64 task);
+u64 drag_active(Kd kd, u64 task);
+i64 drag_clear(Kd kd, u64 task);
 
-// Notifications.
+// Notifications, read under the drag item's rule: the age counts only the
+// notifications the caller is shown. Count, total and unseen without a
+// caller are the whole ring's, for the kernel's own report.
 u64 noti_post(Kd kd, u64 task, u64 prio, u64 len, const char* text);
-i64 noti_get(Kd kd, u64 age, void* buf, u64 max);
-i64 noti_peek(Kd kd, u64 age, void* buf, u64 max);
+i64 noti_get(Kd kd, u64 task, u64 age, void* buf, u64 max);
+i64 noti_peek(Kd kd, u64 task, u64 age, void* buf, u64 max);
 u64 noti_count(Kd kd);
+u64 noti_count_for(Kd kd, u64 task, bool unseen);
 u64 noti_total(Kd kd);
-u64 noti_len(Kd kd, u64 age);
-u64 noti_prio(Kd kd, u64 age);
+u64 noti_len(Kd kd, u64 task, u64 age);
+u64 noti_prio(Kd kd, u64 task, u64 age);
 u64 noti_seen(Kd kd);
 
 // Host tests lower the limit to reach the stuck report quickly.

@@ -130,7 +130,7 @@ void say_wins(Kd kd) {
         item(" oh=", wm::outer_h(kd, s));
         say(" t=[");
         const char* t = reinterpret_cast<const char*>(wm::win_title(kd, s));
-        for (u64 i = 0; t != nullptr && i < TITLE_MAX && t[i] != 0; ++i) serial::put(static_cast<u8>(t[i]));
+        if (t != nullptr) serial::user_text(t, TITLE_MAX);
         say("]");
         line_end();
     }

@@ -218,7 +218,7 @@ void list_dir(Kd kd, const char* path, const char* label) {
         for (u64 i = 0; fs::entry_at(kd, dir, i, reinterpret_cast<u64>(entry)) != 0; ++i) {
             u64 ino = ofsj::get64(reinterpret_cast<u64>(entry));
             entry[8 + (nl < fs::BLOCK - 8 ? nl : fs::BLOCK - 8)] = 0;
-            serial::puts(reinterpret_cast<const char*>(entry + 8));
+            serial::user_text(reinterpret_cast<const char*>(entry + 8));
             serial::put(':');
             serial::dec(fs::inode_type(kd, ino));
             serial::put(' ');

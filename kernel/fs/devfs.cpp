@@ -8,6 +8,7 @@
 #include "kernel/klog.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/serial.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sync/atomic.hpp"
 
@@ -260,13 +261,10 @@ u64 klog_read(Kd kd, u64 off, u64 kbuf, u64 n) {
 
 u64 klog_write(Kd kd, u64 kbuf, u64 n) {
     const char* in = reinterpret_cast<const char*>(kbuf);
-    char text[KLOG_LINE + 1];
     u64 k = 0;
-    while (k < n && k < KLOG_LINE && in[k] != '\n') {
-        text[k] = in[k];
-        ++k;
-    }
-    text[k] = 0;
+    while (k < n && k < KLOG_LINE && in[k] != '\n') ++k;
+    char text[KLOG_LINE + 1];
+    text[serial::escape(in, k, text, KLOG_LINE)] = 0;
     klog::say(kd, klog::INFO, "prog", text);
     return n;
 }

@@ -233,7 +233,7 @@ i64 aufloesen(Kd kd, u64 path, u64 args, u64 argc) {
 
 void say_interp(u64 path) {
     serial::puts("elf: interp ");
-    serial::puts(reinterpret_cast<const char*>(path));
+    serial::user_text(path, WORD_MAX);
     serial::nl();
 }
 

@@ -351,6 +351,15 @@ u64 sample_tick(Kd kd, u64 i) { return i < RING ? kstate::get(rat(kd, i), 8) : 0
 u64 wigapp(Kd kd) { return kstate::get8(pm(kd) + WA) != 0 ? pm(kd) + WA : 0; }
 u64 wighalt(Kd kd) { return kstate::get(pm(kd), WH); }
 
+namespace {
+// A task's or program's name is the user's: printed through the escape rule.
+void say_name(Kd kd, u64 at, u64 (*byte)(Kd, u64, u64)) {
+    char name[NAME_BYTES] = {};
+    for (u64 i = 0; i < NAME_BYTES; ++i) name[i] = static_cast<char>(byte(kd, at, i));
+    serial::user_text(name, NAME_BYTES);
+}
+}  // namespace
+
 void report(Kd kd) {
     if ((sc(kd, s::flags) & flag::say) == 0) return;
     struct Key {
@@ -376,7 +385,7 @@ void report(Kd kd) {
         serial::dec(tw(kd, t, 1));
         serial::puts(" ");
         if (name_at(kd, t, 0) == 0) serial::puts("-");
-        for (u64 i = 0; i < NAME_BYTES && name_at(kd, t, i) != 0; ++i) serial::put(static_cast<u8>(name_at(kd, t, i)));
+        say_name(kd, t, name_at);
         serial::nl();
     }
     for (u64 r = 0; r < PROGRAMS; ++r) {
@@ -390,8 +399,7 @@ void report(Kd kd) {
         serial::puts(" ");
         serial::dec(pw(kd, r, 4));
         serial::puts(" ");
-        for (u64 i = 0; i < NAME_BYTES && prog_name_at(kd, r, i) != 0; ++i)
-            serial::put(static_cast<u8>(prog_name_at(kd, r, i)));
+        say_name(kd, r, prog_name_at);
         serial::nl();
     }
 }

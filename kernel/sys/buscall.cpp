@@ -89,15 +89,15 @@ u64 do_bus(Kd kd, u64 task, u64 op, u64 a1, u64 a2, u64 a3, u64 a4) {
     case 4: return hand_out(kd, task, bus::recv(kd, task, data, cut(a2), header), data, a1, header, a3);
     case 11:
         return hand_out(kd, task, bus::clip_get(kd, task, a1, data, cut(a3), header), data, a2, header, a4);
-    case 16: return hand_out(kd, task, bus::drag_get(kd, data, cut(a2), header), data, a1, header, a3);
-    case 20: return hand_out(kd, task, bus::noti_get(kd, a1, data, cut(a3)), data, a2, nullptr, 0);
-    case 23: return hand_out(kd, task, bus::noti_peek(kd, a1, data, cut(a3)), data, a2, nullptr, 0);
+    case 16: return hand_out(kd, task, bus::drag_get(kd, task, data, cut(a2), header), data, a1, header, a3);
+    case 20: return hand_out(kd, task, bus::noti_get(kd, task, a1, data, cut(a3)), data, a2, nullptr, 0);
+    case 23: return hand_out(kd, task, bus::noti_peek(kd, task, a1, data, cut(a3)), data, a2, nullptr, 0);
     case 5: return res(bus::sub(kd, task, a1));
     case 7: return res(bus::seg_new(kd, task, a1));
     case 8: return bus_segmap(kd, task, a1);
     case 9: return res(bus::seg_drop(kd, task, a1));
     case 13: return res(bus::offer(kd, task, a1));
-    case 17: return res(bus::drag_clear(kd));
+    case 17: return res(bus::drag_clear(kd, task));
     case 12:
         switch (a2) {
         case 0: return bus::clip_types(kd, task, a1);
@@ -106,14 +106,14 @@ u64 do_bus(Kd kd, u64 task, u64 op, u64 a1, u64 a2, u64 a3, u64 a4) {
         case 3: return bus::clip_count_for(kd, task);
         default: return bus::offer_state(kd, task);
         }
-    case 18: return a1 == 0 ? bus::drag_active(kd) : bus::drag_types(kd);
+    case 18: return a1 == 0 ? bus::drag_active(kd, task) : bus::drag_types(kd, task);
     case 21:
         switch (a1) {
-        case 0: return bus::noti_count(kd);
-        case 1: return bus::noti_seen(kd);
-        case 2: return bus::noti_len(kd, a2);
+        case 0: return bus::noti_count_for(kd, task, false);
+        case 1: return bus::noti_count_for(kd, task, true);
+        case 2: return bus::noti_len(kd, task, a2);
         case 5: return bus::noti_total(kd);
-        default: return bus::noti_prio(kd, a2);
+        default: return bus::noti_prio(kd, task, a2);
         }
     case 22: return bus::stat(kd, a1);
     // Lets the task with pid a2 map segment a1.

@@ -7,6 +7,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -68,19 +69,18 @@ u64 do_klog(Kd kd, u64 task, u64 sub, u64 a, u64 ubuf, u64 n) {
             klog::set_ser(kd, a);
         return 0;
     case 22: {
-        char text[PROG_TEXT + 1] = {};
+        char raw[PROG_TEXT] = {};
         if (n > PROG_TEXT) n = PROG_TEXT;
-        if (n != 0 && !copy_in(kd, task, reinterpret_cast<u64>(text), ubuf, n)) return err(errno_::efault);
-        text[n] = 0;
+        if (n != 0 && !copy_in(kd, task, reinterpret_cast<u64>(raw), ubuf, n)) return err(errno_::efault);
         u64 level = a > LEVEL_MAX ? klog::INFO : a;
         if (!perm::host_root(kd, task)) {
-            // A user's line is one line at most of information: it can
-            // neither raise an alarm nor forge a line of the kernel's own.
+            // A user's line is information at most: it raises no alarm.
             if (level > klog::INFO) level = klog::INFO;
-            for (u64 i = 0; i < n; ++i)
-                if (static_cast<u8>(text[i]) < 0x20 || static_cast<u8>(text[i]) == 0x7F) text[i] = ' ';
             if (!user_line_allowed(kd)) return err(errno_::eagain);
         }
+        // Whoever wrote it, the line is one line: it never forges one of the kernel's own.
+        char text[klog::TEXT_MAX + 1] = {};
+        text[serial::escape(raw, n, text, klog::TEXT_MAX)] = 0;
         klog::say(kd, level, "prog", text);
         return n;
     }

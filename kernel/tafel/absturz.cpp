@@ -32,8 +32,11 @@ void program_name(Kd kd, Row& o, u64 slot) {
         u64 c = pmon::name_at(kd, slot, i);
         if (c == 0) return;
         if (o.n >= NAME_LINE_MAX) continue;
-        char one[2] = {static_cast<char>(c), 0};
-        o.t(one);
+        // The name is the user's: shown escaped, never as a line break.
+        const char one = static_cast<char>(c);
+        char shown[5] = {};
+        serial::escape(&one, 1, shown, 4);
+        o.t(shown);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel/bus/bus.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -47,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr u64 TASKS = 8;
     for (u64 t = 0; t < TASKS; ++t) {
         sched::tset(kd, t, sched::f::pid, t + 1);
-        sched::tset(kd, t, sched::f::uid, t % 3 == 0 ? 0 : 1000 + t % 2);
+        u64 uid = t % 3 == 0 ? 0 : 1000 + t % 2;
+        sched::tset(kd, t, sched::f::uid, uid);
+        sched::tset(kd, t, sched::f::euid, uid);
+        ctr::set_ctr(kd, t, t >= 6 ? 1 : 0);  // a root and a user in a container
     }
     bus::init(kd);
     Input in{data, size};
@@ -72,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 8: bus::offer(kd, t, a); break;
         case 9: bus::fill(kd, t, len, c, payload); break;
         case 10: bus::drag_set(kd, t, a, len % 193, c, payload); break;
-        case 11: bus::drag_get(kd, out, max % 193, hdr); break;
-        case 12: bus::drag_clear(kd); break;
+        case 11: bus::drag_get(kd, t, out, max % 193, hdr); break;
+        case 12: bus::drag_clear(kd, t); break;
         case 13: bus::noti_post(kd, t, a, len, reinterpret_cast<const char*>(payload)); break;
-        case 14: bus::noti_get(kd, a, out, max); break;
-        case 15: bus::noti_peek(kd, a, out, max); break;
+        case 14: bus::noti_get(kd, t, a, out, max); break;
+        case 15: bus::noti_peek(kd, t, a, out, max); break;
         case 16: {
             // The task ends and its slot gets a new process.
             u64 pid = sched::tget(kd, t, sched::f::pid);
@@ -87,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 17: sched::tset(kd, t, sched::f::pid, next_pid++); break;  // replaced without clean-up
         case 18: bus::stat(kd, a); break;
         case 19: bus::clip_types(kd, t, a), bus::clip_len(kd, t, a), bus::clip_owner(kd, t, a); break;
-        case 20: bus::noti_len(kd, a), bus::noti_prio(kd, a), bus::noti_seen(kd); break;
+        case 20: bus::noti_len(kd, t, a), bus::noti_prio(kd, t, a), bus::noti_seen(kd),
+                 bus::noti_count_for(kd, t, a & 1), bus::drag_types(kd, t), bus::drag_active(kd, t); break;
         case 21: bus::seg_drop(kd, t, a); break;
         case 22: bus::seg_map(kd, t, a); break;
         default: bus::seg_grant(kd, t, a, b); break;

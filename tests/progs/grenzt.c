@@ -359,7 +359,7 @@ static void views(void) {
         b[n] = 0;
         const char* at = find(b, "prog: vom Nutzer");
         if (!at) continue;
-        say("root: user line at information level", find(b, " I prog: vom Nutzer E kernel: Alarm") != 0);
+        say("root: user line at information level", find(b, " I prog: vom Nutzer\\nE kernel: Alarm") != 0);
         say("root: user line is one line", find(b, "\n") == 0 || find(b, "\n")[1] == 0);
         break;
     }

@@ -421,12 +421,14 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal) {
     serial::nl();
     trace_say(kd, slot, word(frame, RSP));
     if (!lethal) return;
-    char name[24] = {};
+    char raw[24] = {}, name[24] = {};
     for (u64 i = 0; i < 23; ++i) {
         u64 c = pmon::name_at(kd, slot, i);
         if (c == 0) break;
-        name[i] = static_cast<char>(c);
+        raw[i] = static_cast<char>(c);
     }
+    // The report shows the user's name of the program escaped, as the log does.
+    serial::escape(raw, 23, name, 23);
     u64 block = regblock_fuellen(frame);
     crash::prog_bericht(kd, block, word(frame, RIP), word(frame, CS), word(frame, RFLAGS), word(frame, RSP),
                         word(frame, SS), word(frame, ERROR), cr2(), v, sched::pid_of(kd, slot), name,

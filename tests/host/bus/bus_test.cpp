@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/desk/session.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
@@ -49,6 +50,7 @@ class Bus : public ::testing::Test {
         tset(kd(), slot, f::state, sched::READY);
         tset(kd(), slot, f::pid, pid);
         tset(kd(), slot, f::uid, uid);
+        tset(kd(), slot, f::euid, uid);
     }
     u64 stat(u64 off) { return bus::stat(kd(), off); }
     i64 reg(u64 slot, const char* name, u64 rule = 0) {
@@ -281,13 +283,14 @@ TEST_F(Bus, ForgetTaskRemovesWhatTheTaskLeft) {
     ASSERT_EQ(bus::sub(kd(), BOB, other), 0);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(send(ALICE, mine, i), 0);
     ASSERT_EQ(bus::offer(kd(), BOB, 2), 0);
+    session::set(kd(), session::f::session_uid, 1000);  // BOB speaks for the seat
     ASSERT_EQ(bus::drag_set(kd(), BOB, 1, 2, 0, "dd"), 0);
     bus::forget_task(kd(), BOB, 103);
     EXPECT_EQ(find("bobs"), bus::E_NONE);
     EXPECT_EQ(find("alices"), other);
     EXPECT_EQ(bus::box_count(kd(), BOB), 0u);
     EXPECT_EQ(bus::pub(kd(), ALICE, other, 1, "z"), 0);
-    EXPECT_EQ(bus::drag_active(kd()), 0u);
+    EXPECT_EQ(bus::drag_active(kd(), ALICE), 0u);
     // The open offer stays in the history as an empty item that answers reads.
     i64 r = 0;
     u64 hdr[6] = {};
@@ -409,6 +412,55 @@ TEST_F(Bus, ASegmentNamedByAnItemMapsReadOnlyForItsReaders) {
     EXPECT_EQ(bus::seg_access(kd(), BOB, s), 2u);
 }
 
+// A container's root is root of its own container only: the host's
+// segments and another container's are not its to map, grant or drop.
+TEST_F(Bus, AContainersRootMastersOnlyItsContainersSegments) {
+    fake::Arena arena{8 << 20};
+    ASSERT_NE(arena.base(), 0u);
+    fake::boot_machine(arena, kd());
+    constexpr u64 BOX_ROOT = 6, BOX_ROOT2 = 7, OTHER_ROOT = 8;
+    task(BOX_ROOT, 106, 0);
+    task(BOX_ROOT2, 107, 0);
+    task(OTHER_ROOT, 108, 0);
+    ctr::set_ctr(kd(), BOX_ROOT, 3);
+    ctr::set_ctr(kd(), BOX_ROOT2, 3);
+    ctr::set_ctr(kd(), OTHER_ROOT, 4);
+    ctr::set_ctr(kd(), DAVE, 3);  // a user of the same container
+    ASSERT_EQ(bus::seg_new(kd(), ROOT, 1), 0);
+    u64 host = static_cast<u64>(bus::seg_new(kd(), ROOT, 1));
+    u64 box = static_cast<u64>(bus::seg_new(kd(), BOX_ROOT, 1));
+    struct Case {
+        u64 slot, seg, access;
+        i64 grant;
+    } cases[] = {{BOX_ROOT, host, 0, bus::E_DENIED},   {BOX_ROOT2, host, 0, bus::E_DENIED},
+                 {OTHER_ROOT, box, 0, bus::E_DENIED},  {DAVE, box, 0, bus::E_DENIED},
+                 {BOX_ROOT2, box, 2, 0},               {ROOT, box, 2, 0},
+                 {ROOT, host, 2, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(bus::seg_access(kd(), c.slot, c.seg), c.access) << c.slot << " " << c.seg;
+        EXPECT_EQ(bus::seg_map(kd(), c.slot, c.seg), c.access != 0 ? 0 : bus::E_DENIED) << c.slot << " " << c.seg;
+        EXPECT_EQ(bus::seg_grant(kd(), c.slot, c.seg, 999), c.grant) << c.slot << " " << c.seg;
+    }
+    EXPECT_EQ(bus::seg_drop(kd(), BOX_ROOT, host), bus::E_DENIED);
+    EXPECT_EQ(bus::seg_drop(kd(), OTHER_ROOT, box), bus::E_DENIED);
+    EXPECT_EQ(bus::seg_pages(kd(), host), 1u);
+    EXPECT_EQ(bus::seg_drop(kd(), BOX_ROOT2, box), 0);
+    EXPECT_EQ(bus::seg_drop(kd(), ROOT, host), 0);
+}
+
+// A container's root publishes only on its own services.
+TEST_F(Bus, AContainersRootIsNoHostRootOnTheServices) {
+    ctr::set_ctr(kd(), DAVE, 3);
+    tset(kd(), DAVE, f::uid, 0);
+    tset(kd(), DAVE, f::euid, 0);
+    i64 s = reg(ALICE, "privat", 1);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(bus::pub(kd(), DAVE, static_cast<u64>(s), 1, "x"), bus::E_DENIED);
+    EXPECT_EQ(send(DAVE, s, 1), bus::E_DENIED);
+    EXPECT_EQ(send(ROOT, s, 1), 0);
+    EXPECT_EQ(bus::pub(kd(), ROOT, static_cast<u64>(s), 1, "x"), 0);
+}
+
 TEST_F(Bus, SegmentFramesAreChargedToTheCreatorsContainer) {
     fake::Arena arena{8 << 20};
     ASSERT_NE(arena.base(), 0u);
@@ -437,22 +489,60 @@ TEST_F(Bus, SegmentFramesAreChargedToTheCreatorsContainer) {
 // ---- Drag and drop ----------------------------------------------------------------------
 
 TEST_F(Bus, OneDragItemAtATime) {
+    session::set(kd(), session::f::session_uid, 1000);
     char buf[192] = {};
     u64 hdr[6] = {};
-    EXPECT_EQ(bus::drag_get(kd(), buf, 192, hdr), bus::E_EMPTY);
+    EXPECT_EQ(bus::drag_get(kd(), ALICE, buf, 192, hdr), bus::E_EMPTY);
     EXPECT_EQ(bus::drag_set(kd(), ALICE, 4, 193, 0, nullptr), bus::E_ARG);
     EXPECT_EQ(bus::drag_set(kd(), ALICE, 0x40, 1, 0, "a"), bus::E_ARG);
     ASSERT_EQ(bus::drag_set(kd(), ALICE, 4, 5, 0, "datei"), 0);
     ASSERT_EQ(bus::drag_set(kd(), BOB, 8, 4, 0, "bild"), 0);
-    EXPECT_EQ(bus::drag_active(kd()), 1u);
-    EXPECT_EQ(bus::drag_types(kd()), 8u);
-    EXPECT_EQ(bus::drag_get(kd(), buf, 2, hdr), 2);
+    EXPECT_EQ(bus::drag_active(kd(), ALICE), 1u);
+    EXPECT_EQ(bus::drag_types(kd(), ALICE), 8u);
+    EXPECT_EQ(bus::drag_get(kd(), ALICE, buf, 2, hdr), 2);
     EXPECT_EQ(std::string(buf, 2), "bi");
     EXPECT_EQ(hdr[1], 103u);
-    EXPECT_EQ(bus::drag_clear(kd()), 0);
-    EXPECT_EQ(bus::drag_active(kd()), 0u);
-    EXPECT_EQ(bus::drag_types(kd()), 8u) << "the types stay readable";
+    EXPECT_EQ(bus::drag_clear(kd(), ALICE), 0);
+    EXPECT_EQ(bus::drag_active(kd(), ALICE), 0u);
+    EXPECT_EQ(bus::drag_types(kd(), ALICE), 8u) << "the types stay readable";
     EXPECT_EQ(stat(bus::h::drags), 2u);
+}
+
+// The drag item is the seat's: only the seat owner sets or clears it; the
+// seat owner and the setter's own uid in the setter's container read it.
+TEST_F(Bus, TheDragItemBelongsToTheSeat) {
+    ctr::set_ctr(kd(), DAVE, 3);
+    tset(kd(), DAVE, f::uid, 0);
+    tset(kd(), DAVE, f::euid, 0);  // a container's root
+    ASSERT_EQ(bus::drag_set(kd(), ROOT, 2, 4, 0, "wurz"), 0) << "no session: the host's root owns the seat";
+    struct Case {
+        u64 slot;
+        i64 set, clear, got;
+    } cases[] = {{ALICE, bus::E_DENIED, bus::E_DENIED, bus::E_EMPTY},
+                 {CAROL, bus::E_DENIED, bus::E_DENIED, bus::E_EMPTY},
+                 {DAVE, bus::E_DENIED, bus::E_DENIED, bus::E_EMPTY},
+                 {ROOT, 0, 0, 4}};
+    char buf[16] = {};
+    for (const Case& c : cases) {
+        EXPECT_EQ(bus::drag_get(kd(), c.slot, buf, sizeof buf, nullptr), c.got) << c.slot;
+        EXPECT_EQ(bus::drag_active(kd(), c.slot), c.got > 0 ? 1u : 0u) << c.slot;
+        EXPECT_EQ(bus::drag_types(kd(), c.slot), c.got > 0 ? 2u : 0u) << c.slot;
+        EXPECT_EQ(bus::drag_set(kd(), c.slot, 1, 3, 0, "neu"), c.set) << c.slot;
+        if (c.set == 0) continue;
+        EXPECT_EQ(bus::drag_clear(kd(), c.slot), c.clear) << c.slot;
+        EXPECT_EQ(bus::drag_active(kd(), ROOT), 1u) << c.slot << " left the drag alone";
+    }
+    EXPECT_EQ(stat(bus::h::denied), 6u);
+    // With a user's session the user holds the seat: the same uid reads its
+    // drag, root still sees it, another user and the container do not.
+    session::set(kd(), session::f::session_uid, 1000);
+    ASSERT_EQ(bus::drag_set(kd(), ALICE, 1, 5, 0, "datei"), 0);
+    struct Reader {
+        u64 slot;
+        i64 got;
+    } readers[] = {{ALICE, 5}, {BOB, 5}, {ROOT, 5}, {CAROL, bus::E_EMPTY}, {DAVE, bus::E_EMPTY}};
+    for (const Reader& r : readers) EXPECT_EQ(bus::drag_get(kd(), r.slot, buf, sizeof buf, nullptr), r.got) << r.slot;
+    EXPECT_EQ(bus::drag_clear(kd(), ROOT), 0) << "root outside every container speaks for the seat";
 }
 
 // ---- Notifications -------------------------------------------------------------------------
@@ -465,20 +555,55 @@ TEST_F(Bus, TheRingKeepsTheNewest16Notifications) {
     EXPECT_EQ(bus::noti_count(kd()), 16u);
     EXPECT_EQ(bus::noti_total(kd()), 17u);
     char buf[64] = {};
-    EXPECT_EQ(bus::noti_peek(kd(), 15, buf, 64), 2);
+    EXPECT_EQ(bus::noti_peek(kd(), ALICE, 15, buf, 64), 2);
     EXPECT_EQ(std::string(buf, 2), "n2") << "the first one is gone";
-    EXPECT_EQ(bus::noti_prio(kd(), 0), 17u);
-    EXPECT_EQ(bus::noti_peek(kd(), 16, buf, 64), bus::E_EMPTY);
+    EXPECT_EQ(bus::noti_prio(kd(), ALICE, 0), 17u);
+    EXPECT_EQ(bus::noti_peek(kd(), ALICE, 16, buf, 64), bus::E_EMPTY);
     EXPECT_EQ(bus::noti_seen(kd()), 16u);
-    EXPECT_EQ(bus::noti_peek(kd(), 0, buf, 64), 3);
+    EXPECT_EQ(bus::noti_peek(kd(), ALICE, 0, buf, 64), 3);
     EXPECT_EQ(bus::noti_seen(kd()), 16u) << "a peek leaves it unseen";
-    EXPECT_EQ(bus::noti_get(kd(), 0, buf, 1), 1);
+    EXPECT_EQ(bus::noti_get(kd(), ALICE, 0, buf, 1), 1);
     EXPECT_EQ(bus::noti_seen(kd()), 15u);
+    EXPECT_EQ(bus::noti_count_for(kd(), BOB, true), 15u);
     std::string longer(100, 'L');
     bus::noti_post(kd(), ALICE, 9, longer.size(), longer.c_str());
-    EXPECT_EQ(bus::noti_len(kd(), 0), 64u);
-    EXPECT_EQ(bus::noti_get(kd(), 0, buf, 64), 64);
-    EXPECT_EQ(bus::noti_len(kd(), 16), 0u);
+    EXPECT_EQ(bus::noti_len(kd(), ALICE, 0), 64u);
+    EXPECT_EQ(bus::noti_get(kd(), ALICE, 0, buf, 64), 64);
+    EXPECT_EQ(bus::noti_len(kd(), ALICE, 16), 0u);
+}
+
+// A notification is read by the seat owner and by the poster's own uid in
+// the poster's container; the ages count only what the reader is shown.
+TEST_F(Bus, NotificationsAreShownToTheSeatAndThePostersUser) {
+    ctr::set_ctr(kd(), DAVE, 3);  // uid 2000 as CAROL, in a container
+    auto post = [&](u64 slot, const std::string& t) { bus::noti_post(kd(), slot, 1, t.size(), t.c_str()); };
+    post(ROOT, "root");
+    post(ALICE, "alice");
+    post(CAROL, "carol");
+    post(DAVE, "dave");
+    auto read = [&](u64 slot, u64 age) {
+        char buf[16] = {};
+        i64 n = bus::noti_peek(kd(), slot, age, buf, sizeof buf);
+        return n < 0 ? "err" + std::to_string(n) : std::string(buf, static_cast<size_t>(n));
+    };
+    struct Case {
+        u64 slot, age;
+        std::string want;
+    } cases[] = {{ROOT, 0, "dave"},  {ROOT, 3, "root"},   {ALICE, 0, "alice"}, {BOB, 0, "alice"},
+                 {BOB, 1, "err-5"},  {CAROL, 0, "carol"}, {CAROL, 1, "err-5"}, {DAVE, 0, "dave"},
+                 {DAVE, 1, "err-5"}};
+    for (const Case& c : cases) EXPECT_EQ(read(c.slot, c.age), c.want) << c.slot << " " << c.age;
+    char buf[16] = {};
+    EXPECT_EQ(bus::noti_get(kd(), CAROL, 1, buf, sizeof buf), bus::E_EMPTY);
+    EXPECT_EQ(bus::noti_count_for(kd(), ALICE, false), 1u);
+    EXPECT_EQ(bus::noti_count_for(kd(), ROOT, false), 4u);
+    EXPECT_EQ(bus::noti_len(kd(), CAROL, 1), 0u) << "root's is not there for another user";
+    EXPECT_EQ(bus::noti_get(kd(), ALICE, 0, buf, sizeof buf), 5);
+    EXPECT_EQ(bus::noti_count_for(kd(), ROOT, true), 3u);
+    // The session's user holds the seat and reads them all.
+    session::set(kd(), session::f::session_uid, 2000);
+    EXPECT_EQ(read(CAROL, 3), "root");
+    EXPECT_EQ(read(DAVE, 1), "err-5") << "a container never speaks for the seat";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "kernel/serial.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -152,4 +155,56 @@ TEST_F(Serial, LineWaitGivesUpWithInterruptsAsTheyWere) {
     serial::line_clear(1);
     EXPECT_EQ(serial::line_at(0), 1u);
     serial::line_clear(1);
+}
+
+// Text from a user or a disk never ends a line nor steers a terminal: every
+// byte outside printable ASCII, and the backslash itself, is shown escaped.
+TEST_F(Serial, UserTextIsShownEscaped) {
+    struct Case {
+        std::string in, shown;
+    };
+    const Case cases[] = {
+        {"/lib/ld.so", "/lib/ld.so"},
+        {"\npanic: FORGED\nkernel: done\n", "\\npanic: FORGED\\nkernel: done\\n"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("\x7f\x01\xff", 3), "\\x7f\\x01\\xff"},
+        {"Datentr\xc3\xa4ger", "Datentr\\xc3\\xa4ger"},
+        {"~ !", "~ !"},
+        {std::string("ab\0cd", 5), "ab"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        sent().clear();
+        serial::user_text(c.in.data(), c.in.size());
+        EXPECT_EQ(sent(), c.shown) << c.in;
+        char out[64] = {};
+        EXPECT_EQ(serial::escape(c.in.data(), c.in.size(), out, sizeof out), c.shown.size()) << c.in;
+        EXPECT_EQ(std::string(out, c.shown.size()), c.shown);
+    }
+    // A bound on the input: only the first n bytes; without one, up to the NUL.
+    sent().clear();
+    serial::user_text("abc\n", 3);
+    serial::user_text("x\ny");
+    EXPECT_EQ(sent(), "abcx\\ny");
+}
+
+// A short buffer takes whole escapes only and reports what it holds.
+TEST_F(Serial, EscapeNeverCutsAnEscapeInHalf) {
+    struct Case {
+        const char* in;
+        u64 cap, n;
+        std::string out;
+    } cases[] = {
+        {"ab\ncd", 3, 2, "ab"},   {"ab\ncd", 4, 4, "ab\\n"}, {"ab\x01", 5, 2, "ab"},
+        {"ab\x01", 6, 6, "ab\\x01"}, {"abc", 0, 0, ""},       {"abc", 2, 2, "ab"},
+    };
+    for (const Case& c : cases) {
+        char out[16] = {};
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(serial::escape(c.in, 16, out, c.cap), c.n) << c.in << " " << c.cap;
+        EXPECT_EQ(std::string(out, c.n), c.out);
+        EXPECT_EQ(out[c.n], '#') << "nothing written past what it reports";
+    }
 }

@@ -9,6 +9,7 @@
 
 #include "kernel/arch/cpu.hpp"
 #include "kernel/bus/bus.hpp"
+#include "kernel/desk/session.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -63,6 +64,7 @@ class BusCall : public ::testing::Test {
         tset(kd(), slot, f::pid, pid);
         tset(kd(), slot, f::tgid, pid);
         tset(kd(), slot, f::uid, uid);
+        tset(kd(), slot, f::euid, uid);
         u64 root = proc::space_build(kd(), slot);
         ASSERT_NE(root, 0u);
         tset(kd(), slot, f::page_root, root);
@@ -219,12 +221,14 @@ TEST_F(BusCall, OnlyTheOwnerRootOrAGranteeMaps) {
     ASSERT_LT(own, bus::BIG_TOP);
     EXPECT_TRUE(proc::user_writable(kd(), OWNER, own, PAGE));
     // An item of someone else naming it does not.
+    session::set(kd(), session::f::session_uid, 1000);  // a drag is the seat owner's
     u64 other = call(OWNER, 7, 1);
     put(PEER, DATA, "fremd");
     ASSERT_EQ(call(PEER, 15, 1, DATA, 5, other), 0u);
     EXPECT_EQ(call(PEER, 8, other), DENIED);
     ASSERT_EQ(call(OWNER, 15, 1, DATA, 4, other), 0u);
     EXPECT_LT(call(PEER, 8, other), bus::BIG_TOP) << "the owner's drag item names it";
+    EXPECT_EQ(call(STRANGER, 8, other), DENIED) << "another user is not shown the drag";
     EXPECT_EQ(call(STRANGER, 9, seg), DENIED);
     EXPECT_EQ(call(ROOT, 9, seg), 0u);
     EXPECT_EQ(call(ROOT, 9, seg), b(bus::E_NONE));

@@ -76,7 +76,7 @@ TEST_F(KlogCalls, UsersNeitherReadTheLogNorWriteMoreThanRateLimitedInfoLines) {
     EXPECT_EQ(klog::e_level(kd(), s - 1), klog::INFO) << "capped at the information level";
     u8 line[256] = {};
     std::string got(reinterpret_cast<char*>(line), klog::line_at(kd(), s, line, sizeof line));
-    EXPECT_NE(got.find("prog: ok [    1.000] E kernel: panic "), std::string::npos) << got;
+    EXPECT_NE(got.find("prog: ok\\n[    1.000] E kernel: panic\\x7f"), std::string::npos) << got;
     if (!got.empty() && got.back() == '\n') got.pop_back();
     EXPECT_EQ(got.find('\n'), std::string::npos) << "one line";
     // Ten lines a second for all users together; the rest is refused.
