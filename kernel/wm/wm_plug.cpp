@@ -125,13 +125,7 @@ u64 frist_at(Kd kd, u64 s) {
 u64 denys_at(Kd kd, u64 s) { return pg(kd, s, f::denials); }
 u64 owner_uid(Kd kd, u64 s) { return s < SLOTS ? *owner_uid_word(kd, s) : 0; }
 
-void say_name(u64 addr, u64 n) {
-    for (u64 i = 0; i < n; ++i) {
-        u64 b = kstate::get8(addr + i);
-        if (b == 0) break;
-        serial::put(b >= 0x20 && b < 0x7F ? static_cast<u8>(b) : static_cast<u8>('?'));
-    }
-}
+void say_name(u64 addr, u64 n) { serial::user_text(addr, n); }
 
 namespace {
 // One user never takes the last slots from the seat owner.

@@ -213,7 +213,7 @@ TEST(WmPlug, BarTextAndNamesInTheLog) {
     Name n(std::string("a\x1b[2Jb\x07\xff", 8));
     r.clear_log();
     u64 s = wp::reg(kd, 777, 1, n.at(), 0, 0);
-    EXPECT_EQ(r.log(), "wmplug: reg a?[2Jb?? platz=0 rechte=0xf frist=50\n");
+    EXPECT_EQ(r.log(), "wmplug: reg a\\x1b[2Jb\\x07\\xff platz=0 rechte=0xf frist=50\n");
     wp::set_rights(kd, s, wp::R_BAR);
     std::string forty(40, 'x');
     forty[30] = 'y';
