@@ -296,6 +296,8 @@ u64 ablegen(Kd kd) {
         return u64{0};
     };
     if (!fs::ready(kd)) return failed(true);
+    // Written by the kernel, whoever crashed: it may take the blocks kept for root.
+    fs::AsKernel as_kernel(kd);
     if (dir(kd, "/var") == 0) return failed(false);
     u64 d = dir(kd, "/var/crash");
     if (d == 0) return failed(false);

@@ -80,6 +80,45 @@ u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags) {
     return NONE;
 }
 
+u64 open_reserve(Kd kd, u64 flags) {
+    Guard g(kd);
+    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
+        OpenFile& e = of_at(kd, of);
+        if (e.kind != K_FREE) continue;
+        e = OpenFile{K_OFS_FILE, 0, 0, 1, flags, 0};
+        return of;
+    }
+    return NONE;
+}
+
+// Without the file lock, which is taken before the file-system lock: the
+// entry is the caller's alone until a descriptor names it, and what reads
+// it under the file-system lock sees object and kind set together.
+void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount) {
+    if (!dynamic(of)) return;
+    OpenFile& e = of_at(kd, of);
+    e.mount = mount;
+    e.object = object;
+    e.kind = kind;
+    kstate::add(kd, layout::FILE_OPENS, 1);
+}
+
+namespace {
+bool names_ofs(Kd kd, const OpenFile& e) {
+    if (e.kind == K_OFS_FILE || e.kind == K_OFS_DIR) return true;
+    return (e.kind == K_VFS_NODE || e.kind == K_VFS_DIR) && vfs::type_of(kd, e.mount) == vfs::K_OFS;
+}
+}  // namespace
+
+bool holds_ofs(Kd kd, u64 inode) {
+    if (inode == 0) return false;
+    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
+        const OpenFile& e = of_at(kd, of);
+        if (e.object == inode && names_ofs(kd, e)) return true;
+    }
+    return false;
+}
+
 void open_ref(Kd kd, u64 of) {
     if (!dynamic(of)) return;
     Guard g(kd);
@@ -115,6 +154,7 @@ void open_teardown(Kd kd, u64 of) {
     if (of >= ENTRIES) return;
     Guard g(kd);
     OpenFile& e = of_at(kd, of);
+    bool ofs_node = names_ofs(kd, e);
     switch (e.kind) {
         case K_PIPE_R:
             pipe_drop(kd, e.object, true);
@@ -147,7 +187,6 @@ void open_teardown(Kd kd, u64 of) {
         default:
             break;
     }
-    bool ofs_node = e.kind == K_OFS_FILE || e.kind == K_OFS_DIR;
     u64 ino = e.object;
     e = OpenFile{};
     // An unlinked file lives until its last open-file entry goes.

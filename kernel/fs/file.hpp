@@ -66,6 +66,16 @@ class Guard : public WordGuard {
 
 void init(Kd kd);
 u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags);
+// An entry taken before the walk of the path it is to name (kind
+// K_OFS_FILE, object 0 until bound); NONE when the table is full. Given
+// back with open_unref like any other.
+u64 open_reserve(Kd kd, u64 flags);
+// Names the node the walk found in a reserved entry, under the
+// file-system lock the walk holds: from then on the entry holds the node.
+void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount);
+// True while an entry names this inode of the native file system,
+// directly or through a VFS mount of it.
+bool holds_ofs(Kd kd, u64 inode);
 void open_ref(Kd kd, u64 of);
 void open_unref(Kd kd, u64 of);
 // Tears down an entry left with no references once its last request ended.

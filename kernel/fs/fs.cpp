@@ -10,10 +10,13 @@
 #include "kernel/fs/nidx.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/fs/ofsm.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/release.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/sync/atomic.hpp"
 
@@ -35,6 +38,15 @@ u64 or_default(Kd kd, u64 f, u64 dflt) {
     u64 v = gword(kd, f);
     return v != 0 ? v : dflt;
 }
+
+// The free blocks and inodes as last counted, valid while the journal has
+// dropped no transaction since (gen is the drop count + 1; 0: count again),
+// and the depth of kernel-only scopes.
+namespace sh {
+constexpr u64 gen = 0, blocks = 1, inodes = 2, kernel = 3;
+constexpr u64 COUNT = 4;
+}
+u64& sword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_SHARE)[index_in(f, sh::COUNT)]; }
 
 constexpr u64 TOKEN_NESTED = 1ull << 63;
 
@@ -150,6 +162,7 @@ namespace detail {
 void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
 void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
+    sword(kd, sh::gen) = 0;
     dirx::clear(kd);
     ofsm::clear(kd);
     kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0);
@@ -194,6 +207,68 @@ u64 inode_get_blind(Kd kd, u64 inode, u64 offset) {
     return get(b + inode_off(kd, inode) + offset);
 }
 
+// ---- The host root's reserve ----------------------------------------------
+
+namespace {
+
+u64 alloc_limit(Kd kd) {
+    u64 t = total_blocks(kd), m = max_blocks(kd);
+    return t < m ? t : m;
+}
+
+u64 drop_gen(Kd kd) { return wrap_add<u64>(ofsj::counter(kd, ofsj::g::drops), 1); }
+bool counted(Kd kd) { return sword(kd, sh::gen) == drop_gen(kd); }
+
+// The free counts, counted again after a mount or a dropped transaction
+// (which takes back what it allocated and freed). Under the lock; the
+// bitmap and inode buffers are used.
+void count_free(Kd kd) {
+    if (counted(kd)) return;
+    u64 used = used_inodes(kd), n = inode_count(kd);
+    sword(kd, sh::blocks) = free_blocks(kd);
+    sword(kd, sh::inodes) = used < n ? n - used : 0;
+    sword(kd, sh::gen) = drop_gen(kd);
+}
+
+// One block or inode taken (more < 0) or given back; a count that would
+// leave its range is counted again instead.
+void note(Kd kd, u64 which, bool more, u64 n) {
+    if (!counted(kd)) return;
+    u64& c = sword(kd, which);
+    u64 v = 0;
+    if (more ? add_ok(c, n, &v) : n <= c) c = more ? v : c - n;
+    else sword(kd, sh::gen) = 0;
+}
+
+// The host's root, a worker acting for it, and the kernel's own files may
+// use the reserve; every other user's allocation leaves it.
+bool may_take_reserve(Kd kd) {
+    if (sword(kd, sh::kernel) != 0) return true;
+    u64 slot = release::acting(kd, sched::current(kd));
+    return slot >= sched::SLOTS || perm::host_root(kd, slot);
+}
+
+// How many of n blocks (or inodes) the caller may take now.
+u64 allowed(Kd kd, u64 which, u64 n) {
+    if (may_take_reserve(kd)) return n;
+    count_free(kd);
+    u64 free = sword(kd, which), keep = which == sh::blocks ? reserved_blocks(kd) : reserved_inodes(kd);
+    u64 room = free > keep ? free - keep : 0;
+    return n < room ? n : room;
+}
+
+}  // namespace
+
+// A twentieth, as much as other systems keep for their administrator.
+u64 reserved_blocks(Kd kd) {
+    u64 limit = alloc_limit(kd), ds = data_start(kd);
+    return limit > ds ? (limit - ds) / 20 : 0;
+}
+u64 reserved_inodes(Kd kd) { return inode_count(kd) / 20; }
+
+AsKernel::AsKernel(Kd kd) : g_(kd), kd_(kd), before_(sword(kd, sh::kernel)) { sword(kd, sh::kernel) = 1; }
+AsKernel::~AsKernel() { sword(kd_, sh::kernel) = before_; }
+
 // ---- Inode table -----------------------------------------------------------
 
 u64 inode_block_of(Kd kd, u64 inode) { return itable(kd) + (inode - 1) / inodes_per_block(kd); }
@@ -226,7 +301,9 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
     if (!ofsj::read(kd, blk_no, b)) return false;
-    put(b + inode_off(kd, inode) + offset, value);
+    u64 at = b + inode_off(kd, inode) + offset;
+    if (offset == f::type && (get(at) == T_FREE) != (value == T_FREE)) note(kd, sh::inodes, value == T_FREE, 1);
+    put(at, value);
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
     if (offset == f::type) dirx::forget(kd, inode);
     return ofsj::write(kd, blk_no, b);
@@ -280,6 +357,7 @@ u64 free_inode(Kd kd, u64 from, u64 to) {
 // below it too (a transaction dropped after an allocation leaves one there).
 u64 inode_alloc(Kd kd, u64 type) {
     Guard g(kd);
+    if (allowed(kd, sh::inodes, 1) == 0) return 0;
     u64 n = inode_count(kd), h = gword(kd, gw::ino_hint);
     if (h == 0 || h > n) h = 1;
     u64 i = free_inode(kd, h, n);
@@ -300,6 +378,7 @@ bool inode_init(Kd kd, u64 inode, u64 type) {
     if (!ofsj::read(kd, blk_no, b)) return false;
     u64 at = b + inode_off(kd, inode);
     dirx::forget(kd, inode);
+    if (get(at + f::type) == T_FREE && type != T_FREE) note(kd, sh::inodes, false, 1);
     __builtin_memset(reinterpret_cast<void*>(at), 0, inode_bytes(kd));
     put(at + f::type, type);
     put(at + f::links, 1);
@@ -395,11 +474,6 @@ u64 bm_byte(u64 b) { return (b % 4096) / 8; }
 
 namespace {
 
-u64 alloc_limit(Kd kd) {
-    u64 t = total_blocks(kd), m = max_blocks(kd);
-    return t < m ? t : m;
-}
-
 u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
     u64 bm = block_buf(kd, buf::bitmap);
     while (from < to) {
@@ -412,6 +486,7 @@ u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
             if ((*byte & (1u << (b % 8))) != 0) continue;
             *byte = static_cast<u8>(*byte | (1u << (b % 8)));
             if (!ofsj::write(kd, blk_no, bm)) return 0;
+            note(kd, sh::blocks, false, 1);
             gword(kd, gw::hint) = b;
             if (!zeroed) return b;
             u64 z = block_buf(kd, buf::zero);
@@ -473,8 +548,7 @@ u64 next_clear(Kd kd, Held& h, u64 from, u64 to) {
 // instead of one each per block; how many were taken. The blocks of a
 // bitmap block that could not be written back are not taken, and the hint
 // goes back to where it was before them.
-u64 take_run(Kd kd, u64 n, u64* out) {
-    Guard g(kd);
+u64 take_run_in(Kd kd, u64 n, u64* out) {
     u64 limit = alloc_limit(kd), ds = data_start(kd);
     if (limit <= ds) return 0;
     Held h{block_buf(kd, buf::bitmap)};
@@ -507,12 +581,19 @@ u64 take_run(Kd kd, u64 n, u64* out) {
     return got;
 }
 
+u64 take_run(Kd kd, u64 n, u64* out) {
+    Guard g(kd);
+    u64 got = take_run_in(kd, allowed(kd, sh::blocks, n), out);
+    note(kd, sh::blocks, false, got);
+    return got;
+}
+
 // A free block, zeroed unless the caller writes all of it in the same
 // transaction.
 u64 take_block(Kd kd, bool zeroed) {
     Guard g(kd);
     u64 limit = alloc_limit(kd), ds = data_start(kd);
-    if (limit <= ds) return 0;
+    if (limit <= ds || allowed(kd, sh::blocks, 1) == 0) return 0;
     u64 h = hint(kd);
     u64 start = h >= ds && h < limit ? h : ds;
     u64 b = suche(kd, start, limit, zeroed);
@@ -530,8 +611,9 @@ void block_free(Kd kd, u64 block) {
     u64 bm = block_buf(kd, buf::bitmap), blk_no = bm_block_of(kd, block);
     if (!ofsj::read(kd, blk_no, bm)) return;
     u8* byte = reinterpret_cast<u8*>(bm + bm_byte(block));
+    bool was = (*byte & (1u << (block % 8))) != 0;
     *byte = static_cast<u8>(*byte & ~(1u << (block % 8)));
-    ofsj::write(kd, blk_no, bm);
+    if (ofsj::write(kd, blk_no, bm) && was) note(kd, sh::blocks, true, 1);
     if (block < hint(kd)) gword(kd, gw::hint) = block;
 }
 
@@ -866,6 +948,7 @@ void free_all(Kd kd, u64 b) {
             if (!held) continue;
         }
         u8* byte = reinterpret_cast<u8*>(bm + bm_byte(p));
+        if ((*byte & (1u << (p % 8))) != 0) note(kd, sh::blocks, true, 1);
         *byte = static_cast<u8>(*byte & ~(1u << (p % 8)));
         if (p < low) low = p;
     }

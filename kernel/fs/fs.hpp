@@ -150,6 +150,25 @@ u64 bm_byte(u64 b);
 u64 block_alloc(Kd kd);
 void block_free(Kd kd, u64 block);
 u64 free_blocks(Kd kd);
+// Blocks and inodes kept for the host's root: another user's allocation
+// fails (as a full volume) rather than take the last of them.
+u64 reserved_blocks(Kd kd);
+u64 reserved_inodes(Kd kd);
+// Allocations for the kernel's own files (crash reports, the hibernation
+// secret) may take the reserve whoever the current task is; one locked
+// scope, nested ones included.
+class AsKernel {
+   public:
+    explicit AsKernel(Kd kd);
+    ~AsKernel();
+    AsKernel(const AsKernel&) = delete;
+    AsKernel& operator=(const AsKernel&) = delete;
+
+   private:
+    Guard g_;
+    Kd kd_;
+    u64 before_;
+};
 u64 file_block(Kd kd, u64 inode, u64 k, bool alloc);
 // file_block(k, false) for a caller inside a locked section.
 u64 block_at(Kd kd, u64 inode, u64 k);
@@ -209,7 +228,8 @@ bool unlink_path(Kd kd, const char* path);
 u64 rename_path(Kd kd, const char* old_path, const char* new_path);
 u64 link_path(Kd kd, const char* old_path, const char* new_path);
 // The open-file layer tells the file system when an entry naming an inode
-// goes away, so an unlinked but open file is freed with its last user.
+// goes away: an inode whose last name is gone (link count 0) is freed with
+// the last entry that names it.
 void closed(Kd kd, u64 inode);
 
 // ---- Format and mount ------------------------------------------------------

@@ -519,15 +519,13 @@ u64 link_target_len(Kd kd, u64 inode) {
 
 namespace {
 
-constexpr u64 ORPHANS = 16;
-u64& orphan(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_ORPHANS)[index_in(i, ORPHANS)]; }
-
-bool open_somewhere(Kd kd, u64 inode) {
-    for (u64 of = file::FIRST_DYNAMIC; of < file::ENTRIES; ++of) {
-        const file::OpenFile& e = file::of_at(kd, of);
-        if ((e.kind == file::K_OFS_FILE || e.kind == file::K_OFS_DIR) && e.object == inode) return true;
-    }
-    return false;
+// An inode whose last name goes while an open-file entry still names it
+// keeps its type and blocks with link count 0. The mark is the inode's
+// own and on the disk: the entries that name it are its holders, the last
+// of them to go frees it, and a crash leaves it for the next mount to free.
+bool orphan(Kd kd, u64 inode) {
+    return inode != 0 && inode <= inode_count(kd) && inode_type(kd, inode) != T_FREE &&
+           inode_get(kd, inode, f::links) == 0;
 }
 
 void release(Kd kd, u64 inode) {
@@ -536,16 +534,11 @@ void release(Kd kd, u64 inode) {
     inode_set(kd, inode, f::type, T_FREE);
 }
 
-// The last name is gone: free the inode now, or with its last open-file
-// entry. With the table full the inode is freed at once, as before.
+// The last name is gone: free the inode now, or with its last holder.
 void drop_inode(Kd kd, u64 inode) {
-    if (open_somewhere(kd, inode)) {
-        for (u64 i = 0; i < ORPHANS; ++i) {
-            if (orphan(kd, i) != 0) continue;
-            orphan(kd, i) = inode;
-            inode_set(kd, inode, f::links, 0);
-            return;
-        }
+    if (file::holds_ofs(kd, inode)) {
+        inode_set(kd, inode, f::links, 0);
+        return;
     }
     release(kd, inode);
 }
@@ -582,15 +575,11 @@ void forget_name(Kd kd, u64 inode) {
 
 }  // namespace
 
+// Looked at again under the lock: the number may have been freed and
+// taken by a new file since the entry went, which then stays.
 void closed(Kd kd, u64 inode) {
     Guard g(kd);
-    for (u64 i = 0; i < ORPHANS; ++i) {
-        if (orphan(kd, i) != inode || inode == 0) continue;
-        if (open_somewhere(kd, inode)) return;
-        orphan(kd, i) = 0;
-        release(kd, inode);
-        return;
-    }
+    if (orphan(kd, inode) && !file::holds_ofs(kd, inode)) release(kd, inode);
 }
 
 // ---- Name operations -------------------------------------------------------

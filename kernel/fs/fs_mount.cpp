@@ -1,5 +1,6 @@
 // ofs format and mount.
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/klog.hpp"
@@ -123,13 +124,15 @@ bool format_as(Kd kd, u64 ver, u64 inodes) {
 
 namespace {
 
-// Files unlinked while open that a crash or power loss left behind: no
-// name reaches them any more, so their blocks and inodes go back now, one
-// transaction each.
+// Files and directories unlinked while open that a crash or power loss
+// left behind (link count 0): no name reaches them any more, so their
+// blocks and inodes go back now, one transaction each.
 void reclaim(Kd kd) {
     u64 n = inode_count(kd);
     for (u64 i = 1; i <= n; ++i) {
-        if (i == root(kd) || inode_type(kd, i) != T_FILE || inode_links(kd, i) != 0) continue;
+        if (i == root(kd) || inode_type(kd, i) == T_FREE || inode_links(kd, i) != 0) continue;
+        // A volume mounted again while its files are open keeps them.
+        if (file::holds_ofs(kd, i)) continue;
         Guard g(kd);
         file_truncate(kd, i);
         inode_set(kd, i, f::type, T_FREE);

@@ -52,7 +52,8 @@ bool load(Kd kd, bool make) {
     if (!fs::ready(kd) || fs::read_only(kd)) return false;
     bool made = false;
     {
-        fs::Guard g(kd);
+        // The kernel's own file: it may take the blocks kept for root.
+        fs::AsKernel g(kd);
         u64 ino = inode(kd);
         if (ino == 0 && make) {
             ino = fs::create_path(kd, PATH, fs::T_FILE);

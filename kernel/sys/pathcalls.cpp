@@ -245,7 +245,34 @@ u64 open_devtty(Kd kd, u64 task, u64 flags) {
     return open_kind(kd, task, file::K_TTY, t, flags);
 }
 
-u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h) {
+// The open-file entry an open takes before its walk. The walk's node is
+// named in it before the file-system lock goes, so no unlink and create on
+// another CPU can hand the number to another file in between. Given back
+// unless bound; made before the Held it outlives, since giving it back
+// takes the open-file lock, which comes before the file-system lock.
+class Slot {
+public:
+    Slot(Kd kd, u64 flags) : kd_(kd), of_(file::open_reserve(kd, flags)) {}
+    ~Slot() {
+        if (of_ < file::NONE) unref_of(kd_, of_);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    bool ok() const { return of_ < file::NONE; }
+    // Under the walk's lock: the entry is the caller's from here on.
+    u64 bind(u64 kind, u64 object, u64 mount) {
+        u64 of = of_;
+        of_ = file::NONE;
+        file::open_bind(kd_, of, kind, object, mount);
+        return of;
+    }
+
+private:
+    Kd kd_;
+    u64 of_;
+};
+
+u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h, Slot& slot) {
     u64 node = vfs::node_for(kd, m, p);
     if (node == 0) {
         if (!(flags & oflag::creat)) return NOENT;
@@ -273,19 +300,12 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h
             if (e != 0) return err(e);
         }
     }
-    // The node and the mount are held before the lock goes, so the entry
-    // gets the node the walk found; a refused entry gives both back, as
-    // its teardown does for a refused descriptor.
+    // The node and the mount are held, and the entry names them, before
+    // the lock goes; the entry's teardown gives both back.
     mnt::open_inc(kd, m);
     vfs::node_hold(kd, m, node);
+    u64 of = slot.bind(kind, node, m);
     h.drop();
-    u64 of = file::open_alloc(kd, kind, node, flags);
-    if (of >= file::NONE) {
-        vfs::node_drop(kd, m, node);
-        mnt::open_dec(kd, m);
-        return NFILE;
-    }
-    file::open_set_mnt(kd, of, m);
     return open_fd(kd, task, of);
 }
 
@@ -298,6 +318,8 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     for (; path[len] != 0; ++len)
         if (len + 1 >= PATH_LIMIT) return TOOLONG;
     for (u64 i = 0; i <= len; ++i) pb.c[i] = path[i];
+    Slot slot(kd, flags);
+    if (!slot.ok()) return NFILE;
     perm::Found f;
     Held h(kd);
     u64 r = walk(kd, task, pb.c, true, f, h);
@@ -309,7 +331,7 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     }
     const char* p = pb.c;
     u64 m = vfs_route(kd, p);
-    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode, h);
+    if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode, h, slot);
     if (!fs::ready(kd)) return NOSYS;
     u64 ino = f.node;
     if (ino == 0) {
@@ -333,9 +355,8 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
         if (flags & oflag::directory) return NOTDIR;
         if (flags & oflag::trunc) fs::file_truncate(kd, ino);
     }
+    u64 of = slot.bind(kind, ino, 0);
     h.drop();
-    u64 of = file::open_alloc(kd, kind, ino, flags);
-    if (of >= file::NONE) return NFILE;
     u64 fd = open_fd(kd, task, of);
     if (!is_err(fd)) fs::touch_atime(kd, ino);
     return fd;
@@ -478,13 +499,21 @@ u64 do_fstat(Kd kd, u64 task, u64 fd, u64 st) {
 namespace {
 
 // The common start of the name calls: the path in the CPU's buffer, the
-// walk's verdict, the route. The path's length, or -errno.
-u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& dots, Held& h) {
+// walk's verdict, the route. The path's length, or -errno. With slashed,
+// trailing slashes are cut before the walk, so a link as the last name is
+// not followed through them, and *slashed tells whether there were any.
+u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& dots, Held& h,
+              bool* slashed = nullptr) {
     u64 b = pb.at();
     u64 n = fetch_path(kd, task, upath, b);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     dots = dot_name(pb.c);
+    if (slashed != nullptr) {
+        u64 len = n;
+        while (len > 1 && pb.c[len - 1] == '/') pb.c[--len] = 0;
+        *slashed = len != n;
+    }
     u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     m = vfs_route(kd, text(b));
@@ -498,7 +527,8 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
     Held h(kd);
-    u64 n = name_call(kd, task, upath, pb, m, f, dots, h);
+    bool slashed = false;
+    u64 n = name_call(kd, task, upath, pb, m, f, dots, h, &slashed);
     if (is_err(n)) return n;
     const char* p = pb.c;
     if (dots != 0) {
@@ -507,23 +537,19 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
         return dots == 1 ? INVAL : dots == 2 ? err(errno_::enotempty) : err(errno_::ebusy);
     }
     if (f.node == 0) return NOENT;
+    // The name itself goes, never what a link there leads to: a link, with
+    // or without a trailing "/", is no directory.
+    bool is_dir = perm::node_attr(kd, f.mount, f.node, vfs::attr::type) == vfs::N_DIR;
+    if (is_dir && !dir) return ISDIR;
+    if (!is_dir && (dir || slashed)) return NOTDIR;
     if (m != vfs::NONE) {
         u64 node = vfs::node_for(kd, m, p);
         if (node == 0) return NOENT;
-        bool is_dir = vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR;
-        if (is_dir && !dir) return ISDIR;
-        if (!is_dir && dir) return NOTDIR;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e == 0 && !may_unname(kd, task, f)) e = errno_::eperm;
         if (e == 0) e = vfs::v_unlink(kd, m, p);
         return e == 0 ? 0 : err(e);
     }
-    // A trailing "/" or a final link is not followed by unlink.
-    u64 ino = dir ? fs::path(kd, p) : f.node;
-    if (ino == 0) return NOENT;
-    bool is_dir = fs::inode_type(kd, ino) == fs::T_DIR;
-    if (is_dir && !dir) return ISDIR;
-    if (!is_dir && dir) return NOTDIR;
     if (!may_ino(kd, task, f.dir, 3)) return ACCES;
     if (!may_unname(kd, task, f)) return PERM;
     if (!fs::unlink_path(kd, p)) return dir ? err(errno_::enotempty) : NOENT;

@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
     std::cout << r.text();
     if (!r.mountable) return 2;
     std::cout << "ofsck: version " << r.geo.version << ", " << r.files << " files, " << r.dirs << " directories, "
-              << r.links << " links, " << r.blocks_used << " blocks, " << (r.clean() ? "clean" : "PROBLEMS") << "\n";
+              << r.links << " links, " << r.blocks_used << " blocks, ";
+    if (r.orphans != 0) std::cout << r.orphans << " orphans for the next mount to free, ";
+    std::cout << (r.clean() ? "clean" : "PROBLEMS") << "\n";
     return r.clean() ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 // the superblock and geometry, the journal (no committed transaction left),
 // every inode's block tree, the bitmap against the blocks reachable from the
 // inodes, every directory entry, link counts and reachability from the root.
+// An inode in use with link count 0 and no name is an orphan the kernel's
+// mount frees, counted, not a problem.
 // It also lists and reads files, so tests can compare what a kernel wrote.
 #pragma once
 #include <cstdint>
@@ -21,6 +23,9 @@ struct Result {
     Geometry geo;
     std::vector<std::string> problems;
     uint64_t files = 0, dirs = 0, links = 0, blocks_used = 0;
+    // Inodes with link count 0 that no directory names: unlinked while
+    // open when the machine stopped; the next mount frees them.
+    uint64_t orphans = 0;
     bool pending_journal = false;
     bool clean() const { return mountable && problems.empty(); }
     std::string text() const;

@@ -299,7 +299,8 @@ Result Image::check() const {
             continue;
         }
         if (n == 0) {
-            problem("inode " + num(i) + ": in use but no directory names it");
+            if (links_of(i) == 0) ++r.orphans;
+            else problem("inode " + num(i) + ": in use but no directory names it");
             continue;
         }
         if (type == 1 && links_of(i) != n)

@@ -335,7 +335,7 @@ TEST_F(Names, MountReclaimsAFileUnlinkedWhileOpen) {
     u64 before = fs::free_blocks(kd);
     ASSERT_NE(file::open_alloc(kd, file::K_OFS_FILE, f, 0), file::NONE);
     ASSERT_TRUE(fs::unlink_path(kd, "/f"));
-    EXPECT_FALSE(check().clean());
+    EXPECT_EQ(check().orphans, 1u);
     // The machine stops with the file still open.
     reboot();
     ASSERT_TRUE(fs::mount(kd));

@@ -1,0 +1,217 @@
+// What the native file system keeps: inodes that open files still name
+// after their last name went (however many, across a crash too), and the
+// blocks and inodes kept for the host's root.
+#include "kernel/arch/cpu.hpp"
+#include "kernel/fs/file.hpp"
+#include "kernel/sched/sched.hpp"
+#include "tests/host/fs/ofs_world.hpp"
+
+namespace {
+
+using ofs_world::Disk;
+using ofs_world::pattern;
+
+class Keep : public Disk {
+   protected:
+    // Files made, filled with their own bytes, opened and unlinked.
+    std::vector<u64> orphans(u64 n, u64* entries = nullptr) {
+        std::vector<u64> inos;
+        for (u64 i = 0; i < n; ++i) {
+            std::string p = "/o" + std::to_string(i);
+            u64 ino = mk(p.c_str());
+            EXPECT_NE(ino, 0u);
+            put(ino, 0, pattern(700, i));
+            u64 of = file::open_alloc(kd, file::K_OFS_FILE, ino, file::RDWR);
+            EXPECT_NE(of, file::NONE);
+            if (entries != nullptr) entries[i] = of;
+            EXPECT_TRUE(fs::unlink_path(kd, p.c_str()));
+            inos.push_back(ino);
+        }
+        return inos;
+    }
+    // The task the file system asks about runs as uid.
+    void run_as(u64 uid) {
+        cpu::set(kd, cpu::here(kd), cpu::CURRENT, 5);
+        sched::tset(kd, 5, sched::f::euid, uid);
+    }
+};
+
+TEST_F(Keep, EveryUnlinkedOpenFileKeepsItsInodeUntilItsLastEntryGoes) {
+    fresh(2, 4096);
+    file::init(kd);
+    u64 inodes = fs::used_inodes(kd);
+    u64 of[40];
+    std::vector<u64> held = orphans(40, of);
+    // New files never get a number still held, nor its blocks.
+    for (u64 i = 0; i < 40; ++i) {
+        u64 ino = mk(("/n" + std::to_string(i)).c_str());
+        ASSERT_NE(ino, 0u);
+        for (u64 h : held) ASSERT_NE(ino, h);
+        put(ino, 0, pattern(700, 100 + i));
+    }
+    for (u64 i = 0; i < 40; ++i) {
+        EXPECT_EQ(fs::inode_links(kd, held[i]), 0u);
+        EXPECT_EQ(get(held[i]), pattern(700, i)) << i;
+    }
+    for (u64 i = 0; i < 40; ++i) fs::unlink_path(kd, ("/n" + std::to_string(i)).c_str());
+    // The image of a machine stopped now shows them as orphans, nothing worse.
+    ofsck::Result r = check();
+    EXPECT_TRUE(r.clean()) << r.text();
+    EXPECT_EQ(r.orphans, 40u);
+    // 700 bytes each: two blocks come back with every file.
+    u64 blocks = fs::free_blocks(kd);
+    for (u64 i = 0; i < 40; ++i) file::open_unref(kd, of[i]);
+    EXPECT_EQ(fs::used_inodes(kd), inodes);
+    EXPECT_EQ(fs::free_blocks(kd), blocks + 80);
+    r = check();
+    EXPECT_TRUE(r.clean()) << r.text();
+    EXPECT_EQ(r.orphans, 0u);
+}
+
+TEST_F(Keep, TwoEntriesOnOneFileAndAStaleCloseFreeNothingTooEarly) {
+    fresh(3, 4096);
+    file::init(kd);
+    u64 f = mk("/f");
+    put(f, 0, pattern(900));
+    u64 a = file::open_alloc(kd, file::K_OFS_FILE, f, 0), b = file::open_alloc(kd, file::K_OFS_FILE, f, 0);
+    ASSERT_TRUE(fs::unlink_path(kd, "/f"));
+    file::open_unref(kd, a);
+    EXPECT_EQ(get(f), pattern(900));
+    file::open_unref(kd, b);
+    EXPECT_EQ(fs::inode_type(kd, f), fs::T_FREE);
+    // The number goes to a new file; a late word about the old one's
+    // entry leaves it alone.
+    EXPECT_EQ(mk("/g"), f);
+    put(f, 0, "new");
+    fs::closed(kd, f);
+    EXPECT_EQ(get("/g"), "new");
+    expect_clean();
+}
+
+TEST_F(Keep, AReservedEntryHoldsTheInodeItIsBoundTo) {
+    fresh(3, 4096);
+    file::init(kd);
+    u64 f = mk("/f");
+    put(f, 0, pattern(600));
+    u64 of = file::open_reserve(kd, file::RDONLY);
+    ASSERT_NE(of, file::NONE);
+    // Bound before the walk's lock goes: an unlink then keeps the inode.
+    {
+        fs::Guard g(kd);
+        file::open_bind(kd, of, file::K_OFS_FILE, fs::path(kd, "/f"), 0);
+    }
+    ASSERT_TRUE(fs::unlink_path(kd, "/f"));
+    EXPECT_NE(mk("/g"), f);
+    EXPECT_EQ(get(f), pattern(600));
+    file::open_unref(kd, of);
+    EXPECT_EQ(fs::inode_type(kd, f), fs::T_FREE);
+    // An entry given back unbound names nothing.
+    u64 spare = file::open_reserve(kd, file::RDONLY);
+    file::open_unref(kd, spare);
+    EXPECT_FALSE(file::open_used(kd, spare));
+    expect_clean();
+}
+
+// The machine stops with files and a directory unlinked while open: the
+// checker counts them as orphans, the next mount (after the journal's
+// replay) frees them, and the checker agrees.
+TEST_F(Keep, AMountFreesWhatACrashLeftUnlinkedButOpen) {
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
+        reboot();
+        fresh(3, 4096, journal);
+        file::init(kd);
+        u64 blocks = fs::free_blocks(kd), inodes = fs::used_inodes(kd);
+        orphans(20);
+        u64 d = mk("/d", fs::T_DIR);
+        ASSERT_NE(file::open_alloc(kd, file::K_OFS_DIR, d, 0), file::NONE);
+        ASSERT_TRUE(fs::unlink_path(kd, "/d"));
+        ofsck::Result r = check();
+        EXPECT_TRUE(r.clean()) << r.text();
+        EXPECT_EQ(r.orphans, 21u);
+        reboot();
+        ASSERT_TRUE(fs::mount(kd));
+        EXPECT_EQ(fs::used_inodes(kd), inodes);
+        EXPECT_EQ(fs::free_blocks(kd), blocks);
+        r = check();
+        EXPECT_TRUE(r.clean()) << r.text();
+        EXPECT_EQ(r.orphans, 0u);
+    }
+}
+
+// A damaged image whose unnamed inode still counts a link stays a problem.
+TEST_F(Keep, TheCheckerStillFlagsAnUnnamedInodeWithLinks) {
+    fresh(2, 2048);
+    u64 f = mk("/f");
+    fs::dir_remove(kd, fs::root(kd), "f");
+    ASSERT_EQ(fs::inode_links(kd, f), 1u);
+    ofsck::Result r = check();
+    EXPECT_FALSE(r.clean());
+    EXPECT_EQ(r.orphans, 0u);
+}
+
+TEST_F(Keep, OtherUsersLeaveTheReserveToTheHostsRoot) {
+    fresh(2, 2048);
+    u64 keep_b = fs::reserved_blocks(kd), keep_i = fs::reserved_inodes(kd);
+    EXPECT_GT(keep_b, 0u);
+    EXPECT_GT(keep_i, 0u);
+    run_as(1000);
+    // Names until refused: the reserved inodes stay free.
+    u64 made = 0;
+    while (mk(("/u" + std::to_string(made)).c_str()) != 0) ++made;
+    EXPECT_EQ(fs::inode_count(kd) - fs::used_inodes(kd), keep_i);
+    // Blocks until refused, one at a time and in runs.
+    u64 f = mk("/big");
+    EXPECT_EQ(f, 0u);
+    fs::unlink_path(kd, "/u0");
+    f = mk("/big");
+    ASSERT_NE(f, 0u);
+    std::string chunk = pattern(4096);
+    u64 off = 0;
+    while (put(f, off, chunk) == chunk.size()) off += chunk.size();
+    while (put(f, off, "x") == 1) ++off;
+    EXPECT_EQ(fs::free_blocks(kd), keep_b);
+    EXPECT_EQ(fs::block_alloc(kd), 0u);
+    // The host's root goes on; so does the kernel for a task that is not root.
+    run_as(0);
+    u64 r = mk("/root-file");
+    ASSERT_NE(r, 0u);
+    EXPECT_EQ(put(r, 0, pattern(2000)), 2000u);
+    run_as(1000);
+    EXPECT_EQ(mk("/user-again"), 0u);
+    {
+        fs::AsKernel k(kd);
+        u64 report = mk("/report");
+        ASSERT_NE(report, 0u);
+        EXPECT_EQ(put(report, 0, pattern(1500)), 1500u);
+    }
+    EXPECT_EQ(fs::block_alloc(kd), 0u);
+    // Giving back makes room for the user again.
+    ASSERT_TRUE(fs::unlink_path(kd, "/big"));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(fs::unlink_path(kd, ("/u" + std::to_string(i)).c_str()));
+    EXPECT_NE(mk("/user-again"), 0u);
+    EXPECT_EQ(put("/user-again", pattern(3000)), 3000u);
+    expect_clean();
+}
+
+// The counts the reserve is judged by are made again by a new mount.
+TEST_F(Keep, TheReserveHoldsAcrossARemount) {
+    fresh(3, 4096, true);
+    run_as(1000);
+    u64 f = mk("/big");
+    ASSERT_NE(f, 0u);
+    std::string chunk = pattern(8192);
+    u64 off = 0;
+    while (put(f, off, chunk) == chunk.size()) off += chunk.size();
+    while (put(f, off, "x") == 1) ++off;
+    u64 keep_b = fs::reserved_blocks(kd);
+    EXPECT_EQ(fs::free_blocks(kd), keep_b);
+    reboot();
+    ASSERT_TRUE(fs::mount(kd));
+    run_as(1000);
+    EXPECT_EQ(fs::block_alloc(kd), 0u);
+    run_as(0);
+    EXPECT_NE(fs::block_alloc(kd), 0u);
+}
+
+}  // namespace
