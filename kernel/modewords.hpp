@@ -280,6 +280,7 @@ constexpr u64 ebpfbench = 1057;
 constexpr u64 ebpfdrop = 1058;
 constexpr u64 ebpfverb = 1059;
 constexpr u64 nohwcur = 1080;
+constexpr u64 wmspur = 1081;
 
 }  // namespace mode
 
@@ -568,6 +569,7 @@ inline constexpr ModeWord MODE_WORDS[] = {
     {"ebpfdrop", 8, 1058, true},
     {"ebpfverb", 8, 1059, true},
     {"nohwcur", 7, 1080, false},
+    {"wmspur", 6, 1081, true},
 };
 
 }  // namespace cmdline

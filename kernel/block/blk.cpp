@@ -178,6 +178,8 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
     wset(kd, w::dev, dev);
     wset(kd, w::first, first);
     wset(kd, w::blocks, blocks);
+    // Whoever mounts from a partition notes it after moving the window.
+    wset(kd, w::root_part, w::NO_PART);
     // A window onto part of the RAM disk (the data area of a volume on it)
     // still reads the RAM disk; a window on a disk ends it, so its size is no
     // longer that of a RAM disk.

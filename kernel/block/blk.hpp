@@ -23,11 +23,13 @@ constexpr u64 NO_USB_SLOT = 4;
 // Fields of the root window record (word index).
 namespace w {
 constexpr u64 ram_base = 0, blocks = 1, dev = 2, first = 3, ata0_size = 4, ata1_size = 5;
-// Index + 1 of the partition the root was mounted from (0: a whole device).
+// Index (0..15) in the partition table of the partition the root was mounted
+// from; NO_PART while the window is anything else.
 constexpr u64 root_part = 6;
 // Blocks of the RAM disk itself, which outlives a window onto part of it.
 constexpr u64 ram_size = 7;
 constexpr u64 FIELDS = 8;
+constexpr u64 NO_PART = 16;
 }
 
 // Root window.

@@ -131,7 +131,7 @@ u64 mount_own_part(Kd kd, u64 dev) {
     if (i >= part::ROWS) return NO_OWN_PART;
     blk::use_at(kd, dev, part::start(kd, i), part::blocks(kd, i));
     if (!fs::mount(kd)) return OWN_PART_FAILED;
-    blk::wset(kd, blk::w::root_part, i + 1);
+    blk::wset(kd, blk::w::root_part, i);
     return i;
 }
 

@@ -99,12 +99,14 @@ void hold(Kd kd, u64 probe_slot) {
     num(secs);
     line_end();
     bool locked = wm::sperre_an(kd);
+    // "wmspur" lets a test from outside follow the hold: the pointer's
+    // places, the keys echoed into the terminal window, what reached that
+    // window, and the cursor's commands.
+    bool spur = on(kd, mode::wmspur);
     u64 px = wm::curx(kd), py = wm::cury(kd);
     u64 defs = vgpu::cursor_defs(kd), moves = vgpu::cursor_moves(kd), ups = vgpu::st(kd).cursor_uploads;
-    // The terminal window shows what is typed while the hold runs: the
-    // console tty echoes into it as a shell would have it echo.
     u64 con = tty::console(), lf = tty::lflag(kd, con);
-    tty::set_lflag(kd, con, lf | tty::ECHO);
+    if (spur) tty::set_lflag(kd, con, lf | tty::ECHO);
     u64 typed = kbd::delivered(kd);
     u64 limit = probe_slot < wm::SLOTS ? 60 : secs;
     u64 t0 = apic::tsc();
@@ -121,7 +123,7 @@ void hold(Kd kd, u64 probe_slot) {
         }
         pass(kd, wrap_sub<u64>(apic::tsc(), t0), hz);
         // Where the pointer stands once it is on the screen there.
-        if (wm::curx(kd) != px || wm::cury(kd) != py) {
+        if (spur && (wm::curx(kd) != px || wm::cury(kd) != py)) {
             px = wm::curx(kd), py = wm::cury(kd);
             say("wm: zeiger x=");
             num(px);
@@ -131,12 +133,13 @@ void hold(Kd kd, u64 probe_slot) {
         }
         sched::sleep_ticks(kd, 1);
     }
-    tty::set_lflag(kd, con, lf);
-    // The echo shared the serial line: the report starts on a line of its own.
-    if (kbd::delivered(kd) != typed) line_end();
-    // What reached the terminal window while the hold ran.
-    wm::term_dump(kd, wm::term_win(kd));
-    if (wm::hwcur_an(kd)) {
+    if (spur) {
+        tty::set_lflag(kd, con, lf);
+        // The echo shared the serial line: the report starts on a line of its own.
+        if (kbd::delivered(kd) != typed) line_end();
+        wm::term_dump(kd, wm::term_win(kd));
+    }
+    if (spur && wm::hwcur_an(kd)) {
         say("wm: hwcur defs=");
         num(vgpu::cursor_defs(kd) - defs);
         say(" moves=");

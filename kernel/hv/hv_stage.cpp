@@ -1,5 +1,6 @@
 #include "kernel/hv/hv_stage.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_dev.hpp"
@@ -14,6 +15,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace hv {
 
@@ -187,8 +189,13 @@ void stage(Kd kd) {
         say("hv: done\n");
         return;
     }
-    // A process's first VM call may have switched it on already.
-    u64 rc = ready(kd) ? EN_OK : enable(kd);
+    // A process's first VM call may switch it on at the same time: both
+    // enable under the creation lock, so only one of them does.
+    u64 rc = EN_OK;
+    {
+        WordGuard guard(create_lock(kd), cpu::here(kd));
+        if (!ready(kd)) rc = enable(kd);
+    }
     say("hv: enable ");
     kv("rc", rc);
     serial::nl();

@@ -96,6 +96,16 @@ u64 frame_list(Kd kd, u64 i) {
     return i < layout::HIB_FRAME_LIST_CAP ? kstate::get(kd + layout::HIB_FRAME_LIST, i * 8) : 0;
 }
 
+namespace {
+
+// The reason in the why field, and the failure's 0.
+u64 refuse(Kd kd, u64 why) {
+    s(kd, f::why, why);
+    return 0;
+}
+
+}  // namespace
+
 u64 cpuid_a(u64 leaf) { return machine::cpuid(static_cast<u32>(leaf), 0).eax; }
 u64 cpuid_d(u64 leaf) { return machine::cpuid(static_cast<u32>(leaf), 0).edx; }
 
@@ -125,6 +135,11 @@ void why_name(u64 code) {
     case WHY_KEY: serial::puts("kein Geheimnis (keine Wurzel)"); break;
     case WHY_REPLAY: serial::puts("Zaehler alt"); break;
     case WHY_SEAL: serial::puts("Siegel falsch"); break;
+    case WHY_CPUS: serial::puts("weitere CPUs laufen"); break;
+    case WHY_BIG: serial::puts("zu viele Rahmen"); break;
+    case WHY_WRITE: serial::puts("Schreiben"); break;
+    case WHY_GONE: serial::puts("Rahmen verschwunden"); break;
+    case WHY_VOLATILE: serial::puts("Wurzel fluechtig"); break;
     default: serial::puts("keine Platte"); break;
     }
 }
@@ -228,11 +243,12 @@ u64 frame_nth(Kd kd, u64 n) {
 namespace {
 
 // The image proper, with every other task held off the processor: the
-// caller runs alone on the only CPU online with interrupts off.
+// caller runs alone on the only CPU online with interrupts off. The reason
+// for a failure goes to the why field.
 u64 write_image(Kd kd, u64 disk, u64 base) {
     u64 n = frames_expected(kd);
     u64 fsize = g(kd, f::fpu_size);
-    if (!fits(n, fsize)) return 0;
+    if (!fits(n, fsize)) return refuse(kd, WHY_BIG);
     blake2b_state st;
     seal_start(&st, hibkey::secret(kd));
     u64 crc = bootmod::crc32_start();
@@ -244,26 +260,26 @@ u64 write_image(Kd kd, u64 disk, u64 base) {
     buf_clear(kd);
     copy(buf(kd), regs(kd), r::SIZE);
     copy(buf(kd) + d::AT, devs(kd), d::SIZE);
-    if (!put_block(base + 1)) return 0;
+    if (!put_block(base + 1)) return refuse(kd, WHY_WRITE);
     u64 fb = fpu_blocks(fsize), lb = list_blocks(n);
     for (u64 b = 0; b < fb; ++b) {
         copy(buf(kd), fpua(kd) + b * BLOCK, BLOCK);
-        if (!put_block(base + 2 + b)) return 0;
+        if (!put_block(base + 2 + b)) return refuse(kd, WHY_WRITE);
     }
     for (u64 j = 0; j < lb; ++j) {
         buf_clear(kd);
         for (u64 k = 0; k < LIST_PER_BLOCK && j * LIST_PER_BLOCK + k < n; ++k)
             kstate::set(buf(kd), k * 8, frame_nth(kd, j * LIST_PER_BLOCK + k));
-        if (!put_block(base + 2 + fb + j)) return 0;
+        if (!put_block(base + 2 + fb + j)) return refuse(kd, WHY_WRITE);
     }
     u64 done = 0;
     for (u64 i = 0; i < n; ++i) {
         u64 a = frame_nth(kd, i);
-        if (a == 0) return 0;
+        if (a == 0) return refuse(kd, WHY_GONE);
         u64 src = mem::kva(a, mem::FRAME);
         for (u64 k = 0; k < FRAME_BLOCKS; ++k) {
             copy(buf(kd), src + k * BLOCK, BLOCK);
-            if (!put_block(base + 2 + fb + lb + FRAME_BLOCKS * i + k)) return 0;
+            if (!put_block(base + 2 + fb + lb + FRAME_BLOCKS * i + k)) return refuse(kd, WHY_WRITE);
         }
         ++done;
     }
@@ -296,7 +312,7 @@ u64 write_image(Kd kd, u64 disk, u64 base) {
     put64(hb + h::mono, time_::mono_ns(kd));
     seal_header(&st, hb, h::seal);
     seal_end(&st, hb + h::seal);
-    if (wr(kd, disk, base) != 1) return 0;
+    if (wr(kd, disk, base) != 1) return refuse(kd, WHY_WRITE);
 
     wach::save_tasks(kd, disk, base + hibfmt::img_blocks(done, fsize), buf(kd));
     blk::flush_device(kd, disk);
@@ -318,7 +334,8 @@ u64 save_image(Kd kd) {
     save_devs(kd);
     // Frames and kernel stacks are a snapshot only while no task runs: with
     // other CPUs online one could, so the save is refused.
-    if (cpu::online_count(kd) > 1) return 0;
+    if (cpu::online_count(kd) > 1) return refuse(kd, WHY_CPUS);
+    if (fs::ready(kd) && blk::device(kd) == blk::DEV_RAM) return refuse(kd, WHY_VOLATILE);
     // The secret lives on the root volume; every image gets the counter's
     // next number, on the disk before the image is.
     if (!hibkey::load(kd, true) || !hibkey::advance(kd)) {
@@ -376,11 +393,6 @@ u64 restore_devs(Kd kd) {
 u64 frei_beim_start(Kd kd) { return g(kd, f::free_boot); }
 
 namespace {
-
-u64 refuse(Kd kd, u64 why) {
-    s(kd, f::why, why);
-    return 0;
-}
 
 // The saved tasks read the clocks up to the save: the monotonic clock goes
 // on from there at the least, and from no less than the saved tick count,
@@ -637,7 +649,7 @@ void arm(Kd kd, u64 cycle) {
         serial::puts("schlaf: abbild steht");
     } else {
         serial::puts("schlaf: SICHERN GESCHEITERT why=");
-        why_name(g(kd, f::why) == WHY_OK ? WHY_READ : g(kd, f::why));
+        why_name(g(kd, f::why));
     }
     serial::nl();
 }

@@ -59,6 +59,18 @@ constexpr u64 WHY_KEY = 9;
 constexpr u64 WHY_REPLAY = 10;
 // The seal does not hold under this machine's secret.
 constexpr u64 WHY_SEAL = 11;
+// Why a save was refused or broke off.
+// Another CPU is online: it could change frames while they are written.
+constexpr u64 WHY_CPUS = 12;
+// More frames than the image area holds beside the task part.
+constexpr u64 WHY_BIG = 13;
+// A block write to the hibernation disk failed.
+constexpr u64 WHY_WRITE = 14;
+// A frame counted for the image was gone when it was to be copied.
+constexpr u64 WHY_GONE = 15;
+// The root is a RAM disk: the secret dies with the machine, so no later
+// boot could check the image.
+constexpr u64 WHY_VOLATILE = 16;
 // hibernation_fpu_why
 constexpr u64 FPU_OK = 0, FPU_OFF = 1, FPU_SIZE = 2, FPU_AREA = 3;
 
@@ -89,6 +101,8 @@ constexpr u64 magic = 0x00, pid = 0x08, state = 0x10, slice = 0x18, sp = 0x20, l
 // task_resume_state why
 constexpr u64 TASK_OK = 0, TASK_OFF = 1, TASK_EMPTY = 2, TASK_BAD = 3, TASK_READ = 4, TASK_SLOT = 5, TASK_TAKEN = 6,
               TASK_SPACE = 7;
+// A saved pid is a live task's in this boot: one pid would name two tasks.
+constexpr u64 TASK_PID = 8;
 
 u64 get64(const u8* p);
 void put64(u8* p, u64 v);

@@ -391,14 +391,18 @@ u64 restore_tasks(Kd kd, u64 device, u64 start, u64 buffer, u64 serial_no) {
     }
     for (u64 i = 0; i < t; ++i)
         if (!record_ok(kd, i, p)) return fail(kd, TASK_BAD);
-    // Every task's own slot is free, or none is rebuilt.
+    // Every task's own slot and its pid are free, or none is rebuilt.
     for (u64 i = 0; i < t; ++i) {
-        u64 slot = tsget(kd, i, tr::slot);
+        u64 slot = tsget(kd, i, tr::slot), pid = tsget(kd, i, tr::pid);
         for (u64 k = 0; k < i; ++k)
-            if (tsget(kd, k, tr::slot) == slot) return fail(kd, TASK_BAD);
+            if (tsget(kd, k, tr::slot) == slot || tsget(kd, k, tr::pid) == pid) return fail(kd, TASK_BAD);
         if (sched::tget(kd, slot, tf::state) != sched::FREE) {
-            s(kd, o::taken_pid, tsget(kd, i, tr::pid));
+            s(kd, o::taken_pid, pid);
             return fail(kd, TASK_SLOT);
+        }
+        if (sched::find_pid(kd, pid) != sched::NONE) {
+            s(kd, o::taken_pid, pid);
+            return fail(kd, TASK_PID);
         }
     }
 
@@ -454,6 +458,7 @@ void why_name(u64 code) {
     case TASK_SLOT: serial::puts("kein Aufgabenplatz"); break;
     case TASK_TAKEN: serial::puts("Rahmen belegt"); break;
     case TASK_SPACE: serial::puts("kein Adressraum"); break;
+    case TASK_PID: serial::puts("pid vergeben"); break;
     default: break;
     }
 }

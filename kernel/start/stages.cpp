@@ -839,12 +839,9 @@ void shell(Kd kd) {
     serial::puts("sh: input bytes=");
     serial::dec(len);
     serial::nl();
-    // A shell that never started (-1) or never ended (-2) shows the code as
-    // it came, with its sign.
     i64 code = run_and_wait(kd, SHELL_SELECTOR, 0);
     serial::puts("sh: commands=");
-    if (code < 0) serial::put('-');
-    serial::dec(code < 0 ? static_cast<u64>(-code) : static_cast<u64>(code));
+    code_dec(code);
     serial::nl();
 }
 namespace {

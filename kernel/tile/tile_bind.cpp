@@ -143,9 +143,6 @@ void parse_line(Kd kd, u64 text, u64 start, u64 end) {
         p = q + 1;
     }
     if (key == 0) return;
-    // The keyboard turns mod with left, right, up or return into terminal
-    // sequences, never into hot keys: such a binding could not fire.
-    if ((mods & 1) != 0 && (key == 0x81 || key == 0x82 || key == 0x83 || key == 0x0D)) return;
     u64 action = action_of(text, as, ae);
     if (action == 0) return;
     bind_add(kd, key, mods, action, text, as, ae);

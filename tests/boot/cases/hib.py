@@ -246,49 +246,30 @@ def rewrite(d, key=None):
     return []
 
 
-def kernel_key_candidate(image):
-    """32 bytes the kernel image holds under a key's name (the symbol of a
-    32-byte object whose name says key), or else its first 32-byte object."""
-    nm = os.environ.get("NM", "llvm-nm")
-    out = subprocess.run([nm, "-S", "-C", image], capture_output=True, text=True).stdout
-    syms = []
-    for line in out.splitlines():
-        parts = line.split(None, 3)
-        if len(parts) == 4 and int(parts[1], 16) == 32 and parts[2] in "rRdD":
-            syms.append((int(parts[0], 16), parts[3]))
-    if not syms:
-        return None
-    named = [s for s in syms if "KEY" in s[1] or "key" in s[1]]
-    addr = (named or syms)[0][0]
-    elf = open(image, "rb").read()
-    # The multiboot image is a 32-bit ELF: find the segment holding addr.
-    phoff, phnum = struct.unpack_from("<I", elf, 0x1C)[0], struct.unpack_from("<H", elf, 0x2C)[0]
-    for i in range(phnum):
-        _, off, vaddr, _, filesz = struct.unpack_from("<IIIII", elf, phoff + 32 * i)
-        if vaddr <= addr < vaddr + filesz:
-            return elf[off + addr - vaddr:off + addr - vaddr + 32]
-    return None
+def root_secret(d):
+    """The machine's secret as the host reads it from the root partition."""
+    path = os.path.join(d, "hd.img")
+    part = open(path, "rb").read()[PART_FIRST * 512:(PART_LAST + 1) * 512]
+    open(os.path.join(d, "part.read"), "wb").write(part)
+    build = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
+    cat = subprocess.run([os.path.join(build, "ofsck"), os.path.join(d, "part.read"), "--cat", "/schlaf.geheim"],
+                         capture_output=True)
+    return cat.stdout[16:] if len(cat.stdout) == 48 else None
 
 
-def reseal_from_kernel(d):
-    key = kernel_key_candidate(os.path.join(d, "k"))
+def reseal_with_secret(d):
+    key = root_secret(d)
     if key is None:
-        return ["no 32-byte object found in the kernel image"]
+        return ["no secret file on the root volume"]
     return rewrite(d, key)
 
 
 def secret_not_in_kernel(d):
     """The secret the kernel keeps on the root volume, read by the host from
     the partition, appears nowhere in the kernel image."""
-    path = os.path.join(d, "hd.img")
-    part = open(path, "rb").read()[PART_FIRST * 512:(PART_LAST + 1) * 512]
-    open(os.path.join(d, "part.read"), "wb").write(part)
-    build = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
-    ofsck = os.path.join(build, "ofsck")
-    cat = subprocess.run([ofsck, os.path.join(d, "part.read"), "--cat", "/schlaf.geheim"], capture_output=True)
-    if len(cat.stdout) != 48:
-        return ["no secret file on the root volume (%d bytes): %s" % (len(cat.stdout), cat.stderr)]
-    secret = cat.stdout[16:]
+    secret = root_secret(d)
+    if secret is None:
+        return ["no secret file on the root volume"]
     return ["the secret is in the kernel image"] if secret in open(os.path.join(d, "k"), "rb").read() else []
 
 
@@ -310,10 +291,11 @@ CASES += [
          expect=ARM[3:], last="schlaf: gast wird beendet", status=21,
          after=chain(lambda d: rewrite(d), reader(), run("schlafpruef", "256M", cold("Siegel falsch")),
                      reader("--wiped"))),
-    # The same, resealed with a key taken from the kernel image: refused.
-    dict(name="hib_resealed_from_kernel", cmdline=ROOT + "schlafarm", files=DISK, qemu=qemu(), timeout=300,
+    # The same change sealed again with the machine's secret from the root
+    # volume: taken, so the refusal above is the seal's and nothing else's.
+    dict(name="hib_resealed_with_secret", cmdline=ROOT + "schlafarm", files=DISK, qemu=qemu(), timeout=300,
          expect=ARM[3:], last="schlaf: gast wird beendet", status=21,
-         after=chain(reseal_from_kernel, reader(), run("schlafpruef", "256M", cold("Siegel falsch")))),
+         after=chain(reseal_with_secret, reader(), run("schlafpruef", "256M", RESTORED[:3]), reader("--wiped"))),
     # The arm boot and the restore with SMAP and SMEP on.
     dict(name="hib_cpu_max", cmdline=ROOT + "schlafarm wacharm", files=DISK, qemu=qemu(cpu="max"), timeout=300,
          expect=ARM, anywhere=ARM_SAVED, absent=["EXCEPTION"], last="schlaf: gast wird beendet", status=21,
@@ -410,4 +392,45 @@ CASES += [
                      reboot.again(ROOT + "schlafpruef", ON_NVME, RESTORED[:3], absent=["panic: ", "EXCEPTION"],
                                   log_name="run2.log"),
                      reader("--consumed"))),
+]
+
+
+# Cycle 2: "schlaf" and "wach" as words of their own change the test values
+# the image carries and the second run compares.
+ARM2 = [l.replace("arm zyklus 1", "arm zyklus 2").replace("arm zyklus1", "arm zyklus2") for l in ARM]
+RESTORED2 = [l.replace("cnt=2013 pat=0xf3f3", "cnt=2026 pat=0x11615") for l in RESTORED]
+
+# The image area begins at block 22495 of the 12 MiB test disk; its first
+# block behind the header fails every write.
+WRITE_FAILS = ("printf '[inject-error]\\nevent = \"write_aio\"\\niotype = \"write\"\\nerrno = \"5\"\\n"
+               "sector = \"22496\"\\n' > \"$1\"")
+
+
+def failing_qemu():
+    q = qemu()
+    i = q.index("file={dir}/hd.img,format=raw,if=ide,index=0")
+    q[i] = "file=blkdebug:{dir}/hd.cfg:{dir}/hd.img,format=raw,if=ide,index=0"
+    return q
+
+
+# A root on a RAM disk and room for an image on the IDE disk: the secret
+# would not outlive the machine, so no image is written.
+RAM_ROOT_DISK = disk_with("truncate -s 12M \"$1\" && sgdisk -o -n 1:2048:10239 \"$1\" >/dev/null && cp \"$1\" hd.orig")
+
+CASES += [
+    dict(name="hib_cycle_two", cmdline=ROOT + "schlaf schlafarm wach wacharm", files=DISK, qemu=qemu(), timeout=240,
+         expect=ARM2, anywhere=ARM_SAVED, last="schlaf: gast wird beendet", status=21,
+         after=chain(reader("--tasks", "5"),
+                     run("schlafpruef wachpruef", "256M", RESTORED2 + RESUMED,
+                         absent=["RAHMEN VERLOREN", "UNGLEICH"]))),
+    dict(name="hib_ram_root", cmdline=MODROOT + "schlafarm", qemu=qemu(initrd=True), timeout=240,
+         files=RAM_ROOT_DISK,
+         expect=["schlaf: == arm zyklus1", "schlaf: prozesse n=2", "schlaf: SICHERN GESCHEITERT why=Wurzel fluechtig",
+                 "schlaf: gast wird beendet"],
+         absent=["schlaf: abbild steht"], last="schlaf: gast wird beendet", status=21, after=untouched),
+    dict(name="hib_write_fails", cmdline=ROOT + "schlafarm", files=dict(DISK, **{"hd.cfg": WRITE_FAILS}),
+         qemu=failing_qemu(), timeout=240,
+         expect=["schlaf: == arm zyklus1", "schlaf: prozesse n=2", "schlaf: SICHERN GESCHEITERT why=Schreiben",
+                 "schlaf: gast wird beendet"],
+         absent=["schlaf: abbild steht"], last="schlaf: gast wird beendet", status=21),
 ]

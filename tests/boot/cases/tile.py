@@ -22,8 +22,8 @@ N = "[0-9]+"
 W, H = 1024, 768
 BORDER, TITLE = 2, 22
 
-# Nine lines of which six bind: a comment, a blank, a word that is no action,
-# and mod+return, which the keyboard never delivers as a hot key.
+# Nine lines of which seven bind: a comment, a blank and a word that is no
+# action do not.
 CONF = ("# tiling for the boot test\\n\\n"
         "bind mod+h focus-left\\n"
         "bind mod+l focus-right\\r\\n"
@@ -33,7 +33,7 @@ CONF = ("# tiling for the boot test\\n\\n"
         "bind mod+t tiling-toggle\\n"
         "bind f12 saywins\\n"
         "bind Mod+x close")
-CONF_BINDS = 6
+CONF_BINDS = 7
 DISK = {"root.img": "python3 %s \"$1\" %s" % (_PROGDISK, _FONTS)}
 CONF_DISK = {"root.img": "printf '%s' > tiling.conf && python3 %s \"$1\" %s --put tiling.conf=/users/vesk/config/"
                          "tiling.conf" % (CONF, _PROGDISK, _FONTS)}

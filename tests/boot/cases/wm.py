@@ -154,6 +154,17 @@ def hardware_pointer(session):
     return []
 
 
+def quiet_hold(session):
+    if not session.wait_line(HOLD):
+        return ["no %r" % HOLD]
+    session.hmp("mouse_move 100 50")
+    session.keys("alt-tab")
+    if not session.wait_line(SWITCHED[-1], 20):
+        return ["Alt+Tab did not switch the focus"]
+    session.keys("q", "z")
+    return []
+
+
 SWITCHED = ["kbd: alt c=9 mod=1", "wm: hot c=9 mod=1 act=30", "wm: hot getan=1"]
 
 
@@ -376,7 +387,7 @@ CASES = [
     },
     {
         "name": "wm_pointer",
-        "cmdline": "gfx wmhold noanim nohwcur nofs",
+        "cmdline": "gfx wmhold wmspur noanim nohwcur nofs",
         "qemu": VGA + ATA,
         "files": FONT_DISK,
         "expect": ["wm: 1024x768  cursor=1  dirty=1  focus=1  arena=524288"] + KLICK +
@@ -388,7 +399,7 @@ CASES = [
     },
     {
         "name": "wm_hwcursor",
-        "cmdline": "gfx wmhold noanim nofs",
+        "cmdline": "gfx wmhold wmspur noanim nofs",
         "qemu": VGA + VGPU + ATA,
         "files": FONT_DISK,
         "expect": KLICK + [HOLD, "wm: zeiger x=611 y=433", "wm: zeiger x=631 y=443", "wm: hwcur defs=1 moves=2 uploads=1",
@@ -398,10 +409,24 @@ CASES = [
         "timeout": 120,
     },
     {
+        # Without "wmspur" the hold reports only its figures: no pointer
+        # trace, no terminal dump, no cursor commands, and a key typed into
+        # the terminal is not echoed to the serial line.
+        "name": "wm_hold_quiet",
+        "cmdline": "gfx wmhold noanim nofs",
+        "qemu": VGA + VGPU + ATA,
+        "files": FONT_DISK,
+        "expect": KLICK + [HOLD, "wm: go", "kernel: done"],
+        "absent": ["wm: zeiger", "wm: termzeile", "wm: hwcur", "qz"],
+        "driver": quiet_hold,
+        "status": 21,
+        "timeout": 120,
+    },
+    {
         # Keys typed on the PS/2 keyboard go to the focused terminal's tty,
         # whose echo writes them into the window.
         "name": "wm_keys",
-        "cmdline": "gfx wmhold noanim nohwcur nofs nomouse",
+        "cmdline": "gfx wmhold wmspur noanim nohwcur nofs nomouse",
         "qemu": VGA + ATA,
         "files": FONT_DISK,
         # The window's dump shows what is not ASCII as a blank.

@@ -290,7 +290,7 @@ def drag_tile(session):
 
 CASES = [
     wm_case.font_case(
-        "wm_drag_tile", "gfx wmhold wmsonde noanim nohwcur nofs tile",
+        "wm_drag_tile", "gfx wmhold wmsonde wmspur noanim nohwcur nofs tile",
         [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "tile: binds=0",
@@ -306,7 +306,7 @@ CASES = [
             "kernel: done",
         ], 150, absent=["wm: zieh", "wm: kein", "panic"], driver=drag_tile),
     wm_case.font_case(
-        "wm_input_qemu", "gfx wmhold wmsonde noanim nohwcur nofs",
+        "wm_input_qemu", "gfx wmhold wmsonde wmspur noanim nohwcur nofs",
         [
             "re:wm: selftest 31 / 31  failed=0x0  mw=%s  max=1" % N,
             "wmplug: abi=1  tafel= zu  frist=50",

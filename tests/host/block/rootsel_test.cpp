@@ -68,7 +68,7 @@ TEST_F(RootSel, TheOwnRootPartition) {
     EXPECT_TRUE(has("part: mbr=2  gpt=1  parts=3")) << sent();
     EXPECT_TRUE(has("rootsel: ide -- WURZEL, Bloecke=4096  first=4096")) << sent();
     EXPECT_EQ(blk::first(kd), 4096u);
-    EXPECT_EQ(blk::wget(kd, blk::w::root_part), 2u);  // the second row, index + 1
+    EXPECT_EQ(blk::wget(kd, blk::w::root_part), 1u);  // the second row
     EXPECT_EQ(rootsel::picked_first(kd), 4096u);
 }
 

@@ -33,7 +33,7 @@ struct Case {
     u64 format_first;    // where an ofs is made, 0: nowhere
     u64 result;
     const char* line;    // the line after "wm: rootpart scan", "" for none
-    u64 root_part;       // the noted partition, index + 1
+    u64 root_part;       // the noted partition index, NO_PART for none
     u64 window_first;    // where the root window stands afterwards
 };
 
@@ -98,11 +98,11 @@ std::string parts(const std::string& second_type) {
 INSTANTIATE_TEST_SUITE_P(
     Disks, RootPart,
     ::testing::Values(
-        Case{"OfsInTheSecondPartition", parts(OWN_ROOT), 4096, 1, "wm: rootpart=1  first=4096  blocks=4096", 2, 4096},
-        Case{"NoOwnRootPartition", parts(LINUX), 4096, 0, "wm: keine OFS-Part.", 0, 0},
-        Case{"NoPartitionTable", "", 0, 0, "wm: keine OFS-Part.", 0, 0},
+        Case{"OfsInTheSecondPartition", parts(OWN_ROOT), 4096, 1, "wm: rootpart=1  first=4096  blocks=4096", 1, 4096},
+        Case{"NoOwnRootPartition", parts(LINUX), 4096, 0, "wm: keine OFS-Part.", blk::w::NO_PART, 0},
+        Case{"NoPartitionTable", "", 0, 0, "wm: keine OFS-Part.", blk::w::NO_PART, 0},
         // The partition is there but holds no ofs: silent, the whole disk again.
-        Case{"OwnRootPartitionWithoutOfs", parts(OWN_ROOT), 0, 0, "", 0, 0}),
+        Case{"OwnRootPartitionWithoutOfs", parts(OWN_ROOT), 0, 0, "", blk::w::NO_PART, 0}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/atomic.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -214,6 +215,30 @@ TEST_F(Hv, EnableSwitchesSvmOn) {
     // Host pages for every CPU; the other CPUs switch SVM on at their first entry.
     EXPECT_NE(hv::cpu_host_state(kd(), 7), 0u);
     EXPECT_EQ(free0 - mem::frames_free(kd()), 2u + 3u + 2u + 2u * (layout::CPU_MAX - 1));
+}
+
+// The boot stage and a process's first VM call may both find SVM off: the
+// stage waits for the creation lock that the call holds while it enables.
+TEST_F(Hv, TheStageEnablesUnderTheCreationLock) {
+    svm_cpu(0x8000000A, false);  // the stage's own enable then fails and it ends
+    hv::set(kd(), hv::OPTIONS, hv::O_HV);
+    u64 free0 = mem::frames_free(kd());
+    u64 lock = hv::create_lock(kd());
+    atomic::store(lock, 2);  // CPU 1 is inside the call
+    u64 waits = 0;
+    fake::m().on_pause = [&] {
+        ++waits;
+        EXPECT_FALSE(hv::ready(kd()));
+        EXPECT_EQ(mem::frames_free(kd()), free0);
+        EXPECT_EQ(sent().find("hv: enable"), std::string::npos);
+        atomic::store(lock, 0);
+    };
+    hv::stage(kd());
+    fake::m().on_pause = nullptr;
+    EXPECT_GE(waits, 1u);
+    EXPECT_NE(sent().find("hv: enable rc="), std::string::npos) << sent();
+    EXPECT_EQ(atomic::load(lock), 0u);
+    EXPECT_EQ(mem::frames_free(kd()), free0);
 }
 
 // ---- VM table -----------------------------------------------------------------

@@ -283,6 +283,7 @@ TEST_F(HibTask, SealedButImplausibleRecordsAreRefused) {
         {1, tr::slot, 0},                                             // the boot task's slot
         {1, tr::slot, sched::SLOTS},                                  // past the table
         {1, tr::slot, 3},                                             // the other task's slot
+        {1, tr::pid, 40},                                             // the other task's pid
     };
     for (const Row& row : rows) {
         u64 old = rec_at(row.task, row.off);
@@ -329,6 +330,48 @@ TEST_F(HibTask, StackFramesInUseStopEveryTaskBeforeAnyIsBuilt) {
             u64 a = s.low - 4096 + f * 4096;
             if (a != taken) EXPECT_EQ(mem::reserve_frame(kd, a), 1u) << s.pid << " " << f;
         }
+}
+
+// A pid a task of this boot already holds (a zombie's too) is not given
+// to a rebuilt task: nothing is rebuilt, and the pid is named.
+TEST_F(HibTask, ASavedPidThatLivesAgainStopsEveryTask) {
+    for (u64 state : {sched::READY, sched::ZOMBIE}) {
+        sched::tset(kd, 9, tf::kind, sched::KIND_PROCESS);
+        sched::tset(kd, 9, tf::state, state);
+        sched::tset(kd, 9, tf::pid, 41);
+        u64 free_before = mem::frames_free(kd);
+        EXPECT_EQ(restore(), 0u);
+        EXPECT_EQ(wach::g(kd, wach::o::why), TASK_PID);
+        EXPECT_EQ(wach::g(kd, wach::o::taken_pid), 41u);
+        EXPECT_EQ(sched::tget(kd, 3, tf::state), sched::FREE);
+        EXPECT_EQ(sched::tget(kd, 5, tf::state), sched::FREE);
+        EXPECT_EQ(mem::frames_free(kd), free_before);
+        EXPECT_EQ(wach::tasks_back(kd), 0u);
+    }
+    sched::tset(kd, 9, tf::state, sched::FREE);
+    ASSERT_EQ(restore(), 1u) << wach::g(kd, wach::o::why);
+    EXPECT_EQ(sched::find_pid(kd, 41), 5u);
+}
+
+// A task with an end of a pipe, a terminal or a socket is not saved: those
+// tables are built afresh at the next boot. A plain file does not stop it.
+TEST_F(HibTask, TasksHoldingPipeTerminalOrSocketEndsAreNotSaved) {
+    make(7, 50, sched::SLEEPING);
+    ASSERT_TRUE(wach::saveable(kd, 7));
+    struct Row {
+        u64 kind;
+        bool saved;
+    } rows[] = {{file::K_PIPE_R, false}, {file::K_PIPE_W, false}, {file::K_TTY, false},
+                {file::K_SOCKET, false}, {file::K_UNIX, false},   {file::K_OFS_FILE, true}};
+    for (const Row& r : rows) {
+        u64 of = file::open_alloc(kd, r.kind, 0, 0);
+        ASSERT_LT(of, file::NONE);
+        ASSERT_TRUE(file::fd_set(kd, 7, 4, of));
+        EXPECT_EQ(wach::saveable(kd, 7), r.saved) << r.kind;
+        EXPECT_EQ(wach::collect(kd), r.saved ? 1u : 0u) << r.kind;
+        file::fd_free(kd, 7, 4);
+    }
+    EXPECT_TRUE(wach::saveable(kd, 7));
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ TEST(TileBind, LineTable) {
         {"bind mod+right grow\nbind mod+up shrink\nbind mod+down balance\nbind mod+return float\n"
          "bind mod+space rotate\nbind f11 mirror\nbind mod+shift+left grow\nbind ctrl+left grow\n"
          "bind shift+return close\nbind up focus-up",
-         {{0x84, 1, 16}, {0x20, 1, 14}, {0x8B, 0, 15}, {0x81, 4, 19}, {0x0D, 2, 18}, {0x83, 0, 3}}},
+         {{0x82, 1, 19}, {0x83, 1, 20}, {0x84, 1, 16}, {0x0D, 1, 17}, {0x20, 1, 14}, {0x8B, 0, 15},
+          {0x81, 3, 19}, {0x81, 4, 19}, {0x0D, 2, 18}, {0x83, 0, 3}}},
+        {"bind mod+left focus-left", {{0x81, 1, 1}}},
         {"bind mod+h focus-left\nbind mod+h close\n", {{0x68, 1, 1}, {0x68, 1, 18}}},
         {"bind mod+1 snap-topleft\nbind mod+2 snap-bottomright\nbind mod+3 tiling-toggle\nbind mod+4 x\n",
          {{'1', 1, 25}, {'2', 1, 28}, {'3', 1, 29}}},
