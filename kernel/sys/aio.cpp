@@ -273,10 +273,24 @@ u64 aio_info(Kd kd, u64 task, u64 sel, u64 arg) {
     }
 }
 
+bool aio_may_take(Kd kd, u64 i) {
+    u64 key = sched::share_key(kd, async::owner_of(kd, i));
+    if (key == sched::NO_SHARE) return true;
+    u64 mine = 0, users = 0;
+    for (u64 s = 0; s < async::SLOTS; ++s) {
+        if (async::state_of(kd, s) != async::RUNNING) continue;
+        u64 k = sched::share_key(kd, async::owner_of(kd, s));
+        if (k == sched::NO_SHARE) continue;
+        ++users;
+        if (k == key) ++mine;
+    }
+    return mine < AIO_USER_WORKERS && users < AIO_WORKERS - AIO_ROOT_WORKERS;
+}
+
 void aio_worker(Kd kd, u64 slot) {
     for (;;) {
         u64 seq = sched::poll_seq(kd);
-        u64 i = async::take_new(kd);
+        u64 i = async::take_new(kd, aio_may_take);
         if (i < async::SLOTS) {
             aio_run(kd, i);
         } else {
@@ -342,11 +356,17 @@ u64 aio_exec(Kd kd, u64 i) {
     case async::OP_FSYNC: return fsync_of(kd, of);
     case async::OP_READ:
     case async::OP_WRITE: {
+        // A transfer that would wait (an empty pipe, a quiet socket) parks
+        // like a readiness request and gives its worker back; without
+        // workers it runs inside the submission and waits there.
+        bool park = !kstate::mode_on(kd, mode::noawork);
         bool lock = aio_braucht_sperre(kd, of);
         if (lock) async::lock_take(kd, sched::current(kd));
-        u64 r = op == async::OP_READ ? read_of(kd, owner, of, buf, len) : write_of(kd, owner, of, buf, len);
+        u64 r = op == async::OP_READ ? read_of(kd, owner, of, buf, len, !park)
+                                     : write_of(kd, owner, of, buf, len, !park);
         if (lock) async::lock_give(kd);
-        return r;
+        bool own_choice = (file::open_flags(kd, of) & file::NONBLOCK) != 0;
+        return park && r == AGAIN && !own_choice ? AIO_NOT_READY : r;
     }
     default: return INVAL;
     }
