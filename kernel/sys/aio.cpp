@@ -26,6 +26,10 @@ constexpr u64 BADF = err(errno_::ebadf), AGAIN = err(errno_::eagain), INVAL = er
               NOSYS = err(errno_::enosys), TIMEDOUT = err(errno_::etimedout), CANCELED = err(errno_::ecanceled),
               STALE = err(116);
 constexpr u64 RECORD = 32;
+// While a transfer waits parked, its result word holds BEGUN and the open
+// file it began on: its pin keeps that file, so a later run goes on with it
+// even after the descriptor was closed, as a running one would.
+constexpr u64 BEGUN = 1ull << 62;
 constexpr u64 IDLE_TICKS = 100;
 constexpr u64 NO_LIMIT = ~0ull;
 
@@ -334,7 +338,10 @@ u64 aio_exec(Kd kd, u64 i) {
         return CANCELED;
     if (op == async::OP_OPEN) return aio_open_run(kd, i, owner);
     u64 of;
-    if (kstate::mode_on(kd, mode::noagen)) {
+    bool transfer = op == async::OP_READ || op == async::OP_WRITE;
+    if (transfer && (async::res_of(kd, i) & BEGUN) != 0) {
+        of = async::res_of(kd, i) & ~BEGUN;
+    } else if (kstate::mode_on(kd, mode::noagen)) {
         of = of_of(kd, owner, aux);
     } else {
         i64 k = handle::req_object(kd, async::token_of(kd, i));
@@ -366,7 +373,9 @@ u64 aio_exec(Kd kd, u64 i) {
                                      : write_of(kd, owner, of, buf, len, !park);
         if (lock) async::lock_give(kd);
         bool own_choice = (file::open_flags(kd, of) & file::NONBLOCK) != 0;
-        return park && r == AGAIN && !own_choice ? AIO_NOT_READY : r;
+        if (!park || r != AGAIN || own_choice) return r;
+        async::set_res(kd, i, BEGUN | of);
+        return AIO_NOT_READY;
     }
     default: return INVAL;
     }
