@@ -1,6 +1,7 @@
 #include "kernel/ipc/async.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -9,6 +10,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace async {
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr u64 SLOT_BYTES = FIELDS * 8;
 constexpr u64 Q_HEAD = 0, Q_TAIL = 8, Q_LOST = 16, Q_ENTRIES = 24, RECORD = 32;
-constexpr u64 W_LOCK = 0, W_READY = 8, W_SCAN = 16, W_HOLD = 24;
+constexpr u64 W_LOCK = 0, W_READY = 8, W_SCAN = 16, W_HOLD = 24, W_TAKE = 32;
 constexpr u64 DRAIN_TICKS = 500;
 
 u64 word(Kd kd, u64 w) { return kd + layout::ASYNC_WORDS + w; }
@@ -149,12 +151,16 @@ u64 free_index(Kd kd) {
     return NONE;
 }
 
-u64 take_new(Kd kd) {
+u64 take_new(Kd kd, TakeRule may) {
     if (held(kd) != 0) return NONE;
+    // Takes are one at a time, so two workers never both pass the rule on
+    // the same count.
+    WordGuard g(word(kd, W_TAKE), cpu::here(kd));
     u64 start = kstate::get(word(kd, W_SCAN), 0) % SLOTS;
     for (u64 k = 0; k < SLOTS; ++k) {
         u64 s = (start + k) % SLOTS;
         if (state_of(kd, s) != QUEUED) continue;
+        if (may != nullptr && !may(kd, s)) continue;
         if (!machine::atomic_cas(state_word(kd, s), QUEUED, RUNNING)) continue;
         kstate::set(word(kd, W_SCAN), 0, s + 1);
         count(kd, WORKRUNS);

@@ -59,7 +59,11 @@ u64 find(Kd kd, u64 id);
 u64 claim(Kd kd, u64 owner, u64 pid, u64 op, u64 token, u64 buf, u64 len, u64 udata, u64 aux);
 u64 claim_at(Kd kd, u64 slot, u64 owner, u64 pid, u64 op, u64 token, u64 buf, u64 len, u64 udata, u64 aux);
 u64 free_index(Kd kd);
-u64 take_new(Kd kd);
+// The next queued request a worker may run, RUNNING from now on; NONE when
+// there is none. `may` (when given) is asked of each candidate, under a
+// lock that makes the take one step with its answer.
+using TakeRule = bool (*)(Kd kd, u64 slot);
+u64 take_new(Kd kd, TakeRule may = nullptr);
 bool take_one(Kd kd, u64 slot);
 u64 rearm(Kd kd);
 

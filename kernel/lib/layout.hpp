@@ -348,7 +348,7 @@ static_assert(SYS_REGION_END <= BLOCK_REGION && BLOCK_REGION_END <= WM_PLUGIN_RE
 // Asynchronous requests: the twelve counters in the header; then 64 request
 // slots of 10 words, one completion queue per task slot (3 header words and
 // 16 records of 4 words, 0x220 apart), the module words (lock, ready, scan
-// start, hold) and one post lock per queue, and the 64 stored paths of open
+// start, hold, take) and one post lock per queue, and the 64 stored paths of open
 // requests (128 bytes each).
 constexpr u64 ASYNC_COUNTERS = 0x5C8;  // to 0x628
 constexpr u64 ASYNC_REGION = 0x5C000;
@@ -361,7 +361,7 @@ constexpr u64 ASYNC_PATHS = 0x62000;
 constexpr u64 ASYNC_REGION_END = 0x64000;
 static_assert(SERIAL_PORT < ASYNC_COUNTERS && ASYNC_COUNTERS + 12 * 8 <= FPU_OPTIONS);
 static_assert(TTY_REGION_END <= ASYNC_REGION && ASYNC_SLOTS + 64 * 80 <= ASYNC_QUEUES);
-static_assert(ASYNC_QUEUES + 32 * ASYNC_QUEUE_SIZE <= ASYNC_WORDS && ASYNC_WORDS + 4 * 8 <= ASYNC_POST_LOCKS);
+static_assert(ASYNC_QUEUES + 32 * ASYNC_QUEUE_SIZE <= ASYNC_WORDS && ASYNC_WORDS + 5 * 8 <= ASYNC_POST_LOCKS);
 static_assert(ASYNC_POST_LOCKS + 32 * 8 <= ASYNC_PATHS && ASYNC_PATHS + 64 * 128 <= ASYNC_REGION_END);
 static_assert(ASYNC_REGION_END <= WINDOW_EVENT_RINGS);
 

@@ -301,27 +301,54 @@ bool client_expired(Kd kd, u64 c) {
     if (w[C_SEEN] == 0) return false;
     u64 now = ticks(kd) + 1, idle = now > w[C_SEEN] ? now - w[C_SEEN] : 0;
     u64 limit = UNLEASED_IDLE_TICKS;
-    if (w[C_LEASED] != 0 && !mul_ok<u64>(lease(kd), TICKS_PER_S, &limit)) return false;
+    bool acked = w[C_LEASED] != 0 && w[C_LEASED] != OFFERED;
+    if (acked && !mul_ok<u64>(lease(kd), TICKS_PER_S, &limit)) return false;
     return idle > limit;
+}
+
+bool client_leased(Kd kd, u64 c) {
+    if (c >= CLIENTS) return false;
+    u64* w = client_words(kd, c);
+    return w[C_SEEN] != 0 && w[C_LEASED] != 0 && w[C_LEASED] != OFFERED && !client_expired(kd, c);
+}
+
+bool nat_live_for(Kd kd, u64 addr) {
+    if (addr == 0) return false;
+    u64 now = ticks(kd) + 1;
+    for (u64 e = 0; e < NAT_ENTRIES; ++e) {
+        u64* w = nat_words(kd, e);
+        if (w[N_LAST] == 0 || w[N_IN_ADDR] != addr) continue;
+        if ((now > w[N_LAST] ? now - w[N_LAST] : 0) <= NAT_LIVE_TICKS) return true;
+    }
+    return false;
 }
 
 u64 client_of(Kd kd, u64 mac) {
     u64 c = client_find(kd, mac);
     if (c < CLIENTS) return c;
     // A free record first; else the one idle longest among the expired
-    // (its address goes back to the pool with it).
-    u64 pick = CLIENTS, oldest = ~0ull;
+    // (its address goes back to the pool with it); else, so that made-up
+    // stations cannot hold the table, the least recently seen of those that
+    // hold no lease and carry no live flow.
+    u64 pick = CLIENTS, oldest = ~0ull, idle = CLIENTS, idle_seen = ~0ull;
     for (u64 i = 0; i < CLIENTS; ++i) {
         u64* w = client_words(kd, i);
         if (w[C_SEEN] == 0 || w[C_MAC] == mac) {
             pick = i;
             break;
         }
-        if (client_expired(kd, i) && w[C_SEEN] < oldest) {
-            pick = i;
-            oldest = w[C_SEEN];
+        if (client_expired(kd, i)) {
+            if (w[C_SEEN] < oldest) {
+                pick = i;
+                oldest = w[C_SEEN];
+            }
+        } else if (pick == CLIENTS && w[C_SEEN] < idle_seen && !client_leased(kd, i) &&
+                   !nat_live_for(kd, w[C_ADDR])) {
+            idle = i;
+            idle_seen = w[C_SEEN];
         }
     }
+    if (pick == CLIENTS) pick = idle;
     if (pick == CLIENTS) return CLIENTS;
     u64* w = client_words(kd, pick);
     for (u64 i = 0; i < WORDS; ++i) w[i] = 0;

@@ -24,11 +24,15 @@ enum : u64 {
 };
 // Words of a NAT entry and of a client record.
 enum : u64 { N_LAST, N_PROTO, N_IN_ADDR, N_IN_PORT, N_OUT_PORT, N_REMOTE, N_REMOTE_PORT };
-// C_LEASED: the tick of the last DHCP acknowledgement plus 1, 0 for none.
+// C_LEASED: the tick of the last DHCP acknowledgement plus 1; OFFERED while
+// the address in C_ADDR was offered to the station and not yet acknowledged;
+// 0 when DHCP gave the record nothing.
 enum : u64 { C_SEEN, C_MAC, C_ADDR, C_FIRST, C_OCT_FROM, C_OCT_TO, C_FRAMES_FROM, C_LEASED };
+constexpr u64 OFFERED = 1ull << 63;
 // A record not heard from for this long goes: one that never held an
 // acknowledged lease after a minute, one that did when its lease has run out.
-constexpr u64 TICKS_PER_S = 100, UNLEASED_IDLE_TICKS = 60 * TICKS_PER_S;
+// A NAT entry used within NAT_LIVE_TICKS keeps its station's record.
+constexpr u64 TICKS_PER_S = 100, UNLEASED_IDLE_TICKS = 60 * TICKS_PER_S, NAT_LIVE_TICKS = 300 * TICKS_PER_S;
 
 State& state(Kd kd);
 u64 sh(u64 off);
@@ -49,8 +53,13 @@ void nat_set(Kd kd, u64 e, u64 word, u64 v);
 u64 nat_live(Kd kd);
 
 // The record of a station that asked by DHCP or ARP: found, made, or made
-// in place of an expired one; CLIENTS when none is free.
+// in place of an expired one, else of the least recently seen record that
+// holds no lease and no live NAT entry; CLIENTS when every record does.
 u64 client_of(Kd kd, u64 mac);
+// Record c holds an acknowledged lease that has not run out.
+bool client_leased(Kd kd, u64 c);
+// Some NAT entry for address addr was used within NAT_LIVE_TICKS.
+bool nat_live_for(Kd kd, u64 addr);
 // The record of mac when there is one; other traffic makes none.
 u64 client_find(Kd kd, u64 mac);
 bool client_expired(Kd kd, u64 c);
@@ -86,6 +95,8 @@ void report(Kd kd);
 void dhcp(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl, const u8* udp, u64 mac, u64 client);
 const u8* opt_at(const u8* msg, u64 len, u64 code, u64* out_len);
 u64 put_opt(u8* buf, u64 pos, u64 code, u64 len, u64 value);
+// The client's address: the one it holds while no other record does, else
+// the lowest pool address no record holds (stored); 0 when there is none.
 u64 address_for(Kd kd, u64 client);
 void arp_answer(Kd kd, const u8* frame, u64 len);
 void icmp_echo(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl);

@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/diag/hw.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -240,10 +241,21 @@ void free_stack(Kd kd, u64 low) {
 
 namespace {
 
-u64 claim_slot(Kd kd) {
-    for (u64 s = 1; s < SLOTS; ++s)
-        if (tget(kd, s, f::state) == FREE) return s;
-    return 0;
+// A free slot for a task of `kind` made by `creator` (lock 0 held), 0 when
+// none is free or a new process would exceed its creator's share.
+u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0) {
+    u64 key = kind == KIND_PROCESS ? share_key(kd, creator) : NO_SHARE;
+    u64 found = 0, free = 0, mine = 0;
+    for (u64 s = 1; s < SLOTS; ++s) {
+        if (tget(kd, s, f::state) == FREE) {
+            if (found == 0) found = s;
+            ++free;
+        } else if (key != NO_SHARE && tget(kd, s, f::kind) == KIND_PROCESS && share_key(kd, s) == key) {
+            ++mine;
+        }
+    }
+    if (key != NO_SHARE && (mine >= USER_TASKS || free <= ROOT_TASKS)) return 0;
+    return found;
 }
 
 void zero_record(Kd kd, u64 slot) {
@@ -294,6 +306,12 @@ void fill_created(Kd kd, u64 slot, u64 kind, u64 slice, u64 arg, u64 body, u64 l
 
 }  // namespace
 
+u64 share_key(Kd kd, u64 slot) {
+    if (slot >= SLOTS || perm::host_root(kd, slot)) return NO_SHARE;
+    if (u64 c = ctr::ctr_of(kd, slot)) return 1ull << 32 | c;
+    return perm::uid_of(kd, slot) & 0xFFFFFFFF;
+}
+
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
     u64 run = mem::frame_run(kd, STACK_FRAMES);
     if (run == 0) return 0;
@@ -307,7 +325,7 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
     u64 slot;
     {
         LockGuard g(LOCK0, here(kd));
-        slot = claim_slot(kd);
+        slot = claim_slot(kd, kind, current(kd));
         if (slot != 0) fill_created(kd, slot, kind, slice, arg, body, low, area);
     }
     if (slot == 0) {

@@ -98,6 +98,18 @@ u64 stack_low(Kd kd, u64 slot);
 constexpr u64 NONE_CPU = 255;
 u64 running_on(Kd kd, u64 slot);
 
+// Shares of the tables users fill (task slots, asynchronous workers):
+// whose share a task's use counts against. NO_SHARE for the host's root,
+// which has none and keeps the reserve; else one key per user: a host task
+// by its real uid, a container's tasks together under their container (its
+// root is a user of its container, and ids changed inside it make no new
+// user).
+constexpr u64 NO_SHARE = ~0ull;
+u64 share_key(Kd kd, u64 slot);
+// A user holds at most USER_TASKS process slots and leaves the last
+// ROOT_TASKS free slots to the host's root.
+constexpr u64 USER_TASKS = 12, ROOT_TASKS = 4;
+
 // Scheduler (2.102).
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);
 bool start(Kd kd, u64 slot);

@@ -26,6 +26,10 @@ constexpr u64 BADF = err(errno_::ebadf), AGAIN = err(errno_::eagain), INVAL = er
               NOSYS = err(errno_::enosys), TIMEDOUT = err(errno_::etimedout), CANCELED = err(errno_::ecanceled),
               STALE = err(116);
 constexpr u64 RECORD = 32;
+// While a transfer waits parked, its result word holds BEGUN and the open
+// file it began on: its pin keeps that file, so a later run goes on with it
+// even after the descriptor was closed, as a running one would.
+constexpr u64 BEGUN = 1ull << 62;
 constexpr u64 IDLE_TICKS = 100;
 constexpr u64 NO_LIMIT = ~0ull;
 
@@ -273,10 +277,24 @@ u64 aio_info(Kd kd, u64 task, u64 sel, u64 arg) {
     }
 }
 
+bool aio_may_take(Kd kd, u64 i) {
+    u64 key = sched::share_key(kd, async::owner_of(kd, i));
+    if (key == sched::NO_SHARE) return true;
+    u64 mine = 0, users = 0;
+    for (u64 s = 0; s < async::SLOTS; ++s) {
+        if (async::state_of(kd, s) != async::RUNNING) continue;
+        u64 k = sched::share_key(kd, async::owner_of(kd, s));
+        if (k == sched::NO_SHARE) continue;
+        ++users;
+        if (k == key) ++mine;
+    }
+    return mine < AIO_USER_WORKERS && users < AIO_WORKERS - AIO_ROOT_WORKERS;
+}
+
 void aio_worker(Kd kd, u64 slot) {
     for (;;) {
         u64 seq = sched::poll_seq(kd);
-        u64 i = async::take_new(kd);
+        u64 i = async::take_new(kd, aio_may_take);
         if (i < async::SLOTS) {
             aio_run(kd, i);
         } else {
@@ -320,7 +338,10 @@ u64 aio_exec(Kd kd, u64 i) {
         return CANCELED;
     if (op == async::OP_OPEN) return aio_open_run(kd, i, owner);
     u64 of;
-    if (kstate::mode_on(kd, mode::noagen)) {
+    bool transfer = op == async::OP_READ || op == async::OP_WRITE;
+    if (transfer && (async::res_of(kd, i) & BEGUN) != 0) {
+        of = async::res_of(kd, i) & ~BEGUN;
+    } else if (kstate::mode_on(kd, mode::noagen)) {
         of = of_of(kd, owner, aux);
     } else {
         i64 k = handle::req_object(kd, async::token_of(kd, i));
@@ -342,11 +363,19 @@ u64 aio_exec(Kd kd, u64 i) {
     case async::OP_FSYNC: return fsync_of(kd, of);
     case async::OP_READ:
     case async::OP_WRITE: {
+        // A transfer that would wait (an empty pipe, a quiet socket) parks
+        // like a readiness request and gives its worker back; without
+        // workers it runs inside the submission and waits there.
+        bool park = !kstate::mode_on(kd, mode::noawork);
         bool lock = aio_braucht_sperre(kd, of);
         if (lock) async::lock_take(kd, sched::current(kd));
-        u64 r = op == async::OP_READ ? read_of(kd, owner, of, buf, len) : write_of(kd, owner, of, buf, len);
+        u64 r = op == async::OP_READ ? read_of(kd, owner, of, buf, len, !park)
+                                     : write_of(kd, owner, of, buf, len, !park);
         if (lock) async::lock_give(kd);
-        return r;
+        bool own_choice = (file::open_flags(kd, of) & file::NONBLOCK) != 0;
+        if (!park || r != AGAIN || own_choice) return r;
+        async::set_res(kd, i, BEGUN | of);
+        return AIO_NOT_READY;
     }
     default: return INVAL;
     }

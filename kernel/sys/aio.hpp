@@ -6,6 +6,9 @@
 namespace sys {
 
 constexpr u64 AIO_WORKERS = 4;
+// Requests of one user run on at most AIO_USER_WORKERS workers at once, and
+// users other than the host's root leave AIO_ROOT_WORKERS to it.
+constexpr u64 AIO_USER_WORKERS = 2, AIO_ROOT_WORKERS = 1;
 constexpr u64 AIO_IO_LIMIT = 4096;
 // What aio_exec answers for a readiness request whose events are not there yet.
 constexpr u64 AIO_NOT_READY = static_cast<u64>(-0x1000000);
@@ -19,6 +22,9 @@ u64 aio_wait(Kd kd, u64 task, u64 ubuf, u64 max, u64 timeout_ms, u64 min);
 u64 aio_cancel(Kd kd, u64 task, u64 id);
 u64 aio_state(Kd kd, u64 task, u64 id);
 u64 aio_info(Kd kd, u64 task, u64 sel, u64 arg);
+// Whether a worker may take queued request i now: its owner's user is
+// within its share of the workers.
+bool aio_may_take(Kd kd, u64 i);
 [[noreturn]] void aio_worker(Kd kd, u64 slot);
 void aio_run(Kd kd, u64 i);
 u64 aio_exec(Kd kd, u64 i);

@@ -219,14 +219,15 @@ u64 file_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, u64 pos) {
 
 }  // namespace
 
-u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait) {
+    bool nb = !wait || nonblocking(kd, of);
     switch (file::open_kind(kd, of)) {
         case file::K_CON_IN:
-            return console_read(kd, task, buf, n, nonblocking(kd, of));
+            return console_read(kd, task, buf, n, nb);
         case file::K_TTY:
-            return tty_read(kd, task, file::open_ino(kd, of), buf, n, nonblocking(kd, of));
+            return tty_read(kd, task, file::open_ino(kd, of), buf, n, nb);
         case file::K_PIPE_R:
-            return pipe_read(kd, task, of, buf, n);
+            return pipe_read(kd, task, of, buf, n, wait);
         case file::K_OFS_DIR:
         case file::K_VFS_DIR:
             return ISDIR;
@@ -236,22 +237,24 @@ u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_FB:
             return fb_read(kd, task, of, buf, n);
         case file::K_SOCKET:
+            if (!wait && (poll_sock(kd, of) & (pollbits::in | pollbits::hup | pollbits::err)) == 0) return AGAIN;
             return sock_read(kd, task, of, buf, n);
         case file::K_UNIX:
-            return unix_read(kd, task, file::open_ino(kd, of), buf, n, nonblocking(kd, of));
+            return unix_read(kd, task, file::open_ino(kd, of), buf, n, nb);
         default:
             return BADF;
     }
 }
 
-u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait) {
+    bool nb = !wait || nonblocking(kd, of);
     switch (file::open_kind(kd, of)) {
         case file::K_CON_OUT:
             return conout(kd, task, tty_of(kd, task), buf, n);
         case file::K_TTY:
             return conout(kd, task, file::open_ino(kd, of), buf, n);
         case file::K_PIPE_W:
-            return pipe_write(kd, task, of, buf, n);
+            return pipe_write(kd, task, of, buf, n, wait);
         case file::K_VFS_DIR:
             return ISDIR;
         case file::K_VFS_NODE:
@@ -260,9 +263,10 @@ u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         case file::K_FB:
             return fb_write(kd, task, of, buf, n);
         case file::K_SOCKET:
+            if (!wait && (poll_sock(kd, of) & (pollbits::out | pollbits::hup | pollbits::err)) == 0) return AGAIN;
             return sock_write(kd, task, of, buf, n);
         case file::K_UNIX:
-            return unix_write(kd, task, file::open_ino(kd, of), buf, n, nonblocking(kd, of), true);
+            return unix_write(kd, task, file::open_ino(kd, of), buf, n, nb, true);
         default:
             return BADF;
     }
@@ -375,7 +379,7 @@ u64 tty_read(Kd kd, u64 task, u64 tty, u64 buf, u64 n, bool nonblock) {
 
 // ---- Pipes ----------------------------------------------------------------------
 
-u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait) {
     u64 p = file::open_ino(kd, of);
     for (;;) {
         if (file::pipe_bytes(kd, p) > 0) {
@@ -398,13 +402,13 @@ u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
         if (file::pipe_writers(kd, p) == 0) return 0;
         // Waits until data, end of file or a signal; giving up is only for
         // a caller that asked not to wait.
-        if (nonblocking(kd, of)) return AGAIN;
+        if (!wait || nonblocking(kd, of)) return AGAIN;
         if (signal_::interrupted(kd, task)) return INTR;
         sched::sleep_ticks(kd, 1);
     }
 }
 
-u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
+u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait) {
     u64 p = file::open_ino(kd, of);
     u64 written = 0, waits = 0;
     while (written < n) {
@@ -414,7 +418,7 @@ u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n) {
             return written == 0 ? PIPE : written;
         }
         if (file::pipe_room(kd, p) == 0) {
-            if (nonblocking(kd, of) || waits >= WAIT_LIMIT) break;
+            if (!wait || nonblocking(kd, of) || waits >= WAIT_LIMIT) break;
             if (signal_::interrupted(kd, task)) {
                 if (written == 0) return INTR;
                 break;

@@ -402,8 +402,9 @@ Reach reach_process(Kd kd, u64 caller, u64 target);
 u64 grant_console(Kd kd, u64 slot, u64 rights);
 // Bytes moved through open-file entry `of` by its kind, or -errno; and the
 // open-file index behind a descriptor without any rights test (64 = none).
-u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n);
-u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+// Without `wait`, a transfer that would wait answers -EAGAIN at once.
+u64 read_of(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
+u64 write_of(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
 u64 of_of(Kd kd, u64 task, u64 fd);
 // Drops one reference of an open-file entry, releasing the object behind
 // its last one (close, dup2 and pipe use it).
@@ -481,8 +482,8 @@ u64 tty_drain(Kd kd, u64 task, u64 tty, u64 buf, u64 n);
 bool foreground_ok(Kd kd, u64 task, u64 tty);
 u64 script_feed(Kd kd, u64 tty);
 // Pipe ends, bytes or -errno; same preconditions.
-u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n);
-u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n);
+u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
+u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
 
 // Out of memory. The memory calls (growing the break, large anonymous
 // mappings) call oom_handle when a ring-3 page was refused: unless "nooom",

@@ -66,7 +66,8 @@ u64 u_async_a() {
     u64 buf = 0, rec[4];
     i64 id = a_sub(1, r, A_(&buf), 4, 0x1092);
     a_atmen(8);
-    n += h_claim("a-auftrag-laeuft", a_state(U(id)), 2);
+    // An empty pipe's read waits parked, on no worker.
+    n += h_claim("a-auftrag-wartet", a_state(U(id)), 6);
     close_fd(r);
     n += h_claim("a-kein-free-in-flug", objinfo(6, U(of)), 1);
     put(w, "abcd", 4);

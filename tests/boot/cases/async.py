@@ -6,7 +6,7 @@ FAST = "nosched noproc "
 
 # Every claim of the suite, in the order it makes them.
 CLAIMS = [
-    "schnittstelle-da", "a-auftrag-laeuft", "a-kein-free-in-flug", "a-ergebnis-vier", "a-danach-frei",
+    "schnittstelle-da", "a-auftrag-wartet", "a-kein-free-in-flug", "a-ergebnis-vier", "a-danach-frei",
     "a-kein-leck", "b-selber-platz", "b-veraltet", "b-nicht-das-neue-ding", "b-kein-leck", "c-angelegt",
     "c-abgebrochen", "c-nach-abbruch-weg", "c-zweimal-abbrechen", "c-genau-eine-meldung", "c-laufender-abbruch",
     "c-kein-leck", "e-sechzehn-offen", "e-warteschlange-voll", "e-nichtblockierend", "e-zeitgrenze", "e-kein-leck",

@@ -39,7 +39,28 @@ GRENZT = [
     "grenzt: done",
 ]
 
+# The shares of task slots and asynchronous workers: tests/progs/anteilt.c
+# as /bin/init of its own disk.
+ANTEIL_DISK = "python3 %s \"$1\" --init anteilt" % os.path.join(HERE, "..", "progdisk.py")
+ANTEIL = [
+    "vesk: pid1 init", "anteilt: start",
+    # A container's root makes twelve processes with itself, no more.
+    "anteilt: box set=0", "anteilt: box root forks=11", "anteilt: box root refused=-11", "anteilt: box root exit=0",
+    # So does a user; three users at once leave the host's root its slots.
+    "anteilt: first user forks=11", "anteilt: user refused=-11", "anteilt: user refused=-11",
+    "anteilt: user refused=-11", "anteilt: root forks=3", "anteilt: root child exit=7",
+    "anteilt: root child exit=7", "anteilt: root child exit=7",
+    "anteilt: user exit=0", "anteilt: user exit=0", "anteilt: user exit=0",
+    # Four users' reads of empty pipes wait parked; root's requests run.
+    "anteilt: user reads parked=4", "anteilt: root async open=1", "anteilt: root async read=16",
+    "anteilt: root read the file=1",
+    "anteilt: reader exit=0", "anteilt: reader exit=0", "anteilt: reader exit=0", "anteilt: reader exit=0",
+    "anteilt: done",
+]
+
 CASES = [
+    dict(name="grenz_shares", cmdline="vesk nokbd vfs", files={"root.img": ANTEIL_DISK}, qemu=ATA, expect=ANTEIL,
+         absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21, timeout=400),
     dict(name="grenz_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK}, qemu=ATA, expect=GRENZT,
          absent=["KERNEL PANIC", "panic:", "sys: ENOSYS"], last="kernel: done", status=21),
 ]

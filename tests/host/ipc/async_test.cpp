@@ -149,6 +149,41 @@ TEST_F(Async, TakeIsCircularAndHeld) {
     EXPECT_EQ(ctr(WORKRUNS), 4u);
 }
 
+// The workers' share: a user's requests run on two workers at most, users
+// together leave one to the host's root, and a container's tasks are one user.
+TEST_F(Async, TakeKeepsEachUserWithinItsShareOfTheWorkers) {
+    constexpr u64 ROOT = 5, A2 = 6, BOX = 7;
+    auto user = [&](u64 slot, u64 uid, u64 ctr) {
+        sched::tset(kd(), slot, sched::f::uid, uid);
+        sched::tset(kd(), slot, sched::f::euid, uid);
+        sched::tset(kd(), slot, sched::f::container, ctr);
+    };
+    user(A, 1000, 0);
+    user(A2, 1000, 0);
+    user(B, 1001, 0);
+    user(BOX, 0, 2);
+    user(ROOT, 0, 0);
+    // Slots 0..6 in this order.
+    for (u64 owner : {A, A, A, A2, B, BOX, ROOT}) claim(kd(), owner, 1, OP_READ, 0, 0x40001000, 8, owner, 5);
+    auto take = [&] { return take_new(kd(), sys::aio_may_take); };
+    EXPECT_EQ(take(), 0u);
+    EXPECT_EQ(take(), 1u);
+    EXPECT_EQ(take(), 4u) << "uid 1000 has its two; the other process of it waits too";
+    EXPECT_EQ(take(), 6u) << "three users run: only the host's root is taken";
+    EXPECT_EQ(take(), NONE);
+    set_state(kd(), 0, DONE);
+    EXPECT_EQ(take(), 2u);
+    EXPECT_EQ(take(), NONE);
+    set_state(kd(), 4, DONE);
+    EXPECT_EQ(take(), 5u) << "a container's root is a user like the others";
+    EXPECT_EQ(take(), NONE);
+    for (u64 s : {1u, 2u}) set_state(kd(), s, DONE);
+    EXPECT_EQ(take(), 3u);
+    // Without a rule every queued request is taken.
+    EXPECT_EQ(claim(kd(), A, 1, OP_READ, 0, 0x40001000, 8, 0, 5) & LOW32, 8u);
+    EXPECT_EQ(take_new(kd()), 7u);
+}
+
 TEST_F(Async, QueueOrderOverflowAndWrap) {
     std::vector<u64> ids;
     for (u64 n = 0; n < 17; ++n) {

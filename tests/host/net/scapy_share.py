@@ -21,7 +21,7 @@ def frames():
     yield "discover", bc / boot / BOOTP(chaddr=CLIENT_HW, xid=0x1234ABCD, flags=0x8000) / DHCP(
         options=[("message-type", "discover"), "end"])
     yield "request", bc / boot / BOOTP(chaddr=CLIENT_HW, xid=0x1234ABCE) / DHCP(
-        options=[("message-type", "request"), ("requested_addr", "192.168.42.120"),
+        options=[("message-type", "request"), ("requested_addr", "192.168.42.100"),
                  ("server_id", "192.168.42.1"), "end"])
     lan = Ether(dst=ROUTER_MAC, src=CLIENT_MAC) / IP(src="192.168.42.100", dst="93.184.216.34", ttl=63)
     yield "syn", lan / TCP(sport=40000, dport=80, flags="S", seq=1000,

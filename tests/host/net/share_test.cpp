@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -469,7 +470,11 @@ TEST_F(Router, APumpTurnTakesSixteenFrames) {
 
 // ---- DHCP, ARP and echo ----
 
-Bytes dhcp_msg(const u8* mac, u64 type, u64 bootp_len = 300, bool cookie = true) {
+// A DHCP message from mac; a request may name the address it wants
+// (option 50), the server it chose (option 54) and the address it holds
+// (ciaddr, when renewing).
+Bytes dhcp_msg(const u8* mac, u64 type, u64 bootp_len = 300, bool cookie = true, u32 want = 0, u32 server = 0,
+               u32 ciaddr = 0) {
     Bytes f(42 + bootp_len, 0);
     u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     wire::eth_build(f.data(), bcast, mac, 0x0800);
@@ -483,8 +488,13 @@ Bytes dhcp_msg(const u8* mac, u64 type, u64 bootp_len = 300, bool cookie = true)
         m[241] = 53;
         m[242] = 1;
         m[243] = static_cast<u8>(type);
-        if (bootp_len > 244) m[244] = 255;
+        u64 p = 244;
+        if (want != 0) p = share::put_opt(m, p, 50, 4, want);
+        if (server != 0) p = share::put_opt(m, p, 54, 4, server);
+        if (bootp_len > p) m[p] = 255;
     }
+    wire::put32(m, 12, ciaddr);
+    wire::copy(m + 28, mac, 6);
     wire::udp_build(f.data() + 34, 68, 67, bootp_len, 0, 0xFFFFFFFF);
     return f;
 }
@@ -542,16 +552,19 @@ TEST_F(Router, DhcpMessagesDroppedOrIgnored) {
 }
 
 TEST_F(Router, SeventeenthStationAndExhaustedPool) {
+    // Sixteen stations hold leases: the seventeenth finds no record to take.
     for (u8 i = 0; i < 17; ++i) {
         u8 mac[6] = {2, 0, 0, 0, 1, i};
         lan(dhcp_msg(mac, 1));
+        if (i < 16) lan(dhcp_msg(mac, 3));
     }
     EXPECT_EQ(share::clients(kd), 16u);
     EXPECT_EQ(st(share::O_OFFERS), 16u);
+    EXPECT_EQ(st(share::O_ACKS), 16u);
     EXPECT_EQ(st(share::O_DROPS), 1u);
     auto out = sent(1);
-    ASSERT_EQ(out.size(), 16u);
-    EXPECT_EQ(wire::be32(out[15].data(), 42 + 16), FIRST + 15);
+    ASSERT_EQ(out.size(), 32u);
+    EXPECT_EQ(wire::be32(out[31].data(), 42 + 16), FIRST + 15);
 
     share::init(kd);
     share::set_on(kd, 1);
@@ -603,25 +616,21 @@ TEST_F(Router, SpoofedSourcesMakeNoRecordsAndIdleOnesExpire) {
     }
     sent(0);
     EXPECT_EQ(share::clients(kd), 0u);
-    // Sixteen that ask by DHCP fill the table; a real station is refused.
-    for (u8 i = 0; i < 16; ++i) {
-        u8 mac[6] = {2, 0, 0, 0, 4, i};
-        lan(dhcp_msg(mac, 1));
-    }
-    EXPECT_EQ(share::clients(kd), 16u);
+    // A station that was offered an address and never took it goes after a
+    // minute of silence; one that keeps talking stays.
+    u8 quiet[6] = {2, 0, 0, 0, 4, 1}, talker[6] = {2, 0, 0, 0, 4, 7};
+    lan(dhcp_msg(quiet, 1));
+    lan(dhcp_msg(talker, 1));
     sent(1);
-    lan(dhcp_msg(CLIENT_MAC, 1));
-    EXPECT_TRUE(sent(1).empty());
-    // One of the sixteen keeps talking; the others fall silent.
+    EXPECT_EQ(share::clients(kd), 2u);
     kstate::set(kd, layout::TICKS, 1000 + share::UNLEASED_IDLE_TICKS - 100);
-    u8 talker[6] = {2, 0, 0, 0, 4, 7};
-    lan(arp_request(talker, FIRST + 7, ROUTER));
+    lan(arp_request(talker, FIRST + 1, ROUTER));
     sent(1);
     kstate::set(kd, layout::TICKS, 1000 + share::UNLEASED_IDLE_TICKS);
-    lan(dhcp_msg(CLIENT_MAC, 1));
-    EXPECT_TRUE(sent(1).empty()) << "a minute's silence is not yet idle";
+    EXPECT_EQ(share::clients(kd), 2u) << "a minute's silence is not yet idle";
     kstate::set(kd, layout::TICKS, 1000 + share::UNLEASED_IDLE_TICKS + 2);
     EXPECT_EQ(share::clients(kd), 1u);
+    EXPECT_EQ(share::client_find(kd, mac_word(quiet)), share::CLIENTS);
     lan(dhcp_msg(CLIENT_MAC, 1));
     auto offer = sent(1);
     ASSERT_EQ(offer.size(), 1u);
@@ -633,6 +642,202 @@ TEST_F(Router, SpoofedSourcesMakeNoRecordsAndIdleOnesExpire) {
     EXPECT_EQ(share::client_at(kd, c, share::C_ADDR), FIRST);
     EXPECT_EQ(share::clients(kd), 2u);
     EXPECT_LT(share::client_find(kd, mac_word(talker)), share::CLIENTS);
+}
+
+// The reply the router sent last on the LAN: its DHCP message type and the
+// address it gives (0 when it sent nothing).
+struct Reply {
+    u64 type = 0;
+    u32 addr = 0;
+};
+
+TEST_F(Router, RequestsAreAcknowledgedOnlyForWhatWasOfferedOrLeased) {
+    const u32 OTHER_SERVER = wire::ip4(192, 168, 42, 2);
+    u8 other[6] = {2, 0, 0, 0, 9, 9};
+    auto last = [&]() {
+        Reply r;
+        auto out = sent(1);
+        for (auto& f : out)
+            if (f.size() > 42 + 243 && wire::eth_type(f.data()) == 0x0800) {
+                r.type = f[42 + 242];
+                r.addr = wire::be32(f.data(), 42 + 16);
+            }
+        return r;
+    };
+    auto offered = [&](const u8* mac) {
+        lan(dhcp_msg(mac, 1));
+        return last().addr;
+    };
+    auto leased = [&](const u8* mac) {
+        u32 a = offered(mac);
+        lan(dhcp_msg(mac, 3, 300, true, a));
+        last();
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::function<Bytes()> before;  // what happened first; the request
+        u64 type;                       // 5 ACK, 6 NAK, 0 nothing
+        u32 addr;
+        bool record;  // the station has a record afterwards
+    } cases[] = {
+            {"a bare request from a station never seen",
+             [&] { return dhcp_msg(CLIENT_MAC, 3, 300, true, FIRST); }, 6, 0, false},
+            {"a bare request naming no address", [&] { return dhcp_msg(CLIENT_MAC, 3); }, 6, 0, false},
+            {"an address the station only claimed by ARP",
+             [&] {
+                 lan(arp_request(CLIENT_MAC, FIRST + 5, ROUTER));
+                 return dhcp_msg(CLIENT_MAC, 3, 300, true, FIRST + 5);
+             },
+             6, 0, true},
+            {"the offered address",
+             [&] { return dhcp_msg(CLIENT_MAC, 3, 300, true, offered(CLIENT_MAC), ROUTER); }, 5, FIRST, true},
+            {"after an offer, naming no address",
+             [&] {
+                 offered(CLIENT_MAC);
+                 return dhcp_msg(CLIENT_MAC, 3);
+             },
+             5, FIRST, true},
+            {"after an offer, another address",
+             [&] {
+                 offered(CLIENT_MAC);
+                 return dhcp_msg(CLIENT_MAC, 3, 300, true, FIRST + 9);
+             },
+             6, 0, true},
+            {"after an offer, another server chosen",
+             [&] { return dhcp_msg(CLIENT_MAC, 3, 300, true, offered(CLIENT_MAC), OTHER_SERVER); }, 0, 0, true},
+            {"a renewal of the lease",
+             [&] { return dhcp_msg(CLIENT_MAC, 3, 300, true, 0, 0, leased(CLIENT_MAC)); }, 5, FIRST, true},
+            {"another station's leased address",
+             [&] {
+                 u32 a = leased(other);
+                 return dhcp_msg(CLIENT_MAC, 3, 300, true, a);
+             },
+             6, 0, false},
+            {"another station's offered address",
+             [&] {
+                 u32 a = offered(other);
+                 return dhcp_msg(CLIENT_MAC, 3, 300, true, a);
+             },
+             6, 0, false},
+    };
+    for (auto& c : cases) {
+        share::init(kd);
+        share::set_on(kd, 1);
+        sent(1);
+        Bytes request = c.before();
+        last();
+        u64 acks = st(share::O_ACKS);
+        lan(request);
+        Reply r = last();
+        EXPECT_EQ(r.type, c.type) << c.what;
+        EXPECT_EQ(r.addr, c.addr) << c.what;
+        EXPECT_EQ(st(share::O_ACKS) - acks, c.type == 5 ? 1u : 0u) << c.what;
+        u64 rec = share::client_find(kd, mac_word(CLIENT_MAC));
+        EXPECT_EQ(rec < share::CLIENTS, c.record) << c.what;
+        EXPECT_EQ(share::client_leased(kd, rec), c.type == 5) << c.what;
+    }
+}
+
+TEST_F(Router, MadeUpStationsCannotHoldTheTable) {
+    gateway_seen();
+    u64 t = 1000;
+    kstate::set(kd, layout::TICKS, t);
+    // Sixteen made-up stations send bare requests: all refused, none holds a record.
+    for (u8 i = 0; i < 16; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 5, i};
+        lan(dhcp_msg(mac, 3, 300, true, FIRST + i));
+    }
+    auto naks = sent(1);
+    ASSERT_EQ(naks.size(), 16u);
+    for (auto& f : naks) EXPECT_EQ(f[42 + 242], 6);
+    EXPECT_EQ(share::clients(kd), 0u);
+    EXPECT_EQ(st(share::O_ACKS), 0u);
+
+    // Two stations hold leases and a third, with a static address, has a
+    // flow through the router; made-up stations fill the rest by asking,
+    // one after another, and by ARP.
+    u8 a[6] = {2, 0, 0, 0, 6, 1}, b[6] = {2, 0, 0, 0, 6, 2}, flow[6] = {2, 0, 0, 0, 6, 3};
+    for (const u8* m : {a, b}) {
+        lan(dhcp_msg(m, 1));
+        lan(dhcp_msg(m, 3));
+    }
+    station(flow, FIRST + 40);
+    lan(client_frame(flow, FIRST + 40, REMOTE, 17, 4000, 53));
+    sent(0);
+    for (u8 i = 0; i < 13; ++i) {
+        kstate::set(kd, layout::TICKS, ++t);
+        u8 mac[6] = {2, 0, 0, 0, 7, i};
+        if (i % 2 == 0) lan(dhcp_msg(mac, 1));
+        else lan(arp_request(mac, 0, ROUTER));
+    }
+    sent(1);
+    ASSERT_EQ(share::clients(kd), 16u);
+    // Each new station takes the place of the made-up one seen longest ago;
+    // the leases and the flow stay.
+    struct Case {
+        const char* what;
+        u8 newcomer;
+        u8 gone;  // index of the made-up station evicted
+    } cases[] = {{"first newcomer", 0x10, 0}, {"second newcomer", 0x11, 1}, {"third newcomer", 0x12, 2}};
+    for (auto& c : cases) {
+        kstate::set(kd, layout::TICKS, ++t);
+        u8 mac[6] = {2, 0, 0, 0, 8, c.newcomer}, gone[6] = {2, 0, 0, 0, 7, c.gone};
+        lan(dhcp_msg(mac, 1));
+        auto out = sent(1);
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0][42 + 242], 2) << c.what;
+        EXPECT_LT(share::client_find(kd, mac_word(mac)), share::CLIENTS) << c.what;
+        EXPECT_EQ(share::client_find(kd, mac_word(gone)), share::CLIENTS) << c.what;
+        for (const u8* m : {a, b, flow}) EXPECT_LT(share::client_find(kd, mac_word(m)), share::CLIENTS) << c.what;
+        EXPECT_EQ(share::clients(kd), 16u) << c.what;
+    }
+
+    // With every record leased, a newcomer finds none.
+    share::init(kd);
+    share::set_on(kd, 1);
+    for (u8 i = 0; i < 16; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 9, i};
+        lan(dhcp_msg(mac, 1));
+        lan(dhcp_msg(mac, 3));
+    }
+    sent(1);
+    u64 drops = st(share::O_DROPS);
+    lan(dhcp_msg(CLIENT_MAC, 1));
+    EXPECT_TRUE(sent(1).empty());
+    EXPECT_EQ(st(share::O_DROPS) - drops, 1u);
+}
+
+TEST_F(Router, AFlowKeepsAStaticStationOnlyWhileItIsLive) {
+    gateway_seen();
+    u64 t = 1000;
+    kstate::set(kd, layout::TICKS, t);
+    u8 flow[6] = {2, 0, 0, 0, 6, 3};
+    station(flow, FIRST + 40);
+    lan(client_frame(flow, FIRST + 40, REMOTE, 17, 4000, 53));
+    sent(0);
+    for (u8 i = 0; i < 15; ++i) {
+        u8 mac[6] = {2, 0, 0, 0, 7, i};
+        lan(dhcp_msg(mac, 1));
+        lan(dhcp_msg(mac, 3));
+    }
+    sent(1);
+    // The static station keeps talking to the router, so it never goes
+    // idle; only its flow decides.
+    struct Case {
+        u64 at;
+        bool kept;
+    } cases[] = {{share::NAT_LIVE_TICKS, true}, {share::NAT_LIVE_TICKS + 2, false}};
+    for (auto& c : cases) {
+        kstate::set(kd, layout::TICKS, t + c.at - 1);
+        lan(arp_request(flow, FIRST + 40, ROUTER));
+        sent(1);
+        kstate::set(kd, layout::TICKS, t + c.at);
+        lan(dhcp_msg(CLIENT_MAC, 1));
+        EXPECT_EQ(share::client_find(kd, mac_word(flow)) < share::CLIENTS, c.kept) << c.at;
+        EXPECT_EQ(share::client_find(kd, mac_word(CLIENT_MAC)) < share::CLIENTS, !c.kept) << c.at;
+        sent(1);
+    }
 }
 
 TEST_F(Router, ALeasedStationKeepsItsRecordForTheLease) {
@@ -767,7 +972,7 @@ TEST_F(Router, ScapyReadsTheRouterFrames) {
     EXPECT_EQ(offer["opt_name_server"], "10.0.3.1");
     auto& ack = facts["request"];
     EXPECT_EQ(ack["opt_message_type"], "5");
-    EXPECT_EQ(ack["yiaddr"], "192.168.42.100");  // not the .120 it asked for
+    EXPECT_EQ(ack["yiaddr"], "192.168.42.100");  // the address it was offered and asked for
     EXPECT_EQ(ack["xid"], "1234abce");
     EXPECT_EQ(ack["flags"], "0");
     for (const char* name : {"syn", "data", "udp", "opts", "ping_out"}) EXPECT_EQ(facts[name]["ip_src"], "10.0.3.2") << name;

@@ -79,21 +79,54 @@ TEST_F(Ending, NextOccupantOfAKilledProcessesSlotSeesNoneOfItsRequests) {
 
 TEST_F(Ending, AWorkerIsCountedInsideItsOwnersRequestWhileItRuns) {
     Proc a = process_with_pipe();
-    u64 p = file::open_ino(kd(), file::fd_of(kd(), a.slot, a.wfd));
-    for (u64 i = 0; i < file::RING; ++i) ASSERT_TRUE(file::pipe_put(kd(), p, 'x'));
-    submit(a.slot, async::OP_WRITE, a.wfd, 8);
+    put_at(a.slot, BUF, 0x782F);  // "/x"
+    submit(a.slot, async::OP_OPEN, 0, 0);
+    // The open waits for the requests' lock, held here until the second switch.
+    async::lock_take(kd(), ME);
     std::vector<u64> seen;
     sws.hook = [&](u64 n) {
         seen.push_back(async::inside(kd(), a.slot));
-        if (n == 2)
-            for (int i = 0; i < 8; ++i) file::pipe_get(kd(), p);
+        if (n == 2) async::lock_give(kd());
     };
     worker_round();
-    ASSERT_GE(seen.size(), 2u) << "the write waited for room";
+    ASSERT_GE(seen.size(), 2u) << "the open waited for the lock";
     EXPECT_EQ(seen[0], 1u);
     EXPECT_EQ(async::inside(kd(), a.slot), 0u);
     EXPECT_EQ(async::cq_used(kd(), a.slot), 1u);
     end(a.slot);
+}
+
+// A transfer that would wait (an empty pipe's read, a full pipe's write)
+// parks without holding its worker, and completes once a later round finds
+// it can move its bytes.
+TEST_F(Ending, APipeTransferThatWouldWaitParksAndCompletesLater) {
+    for (u64 op : {async::OP_READ, async::OP_WRITE}) {
+        Proc a = process_with_pipe();
+        u64 p = file::open_ino(kd(), file::fd_of(kd(), a.slot, a.wfd));
+        if (op == async::OP_WRITE)
+            for (u64 i = 0; i < file::RING; ++i) ASSERT_TRUE(file::pipe_put(kd(), p, 'x'));
+        u64 id = submit(a.slot, op, op == async::OP_READ ? a.rfd : a.wfd, 8);
+        u64 switches = 0;
+        // The old way waited inside the worker: the bytes came only then.
+        sws.hook = [&](u64) {
+            if (++switches == 3)
+                for (int i = 0; i < 8; ++i) op == async::OP_READ ? (void)file::pipe_put(kd(), p, 'y') : (void)file::pipe_get(kd(), p);
+        };
+        worker_round();
+        EXPECT_EQ(switches, 0u) << op << ": the worker never waited";
+        EXPECT_EQ(async::state_of(kd(), async::find(kd(), id)), async::PARKED) << op;
+        EXPECT_EQ(async::inside(kd(), a.slot), 0u) << op;
+        EXPECT_EQ(async::cq_used(kd(), a.slot), 0u) << op;
+        for (int i = 0; i < 8; ++i) op == async::OP_READ ? (void)file::pipe_put(kd(), p, 'y') : (void)file::pipe_get(kd(), p);
+        EXPECT_EQ(async::rearm(kd()), 1u) << op;
+        worker_round();
+        EXPECT_EQ(async::cq_used(kd(), a.slot), 1u) << op;
+        EXPECT_EQ(sys::aio_wait(kd(), a.slot, RECS, 16, 0, 1), 1u) << op;
+        EXPECT_EQ(word_at(a.slot, RECS + 16), 8u) << op;
+        if (op == async::OP_READ) EXPECT_EQ(word_at(a.slot, BUF), 0x7979797979797979u);
+        sws.hook = nullptr;
+        end(a.slot);
+    }
 }
 
 TEST_F(Ending, ReapWaitsForAWorkerStillInsideBeforeTheSpaceGoes) {

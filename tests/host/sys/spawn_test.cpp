@@ -78,6 +78,73 @@ TEST_F(Spawn, FullTaskTableGivesNoMemoryAndLeavesNothingBehind) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
+// Each user holds at most its share of the task table, a container's tasks
+// together count as one user, and users leave the last slots to the host's
+// root; the refusal is fork's EAGAIN and leaves nothing behind.
+TEST_F(Spawn, ForksStopAtTheCallersShareOfTheTaskTable) {
+    constexpr u64 OTHERS_FIRST = 2;
+    constexpr u64 PAST = sched::USER_TASKS + 2;  // forks tried at most
+    sched::next_pid_set(kd(), ME_PID + 1);       // no child takes the caller's pid
+    struct Case {
+        const char* what;
+        u64 uid, euid, container;
+        u64 others;  // slots held by processes of uid 2000 beforehand
+        u64 forks;   // the forks that succeed before EAGAIN (PAST: all tried)
+    } cases[] = {
+            {"a user", 1000, 1000, 0, 0, sched::USER_TASKS - 1},
+            {"a container's root", 0, 0, 3, 0, sched::USER_TASKS - 1},
+            {"a user inside a container", 1000, 1000, 3, 0, sched::USER_TASKS - 1},
+            {"a set-id program of root's", 1000, 0, 0, 0, PAST},
+            {"the host's root", 0, 0, 0, 0, PAST},
+            {"a user near the root's reserve", 1000, 1000, 0, 25, sched::SLOTS - 2 - 25 - sched::ROOT_TASKS},
+            {"the host's root in its reserve", 0, 0, 0, 25, sched::SLOTS - 2 - 25},
+    };
+    for (auto& c : cases) {
+        for (u64 s = OTHERS_FIRST; s < OTHERS_FIRST + c.others; ++s) {
+            tset(kd(), s, f::kind, sched::KIND_PROCESS);
+            tset(kd(), s, f::state, sched::SLEEPING);
+            tset(kd(), s, f::uid, 2000);
+            tset(kd(), s, f::euid, 2000);
+        }
+        tset(kd(), ME, f::uid, c.uid);
+        tset(kd(), ME, f::euid, c.euid);
+        tset(kd(), ME, f::container, c.container);
+        std::vector<u64> kids;
+        u64 r = 0;
+        while (kids.size() < PAST && (r = fork()) < (1ull << 32)) kids.push_back(slot_of(r));
+        EXPECT_EQ(kids.size(), c.forks) << c.what;
+        if (c.forks < PAST) EXPECT_EQ(r, err(errno_::eagain)) << c.what;
+        for (u64 s : kids) end(s);
+        for (u64 s = OTHERS_FIRST; s < OTHERS_FIRST + c.others; ++s) tset(kd(), s, f::state, sched::FREE);
+        EXPECT_EQ(mem::frames_free(kd()), baseline) << c.what;
+    }
+}
+
+TEST(TaskShare, WhoseShareATaskUses) {
+    fake::reset();
+    fake::Kdata k;
+    Kd kd = k.kd();
+    fake::m().kdata = kd;
+    struct Case {
+        const char* what;
+        u64 uid, euid, container, key;
+    } cases[] = {
+            {"the host's root", 0, 0, 0, sched::NO_SHARE},
+            {"a set-id program of root's", 1000, 0, 0, sched::NO_SHARE},
+            {"a user", 1000, 1000, 0, 1000},
+            {"a user running as another", 1000, 1001, 0, 1000},
+            {"a container's root", 0, 0, 4, 1ull << 32 | 4},
+            {"a user in that container", 1000, 1000, 4, 1ull << 32 | 4},
+    };
+    for (auto& c : cases) {
+        tset(kd, 5, f::uid, c.uid);
+        tset(kd, 5, f::euid, c.euid);
+        tset(kd, 5, f::container, c.container);
+        EXPECT_EQ(sched::share_key(kd, 5), c.key) << c.what;
+    }
+    EXPECT_EQ(sched::share_key(kd, sched::SLOTS), sched::NO_SHARE);
+}
+
 TEST_F(Spawn, NoFramesGivesNoMemoryAndLeavesNothingBehind) {
     std::vector<u64> held;
     while (mem::frames_free(kd()) > 20) held.push_back(mem::frame_alloc(kd()));
