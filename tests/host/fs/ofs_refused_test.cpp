@@ -197,4 +197,44 @@ TEST_F(Refused, NoRefusedWriteLeavesAFileShowingAnotherFilesBytes) {
     }
 }
 
+// A delete of a file in more pieces than the held frees take at once: the
+// list is written out midway (what named them on the disk first), every
+// block comes back free, the other file stays whole and a new file takes
+// the space.
+TEST_F(Refused, ADeleteInMorePiecesThanTheHeldListTakesFreesEveryBlock) {
+    start();
+    u64 a = mk("/a"), b = mk("/b");
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::string bb;
+    for (u64 k = 0; k < 1100; ++k) {
+        std::string x = pattern(512, 2 * k), y = pattern(512, 2 * k + 1);
+        ASSERT_EQ(put(a, k * 512, x), 512u);
+        ASSERT_EQ(put(b, k * 512, y), 512u);
+        bb += y;
+    }
+    u64 releases = ofsj::direct(kd, ofsj::d::releases), settles = ofsj::direct(kd, ofsj::d::settles);
+    u64 before = fs::free_blocks(kd);
+    ASSERT_TRUE(fs::unlink_path(kd, "/a"));
+    EXPECT_GT(ofsj::direct(kd, ofsj::d::releases), releases) << "the list was written out midway";
+    EXPECT_EQ(ofsj::direct(kd, ofsj::d::settles), settles + 1) << "in the one section of the unlink";
+    EXPECT_FALSE(ofsj::stuck(kd));
+    EXPECT_GE(fs::free_blocks(kd), before + 1100);
+    std::vector<u8> disk = fake::ata().drive[0].disk;
+    ofsck::Image im(disk);
+    ofsck::Result r = im.check();
+    EXPECT_TRUE(r.clean()) << r.text();
+    std::string got;
+    EXPECT_EQ(im.lookup("/a"), 0u);
+    ASSERT_TRUE(im.read_file(im.lookup("/b"), &got));
+    EXPECT_TRUE(got == bb);
+    std::string c = pattern(1000 * 512, 7);
+    ASSERT_EQ(put(mk("/c"), 0, c), c.size());
+    disk = fake::ata().drive[0].disk;
+    ofsck::Image again(disk);
+    EXPECT_TRUE(again.check().clean()) << again.check().text();
+    ASSERT_TRUE(again.read_file(again.lookup("/c"), &got));
+    EXPECT_TRUE(got == c);
+}
+
 }  // namespace
