@@ -249,7 +249,15 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
 namespace {
 u64& lost_word(Kd kd, u64 dev) { return word(kd, s::lost + index_in(dev / 64, s::LOST_WORDS)); }
 bool is_lost(Kd kd, u64 dev) { return dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0; }
+u64& order_word(Kd kd, u64 dev) { return word(kd, s::ordered + index_in(dev / 64, s::LOST_WORDS)); }
+bool in_order(Kd kd, u64 dev) { return dev <= DEV_LIMIT && (order_word(kd, dev) >> (dev % 64) & 1) != 0; }
 }  // namespace
+
+void keep_order(Kd kd, u64 dev, bool on) {
+    if (dev > DEV_LIMIT) return;
+    if (on) order_word(kd, dev) |= 1ull << (dev % 64);
+    else order_word(kd, dev) &= ~(1ull << (dev % 64));
+}
 
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh) {
     // After a write-back nobody heard failed, what is written later may name
@@ -373,13 +381,15 @@ u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
     if (room > LONG_RUN) room = LONG_RUN;
     Run runs[BATCH];
     u64 starts[BATCH], batched = 0, used = 0;
+    // The new blocks go in any order: nothing on the disk names them.
+    u64 batch = !fresh && in_order(kd, dev) ? 1 : BATCH;
     bool ok = true;
     for (u64 at = 0; at < m;) {
         u64 first = order_at(kd, at), len = 1;
         u64 lba = lba_of(key_at(kd, first));
         if (bounce != 0)
             while (at + len < m && len < most && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
-        if (batched == BATCH || (len > 1 && used + len > room)) {
+        if (batched == batch || (len > 1 && used + len > room)) {
             ok = send(kd, io, dev, runs, starts, batched);
             batched = used = 0;
             if (!ok) break;

@@ -46,10 +46,13 @@ constexpr u64 entries = 0, bounce = 1, hand = 2, lookups = 3, hits = 4, misses =
               // one bit per device whose dirty blocks an eviction or a
               // window move failed to write: the next write_back of that
               // device answers the failure.
-              lost = 23;
+              lost = 23,
+              // one bit per device whose older blocks keep their order, see
+              // keep_order.
+              ordered = 27;
 constexpr u64 LOST_WORDS = (DEV_LIMIT + 1) / 64;
 constexpr u64 COUNT = 32;
-static_assert(lost + LOST_WORDS <= COUNT);
+static_assert(lost + LOST_WORDS <= ordered && ordered + LOST_WORDS <= COUNT);
 }
 
 // One run of a write-back: n blocks at lba from buf; ok is set by the
@@ -109,6 +112,12 @@ u64 move(Kd kd, u64 dev, u64 from, u64 to);
 // the failed blocks and every dirty block not written yet are forgotten
 // unwritten.
 u64 write_back(Kd kd, const Io& io, u64 dev);
+// on: a write-back's dirty blocks other than the new ones reach dev in
+// block order even where the device takes several commands at once, each
+// run sent when the one before it is on the disk, so a failed run stops
+// every run after it (a file system without a journal relies on that
+// order); off: they go in batches.
+void keep_order(Kd kd, u64 dev, bool on);
 // A write-back whose caller cannot answer its failure: remembered for the
 // device's next write_back.
 void write_back_unheard(Kd kd, const Io& io, u64 dev);

@@ -294,6 +294,11 @@ u64 write_back(Kd kd, u64 dev) {
     return bcache::write_back(kd, LATER, dev);
 }
 
+void keep_order(Kd kd, bool on) {
+    Exclusive g(kd);
+    bcache::keep_order(kd, wget(kd, w::dev), on);
+}
+
 void cache_allow(Kd kd) {
     bcache::reset(kd);
     kstate::set(kd, layout::BCACHE_STATE + bcache::s::allowed * 8, 1);

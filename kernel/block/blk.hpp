@@ -61,6 +61,9 @@ bool keeps(Kd kd);
 u64 move_later(Kd kd, u64 from, u64 to);
 // The dirty cached blocks of dev to the disk, without the disk's flush.
 u64 write_back(Kd kd, u64 dev);
+// The window's disk keeps the block order of its write-backs (a file
+// system without a journal) or batches them; see bcache::keep_order.
+void keep_order(Kd kd, bool on);
 u64 flush_device(Kd kd, u64 dev);
 // The block cache: allowed once the frame allocator runs (the kernel's
 // start), given its frames when a window first opens on a disk.

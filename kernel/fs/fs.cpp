@@ -306,6 +306,13 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     put(at, value);
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
     if (offset == f::type) dirx::forget(kd, inode);
+    // An inode's last name gone (links 0, which mount takes for an orphan to
+    // free) and its free (type 0) reach the disk only once no entry there
+    // names it.
+    static_assert(T_FREE == 0);
+    if (value == 0 && (offset == f::type || offset == f::links) &&
+        ofsj::hold_clear(kd, blk_no, (inode_off(kd, inode) + offset) * 8, 64))
+        return true;
     return ofsj::write(kd, blk_no, b);
 }
 
@@ -581,9 +588,13 @@ u64 take_run_in(Kd kd, u64 n, u64* out) {
     return got;
 }
 
+// Blocks the section freed count once they may be taken: when nothing else
+// is free.
 u64 take_run(Kd kd, u64 n, u64* out) {
     Guard g(kd);
-    u64 got = take_run_in(kd, allowed(kd, sh::blocks, n), out);
+    u64 want = allowed(kd, sh::blocks, n);
+    u64 got = take_run_in(kd, want, out);
+    if (got == 0 && want != 0 && ofsj::release_held(kd)) got = take_run_in(kd, want, out);
     note(kd, sh::blocks, false, got);
     return got;
 }
@@ -598,6 +609,7 @@ u64 take_block(Kd kd, bool zeroed) {
     u64 start = h >= ds && h < limit ? h : ds;
     u64 b = suche(kd, start, limit, zeroed);
     if (b == 0) b = suche(kd, ds, start, zeroed);
+    if (b == 0 && ofsj::release_held(kd)) b = suche(kd, ds, limit, zeroed);
     return b;
 }
 
@@ -609,12 +621,17 @@ void block_free(Kd kd, u64 block) {
     if (!data_block(kd, block)) return;
     Guard g(kd);
     u64 bm = block_buf(kd, buf::bitmap), blk_no = bm_block_of(kd, block);
+    if (block < hint(kd)) gword(kd, gw::hint) = block;
+    // A held clear counts as free now: it is taken once nothing else is.
+    if (ofsj::hold_clear(kd, blk_no, block % 4096, 1)) {
+        note(kd, sh::blocks, true, 1);
+        return;
+    }
     if (!ofsj::read(kd, blk_no, bm)) return;
     u8* byte = reinterpret_cast<u8*>(bm + bm_byte(block));
     bool was = (*byte & (1u << (block % 8))) != 0;
     *byte = static_cast<u8>(*byte & ~(1u << (block % 8)));
     if (ofsj::write(kd, blk_no, bm) && was) note(kd, sh::blocks, true, 1);
-    if (block < hint(kd)) gword(kd, gw::hint) = block;
 }
 
 u64 free_blocks(Kd kd) {
@@ -940,7 +957,12 @@ void free_all(Kd kd, u64 b) {
     for (u64 i = 0; i < 64; ++i) {
         u64 p = get(b + i * 8);
         if (p == 0 || !data_block(kd, p)) continue;
+        if (p < low) low = p;
         u64 blk_no = bm_block_of(kd, p);
+        if (ofsj::hold_clear(kd, blk_no, p % 4096, 1)) {
+            note(kd, sh::blocks, true, 1);
+            continue;
+        }
         if (!held || blk_no != at) {
             if (held) ofsj::write(kd, at, bm);
             at = blk_no;
@@ -950,7 +972,6 @@ void free_all(Kd kd, u64 b) {
         u8* byte = reinterpret_cast<u8*>(bm + bm_byte(p));
         if ((*byte & (1u << (p % 8))) != 0) note(kd, sh::blocks, true, 1);
         *byte = static_cast<u8>(*byte & ~(1u << (p % 8)));
-        if (p < low) low = p;
     }
     if (held) ofsj::write(kd, at, bm);
     if (low < hint(kd)) gword(kd, gw::hint) = low;
@@ -976,56 +997,58 @@ void file_truncate(Kd kd, u64 inode) {
     if (!inode_valid(kd, inode)) return;
     Guard g(kd);
     dirx::forget(kd, inode);
-    u64 d = directs(kd);
+    // The inode stops naming its blocks before they are given back, so no
+    // block is free while the inode on the disk may still name it.
+    u64 d = directs(kd), direct[11] = {};
+    bool tri = version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8;
+    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+    if (d > 11 || !ofsj::read(kd, blk_no, b)) return;
+    u64 at = b + inode_off(kd, inode);
     for (u64 k = 0; k < d; ++k) {
-        u64 p = inode_get(kd, inode, f::direct + 8 * k);
-        if (p == 0) continue;
-        block_free(kd, p);
-        inode_set(kd, inode, f::direct + 8 * k, 0);
+        direct[k] = get(at + f::direct + 8 * k);
+        put(at + f::direct + 8 * k, 0);
     }
-    u64 s = inode_get(kd, inode, f::single);
+    u64 s = get(at + f::single), dd = get(at + f::dbl), t = tri ? get(at + f::triple) : 0;
+    put(at + f::single, 0);
+    put(at + f::dbl, 0);
+    if (tri) put(at + f::triple, 0);
+    if (!ofsj::write(kd, blk_no, b) || !size_write(kd, inode, 0, false)) return;
+    for (u64 k = 0; k < d; ++k)
+        if (direct[k] != 0) block_free(kd, direct[k]);
     if (s != 0) {
         free_pointers(kd, s);
         block_free(kd, s);
-        inode_set(kd, inode, f::single, 0);
     }
-    u64 dd = inode_get(kd, inode, f::dbl);
     if (dd != 0) {
-        u64 b = block_buf(kd, buf::ind1);
-        if (data_block(kd, dd) && ofsj::read(kd, dd, b)) {
+        u64 b1 = block_buf(kd, buf::ind1);
+        if (data_block(kd, dd) && ofsj::read(kd, dd, b1)) {
             for (u64 i = 0; i < 64; ++i) {
-                u64 m = get(b + i * 8);
+                u64 m = get(b1 + i * 8);
                 if (m == 0) continue;
                 free_pointers(kd, m);
                 block_free(kd, m);
-                if (!ofsj::read(kd, dd, b)) break;
+                if (!ofsj::read(kd, dd, b1)) break;
             }
         }
         block_free(kd, dd);
-        inode_set(kd, inode, f::dbl, 0);
     }
-    if (version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8) {
-        u64 t = inode_get(kd, inode, f::triple);
-        if (t != 0) {
-            u64 b1 = block_buf(kd, buf::ind1), b2 = block_buf(kd, buf::ind2);
-            for (u64 i = 0; i < 64 && data_block(kd, t); ++i) {
-                if (!ofsj::read(kd, t, b1)) break;
-                u64 m = get(b1 + i * 8);
-                if (m == 0 || !data_block(kd, m)) continue;
-                for (u64 j = 0; j < 64; ++j) {
-                    if (!ofsj::read(kd, m, b2)) break;
-                    u64 l = get(b2 + j * 8);
-                    if (l == 0) continue;
-                    free_dt(kd, l);
-                    block_free(kd, l);
-                }
-                block_free(kd, m);
+    if (t != 0) {
+        u64 b1 = block_buf(kd, buf::ind1), b2 = block_buf(kd, buf::ind2);
+        for (u64 i = 0; i < 64 && data_block(kd, t); ++i) {
+            if (!ofsj::read(kd, t, b1)) break;
+            u64 m = get(b1 + i * 8);
+            if (m == 0 || !data_block(kd, m)) continue;
+            for (u64 j = 0; j < 64; ++j) {
+                if (!ofsj::read(kd, m, b2)) break;
+                u64 l = get(b2 + j * 8);
+                if (l == 0) continue;
+                free_dt(kd, l);
+                block_free(kd, l);
             }
-            block_free(kd, t);
-            inode_set(kd, inode, f::triple, 0);
+            block_free(kd, m);
         }
+        block_free(kd, t);
     }
-    size_write(kd, inode, 0, false);
 }
 
 namespace {

@@ -44,6 +44,11 @@ bool maybe_held(Kd kd, u64 block) {
 u64& tgt(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_SLOTS)[index_in(s, SLOTS)]; }
 u64& hsh(Kd kd, u64 s) { return reinterpret_cast<u64*>(kd + layout::OFSJ_HASHES)[index_in(s, SLOTS)]; }
 u64& dw(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFSJ_DIRECT)[index_in(f, d::COUNT)]; }
+// Without the journal its slot and hash tables hold the held clears: block
+// << 24 | first bit << 12 | bits - 1, in the order they were held.
+constexpr u64 HELD = 1024;
+static_assert(layout::OFSJ_SLOTS + HELD * 8 <= layout::OFSJ_SCRATCH);
+u64& held_at(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFSJ_SLOTS)[index_in(i, HELD)]; }
 u64 scratch(Kd kd) { return kd + layout::OFSJ_SCRATCH; }
 u64 scratch2(Kd kd) { return kd + layout::OFSJ_SCRATCH + 512; }
 void zero(u64 buf) { __builtin_memset(reinterpret_cast<void*>(buf), 0, 512); }
@@ -213,26 +218,33 @@ void erase(Kd kd) {
 
 bool setup(Kd kd, u64 j, u64 l) {
     dw(kd, d::failed) = 0;
+    dw(kd, d::held) = 0;
     st(kd, g::depth) = 0;
     st(kd, g::enabled) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
     count_drop(kd);
+    blk::keep_order(kd, true);
     if (!area_ok(j, l)) return false;
     st(kd, g::start) = j;
     st(kd, g::len) = l;
     if (kstate::mode_on(kd, mode::nojournal)) return false;
     st(kd, g::enabled) = 1;
+    // The commit's checksum and its flushes order the journal's writes.
+    blk::keep_order(kd, false);
     return true;
 }
 
 void disable(Kd kd) {
     dw(kd, d::failed) = 0;
+    dw(kd, d::held) = 0;
     st(kd, g::enabled) = 0;
     st(kd, g::depth) = 0;
     st(kd, g::stuck) = 0;
     forget(kd);
     count_drop(kd);
+    // Without the journal the file system's order is the disk's.
+    blk::keep_order(kd, true);
 }
 
 void clear(Kd kd, u64 j, u64 l) {
@@ -335,16 +347,88 @@ bool put(Kd kd, u64 block, u64 buf, bool fresh) {
 bool write(Kd kd, u64 block, u64 buf) { return put(kd, block, buf, false); }
 bool write_new(Kd kd, u64 block, u64 buf) { return put(kd, block, buf, true); }
 
-void settle(Kd kd) {
-    if (dw(kd, d::pending) == 0) return;
-    dw(kd, d::pending) = 0;
-    dw(kd, d::settles) = wrap_add<u64>(dw(kd, d::settles), 1);
-    if (blk::flush(kd) != 0) return;
+namespace {
+
+// A write-back failed: nothing more reaches the disk before the next mount,
+// and the held clears never do (what they free stays taken there).
+void fail(Kd kd) {
     dw(kd, d::failed) = 1;
+    dw(kd, d::held) = 0;
     count(kd, g::io_errors);
     // The cache gave up blocks the disk may not hold: what keeps copies of
     // them (the metadata memo, the directory index) starts again.
     count_drop(kd);
+}
+
+// The held clears into their blocks, one read and one write for each run
+// of clears in the same block; they wait in the cache for the next
+// write-back.
+void apply_held(Kd kd) {
+    u64 n = dw(kd, d::held), b = scratch(kd), at = ~0ull;
+    dw(kd, d::held) = 0;
+    bool have = false;
+    for (u64 i = 0; i < n && i < HELD; ++i) {
+        u64 e = held_at(kd, i), block = e >> 24, first = e >> 12 & 0xFFF, bits = (e & 0xFFF) + 1;
+        if (block != at) {
+            if (have) put(kd, at, b, false);
+            at = block;
+            have = read(kd, block, b);
+        }
+        if (!have) continue;
+        u8* bytes = reinterpret_cast<u8*>(b);
+        for (u64 k = first; k < first + bits; ++k) bytes[k / 8] = static_cast<u8>(bytes[k / 8] & ~(1u << (k % 8)));
+    }
+    if (have) put(kd, at, b, false);
+}
+
+}  // namespace
+
+void settle(Kd kd) {
+    if (dw(kd, d::pending) == 0) return;
+    dw(kd, d::pending) = 0;
+    dw(kd, d::settles) = wrap_add<u64>(dw(kd, d::settles), 1);
+    if (blk::flush(kd) != 0) {
+        if (dw(kd, d::held) == 0) return;
+        // Nothing on the disk names what the section freed any more: the
+        // clears go now, with a flush of their own.
+        apply_held(kd);
+        dw(kd, d::pending) = 0;
+        if (blk::flush(kd) != 0) return;
+    }
+    fail(kd);
+}
+
+bool hold_clear(Kd kd, u64 block, u64 first, u64 n) {
+    if (on(kd) || !blk::keeps(kd) || n == 0 || n > 4096 || first > 4096 - n || block >= 1ull << 40) return false;
+    // The volume takes no more changes: what was to be freed stays taken.
+    if (dw(kd, d::failed) != 0) return true;
+    dw(kd, d::pending) = 1;
+    u64 c = dw(kd, d::held);
+    if (c != 0) {
+        u64 last = held_at(kd, c - 1), lfirst = last >> 12 & 0xFFF, lbits = (last & 0xFFF) + 1;
+        if (last >> 24 == block && lfirst + lbits == first) {
+            held_at(kd, c - 1) = block << 24 | lfirst << 12 | (lbits + n - 1);
+            return true;
+        }
+    }
+    if (c >= HELD) {
+        if (!release_held(kd)) return true;
+        c = 0;
+    }
+    held_at(kd, c) = block << 24 | first << 12 | (n - 1);
+    dw(kd, d::held) = c + 1;
+    return true;
+}
+
+bool release_held(Kd kd) {
+    if (on(kd) || dw(kd, d::held) == 0) return false;
+    dw(kd, d::releases) = wrap_add<u64>(dw(kd, d::releases), 1);
+    if (blk::flush(kd) == 0) {
+        fail(kd);
+        return false;
+    }
+    apply_held(kd);
+    return true;
 }
 
 u64 direct(Kd kd, u64 field) { return field < d::COUNT ? dw(kd, field) : 0; }

@@ -48,9 +48,23 @@ bool read(Kd kd, u64 block, u64 buf);
 // mount; from the failure on nothing more of the section reaches the disk,
 // and its writes after it fail.
 void settle(Kd kd);
+// Clears bits first .. first + n - 1 of block (a freed block's bitmap bit,
+// a freed inode's type) once what named the thing they mark is on the disk:
+// without the journal, on a disk the block cache keeps, the clear waits
+// until settle has written the section and flushed the disk, so a failed
+// write never leaves something free that the disk still names, and what
+// the section frees is not handed out again within it. The caller removes
+// every name of it before. False: nothing held, the caller clears the bits
+// itself (with the journal, whose commit makes the section whole, or
+// without the cache, where writes go out in the order they are made).
+bool hold_clear(Kd kd, u64 block, u64 first, u64 n);
+// Held clears written now (a full list, an allocation that found nothing
+// free): the section so far goes to the disk first. False when nothing was
+// held or the write-back failed.
+bool release_held(Kd kd);
 // Counters of the writes without the journal.
 namespace d {
-constexpr u64 pending = 0, failed = 1, settles = 2;
+constexpr u64 pending = 0, failed = 1, settles = 2, held = 3, releases = 4;
 constexpr u64 COUNT = 8;
 }
 u64 direct(Kd kd, u64 field);

@@ -382,6 +382,44 @@ TEST_F(Bcache, WriteBackHandsRunsOverInBatches) {
     EXPECT_EQ(bcache::dirty(kd, 1), 0u);
 }
 
+// A device that keeps its order gets the older blocks one run at a time, so
+// a failed run stops the ones after it although the device would take them
+// together; the new blocks still go in batches. Off again, batches return.
+TEST_F(Bcache, ADeviceThatKeepsItsOrderGetsTheOlderRunsOneAtATime) {
+    give(4);
+    io = &IO_BATCH;
+    bcache::keep_order(kd, 1, true);
+    auto fresh = [&](u64 lba, u8 v) {
+        Block b = fill(v);
+        return bcache::write(kd, *io, 1, lba, reinterpret_cast<u64>(b.data()), true, true);
+    };
+    for (u64 i = 0; i < 4; ++i) ASSERT_EQ(fresh(100 + 2 * i, static_cast<u8>(i + 1)), 1u);
+    for (u64 i = 0; i < 4; ++i) ASSERT_EQ(later(1, 10 + 3 * i, static_cast<u8>(i + 11)), 1u);
+    batches.clear();
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    std::vector<u64> sizes;
+    for (auto& b : batches) sizes.push_back(b.size());
+    EXPECT_EQ(sizes, (std::vector<u64>{4, 1, 1, 1, 1}));
+
+    for (u64 i = 0; i < 4; ++i) later(1, 10 + 3 * i, static_cast<u8>(i + 21));
+    w.fail_writes = {{1, 13}};
+    batches.clear();
+    EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
+    w.fail_writes.clear();
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(on_disk(1, 10), 21);
+    EXPECT_EQ(on_disk(1, 16), 13) << "what follows the failed run stays off the disk";
+    EXPECT_EQ(on_disk(1, 19), 14);
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+
+    bcache::keep_order(kd, 1, false);
+    for (u64 i = 0; i < 4; ++i) later(1, 10 + 3 * i, static_cast<u8>(i + 31));
+    batches.clear();
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 4u);
+}
+
 // An eviction's write-back has nobody to answer to: its failure must reach
 // the next write-back of that device (the journal's barrier, the end of a
 // section), or the step that wrote the lost blocks would be taken as done.

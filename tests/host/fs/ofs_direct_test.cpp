@@ -73,8 +73,9 @@ TEST_F(Direct, EachOperationReachesTheDiskWholeInAFewCommands) {
         // Sixteen blocks a command on IDE: eight for the data.
         {"64 KiB write", [&] { return put(fs::path(kd, "/d/big"), 0, big) == big.size(); }, 13},
         {"rename", [&] { return fs::rename_path(kd, "/d/a", "/a") == 0; }, 4},
-        {"unlink big", [&] { return fs::unlink_path(kd, "/d/big"); }, 4},
-        {"unlink", [&] { return fs::unlink_path(kd, "/a"); }, 4},
+        // The freed bits and the inode's free go after the rest, flushed.
+        {"unlink big", [&] { return fs::unlink_path(kd, "/d/big"); }, 5},
+        {"unlink", [&] { return fs::unlink_path(kd, "/a"); }, 5},
     };
     for (const Op& op : ops) {
         fake::ata().commands.clear();

@@ -1,11 +1,13 @@
 // A volume on a disk the block cache keeps, with a cache so small that a
 // large write evicts dirty blocks in the middle of its call, and a drive
-// that refuses one sector: for every sector the workload writes, a run in
-// which that very write is refused. Whatever the drive then holds, no file
-// shows what another file held in its blocks, no block is named twice or
-// named without its bitmap bit, and a write reported as done reads back
-// whole. Without the journal the volume is left refusing changes; with it,
-// the volume is clean once mounted again.
+// that refuses one sector: for every sector the workload (two deletes, then
+// two new files) writes, a run in which that very write is refused.
+// Whatever the drive then holds, and after it was mounted again and new
+// files took the blocks its bitmap calls free, no file shows what another
+// file held in its blocks, no block is named twice or named without its
+// bitmap bit, a write reported as done reads back whole and a delete
+// reported as done stays done. Without the journal the volume is left
+// refusing changes; with it, the volume is clean once mounted again.
 #include <cstdlib>
 #include <map>
 
@@ -23,6 +25,7 @@ constexpr u64 BLOCKS = 3000;
 struct Outcome {
     std::vector<u64> lbas;             // sectors written after the setup, in order
     std::map<std::string, bool> done;  // each write of the workload: reported as done
+    std::vector<std::string> gone;     // deletes reported as done
     bool stuck = false;
 };
 
@@ -75,23 +78,29 @@ class Refused : public Disk {
                !ofsj::stuck(kd);
     }
 
-    // Two files written and deleted, then two new ones that take their
-    // blocks. With refuse != 0 the refuse-th sector written after the
-    // deletions is refused, and that sector keeps refusing writes.
+    bool remove(const char* p) {
+        u64 errs = ofsj::counter(kd, ofsj::g::io_errors);
+        return fs::unlink_path(kd, p) && ofsj::counter(kd, ofsj::g::io_errors) == errs && !ofsj::stuck(kd);
+    }
+
+    // Two files written; then, with the drive watched, both deleted and two
+    // new ones written that take their blocks. With refuse != 0 the
+    // refuse-th sector written after the setup is refused, and that sector
+    // keeps refusing writes.
     Outcome run(u64 refuse, const std::vector<u64>& lbas) {
         Outcome o;
         want.clear();
         start();
         EXPECT_TRUE(write("/old1", 40 * 512, 11));
         EXPECT_TRUE(write("/old2", 90 * 512, 12));
-        EXPECT_TRUE(fs::unlink_path(kd, "/old1"));
-        EXPECT_TRUE(fs::unlink_path(kd, "/old2"));
         fake::AtaDrive& d = fake::ata().drive[0];
         if (refuse == 1) d.refuse = {lbas[0]};
         fake::ata().on_write = [&](int, u64 lba, const u8*) {
             o.lbas.push_back(lba);
             if (refuse > 1 && o.lbas.size() == refuse - 1) d.refuse = {lbas[refuse - 1]};
         };
+        for (const char* p : {"/old1", "/old2"})
+            if (remove(p)) o.gone.push_back(p);
         o.done["/new1"] = write("/new1", 70 * 512, 21);
         o.done["/new2"] = write("/new2", 50 * 512, 22);
         fake::ata().on_write = nullptr;
@@ -100,42 +109,54 @@ class Refused : public Disk {
         return o;
     }
 
-    // The drive as it is (with the journal: once mounted again, which
-    // replays what it holds), read by the independent checker: what is
-    // wrong.
-    std::vector<std::string> check(const Outcome& o) {
-        std::vector<std::string> bad;
-        if (!journal && !o.stuck) bad.push_back("the failure went unnoticed");
-        std::vector<u8> disk = fake::ata().drive[0].disk;
-        if (journal) {
-            img = disk;
-            reboot();
-            if (!fs::mount(kd)) bad.push_back("does not mount again");
-            disk = img;
-        }
+    // What is wrong with the volume in disk, read by the independent
+    // checker; each problem starts with when.
+    void look(const std::vector<u8>& disk, const Outcome& o, const std::string& when,
+              std::vector<std::string>& bad) {
         ofsck::Image im(disk);
         ofsck::Result r = im.check();
-        if (!r.mountable) bad.push_back("not mountable");
+        if (!r.mountable) bad.push_back(when + "not mountable");
         for (const std::string& p : r.problems)
             if (journal || p.find("used by inodes") != std::string::npos || p.find("not marked") != std::string::npos)
-                bad.push_back(p);
+                bad.push_back(when + p);
+        for (const std::string& p : o.gone)
+            if (im.lookup(p) != 0) bad.push_back(when + p + " reported as deleted but still there");
         for (const auto& [p, body] : want) {
             u64 ino = im.lookup(p);
             std::string got;
             bool read = ino != 0 && im.read_file(ino, &got);
             auto it = o.done.find(p);
             if (it != o.done.end() && it->second) {
-                if (!read || got != body) bad.push_back(p + " reported as written but does not read back");
+                if (!read || got != body) bad.push_back(when + p + " reported as written but does not read back");
                 continue;
             }
             if (!read) continue;
             for (u64 at = 0; at < got.size(); at += 512) {
                 std::string blk = got.substr(at, 512);
                 if (blk == std::string(blk.size(), '\0') || blk == body.substr(at, blk.size())) continue;
-                bad.push_back(p + " block " + std::to_string(at / 512) + " holds another file's bytes");
+                bad.push_back(when + p + " block " + std::to_string(at / 512) + " holds another file's bytes");
                 break;
             }
         }
+    }
+
+    // The drive as it is, then mounted again (with the journal: replaying
+    // what it holds) and given two new files, which take blocks and inodes
+    // the volume calls free: what is wrong.
+    std::vector<std::string> check(Outcome o) {
+        std::vector<std::string> bad;
+        if (!journal && !o.stuck) bad.push_back("the failure went unnoticed");
+        img = fake::ata().drive[0].disk;
+        if (!journal) look(img, o, "as left: ", bad);
+        reboot();
+        if (!fs::mount(kd)) {
+            bad.push_back("does not mount again");
+            return bad;
+        }
+        o.done["/new3"] = write("/new3", 60 * 512, 31);
+        o.done["/new4"] = write("/new4", 80 * 512, 32);
+        if (!o.done["/new3"] || !o.done["/new4"]) bad.push_back("the mounted volume takes no new file");
+        look(img, o, "mounted again, new files written: ", bad);
         return bad;
     }
 
@@ -174,6 +195,46 @@ TEST_F(Refused, NoRefusedWriteLeavesAFileShowingAnotherFilesBytes) {
         sweep();
         if (HasFailure()) return;
     }
+}
+
+// A delete of a file in more pieces than the held frees take at once: the
+// list is written out midway (what named them on the disk first), every
+// block comes back free, the other file stays whole and a new file takes
+// the space.
+TEST_F(Refused, ADeleteInMorePiecesThanTheHeldListTakesFreesEveryBlock) {
+    start();
+    u64 a = mk("/a"), b = mk("/b");
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::string bb;
+    for (u64 k = 0; k < 1100; ++k) {
+        std::string x = pattern(512, 2 * k), y = pattern(512, 2 * k + 1);
+        ASSERT_EQ(put(a, k * 512, x), 512u);
+        ASSERT_EQ(put(b, k * 512, y), 512u);
+        bb += y;
+    }
+    u64 releases = ofsj::direct(kd, ofsj::d::releases), settles = ofsj::direct(kd, ofsj::d::settles);
+    u64 before = fs::free_blocks(kd);
+    ASSERT_TRUE(fs::unlink_path(kd, "/a"));
+    EXPECT_GT(ofsj::direct(kd, ofsj::d::releases), releases) << "the list was written out midway";
+    EXPECT_EQ(ofsj::direct(kd, ofsj::d::settles), settles + 1) << "in the one section of the unlink";
+    EXPECT_FALSE(ofsj::stuck(kd));
+    EXPECT_GE(fs::free_blocks(kd), before + 1100);
+    std::vector<u8> disk = fake::ata().drive[0].disk;
+    ofsck::Image im(disk);
+    ofsck::Result r = im.check();
+    EXPECT_TRUE(r.clean()) << r.text();
+    std::string got;
+    EXPECT_EQ(im.lookup("/a"), 0u);
+    ASSERT_TRUE(im.read_file(im.lookup("/b"), &got));
+    EXPECT_TRUE(got == bb);
+    std::string c = pattern(1000 * 512, 7);
+    ASSERT_EQ(put(mk("/c"), 0, c), c.size());
+    disk = fake::ata().drive[0].disk;
+    ofsck::Image again(disk);
+    EXPECT_TRUE(again.check().clean()) << again.check().text();
+    ASSERT_TRUE(again.read_file(again.lookup("/c"), &got));
+    EXPECT_TRUE(got == c);
 }
 
 }  // namespace

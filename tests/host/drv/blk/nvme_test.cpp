@@ -27,6 +27,7 @@
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
+#include "tools/ofs/ofsck.hpp"
 
 namespace {
 
@@ -76,6 +77,8 @@ struct FakeNvme {
     // The controller's volatile cache: blocks of plain writes not flushed
     // yet, which a power loss would take back.
     std::set<u64> unflushed;
+    std::set<u64> refuse;      // blocks whose writes fail with a media error, nothing moved
+    std::vector<u64> written;  // each block a write moved, in order
 
     u64 sq(u64 q) const { return q == 0 ? asq : iosq; }
     u64 cq(u64 q) const { return q == 0 ? acq : iocq; }
@@ -139,6 +142,12 @@ struct FakeNvme {
             *status = 0x02;  // invalid field: past the largest transfer
             return;
         }
+        for (u64 b = lba; op == 0x01 && b < lba + blocks; ++b)
+            if (refuse.count(b) != 0) {
+                *status = 0x280;  // media error: write fault
+                return;
+            }
+        for (u64 b = lba; op == 0x01 && b < lba + blocks; ++b) written.push_back(b);
         u64 first = std::min(bytes, 4096 - (prp1 & 0xFFF));
         u8* d = it->second.data.data() + off;
         auto move = [&](u64 mem, u8* disk, u64 n) {
@@ -669,4 +678,69 @@ TEST_F(Nvme, AJournaledCreateOrUnlinkIsOnTheMediumWhenItReturnsWithoutAFlush) {
         EXPECT_GE(dev.fua_writes - fua, 4 * txs);
         EXPECT_LE(dev.most_per_ring, nvme::BATCH);
     }
+}
+
+// Without the journal a write-back's older blocks (bitmap, inode table,
+// directories) reach the namespace in block order, as on IDE, though NVMe
+// takes a batch's commands together: for each block a delete and a few new
+// files write, a run in which that write is refused. Whatever the namespace
+// then holds, no block is named twice or named without its bitmap bit, and
+// no entry names a free inode.
+TEST_F(Nvme, WithoutTheJournalARefusedWriteStopsTheOlderBlocksAfterIt) {
+    constexpr u64 BLOCKS = 4096;
+    disk(1, BLOCKS);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    klog::init(kd);
+    blk::cache_allow(kd);
+    blk::use_nvme(kd, BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd, 3, 256));
+    ASSERT_FALSE(ofsj::enabled(kd));
+    std::string old(30 * 512, 'o'), fresh(40 * 512, 'n');
+    auto put = [&](const char* p, const std::string& body) {
+        u64 ino = fs::create_path(kd, p, fs::T_FILE);
+        return ino != 0 && fs::write_at(kd, ino, 0, reinterpret_cast<u64>(body.data()), body.size()) == body.size();
+    };
+    // Files in the first inode-table blocks: the ones the workload changes
+    // lie apart from the bitmap's, in runs of their own.
+    for (const char* p : {"/k1", "/k2", "/k3", "/k4", "/k5", "/k6"}) ASSERT_NE(fs::create_path(kd, p, fs::T_FILE), 0u);
+    ASSERT_TRUE(put("/old", old));
+    const std::vector<u8> base = dev.ns[1].data;
+    // The namespace as base holds it, mounted on a fresh cache.
+    auto again = [&] {
+        dev.ns[1].data = base;
+        blk::forget_on(kd, blk::DEV_NVME);
+        return fs::mount(kd);
+    };
+    auto workload = [&] {
+        fs::unlink_path(kd, "/old");
+        put("/new", fresh);
+        fs::create_path(kd, "/d", fs::T_DIR);
+        put("/d/f", "small");
+    };
+    ASSERT_TRUE(again());
+    dev.written.clear();
+    workload();
+    ASSERT_FALSE(ofsj::stuck(kd));
+    ASSERT_TRUE(ofsck::Image(dev.ns[1].data).check().clean());
+    std::vector<u64> lbas = dev.written;
+    std::sort(lbas.begin(), lbas.end());
+    lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
+    ASSERT_GT(lbas.size(), 10u);
+    u64 failed = 0;
+    for (u64 lba : lbas) {
+        ASSERT_TRUE(again());
+        dev.refuse = {lba};
+        workload();
+        dev.refuse.clear();
+        EXPECT_TRUE(ofsj::stuck(kd)) << "block " << lba;
+        ofsck::Result r = ofsck::Image(dev.ns[1].data).check();
+        std::string bad;
+        for (const std::string& p : r.problems)
+            if (p.find("used by inodes") != std::string::npos || p.find("not marked") != std::string::npos ||
+                p.find("names free inode") != std::string::npos)
+                bad += "\n  " + p;
+        if (bad.empty()) continue;
+        if (++failed <= 4) ADD_FAILURE() << "refused write of block " << lba << ":" << bad;
+    }
+    EXPECT_EQ(failed, 0u);
 }
