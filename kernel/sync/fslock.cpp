@@ -135,6 +135,22 @@ bool drained_try(Kd kd, u64 slot) {
     return true;
 }
 
+// Until got() holds: a short spin first (the holder may be about to let
+// go on another CPU), then asleep until a kick.
+template <class Got>
+void wait_for(Kd kd, Got got) {
+    for (u64 spins = 0;; ++spins) {
+        if (got()) return;
+        if (spins < SPIN_FIRST) {
+            arch::pause();
+            continue;
+        }
+        count(kd, c::tree_sleeps);
+        if (sleep_unless(kd, got)) return;
+        spins = 0;
+    }
+}
+
 }  // namespace
 
 // ---- State lock ------------------------------------------------------------
@@ -199,10 +215,7 @@ void tree_take(Kd kd, u64 mode) {
     // lock none may either: a reader inside could be waiting for it.
     if (!can_sleep(kd) || mine(kd)) return;
     u64 want = mode == SHARED ? SHARED : UPDATE;
-    while (!tree_try(kd, s, want)) {
-        count(kd, c::tree_sleeps);
-        if (sleep_unless(kd, [&] { return tree_try(kd, s, want); })) break;
-    }
+    wait_for(kd, [&] { return tree_try(kd, s, want); });
     tw(kd, s, t::mode) = want;
     tw(kd, s, t::depth) = 1;
     tw(kd, s, t::paused) = time_::tsc();
@@ -214,10 +227,7 @@ void tree_exclusive(Kd kd) {
     // Under the state lock no wait for the readers may begin: one of them
     // could be waiting for it.
     if (tw(kd, s, t::mode) != UPDATE || mine(kd)) return;
-    while (!drained_try(kd, s)) {
-        count(kd, c::tree_sleeps);
-        if (sleep_unless(kd, [&] { return drained_try(kd, s); })) break;
-    }
+    wait_for(kd, [&] { return drained_try(kd, s); });
     tw(kd, s, t::mode) = EXCLUSIVE;
 }
 
