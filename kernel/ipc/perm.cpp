@@ -10,6 +10,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/fslock.hpp"
 
@@ -101,6 +102,8 @@ bool may_signal(Kd kd, u64 sender, u64 target) {
 }
 
 namespace {
+
+constexpr u64 KILL_BIT = 1ull << (9 - 1);  // SIGKILL among the pending signals
 
 bool eq(const char* a, u64 n, const char* b) {
     for (u64 i = 0; i < n; ++i)
@@ -315,6 +318,8 @@ struct Walker {
             // Other calls' steps may go in between two of this walk's.
             fslock::pause(kd);
             if (++steps > MAX_STEPS) return fail(errno_::eloop);
+            // A task being killed stops walking: nobody sees the answer.
+            if (signal_::pending(kd, sched::current(kd)) & KILL_BIT) return fail(errno_::eintr);
             u64 s = pos;
             while (rest[pos] != 0 && rest[pos] != '/') ++pos;
             u64 n = pos - s, after = pos;

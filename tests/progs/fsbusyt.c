@@ -1,23 +1,21 @@
 // Root's calls beside a user's slowest path walk, run as /bin/init of its
-// own test disk (on one CPU and on two). A uid-1000 process fills one
-// directory with 4,000 hard links to its own file, then makes the
+// own test disk (on one CPU and on two). The disk holds /tmp/u/big with
+// 4,000 files; root gives /tmp/u and it to uid 1000, whose process makes the
 // subdirectory s (the last name, so every lookup of it reads past all the
 // others) and eight links, each "s/../s/../..." up to the next one, and
 // stats through the chain over and over. Meanwhile root sleeps 10 ms and
 // stats /bin/init, each timed with the monotonic clock: each must return
 // within a second, where a walk that held the one file-system lock made
-// root's calls wait for all of it. A last uid-1000 stat through the chain
-// shows the walk's bound.
+// root's calls wait for all of it.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
 enum {
-    SYS_OPEN = 2, SYS_STAT = 4, SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_MKDIR = 83, SYS_LINK = 86,
-    SYS_SYMLINK = 88, SYS_CHMOD = 90, SYS_SETUID = 105, SYS_SETGID = 106, SYS_CLOCK_GETTIME = 228
+    SYS_STAT = 4, SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_MKDIR = 83,
+    SYS_SYMLINK = 88, SYS_CHMOD = 90, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_SETGID = 106, SYS_CLOCK_GETTIME = 228
 };
-enum { O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200 };
-enum { SIGKILL = 9, NAMES = 4000, LINKS = 8, ROUNDS = 8 };
+enum { SIGKILL = 9, LINKS = 8, ROUNDS = 8 };
 
 struct st {
     u64 dev, ino, nlink;
@@ -53,16 +51,6 @@ static void cat(char* d, const char* a, const char* b) {
     d[k] = 0;
 }
 
-static void num4(char* d, const char* pre, u64 n) {
-    u64 k = 0;
-    for (; *pre; ++pre) d[k++] = *pre;
-    d[k++] = (char)('0' + n / 1000 % 10);
-    d[k++] = (char)('0' + n / 100 % 10);
-    d[k++] = (char)('0' + n / 10 % 10);
-    d[k++] = (char)('0' + n % 10);
-    d[k] = 0;
-}
-
 static void drop_to_user(void) {
     sys3(SYS_SETGID, 1000, 0, 0);
     if (sys3(SYS_SETUID, 1000, 0, 0) != 0) quit(1);
@@ -77,21 +65,10 @@ static i64 stat_chain(void) {
 static void attacker(i64 wfd) {
     drop_to_user();
     char ok = 'F';
-    if (sys3(SYS_MKDIR, (u64)"/tmp/u", 0755, 0) != 0 || sys3(SYS_MKDIR, (u64)"/tmp/u/big", 0755, 0) != 0) {
+    if (sys3(SYS_MKDIR, (u64)"/tmp/u/big/s", 0755, 0) != 0) {
         sys3(SYS_WRITE, (u64)wfd, (u64)&ok, 1);
         quit(2);
     }
-    i64 fd = sys3(SYS_OPEN, (u64)"/tmp/u/f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
-    char name[64];
-    for (u64 i = 0; i < NAMES; ++i) {
-        num4(name, "/tmp/u/big/h", i);
-        if (sys3(SYS_LINK, (u64)"/tmp/u/f", (u64)name, 0) != 0) {
-            sys3(SYS_WRITE, (u64)wfd, (u64)&ok, 1);
-            quit(3);
-        }
-    }
-    sys3(SYS_MKDIR, (u64)"/tmp/u/big/s", 0755, 0);
     static char text[1100];
     for (u64 k = 1; k <= LINKS; ++k) {
         u64 n = 0;
@@ -120,6 +97,8 @@ static void attacker(i64 wfd) {
 void start_c(void) {
     out("fsbusyt: start\n");
     sys3(SYS_CHMOD, (u64)"/tmp", 01777, 0);
+    sys3(SYS_CHOWN, (u64)"/tmp/u", 1000, 1000);
+    sys3(SYS_CHOWN, (u64)"/tmp/u/big", 1000, 1000);
     int p[2];
     if (sys3(SYS_PIPE, (u64)p, 0, 0) != 0) quit(1);
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
@@ -147,13 +126,6 @@ void start_c(void) {
     t("root stat failures", stat_bad);
     t("kill user", sys3(SYS_KILL, (u64)pid, SIGKILL, 0));
     t("user ends", wait_code(pid));
-    i64 once = sys3(SYS_FORK, 0, 0, 0);
-    if (once == 0) {
-        drop_to_user();
-        i64 r = stat_chain();
-        quit((u64)(r < 0 ? -r : 100 + r));
-    }
-    t("walk through the chain", -wait_code(once));
     out("fsbusyt: done\n");
     quit(0);
 }

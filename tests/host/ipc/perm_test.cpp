@@ -238,7 +238,9 @@ TEST_F(Walk, BoundsAnswerLikeLinux) {
     std::string long_path = "/pub/" + std::string(1100, 'x');
     std::string grow(700, '/');
     ASSERT_NE(fs::symlink_path(kd, (grow + "pub").c_str(), "/pub/grow"), 0u);
-    std::string over = "/pub/grow/" + std::string(400, '/') + "file";
+    std::string over = "/pub/grow/";
+    while (over.size() < 420) over += "./";
+    over += "file";
     struct Case {
         std::string path;
         u64 err;
