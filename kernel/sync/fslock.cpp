@@ -30,8 +30,10 @@ namespace t {
 constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3;
 }
 
-// A waiter spins this often before it sleeps: a state-lock hold is one
-// operation, often shorter than a sleep and a wake-up.
+// A waiter spins this long (in microseconds, and at least SPIN_FIRST
+// times) before it sleeps: most holds are shorter than a sleep and the
+// tick that ends it.
+constexpr u64 SPIN_US = 500;
 constexpr u64 SPIN_FIRST = 2000;
 // A walk pauses after this long without one.
 constexpr u64 PAUSE_MS = 2;
@@ -137,17 +139,25 @@ bool drained_try(Kd kd, u64 slot) {
 
 // Until got() holds: a short spin first (the holder may be about to let
 // go on another CPU), then asleep until a kick.
+bool spin_on(Kd kd, u64 spins, u64 since) {
+    if (spins < SPIN_FIRST) return true;
+    u64 khz = time_::khz(kd);
+    return khz != 0 && time_::tsc() - since < khz * SPIN_US / 1000;
+}
+
 template <class Got>
 void wait_for(Kd kd, Got got) {
+    u64 since = time_::tsc();
     for (u64 spins = 0;; ++spins) {
         if (got()) return;
-        if (spins < SPIN_FIRST) {
+        if (spin_on(kd, spins, since)) {
             arch::pause();
             continue;
         }
         count(kd, c::tree_sleeps);
         if (sleep_unless(kd, got)) return;
         spins = 0;
+        since = time_::tsc();
     }
 }
 
@@ -162,9 +172,10 @@ u64 enter(Kd kd) {
     if (ld(kd, w::owner) == self(kd)) return flags | NESTED;
     if (state_try(kd)) return flags & ~NESTED;
     bool sleepy = can_sleep(kd);
+    u64 since = time_::tsc();
     for (u64 spins = 0;; ++spins) {
         if (state_try(kd)) break;
-        if (!sleepy || spins < SPIN_FIRST) {
+        if (!sleepy || spin_on(kd, spins, since)) {
             if (spins == 0) count(kd, c::state_spins);
             arch::pause();
             continue;
@@ -173,6 +184,7 @@ u64 enter(Kd kd) {
         // The task may wake on another CPU: who it is is asked anew.
         if (sleep_unless(kd, [&] { return state_try(kd); })) break;
         spins = 0;
+        since = time_::tsc();
     }
     return flags & ~NESTED;
 }
