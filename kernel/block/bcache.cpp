@@ -182,7 +182,15 @@ u64 peek(Kd kd, u64 dev, u64 lba, u64 buf) {
 
 bool cached(Kd kd, u64 dev, u64 lba) { return keyable(dev, lba) && find(kd, key_of(dev, lba)) != NONE; }
 
-u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
+// A copy of buf as block key while a clean entry is free.
+void keep_copy(Kd kd, const Io& io, u64 key, u64 buf) {
+    u64 e = take(kd, io, false);
+    if (e == NONE) return;
+    copy(data(kd, e), buf);
+    link(kd, e, key, REF);
+}
+
+u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead, bool keep) {
     if (!keyable(dev, lba)) return io.read(kd, dev, lba, 1, buf);
     // Whether this read continues the last one on dev; the next one does when
     // it asks for the block after this.
@@ -201,6 +209,7 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
     if (held_ahead(kd, dev, lba)) {
         copy(buf, word(kd, s::ahead_buf) + (lba - word(kd, s::ahead_lba)) * BLOCK);
         count(kd, s::ahead_hits);
+        if (keep) keep_copy(kd, io, key, buf);
         return 1;
     }
     if (ahead == 0) ahead = 1;
@@ -213,6 +222,7 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead) {
     if (onward && fill_ahead(kd, io, dev, lba, reach)) {
         copy(buf, word(kd, s::ahead_buf));
         count(kd, s::ahead_hits);
+        if (keep) keep_copy(kd, io, key, buf);
         return 1;
     }
     u64 bounce = word(kd, s::bounce);

@@ -92,8 +92,9 @@ u64 capacity(Kd kd);
 // may be read (at least 1). On a miss that continues the last read a run of
 // up to ahead blocks goes to the read-ahead buffer; on any other miss up to
 // RUN of them (no more than the device's longest) are fetched in one
-// command and kept.
-u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead);
+// command and kept. keep: the block is one read again and again (file-system
+// metadata), kept also when the read-ahead buffer serves it.
+u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead, bool keep = false);
 // The cached copy only: 1 when there was one.
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean

@@ -12,7 +12,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
-#include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
 
@@ -73,7 +73,7 @@ bool cacheable(u64 dev) { return is_ata(dev) || dev == DEV_NVME || dev == DEV_AH
 
 // The cache is used only by the holder of the file-system lock; a reader
 // without it (the blind race readers) goes to the disk as before.
-bool lock_mine(Kd kd) { return atomic::lock_owner(atomic::LOCK_FS) == cpu::here(kd) + 1; }
+bool lock_mine(Kd kd) { return fslock::mine(kd); }
 bool cache_on(Kd kd, u64 dev) { return cacheable(dev) && bcache::capacity(kd) != 0; }
 
 // Where ATA read-ahead stops: the window's end on the window's disk.
@@ -149,9 +149,12 @@ u64 ahead_of(u64 dev, u64 lba, u64 limit) {
     return n < most ? n : most;
 }
 
+// Set while a KeepReads stands (always under the file-system state lock).
+bool keep_reads = false;
+
 u64 cached_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
     if (!lock_mine(kd) || !cache_on(kd, dev)) return dispatch_read(kd, dev, lba, buf, limit);
-    return bcache::read(kd, LATER, dev, lba, buf, ahead_of(dev, lba, limit));
+    return bcache::read(kd, LATER, dev, lba, buf, ahead_of(dev, lba, limit), keep_reads);
 }
 
 u64 cached_write(Kd kd, u64 dev, u64 lba, u64 buf, bool later, bool fresh = false) {
@@ -191,17 +194,12 @@ void set_window(Kd kd, u64 dev, u64 first, u64 blocks) {
 
 }  // namespace
 
-Exclusive::Exclusive(Kd kd) : flags_(arch::irq_save()), taken_(false) {
-    u64 me = cpu::here(kd);
-    if (atomic::lock_owner(atomic::LOCK_FS) == me + 1) return;
-    atomic::lock_take(atomic::LOCK_FS, me);
-    taken_ = true;
-}
+KeepReads::KeepReads() : was_(keep_reads) { keep_reads = true; }
+KeepReads::~KeepReads() { keep_reads = was_; }
 
-Exclusive::~Exclusive() {
-    if (taken_) atomic::lock_give(atomic::LOCK_FS);
-    arch::irq_restore(flags_);
-}
+Exclusive::Exclusive(Kd kd) : kd_(kd), token_(fslock::enter(kd)) {}
+
+Exclusive::~Exclusive() { fslock::leave(kd_, token_); }
 
 u64 wget(Kd kd, u64 f) { return kstate::get(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8); }
 void wset(Kd kd, u64 f, u64 v) { kstate::set(kd, layout::BLK_WINDOW + index_in(f, w::FIELDS) * 8, v); }

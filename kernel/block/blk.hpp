@@ -178,7 +178,7 @@ u64 gone_data(Kd kd, u64 i);
 
 // The block layer's one lock is the file-system lock: the file systems hold
 // it around their block I/O, and the other walkers of a disk (partition
-// scans, media arrival) take it here, unless this CPU holds it already.
+// scans, media arrival) take its state lock here (re-entrant for its holder).
 class Exclusive {
 public:
     explicit Exclusive(Kd kd);
@@ -187,8 +187,23 @@ public:
     Exclusive& operator=(const Exclusive&) = delete;
 
 private:
-    u64 flags_;
-    bool taken_;
+    Kd kd_;
+    u64 token_;
+};
+
+// While one stands, the blocks read are metadata read again and again (the
+// ofs memo's misses): the cache keeps them even where a read that goes on
+// from the last one is served by the read-ahead buffer, so a large
+// directory walked from start to end stays in memory.
+class KeepReads {
+public:
+    KeepReads();
+    ~KeepReads();
+    KeepReads(const KeepReads&) = delete;
+    KeepReads& operator=(const KeepReads&) = delete;
+
+private:
+    bool was_;
 };
 
 // Window record accessors.

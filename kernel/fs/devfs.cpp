@@ -10,13 +10,12 @@
 #include "kernel/sched/ctr.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/rand.hpp"
-#include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace devfs {
 
 namespace {
 
-constexpr u64 TOKEN_NESTED = 1ull << 63;
 
 struct Node {
     const char* name;
@@ -195,18 +194,9 @@ u64 d_trunc(Kd kd, u64, u64) {
     return 0;
 }
 
-u64 enter(Kd kd) {
-    u64 flags = arch::irq_save();
-    u64 cpu = cpu::here(kd);
-    if (atomic::lock_owner(atomic::LOCK_FS) == cpu + 1) return flags | TOKEN_NESTED;
-    atomic::lock_take(atomic::LOCK_FS, cpu);
-    return flags;
-}
+u64 enter(Kd kd) { return fslock::enter(kd); }
 
-void leave(Kd, u64 token) {
-    if ((token & TOKEN_NESTED) == 0) atomic::lock_give(atomic::LOCK_FS);
-    arch::irq_restore(token & ~TOKEN_NESTED);
-}
+void leave(Kd kd, u64 token) { fslock::leave(kd, token); }
 
 u64 block_read(Kd kd, u64 dev, u64 off, u64 kbuf, u64 n) {
     u64 t = enter(kd);

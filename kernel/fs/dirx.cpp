@@ -8,7 +8,7 @@ namespace {
 
 // Head of one indexed directory.
 namespace h {
-constexpr u64 dir = 0, gen = 1, hint = 2, stamp = 3, state = 4;
+constexpr u64 dir = 0, gen = 1, hint = 2, stamp = 3, state = 4, limit = 5;
 }
 constexpr u64 FREE = 0, READY = 1, BIG = 2;
 // Counters after the heads, then the listing mark (mark_dir 0: none).
@@ -99,6 +99,7 @@ u64 claim(Kd kd, u64 dir, u64 gen) {
     head(kd, pick, h::dir) = dir;
     head(kd, pick, h::gen) = gen;
     head(kd, pick, h::hint) = 0;
+    head(kd, pick, h::limit) = MAX_SLOTS;
     head(kd, pick, h::stamp) = ctr(kd, c::clock);
     head(kd, pick, h::state) = READY;
     return pick;
@@ -135,6 +136,12 @@ void remove(Kd kd, u64 tag, u64 hv, u64 slot) {
         ctr(kd, c::tombs) += 1;
         return;
     }
+}
+
+u64 limit(Kd kd, u64 tag) { return head(kd, tag, h::limit); }
+
+void cut(Kd kd, u64 tag, u64 slot) {
+    if (slot < head(kd, tag, h::limit)) head(kd, tag, h::limit) = slot;
 }
 
 u64 hint(Kd kd, u64 tag) { return head(kd, tag, h::hint); }

@@ -5,7 +5,9 @@
 // copy of what the journal holds and is forgotten whole when a transaction
 // is dropped (the generation moves), when a mount changes the volume, or,
 // for one directory, when its inode is freed or made anew. An indexed
-// directory's answer is complete: a name not in the index is not there.
+// directory's answer is complete below its limit: a name not in the index
+// is not there unless it lies at or past the limit (where the table ran
+// full), and only that tail is walked.
 // Entries pack a 14-bit name hash, the slot and the directory's tag into
 // 32 bits, in one open-addressed table the four share.
 #pragma once
@@ -35,6 +37,11 @@ u64 find(Kd kd, u64 dir, u64 gen);
 u64 claim(Kd kd, u64 dir, u64 gen);
 // Marks tag's directory as not fitting: its entries go.
 void too_big(Kd kd, u64 tag);
+// Every used slot of tag's directory below its limit is in the index (all
+// of them until the table ran full); the slots from the limit on are walked.
+u64 limit(Kd kd, u64 tag);
+// The slots from slot on are no longer all in the index.
+void cut(Kd kd, u64 tag, u64 slot);
 // False when the table is too full: the caller gives the directory up.
 bool insert(Kd kd, u64 tag, u64 h, u64 slot);
 void remove(Kd kd, u64 tag, u64 h, u64 slot);

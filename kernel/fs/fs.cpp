@@ -18,7 +18,7 @@
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
-#include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace fs {
 
@@ -71,25 +71,20 @@ bool data_block(Kd kd, u64 b) {
 // ---- Lock and state --------------------------------------------------------
 
 u64 enter(Kd kd) {
-    u64 flags = arch::irq_save();
-    u64 cpu = cpu::here(kd);
-    bool nested = atomic::lock_owner(atomic::LOCK_FS) == cpu + 1;
-    if (!nested) atomic::lock_take(atomic::LOCK_FS, cpu);
+    u64 token = fslock::enter(kd);
+    bool nested = (token & TOKEN_NESTED) != 0;
     ofsj::begin(kd);
     if (!nested) ofsm::enter(kd);
-    return nested ? (flags | TOKEN_NESTED) : flags;
+    return token;
 }
 
 void leave(Kd kd, u64 token) {
     ofsj::commit(kd);
-    if ((token & TOKEN_NESTED) == 0) {
-        ofsj::settle(kd);
-        atomic::lock_give(atomic::LOCK_FS);
-    }
-    arch::irq_restore(token & ~TOKEN_NESTED);
+    if ((token & TOKEN_NESTED) == 0) ofsj::settle(kd);
+    fslock::leave(kd, token);
 }
 
-bool free(Kd kd) { return atomic::lock_owner(atomic::LOCK_FS) != cpu::here(kd) + 1; }
+bool free(Kd kd) { return !fslock::mine(kd); }
 bool ready(Kd kd) { return kstate::get(kd, layout::OFS_MOUNTED) != 0; }
 
 u64 version(Kd kd) {

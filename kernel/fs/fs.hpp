@@ -3,8 +3,9 @@
 // and (version 3) triple indirect pointers, directories of fixed-size
 // entries, symbolic links, and a write-ahead block journal (ofsj).
 //
-// Every operation runs under the file-system lock (spin lock 2), re-entrant
-// on its CPU; every outermost locked section is one journal transaction.
+// Every operation runs under the file-system state lock (kernel/sync/fslock),
+// re-entrant for its holder; every outermost locked section is one journal
+// transaction.
 // Results: inode numbers (0 = none), booleans, byte counts or small positive
 // error numbers, never negative values.
 #pragma once

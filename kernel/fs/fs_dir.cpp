@@ -209,18 +209,17 @@ u64 indexed(Kd kd, u64 dir, u64 n) {
     if (tag != 0) return tag;
     tag = dirx::claim(kd, dir, gen);
     u64 free = n;
-    bool fits = true;
-    first_below(kd, dir, n, [&](u64 s, u64 entry) {
+    // Where the table runs full the index ends: the rest is walked.
+    u64 full = first_below(kd, dir, n, [&](u64 s, u64 entry) {
         if (get(entry) == 0) {
             if (free == n) free = s;
             return false;
         }
-        fits = dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
-        return !fits;
+        return !dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
     });
-    if (!fits) {
-        dirx::too_big(kd, tag);
-        return 0;
+    if (full < n) {
+        dirx::cut(kd, tag, full);
+        if (free == n) free = full;
     }
     dirx::set_hint(kd, tag, free);
     return tag;
@@ -241,7 +240,13 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
             *slot = s;
             return true;
         });
-        return hit ? ino : 0;
+        if (hit) return ino;
+        u64 from = dirx::limit(kd, tag);
+        if (from >= n) return 0;
+        u64 at = first_below(kd, dir, n, [&](u64, u64 entry) { return named(entry); }, from);
+        if (at == n) return 0;
+        *slot = at;
+        return ino;
     }
     u64 at = first_below(kd, dir, n, [&](u64, u64 entry) { return named(entry); });
     if (at == n) return 0;
@@ -287,10 +292,9 @@ bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     }
     dirx::marked_change(kd, dir, slot, true);
     if (tag != 0) {
-        if (dirx::insert(kd, tag, name_hash(kd, field), slot))
-            dirx::set_hint(kd, tag, slot + 1);
-        else
-            dirx::forget(kd, dir);
+        // Past the table's room the name joins the walked tail.
+        if (slot >= dirx::limit(kd, tag) || !dirx::insert(kd, tag, name_hash(kd, field), slot)) dirx::cut(kd, tag, slot);
+        dirx::set_hint(kd, tag, slot + 1);
     }
     note_entry(kd, nidx::ADDED, dir, inode, name);
     return true;

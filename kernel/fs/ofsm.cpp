@@ -66,6 +66,9 @@ u64 view(Kd kd, u64 block) {
         if (key(kd, t, k::used) < key(kd, victim, k::used)) victim = t;
     }
     key(kd, victim, k::block) = 0;
+    // A scan of a directory larger than the memo comes back here for each
+    // of its blocks every time: the block cache must hold them.
+    blk::KeepReads keep;
     if (!ofsj::read(kd, block, data(kd, victim))) return 0;
     key(kd, victim, k::block) = block + 1;
     key(kd, victim, k::used) = now;

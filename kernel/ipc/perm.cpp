@@ -10,7 +10,9 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace perm {
 
@@ -101,6 +103,8 @@ bool may_signal(Kd kd, u64 sender, u64 target) {
 
 namespace {
 
+constexpr u64 KILL_BIT = 1ull << (9 - 1);  // SIGKILL among the pending signals
+
 bool eq(const char* a, u64 n, const char* b) {
     for (u64 i = 0; i < n; ++i)
         if (b[i] != a[i]) return false;
@@ -118,6 +122,17 @@ struct Walker {
     u64 top;              // length of the walk's root in f.path ("/" or the container root)
     u64 top_m, top_node;  // and its node
     u64 links;
+    // Lookups so far, each step and each directory a way back up re-reads
+    // counted: a walk's work is bounded whatever its links hold.
+    u64 steps = 0;
+    // The directories the walk went down through (their length of f.path
+    // and node), so ".." goes back up without walking from the root.
+    struct Up {
+        u64 len, m, node;
+    };
+    static constexpr u64 UPS = 32;
+    Up up[UPS];
+    u64 ups = 0;
     // Written before they are read, so left uncleared: clearing them costs
     // more than a lookup in a cached directory.
     char rest[PATH_BYTES];
@@ -182,6 +197,8 @@ struct Walker {
     // The mount covering the path walked so far (longest prefix) and the
     // node the path names on it; for the way back up through "..".
     void place() {
+        for (u64 i = 0; f.path[i] != 0; ++i)
+            if (f.path[i] == '/') ++steps;
         u64 best = 0, best_len = 0;
         if (vfs::ready(kd))
             for (u64 s = 0; s < mnt::SLOTS; ++s) {
@@ -266,6 +283,28 @@ struct Walker {
         return node == 0 ? fail(errno_::enoent) : 0;
     }
 
+    // Back up to the directory at f.len: the one the walk went down
+    // through when it is remembered, else found from the path.
+    void back_up() {
+        while (ups != 0 && up[ups - 1].len > f.len) --ups;
+        if (ups != 0 && up[ups - 1].len == f.len) {
+            --ups;
+            m = up[ups].m;
+            node = up[ups].node;
+            return;
+        }
+        ups = 0;
+        place();
+    }
+
+    void went_down(u64 len) {
+        if (ups == UPS) {
+            for (u64 i = 1; i < UPS; ++i) up[i - 1] = up[i];
+            --ups;
+        }
+        up[ups++] = Up{len, m, node};
+    }
+
     // Walks `rest` from where the walk stands.
     u64 run(bool follow_last) {
         u64 pos = 0;
@@ -276,6 +315,11 @@ struct Walker {
         for (;;) {
             while (rest[pos] == '/') ++pos;
             if (rest[pos] == 0) break;
+            // Other calls' steps may go in between two of this walk's.
+            fslock::pause(kd);
+            if (++steps > MAX_STEPS) return fail(errno_::eloop);
+            // A task being killed stops walking: nobody sees the answer.
+            if (signal_::pending(kd, sched::current(kd)) & KILL_BIT) return fail(errno_::eintr);
             u64 s = pos;
             while (rest[pos] != 0 && rest[pos] != '/') ++pos;
             u64 n = pos - s, after = pos;
@@ -294,11 +338,13 @@ struct Walker {
                 if (f.len > top) {
                     pop();
                     if (f.len == top) {
+                        ups = 0;
                         m = top_m;
                         node = top_node;
                     } else {
-                        place();
+                        back_up();
                         if (node == 0) return fail(errno_::enoent);
+                        if (steps > MAX_STEPS) return fail(errno_::eloop);
                     }
                 }
                 continue;
@@ -344,11 +390,13 @@ struct Walker {
                 if (rest[0] == '/') {
                     f.len = top;
                     f.path[top] = 0;
+                    ups = 0;
                     m = top_m;
                     node = top_node;
                 }
                 continue;
             }
+            went_down(back);
             m = cm;
             node = c;
         }
@@ -397,6 +445,7 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
         wk.check = true;
         wk.top = out.len;
         wk.links = 0;
+        wk.ups = 0;
     }
     wk.top_m = wk.m;
     wk.top_node = wk.node;

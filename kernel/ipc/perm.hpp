@@ -58,6 +58,10 @@ bool may_signal(Kd kd, u64 sender, u64 target);
 // What one walk of a path found, as the task sees the tree.
 constexpr u64 PATH_BYTES = 1024;
 constexpr u64 MAX_LINKS = 8;  // link expansions in one walk
+// Lookups in one walk (its steps and the directories a way back up
+// re-reads): a path alone has at most 512; beyond this the links it went
+// through loop, and the walk answers ELOOP.
+constexpr u64 MAX_STEPS = 2048;
 struct Found {
     u64 err;        // 0, or a positive errno: EACCES, ENOENT (on the way), ENOTDIR, ELOOP, ENAMETOOLONG
     u64 mount;      // mount slot of node (vfs::NONE-free: 0 is the root mount)

@@ -1,5 +1,6 @@
 #include "kernel/sync/atomic.hpp"
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
@@ -15,6 +16,12 @@ constexpr u64 SPINS = 0x10;
 u64 spin_limit = atomic::SPIN_LIMIT;
 
 u64 mask_addr() { return arch::kdata_base() + layout::LOCK_OFF_MASK; }
+
+// The count of spin locks a CPU holds, in its record.
+u64 held_addr(u64 cpu) {
+    return arch::kdata_base() + layout::CPU_RECORDS + index_in(cpu, layout::CPU_MAX) * layout::CPU_RECORD_SIZE +
+           cpu::SPINS_HELD;
+}
 
 }  // namespace
 
@@ -63,6 +70,7 @@ void lock_take(u64 id, u64 cpu) {
     // Counted once per take, so the waiting never writes the shared line.
     fetch_add(s + TAKES, 1);
     if (spins != 0) fetch_add(s + SPINS, spins);
+    spin_held(cpu, true);
 }
 
 bool lock_try(u64 id, u64 cpu) {
@@ -70,13 +78,25 @@ bool lock_try(u64 id, u64 cpu) {
     u64 s = slot(id);
     if (!machine::atomic_cas(s + OWNER, 0, cpu + 1)) return false;
     fetch_add(s + TAKES, 1);
+    spin_held(cpu, true);
     return true;
 }
 
 void lock_give(u64 id) {
     if (off(id)) return;
+    u64 owner = load(slot(id) + OWNER);
     store(slot(id) + OWNER, 0);
+    if (owner != 0) spin_held(owner - 1, false);
 }
+
+void spin_held(u64 cpu, bool more) {
+    if (more)
+        fetch_add(held_addr(cpu), 1);
+    else if (load(held_addr(cpu)) != 0)
+        fetch_sub(held_addr(cpu), 1);
+}
+
+u64 spins_held(u64 cpu) { return load(held_addr(cpu)); }
 
 u64 lock_owner(u64 id) { return load(slot(id) + OWNER); }
 u64 lock_takes(u64 id) { return load(slot(id) + TAKES); }

@@ -32,6 +32,10 @@ u64 mask();
 void set_off(u64 mask);
 u64 slot(u64 id);
 [[noreturn]] void stuck(u64 id);
+// The spin locks a CPU holds (numbered ones and lock words): while it holds
+// any, nothing running on it may sleep.
+void spin_held(u64 cpu, bool more);
+u64 spins_held(u64 cpu);
 
 // Host tests lower the limit to reach the stuck report quickly.
 void set_spin_limit(u64 n);
@@ -60,13 +64,17 @@ private:
 // straight through, so holders may nest.
 class WordGuard {
 public:
-    WordGuard(u64 word, u64 cpu) : word_(word), flags_(arch::irq_save()), taken_(false) {
+    WordGuard(u64 word, u64 cpu) : word_(word), flags_(arch::irq_save()), cpu_(cpu), taken_(false) {
         if (atomic::load(word_) == cpu + 1) return;
         while (atomic::cas(word_, 0, cpu + 1) != 0) atomic::pause();
         taken_ = true;
+        atomic::spin_held(cpu_, true);
     }
     ~WordGuard() {
-        if (taken_) atomic::store(word_, 0);
+        if (taken_) {
+            atomic::store(word_, 0);
+            atomic::spin_held(cpu_, false);
+        }
         arch::irq_restore(flags_);
     }
     WordGuard(const WordGuard&) = delete;
@@ -75,5 +83,6 @@ public:
 private:
     u64 word_;
     u64 flags_;
+    u64 cpu_;
     bool taken_;
 };

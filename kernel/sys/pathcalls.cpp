@@ -20,6 +20,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/time/time.hpp"
 
@@ -82,40 +83,70 @@ bool may_ino(Kd kd, u64 task, u64 ino, u64 want) {
                           fs::inode_type(kd, ino) == fs::T_DIR);
 }
 
-// The file-system lock (one for every file system) from the walk to the
-// act: no rename, unlink or link swapped in on another CPU lands between
-// them, so the call acts on the nodes the walk checked, and the physical
-// path still names them. Dropped before what takes the open-file lock
-// (which is taken before this one) or reaches user memory.
+// The file-system locks from the walk to the act. The tree lock keeps the
+// names still from the walk on: no rename, unlink or link swapped in on
+// another CPU lands between walk and act, so the call acts on the nodes
+// the walk checked, and the physical path still names them. A call that
+// only reads holds it shared; one that changes names walks beside the
+// readers and holds it alone for its act, when no reader is inside. The
+// walk steps take the state lock one at a time (other calls' steps go in
+// between); the act holds it throughout, as one transaction. Dropped
+// before what takes the open-file lock (which is taken before this one) or
+// reaches user memory.
 class Held {
 public:
-    explicit Held(Kd kd) : kd_(kd) {}
+    enum Kind { READS, CHANGES };
+    explicit Held(Kd kd, Kind kind = CHANGES) : kd_(kd), kind_(kind) {}
     ~Held() { drop(); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+    // Before a walk: the tree lock, without the state lock.
+    void walking() {
+        if (on_) {
+            on_ = false;
+            fs::leave(kd_, token_);
+        }
+        if (tree_) {
+            fslock::tree_update(kd_);
+            return;
+        }
+        fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
+        tree_ = true;
+    }
+    // The act: alone in the tree when it changes names, and one locked section.
     void take() {
         if (on_) return;
+        if (!tree_) walking();
+        if (kind_ == CHANGES) fslock::tree_exclusive(kd_);
         token_ = fs::enter(kd_);
         on_ = true;
     }
     void drop() {
-        if (!on_) return;
-        on_ = false;
-        fs::leave(kd_, token_);
+        if (on_) {
+            on_ = false;
+            fs::leave(kd_, token_);
+        }
+        if (tree_) {
+            tree_ = false;
+            fslock::tree_give(kd_);
+        }
     }
 
 private:
     Kd kd_;
+    Kind kind_;
     u64 token_ = 0;
     bool on_ = false;
+    bool tree_ = false;
 };
 
 // The one walk of a path: search permission on every directory on the
 // way, links included, as the task; p then holds the physical path. The
-// lock is held from here until the caller has acted. 0 or -errno.
+// locks are held from here until the caller has acted. 0 or -errno.
 u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f, Held& h) {
-    h.take();
+    h.walking();
     u64 e = perm::lookup(kd, task, p, follow_last, f);
+    h.take();
     if (e != 0) return err(e);
     for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
     return 0;
@@ -440,7 +471,7 @@ u64 stat_path(Kd kd, u64 task, u64 upath, u64 ubuf, bool follow) {
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     perm::Found f;
-    Held h(kd);
+    Held h(kd, Held::READS);
     u64 r = walk(kd, task, pb.c, follow, f, h);
     if (r != 0) return r;
     StatRec s;

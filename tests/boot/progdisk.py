@@ -146,6 +146,14 @@ def main():
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy(src, target)
                 os.chmod(target, 0o644)
+            if arg == "--names":
+                # DIR=N: N empty files h0000.. in DIR, for a program that needs one large directory.
+                dest, count = sys.argv[i + 1].split("=", 1)
+                assert dest.startswith("/") and ".." not in dest.split("/"), dest
+                target = os.path.join(tmp, dest.lstrip("/"))
+                os.makedirs(target, exist_ok=True)
+                for k in range(int(count)):
+                    open(os.path.join(target, "h%04d" % k), "w").close()
             if arg == "--bin":
                 prog, dest = sys.argv[i + 1].split("=", 1)
                 assert dest.startswith("/") and ".." not in dest.split("/"), dest

@@ -31,6 +31,7 @@
 #include "kernel/sched/signal.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
 
@@ -437,4 +438,9 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal) {
 
 }  // namespace trap
 
-extern "C" void KERNEL_TRAP(u64 frame, u64 kd) { trap::entry(frame, kd); }
+// Nothing inside a handler may sleep, whatever task it interrupted.
+extern "C" void KERNEL_TRAP(u64 frame, u64 kd) {
+    fslock::trap_in(kd);
+    trap::entry(frame, kd);
+    fslock::trap_out(kd);
+}

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "kernel/arch/cpu.hpp"
+#include "kernel/arch/machine.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/block/part.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
+#include "tests/host/fake/two_cpus.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fake/kdata.hpp"
 
@@ -301,25 +304,28 @@ TEST_F(Part, CrcMatchesTheStandardCheckValue) {
 TEST_F(Part, AScanHoldsTheFileSystemLockOnce) {
     img = gpt4();
     ASSERT_FALSE(img.empty());
-    atomic::lock_init(atomic::LOCK_FS);
-    u64 takes = atomic::lock_takes(atomic::LOCK_FS);
     EXPECT_EQ(scan_ram(img), 4u);
-    EXPECT_EQ(atomic::lock_takes(atomic::LOCK_FS), takes + 1);
-    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_FS), 0u);
+    EXPECT_FALSE(fslock::taken(kd));
     // A caller that holds it already (a mount under the file-system lock) scans without waiting.
-    atomic::lock_take(atomic::LOCK_FS, cpu::here(kd));
+    u64 t = fslock::enter(kd);
     EXPECT_EQ(scan_ram(img), 4u);
-    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_FS), cpu::here(kd) + 1);
-    atomic::lock_give(atomic::LOCK_FS);
+    EXPECT_TRUE(fslock::mine(kd));
+    fslock::leave(kd, t);
 }
 
+// Another CPU's file-system I/O makes a scan wait, for as long as it takes:
+// the waiter never gives up with the stuck report that halts its CPU.
 TEST_F(Part, AScanWaitsForFileSystemIoOnAnotherCpu) {
     img = gpt4();
     ASSERT_FALSE(img.empty());
-    atomic::lock_init(atomic::LOCK_FS);
     atomic::set_spin_limit(1000);
-    atomic::lock_take(atomic::LOCK_FS, cpu::here(kd) + 1);
-    EXPECT_DEATH(scan_ram(img), "");
-    atomic::lock_give(atomic::LOCK_FS);
+    fake::TwoCpus cpus(kd);
+    u64 t = fslock::enter(kd);
+    u64 found = 0;
+    EXPECT_TRUE(cpus.waits_on_cpu0([&] { found = scan_ram(img); }));
+    for (u64 i = 0; i < 20000; ++i) machine::pause();  // far past the spin limit
+    fslock::leave(kd, t);
+    cpus.join();
+    EXPECT_EQ(found, 4u);
     atomic::set_spin_limit(atomic::SPIN_LIMIT);
 }

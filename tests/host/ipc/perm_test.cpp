@@ -219,6 +219,51 @@ TEST_F(Walk, TableOfPathsAsAUser) {
     EXPECT_STREQ(buf, "/priv/d/f");
 }
 
+// A walk's work is bounded: eight links of 200 "s/.." steps each are
+// fewer expansions than the limit but more lookups than a path alone can
+// ask (ELOOP); a path or an expansion longer than a path may be answers
+// ENAMETOOLONG; ".." goes back to the directory the walk came down through.
+TEST_F(Walk, BoundsAnswerLikeLinux) {
+    node("/pub/s", 0755, 0, 0, fs::T_DIR);
+    node("/pub/s/t", 0755, 0, 0, fs::T_DIR);
+    std::string steps;
+    while (steps.size() < 1000) steps += "s/../";
+    for (int k = 1; k <= 8; ++k) {
+        std::string text = steps + (k < 8 ? "m" + std::to_string(k + 1) : std::string("file"));
+        ASSERT_NE(fs::symlink_path(kd, text.c_str(), ("/pub/m" + std::to_string(k)).c_str()), 0u) << k;
+    }
+    // Three links of the same kind stay inside the bound.
+    ASSERT_NE(fs::symlink_path(kd, (steps + "m7").c_str(), "/pub/short"), 0u);
+    std::string deep = "/pub/" + std::string(600, '/') + "s";
+    std::string long_path = "/pub/" + std::string(1100, 'x');
+    std::string grow(700, '/');
+    ASSERT_NE(fs::symlink_path(kd, (grow + "pub").c_str(), "/pub/grow"), 0u);
+    std::string over = "/pub/grow/";
+    while (over.size() < 420) over += "./";
+    over += "file";
+    struct Case {
+        std::string path;
+        u64 err;
+        const char* phys;
+    } cases[] = {
+        {"/pub/m1", errno_::eloop, nullptr},
+        {"/pub/short", 0, "/pub/file"},
+        {"/pub/s/t/../t/../../s/t/../../file", 0, "/pub/file"},
+        {deep, 0, "/pub/s"},
+        {long_path, errno_::enametoolong, nullptr},
+        {over, errno_::enametoolong, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (u64 who : {T, U}) {
+            perm::Found f;
+            EXPECT_EQ(perm::lookup(kd, who, c.path.c_str(), true, f), c.err) << c.path.substr(0, 40) << " as " << who;
+            if (c.err != 0) continue;
+            EXPECT_STREQ(f.path, c.phys) << c.path.substr(0, 40);
+            EXPECT_EQ(f.node, fs::path_nofollow(kd, c.phys)) << c.path.substr(0, 40);
+        }
+    }
+}
+
 TEST_F(Walk, CountsAndTheAuditWords) {
     perm::Found f;
     u64 w0 = perm::walk_stat(kd, perm::w::walks), d0 = perm::walk_stat(kd, perm::w::walkdeny);

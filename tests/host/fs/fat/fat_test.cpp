@@ -10,6 +10,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "tests/host/fs/fat_world.hpp"
 
 namespace {
@@ -101,9 +102,9 @@ TEST(FatFrame, BracketNestsOnOneCpuAndNodeIdsBeyondTheTableReadAsEmpty) {
     EXPECT_NE(inner & (1ull << 63), 0u);
     EXPECT_EQ(outer & (1ull << 63), 0u);
     fat::leave(kd, inner);
-    EXPECT_NE(atomic::lock_owner(atomic::LOCK_FS), 0u);  // the inner leave keeps the lock
+    EXPECT_TRUE(fslock::taken(kd));  // the inner leave keeps the lock
     fat::leave(kd, outer);
-    EXPECT_EQ(atomic::lock_owner(atomic::LOCK_FS), 0u);
+    EXPECT_FALSE(fslock::taken(kd));
 
     EXPECT_EQ(fat::nget(kd, 0, fat::nf::attr), 0u);
     EXPECT_EQ(fat::nget(kd, 17, fat::nf::size), 0u);

@@ -1,0 +1,324 @@
+#include "kernel/sync/fslock.hpp"
+
+#include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
+#include "kernel/time/time.hpp"
+
+namespace fslock {
+
+namespace {
+
+constexpr u64 NESTED = 1ull << 63;
+constexpr u64 SLOTS = 32;
+static_assert(sched::SLOTS <= SLOTS);
+
+// Lock words.
+namespace w {
+constexpr u64 owner = 0,    // state lock: (task slot + 1) << 8 | (CPU + 1), 0 free
+    waiters = 1,            // tasks asleep on either lock, one bit per slot
+    guard = 2,              // the tree lock's own words change under it
+    readers = 3, update = 4, exclusive = 5,  // tree lock: count, slot + 1, slot + 1
+    counters = 8;
+}
+// Words per task slot.
+namespace t {
+constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3;
+}
+
+// A waiter spins this long (in microseconds, and at least SPIN_FIRST
+// times) before it sleeps: most holds are shorter than a sleep and the
+// tick that ends it.
+constexpr u64 SPIN_US = 500;
+constexpr u64 SPIN_FIRST = 2000;
+// A walk pauses after this long without one.
+constexpr u64 PAUSE_MS = 2;
+
+u64 addr(Kd kd, u64 word) { return kd + layout::FSLOCK_WORDS + index_in(word, 32) * 8; }
+u64 ld(Kd kd, u64 word) { return atomic::load(addr(kd, word)); }
+void st(Kd kd, u64 word, u64 v) { atomic::store(addr(kd, word), v); }
+bool cas(Kd kd, u64 word, u64 from, u64 to) { return atomic::cas(addr(kd, word), from, to) == from; }
+void count(Kd kd, u64 which) { atomic::fetch_add(addr(kd, w::counters + which), 1); }
+
+u64& tw(Kd kd, u64 slot, u64 f) {
+    return reinterpret_cast<u64*>(kd + layout::FSLOCK_TASKS)[index_in(slot, SLOTS) * 4 + index_in(f, 4)];
+}
+
+u64 slot_now(Kd kd) {
+    u64 s = sched::current(kd);
+    return s < SLOTS ? s : 0;
+}
+
+// Who holds the state lock: the task and the CPU, so two CPUs that have no
+// task yet (start-up tests) are still told apart.
+u64 self(Kd kd) { return (slot_now(kd) + 1) << 8 | (cpu::here(kd) + 1); }
+
+void waiter(Kd kd, u64 slot, bool on) {
+    u64 bit = 1ull << slot;
+    for (;;) {
+        u64 m = ld(kd, w::waiters);
+        u64 want = on ? (m | bit) : (m & ~bit);
+        if (m == want || cas(kd, w::waiters, m, want)) return;
+    }
+}
+
+// Every sleeper looks again; a wake-up it did not need costs it one look.
+void kick(Kd kd) {
+    atomic::barrier();
+    u64 m = ld(kd, w::waiters);
+    for (u64 s = 0; m != 0 && s < SLOTS; ++s, m >>= 1)
+        if (m & 1) sched::poll_kick_one(kd, s);
+}
+
+// Sleeps until a kick or the next tick or two, unless `ready` holds once
+// the task is marked as a waiter (so a kick cannot fall between).
+template <class Ready>
+bool sleep_unless(Kd kd, Ready ready) {
+    u64 s = slot_now(kd);
+    waiter(kd, s, true);
+    u64 seq = sched::poll_seq(kd);
+    if (ready()) {
+        waiter(kd, s, false);
+        return true;
+    }
+    sched::poll_sleep(kd, seq, kstate::get(kd, layout::TICKS) + 2);
+    waiter(kd, s, false);
+    return false;
+}
+
+// The traps the task is inside. The count carries the task's pid: a task
+// that ended inside one (killed by a fault) leaves nothing to the slot's
+// next task.
+u64 traps(Kd kd, u64 slot) {
+    u64 v = tw(kd, slot, t::traps);
+    return (v >> 16) == sched::pid_of(kd, slot) ? v & 0xFFFF : 0;
+}
+
+bool state_try(Kd kd) { return cas(kd, w::owner, 0, self(kd)); }
+
+// The tree lock's words change under this short spin lock.
+class Guard {
+   public:
+    explicit Guard(Kd kd) : kd_(kd), flags_(arch::irq_save()) {
+        while (!cas(kd_, w::guard, 0, 1)) arch::pause();
+    }
+    ~Guard() {
+        st(kd_, w::guard, 0);
+        arch::irq_restore(flags_);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    Kd kd_;
+    u64 flags_;
+};
+
+bool tree_try(Kd kd, u64 slot, u64 mode) {
+    Guard g(kd);
+    if (ld(kd, w::exclusive) != 0) return false;
+    if (mode == SHARED) {
+        st(kd, w::readers, ld(kd, w::readers) + 1);
+        return true;
+    }
+    if (ld(kd, w::update) != 0) return false;
+    st(kd, w::update, slot + 1);
+    return true;
+}
+
+bool drained_try(Kd kd, u64 slot) {
+    Guard g(kd);
+    if (ld(kd, w::readers) != 0) return false;
+    st(kd, w::exclusive, slot + 1);
+    return true;
+}
+
+// Until got() holds: a short spin first (the holder may be about to let
+// go on another CPU), then asleep until a kick.
+bool spin_on(Kd kd, u64 spins, u64 since) {
+    if (spins < SPIN_FIRST) return true;
+    u64 khz = time_::khz(kd);
+    return khz != 0 && time_::tsc() - since < khz * SPIN_US / 1000;
+}
+
+template <class Got>
+void wait_for(Kd kd, Got got) {
+    u64 since = time_::tsc();
+    for (u64 spins = 0;; ++spins) {
+        if (got()) return;
+        if (spin_on(kd, spins, since)) {
+            arch::pause();
+            continue;
+        }
+        count(kd, c::tree_sleeps);
+        if (sleep_unless(kd, got)) return;
+        spins = 0;
+        since = time_::tsc();
+    }
+}
+
+}  // namespace
+
+// ---- State lock ------------------------------------------------------------
+
+u64 enter(Kd kd) {
+    u64 flags = arch::irq_save();
+    // "nolockall" switches the file systems' lock off with the numbered ones.
+    if (atomic::off(atomic::LOCK_FS)) return flags | NESTED;
+    if (ld(kd, w::owner) == self(kd)) return flags | NESTED;
+    if (state_try(kd)) return flags & ~NESTED;
+    bool sleepy = can_sleep(kd);
+    u64 since = time_::tsc();
+    for (u64 spins = 0;; ++spins) {
+        if (state_try(kd)) break;
+        if (!sleepy || spin_on(kd, spins, since)) {
+            if (spins == 0) count(kd, c::state_spins);
+            arch::pause();
+            continue;
+        }
+        count(kd, c::state_sleeps);
+        // The task may wake on another CPU: who it is is asked anew.
+        if (sleep_unless(kd, [&] { return state_try(kd); })) break;
+        spins = 0;
+        since = time_::tsc();
+    }
+    return flags & ~NESTED;
+}
+
+void leave(Kd kd, u64 token) {
+    if ((token & NESTED) == 0) {
+        st(kd, w::owner, 0);
+        if (ld(kd, w::waiters) != 0) kick(kd);
+    }
+    arch::irq_restore(token & ~NESTED);
+}
+
+bool try_enter(Kd kd, u64* token) {
+    u64 flags = arch::irq_save();
+    if (atomic::off(atomic::LOCK_FS) || ld(kd, w::owner) == self(kd)) {
+        *token = flags | NESTED;
+        return true;
+    }
+    if (state_try(kd)) {
+        *token = flags & ~NESTED;
+        return true;
+    }
+    arch::irq_restore(flags);
+    return false;
+}
+
+bool mine(Kd kd) { return ld(kd, w::owner) == self(kd); }
+bool taken(Kd kd) { return ld(kd, w::owner) != 0; }
+
+// ---- Tree lock -------------------------------------------------------------
+
+void tree_take(Kd kd, u64 mode) {
+    u64 s = slot_now(kd);
+    if (tw(kd, s, t::mode) != 0) {
+        tw(kd, s, t::depth) += 1;
+        if (mode == EXCLUSIVE) tree_exclusive(kd);
+        return;
+    }
+    // Without a sleep no wait for a walk may begin, and under the state
+    // lock none may either: a reader inside could be waiting for it.
+    if (!can_sleep(kd) || mine(kd)) return;
+    u64 want = mode == SHARED ? SHARED : UPDATE;
+    wait_for(kd, [&] { return tree_try(kd, s, want); });
+    tw(kd, s, t::mode) = want;
+    tw(kd, s, t::depth) = 1;
+    tw(kd, s, t::paused) = time_::tsc();
+    if (mode == EXCLUSIVE) tree_exclusive(kd);
+}
+
+void tree_exclusive(Kd kd) {
+    u64 s = slot_now(kd);
+    // Under the state lock no wait for the readers may begin: one of them
+    // could be waiting for it.
+    if (tw(kd, s, t::mode) != UPDATE || mine(kd)) return;
+    wait_for(kd, [&] { return drained_try(kd, s); });
+    tw(kd, s, t::mode) = EXCLUSIVE;
+}
+
+void tree_update(Kd kd) {
+    u64 s = slot_now(kd);
+    if (tw(kd, s, t::mode) != EXCLUSIVE) return;
+    {
+        Guard g(kd);
+        st(kd, w::exclusive, 0);
+    }
+    tw(kd, s, t::mode) = UPDATE;
+    if (ld(kd, w::waiters) != 0) kick(kd);
+}
+
+void tree_give(Kd kd) {
+    u64 s = slot_now(kd);
+    u64 m = tw(kd, s, t::mode);
+    if (m == 0) return;
+    if (tw(kd, s, t::depth) > 1) {
+        tw(kd, s, t::depth) -= 1;
+        return;
+    }
+    {
+        Guard g(kd);
+        if (m == SHARED) {
+            u64 r = ld(kd, w::readers);
+            st(kd, w::readers, r != 0 ? r - 1 : 0);
+        } else {
+            st(kd, w::update, 0);
+            st(kd, w::exclusive, 0);
+        }
+    }
+    tw(kd, s, t::mode) = 0;
+    tw(kd, s, t::depth) = 0;
+    if (ld(kd, w::waiters) != 0) kick(kd);
+}
+
+u64 tree_mode(Kd kd) { return tw(kd, slot_now(kd), t::mode); }
+
+void pause(Kd kd) {
+    u64 s = slot_now(kd);
+    if (tw(kd, s, t::mode) == 0 || mine(kd) || !can_sleep(kd)) return;
+    u64 now = time_::tsc(), gap = 0;
+    if (!mul_ok<u64>(time_::khz(kd), PAUSE_MS, &gap)) gap = 0;
+    if (now - tw(kd, s, t::paused) < gap) return;
+    count(kd, c::pauses);
+    // The tick held back meanwhile comes in now (and may switch tasks).
+    u64 flags = arch::irq_save();
+    arch::irq_on();
+    arch::pause();
+    arch::irq_restore(flags);
+    if (sched::ready_count(kd) > 0) {
+        count(kd, c::yields);
+        sched::yield_now(kd);
+    }
+    tw(kd, s, t::paused) = time_::tsc();
+}
+
+// ---- Who may sleep -----------------------------------------------------------
+
+bool can_sleep(Kd kd) {
+    u64 me = cpu::here(kd);
+    if (cpu::get(kd, me, cpu::IDLE) == 0) return false;  // no scheduler on this CPU yet
+    if (atomic::spins_held(me) != 0 || cpu::get(kd, me, cpu::NO_SWITCH) != 0) return false;
+    u64 s = sched::current(kd);
+    if (s >= SLOTS || s == cpu::get(kd, me, cpu::IDLE) || sched::kind_of(kd, s) == sched::KIND_IDLE) return false;
+    return traps(kd, s) == 0;
+}
+
+void trap_in(Kd kd) {
+    u64 s = slot_now(kd);
+    tw(kd, s, t::traps) = (sched::pid_of(kd, s) << 16) | ((traps(kd, s) + 1) & 0xFFFF);
+}
+
+void trap_out(Kd kd) {
+    u64 s = slot_now(kd), n = traps(kd, s);
+    tw(kd, s, t::traps) = (sched::pid_of(kd, s) << 16) | (n != 0 ? n - 1 : 0);
+}
+
+u64 counter(Kd kd, u64 which) { return which < 8 ? ld(kd, w::counters + which) : 0; }
+
+}  // namespace fslock

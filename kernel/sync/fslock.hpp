@@ -1,0 +1,74 @@
+// The file-system locks. Two of them, both waited for by sleeping:
+//
+// The state lock guards what every file system shares (the shared buffers,
+// the journal, the metadata memo, the directory index, the block cache and
+// the disks behind them) for one operation at a time. It is re-entrant for
+// its holder, held with interrupts off and never across a sleep, so its
+// holder is always running and its hold is one operation long.
+//
+// The tree lock keeps the names still for a path call, from its walk to its
+// act: shared by the calls that only read (many at once), update for a
+// call that will change names (one at a time, beside the readers), and
+// exclusive for its act when that removes or moves names (no reader
+// inside). A walk holds only the tree lock between its steps, so a slow
+// walk lets the other calls' steps in between its own and gives way to
+// other tasks at its pauses.
+//
+// Waiting: a task sleeps until a holder lets go and wakes it. What cannot
+// sleep (an interrupt or exception handler, a CPU with a spin lock held or
+// no scheduler yet, the idle task) waits for the state lock by spinning,
+// which ends since its holder is always running, and takes no tree lock.
+#pragma once
+#include "kernel/lib/types.hpp"
+
+namespace fslock {
+
+// Tree lock modes.
+constexpr u64 SHARED = 1, UPDATE = 2, EXCLUSIVE = 3;
+
+// ---- State lock --------------------------------------------------------
+
+// Takes the state lock with interrupts saved and disabled. The token holds
+// the saved flags and whether this context already held it.
+u64 enter(Kd kd);
+void leave(Kd kd, u64 token);
+// Takes it only when that needs no wait.
+bool try_enter(Kd kd, u64* token);
+// This context holds the state lock.
+bool mine(Kd kd);
+// Anyone holds it.
+bool taken(Kd kd);
+
+// ---- Tree lock --------------------------------------------------------
+
+// Takes the tree lock for the current task in mode (SHARED, UPDATE or
+// EXCLUSIVE); a task that holds it already only nests. A context that
+// cannot sleep, or that holds the state lock, takes nothing (and gives
+// nothing back).
+void tree_take(Kd kd, u64 mode);
+// UPDATE (or nothing) becomes EXCLUSIVE once the readers inside left.
+void tree_exclusive(Kd kd);
+// EXCLUSIVE becomes UPDATE again (nothing changed yet): readers go on
+// while the task walks once more.
+void tree_update(Kd kd);
+void tree_give(Kd kd);
+// The current task's mode, 0 when it holds none.
+u64 tree_mode(Kd kd);
+
+// A walk between two steps: when the task has walked for a while, pending
+// interrupts come in and a ready task gets the processor.
+void pause(Kd kd);
+
+// The current context may sleep.
+bool can_sleep(Kd kd);
+// A trap handler begins or ends on the current task: no sleeping inside.
+void trap_in(Kd kd);
+void trap_out(Kd kd);
+
+// Counters: state-lock sleeps and spins, tree-lock sleeps, walk pauses.
+namespace c {
+constexpr u64 state_sleeps = 0, state_spins = 1, tree_sleeps = 2, pauses = 3, yields = 4;
+}
+u64 counter(Kd kd, u64 which);
+
+}  // namespace fslock

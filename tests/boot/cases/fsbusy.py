@@ -1,0 +1,32 @@
+# The file-system lock under a user's slowest walk: tests/progs/fsbusyt.c
+# runs as /bin/init of its own test disk. A uid-1000 process walks a chain
+# of eight links through "s/.." in a directory of 4,000 names, over and
+# over; root's 10 ms sleeps and its stat of another file each return within
+# a second (the guest's monotonic clock), on one CPU and on two, where a
+# CPU waiting for the lock must neither spin for ever nor be halted.
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# 4,000 files in one directory: 250 directory blocks and 4,000 inodes
+# beside the usual files.
+DISK = ("python3 %s \"$1\" --init fsbusyt --names /tmp/u/big=4000 --blocks 16384 --inodes 4400"
+        % os.path.join(HERE, "..", "progdisk.py"))
+ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
+
+ROWS = [
+    ("user tree", "0"),
+    ("root sleeps return within a second", "1"), ("root stats return within a second", "1"),
+    ("root stat failures", "0"), ("kill user", "0"), ("user ends", "137"),
+]
+EXPECT = (["vesk: pid1 init", "fsbusyt: start"] + ["fsbusyt: %s=%s" % r for r in ROWS] +
+          ["fsbusyt: done", "kernel: done"])
+ABSENT = ["KERNEL PANIC", "panic:", "lock: stuck"]
+
+CASES = [
+    dict(name="fsbusy_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK}, qemu=ATA, expect=EXPECT,
+         absent=ABSENT, last="kernel: done", status=21, timeout=220),
+    # "argonbench" brings the second CPU up before init runs.
+    dict(name="fsbusy_smp2", cmdline="vesk nokbd vfs argonbench", files={"root.img": DISK},
+         qemu=ATA + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=EXPECT, absent=ABSENT,
+         last="kernel: done", status=21, timeout=220),
+]
