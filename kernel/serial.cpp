@@ -109,24 +109,60 @@ u64 shown(u8 b, char* e) {
         return 4;
     }
 }
+
+// The length of a well-formed UTF-8 sequence at s[i] (fewer than n bytes
+// left, or a NUL, end it) that may stand as it is: a printable character,
+// not a C1 control, a line or paragraph separator, nor a direction
+// override that would reorder the rest of the line; 0 otherwise.
+u64 kept_utf8(const char* s, u64 i, u64 n) {
+    u8 b = static_cast<u8>(s[i]);
+    u64 len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (len == 0 || len > 4 || i + len > n) return 0;
+    u32 cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (u64 k = 1; k < len; ++k) {
+        u8 c = static_cast<u8>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (c & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x2028 && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C)
+        return 0;
+    return len;
+}
+
+// The shown form of the character at s[i] into e; how many bytes of s it
+// took in *used.
+u64 shown_at(const char* s, u64 i, u64 n, char* e, u64* used) {
+    u64 len = kept_utf8(s, i, n);
+    if (len == 0) {
+        *used = 1;
+        return shown(static_cast<u8>(s[i]), e);
+    }
+    for (u64 k = 0; k < len; ++k) e[k] = s[i + k];
+    *used = len;
+    return len;
+}
 }  // namespace
 
 u64 escape(const char* s, u64 n, char* out, u64 cap) {
     u64 w = 0;
-    for (u64 i = 0; i < n && s[i] != 0; ++i) {
+    for (u64 i = 0; i < n && s[i] != 0;) {
         char e[4];
-        u64 k = shown(static_cast<u8>(s[i]), e);
+        u64 used = 1, k = shown_at(s, i, n, e, &used);
         if (k > cap - w) break;
         for (u64 j = 0; j < k; ++j) out[w++] = e[j];
+        i += used;
     }
     return w;
 }
 
 void user_text(const char* s, u64 n) {
-    for (u64 i = 0; i < n && s[i] != 0; ++i) {
+    for (u64 i = 0; i < n && s[i] != 0;) {
         char e[4];
-        u64 k = shown(static_cast<u8>(s[i]), e);
+        u64 used = 1, k = shown_at(s, i, n, e, &used);
         for (u64 j = 0; j < k; ++j) put(static_cast<u8>(e[j]));
+        i += used;
     }
 }
 

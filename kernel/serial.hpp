@@ -17,9 +17,10 @@ void text(const char* s, u64 len);
 void text(u64 addr, u64 len);
 // Text that comes from a user or a disk (paths, names, labels, interpreter
 // strings, a program's log line) is shown by this one rule: printable ASCII
-// stays, a backslash doubles, every other byte becomes an escape (\n, \r,
-// \t, \xHH). Such text never ends a line nor steers a terminal, so the log
-// holds only the kernel's own lines.
+// and well-formed printable UTF-8 stay, a backslash doubles, every other
+// byte (controls, C1 controls, separators, direction overrides, broken
+// sequences) becomes an escape (\n, \r, \t, \xHH). Such text never ends a
+// line nor steers a terminal, so the log holds only the kernel's own lines.
 // escape writes the shown form of the first n bytes of s (it stops early at
 // a NUL) to out, never more than cap bytes nor half an escape; the bytes
 // written.
