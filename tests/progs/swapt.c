@@ -19,7 +19,11 @@ enum {
     SYS_SETGID = 106, SYS_CPUSTAT = 1840
 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_EXCL = 0x80, O_TRUNC = 0x200 };
-enum { SIGKILL = 9, ROUNDS = 200 };
+// ROUNDS rounds once the swapper's first move was seen, and on until the
+// walk has gone both through its own directory and into the link: the
+// swapper may start late or run slowly on a busy machine. CAP ends a run
+// that never sees both (the finding then says so).
+enum { SIGKILL = 9, EACCES = 13, ROUNDS = 200, CAP = 100 * ROUNDS };
 
 struct st {
     u64 dev, ino, nlink;
@@ -127,19 +131,20 @@ static __attribute__((noreturn)) void swapper(void) {
 
 // Its findings as the exit code: one bit for each kind of reach into
 // /rootdir, 16 when its own directory was never used, 32 when the link
-// was never met.
+// was never met (the walk refused at /rootdir).
 static __attribute__((noreturn)) void actor(void) {
     drop_to_user();
-    u64 found = 0, own = 0, refused = 0;
-    for (u64 i = 0; i < ROUNDS && found == 0; ++i) {
+    u64 found = 0, own = 0, met = 0, live = 0;
+    for (u64 i = 0; i < CAP && found == 0 && (live < ROUNDS || own == 0 || met == 0); ++i) {
         i64 fd = sys3(SYS_OPEN, (u64)chain_f, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd >= 0) {
             if (owner_fd(fd) == 0) found |= 1;
             else ++own;
             sys3(SYS_CLOSE, (u64)fd, 0, 0);
-        } else {
-            ++refused;
+        } else if (fd == -EACCES) {
+            ++met;
         }
+        if (own != 0 || met != 0) ++live;
         fd = sys3(SYS_OPEN, (u64)chain_n, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
         sys3(SYS_UNLINK, (u64)chain_n, 0, 0);
@@ -154,7 +159,7 @@ static __attribute__((noreturn)) void actor(void) {
         }
     }
     if (own == 0) found |= 16;
-    if (refused == 0) found |= 32;
+    if (met == 0) found |= 32;
     quit(found);
 }
 
