@@ -570,7 +570,8 @@ bool dir_empty(Kd kd, u64 dir) {
 // One name of the inode went away: one link less, or the inode goes.
 void forget_name(Kd kd, u64 inode) {
     u64 links = inode_get(kd, inode, f::links);
-    if (inode_type(kd, inode) == T_FILE && links > 1) {
+    // Files and symbolic links may have several names.
+    if (inode_type(kd, inode) != T_DIR && links > 1) {
         inode_set(kd, inode, f::links, links - 1);
         return;
     }
@@ -682,9 +683,11 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
 u64 link_path(Kd kd, const char* old_path, const char* new_path) {
     Guard g(kd);
     if (read_only(kd)) return E_ROFS;
-    u64 target = path(kd, old_path);
+    // A symbolic link named last gets the new name itself, as on Linux.
+    u64 target = path_nofollow(kd, old_path);
     if (target == 0) return E_NOENT;
-    if (inode_type(kd, target) != T_FILE) return E_PERM;
+    u64 type = inode_type(kd, target);
+    if (type != T_FILE && type != T_LINK) return E_PERM;
     char* name = path_buf(kd, pa::name_b);
     u64 parent = parent_of(kd, new_path, name);
     if (parent == 0) return E_NOENT;

@@ -542,12 +542,12 @@ u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user) {
 
 namespace {
 
-// A call's copy into stack pages its task has not touched yet makes them as
-// the touch would have: each page under the same rule as a fault, against
-// the stack pointer the call was made with. The whole range must qualify.
-bool grow_for_call(Kd kd, u64 slot, u64 a, u64 n) {
+// A store by the kernel into stack pages its task has not touched yet
+// makes them as the touch would have: each page under the same rule as a
+// fault, against the stack pointer given. The whole range must qualify.
+bool grow_below(Kd kd, u64 slot, u64 a, u64 n, u64 rsp) {
     if (slot >= sched::SLOTS || slot != sched::current(kd) || kstate::mode_on(kd, mode::nostackgrow)) return false;
-    u64 rsp = call_rsp(kd, slot), top = sched::tget(kd, slot, f::user_sp), end = 0;
+    u64 top = sched::tget(kd, slot, f::user_sp), end = 0;
     if (rsp == 0 || n == 0 || !add_ok<u64>(a, n, &end) || end > top || a < WINDOW_LOW + PAGE) return false;
     if (rsp > a && rsp - a > STACK_REACH) return false;
     bool grew = false;
@@ -558,6 +558,9 @@ bool grow_for_call(Kd kd, u64 slot, u64 a, u64 n) {
     }
     return grew;
 }
+
+// A call's copy grows the stack against the stack pointer the call was made with.
+bool grow_for_call(Kd kd, u64 slot, u64 a, u64 n) { return grow_below(kd, slot, a, n, call_rsp(kd, slot)); }
 
 }  // namespace
 
@@ -571,6 +574,9 @@ bool user_ok(Kd kd, u64 slot, u64 a, u64 n) {
 }
 bool user_writable(Kd kd, u64 slot, u64 a, u64 n) {
     return range_ok(kd, slot, a, n, true) || (grow_for_call(kd, slot, a, n) && range_ok(kd, slot, a, n, true));
+}
+bool frame_writable(Kd kd, u64 slot, u64 a, u64 n, u64 rsp) {
+    return range_ok(kd, slot, a, n, true) || (grow_below(kd, slot, a, n, rsp) && range_ok(kd, slot, a, n, true));
 }
 
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {

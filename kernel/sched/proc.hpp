@@ -74,6 +74,9 @@ bool user_ok(Kd kd, u64 slot, u64 a, u64 n);
 // As user_ok, and every page is writable from ring 3: the test for copies
 // into user memory.
 bool user_writable(Kd kd, u64 slot, u64 a, u64 n);
+// As user_writable, stack pages grown against rsp: a signal frame written
+// below the stack pointer of interrupted ring-3 code, in a call or not.
+bool frame_writable(Kd kd, u64 slot, u64 a, u64 n, u64 rsp);
 
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp);
 // The ring-3 stack pointer of the system call the task is in, 0 outside

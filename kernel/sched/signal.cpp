@@ -519,7 +519,7 @@ bool deliver(Kd kd, u64 slot, u64 sig, u64 ctx) {
     if (fr < 8) return false;
     // The whole frame must be writable by the task itself before the first store,
     // so a frame is never half written and never lands on read-only pages.
-    if (!proc::user_writable(kd, slot, fr - 8, frame_f::SIZE + extra + 8)) return false;
+    if (!proc::frame_writable(kd, slot, fr - 8, frame_f::SIZE + extra + 8, kstate::get(ctx, trap::RSP))) return false;
     u64 old_blocked = blocked(kd, slot);
     Info info = take_info(kd, slot, sig);
     poke64(kd, slot, fr - 8, vector(kd, V_SIGRETURN_TRAMP));

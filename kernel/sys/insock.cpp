@@ -242,6 +242,9 @@ u64 do_accept(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 flags) {
             n = static_cast<u64>(r);
             break;
         }
+        // Only "nothing yet" waits: a socket that is not listening, or not
+        // a stream, never will have a connection to give.
+        if (r < 0 && static_cast<u64>(r) != err(errno_::eagain)) return static_cast<u64>(r);
         if (nonblock) return err(errno_::eagain);
         if (signal_::interrupted(kd, task)) return err(errno_::eintr);
         inet::nap(kd, seq);

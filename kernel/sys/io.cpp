@@ -20,6 +20,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -27,10 +28,13 @@ namespace sys {
 namespace {
 
 constexpr u64 IO_LIMIT = 4096;
-// A file transfer moves up to this much per call, a page at a time through
-// the bounce page; an ofs write of it is one journal transaction (the
+// A file transfer moves in runs of this much, a page at a time through the
+// bounce page; an ofs write of a run is one journal transaction (the
 // journal still cuts one that outgrows its area), not one per page.
-constexpr u64 FILE_LIMIT = 128 * 1024;
+constexpr u64 FILE_RUN = 128 * 1024;
+// The most one call moves on a file, as on Linux: the count stays a
+// positive 32-bit size.
+constexpr u64 FILE_MAX = 0x7FFFF000;
 constexpr u64 WAIT_LIMIT = 400;  // one-tick waits per write or keyboard-console read
 constexpr u64 NL = 0x0A;
 constexpr u64 SIGTTIN = 21;
@@ -90,9 +94,10 @@ bool is_file(Kd kd, u64 of) {
     return k == file::K_OFS_FILE || k == file::K_VFS_NODE;
 }
 
-// What one call moves: files up to FILE_LIMIT, everything else a page.
+// What one call moves: files (and the devices on a mount) the whole
+// request, everything else a page.
 u64 limit_of(Kd kd, u64 of, u64 n) {
-    u64 cap = is_file(kd, of) ? FILE_LIMIT : IO_LIMIT;
+    u64 cap = is_file(kd, of) ? FILE_MAX : IO_LIMIT;
     return n > cap ? cap : n;
 }
 
@@ -150,13 +155,13 @@ u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
     return got > n ? n : got;
 }
 
-// Bytes of a file (native or on a mount) staged page by page through the
-// task's bounce page, at pos or, with NO_POS, at the entry's offset, which
-// then moves by what was moved. An offset near the end of the number range
-// answers EOVERFLOW instead of wrapping. An error after some bytes moved
-// answers those bytes, as a short transfer.
-u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
-    if (n > FILE_LIMIT) n = FILE_LIMIT;
+// One run of at most FILE_RUN bytes of a file (native or on a mount)
+// staged page by page through the task's bounce page, at pos or, with
+// NO_POS, at the entry's offset, which then moves by what was moved. An
+// offset near the end of the number range answers EOVERFLOW instead of
+// wrapping. An error after some bytes moved answers those bytes, as a short
+// transfer.
+u64 file_run(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
     bool ofs = file::open_kind(kd, of) == file::K_OFS_FILE;
     u64 slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
     u64 off = pos != NO_POS ? pos : file::open_off(kd, of);
@@ -204,6 +209,23 @@ u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
     }
     if (done == 0 && errno_::is_error(r)) return r;
     if (pos == NO_POS) file::open_set_off(kd, of, off + done);
+    return done;
+}
+
+// A whole transfer, run after run: it ends short only at the end of the
+// file, on an error or when the task is being killed. Other tasks get the
+// processor between runs.
+u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
+    u64 done = 0;
+    while (done < n) {
+        u64 c = n - done < FILE_RUN ? n - done : FILE_RUN;
+        u64 r = file_run(kd, task, of, buf + done, c, write, pos == NO_POS ? NO_POS : pos + done);
+        if (errno_::is_error(r)) return done > 0 ? done : r;
+        done += r;
+        if (r < c || done == n) break;
+        fslock::pause(kd);
+        if (signal_::pending(kd, task) & signal_::bit(signal_::sigkill)) break;
+    }
     return done;
 }
 

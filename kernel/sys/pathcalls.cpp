@@ -673,10 +673,59 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
     return copy_out(kd, task, ubuf, kb, got) ? got : FAULT;
 }
 
+namespace {
+
+constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100;
+
+// The access and modification times a call asks for, in whole seconds (0:
+// left as they are); -EINVAL for a value outside a second.
+u64 wanted_times(Kd kd, const u64* ts, u64& at, u64& mt) {
+    u64 now = time_::now_sec(kd);
+    at = mt = now;
+    if (ts == nullptr) return 0;
+    constexpr u64 UTIME_NOW = 0x3FFFFFFF, UTIME_OMIT = 0x3FFFFFFE;
+    for (u64 i = 0; i < 2; ++i) {
+        u64 nsec = ts[2 * i + 1];
+        if (nsec != UTIME_NOW && nsec != UTIME_OMIT && nsec >= 1000000000) return INVAL;
+    }
+    at = ts[1] == UTIME_OMIT ? 0 : ts[1] == UTIME_NOW ? now : ts[0];
+    mt = ts[3] == UTIME_OMIT ? 0 : ts[3] == UTIME_NOW ? now : ts[2];
+    return 0;
+}
+
+u64 times_to(Kd kd, u64 ino, const u64* ts) {
+    u64 at = 0, mt = 0;
+    u64 r = wanted_times(kd, ts, at, mt);
+    if (r != 0) return r;
+    if (fs::set_times(kd, ino, 0, mt, at)) return 0;
+    return fs::version(kd) < 3 ? PERM : err(errno_::eio);
+}
+
+// futimens: the times of the open file itself, under the path form's rule.
+u64 fd_times(Kd kd, u64 task, u64 fd, u64 times, u64 flags) {
+    if ((fd & 0xFFFFFFFF) == 0xFFFFFF9C) return FAULT;  // AT_FDCWD names no file without a path
+    if (flags != 0) return INVAL;
+    u64 of = of_of(kd, task, fd);
+    if (of >= file::NONE) return BADF;
+    u64 ts[4];
+    if (times != 0 && !copy_in(kd, task, reinterpret_cast<u64>(ts), times, sizeof ts)) return FAULT;
+    switch (file::open_kind(kd, of)) {
+        case file::K_OFS_FILE:
+        case file::K_OFS_DIR: break;
+        case file::K_VFS_NODE:
+        case file::K_VFS_DIR: return PERM;  // as for a path on a mount
+        default: return INVAL;             // no file-system node keeps its times
+    }
+    u64 ino = file::open_ino(kd, of);
+    if (!may_ino(kd, task, ino, 2)) return ACCES;
+    return times_to(kd, ino, times != 0 ? ts : nullptr);
+}
+
+}  // namespace
+
 u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 times, u64 flags) {
-    constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100;
     if (!fs::ready(kd)) return NOSYS;
-    if (upath == 0) return INVAL;
+    if (upath == 0) return fd_times(kd, task, dirfd, times, flags);
     Buf pb;
     u64 b = pb.at();
     u64 n = at_path(kd, task, dirfd, upath, pb.c);
@@ -695,20 +744,9 @@ u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 times, u64 flags) {
     u64 ino = f.node;
     if (ino == 0) return NOENT;
     if (!may_ino(kd, task, ino, 2)) return ACCES;
-    u64 now = time_::now_sec(kd), at = now, mt = now;
-    if (times != 0) {
-        if (fault) return FAULT;
-        constexpr u64 UTIME_NOW = 0x3FFFFFFF, UTIME_OMIT = 0x3FFFFFFE;
-        for (u64 i = 0; i < 2; ++i) {
-            u64 nsec = ts[2 * i + 1];
-            // Whole seconds are kept; a value outside a second is refused.
-            if (nsec != UTIME_NOW && nsec != UTIME_OMIT && nsec >= 1000000000) return INVAL;
-        }
-        at = ts[1] == UTIME_OMIT ? 0 : ts[1] == UTIME_NOW ? now : ts[0];
-        mt = ts[3] == UTIME_OMIT ? 0 : ts[3] == UTIME_NOW ? now : ts[2];
-    }
-    if (fs::set_times(kd, ino, 0, mt, at)) return 0;
-    return fs::version(kd) < 3 ? PERM : err(errno_::eio);
+    if (fault) return FAULT;
+    // Whole seconds are kept; a value outside a second is refused.
+    return times_to(kd, ino, times != 0 ? ts : nullptr);
 }
 
 // ---- link, rename, sync, fsync ---------------------------------------------------------
@@ -738,7 +776,7 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
     Buf pa, pb;
     perm::Found fa, fb;
     Held h(kd);
-    u64 r = two_paths(kd, task, old, neu, pa, pb, true, fa, fb, h);
+    u64 r = two_paths(kd, task, old, neu, pa, pb, false, fa, fb, h);
     if (r != 0) return r;
     const char* a = pa.c;
     const char* b = pb.c;

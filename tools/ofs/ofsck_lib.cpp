@@ -303,9 +303,12 @@ Result Image::check() const {
             else problem("inode " + num(i) + ": in use but no directory names it");
             continue;
         }
-        if (type == 1 && links_of(i) != n)
-            problem("file " + num(i) + ": link count " + num(links_of(i)) + " but " + num(n) + " names");
-        if (type != 1 && links_of(i) != 1) problem("inode " + num(i) + ": link count " + num(links_of(i)));
+        // Files and symbolic links may have several names; a directory has one.
+        if ((type == 1 || type == 3) && links_of(i) != n)
+            problem((type == 1 ? "file " : "symbolic link ") + num(i) + ": link count " + num(links_of(i)) + " but " +
+                    num(n) + " names");
+        if (type != 1 && type != 3 && links_of(i) != 1)
+            problem("inode " + num(i) + ": link count " + num(links_of(i)));
         if (type == 2) {
             uint64_t up = parent_of[i];
             bool named = false;

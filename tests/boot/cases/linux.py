@@ -24,6 +24,9 @@ CFLAGS = ["-static", "-no-pie", "-fno-pie", "-O2", "-Wall", "-Werror", "-fuse-ld
           "-Wl,--image-base=0x40100000", "-Wl,-z,separate-loadable-segments", "-Wl,-z,noexecstack",
           "-Wl,--build-id=none", "-Wl,-z,norelro"]
 NOBODY = 65534
+# Words a program's boot needs beyond the common ones: Internet sockets
+# want the network stack up (QEMU's default e1000 with user networking).
+WORDS = {"lfile": " nic nip=10.0.2.15/24 ngw=10.0.2.2"}
 
 # program -> {case: (what vesk prints, why it differs from Linux)}
 DIFFERENCES = {
@@ -100,7 +103,7 @@ def after_of(prog):
 
 
 CASES = [
-    dict(name="linux_" + prog, cmdline="vesk nokbd vfs", files={"root.img": disk(prog)}, qemu=ATA,
+    dict(name="linux_" + prog, cmdline="vesk nokbd vfs" + WORDS.get(prog, ""), files={"root.img": disk(prog)}, qemu=ATA,
          expect=["vesk: pid1 init", "re:.*lx: start = 0", "kernel: done"],
          absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after_of(prog),
          timeout=300)

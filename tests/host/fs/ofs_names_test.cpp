@@ -211,6 +211,28 @@ TEST_F(Names, HardLinksKeepTheDataUntilTheLastName) {
     expect_clean();
 }
 
+// A symbolic link named last gets the new name itself and keeps a count of
+// its names, as a file does; the checker agrees with the counts.
+TEST_F(Names, ASymbolicLinkTakesASecondNameItself) {
+    fresh(3, 4096);
+    u64 t = mk("/t");
+    u64 l = fs::symlink_path(kd, "/t", "/l");
+    ASSERT_NE(l, 0u);
+    EXPECT_EQ(fs::link_path(kd, "/l", "/m"), 0u);
+    EXPECT_EQ(fs::path_nofollow(kd, "/m"), l);
+    EXPECT_EQ(fs::inode_links(kd, l), 2u);
+    EXPECT_EQ(fs::inode_links(kd, t), 1u) << "the target is not linked";
+    expect_clean();
+    ASSERT_TRUE(fs::unlink_path(kd, "/l"));
+    EXPECT_EQ(fs::inode_type(kd, l), fs::T_LINK) << "the second name keeps the link";
+    EXPECT_EQ(fs::inode_links(kd, l), 1u);
+    EXPECT_EQ(fs::path(kd, "/m"), t);
+    expect_clean();
+    ASSERT_TRUE(fs::unlink_path(kd, "/m"));
+    EXPECT_EQ(fs::inode_type(kd, l), fs::T_FREE);
+    expect_clean();
+}
+
 TEST_F(Names, RenameMovesNamesAndDirectories) {
     fresh(3, 4096);
     u64 a1 = mk("/a"), b1 = mk("/b");

@@ -400,6 +400,22 @@ TEST_F(Files, NameCalls) {
     EXPECT_EQ(s.atime, 1000u);
     EXPECT_EQ(s.mtime, 3000u);
     EXPECT_EQ(s.ctime, ctime);
+    // futimens: no path, the open file's own times.
+    u64 fd = open("/r", O_RDONLY);
+    u64 both[4] = {4000, 0, 5000, 0};
+    std::memcpy(at(REC), both, sizeof both);
+    ASSERT_EQ(sys::do_utimensat(kd(), ME, fd, 0, REC, 0), 0u);
+    EXPECT_EQ(stat("/r").atime, 4000u);
+    EXPECT_EQ(stat("/r").mtime, 5000u);
+    EXPECT_EQ(sys::do_utimensat(kd(), ME, fd, 0, REC, 0x100), INVAL) << "no flag goes with a descriptor";
+    EXPECT_EQ(sys::do_utimensat(kd(), ME, 0xFFFFFF9C, 0, REC, 0), FAULT) << "the working directory is no file";
+    EXPECT_EQ(sys::do_utimensat(kd(), ME, 13, 0, REC, 0), BADF);
+    sys::do_close(kd(), ME, fd);
+    // A link named last gets a second name itself, also when it leads nowhere.
+    ASSERT_EQ(sys::do_symlink(kd(), ME, path("/none", PATH2), path("/dangling")), 0u);
+    EXPECT_EQ(sys::do_link(kd(), ME, path("/dangling"), path("/hard", PATH2)), 0u);
+    EXPECT_EQ(fs::inode_type(kd(), fs::path_nofollow(kd(), "/hard")), fs::T_LINK);
+    EXPECT_EQ(fs::inode_links(kd(), fs::path_nofollow(kd(), "/dangling")), 2u);
 }
 
 TEST_F(Files, PermissionsOfAnotherUser) {
@@ -423,6 +439,11 @@ TEST_F(Files, PermissionsOfAnotherUser) {
     ASSERT_LT(mine, 16u);
     EXPECT_EQ(stat("/pub/mine").uid, 1000u) << "a new file belongs to its maker";
     EXPECT_EQ(sys::do_unlink(kd(), ME, path("/pub/mine")), 0u);
+    // futimens asks what the path form asks: another user's 0600 file is refused.
+    as_user(0);
+    fd = open("/secret", O_RDONLY);
+    as_user(1000);
+    EXPECT_EQ(sys::do_utimensat(kd(), ME, fd, 0, 0, 0), ACCES);
 }
 
 TEST_F(Files, NewFilesTakeTheModeAskedForLessTheUmask) {

@@ -1,9 +1,14 @@
 // Files, pipes, sockets and sleep as a compiled program sees them:
 // O_NONBLOCK through fcntl, rename onto an existing file, ftruncate,
-// nanosleep against CLOCK_MONOTONIC, and AF_UNIX data after accept.
+// transfers of a megabyte in one call, futimens, hard links to symbolic
+// links, nanosleep against CLOCK_MONOTONIC, AF_UNIX data after accept and
+// accept on Internet sockets that will never have a connection.
 #include "lx.h"
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -86,6 +91,92 @@ static void truncates(void) {
     unlink("t.file");
 }
 
+static long count_of(const char* b, long n, char c) {
+    long k = 0;
+    for (long i = 0; i < n; ++i) k += b[i] == c;
+    return k;
+}
+
+// Regular files and /dev/zero and /dev/null move the whole request; only
+// the end of the file makes a count short.
+static void whole_transfers(void) {
+    const long mb = 1 << 20;
+    char* b = malloc(2 * mb);
+    memset(b, 'w', mb);
+    int fd = open("big.file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    say("write 1 MiB", "%ld", res(write(fd, b, mb)));
+    lseek(fd, 0, SEEK_SET);
+    memset(b, 0, 2 * mb);
+    long n = res(read(fd, b, 2 * mb));
+    say("read 2 MiB of 1 MiB file", "%ld %ld", n, count_of(b, 2 * mb, 'w'));
+    say("read at end", "%ld", res(read(fd, b, mb)));
+    say("pread 1 MiB from 768 KiB", "%ld", res(pread(fd, b, mb, 768 * 1024)));
+    memset(b, 'p', mb);
+    say("pwrite 512 KiB at 256 KiB", "%ld", res(pwrite(fd, b, mb / 2, 256 * 1024)));
+    memset(b, 0, mb);
+    n = res(pread(fd, b, mb, 0));
+    say("pread whole", "%ld %ld %ld", n, count_of(b, mb, 'w'), count_of(b, mb, 'p'));
+    close(fd);
+    unlink("big.file");
+    fd = open("/dev/zero", O_RDONLY);
+    memset(b, 1, mb);
+    n = res(read(fd, b, mb));
+    say("read /dev/zero 1 MiB", "%ld %ld", n, count_of(b, mb, 0));
+    close(fd);
+    fd = open("/dev/null", O_WRONLY);
+    say("write /dev/null 1 MiB", "%ld", res(write(fd, b, mb)));
+    close(fd);
+    free(b);
+}
+
+// futimens sets the open file's own times, under the rule of the path form.
+static void fd_times(void) {
+    int fd = open("times.file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    struct timespec ts[2] = {{1000000000, 0}, {1200000000, 0}};
+    say("futimens", "%ld", res(futimens(fd, ts)));
+    struct stat st;
+    fstat(fd, &st);
+    say("futimens times", "%ld %ld", (long)st.st_atime, (long)st.st_mtime);
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1] = (struct timespec){1300000000, 0};
+    say("futimens omit atime", "%ld", res(futimens(fd, ts)));
+    fstat(fd, &st);
+    say("futimens omit times", "%ld %ld", (long)st.st_atime, (long)st.st_mtime);
+    say("futimens now", "%ld", res(futimens(fd, NULL)));
+    fstat(fd, &st);
+    say("futimens now moved", "%d", st.st_mtime > 1300000000);
+    ts[1].tv_nsec = 1000000000;
+    say("futimens bad nsec", "%ld", res(futimens(fd, ts)));
+    close(fd);
+    say("futimens closed", "%ld", res(futimens(fd, NULL)));
+    say("utimensat cwd no path", "%ld", res(syscall(280, AT_FDCWD, 0, 0, 0)));
+    unlink("times.file");
+}
+
+// link() gives the new name to a symbolic link itself, never its target.
+static void link_symlinks(void) {
+    put_file("ls.target", "target");
+    symlink("ls.target", "ls.sym");
+    say("link symlink", "%ld", res(link("ls.sym", "ls.hard")));
+    struct stat st;
+    lstat("ls.hard", &st);
+    say("hard link is a link", "%d %ld", S_ISLNK(st.st_mode), (long)st.st_nlink);
+    stat("ls.target", &st);
+    say("target links", "%ld", (long)st.st_nlink);
+    char t[64] = {0};
+    say("readlink hard link", "%ld %s", res(readlink("ls.hard", t, sizeof t - 1)), t);
+    show_file("read through hard link", "ls.hard");
+    symlink("ls.none", "ls.dangling");
+    say("link dangling symlink", "%ld", res(link("ls.dangling", "ls.hard2")));
+    say("unlink dangling hard link", "%ld", res(unlink("ls.hard2")));
+    unlink("ls.dangling");
+    unlink("ls.hard");
+    lstat("ls.sym", &st);
+    say("symlink links after unlink", "%ld", (long)st.st_nlink);
+    unlink("ls.sym");
+    unlink("ls.target");
+}
+
 static long ms_since(const struct timespec* a) {
     struct timespec b;
     clock_gettime(CLOCK_MONOTONIC, &b);
@@ -162,14 +253,41 @@ static void unix_socket(void) {
     unlink(a.sun_path);
 }
 
+// accept answers at once on a stream socket that is not listening and on
+// a datagram socket, waiting or not.
+static void accept_refused(const char* name, int type, int nonblock) {
+    int s = socket(AF_INET, type | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    pid_t c = fork();
+    if (c == 0) {
+        syscall(SYS_alarm, 10);  // a wait that never ends dies of SIGALRM
+        long r = res(accept(s, NULL, NULL));
+        _exit(r < 0 ? (int)-r : 0);
+    }
+    int st = 0;
+    waitpid(c, &st, 0);
+    say(name, "%d", WIFEXITED(st) ? -WEXITSTATUS(st) : 100 + WTERMSIG(st));
+    close(s);
+}
+
+static void inet_accepts(void) {
+    accept_refused("accept tcp not listening", SOCK_STREAM, 0);
+    accept_refused("accept tcp not listening nonblocking", SOCK_STREAM, 1);
+    accept_refused("accept udp", SOCK_DGRAM, 0);
+    accept_refused("accept udp nonblocking", SOCK_DGRAM, 1);
+}
+
 int main(int argc, char** argv) {
     into_workdir(argc, argv);
     say("start", "0");
     nonblocking_pipe();
     renames();
     truncates();
+    whole_transfers();
+    fd_times();
+    link_symlinks();
     sleeps();
     unix_socket();
+    inet_accepts();
     say("done", "0");
     return 0;
 }

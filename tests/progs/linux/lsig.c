@@ -1,11 +1,13 @@
 // Signals as a compiled program sees them: how wait4 reports a child a
 // signal ended or stopped, SA_SIGINFO handlers with their siginfo and
-// ucontext, a fault handler that stays, and SIGPIPE.
+// ucontext, a fault handler that stays, a handler whose frame needs a new
+// stack page while the program computes, and SIGPIPE.
 #include "lx.h"
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -84,6 +86,39 @@ static void pipe_write(void) {
     _exit(0);
 }
 
+// Computing, outside any call, with the stack pointer far below every
+// page the stack has touched: the handler's frame must land on a page
+// nobody touched yet. The alarm comes again until it finds the loop; it is
+// the alarm call itself (musl's alarm() asks setitimer).
+static volatile uintptr_t deep_limit;
+static volatile int deep_caught;
+static void on_deep(int sig, siginfo_t* si, void* ctx) {
+    (void)sig, (void)si;
+    ucontext_t* uc = ctx;
+    if ((uintptr_t)uc->uc_mcontext.gregs[REG_RSP] <= deep_limit) deep_caught = 1;
+    else syscall(SYS_alarm, 1);
+}
+
+static void spin_deep(void) {
+    struct sigaction sa = {0};
+    sa.sa_sigaction = on_deep;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGALRM, &sa, NULL);
+    char here;
+    deep_limit = (uintptr_t)&here - 0x30000;
+    syscall(SYS_alarm, 1);
+    __asm__ volatile(
+        "mov %%rsp, %%rbx\n\t"
+        "sub $0x40000, %%rsp\n\t"
+        "1: cmpl $0, %0\n\t"
+        "je 1b\n\t"
+        "mov %%rbx, %%rsp\n\t"
+        :
+        : "m"(deep_caught)
+        : "rbx", "memory", "cc");
+    _exit(5);
+}
+
 static void stops(void) {
     kill(getpid(), SIGSTOP);
     _exit(7);
@@ -123,6 +158,8 @@ int main(int argc, char** argv) {
     say("usr1 code", "%d", usr_code);
     say("usr1 pid", "%d", usr_pid_ok);
     say("usr1 uid", "%d", usr_uid_ok);
+
+    report("handler on untouched stack", run(spin_deep));
 
     pipe(reader_gone);
     close(reader_gone[0]);
