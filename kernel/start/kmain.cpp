@@ -7,6 +7,7 @@
 #include "kernel/acpi/acpiev.hpp"
 #include "kernel/acpi/aml.hpp"
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/fpu.hpp"
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/hv/hv.hpp"
@@ -305,6 +306,10 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     vesk(kd);
     late_stages(kd);
 
+    // The last line is the kernel's alone: a task still writing (on this
+    // CPU after a tick, or on another) waits for the line, which the
+    // shutdown never gives back.
+    serial::line_at(cpu::here(kd));
     serial::puts("kernel: done");
     serial::nl();
     power::shutdown(10);

@@ -20,7 +20,6 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
-#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -213,8 +212,8 @@ u64 file_run(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
 }
 
 // A whole transfer, run after run: it ends short only at the end of the
-// file, on an error or when the task is being killed. Other tasks get the
-// processor between runs.
+// file, on an error or when the task is being killed. Between runs no lock
+// is held, so the tick may give the processor to another task.
 u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
     u64 done = 0;
     while (done < n) {
@@ -223,7 +222,6 @@ u64 file_xfer(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
         if (errno_::is_error(r)) return done > 0 ? done : r;
         done += r;
         if (r < c || done == n) break;
-        fslock::pause(kd);
         if (signal_::pending(kd, task) & signal_::bit(signal_::sigkill)) break;
     }
     return done;

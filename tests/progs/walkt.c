@@ -134,7 +134,10 @@ static void behind(void) {
     t("rename out", sys3(SYS_RENAME, (u64)"/pub/ls/f", (u64)"/tmp/x", 0));
     put_file("/tmp/mine", "mine\n", 0644);
     t("rename in", sys3(SYS_RENAME, (u64)"/tmp/mine", (u64)"/pub/ls/y", 0));
+    // link names the link itself: the new name still leads behind the wall.
     t("link of linked", sys3(SYS_LINK, (u64)"/pub/lf", (u64)"/tmp/hl", 0));
+    t("open new link", opened("/tmp/hl"));
+    t("link behind linked dir", sys3(SYS_LINK, (u64)"/pub/ls/f", (u64)"/tmp/hl2", 0));
     t("link into", sys3(SYS_LINK, (u64)"/tmp/mine", (u64)"/pub/ld/h", 0));
     t("mkdir", sys3(SYS_MKDIR, (u64)"/pub/ls/new", 0755, 0));
     t("symlink", sys3(SYS_SYMLINK, (u64)"x", (u64)"/pub/ls/sl", 0));

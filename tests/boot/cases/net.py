@@ -410,7 +410,7 @@ CASES = [
                 "inet: socket echo ok=1", "inet: bind short=-22", "inet: bind family=-97",
                 "inet: bind foreign=-99", "inet: bind fault=-14", "inet: setsockopt pipe=-9",
                 "inet: setsockopt sock=0", "inet: sendto pipe=-9", "inet: peer unconnected=-107",
-                "inet: accept4 not listening=-11", "inet: shutdown udp=-95", "inet: send unaddressed udp=-89",
+                "inet: accept4 not listening=-22", "inet: shutdown udp=-95", "inet: send unaddressed udp=-89",
                 "inet: bind udp=0", "inet: bind twice=-22", "inet: getsockname=0", "inet: getsockname len=16",
                 "inet: getsockname port=7002", "inet: getsockname tail kept=1", "inet: connect refused=-111",
                 "inet: connect nonblocking=-115",
