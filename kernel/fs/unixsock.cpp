@@ -1,6 +1,7 @@
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/errno.hpp"
 
+#include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -36,9 +37,24 @@ constexpr u64 C_SOCKS = 0, C_SHMS = 1, C_BYTES = 2, C_FDS = 3;
 u64 sk(Kd kd, u64 s) { return kd + layout::UNIX_SOCKETS + index_in(s, SOCKETS) * SOCK_WORDS * 8; }
 u64 nm(Kd kd, u64 i) { return kd + layout::UNIX_NAMES + index_in(i, NAMES) * NAME_BYTES; }
 u64 sm(Kd kd, u64 m) { return kd + layout::MEMFD_TABLE + index_in(m, SHMS) * SHM_WORDS * 8; }
-u64 pg(Kd kd, u64 m, u64 i) {
-    return kd + layout::MEMFD_PAGES + (index_in(m, SHMS) * SHM_PAGES + index_in(i, SHM_PAGES)) * 8;
+u64 leaf_word(Kd kd, u64 m, u64 l) {
+    return kd + layout::MEMFD_LEAVES + (index_in(m, SHMS) * SHM_LEAVES + index_in(l, SHM_LEAVES)) * 8;
 }
+// The word holding page i's frame; 0 when its leaf is missing.
+u64 pg(Kd kd, u64 m, u64 i) {
+    u64 leaf = kstate::get(leaf_word(kd, m, index_in(i, SHM_PAGES) / SHM_LEAF_PAGES), 0);
+    return leaf == 0 ? 0 : leaf + (i % SHM_LEAF_PAGES) * 8;
+}
+u64 page_at(Kd kd, u64 m, u64 i) {
+    u64 w = pg(kd, m, i);
+    return w == 0 ? 0 : kstate::get(w, 0);
+}
+// What backs object m: the file's key and the open-file entry held (plus
+// one, 0 for none), and the lowest and highest frame it ever had.
+constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_LO = 4, B_HI = 5, BACKING_WORDS = 8;
+u64 bk(Kd kd, u64 m, u64 w) { return kd + layout::MEMFD_BACKING + (index_in(m, SHMS) * BACKING_WORDS + w) * 8; }
+u64 bg(Kd kd, u64 m, u64 w) { return kstate::get(bk(kd, m, w), 0); }
+void bs(Kd kd, u64 m, u64 w, u64 v) { kstate::set(bk(kd, m, w), 0, v); }
 u64 sg(Kd kd, u64 s, u64 w) { return kstate::get(sk(kd, s), 8 * w); }
 void ss(Kd kd, u64 s, u64 w, u64 v) { kstate::set(sk(kd, s), 8 * w, v); }
 u64 mg(Kd kd, u64 m, u64 w) { return kstate::get(sm(kd, m), 8 * w); }
@@ -155,6 +171,8 @@ void reset_all(Kd kd) {
     for (u64 m = 0; m < SHMS; ++m) {
         for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
         kstate::set(mr(kd, m), 0, 0);
+        for (u64 l = 0; l < SHM_LEAVES; ++l) kstate::set(leaf_word(kd, m, l), 0, 0);
+        for (u64 w = 0; w < BACKING_WORDS; ++w) bs(kd, m, w, 0);
     }
     for (u64 w = 0; w < 4; ++w) kstate::set(ctr(kd), 8 * w, 0);
     for (u64 s = 0; s < SOCKETS; ++s) charges_clear(kd, s);
@@ -531,6 +549,7 @@ u64 shm_new(Kd kd, u64 ctr) {
     for (u64 m = 0; m < SHMS; ++m) {
         if (mg(kd, m, M_USED) != 0) continue;
         for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+        for (u64 w = 0; w < BACKING_WORDS; ++w) bs(kd, m, w, 0);
         kstate::set(mr(kd, m), 0, 0);
         kstate::set(kd + layout::DEV_MEMFD_CTR + 8 * m, 0, ctr);
         ms(kd, m, M_USED, 1);
@@ -583,9 +602,20 @@ u64 shm_map_refs(Kd kd, u64 m) { return shm_used(kd, m) != 0 ? kstate::get(mr(kd
 
 namespace {
 
-bool frame_of(Kd kd, u64 m, u64 frame) {
-    for (u64 i = 0; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i)
-        if (kstate::get(pg(kd, m, i), 0) == frame) return true;
+// Whether frame is one of m's pages. A walk meets a map's pages in order,
+// so the page after the last one found (*hint) is tried first.
+bool frame_of(Kd kd, u64 m, u64 frame, u64* hint) {
+    if (frame < bg(kd, m, B_LO) || frame > bg(kd, m, B_HI)) return false;
+    u64 n = mg(kd, m, M_PAGES);
+    if (*hint < n && page_at(kd, m, *hint) == frame) {
+        *hint += 1;
+        return true;
+    }
+    for (u64 i = 0; i < n && i < SHM_PAGES; ++i) {
+        if (page_at(kd, m, i) != frame) continue;
+        *hint = i + 1;
+        return true;
+    }
     return false;
 }
 
@@ -596,7 +626,7 @@ bool still_mapped(Kd kd, u64 m) {
     constexpr u64 TABLE_SPAN = 0x200000, ENTRIES = 512;
     // No space is torn down under the walk, so no table read is stale.
     WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
-    u64 high = sched::slot_high_water(kd);
+    u64 high = sched::slot_high_water(kd), hint = 0;
     for (u64 s = 0; s < high && s < sched::SLOTS; ++s) {
         if (sched::tget(kd, s, sched::f::state) == sched::FREE) continue;
         for (u64 t = 0; t < proc::WINDOW_TABLES; ++t) {
@@ -604,7 +634,8 @@ bool still_mapped(Kd kd, u64 m) {
             if (pt == 0) continue;
             for (u64 j = 0; j < ENTRIES; ++j) {
                 u64 e = proc::read_entry(pt, j);
-                if ((e & proc::PTE_P) && (e & proc::FOREIGN) && frame_of(kd, m, e & proc::ADDR_MASK)) return true;
+                if ((e & proc::PTE_P) && (e & proc::FOREIGN) && frame_of(kd, m, e & proc::ADDR_MASK, &hint))
+                    return true;
             }
         }
     }
@@ -615,17 +646,35 @@ bool still_mapped(Kd kd, u64 m) {
 
 namespace {
 
-// Gives back the object's pages from index `keep` on, and their charge.
+// Gives back the object's pages from index `keep` on, and their charge,
+// and the leaves no page is left in.
 void drop_pages_from(Kd kd, u64 m, u64 keep) {
     for (u64 i = keep; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
-        u64 f = kstate::get(pg(kd, m, i), 0);
+        u64 w = pg(kd, m, i), f = w == 0 ? 0 : kstate::get(w, 0);
         if (f != 0) {
             mem::frame_free(kd, f);
             ctr::mem_uncharge(kd, shm_ctr(kd, m), 1);
         }
-        kstate::set(pg(kd, m, i), 0, 0);
+        if (w != 0) kstate::set(w, 0, 0);
     }
     if (mg(kd, m, M_PAGES) > keep) ms(kd, m, M_PAGES, keep);
+    for (u64 l = (keep + SHM_LEAF_PAGES - 1) / SHM_LEAF_PAGES; l < SHM_LEAVES; ++l) {
+        u64 leaf = kstate::get(leaf_word(kd, m, l), 0);
+        if (leaf != 0) mem::frame_free(kd, leaf);
+        kstate::set(leaf_word(kd, m, l), 0, 0);
+    }
+}
+
+// The word for page i, its leaf made when missing; 0 when no frame is left.
+u64 pg_made(Kd kd, u64 m, u64 i) {
+    u64 lw = leaf_word(kd, m, i / SHM_LEAF_PAGES);
+    if (kstate::get(lw, 0) == 0) {
+        u64 leaf = mem::frame_alloc(kd);
+        if (leaf == 0) return 0;
+        for (u64 o = 0; o < PAGE; o += 8) kstate::set(leaf, o, 0);
+        kstate::set(lw, 0, leaf);
+    }
+    return pg(kd, m, i);
 }
 
 }  // namespace
@@ -643,10 +692,14 @@ u64 shm_reclaim(Kd kd) {
 
 void shm_free(Kd kd, u64 m) {
     if (shm_used(kd, m) == 0) return;
+    u64 held = bg(kd, m, B_OF);
     drop_pages_from(kd, m, 0);
     for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
+    for (u64 w = 0; w < BACKING_WORDS; ++w) bs(kd, m, w, 0);
     kstate::set(mr(kd, m), 0, 0);
     count_down(kd, C_SHMS);
+    // Last, with the object gone: closing may end an unlinked file.
+    if (held != 0) file::open_unref(kd, held - 1);
 }
 
 u64 shm_grow(Kd kd, u64 m, u64 n) {
@@ -654,26 +707,33 @@ u64 shm_grow(Kd kd, u64 m, u64 n) {
     if (n > SHM_PAGES) return errno_::enospc;
     u64 before = mg(kd, m, M_PAGES), c = shm_ctr(kd, m);
     while (mg(kd, m, M_PAGES) < n) {
+        u64 p = mg(kd, m, M_PAGES);
         // The creator's container pays for the object's frames, whoever maps them.
         bool charged = ctr::mem_charge(kd, c, 1);
-        u64 f = charged ? mem::frame_alloc(kd) : 0;
+        u64 w = charged ? pg_made(kd, m, p) : 0;
+        u64 f = w != 0 ? mem::frame_alloc_user(kd) : 0;
         if (f == 0) {
             if (charged) ctr::mem_uncharge(kd, c, 1);
             // A refused growth leaves the object as it was.
             drop_pages_from(kd, m, before);
             return errno_::enomem;
         }
-        for (u64 i = 0; i < PAGE; i += 8) kstate::set(f, i, 0);
-        u64 p = mg(kd, m, M_PAGES);
-        kstate::set(pg(kd, m, p), 0, f);
+        arch::fill_words(mem::kva(f, PAGE), 0, PAGE / 8);
+        kstate::set(w, 0, f);
+        if (bg(kd, m, B_LO) == 0 || f < bg(kd, m, B_LO)) bs(kd, m, B_LO, f);
+        if (f > bg(kd, m, B_HI)) bs(kd, m, B_HI, f);
         ms(kd, m, M_PAGES, p + 1);
     }
     return 0;
 }
 
+void shm_shrink(Kd kd, u64 m, u64 n) {
+    if (shm_used(kd, m) != 0) drop_pages_from(kd, m, n);
+}
+
 u64 shm_frame(Kd kd, u64 m, u64 i) {
     if (m >= SHMS || i >= SHM_PAGES || i >= shm_pages(kd, m)) return 0;
-    return kstate::get(pg(kd, m, i), 0);
+    return page_at(kd, m, i);
 }
 
 u64 shm_truncate(Kd kd, u64 m, u64 bytes) {
@@ -683,10 +743,27 @@ u64 shm_truncate(Kd kd, u64 m, u64 bytes) {
     if (u64 r = shm_grow(kd, m, pages)) return r;
     u64 old = shm_size(kd, m), end = shm_pages(kd, m) * PAGE;
     if (bytes < old) {
-        for (u64 b = bytes; b < end; ++b) kstate::set8(shm_frame(kd, m, b / PAGE) + b % PAGE, 0);
+        for (u64 b = bytes; b < end; ++b) kstate::set8(mem::kva(shm_frame(kd, m, b / PAGE), PAGE) + b % PAGE, 0);
     }
     shm_set_size(kd, m, bytes);
     return 0;
+}
+
+u64 shm_find_file(Kd kd, u64 kind, u64 mnt, u64 node) {
+    for (u64 m = 0; m < SHMS; ++m) {
+        if (shm_used(kd, m) == 0 || bg(kd, m, B_OF) == 0) continue;
+        if (bg(kd, m, B_KIND) == kind && bg(kd, m, B_MNT) == mnt && bg(kd, m, B_NODE) == node) return m;
+    }
+    return NO_SHM;
+}
+
+void shm_bind_file(Kd kd, u64 m, u64 of) {
+    if (shm_used(kd, m) == 0 || bg(kd, m, B_OF) != 0 || of >= file::NONE) return;
+    file::open_ref(kd, of);
+    bs(kd, m, B_KIND, file::open_kind(kd, of));
+    bs(kd, m, B_MNT, file::open_mnt(kd, of));
+    bs(kd, m, B_NODE, file::open_ino(kd, of));
+    bs(kd, m, B_OF, of + 1);
 }
 
 }  // namespace unixsock

@@ -14,7 +14,12 @@ constexpr u64 NAME_LEN_MAX = 108;
 constexpr u64 RING = 4032;
 constexpr u64 FD_QUEUE = 4;
 constexpr u64 SHMS = 16, NO_SHM = 16;
-constexpr u64 SHM_PAGES = 256;
+// An object's page list lives in leaf frames of 512 frame numbers each; 8
+// leaves make 16 MiB, the most one object holds. The reclaim walk that
+// matches mapped frames against an object stays short, and all objects
+// together stay a fraction of memory.
+constexpr u64 SHM_LEAF_PAGES = 512, SHM_LEAVES = 8;
+constexpr u64 SHM_PAGES = SHM_LEAF_PAGES * SHM_LEAVES;
 
 // unix_socket_state
 constexpr u64 S_FREE = 0, S_NEW = 1, S_LISTENING = 2, S_CONNECTED = 3, S_PEER_CLOSED = 4;
@@ -97,8 +102,18 @@ u64 shm_refs(Kd kd, u64 m);
 void shm_ref(Kd kd, u64 m);
 void shm_unref(Kd kd, u64 m);
 void shm_free(Kd kd, u64 m);
+// Grows m to n zeroed pages; 0, or ENOSPC / ENOMEM with m as it was.
 u64 shm_grow(Kd kd, u64 m, u64 n);
+// Gives back m's pages from index n on.
+void shm_shrink(Kd kd, u64 m, u64 n);
+// The physical frame of page i (reached through mem::kva), 0 past the end.
 u64 shm_frame(Kd kd, u64 m, u64 i);
+// Objects that show a file (open kind, mount slot, node): the object
+// holds a reference on the open-file entry it was made from, so the file,
+// even unlinked, lives as long as the object and its node is never reused
+// under it.
+u64 shm_find_file(Kd kd, u64 kind, u64 mnt, u64 node);
+void shm_bind_file(Kd kd, u64 m, u64 of);
 // A mapping's reference: as shm_ref, and counted as held by a mapping.
 void shm_map_ref(Kd kd, u64 m);
 u64 shm_map_refs(Kd kd, u64 m);

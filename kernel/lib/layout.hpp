@@ -561,19 +561,23 @@ static_assert(NET_REGION_END <= 0x148000 && NET_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // AF_UNIX sockets and memfd objects: 32 socket records of 16 words, 16 name
-// entries of 160 bytes, 16 memory-object records with their 256-entry page
-// lists, and four counters.
+// entries of 160 bytes, 16 memory-object records, four counters, then per
+// object the 8 leaf frames of its page list (512 frames each) and the 8
+// words of what backs it (the file it shows, the span of its frames). The
+// rest up to the region's end is free.
 namespace layout {
 constexpr u64 UNIX_REGION = 0x148000;
 constexpr u64 UNIX_SOCKETS = 0x148000;
 constexpr u64 UNIX_NAMES = 0x149000;
 constexpr u64 MEMFD_TABLE = 0x149A00;
 constexpr u64 UNIX_COUNTERS = 0x149D00;
-constexpr u64 MEMFD_PAGES = 0x14A000;
+constexpr u64 MEMFD_LEAVES = 0x14A000;
+constexpr u64 MEMFD_BACKING = 0x14A400;
 constexpr u64 UNIX_REGION_END = 0x152000;
 static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 <= MEMFD_TABLE);
-static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_PAGES);
-static_assert(MEMFD_PAGES + 16 * 256 * 8 <= UNIX_REGION_END && UNIX_REGION_END <= KDATA_SIZE);
+static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_LEAVES);
+static_assert(MEMFD_LEAVES + 16 * 8 * 8 <= MEMFD_BACKING && MEMFD_BACKING + 16 * 8 * 8 <= UNIX_REGION_END);
+static_assert(UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 
 // VFS and the file systems without storage: the VFS counters (4 words and

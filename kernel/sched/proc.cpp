@@ -387,9 +387,15 @@ u64 map_other(Kd kd, u64 slot, u64 va, u64 bits) {
 
 }  // namespace
 
-u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable) {
-    return map_other(kd, slot, va, (frame & ADDR_MASK) | PTE_P | PTE_U | FOREIGN | (writable ? PTE_W : 0));
+u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable, u64 marks) {
+    return map_other(kd, slot, va,
+                     (frame & ADDR_MASK) | PTE_P | PTE_U | FOREIGN | (writable ? PTE_W : 0) |
+                         (marks & READ_SHARED));
 }
+
+// Present so that no other map lands there and fork copies it, but without a
+// frame or the user bit: a touch faults.
+u64 map_past_end(Kd kd, u64 slot, u64 va) { return map_other(kd, slot, va, PTE_P | FOREIGN | PAST_END); }
 
 u64 map_restored(Kd kd, u64 slot, u64 va, u64 frame) {
     return map_other(kd, slot, va, (frame & ADDR_MASK) | PWU);
@@ -478,10 +484,13 @@ u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, u64 rights) {
             u64 j = pt_slot(a);
             u64 e = read_entry(pt, j);
             if (!(e & PTE_P)) continue;
-            u64 ne = (e & ~(PTE_W | PTE_NX | PTE_U)) | (user ? PTE_U : 0) | (writable ? PTE_W : 0) |
+            ++changed;
+            // A page past a file's end stays out of reach whatever is asked.
+            if (e & PAST_END) continue;
+            bool w = writable && !(e & READ_SHARED);
+            u64 ne = (e & ~(PTE_W | PTE_NX | PTE_U)) | (user ? PTE_U : 0) | (w ? PTE_W : 0) |
                      (executable ? 0 : nx(kd));
             if (ne != e) write_entry(pt, j, ne);
-            ++changed;
         }
     }
     // A right taken away must be gone on every CPU before the call returns.
@@ -497,6 +506,22 @@ u64 range_mapped(Kd kd, u64 slot, u64 va, u64 pages) {
         if (!page_free(kd, slot, a)) ++n;
     }
     return n;
+}
+
+u64 range_marked(Kd kd, u64 slot, u64 va, u64 pages, u64 marks) {
+    u64 n = 0;
+    for (u64 i = 0; i < pages; ++i) {
+        u64 a = va + i * PAGE;
+        if (a < va || a >= WINDOW_END) break;
+        u64 e = pte_of(kd, slot, a);
+        if ((e & PTE_P) && (e & marks)) ++n;
+    }
+    return n;
+}
+
+bool past_end(Kd kd, u64 slot, u64 va) {
+    u64 e = pt_slot(va) < ENTRIES ? pte_of(kd, slot, va) : 0;
+    return (e & PTE_P) && (e & FOREIGN) && (e & PAST_END);
 }
 
 bool page_free(Kd kd, u64 slot, u64 va) {

@@ -21,6 +21,11 @@ constexpr u64 INITIAL_PAGES = 9;
 constexpr u64 STACK_REACH = 0x10000;  // a stack fault may lie this far below rsp
 
 constexpr u64 PTE_P = 0x1, PTE_W = 0x2, PTE_U = 0x4, PTE_LARGE = 0x80, FOREIGN = 0x200;
+// Marks in bits the MMU ignores, on foreign entries: a page of a file map
+// wholly past the file's end (no frame, never reachable from ring 3: a
+// touch is SIGBUS), and a page of a read-only shared file map (never made
+// writable: its writes would not reach the file).
+constexpr u64 PAST_END = 0x400, READ_SHARED = 0x800;
 constexpr u64 PTE_NX = 1ull << 63;
 constexpr u64 ADDR_MASK = 0x000FFFFFFFFFF000ull;
 constexpr u64 LARGE_MASK = 0x000FFFFFFFE00000ull;
@@ -43,7 +48,8 @@ u64 space_users(Kd kd, u64 slot);
 // failure.
 u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable);
 u64 map_page_zero(Kd kd, u64 slot, u64 va, bool writable, bool executable);
-u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable);
+u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable, u64 marks = 0);
+u64 map_past_end(Kd kd, u64 slot, u64 va);
 u64 map_restored(Kd kd, u64 slot, u64 va, u64 frame);
 u64 map_huge(Kd kd, u64 slot, u64 va, u64 region, bool writable);
 u64 page_drop(Kd kd, u64 slot, u64 va);
@@ -57,6 +63,10 @@ u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages);
 constexpr u64 R_READ = 1, R_WRITE = 2, R_EXEC = 4;
 u64 range_protect(Kd kd, u64 slot, u64 va, u64 pages, u64 rights);
 u64 range_mapped(Kd kd, u64 slot, u64 va, u64 pages);
+// Mapped pages of the range whose entries carry one of the marks.
+u64 range_marked(Kd kd, u64 slot, u64 va, u64 pages, u64 marks);
+// Whether va lies in a page of a file map wholly past the file's end.
+bool past_end(Kd kd, u64 slot, u64 va);
 
 // Questions.
 bool page_free(Kd kd, u64 slot, u64 va);

@@ -163,7 +163,7 @@ void lx_clear(Kd kd, u64 slot) {
 
 constexpr u64 INFO_VALID = 1ull << 63;
 constexpr u64 SI_USER = 0, SI_TKILL = static_cast<u64>(-6) & 0xFFFFFFFF, SI_KERNEL = 0x80;
-constexpr u64 SEGV_MAPERR = 1, SEGV_ACCERR = 2, FPE_INTDIV = 1, ILL_ILLOPN = 2;
+constexpr u64 SEGV_MAPERR = 1, SEGV_ACCERR = 2, FPE_INTDIV = 1, ILL_ILLOPN = 2, BUS_ADRERR = 2;
 constexpr u64 CLD_EXITED = 1, CLD_KILLED = 2, CLD_STOPPED = 5, CLD_CONTINUED = 6;
 // In the stop report word beside the stop signal: continued, not yet told to wait4.
 constexpr u64 CONT_REPORT = 1ull << 16, STOP_SIG_MASK = 0xFF;
@@ -606,15 +606,23 @@ u64 signal_of(u64 v) {
     }
 }
 
+u64 fault_signal(Kd kd, u64 slot, u64 v, u64 addr) {
+    if (v == 14 && slot < sched::SLOTS && proc::past_end(kd, slot, addr)) return sigbus;
+    return signal_of(v);
+}
+
 void note_fault(Kd kd, u64 slot, u64 v, u64 error, u64 addr) {
     if (slot >= sched::SLOTS) return;
-    u64 sig = signal_of(v), code = SI_KERNEL;
+    u64 sig = fault_signal(kd, slot, v, addr), code = SI_KERNEL;
     switch (v) {
     // Refused by the rights of a page the task has, or no such page at all.
     // A present page of the window is one of the task's, whatever rights
     // it has left (PROT_NONE included).
     case 14:
-        code = (error & 1) && addr >= proc::WINDOW_LOW && addr < proc::WINDOW_END ? SEGV_ACCERR : SEGV_MAPERR;
+        if (sig == sigbus)
+            code = BUS_ADRERR;
+        else
+            code = (error & 1) && addr >= proc::WINDOW_LOW && addr < proc::WINDOW_END ? SEGV_ACCERR : SEGV_MAPERR;
         break;
     case 0: code = FPE_INTDIV; break;
     case 6: code = ILL_ILLOPN; break;
@@ -628,8 +636,8 @@ void note_fault(Kd kd, u64 slot, u64 v, u64 error, u64 addr) {
     kstate::set(fw, 8, INFO_VALID | sig << 32 | code);
 }
 
-u64 fault(Kd kd, u64 slot, u64 v) {
-    u64 sig = signal_of(v);
+u64 fault(Kd kd, u64 slot, u64 v, u64 sig) {
+    if (sig == 0) sig = signal_of(v);
     if (slot >= sched::SLOTS) return sig;
     kstate::add(sched::task_at(kd, slot), f::faults, 1);
     bool was_blocked = (blocked(kd, slot) & sig_bit(sig)) != 0;

@@ -107,8 +107,11 @@ bool do_default(Kd kd, u64 slot, u64 sig);
 // rt_sigreturn: -14 when refused, otherwise ring 3 again and no return.
 u64 do_sigreturn(Kd kd, u64 slot, u64 frame);
 u64 signal_of(u64 vector);
-// A ring-3 exception as a posted signal; returns the signal.
-u64 fault(Kd kd, u64 slot, u64 vector);
+// The signal of a ring-3 exception at addr (CR2 for a page fault): as
+// signal_of, but SIGBUS for a page of a file map wholly past the file's end.
+u64 fault_signal(Kd kd, u64 slot, u64 vector, u64 addr);
+// A ring-3 exception as a posted signal (sig, 0: signal_of); returns the signal.
+u64 fault(Kd kd, u64 slot, u64 vector, u64 sig = 0);
 // Before fault: what the handler's siginfo tells (the error code, and the
 // faulting address: CR2 for a page fault, the instruction otherwise).
 void note_fault(Kd kd, u64 slot, u64 vector, u64 error, u64 addr);

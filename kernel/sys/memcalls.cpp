@@ -12,6 +12,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
@@ -102,36 +103,6 @@ u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
     return r;
 }
 
-// A private copy of a file's bytes from offset on, read through the file
-// system; pages past the end of the file stay zero.
-u64 map_file_at(Kd kd, u64 task, u64 of, u64 at, u64 pages, u64 prot, u64 off) {
-    u64 mnt_slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
-    bool native = file::open_kind(kd, of) == file::K_OFS_FILE;
-    bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
-    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
-        // Filled while still writable; the rights asked for come after.
-        u64 frame = proc::map_page_zero(kd, task, va, true, x);
-        if (frame == 0) return NOMEM;
-        u64 got = native ? fs::read_at(kd, node, off + i * PAGE, frame, PAGE)
-                         : vfs::v_read(kd, mnt_slot, node, off + i * PAGE, frame, PAGE);
-        if (errno_::is_error(got)) return got;
-        return u64{0};
-    });
-    if (r == 0 && (!w || (prot & mapbits::all) == 0)) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
-    return r;
-}
-
-u64 map_shm_at(Kd kd, u64 m, u64 task, u64 at, u64 pages, u64 prot) {
-    bool w = (prot & mapbits::write) != 0;
-    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
-        u64 frame = unixsock::shm_frame(kd, m, i);
-        if (frame == 0 || proc::map_frame(kd, task, va, frame, w) == 0) return NOMEM;
-        return u64{0};
-    });
-    if (r == 0) count_mapped(kd, pages);
-    return r;
-}
-
 // Places and maps through `at_fn(at)`: at the caller's address for
 // mapbits::fixed (replacing what was there), else where the kernel chooses.
 template <typename AtFn>
@@ -153,6 +124,94 @@ u64 place_and_map(Kd kd, u64 task, u64 addr, u64 bytes, u64 flags, AtFn at_fn) {
     if (r != 0) return r;
     sched::tset(kd, task, p.field, p.at);
     return p.at;
+}
+
+// The file's bytes at off into the kernel page kbuf, through whichever
+// file system holds it; what was read, or an error.
+u64 file_page(Kd kd, u64 of, u64 off, u64 kbuf) {
+    u64 node = file::open_ino(kd, of);
+    if (file::open_kind(kd, of) == file::K_OFS_FILE) return fs::read_at(kd, node, off, kbuf, PAGE);
+    return vfs::v_read(kd, file::open_mnt(kd, of), node, off, kbuf, PAGE);
+}
+
+u64 file_size(Kd kd, u64 of) {
+    u64 node = file::open_ino(kd, of);
+    if (file::open_kind(kd, of) == file::K_OFS_FILE) return fs::inode_size(kd, node);
+    return vfs::v_attr(kd, file::open_mnt(kd, of), node, vfs::attr::size);
+}
+
+// A private copy of a file's bytes from offset on, read through the file
+// system. The page holding the end reads zeros behind it; pages wholly
+// past the end get no frame, and a touch there is SIGBUS.
+u64 map_file_at(Kd kd, u64 task, u64 of, u64 at, u64 pages, u64 prot, u64 off) {
+    bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
+    u64 size = file_size(kd, of);
+    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
+        u64 from = off + i * PAGE;
+        if (from >= size) return proc::map_past_end(kd, task, va) != 0 ? u64{0} : NOMEM;
+        // Filled while still writable; the rights asked for come after.
+        u64 frame = proc::map_page_zero(kd, task, va, true, x);
+        if (frame == 0) return NOMEM;
+        u64 got = file_page(kd, of, from, frame);
+        if (errno_::is_error(got)) return got;
+        return u64{0};
+    });
+    if (r == 0 && (!w || (prot & mapbits::all) == 0)) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+    return r;
+}
+
+// Pages first .. first + pages of object m at `at`; `marks` as map_frame's.
+u64 map_shm_at(Kd kd, u64 m, u64 task, u64 at, u64 pages, u64 prot, u64 first = 0, u64 marks = 0) {
+    bool w = (prot & mapbits::write) != 0;
+    u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
+        u64 frame = unixsock::shm_frame(kd, m, first + i);
+        if (frame == 0 || proc::map_frame(kd, task, va, frame, w, marks) == 0) return NOMEM;
+        return u64{0};
+    });
+    if (r == 0) count_mapped(kd, pages);
+    return r;
+}
+
+// Grows the object of a file to `need` pages, the new ones read from the
+// file; on an error it keeps the pages it had.
+u64 fill_from_file(Kd kd, u64 m, u64 of, u64 need) {
+    u64 have = unixsock::shm_pages(kd, m);
+    if (need <= have) return 0;
+    if (unixsock::shm_grow(kd, m, need) != 0) return NOMEM;
+    for (u64 i = have; i < need; ++i) {
+        u64 got = file_page(kd, of, i * PAGE, mem::kva(unixsock::shm_frame(kd, m, i), PAGE));
+        if (!errno_::is_error(got)) continue;
+        unixsock::shm_shrink(kd, m, have);
+        return got;
+    }
+    return 0;
+}
+
+// A read-only shared map of a file: the pages of the file's one memory
+// object, which every such map of it shares and its writes keep current
+// (shared_maps_wrote). Pages past the end read zeros; there is no SIGBUS
+// here, as the file may grow into them.
+u64 map_file_shared(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u64 off) {
+    u64 first = off / PAGE, pages = bytes / PAGE;
+    u64 m = unixsock::shm_find_file(kd, file::open_kind(kd, of), file::open_mnt(kd, of), file::open_ino(kd, of));
+    bool made = m >= unixsock::SHMS;
+    if (made) {
+        m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
+        if (m >= unixsock::SHMS) return NOMEM;
+        unixsock::shm_bind_file(kd, m, of);
+    }
+    u64 r = fill_from_file(kd, m, of, first + pages);
+    if (r == 0) {
+        r = place_and_map(kd, task, addr, bytes, flags, [&](u64 at) {
+            u64 e = map_shm_at(kd, m, task, at, pages, prot, first, proc::READ_SHARED);
+            if (e == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+            return e;
+        });
+        if (!errno_::is_error(r)) unixsock::shm_map_ref(kd, m);
+    }
+    // The creation's own reference: a map that failed takes the object along.
+    if (made) unixsock::shm_unref(kd, m);
+    return r;
 }
 
 u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 off) {
@@ -180,7 +239,7 @@ u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 
 // child maps the same frames, and the object goes with the last mapping.
 u64 map_shared_anon(Kd kd, u64 task, u64 addr, u64 bytes, u64 prot, u64 flags) {
     u64 pages = bytes / PAGE;
-    if (pages > SHM_MAP_PAGES) return NOMEM;
+    if (pages > unixsock::SHM_PAGES) return NOMEM;
     u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
     if (m >= unixsock::SHMS) return NOMEM;
     unixsock::shm_set_size(kd, m, bytes);
@@ -205,7 +264,7 @@ u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u
     u64 m = file::open_ino(kd, of);
     if (unixsock::shm_used(kd, m) == 0) return NODEV;
     u64 pages = bytes / PAGE;
-    if (pages == 0 || pages > SHM_MAP_PAGES) return INVAL;
+    if (pages == 0 || pages > unixsock::SHM_PAGES) return INVAL;
     // A map past the end would give the object pages it may not grow to.
     u64 size_pages = (unixsock::shm_size(kd, m) + PAGE - 1) / PAGE;
     if (pages > size_pages && (unixsock::shm_seals(kd, m) & unixsock::SEAL_GROW) != 0)
@@ -230,10 +289,14 @@ u64 map_fd(Kd kd, u64 task, u64 fd, u64 addr, u64 bytes, u64 len, u64 prot, u64 
             u64 end = 0;
             if (!add_ok(off, bytes, &end)) return errno_::neg(errno_::eoverflow);
             if ((file::open_flags(kd, of) & file::ACCMODE) == file::WRONLY) return ACCES;
-            // The pages are the process's own copy: a shared writable map
-            // would lose its writes, so it is refused rather than pretended.
-            if ((flags & mapbits::type) != mapbits::priv && (prot & mapbits::write) != 0) return NODEV;
+            // Writes through a map never reach the file: a shared writable
+            // map would lose them, so it is refused rather than pretended.
+            bool shared = (flags & mapbits::type) != mapbits::priv;
+            if (shared && (prot & mapbits::write) != 0) return NODEV;
             u64 pages = bytes / PAGE;
+            // Beyond what one object holds, a shared map is a copy made now.
+            if (shared && off / PAGE + pages <= unixsock::SHM_PAGES)
+                return map_file_shared(kd, task, of, addr, bytes, prot, flags, off);
             return place_and_map(kd, task, addr, bytes, flags,
                                  [&](u64 at) { return map_file_at(kd, task, of, at, pages, prot, off); });
         }
@@ -339,8 +402,34 @@ u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot) {
     u64 pages = bytes / PAGE;
     // Every page must be there, or nothing changes.
     if (proc::range_mapped(kd, task, addr, pages) != pages) return NOMEM;
+    // A read-only shared map of a file never becomes writable.
+    if ((prot & mapbits::write) != 0 && proc::range_marked(kd, task, addr, pages, proc::READ_SHARED) != 0)
+        return ACCES;
     proc::range_protect(kd, task, addr, pages, prot);
     return 0;
+}
+
+void shared_maps_wrote(Kd kd, u64 of, u64 off, u64 kbuf, u64 n) {
+    u64 m = unixsock::shm_find_file(kd, file::open_kind(kd, of), file::open_mnt(kd, of), file::open_ino(kd, of));
+    if (m >= unixsock::SHMS) return;
+    u64 end = 0, top = unixsock::shm_pages(kd, m) * PAGE;
+    if (!add_ok(off, n, &end)) return;
+    for (u64 b = off; b < end && b < top;) {
+        u64 in_page = PAGE - b % PAGE, c = end - b < in_page ? end - b : in_page;
+        u64 to = mem::kva(unixsock::shm_frame(kd, m, b / PAGE), PAGE) + b % PAGE;
+        __builtin_memcpy(reinterpret_cast<void*>(to), reinterpret_cast<const void*>(kbuf + (b - off)), c);
+        b += c;
+    }
+}
+
+void shared_maps_cut(Kd kd, u64 kind, u64 mnt, u64 node, u64 size) {
+    u64 m = unixsock::shm_find_file(kd, kind, mnt, node);
+    if (m >= unixsock::SHMS) return;
+    for (u64 i = size / PAGE; i < unixsock::shm_pages(kd, m); ++i) {
+        u64 from = i == size / PAGE ? size % PAGE : 0;
+        u64 page = mem::kva(unixsock::shm_frame(kd, m, i), PAGE);
+        __builtin_memset(reinterpret_cast<void*>(page + from), 0, PAGE - from);
+    }
 }
 
 }  // namespace sys

@@ -329,6 +329,7 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h
         if (flags & oflag::trunc) {
             u64 e = vfs::v_trunc(kd, m, node);
             if (e != 0) return err(e);
+            shared_maps_cut(kd, file::K_VFS_NODE, m, node, 0);
         }
     }
     // The node and the mount are held, and the entry names them, before
@@ -384,7 +385,10 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
         kind = file::K_OFS_DIR;
     } else {
         if (flags & oflag::directory) return NOTDIR;
-        if (flags & oflag::trunc) fs::file_truncate(kd, ino);
+        if (flags & oflag::trunc) {
+            fs::file_truncate(kd, ino);
+            shared_maps_cut(kd, file::K_OFS_FILE, 0, ino, 0);
+        }
     }
     u64 of = slot.bind(kind, ino, 0);
     h.drop();

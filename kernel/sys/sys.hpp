@@ -177,7 +177,6 @@ namespace mapbits {
 constexpr u64 read = 1, write = 2, exec = 4, all = 7;
 constexpr u64 shared = 1, priv = 2, type = 0xF, fixed = 0x10, anon = 0x20;
 }  // namespace mapbits
-constexpr u64 SHM_MAP_PAGES = 256;
 // x rounded up to whole pages; false when that does not fit in 64 bits.
 bool page_up(u64 x, u64* out);
 // Where a map of `bytes` (whole pages) goes: below the small-map bottom when
@@ -195,6 +194,11 @@ u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 
 u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot);
 u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len);
 u64 do_brk(Kd kd, u64 task, u64 addr);
+// Read-only shared maps of a file follow its data: n bytes written at off
+// (staged at kbuf) through open-file entry of, and a new size of the file
+// (open kind, mount slot, node) that cut off what lay behind it.
+void shared_maps_wrote(Kd kd, u64 of, u64 off, u64 kbuf, u64 n);
+void shared_maps_cut(Kd kd, u64 kind, u64 mnt, u64 node, u64 size);
 // Processes.
 u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 ctid, u64 tls);
 u64 do_fork(Kd kd, u64 task, u64 frame);

@@ -422,7 +422,9 @@ u64 truncate_ofs(Kd kd, u64 of, u64 length) {
     // What the block tree can map at most.
     u64 blocks = fs::directs(kd) + 64 + 4096 + 262144;
     if (length / fs::BLOCK > blocks) return err(errno_::efbig);
-    return fs::shrink_to(kd, file::open_ino(kd, of), length) ? 0 : err(errno_::eio);
+    if (!fs::shrink_to(kd, file::open_ino(kd, of), length)) return err(errno_::eio);
+    shared_maps_cut(kd, file::K_OFS_FILE, file::open_mnt(kd, of), file::open_ino(kd, of), length);
+    return 0;
 }
 
 u64 do_ftruncate(Kd kd, u64 task, u64 fd, u64 length) {

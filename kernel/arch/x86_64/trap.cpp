@@ -156,11 +156,12 @@ void entry(u64 frame, Kd kd) {
             return;
         if (user_fault(frame, kd)) {
             u64 slot = sched::current(kd);
-            u64 s = signal_::signal_of(v);
+            u64 at = v == 14 ? cr2() : word(frame, RIP);
+            u64 s = signal_::fault_signal(kd, slot, v, at);
             bool lethal = signal_::lethal(kd, slot, s);
-            report_user(frame, kd, v, slot, lethal);
-            signal_::note_fault(kd, slot, v, word(frame, ERROR), v == 14 ? cr2() : word(frame, RIP));
-            signal_::fault(kd, slot, v);
+            report_user(frame, kd, v, slot, lethal, s);
+            signal_::note_fault(kd, slot, v, word(frame, ERROR), at);
+            signal_::fault(kd, slot, v, s);
             signal_::check_trap(kd, slot, frame);
             return;
         }
@@ -402,7 +403,7 @@ void trace_say(Kd kd, u64 slot, u64 rsp) {
     w.dead_num++;
 }
 
-void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal) {
+void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig) {
     serial::puts("user fault: pid=");
     serial::dec(sched::pid_of(kd, slot));
     serial::puts("  vector=");
@@ -417,7 +418,7 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal) {
         serial::puts("  -- process killed");
     } else {
         serial::puts("  -> caught ");
-        signal_::say_name(signal_::signal_of(v));
+        signal_::say_name(sig);
     }
     serial::nl();
     trace_say(kd, slot, word(frame, RSP));

@@ -2,6 +2,8 @@
 // names, queues, rings across the wrap, passed descriptors, freeing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 
 #include "kernel/fs/file.hpp"
@@ -102,6 +104,37 @@ TEST_F(Unix, NamesBelongToTheirContainerAndRecordTheirOwner) {
     EXPECT_EQ(find_listener(kd, addr(name), name.size(), 0), host);
     EXPECT_EQ(bind(other, name, 2, 1001), 0u);
     EXPECT_EQ(name_owner(kd, other), 1001u);
+}
+
+// Page lists live in leaf frames the object owns: a second leaf comes with
+// page 513, goes when the object shrinks below it, and every frame comes
+// back with the object.
+TEST_F(Unix, MemfdPageListsSpanLeaves) {
+    u64 before = mem::frames_free(kd);
+    u64 m = shm_new(kd);
+    ASSERT_LT(m, SHMS);
+    const u64 n = SHM_LEAF_PAGES + 3;
+    ASSERT_EQ(shm_grow(kd, m, n), 0u);
+    EXPECT_EQ(shm_pages(kd, m), n);
+    EXPECT_EQ(before - mem::frames_free(kd), n + 2) << "the pages and two leaves";
+    std::set<u64> seen;
+    for (u64 i = 0; i < n; ++i) {
+        u64 f = shm_frame(kd, m, i);
+        ASSERT_NE(f, 0u) << i;
+        EXPECT_EQ(kstate::get(f, 4096 - 8), 0u) << i;
+        seen.insert(f);
+    }
+    EXPECT_EQ(seen.size(), n);
+    EXPECT_EQ(shm_frame(kd, m, n), 0u);
+    EXPECT_EQ(shm_grow(kd, m, SHM_PAGES + 1), errno_::enospc);
+    EXPECT_EQ(shm_pages(kd, m), n);
+    shm_shrink(kd, m, SHM_LEAF_PAGES);
+    EXPECT_EQ(shm_pages(kd, m), SHM_LEAF_PAGES);
+    EXPECT_EQ(before - mem::frames_free(kd), SHM_LEAF_PAGES + 1) << "the second leaf went with its pages";
+    EXPECT_EQ(shm_grow(kd, m, SHM_LEAF_PAGES + 1), 0u);
+    EXPECT_NE(shm_frame(kd, m, SHM_LEAF_PAGES), 0u);
+    shm_free(kd, m);
+    EXPECT_EQ(mem::frames_free(kd), before);
 }
 
 TEST_F(Unix, MemfdFramesAreChargedToTheCreatorsContainer) {
@@ -225,7 +258,7 @@ TEST_F(Unix, MemfdGrowTruncateAndSeals) {
     EXPECT_EQ(shm_truncate(kd, m, 200), 0u);
     EXPECT_EQ(kstate::get8(f + 5), 0u);
     EXPECT_EQ(kstate::get8(f + 100), 0u);
-    EXPECT_EQ(shm_truncate(kd, m, 256 * 4096 + 1), errno_::enospc);
+    EXPECT_EQ(shm_truncate(kd, m, SHM_PAGES * 4096 + 1), errno_::enospc);
     EXPECT_EQ(shm_add_seals(kd, m, SEAL_WRITE), errno_::einval);  // never accepted and ignored
     EXPECT_EQ(shm_add_seals(kd, m, SEAL_SHRINK), 0u);
     EXPECT_EQ(shm_seals(kd, m), SEAL_SHRINK);
@@ -235,7 +268,7 @@ TEST_F(Unix, MemfdGrowTruncateAndSeals) {
     EXPECT_EQ(shm_used(kd, m), 1u);
     shm_unref(kd, m);
     EXPECT_EQ(shm_used(kd, m), 0u);
-    EXPECT_EQ(mem::frames_free(kd), frames + 1);
+    EXPECT_EQ(mem::frames_free(kd), frames + 2) << "its page and the leaf that listed it";
     for (u64 i = 0; i < SHMS; ++i) EXPECT_LT(shm_new(kd), SHMS);
     EXPECT_EQ(shm_new(kd), NO_SHM);
     EXPECT_EQ(shms_live(kd), SHMS);

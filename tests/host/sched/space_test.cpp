@@ -563,6 +563,43 @@ TEST_F(Space, ForkCopyCopiesOwnedPagesAndSharesForeignOnes) {
     EXPECT_EQ(free_frames(), baseline);
 }
 
+// A page past a file's end has no frame and stays out of ring 3's reach
+// whatever rights are asked; a read-only shared page never turns writable.
+// Both marks survive fork, and neither page is the space's to free.
+TEST_F(Space, FileMapMarksHoldAgainstProtectAndFork) {
+    make(1);
+    constexpr u64 END = 0x4B000000, RO = 0x4B001000;
+    u64 shared = mem::frame_alloc(kd());
+    ASSERT_EQ(proc::map_past_end(kd(), 1, END), 1u);
+    ASSERT_EQ(proc::map_frame(kd(), 1, RO, shared, false, proc::READ_SHARED), 1u);
+    EXPECT_EQ(proc::map_past_end(kd(), 1, END), 0u) << "the place is taken";
+    EXPECT_EQ(proc::range_mapped(kd(), 1, END, 2), 2u);
+    EXPECT_EQ(proc::range_protect(kd(), 1, END, 2, proc::R_READ | proc::R_WRITE), 2u);
+    EXPECT_FALSE(proc::user_ok(kd(), 1, END, 1));
+    EXPECT_EQ(proc::translate(kd(), 1, END), 0u);
+    EXPECT_TRUE(proc::user_ok(kd(), 1, RO, 1));
+    EXPECT_FALSE(proc::user_writable(kd(), 1, RO, 1));
+    EXPECT_EQ(proc::range_marked(kd(), 1, END, 2, proc::READ_SHARED), 1u);
+    EXPECT_EQ(proc::range_marked(kd(), 1, END, 2, proc::PAST_END), 1u);
+    EXPECT_TRUE(proc::past_end(kd(), 1, END + 123));
+    EXPECT_FALSE(proc::past_end(kd(), 1, RO));
+    EXPECT_FALSE(proc::past_end(kd(), 1, END - F)) << "an unmapped page is no page past an end";
+
+    make(2);
+    ASSERT_NE(proc::copy_space(kd(), 1, 2), 0u);
+    EXPECT_TRUE(proc::past_end(kd(), 2, END));
+    EXPECT_FALSE(proc::user_writable(kd(), 2, RO, 1));
+    EXPECT_EQ(proc::translate(kd(), 2, RO), proc::translate(kd(), 1, RO));
+
+    EXPECT_EQ(proc::range_drop(kd(), 1, END, 2), 2u);
+    EXPECT_FALSE(proc::past_end(kd(), 1, END));
+    proc::free_space(kd(), 2);
+    proc::free_space(kd(), 1);
+    EXPECT_TRUE(used(shared));
+    mem::frame_free(kd(), shared);
+    EXPECT_EQ(free_frames(), baseline);
+}
+
 TEST_F(Space, ForkCopyOfTheBareSpaceReturnsNine) {
     make(1);
     make(2);

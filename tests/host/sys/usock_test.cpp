@@ -381,7 +381,7 @@ TEST_F(Usock, MemoryFiles) {
     EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 0), 0u);
     EXPECT_EQ(unixsock::shm_pages(kd(), m), 1u);
     EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 1 << 20), 0u);
-    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, (1 << 20) + 1), err(errno_::efbig));
+    EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, unixsock::SHM_PAGES * PAGE + 1), err(errno_::efbig));
     EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, ~u64{0}), err(errno_::efbig));
     EXPECT_EQ(sys::do_ftruncate(kd(), ME, 1, 0), err(errno_::einval));
     EXPECT_EQ(sys::do_ftruncate(kd(), ME, 9, 0), err(errno_::ebadf));
@@ -398,7 +398,7 @@ TEST_F(Usock, MemoryFiles) {
     EXPECT_EQ(sys::do_ftruncate(kd(), ME, fd, 8191), err(errno_::eperm));
     u64 frames = mem::frames_free(kd());
     EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
-    EXPECT_EQ(mem::frames_free(kd()), frames + 256);
+    EXPECT_EQ(mem::frames_free(kd()), frames + 256 + 1) << "256 pages and their leaf";
     EXPECT_EQ(unixsock::shms_live(kd()), 0u);
 }
 
@@ -425,7 +425,7 @@ TEST_F(Usock, MappedMemoryFileGoesWithItsLastMapping) {
     EXPECT_EQ(mem::frames_free(kd()), frames) << "the object's frame is no page of the space";
     EXPECT_EQ(unixsock::shm_reclaim(kd()), 1u);
     EXPECT_EQ(unixsock::shm_used(kd(), m), 0u);
-    EXPECT_EQ(mem::frames_free(kd()), frames + 2);
+    EXPECT_EQ(mem::frames_free(kd()), frames + 2 + 1) << "two pages and their leaf";
     // An object that still has a descriptor is never taken, mapped or not.
     u64 kept = unixsock::shm_new(kd());
     unixsock::shm_map_ref(kd(), kept);
