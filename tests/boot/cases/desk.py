@@ -400,7 +400,7 @@ CASES = [
         "qemu": VGA + ATA,
         "files": {"root.img": session_disk("en")},
         # The shell's prompt may stand before a close line.
-        "expect": ["wm: dauer", "re:(\\$ )?zumachen n=1 w=1 c=%s" % N, "re:(\\$ )?zumachen n=2 w=%s c=%s" % (N, N)],
+        "expect": ["re:(\\$ )?wm: dauer", "re:(\\$ )?zumachen n=1 w=1 c=%s" % N, "re:(\\$ )?zumachen n=2 w=%s c=%s" % (N, N)],
         "absent": ["panic:", "zumachen: n="],
         "driver": end_after("re:(\\$ )?zumachen n=2 w=%s c=%s" % (N, N)),
         "after": closes_counted,
