@@ -17,14 +17,6 @@ enum {
 };
 enum { SIGKILL = 9, LINKS = 8, ROUNDS = 8 };
 
-struct st {
-    u64 dev, ino, nlink;
-    unsigned mode, uid, gid, pad;
-    u64 rdev;
-    i64 size, blksize, blocks;
-    u64 times[6];
-    i64 spare[3];
-};
 struct ts {
     i64 sec, nsec;
 };
@@ -57,7 +49,7 @@ static void drop_to_user(void) {
 }
 
 static i64 stat_chain(void) {
-    struct st s;
+    struct kstat s;
     return sys3(SYS_STAT, (u64)"/tmp/u/big/l1", (u64)&s, 0);
 }
 
@@ -112,7 +104,7 @@ void start_c(void) {
     i64 sleep_max = 0, stat_max = 0, stat_bad = 0;
     for (u64 r = 0; r < ROUNDS; ++r) {
         struct ts ten = {0, 10000000};
-        struct st s;
+        struct kstat s;
         i64 t0 = now_ns();
         sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
         i64 t1 = now_ns();

@@ -22,11 +22,6 @@ enum { F_DUPFD = 0, F_GETFD = 1, F_GETFL = 3, F_GETLK = 5, F_SETLK = 6 };
 // An address no process of either system has mapped: past the end of vesk's user window.
 #define BAD ((u64)0x4C700000)
 
-struct kstat {
-    u64 dev, ino, nlink;
-    unsigned mode, uid, gid, pad;
-    u64 rdev, size, blksize, blocks, atime, atime_ns, mtime, mtime_ns, ctime, ctime_ns, res[3];
-};
 struct flock {
     short type, whence;
     int pad;

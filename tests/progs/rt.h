@@ -21,6 +21,13 @@ static inline i64 sys3(u64 n, u64 a, u64 b, u64 c) { return sys6(n, a, b, c, 0, 
 enum { SYS_READ = 0, SYS_WRITE = 1, SYS_CLOSE = 3, SYS_PIPE = 22, SYS_GETPID = 39, SYS_FORK = 57,
        SYS_EXECVE = 59, SYS_EXIT = 60, SYS_WAIT4 = 61, SYS_SPAWN = 1000, SYS_EXEC = 1001, SYS_SETENV = 1400 };
 
+// Linux's stat record as x86-64 lays it out (stat, fstat, lstat).
+struct kstat {
+    u64 dev, ino, nlink;
+    unsigned mode, uid, gid, pad;
+    u64 rdev, size, blksize, blocks, atime, atime_ns, mtime, mtime_ns, ctime, ctime_ns, res[3];
+};
+
 static inline u64 slen(const char* s) {
     u64 n = 0;
     while (s[n]) ++n;

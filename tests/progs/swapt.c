@@ -25,15 +25,6 @@ enum { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_EXCL = 0x80, O_TRUNC = 0x20
 // that never sees both (the finding then says so).
 enum { SIGKILL = 9, EACCES = 13, ROUNDS = 200, CAP = 100 * ROUNDS };
 
-struct st {
-    u64 dev, ino, nlink;
-    unsigned mode, uid, gid, pad;
-    u64 rdev;
-    i64 size, blksize, blocks;
-    u64 times[6];
-    i64 spare[3];
-};
-
 // One write per line: the kernel's notice of the swapper's end must not
 // land inside one.
 static void t(const char* what, i64 v) {
@@ -63,12 +54,12 @@ static void mkdir_mode(const char* p, u64 mode) {
 
 // The owner of what fd names, or -1.
 static i64 owner_fd(i64 fd) {
-    struct st s;
+    struct kstat s;
     return sys3(SYS_FSTAT, (u64)fd, (u64)&s, 0) == 0 ? (i64)s.uid : -1;
 }
 
 static i64 owner(const char* p) {
-    struct st s;
+    struct kstat s;
     return sys3(SYS_LSTAT, (u64)p, (u64)&s, 0) == 0 ? (i64)s.uid : -1;
 }
 
