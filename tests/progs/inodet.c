@@ -11,7 +11,7 @@ PROGRAM_ENTRY
 enum {
     SYS_OPEN = 2, SYS_STAT = 4, SYS_FSTAT = 5, SYS_LSTAT = 6, SYS_PREAD = 17, SYS_PWRITE = 18, SYS_NANOSLEEP = 35,
     SYS_KILL = 62, SYS_MKDIR = 83, SYS_RMDIR = 84, SYS_UNLINK = 87, SYS_SYMLINK = 88, SYS_CHMOD = 90,
-    SYS_CHOWN = 92, SYS_SETUID = 105
+    SYS_CHOWN = 92
 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200 };
 
@@ -71,15 +71,6 @@ static void name(char* b, const char* stem, int i) {
     b[n] = 0;
 }
 
-static i64 as(u64 uid, void (*body)(void)) {
-    i64 pid = sys3(SYS_FORK, 0, 0, 0);
-    if (pid == 0) {
-        if (sys3(SYS_SETUID, uid, 0, 0) != 0) quit(90);
-        body();
-        quit(0);
-    }
-    return pid;
-}
 
 // ---- rmdir and links ---------------------------------------------------------
 
@@ -177,9 +168,9 @@ static void unlinked_open(void) {
     sys3(SYS_CLOSE, (u64)probe, 0, 0);
     sys3(SYS_UNLINK, (u64)"/tmp/probe", 0, 0);
 
-    i64 h = as(1000, holder);
+    i64 h = fork_as(1000, holder);
     await_flag("/tmp/u/hflag");
-    i64 u = as(1000, user);
+    i64 u = fork_as(1000, user);
     await_flag("/tmp/u/uflag");
     // Root's new secrets, while the user holds what it unlinked.
     static const char secret[] = "ROOT-NEW-SECRET-0123456789-0123456789-0123456789";
@@ -283,7 +274,7 @@ static void give_blocks(void) {
 
 static void reserve(void) {
     for (u64 i = 0; i < sizeof page; ++i) page[i] = (char)('A' + i % 23);
-    t("user", wait_code(as(1000, take_names)));
+    t("user", wait_code(fork_as(1000, take_names)));
     int made = 0;
     for (int i = 0; i < 3; ++i) {
         char p[64];
@@ -293,14 +284,14 @@ static void reserve(void) {
         if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
     }
     t("root names", made);
-    t("user", wait_code(as(1000, give_names)));
-    t("user", wait_code(as(1000, take_blocks)));
+    t("user", wait_code(fork_as(1000, give_names)));
+    t("user", wait_code(fork_as(1000, take_blocks)));
     i64 fd = sys3(SYS_OPEN, (u64)"/tmp/rootfile", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     t("root writes", sys3(SYS_WRITE, (u64)fd, (u64)page, 2000));
     sys3(SYS_CLOSE, (u64)fd, 0, 0);
     t("root mkdir", sys3(SYS_MKDIR, (u64)"/tmp/rootdir", 0700, 0));
-    t("user", wait_code(as(1000, still_refused)));
-    t("user", wait_code(as(1000, give_blocks)));
+    t("user", wait_code(fork_as(1000, still_refused)));
+    t("user", wait_code(fork_as(1000, give_blocks)));
     sys3(SYS_UNLINK, (u64)"/tmp/rootfile", 0, 0);
     sys3(SYS_RMDIR, (u64)"/tmp/rootdir", 0, 0);
     for (int i = 0; i < 3; ++i) {

@@ -131,6 +131,16 @@ static inline i64 wait_code(i64 pid) {
 static inline __attribute__((noreturn)) void quit(u64 code) {
     for (;;) sys3(SYS_EXIT, code, 0, 0);
 }
+// A child that runs body as uid (exit 90 when setuid is refused); its pid.
+static inline i64 fork_as(u64 uid, void (*body)(void)) {
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        if (sys3(105 /* setuid */, uid, 0, 0) != 0) quit(90);
+        body();
+        quit(0);
+    }
+    return pid;
+}
 
 // The argument page every program receives: argc, argv, 0 at 0x000; envc,
 // envp, 0 at 0x800.

@@ -14,7 +14,7 @@ PROGRAM_ENTRY
 enum {
     SYS_OPEN = 2, SYS_STAT = 4, SYS_LSTAT = 6, SYS_CHDIR = 80, SYS_RENAME = 82, SYS_MKDIR = 83, SYS_RMDIR = 84,
     SYS_LINK = 86, SYS_UNLINK = 87, SYS_SYMLINK = 88, SYS_READLINK = 89, SYS_CHMOD = 90, SYS_CHOWN = 92,
-    SYS_SETUID = 105, SYS_MOUNT = 165, SYS_UMOUNT = 166, SYS_FCHOWNAT = 260, SYS_FCHMODAT = 268, SYS_FACCESSAT = 269,
+    SYS_MOUNT = 165, SYS_UMOUNT = 166, SYS_FCHOWNAT = 260, SYS_FCHMODAT = 268, SYS_FACCESSAT = 269,
     SYS_UTIMENSAT = 280, SYS_CTRSET = 1331, SYS_CTRNEW = 1332, SYS_CTRENTER = 1333, SYS_FTYPE = 1900,
     SYS_FOPEN = 1901, SYS_FREG = 1903
 };
@@ -104,15 +104,7 @@ static i64 reg(const char* ext, const char* magic, const char* prog) {
     return sys3(SYS_FREG, (u64)row, 128, 0);
 }
 
-static i64 as(u64 uid, void (*body)(void)) {
-    i64 pid = sys3(SYS_FORK, 0, 0, 0);
-    if (pid == 0) {
-        if (sys3(SYS_SETUID, uid, 0, 0) != 0) quit(90);
-        body();
-        quit(0);
-    }
-    return wait_code(pid);
-}
+static i64 as(u64 uid, void (*body)(void)) { return wait_code(fork_as(uid, body)); }
 
 // ---- uid 1000 behind /sec ----------------------------------------------------
 
