@@ -51,7 +51,7 @@ u64 page_at(Kd kd, u64 m, u64 i) {
 }
 // What backs object m: the file's key and the open-file entry held (plus
 // one, 0 for none), and the lowest and highest frame it ever had.
-constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_LO = 4, B_HI = 5, BACKING_WORDS = 8;
+constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_LO = 4, B_HI = 5, B_KEY = 6, BACKING_WORDS = 8;
 u64 bk(Kd kd, u64 m, u64 w) { return kd + layout::MEMFD_BACKING + (index_in(m, SHMS) * BACKING_WORDS + w) * 8; }
 u64 bg(Kd kd, u64 m, u64 w) { return kstate::get(bk(kd, m, w), 0); }
 void bs(Kd kd, u64 m, u64 w, u64 v) { kstate::set(bk(kd, m, w), 0, v); }
@@ -543,13 +543,23 @@ u64 fds_moved(Kd kd) { return kstate::get(ctr(kd), 8 * C_FDS); }
 
 // ---- memfd objects ----
 
-u64 shm_new(Kd kd, u64 ctr) {
+u64 shm_new(Kd kd, u64 ctr, u64 key) {
     // Objects only mappings of ended processes held are given back first.
     shm_reclaim(kd);
+    // The key is kept plus one, so the host root's (NO_SHARE) reads 0.
+    if (key != sched::NO_SHARE) {
+        u64 mine = 0, free = 0;
+        for (u64 m = 0; m < SHMS; ++m) {
+            if (mg(kd, m, M_USED) == 0) ++free;
+            else if (bg(kd, m, B_KEY) == key + 1) ++mine;
+        }
+        if (mine >= SHM_SHARE || free <= SHM_RESERVE) return NO_SHM;
+    }
     for (u64 m = 0; m < SHMS; ++m) {
         if (mg(kd, m, M_USED) != 0) continue;
         for (u64 w = 0; w < SHM_WORDS; ++w) ms(kd, m, w, 0);
         for (u64 w = 0; w < BACKING_WORDS; ++w) bs(kd, m, w, 0);
+        bs(kd, m, B_KEY, wrap_add<u64>(key, 1));
         kstate::set(mr(kd, m), 0, 0);
         kstate::set(kd + layout::DEV_MEMFD_CTR + 8 * m, 0, ctr);
         ms(kd, m, M_USED, 1);

@@ -90,7 +90,12 @@ u64 bytes_moved(Kd kd);
 u64 fds_moved(Kd kd);
 
 // A new object whose frames container ctr pays for (0: the host).
-u64 shm_new(Kd kd, u64 ctr = 0);
+// A new object charged to container ctr, counted against the share key
+// (sched::share_key; NO_SHARE for the host's root): one key holds at most
+// SHM_SHARE objects, and the last SHM_RESERVE free ones are the host
+// root's.
+constexpr u64 SHM_SHARE = 6, SHM_RESERVE = 3;
+u64 shm_new(Kd kd, u64 ctr = 0, u64 key = ~0ull);
 u64 shm_used(Kd kd, u64 m);
 u64 shm_ctr(Kd kd, u64 m);
 u64 shm_pages(Kd kd, u64 m);

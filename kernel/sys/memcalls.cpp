@@ -196,7 +196,7 @@ u64 map_file_shared(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 
     u64 m = unixsock::shm_find_file(kd, file::open_kind(kd, of), file::open_mnt(kd, of), file::open_ino(kd, of));
     bool made = m >= unixsock::SHMS;
     if (made) {
-        m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
+        m = unixsock::shm_new(kd, ctr::ctr_of(kd, task), sched::share_key(kd, task));
         if (m >= unixsock::SHMS) return NOMEM;
         unixsock::shm_bind_file(kd, m, of);
     }
@@ -240,7 +240,7 @@ u64 map_fb(Kd kd, u64 task, u64 of, u64 addr, u64 len, u64 prot, u64 flags, u64 
 u64 map_shared_anon(Kd kd, u64 task, u64 addr, u64 bytes, u64 prot, u64 flags) {
     u64 pages = bytes / PAGE;
     if (pages > unixsock::SHM_PAGES) return NOMEM;
-    u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
+    u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task), sched::share_key(kd, task));
     if (m >= unixsock::SHMS) return NOMEM;
     unixsock::shm_set_size(kd, m, bytes);
     if (unixsock::shm_grow(kd, m, pages) != 0) {

@@ -387,7 +387,7 @@ u64 shm_of(Kd kd, u64 task, u64 fd) {
 
 u64 do_memfd(Kd kd, u64 task, u64 uname, u64 flags) {
     if (uname != 0 && !proc::user_ok(kd, task, uname, 1)) return err(errno_::efault);
-    u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task));
+    u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task), sched::share_key(kd, task));
     if (m >= unixsock::SHMS) return err(errno_::enfile);
     bool made = false;
     u64 r = install_object(kd, task, file::K_MEMFD, m, made);

@@ -274,6 +274,25 @@ TEST_F(Unix, MemfdGrowTruncateAndSeals) {
     EXPECT_EQ(shms_live(kd), SHMS);
 }
 
+// Memory objects: one user holds at most its share, users together leave
+// the last entries to the host's root, and a freed object counts no more.
+TEST_F(Unix, MemoryObjectsKeepSharesAndTheRootsReserve) {
+    constexpr u64 ALICE = 1000, BOB = 1001, CAROL = 1002;
+    std::vector<u64> alice;
+    for (u64 i = 0; i < SHM_SHARE; ++i) alice.push_back(shm_new(kd, 0, ALICE));
+    for (u64 m : alice) ASSERT_LT(m, SHMS);
+    EXPECT_EQ(shm_new(kd, 0, ALICE), NO_SHM) << "past the share";
+    for (u64 i = 0; i < SHM_SHARE; ++i) ASSERT_LT(shm_new(kd, 0, BOB), SHMS);
+    u64 carol = 0;
+    while (shm_new(kd, 0, CAROL) < SHMS) ++carol;
+    EXPECT_EQ(carol, SHMS - 2 * SHM_SHARE - SHM_RESERVE) << "users stop where the root's reserve begins";
+    for (u64 i = 0; i < SHM_RESERVE; ++i) EXPECT_LT(shm_new(kd), SHMS) << "the host's root takes the reserve";
+    EXPECT_EQ(shm_new(kd), NO_SHM);
+    shm_unref(kd, alice[0]);
+    EXPECT_EQ(shm_new(kd, 0, ALICE), NO_SHM) << "the freed entry is the reserve now";
+    EXPECT_LT(shm_new(kd), SHMS);
+}
+
 TEST_F(Unix, FullTablesMakeRoomWhenFreed) {
     for (u64 i = 0; i < SOCKETS; ++i) ASSERT_EQ(sock_new(kd, 1), i);
     EXPECT_EQ(sock_new(kd, 1), NO_SOCKET);
