@@ -553,7 +553,7 @@ u64 shm_new(Kd kd, u64 ctr, u64 key) {
             if (mg(kd, m, M_USED) == 0) ++free;
             else if (bg(kd, m, B_KEY) == key + 1) ++mine;
         }
-        if (mine >= SHM_SHARE || free <= SHM_RESERVE) return NO_SHM;
+        if (!sched::share_admits(key, mine, free, SHM_SHARE, SHM_RESERVE)) return NO_SHM;
     }
     for (u64 m = 0; m < SHMS; ++m) {
         if (mg(kd, m, M_USED) != 0) continue;

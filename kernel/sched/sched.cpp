@@ -254,8 +254,7 @@ u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0) {
             ++mine;
         }
     }
-    if (key != NO_SHARE && (mine >= USER_TASKS || free <= ROOT_TASKS)) return 0;
-    return found;
+    return share_admits(key, mine, free, USER_TASKS, ROOT_TASKS) ? found : 0;
 }
 
 void zero_record(Kd kd, u64 slot) {

@@ -106,6 +106,13 @@ u64 running_on(Kd kd, u64 slot);
 // user).
 constexpr u64 NO_SHARE = ~0ull;
 u64 share_key(Kd kd, u64 slot);
+// The one share rule of every table users fill: key may take another entry
+// while it holds fewer than `share` and more than `reserve` entries are free
+// (the host root's, NO_SHARE, may always take one). Each table counts `mine`
+// and `free` under its own lock.
+constexpr bool share_admits(u64 key, u64 mine, u64 free, u64 share, u64 reserve) {
+    return key == NO_SHARE || (mine < share && free > reserve);
+}
 // A user holds at most USER_TASKS process slots and leaves the last
 // ROOT_TASKS free slots to the host's root.
 constexpr u64 USER_TASKS = 12, ROOT_TASKS = 4;

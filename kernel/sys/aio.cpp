@@ -288,7 +288,8 @@ bool aio_may_take(Kd kd, u64 i) {
         ++users;
         if (k == key) ++mine;
     }
-    return mine < AIO_USER_WORKERS && users < AIO_WORKERS - AIO_ROOT_WORKERS;
+    u64 free = users < AIO_WORKERS ? AIO_WORKERS - users : 0;
+    return sched::share_admits(key, mine, free, AIO_USER_WORKERS, AIO_ROOT_WORKERS);
 }
 
 void aio_worker(Kd kd, u64 slot) {
