@@ -9,6 +9,7 @@
 #include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/gfx.hpp"
+#include "kernel/gfx/kgui.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -183,6 +184,7 @@ i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
         abmelde_wache(kd);
         desk_reap(kd, watched);
         st(35);
+        if (on(kd, mode::vgpuuhr)) uhr(kd);
         wm::anim_tick(kd);
         wm::compose(kd);
         st(36);

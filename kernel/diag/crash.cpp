@@ -9,7 +9,7 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/version.hpp"
-#include "kernel/tafel/tafel.hpp"
+#include "kernel/gfx/gfx.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/time.hpp"
 
@@ -195,7 +195,7 @@ void register_(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u6
     p_nl(kd);
     for (u64 i = 0; i < 16; ++i) {
         if (i % 4 != 0) p_ch(kd, ' ');
-        p_str(kd, kgui::register_name(i));
+        p_str(kd, gfx::register_name(i));
         p_ch(kd, '=');
         p_hex(kd, regs != 0 ? kstate::get(regs, 8 * i) : 0, 16);
         if (i % 4 == 3) p_nl(kd);

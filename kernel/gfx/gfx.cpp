@@ -102,6 +102,9 @@ u64 mouse_buttons(Kd kd) { return ps2m::buttons(kd); }
 u64 mouse_packets(Kd kd) { return ps2m::packets(kd); }
 u64 mouse_clicks(Kd kd) { return ps2m::clicks(kd); }
 u64 mouse_moves(Kd kd) { return ps2m::moves(kd); }
+u64 mouse_max_x(Kd kd) { return ps2m::g(kd, ps2m::f::max_x); }
+u64 mouse_max_y(Kd kd) { return ps2m::g(kd, ps2m::f::max_y); }
+void mouse_set_pos(Kd kd, u64 x, u64 y) { ps2m::set_pos(kd, x, y); }
 
 void wm_redraw(Kd kd) {
     if (wm::ready(kd)) wm::damage_all(kd);
@@ -132,6 +135,8 @@ void panikbild(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u6
                u64 trace, u64 count, u64 file) {
     kgui::panikbild(kd, vector, err, rip, cr2, rsp, cs, rflags, ss, cpu, regs, trace, count, file);
 }
+const char* exception_name(u64 vector) { return kgui::exception_name(vector); }
+const char* register_name(u64 i) { return kgui::register_name(i); }
 
 u64 sys_wig(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     return sysgui::wig_call(kd, task, nr, a0, a1, a2, a3, a4);

@@ -69,6 +69,9 @@ void absturz(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 
              u64 stopped);
 void panikbild(Kd kd, u64 vector, u64 err, u64 rip, u64 cr2, u64 rsp, u64 cs, u64 rflags, u64 ss, u64 cpu, u64 regs,
                u64 trace, u64 count, u64 file);
+// The names the panic screen uses, so the serial report and a crash file agree.
+const char* exception_name(u64 vector);
+const char* register_name(u64 i);
 
 // Keys, terminals and the pointer in the window manager.
 constexpr u64 WM_NO_TTY = 0xFF;
@@ -93,6 +96,10 @@ u64 mouse_buttons(Kd kd);
 u64 mouse_packets(Kd kd);
 u64 mouse_clicks(Kd kd);
 u64 mouse_moves(Kd kd);
+// An absolute pointer (tablet, touch screen) places the pointer directly.
+u64 mouse_max_x(Kd kd);
+u64 mouse_max_y(Kd kd);
+void mouse_set_pos(Kd kd, u64 x, u64 y);
 
 // The SMP stage's glyph race: the font (or -1 when none), a CPU's expected
 // probe, its draws through the shared glyph cache, and emptying that cache.

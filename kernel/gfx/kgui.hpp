@@ -47,6 +47,9 @@ void surface_hold(Kd kd);
 // The hold at the end of the bring-up ("wmhold"); probe_slot is the probe
 // window or wm::NONE.
 void hold(Kd kd, u64 probe_slot);
+// "vgpuuhr": a corner patch that changes colour with the tick, drawn on
+// every pass of a desktop loop so that each frame has something to present.
+void uhr(Kd kd);
 u64 kern_pairs(Kd kd, u64 f, u64 size);
 void say_font(Kd kd, u64 f, u64 size, const char* name);
 void say_glyph(Kd kd, u64 f, u64 size, u64 cp);

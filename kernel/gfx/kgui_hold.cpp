@@ -33,18 +33,6 @@ bool on(Kd kd, u64 m) { return kstate::mode_on(kd, m); }
 
 constexpr u64 PATCH_W = 96, PATCH_H = 20, PATCH_RIGHT = 104, PATCH_BOTTOM = 24;
 
-// "vgpuuhr": a patch in the corner that changes colour with the tick, so
-// every frame has something to present.
-void uhr(Kd kd) {
-    u64 W = fb::width(kd), H = fb::height(kd);
-    if (W < PATCH_RIGHT || H < PATCH_BOTTOM) return;
-    u64 t = kstate::get(kd, layout::TICKS);
-    u64 x = W - PATCH_RIGHT, y = H - PATCH_BOTTOM;
-    fb::fill(kd, x, y, PATCH_W, PATCH_H, fb::rgb(kd, t * 7 % 256, t * 13 % 256, 128));
-    wm::damage(kd, static_cast<i64>(x), static_cast<i64>(y), static_cast<i64>(x + PATCH_W),
-               static_cast<i64>(y + PATCH_H));
-}
-
 // One pass of the hold; cycles counts the TSC since the hold began.
 void pass(Kd kd, u64 cycles, u64 hz) {
     Runs& r = runs(kd);
@@ -87,6 +75,16 @@ void pass(Kd kd, u64 cycles, u64 hz) {
 }
 
 }  // namespace
+
+void uhr(Kd kd) {
+    u64 W = fb::width(kd), H = fb::height(kd);
+    if (W < PATCH_RIGHT || H < PATCH_BOTTOM) return;
+    u64 t = kstate::get(kd, layout::TICKS);
+    u64 x = W - PATCH_RIGHT, y = H - PATCH_BOTTOM;
+    fb::fill(kd, x, y, PATCH_W, PATCH_H, fb::rgb(kd, t * 7 % 256, t * 13 % 256, 128));
+    wm::damage(kd, static_cast<i64>(x), static_cast<i64>(y), static_cast<i64>(x + PATCH_W),
+               static_cast<i64>(y + PATCH_H));
+}
 
 // With a probe window the hold lasts until a second after it was closed (at
 // most a minute), so input sent from outside ends in its ring.

@@ -110,13 +110,15 @@ void wuerfel_malen(Kd kd, u64 a, u64 w, u64 h) {
     for (u64 t = 0; t < 12; ++t) r3dsoft::dreieck(kd, list + t * 27 * 8);
 }
 
-// TSC cycles per millisecond, over 10 ms of PIT channel 2.
+// TSC cycles per millisecond, over 10 ms of PIT channel 2 (11932 counts at
+// 1,193,182 Hz); the speaker and gate bits go back as they were.
 u64 khz_messen(Kd) {
-    pit::arm(pit::HZ / 100);
+    u8 gate = pit::arm(11932);
     u64 t0 = arch::cycles();
     bool done = false;
     for (u64 i = 0; i < 20000000 && !done; ++i) done = pit::ended();
     u64 t1 = arch::cycles();
+    pit::restore(gate);
     if (!done || t1 == t0) return 0;
     return wrap_sub(t1, t0) / 10;
 }

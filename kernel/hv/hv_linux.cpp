@@ -91,7 +91,7 @@ u64 linux_boot(Kd kd, u64 image, u64 length) {
     bool fields = length >= bzload::MIN_IMAGE;
     kx("ver", fields ? bzload::hdr_version(image) : 0);
     kv("setup", fields ? bzload::hdr_setup_sects(image) : 0);
-    kv("pmbytes", rc == bzload::OK ? bzload::pm_bytes(image, length) : 0);
+    kv("pmbytes", fields ? bzload::pm_bytes(image, length) : 0);
     kv("initsize", fields ? bzload::hdr_init_size(image) : 0);
     if (rc != bzload::OK) {
         serial::nl();

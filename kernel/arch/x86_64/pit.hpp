@@ -11,8 +11,10 @@ namespace pit {
 constexpr u64 HZ = 1193182;
 
 // Gate on, speaker off, mode 0 (the output rises when the count reaches 0),
-// counting down from `count`.
-void arm(u64 count);
+// counting down from `count`. Answers the gate port as it was, for restore.
+u8 arm(u64 count);
+// Writes the gate port back (the speaker and gate bits its owner had).
+void restore(u8 gate);
 // Whether the output has risen.
 bool ended();
 // The channel's current count, latched.

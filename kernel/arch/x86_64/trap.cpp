@@ -32,7 +32,6 @@
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/fslock.hpp"
-#include "kernel/tafel/tafel.hpp"
 #include "kernel/usb/usb.hpp"
 
 namespace {
@@ -54,7 +53,7 @@ constexpr u64 V_ETEXT = 74;
 constexpr u64 MODE_NOSTACKGROW = 257;
 
 // Register order of the reports, as trap_frame offsets; the names are the
-// panic screen's (kgui::register_name), so both reports agree.
+// panic screen's (gfx::register_name), so both reports agree.
 constexpr u64 REG_OFFSETS[16] = {trap::RAX, trap::RBX, trap::RCX, trap::RDX, trap::RSI, trap::RDI,
                                  trap::RBP, trap::RSP, trap::R8,  trap::R9,  trap::R10, trap::R11,
                                  trap::R12, trap::R13, trap::R14, trap::R15};
@@ -239,7 +238,7 @@ bool how_code(u64 v) { return (v >= 0x400000 && v < 0x500000) || (v >= 0x4010000
 void registers(u64 frame) {
     for (u64 i = 0; i < 16; ++i) {
         serial::puts("  ");
-        serial::puts(kgui::register_name(i));
+        serial::puts(gfx::register_name(i));
         serial::put('=');
         serial::hex_width(word(frame, REG_OFFSETS[i]), 16);
         if (i % 4 == 3) serial::nl();
@@ -323,7 +322,7 @@ void report(u64 frame, Kd kd, u64 v) {
     serial::puts("*** EXCEPTION ");
     serial::dec(v);
     serial::put(' ');
-    serial::puts(kgui::exception_name(v));
+    serial::puts(gfx::exception_name(v));
     serial::puts("  err=");
     serial::hex(err);
     if (v == 14) {

@@ -3,7 +3,6 @@
 #include "kernel/drv/hid/hidrep.hpp"
 #include "kernel/drv/hid/hidtest.hpp"
 #include "kernel/drv/hid/kbd.hpp"
-#include "kernel/drv/hid/ps2m.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -108,7 +107,7 @@ u64 scaled(u64 v, u64 range, u64 max) {
 }
 
 void place(Kd kd, u64 ax, u64 xrange, u64 ay, u64 yrange) {
-    ps2m::set_pos(kd, scaled(ax, xrange, ps2m::g(kd, ps2m::f::max_x)), scaled(ay, yrange, ps2m::g(kd, ps2m::f::max_y)));
+    gfx::mouse_set_pos(kd, scaled(ax, xrange, gfx::mouse_max_x(kd)), scaled(ay, yrange, gfx::mouse_max_y(kd)));
 }
 
 u64 keys_and_mouse(Kd kd, u64 slot, u64 rid, u64 data) {

@@ -278,4 +278,24 @@ TEST(R3dStage, WordsAndNumbers) {
               "r3d: mess  800x600  ns/bild=0  fps=0  bilder=60  bildpunkte=0\n");
 }
 
+// The measurement borrows PIT channel 2 for 10 ms and hands the speaker port
+// back as it found it; a channel that never rises is a failed measurement.
+TEST(R3dStage, ClockMeasurementArmsTenMillisecondsAndRestoresTheGate) {
+    Bed b;
+    fake::m().cycle_step = 1000;
+    fake::m().in_values[0x61] = 0x22;  // output already high, speaker bit set
+    u64 khz = r3dtest::khz_messen(b.kd());
+    std::vector<std::pair<u16, u32>> got;
+    for (const auto& w : fake::m().writes) got.emplace_back(w.port, w.value);
+    std::vector<std::pair<u16, u32>> want = {{0x61, 0x21}, {0x43, 0xB0}, {0x42, 0x9C}, {0x42, 0x2E}, {0x61, 0x22}};
+    EXPECT_EQ(got, want);
+    EXPECT_GT(khz, 0u);
+    fake::m().in_values[0x61] = 0x02;
+    fake::m().writes.clear();
+    EXPECT_EQ(r3dtest::khz_messen(b.kd()), 0u);
+    ASSERT_FALSE(fake::m().writes.empty());
+    EXPECT_EQ(fake::m().writes.back().port, 0x61);
+    EXPECT_EQ(fake::m().writes.back().value, 0x02u);
+}
+
 }  // namespace

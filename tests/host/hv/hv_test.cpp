@@ -896,4 +896,14 @@ TEST_F(Hv, LinuxBootRefusals) {
     EXPECT_EQ(hv::value_of(kd(), 50), 1u);
     EXPECT_NE(sent().find("hv: linux check=1 "), std::string::npos) << sent();
     EXPECT_EQ(hv::vm_slot(kd()), 0u);
+    // A whole header refused for its flags still reports its sizes.
+    std::vector<u8> no64(0x1000, 0);
+    no64[0x1F1] = 1;  // setup_sects: the protected-mode part starts at 0x400
+    no64[0x1FE] = 0x55, no64[0x1FF] = 0xAA;
+    std::memcpy(&no64[0x202], "HdrS", 4);
+    no64[0x206] = 0x0F, no64[0x207] = 0x02;
+    EXPECT_EQ(hv::linux_boot(kd(), reinterpret_cast<u64>(no64.data()), no64.size()), hv::VM_MAX);
+    EXPECT_EQ(hv::value_of(kd(), 50), 6u);
+    EXPECT_NE(sent().find("hv: linux check=6 ver=0x20f setup=1 pmbytes=3072 initsize=0 \n"), std::string::npos)
+        << sent();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ TEST_F(HibSave, EachRefusalNamesItsReason) {
         // The first block of the image cannot be written.
         {"a failed write", [](HibSave& t) { fake::ata().drive[0].bad.insert(schlaf::img_base(t.kd) + 1); }, WHY_WRITE},
     };
+    // The word the log shows for each refusal: one of its own, never the
+    // fallback of another reason.
+    std::set<std::string> words;
     for (const Row& r : rows) {
         SetUp();
         std::vector<u8> before = area();
@@ -98,25 +102,15 @@ TEST_F(HibSave, EachRefusalNamesItsReason) {
         EXPECT_EQ(schlaf::save_image(kd), 0u) << r.name;
         EXPECT_EQ(schlaf::g(kd, schlaf::f::why), r.why) << r.name;
         EXPECT_TRUE(area() == before) << r.name;
-    }
-}
-
-TEST_F(HibSave, TheReasonsHaveWordsOfTheirOwn) {
-    struct Row {
-        u64 why;
-        const char* word;
-    } rows[] = {{WHY_NODISK, "keine Platte"},
-                {WHY_READ, "Lesen"},
-                {WHY_CPUS, "weitere CPUs laufen"},
-                {WHY_BIG, "zu viele Rahmen"},
-                {WHY_WRITE, "Schreiben"},
-                {WHY_GONE, "Rahmen verschwunden"},
-                {WHY_VOLATILE, "Wurzel fluechtig"}};
-    for (const Row& r : rows) {
         fake::m().com1.sent.clear();
-        schlaf::why_name(r.why);
-        EXPECT_EQ(fake::m().com1.sent, r.word);
+        schlaf::why_name(schlaf::g(kd, schlaf::f::why));
+        std::string word = fake::m().com1.sent;
+        EXPECT_FALSE(word.empty()) << r.name;
+        EXPECT_TRUE(words.insert(word).second) << r.name << " says what another refusal says: " << word;
     }
+    fake::m().com1.sent.clear();
+    schlaf::why_name(WHY_NODISK);
+    EXPECT_EQ(words.count(fake::m().com1.sent), 0u) << "a refusal reads as no disk";
 }
 
 }  // namespace

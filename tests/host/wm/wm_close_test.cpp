@@ -6,11 +6,9 @@
 // the slot empty.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "kernel/gfx/wig.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -139,50 +137,33 @@ TEST(WmClose, TerminalOutputWaitsForTheLock) {
     EXPECT_EQ(wm::term_puts_n(b.kd()), 0u) << "the byte reached a window already gone";
 }
 
-// Many rounds on two CPUs: CPU 0 uploads into the slot without pause, this
-// CPU opens and closes the window there. Right after each close the freed
-// frames are poisoned; once CPU 0 has finished the upload it was in and
-// one more, not a pixel of the poison may have been overwritten.
-TEST(WmClose, UploadsNeverWriteIntoAFreedBuffer) {
-    constexpr u64 ROUNDS = 100;
+// Every way of closing waits for an upload that is between its check of
+// the window and its last row (this CPU holds the lock as that upload does):
+// the upload still fills the whole live buffer, and once the close has run,
+// a later upload finds the slot empty and leaves the freed frames alone.
+TEST(WmClose, EveryCloseWaitsForAnUploadInProgress) {
     for (const Closer& c : closers) {
         SCOPED_TRACE(c.name);
         Two b;
         fake::TwoCpus two(b.kd());
-        std::atomic<u64> slot{wm::SLOTS}, calls{0};
-        std::atomic<bool> stop{false};
-        std::thread cpu0([&] {
-            fake::apic_id_here = 0;
-            while (!stop.load()) {
-                u64 s = slot.load();
-                if (s < wm::SLOTS) b.upload(s);
-                calls.fetch_add(1);
-            }
-        });
-        auto wait_calls = [&](u64 n) {
-            u64 at = calls.load();
-            while (calls.load() < at + n) std::this_thread::yield();
-        };
-        u64 hits = 0, bad_rounds = 0;
-        for (u64 round = 0; round < ROUNDS; ++round) {
-            u64 s = b.open(c.kind);
-            ASSERT_LT(s, wm::SLOTS);
-            u64 buf = wm::win_buf(b.kd(), s), bytes = b.win(s).pixel_bytes;
-            slot.store(s);
-            wait_calls(1);
-            c.close(b, s);
-            ASSERT_FALSE(wm::valid(b.kd(), s));
-            u32* px = reinterpret_cast<u32*>(buf);
-            for (u64 i = 0; i < bytes / 4; ++i) __atomic_store_n(&px[i], POISON, __ATOMIC_RELAXED);
-            wait_calls(2);
-            u64 written = 0;
-            for (u64 i = 0; i < bytes / 4; ++i) written += __atomic_load_n(&px[i], __ATOMIC_RELAXED) != POISON;
-            hits += written;
-            bad_rounds += written != 0;
+        u64 s = b.open(c.kind);
+        ASSERT_LT(s, wm::SLOTS);
+        b.settle();
+        u64 buf = wm::win_buf(b.kd(), s), bytes = b.win(s).pixel_bytes;
+        {
+            wm::InputLock held(b.kd());
+            EXPECT_TRUE(two.waits_on_cpu0([&] { c.close(b, s); })) << "the close took no lock";
+            EXPECT_TRUE(wm::valid(b.kd(), s));
+            EXPECT_EQ(b.upload(s), W * H) << "the upload in progress lost its window";
         }
-        stop.store(true);
-        cpu0.join();
-        EXPECT_EQ(bad_rounds, 0u) << hits << " pixels written into freed frames";
+        two.join();
+        ASSERT_FALSE(wm::valid(b.kd(), s));
+        u32* px = reinterpret_cast<u32*>(buf);
+        for (u64 i = 0; i < bytes / 4; ++i) px[i] = POISON;
+        EXPECT_EQ(b.upload(s), 0u);
+        u64 written = 0;
+        for (u64 i = 0; i < bytes / 4; ++i) written += px[i] != POISON;
+        EXPECT_EQ(written, 0u) << "pixels written into freed frames";
     }
 }
 
