@@ -378,9 +378,10 @@ CASES = [
         "timeout": 90,
     },
     {
-        # The desktop on virtio-gpu: the shell's lines reach its scanout.
+        # The desktop on virtio-gpu: the shell's lines reach its scanout
+        # while every pass of the loop also draws the clock patch.
         "name": "desk_vgpu",
-        "cmdline": "vesk gfx desk noanmeldung wmshell lang=en nomouse noanim nohwcur",
+        "cmdline": "vesk gfx desk noanmeldung wmshell lang=en nomouse noanim nohwcur vgpuuhr",
         "qemu": VGA + ATA + VGPU,
         "files": {"root.img": session_disk("en")},
         "expect": ["sh: bereit", P + "echo hallo welt", "hallo welt", P + "exit 3", P + "wm: sh exit=3", "kernel: done"],
