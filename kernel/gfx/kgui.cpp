@@ -15,6 +15,7 @@
 #include "kernel/block/part.hpp"
 #include "kernel/block/rootsel.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/tip.hpp"
 #include "kernel/ldr/bootmod.hpp"
 #include "kernel/lib/kutil.hpp"
 #include "kernel/lib/brand.hpp"
@@ -74,6 +75,8 @@ void cursor_check(Kd kd) {
 }
 
 void graphics(Kd kd, u64 mbi) {
+    // No input-injection permit outlives the start of a graphics session.
+    tip::init(kd);
     if (!fb::want(kd, fb::O_GFX)) return;
     u64 w = fb::want(kd, fb::O_BIG) ? 1024 : 800, h = fb::want(kd, fb::O_BIG) ? 768 : 600, quelle = 0;
     bool res_given = fb::res_w(kd) != 0;

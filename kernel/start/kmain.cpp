@@ -12,7 +12,6 @@
 #include "kernel/arch/x86_64/guard.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/ipc/cap.hpp"
-#include "kernel/ipc/tip.hpp"
 #include "kernel/arch/x86_64/idt.hpp"
 #include "kernel/arch/x86_64/smp.hpp"
 #include "kernel/arch/x86_64/user.hpp"
@@ -102,7 +101,6 @@ void early_init(Kd kd, u64 cmd) {
     cap::init(kd);
     proc::init(kd);
     sys::init(kd);
-    tip::init(kd);
     ftype::init(kd);
     nidx::init(kd);
     if (!on(kd, mode::nobus)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/gfx/kgui.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/serial.hpp"
@@ -38,6 +39,16 @@ TEST_F(Tip, OnlyTheHolderMayInject) {
     EXPECT_EQ(tip::may_inject(kd(), 5), 0u) << "a second arm moves the permit";
     EXPECT_EQ(tip::may_inject(kd(), 6), 1u);
     EXPECT_EQ(tip::arms(kd()), 2u);
+}
+
+// A graphics session starts with no permit and no totals of an earlier one.
+TEST_F(Tip, TheGraphicsStageClearsThePermit) {
+    tip::arm(kd(), 5);
+    tip::note(kd());
+    kgui::graphics(kd(), 0);
+    EXPECT_EQ(tip::armed(kd()), 0u);
+    EXPECT_EQ(tip::may_inject(kd(), 5), 0u);
+    EXPECT_EQ(tip::arms(kd()), 0u);
 }
 
 TEST_F(Tip, ExpiryHoldsAtItsInstantAndNotANanosecondLater) {
