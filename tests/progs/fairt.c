@@ -144,7 +144,6 @@ void start_c(void) {
         lput_dec(&l, worst[k]);
         lend(&l);
         line_t b = {0};
-        lput(&b, "fairt: ");
         lput(&b, names[k]);
         lput(&b, " within bound");
         t(b.b, worst[k] < BOUND_S * 1000);
