@@ -122,6 +122,7 @@ struct Walker {
     u64 top;              // length of the walk's root in f.path ("/" or the container root)
     u64 top_m, top_node;  // and its node
     u64 links;
+    const Between* between = nullptr;
     // Lookups so far, each step and each directory a way back up re-reads
     // counted: a walk's work is bounded whatever its links hold.
     u64 steps = 0;
@@ -316,7 +317,10 @@ struct Walker {
             while (rest[pos] == '/') ++pos;
             if (rest[pos] == 0) break;
             // Other calls' steps may go in between two of this walk's.
-            fslock::pause(kd);
+            if (between != nullptr)
+                between->step(between->ctx);
+            else
+                fslock::pause(kd);
             if (++steps > MAX_STEPS) return fail(errno_::eloop);
             // A task being killed stops walking: nobody sees the answer.
             if (signal_::pending(kd, sched::current(kd)) & KILL_BIT) return fail(errno_::eintr);
@@ -370,6 +374,7 @@ struct Walker {
             }
             if (type(cm, c) == vfs::N_LINK && (more || slash || follow_last)) {
                 if (++links > MAX_LINKS) return fail(errno_::eloop);
+                if (!more) f.via_link = true;
                 u64 tl = link_text(cm, c);
                 if (tl == 0) return fail(errno_::enoent);
                 // The target, then what followed the link.
@@ -415,14 +420,16 @@ struct Walker {
 
 }  // namespace
 
-u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
+u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between) {
     walk_count(kd, w::walks);
     out.err = 0;
+    out.via_link = false;
     out.mount = out.dir_mount = 0;
     out.node = out.dir = 0;
     out.dot_last = false;
     out.has_attrs = false;
     Walker wk(kd, slot, out);
+    wk.between = between;
     if (wk.start_at_root() != 0) return out.err;
     u64 n = 0;
     while (path[n] != 0) {
@@ -443,6 +450,7 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out) {
             return out.err;
         }
         wk.check = true;
+        out.via_link = false;
         wk.top = out.len;
         wk.links = 0;
         wk.ups = 0;

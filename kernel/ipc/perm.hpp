@@ -69,6 +69,7 @@ struct Found {
     u64 dir_mount;  // mount and node of the directory holding the last component
     u64 dir;
     bool dot_last;  // the last component was "." or "..", or the path named the walk's root
+    bool via_link;  // the last component as written was a link the walk followed
     u64 len;
     // The physical host path of the last component: no link, "." or ".."
     // on the way, every directory in it a real one.
@@ -86,7 +87,13 @@ struct Found {
 // container's root when it has one, and ".." stops there. The last
 // component's link is followed when follow_last. 0 or a positive errno,
 // also in out.err.
-u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out);
+// between, when given, runs before each step instead of fslock::pause: a
+// caller walking under the state lock lets it go there when a pause is due.
+struct Between {
+    void (*step)(void* ctx);
+    void* ctx;
+};
+u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between = nullptr);
 // Nodes of this mount are ofs inodes (the native file system).
 bool on_ofs(Kd kd, u64 mount);
 // An attribute (vfs::attr codes) of a node lookup found, on its mount.

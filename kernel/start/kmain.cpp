@@ -64,6 +64,7 @@
 #include "kernel/pwr/susp.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/usb/usb.hpp"
 
@@ -96,6 +97,7 @@ void early_init(Kd kd, u64 cmd) {
     sercon::init(kd);
     kmain::console_load(kd, cmd);
     file::init(kd);
+    fslock::init(kd);
     vfs::offer_media();
     unixsock::init(kd);
     cap::init(kd);

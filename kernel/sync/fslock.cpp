@@ -5,6 +5,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "kernel/time/time.hpp"
@@ -23,6 +24,7 @@ constexpr u64 owner = 0,    // state lock: (task slot + 1) << 8 | (CPU + 1), 0 f
     waiters = 1,            // tasks asleep on either lock, one bit per slot
     guard = 2,              // the tree lock's own words change under it
     readers = 3, update = 4, exclusive = 5,  // tree lock: count, slot + 1, slot + 1
+    draining = 6,                            // the update holder waits for the readers: slot + 1
     counters = 8;
 }
 // Words per task slot.
@@ -35,8 +37,9 @@ constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3;
 // tick that ends it.
 constexpr u64 SPIN_US = 500;
 constexpr u64 SPIN_FIRST = 2000;
-// A walk pauses after this long without one.
-constexpr u64 PAUSE_MS = 2;
+// A walk pauses after this long without one (microseconds); it may hold
+// the state lock, with interrupts off, in between.
+constexpr u64 PAUSE_US = 1000;
 
 u64 addr(Kd kd, u64 word) { return kd + layout::FSLOCK_WORDS + index_in(word, 32) * 8; }
 u64 ld(Kd kd, u64 word) { return atomic::load(addr(kd, word)); }
@@ -118,10 +121,14 @@ class Guard {
     u64 flags_;
 };
 
+// A reader enters while no changer holds the tree alone or waits for the
+// readers inside to leave: a waiting changer lets those inside finish and
+// the next readers queue behind it.
 bool tree_try(Kd kd, u64 slot, u64 mode) {
     Guard g(kd);
     if (ld(kd, w::exclusive) != 0) return false;
     if (mode == SHARED) {
+        if (ld(kd, w::draining) != 0) return false;
         st(kd, w::readers, ld(kd, w::readers) + 1);
         return true;
     }
@@ -130,11 +137,27 @@ bool tree_try(Kd kd, u64 slot, u64 mode) {
     return true;
 }
 
+// From here no new reader enters; true once the last one inside left.
 bool drained_try(Kd kd, u64 slot) {
     Guard g(kd);
+    st(kd, w::draining, slot + 1);
     if (ld(kd, w::readers) != 0) return false;
+    st(kd, w::draining, 0);
     st(kd, w::exclusive, slot + 1);
     return true;
+}
+
+// The slot's hold goes: its reader count, or the update and exclusive
+// marks when they are its own. Under the guard.
+void unhold(Kd kd, u64 slot, u64 m) {
+    if (m == SHARED) {
+        u64 r = ld(kd, w::readers);
+        st(kd, w::readers, r != 0 ? r - 1 : 0);
+        return;
+    }
+    if (ld(kd, w::update) == slot + 1) st(kd, w::update, 0);
+    if (ld(kd, w::exclusive) == slot + 1) st(kd, w::exclusive, 0);
+    if (ld(kd, w::draining) == slot + 1) st(kd, w::draining, 0);
 }
 
 // Until got() holds: a short spin first (the holder may be about to let
@@ -234,6 +257,17 @@ void tree_take(Kd kd, u64 mode) {
     if (mode == EXCLUSIVE) tree_exclusive(kd);
 }
 
+bool tree_try_take(Kd kd, u64 mode) {
+    u64 s = slot_now(kd);
+    if (mode == EXCLUSIVE || tw(kd, s, t::mode) != 0 || !can_sleep(kd) || mine(kd)) return false;
+    u64 want = mode == SHARED ? SHARED : UPDATE;
+    if (!tree_try(kd, s, want)) return false;
+    tw(kd, s, t::mode) = want;
+    tw(kd, s, t::depth) = 1;
+    tw(kd, s, t::paused) = time_::tsc();
+    return true;
+}
+
 void tree_exclusive(Kd kd) {
     u64 s = slot_now(kd);
     // Under the state lock no wait for the readers may begin: one of them
@@ -241,6 +275,20 @@ void tree_exclusive(Kd kd) {
     if (tw(kd, s, t::mode) != UPDATE || mine(kd)) return;
     wait_for(kd, [&] { return drained_try(kd, s); });
     tw(kd, s, t::mode) = EXCLUSIVE;
+}
+
+bool tree_exclusive_now(Kd kd) {
+    u64 s = slot_now(kd);
+    u64 m = tw(kd, s, t::mode);
+    if (m != UPDATE) return m == EXCLUSIVE;
+    {
+        Guard g(kd);
+        if (ld(kd, w::readers) != 0) return false;
+        st(kd, w::draining, 0);
+        st(kd, w::exclusive, s + 1);
+    }
+    tw(kd, s, t::mode) = EXCLUSIVE;
+    return true;
 }
 
 void tree_update(Kd kd) {
@@ -264,27 +312,48 @@ void tree_give(Kd kd) {
     }
     {
         Guard g(kd);
-        if (m == SHARED) {
-            u64 r = ld(kd, w::readers);
-            st(kd, w::readers, r != 0 ? r - 1 : 0);
-        } else {
-            st(kd, w::update, 0);
-            st(kd, w::exclusive, 0);
-        }
+        unhold(kd, s, m);
     }
     tw(kd, s, t::mode) = 0;
     tw(kd, s, t::depth) = 0;
     if (ld(kd, w::waiters) != 0) kick(kd);
 }
 
+void tree_release(Kd kd, u64 slot) {
+    if (slot >= SLOTS) return;
+    u64 m = tw(kd, slot, t::mode);
+    if (m == 0) return;
+    {
+        Guard g(kd);
+        unhold(kd, slot, m);
+    }
+    tw(kd, slot, t::mode) = 0;
+    tw(kd, slot, t::depth) = 0;
+    kick(kd);
+}
+
+// A task that ended inside a path call (a fault, a kill) never reached the
+// call's own give-back.
+void init(Kd kd) {
+    release::add(kd, release::O_HOLDINGS, [](Kd k, u64 slot, u64 why) {
+        if (why & release::END) tree_release(k, slot);
+    });
+}
+
 u64 tree_mode(Kd kd) { return tw(kd, slot_now(kd), t::mode); }
+
+bool pause_due(Kd kd) {
+    u64 s = slot_now(kd);
+    if (tw(kd, s, t::mode) == 0) return false;
+    u64 gap = 0;
+    if (!mul_ok<u64>(time_::khz(kd), PAUSE_US, &gap)) gap = 0;
+    return time_::tsc() - tw(kd, s, t::paused) >= gap / 1000;
+}
 
 void pause(Kd kd) {
     u64 s = slot_now(kd);
     if (tw(kd, s, t::mode) == 0 || mine(kd) || !can_sleep(kd)) return;
-    u64 now = time_::tsc(), gap = 0;
-    if (!mul_ok<u64>(time_::khz(kd), PAUSE_MS, &gap)) gap = 0;
-    if (now - tw(kd, s, t::paused) < gap) return;
+    if (!pause_due(kd)) return;
     count(kd, c::pauses);
     // The tick held back meanwhile comes in now (and may switch tasks).
     u64 flags = arch::irq_save();

@@ -7,12 +7,15 @@
 // holder is always running and its hold is one operation long.
 //
 // The tree lock keeps the names still for a path call, from its walk to its
-// act: shared by the calls that only read (many at once), update for a
-// call that will change names (one at a time, beside the readers), and
-// exclusive for its act when that removes or moves names (no reader
-// inside). A walk holds only the tree lock between its steps, so a slow
-// walk lets the other calls' steps in between its own and gives way to
-// other tasks at its pauses.
+// act: shared by the calls that change no name (many at once), update for
+// a call that makes or removes names (one at a time, beside the readers),
+// and exclusive for its act when that removes or moves names (no reader
+// inside). A changer waiting for the readers to leave lets those inside
+// finish and holds the next ones back until it is done, so no stream of
+// readers keeps it out. A walk lets the state lock go at its pauses, so a
+// slow walk lets the other calls' steps in between its own and gives way
+// to other tasks there. A task that ends holding the tree lock gives it
+// back on its way out (a release hook).
 //
 // Waiting: a task sleeps until a holder lets go and wakes it. What cannot
 // sleep (an interrupt or exception handler, a CPU with a spin lock held or
@@ -46,17 +49,32 @@ bool taken(Kd kd);
 // cannot sleep, or that holds the state lock, takes nothing (and gives
 // nothing back).
 void tree_take(Kd kd, u64 mode);
-// UPDATE (or nothing) becomes EXCLUSIVE once the readers inside left.
+// SHARED or UPDATE only when that needs no wait, for a task that holds
+// none and may sleep: true when taken.
+bool tree_try_take(Kd kd, u64 mode);
+// UPDATE (or nothing) becomes EXCLUSIVE once the readers inside left;
+// meanwhile no new reader enters.
 void tree_exclusive(Kd kd);
+// The same when no reader is inside now, without a wait (so also under
+// the state lock); false otherwise.
+bool tree_exclusive_now(Kd kd);
 // EXCLUSIVE becomes UPDATE again (nothing changed yet): readers go on
 // while the task walks once more.
 void tree_update(Kd kd);
 void tree_give(Kd kd);
 // The current task's mode, 0 when it holds none.
 u64 tree_mode(Kd kd);
+// Gives back whatever the slot's task holds of the tree lock: the release
+// of a task that ends inside a path call.
+void tree_release(Kd kd, u64 slot);
+// Registers that release.
+void init(Kd kd);
 
 // A walk between two steps: when the task has walked for a while, pending
-// interrupts come in and a ready task gets the processor.
+// interrupts come in and a ready task gets the processor. Nothing happens
+// while the state lock is held: a walk holding it lets it go first when
+// pause_due says a pause is due.
+bool pause_due(Kd kd);
 void pause(Kd kd);
 
 // The current context may sleep.

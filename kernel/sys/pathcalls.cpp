@@ -87,37 +87,51 @@ bool may_ino(Kd kd, u64 task, u64 ino, u64 want) {
 // names still from the walk on: no rename, unlink or link swapped in on
 // another CPU lands between walk and act, so the call acts on the nodes
 // the walk checked, and the physical path still names them. A call that
-// only reads holds it shared; one that changes names walks beside the
-// readers and holds it alone for its act, when no reader is inside. The
-// walk steps take the state lock one at a time (other calls' steps go in
-// between); the act holds it throughout, as one transaction. Dropped
+// changes no name holds it shared; one that makes names holds it as the
+// one maker, beside the readers; one that removes or moves names holds it
+// alone for its act, once the readers inside have left. The walk and the
+// act hold the state lock too, as one transaction; the walk lets it go at
+// its pauses, so other calls' steps go in between a long walk's. Dropped
 // before what takes the open-file lock (which is taken before this one) or
 // reaches user memory.
 class Held {
 public:
-    enum Kind { READS, CHANGES };
-    explicit Held(Kd kd, Kind kind = CHANGES) : kd_(kd), kind_(kind) {}
+    enum Kind { READS, MAKES, CHANGES };
+    Held(Kd kd, Kind kind) : kd_(kd), kind_(kind) {}
     ~Held() { drop(); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    // Before a walk: the tree lock, without the state lock.
+    // Before a walk: the tree lock, then the state lock.
     void walking() {
+        if (!tree_) {
+            fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
+            tree_ = true;
+        } else {
+            // Another path of the same call: readers go on while it is walked.
+            fslock::tree_update(kd_);
+        }
+        if (!on_) {
+            token_ = fs::enter(kd_);
+            on_ = true;
+        }
+    }
+    // Between two steps of the walk.
+    void between() {
+        if (!on_ || !fslock::pause_due(kd_)) return;
+        fs::leave(kd_, token_);
+        fslock::pause(kd_);
+        token_ = fs::enter(kd_);
+    }
+    // The act: alone in the tree when it removes or moves names.
+    void take() {
+        if (!tree_) walking();
+        if (kind_ != CHANGES || fslock::tree_exclusive_now(kd_)) return;
+        // The readers inside need the state lock to finish.
         if (on_) {
             on_ = false;
             fs::leave(kd_, token_);
         }
-        if (tree_) {
-            fslock::tree_update(kd_);
-            return;
-        }
-        fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
-        tree_ = true;
-    }
-    // The act: alone in the tree when it changes names, and one locked section.
-    void take() {
-        if (on_) return;
-        if (!tree_) walking();
-        if (kind_ == CHANGES) fslock::tree_exclusive(kd_);
+        fslock::tree_exclusive(kd_);
         token_ = fs::enter(kd_);
         on_ = true;
     }
@@ -131,6 +145,7 @@ public:
             fslock::tree_give(kd_);
         }
     }
+    static void step(void* self) { static_cast<Held*>(self)->between(); }
 
 private:
     Kd kd_;
@@ -142,12 +157,15 @@ private:
 
 // The one walk of a path: search permission on every directory on the
 // way, links included, as the task; p then holds the physical path. The
-// locks are held from here until the caller has acted. 0 or -errno.
-u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f, Held& h) {
+// locks are held from here until the caller has acted; with act, the
+// call is ready for it (a call of two paths acts after the second). 0 or
+// -errno.
+u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f, Held& h, bool act = true) {
     h.walking();
-    u64 e = perm::lookup(kd, task, p, follow_last, f);
-    h.take();
+    perm::Between b{&Held::step, &h};
+    u64 e = perm::lookup(kd, task, p, follow_last, f, &b);
     if (e != 0) return err(e);
+    if (act) h.take();
     for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
     return 0;
 }
@@ -353,14 +371,12 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     Slot slot(kd, flags);
     if (!slot.ok()) return NFILE;
     perm::Found f;
-    Held h(kd);
+    // Only a name an open may make changes the tree.
+    Held h(kd, (flags & oflag::creat) != 0 ? Held::MAKES : Held::READS);
     u64 r = walk(kd, task, pb.c, true, f, h);
     if (r != 0) return r;
     // A dangling symbolic link is not followed into a new file.
-    if (f.node == 0 && (flags & oflag::creat)) {
-        perm::Found last;
-        if (perm::lookup(kd, task, path, false, last) == 0 && last.node != 0) return NOENT;
-    }
+    if (f.node == 0 && f.via_link && (flags & oflag::creat)) return NOENT;
     const char* p = pb.c;
     u64 m = vfs_route(kd, p);
     if (m != vfs::NONE) return open_vfs(kd, task, m, p, flags, mode, h, slot);
@@ -561,7 +577,7 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
-    Held h(kd);
+    Held h(kd, Held::CHANGES);
     bool slashed = false;
     u64 n = name_call(kd, task, upath, pb, m, f, dots, h, &slashed);
     if (is_err(n)) return n;
@@ -600,7 +616,7 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
-    Held h(kd);
+    Held h(kd, Held::MAKES);
     u64 n = name_call(kd, task, upath, pb, m, f, dots, h);
     if (is_err(n)) return n;
     const char* p = pb.c;
@@ -633,7 +649,7 @@ u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
     if (n == 0) return NOENT;
     bool dots = dot_name(pb.c) != 0;
     perm::Found f;
-    Held h(kd);
+    Held h(kd, Held::MAKES);
     u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     if (dots || f.node != 0) return EXIST;
@@ -654,7 +670,7 @@ u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     perm::Found f;
-    Held h(kd);
+    Held h(kd, Held::READS);
     u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     u64 m = vfs_route(kd, text(b)), got = 0;
@@ -741,7 +757,7 @@ u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 times, u64 flags) {
     u64 ts[4];
     bool fault = times != 0 && !copy_in(kd, task, reinterpret_cast<u64>(ts), times, sizeof ts);
     perm::Found f;
-    Held h(kd);
+    Held h(kd, Held::READS);
     u64 r = walk(kd, task, pb.c, follow, f, h);
     if (r != 0) return r;
     if (vfs_route(kd, text(b)) != vfs::NONE) return f.node == 0 ? NOENT : PERM;
@@ -768,7 +784,7 @@ u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, pe
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     bool dots = dot_name(pa.c) != 0 || dot_name(pb.c) != 0;
-    u64 r = walk(kd, task, pa.c, follow_a, fa, h);
+    u64 r = walk(kd, task, pa.c, follow_a, fa, h, false);
     if (r == 0) r = walk(kd, task, pb.c, false, fb, h);
     if (r != 0) return r;
     return dots ? (fa.node == 0 ? NOENT : INVAL) : 0;
@@ -779,7 +795,7 @@ u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, pe
 u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
     Buf pa, pb;
     perm::Found fa, fb;
-    Held h(kd);
+    Held h(kd, Held::MAKES);
     u64 r = two_paths(kd, task, old, neu, pa, pb, false, fa, fb, h);
     if (r != 0) return r;
     const char* a = pa.c;
@@ -803,7 +819,7 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
 u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     Buf from_buf, to_buf;
     perm::Found fa, fb;
-    Held h(kd);
+    Held h(kd, Held::CHANGES);
     u64 r = two_paths(kd, task, old, neu, from_buf, to_buf, false, fa, fb, h);
     if (r != 0) return r;
     const char* a = from_buf.c;

@@ -30,3 +30,25 @@ CASES = [
          qemu=ATA + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=EXPECT, absent=ABSENT,
          last="kernel: done", status=21, timeout=220),
 ]
+
+# Readers never hold a changer out: tests/progs/fairt.c runs as /bin/init
+# of its own test disk while three uid-1000 processes stat through a chain
+# of eight links over and over; root's stat, open, create, rename and
+# unlink each return within five seconds of the guest's monotonic clock.
+FAIR_DISK = "python3 %s \"$1\" --init fairt" % os.path.join(HERE, "..", "progdisk.py")
+FAIR_CALLS = ["root stat", "root open", "root create", "root rename", "root unlink"]
+FAIR_ROWS = ([("user tree", "0"), ("tree maker ends", "0"), ("chain stat", "0")] +
+             [("%s within bound" % c, "1") for c in FAIR_CALLS] +
+             [("root call failures", "0"), ("kill watchdog", "0"), ("watchdog ends", "137"),
+              ("readers killed", "3")])
+FAIR_EXPECT = (["vesk: pid1 init", "fairt: start"] + ["fairt: %s=%s" % r for r in FAIR_ROWS] +
+               ["fairt: done", "kernel: done"])
+FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the readers"]
+
+CASES += [
+    dict(name="fsbusy_fair_ring3", cmdline="vesk nokbd vfs", files={"root.img": FAIR_DISK}, qemu=ATA,
+         expect=FAIR_EXPECT, absent=FAIR_ABSENT, last="kernel: done", status=21, timeout=220),
+    dict(name="fsbusy_fair_smp2", cmdline="vesk nokbd vfs argonbench", files={"root.img": FAIR_DISK},
+         qemu=ATA + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=FAIR_EXPECT, absent=FAIR_ABSENT,
+         last="kernel: done", status=21, timeout=220),
+]

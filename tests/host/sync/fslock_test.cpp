@@ -1,12 +1,14 @@
 // The file-system locks on two host threads acting as two CPUs: the state
 // lock nests for its holder, makes another CPU wait (spinning where it
 // cannot sleep, without ever giving up with the stuck report) and lets it in
-// once given back; readers of the tree lock share it; nothing that cannot
-// sleep takes the tree lock at all.
+// once given back; readers of the tree lock share it, but a changer waiting
+// for them holds new readers back; nothing that cannot sleep takes the tree
+// lock at all; a task's end gives back what it held.
 #include "kernel/sync/fslock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "kernel/arch/cpu.hpp"
@@ -121,6 +123,75 @@ TEST_F(FsLock, ReadersShareTheTreeAndHandlersTakeNone) {
     fslock::tree_take(kd, fslock::SHARED);
     EXPECT_EQ(fslock::tree_mode(kd), 0u);
     fslock::leave(kd, t);
+}
+
+TEST_F(FsLock, AWaitingChangerHoldsNewReadersBack) {
+    fake::TwoCpus cpus(kd);
+    runs(1, 3);
+    fslock::tree_take(kd, fslock::SHARED);
+    // Task 5 on CPU 0 waits for reader 3 to leave before its act.
+    runs(0, 5);
+    std::atomic<bool> alone{false};
+    EXPECT_TRUE(cpus.waits_on_cpu0([&] {
+        fslock::tree_take(kd, fslock::EXCLUSIVE);
+        alone = fslock::tree_mode(kd) == fslock::EXCLUSIVE;
+        fslock::tree_give(kd);
+    }));
+    // Meanwhile a new reader queues behind it; another changer too.
+    runs(1, 4);
+    EXPECT_FALSE(fslock::tree_try_take(kd, fslock::SHARED));
+    EXPECT_FALSE(fslock::tree_try_take(kd, fslock::UPDATE));
+    EXPECT_EQ(fslock::tree_mode(kd), 0u);
+    // The reader inside finishes; the changer acts and lets the next in.
+    cpu::set(kd, 1, cpu::CURRENT, 3);
+    fslock::tree_give(kd);
+    cpus.join();
+    EXPECT_TRUE(alone);
+    cpu::set(kd, 1, cpu::CURRENT, 4);
+    EXPECT_TRUE(fslock::tree_try_take(kd, fslock::SHARED));
+    fslock::tree_give(kd);
+}
+
+TEST_F(FsLock, AChangerGoesAloneAtOnceOnlyWithNoReaderInside) {
+    runs(0, 3);
+    fslock::tree_take(kd, fslock::SHARED);
+    runs(0, 5);
+    fslock::tree_take(kd, fslock::UPDATE);
+    // Under the state lock no wait may begin: with a reader inside the act
+    // must let the state lock go first.
+    u64 t = fslock::enter(kd);
+    EXPECT_FALSE(fslock::tree_exclusive_now(kd));
+    EXPECT_EQ(fslock::tree_mode(kd), fslock::UPDATE);
+    fslock::leave(kd, t);
+    cpu::set(kd, 0, cpu::CURRENT, 3);
+    fslock::tree_give(kd);
+    cpu::set(kd, 0, cpu::CURRENT, 5);
+    t = fslock::enter(kd);
+    EXPECT_TRUE(fslock::tree_exclusive_now(kd));
+    EXPECT_EQ(fslock::tree_mode(kd), fslock::EXCLUSIVE);
+    fslock::leave(kd, t);
+    fslock::tree_give(kd);
+}
+
+TEST_F(FsLock, AnEndedTaskGivesItsHoldBack) {
+    // Task 3 ends as a reader, task 5 as the changer alone in the tree.
+    runs(0, 3);
+    fslock::tree_take(kd, fslock::SHARED);
+    runs(0, 4);
+    fslock::tree_take(kd, fslock::UPDATE);
+    fslock::tree_release(kd, 3);
+    EXPECT_TRUE(fslock::tree_exclusive_now(kd));  // no reader left inside
+    fslock::tree_release(kd, 4);
+    EXPECT_EQ(fslock::tree_mode(kd), 0u);
+    // Both marks are gone: a reader and a changer get in without a wait,
+    // and task 3's slot starts with nothing held.
+    runs(0, 6);
+    EXPECT_TRUE(fslock::tree_try_take(kd, fslock::UPDATE));
+    fslock::tree_give(kd);
+    runs(0, 3);
+    EXPECT_EQ(fslock::tree_mode(kd), 0u);
+    EXPECT_TRUE(fslock::tree_try_take(kd, fslock::SHARED));
+    fslock::tree_give(kd);
 }
 
 }  // namespace
