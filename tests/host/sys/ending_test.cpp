@@ -253,21 +253,24 @@ TEST_F(Ending, OrphansAreNobodysChildrenAndTheKernelReapsThem) {
 // the kernel reaps it at the next reaping, its tid word cleared and the space
 // its process still runs in left whole.
 TEST_F(Ending, AThreadThatEndsIsNobodysChildAndTheKernelReapsIt) {
-    constexpr u64 THREAD = 0x100 | 0x10000 | 0x200000, WNOHANG = 1;
-    const u64 ctid = DATA + 0x108, chld = signal_::sig_bit(signal_::sigchld);
+    constexpr u64 THREAD = 0x100 | 0x10000 | 0x200000, NOHANG = 1;
+    const u64 ctid = DATA + 0x108, chld = 1ull << (signal_::sigchld - 1);
     // Blocked, SIGCHLD stays pending where a handler would take it.
     tset(kd(), ME, f::sig_blocked, chld);
     for (const Way& w : exit_and_kill()) {
+        // The last switch left the fake CPU in the shared space, where host
+        // code cannot reach user addresses directly.
+        fake::m().cr3 = 0;
         put_at(ME, ctid, 0x77);
         u64 tid = clone(THREAD, DATA + 0x2000, 0, ctid);
         u64 t = slot_of(tid);
         ASSERT_LT(t, sched::SLOTS) << w.what;
         EXPECT_EQ(sys::do_getppid(kd(), t), sys::do_getppid(kd(), ME)) << "the process's parent, " << w.what;
-        EXPECT_EQ(sys::do_wait4(kd(), ME, tid, 0, WNOHANG), err(errno_::echild)) << "a living thread, " << w.what;
+        EXPECT_EQ(sys::do_wait4(kd(), ME, tid, 0, NOHANG), err(errno_::echild)) << "a living thread, " << w.what;
         EXPECT_TRUE(ends(t, [&] { w.end(t); })) << w.what;
         EXPECT_EQ(word_at(ME, ctid) & 0xFFFFFFFF, 0u) << "tid word, " << w.what;
         EXPECT_EQ(signal_::pending(kd(), ME) & chld, 0u) << "no SIGCHLD, " << w.what;
-        EXPECT_EQ(sys::do_wait4(kd(), ME, ~0ull, 0, WNOHANG), err(errno_::echild)) << w.what;
+        EXPECT_EQ(sys::do_wait4(kd(), ME, ~0ull, 0, NOHANG), err(errno_::echild)) << w.what;
         EXPECT_EQ(tget(kd(), t, f::state), sched::FREE) << "reaped, " << w.what;
         EXPECT_NE(proc::translate(kd(), ME, DATA), 0u) << "the process keeps its space, " << w.what;
     }
@@ -277,7 +280,7 @@ TEST_F(Ending, AThreadThatEndsIsNobodysChildAndTheKernelReapsIt) {
     ASSERT_LT(c, sched::SLOTS);
     EXPECT_TRUE(ends(c, [&] { sys::invoke(kd(), c, sys::Call{sys::H::exit, 1, {0}}); }));
     EXPECT_NE(signal_::pending(kd(), ME) & chld, 0u);
-    EXPECT_EQ(sys::do_wait4(kd(), ME, ~0ull, 0, WNOHANG), cpid);
+    EXPECT_EQ(sys::do_wait4(kd(), ME, ~0ull, 0, NOHANG), cpid);
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 

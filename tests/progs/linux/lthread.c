@@ -48,17 +48,15 @@ static int one_after_another(int n) {
 }
 
 // Threads held until their turn comes; the turns follow no order of creation.
-static pthread_mutex_t turn_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t turn_moved = PTHREAD_COND_INITIALIZER;
-static int turn = -1;
+static volatile int turn = -1;
 
 static void* held(void* arg) {
     int me = (int)(uintptr_t)arg;
-    pthread_mutex_lock(&turn_lock);
-    while (turn != me) pthread_cond_wait(&turn_moved, &turn_lock);
-    pthread_mutex_unlock(&turn_lock);
+    while (__atomic_load_n(&turn, __ATOMIC_ACQUIRE) != me) nap_ms(1);
     return (void*)(uintptr_t)(me + 1000);
 }
+
+static void give_turn(int i) { __atomic_store_n(&turn, i, __ATOMIC_RELEASE); }
 
 static void at_once(void) {
     int made = 0, good = 0;
@@ -71,15 +69,12 @@ static void at_once(void) {
         for (int k = 0; k < AT_ONCE; ++k) {
             int i = (k * 7 + b * 3) % AT_ONCE;
             if (i >= n) continue;
-            pthread_mutex_lock(&turn_lock);
-            turn = i;
-            pthread_cond_broadcast(&turn_moved);
-            pthread_mutex_unlock(&turn_lock);
+            give_turn(i);
             void* r = NULL;
             pthread_join(t[i], &r);
             if ((uintptr_t)r == (uintptr_t)(i + 1000)) ++good;
         }
-        turn = -1;
+        give_turn(-1);
     }
     say("threads at once made", "%d", made);
     say("threads at once ended in turn", "%d", good);
@@ -121,10 +116,7 @@ static void wait_for_thread(void) {
     int st;
     say("wait4 for a living thread", "%ld", res(waitpid(seen_tid, &st, WNOHANG)));
     say("wait4 any with a living thread", "%ld", res(waitpid(-1, &st, WNOHANG)));
-    pthread_mutex_lock(&turn_lock);
-    turn = 5;
-    pthread_cond_broadcast(&turn_moved);
-    pthread_mutex_unlock(&turn_lock);
+    give_turn(5);
     pthread_join(t, NULL);
 }
 
