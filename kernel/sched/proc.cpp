@@ -921,14 +921,37 @@ void discard(Kd kd, u64 slot) {
     sched::reap(kd, slot);
 }
 
+namespace {
+
+// Asked under the task lock, which the ending CPU holds until its last
+// switch is done: a zombie seen there has left its CPU for good.
+bool reapable(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return false;
+    LockGuard g(atomic::LOCK_TASKS, cpu::here(kd));
+    return sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE && slot != sched::current(kd) &&
+           sched::running_on(kd, slot) == sched::NONE_CPU;
+}
+
+}  // namespace
+
+bool is_thread(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return false;
+    u64 group = sched::tget(kd, slot, sched::f::tgid);
+    return group != 0 && group != sched::pid_of(kd, slot);
+}
+
 u64 reap(Kd kd, u64 slot) {
-    if (slot >= sched::SLOTS || sched::tget(kd, slot, sched::f::state) != sched::ZOMBIE) return 0;
+    // Nothing is released before the zombie is off its CPU, and by one
+    // reaper only: several CPUs may reap orphans at once.
+    if (!reapable(kd, slot) || !release::claim_reap(kd, slot)) return 0;
     u64 space = space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0;
     // A task that became a zombie without releasing its end (a start that
     // never reached ring 3) releases it here; for any other this does nothing.
     release::run(kd, slot, release::END | space);
     release::run(kd, slot, release::REAP | space);
-    return sched::reap(kd, slot) ? 1 : 0;
+    bool freed = sched::reap(kd, slot);
+    release::reap_done(kd, slot);
+    return freed ? 1 : 0;
 }
 
 void exec_release(Kd kd, u64 slot) {
@@ -951,8 +974,11 @@ void end_holdings(Kd kd, u64 slot) {
 }
 
 [[noreturn]] void end(Kd kd, u64 slot, u64 code, bool by_exit) {
+    // Threads that ended before (this process's or another's) go now, not at
+    // the next creation: an ending process leaves none of them behind.
+    reap_orphans(kd);
     end_holdings(kd, slot);
-    signal_::exiting(kd, slot, by_exit ? code : signal_::BY_SIGNAL);
+    if (!is_thread(kd, slot)) signal_::exiting(kd, slot, by_exit ? code : signal_::BY_SIGNAL);
     sched::exit_task(kd, code);
 }
 
@@ -969,7 +995,7 @@ u64 reap_orphans(Kd kd) {
     for (u64 s = 1; s < sched::SLOTS; ++s) {
         if (sched::kind_of(kd, s) != sched::KIND_PROCESS || sched::tget(kd, s, sched::f::state) != sched::ZOMBIE)
             continue;
-        if (sched::tget(kd, s, sched::f::parent_slot) < sched::SLOTS) continue;
+        if (sched::tget(kd, s, sched::f::parent_slot) < sched::SLOTS && !is_thread(kd, s)) continue;
         n += reap(kd, s);
     }
     return n;

@@ -145,11 +145,17 @@ u64 inherit(Kd kd, u64 creator, u64 slot);
 // slot, with nothing left of an earlier one.
 void fresh_tables(Kd kd, u64 slot);
 void discard(Kd kd, u64 slot);
+// A ring-3 task of another task's thread group: nobody's child, never
+// reported by wait4, reaped by the kernel once it has ended.
+bool is_thread(Kd kd, u64 slot);
+// Releases a zombie that has left its CPU and frees its slot; 0 when the
+// slot holds no such zombie or another CPU is reaping it.
 u64 reap(Kd kd, u64 slot);
 // The end of a task, however it comes (exit call, fatal signal, fault), run
 // by the task itself: its waits and those of its requests' workers end, every
 // release hook gives back what it holds (descriptors close now, not at
-// reaping), its parent hears of it and it becomes a zombie with `code`.
+// reaping), its parent hears of it and it becomes a zombie with `code`. A
+// thread's end is told to nobody: the kernel reaps it once it is off its CPU.
 [[noreturn]] void end(Kd kd, u64 slot, u64 code, bool by_exit);
 // The release part of end, for an ending that leaves the scheduler by its own way.
 void end_holdings(Kd kd, u64 slot);
@@ -161,7 +167,8 @@ void init(Kd kd);
 // descriptors). May sleep.
 void exec_release(Kd kd, u64 slot);
 // Reaps every ended process that belongs to nobody (its parent went with no
-// init process to take it over); the number reaped. Callers may sleep.
+// init process to take it over) and every ended thread; the number reaped.
+// Callers may sleep.
 u64 reap_orphans(Kd kd);
 // Reaps every ended task, whoever it belongs to: processes in full, kernel
 // tasks through the scheduler. Callers may sleep.

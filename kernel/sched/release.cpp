@@ -17,6 +17,20 @@ void put(Kd kd, u64 i, u64 fn, u64 order) {
     kstate::set(kd, layout::EXEC_HOOKS + i * ENTRY + 8, order);
 }
 
+// Bits of a slot's end word: its end released, its reaping claimed.
+constexpr u64 ENDED = 1, REAPING = 2;
+u64 end_word(Kd kd, u64 slot) { return kd + layout::EXEC_ENDED + slot * 8; }
+
+// Sets bit in the slot's end word; false when it was set already.
+bool mark_once(Kd kd, u64 slot, u64 bit) {
+    u64 a = end_word(kd, slot);
+    for (;;) {
+        u64 old = machine::atomic_load(a);
+        if ((old & bit) != 0) return false;
+        if (machine::atomic_cas(a, old, old | bit)) return true;
+    }
+}
+
 }  // namespace
 
 bool add(Kd kd, u64 order, Hook h) {
@@ -44,10 +58,21 @@ u64 hooks(Kd kd) {
 void run(Kd kd, u64 slot, u64 why) {
     if (slot >= TASKS) return;
     bool reap = (why & REAP) != 0;
-    if ((why & END) != 0 && machine::atomic_swap(kd + layout::EXEC_ENDED + slot * 8, 1) != 0) return;
+    if ((why & END) != 0 && !mark_once(kd, slot, ENDED)) return;
     if (!reap) kstate::add(kd, layout::EXEC_RUNS + ((why & EXEC) != 0 ? 8 : 0), 1);
     for (u64 i = 0; i < hooks(kd); ++i)
         if ((order_at(kd, i) >= O_REAPED) == reap) reinterpret_cast<Hook>(fn_at(kd, i))(kd, slot, why);
+}
+
+bool claim_reap(Kd kd, u64 slot) { return slot < TASKS && mark_once(kd, slot, REAPING); }
+
+void reap_done(Kd kd, u64 slot) {
+    if (slot >= TASKS) return;
+    u64 a = end_word(kd, slot);
+    for (;;) {
+        u64 old = machine::atomic_load(a);
+        if (machine::atomic_cas(a, old, old & ~REAPING)) return;
+    }
 }
 
 u64 ends(Kd kd) { return kstate::get(kd, layout::EXEC_RUNS); }
@@ -64,7 +89,7 @@ u64 fresh(Kd kd, u64 slot) {
     // A locked exchange: a worker that enters a request after this reads
     // the new generation, one that entered before is seen inside.
     machine::atomic_swap(kd + layout::EXEC_IMAGE_GEN + slot * 8, g);
-    machine::atomic_store(kd + layout::EXEC_ENDED + slot * 8, 0);
+    machine::atomic_store(end_word(kd, slot), 0);
     return g;
 }
 

@@ -43,6 +43,11 @@ u64 hooks(Kd kd);
 // for END and EXEC, the others for REAP. An end is released once: a second
 // END for the slot (the reaper after the task's own) does nothing.
 void run(Kd kd, u64 slot, u64 why);
+// Makes the caller the one reaper of the slot's occupant: false when another
+// already is (two CPUs reaping the same zombie at once). reap_done, once the
+// slot is free, lets the next occupant be reaped in its turn.
+bool claim_reap(Kd kd, u64 slot);
+void reap_done(Kd kd, u64 slot);
 // How often run was called for an end and for an exec.
 u64 ends(Kd kd);
 u64 execs(Kd kd);

@@ -31,8 +31,9 @@ constexpr u64 CONTINUED_STATUS = 0xFFFF;
 constexpr u64 WAIT_ROUNDS = 100000;
 constexpr u64 ANY = ~0ull;  // pid -1
 
+// A thread is never a child, whatever its parent slot names.
 bool matches(Kd kd, u64 s, u64 task, u64 pid) {
-    if (s == task || sched::tget(kd, s, f::parent_slot) != task) return false;
+    if (s == task || sched::tget(kd, s, f::parent_slot) != task || proc::is_thread(kd, s)) return false;
     return pid == 0 || sched::tget(kd, s, f::pid) == pid;
 }
 
@@ -135,7 +136,13 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     inherit_common(kd, task, child);
     sched::tset(kd, child, f::user_sp, stack);
     u64 pid = sched::pid_of(kd, child);
-    if (flags & CLONE_THREAD) sched::tset(kd, child, f::tgid, sched::tget(kd, task, f::tgid));
+    if (flags & CLONE_THREAD) {
+        // A member of the caller's process, not its child: it shares the
+        // process's parent (getppid) and is reaped by the kernel when it ends.
+        u64 group = sched::tget(kd, task, f::tgid);
+        sched::tset(kd, child, f::tgid, group != 0 ? group : sched::pid_of(kd, task));
+        sched::tset(kd, child, f::parent_slot, sched::tget(kd, task, f::parent_slot));
+    }
     if (flags & CLONE_SETTLS) sched::tset(kd, child, f::fs_base, tls);
     if ((flags & CLONE_PARENT_SETTID) && in_window(ptid, 4) && proc::user_writable(kd, task, ptid, 4))
         put32(kd, task, ptid, pid);

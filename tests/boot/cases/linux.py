@@ -34,6 +34,7 @@ DIFFERENCES = {
     "lsig": {},
     "lfile": {},
     "lmem": {},
+    "lthread": {},
     # Not built: each answers -ENOSYS (README, "Calls not built").
     "labsent": dict({c: ("-38", "not built") for c in (
         "fdatasync", "truncate", "statfs", "fchdir", "getsid", "getpriority", "rt_sigtimedwait",
@@ -102,12 +103,17 @@ def after_of(prog):
     return after
 
 
-CASES = [
-    dict(name="linux_" + prog, cmdline="vesk nokbd vfs" + WORDS.get(prog, ""), files={"root.img": disk(prog)}, qemu=ATA,
-         expect=["vesk: pid1 init", "re:.*lx: start = 0", "kernel: done"],
-         absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after_of(prog),
-         timeout=300)
-    for prog in ("lstart", "lsig", "lfile", "lmem", "lproc", "labsent")
+def case(prog, suffix="", qemu=()):
+    return dict(name="linux_" + prog + suffix, cmdline="vesk nokbd vfs" + WORDS.get(prog, ""),
+                files={"root.img": disk(prog)}, qemu=ATA + list(qemu),
+                expect=["vesk: pid1 init", "re:.*lx: start = 0", "kernel: done"],
+                absent=["sys: ENOSYS", "proc: bad entry"], last="kernel: done", status=21, after=after_of(prog),
+                timeout=300)
+
+
+CASES = [case(prog) for prog in ("lstart", "lsig", "lfile", "lmem", "lproc", "labsent", "lthread")] + [
+    # Threads that end on one CPU while their process runs on the other.
+    case("lthread", "_smp2", ["-smp", "2", "-accel", "tcg,thread=multi"]),
 ]
 
 

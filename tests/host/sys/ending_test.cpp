@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/ipc/async.hpp"
+#include "kernel/sched/release.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sys/aio.hpp"
 #include "tests/host/sys/spawn_world.hpp"
@@ -245,6 +246,74 @@ TEST_F(Ending, OrphansAreNobodysChildrenAndTheKernelReapsThem) {
     EXPECT_EQ(sched::find_pid(kd(), gpid), sched::NONE) << "the orphan was reaped";
     EXPECT_EQ(sys::do_wait4(kd(), heir, ~0ull, 0, 1), err(errno_::echild)) << "no stranger's child to reap";
     end(heir);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// A thread that ends is nobody's child: no SIGCHLD, no wait4 reports it, and
+// the kernel reaps it at the next reaping, its tid word cleared and the space
+// its process still runs in left whole.
+TEST_F(Ending, AThreadThatEndsIsNobodysChildAndTheKernelReapsIt) {
+    constexpr u64 THREAD = 0x100 | 0x10000 | 0x200000, NOHANG = 1;
+    const u64 ctid = DATA + 0x108, chld = 1ull << (signal_::sigchld - 1);
+    // Blocked, SIGCHLD stays pending where a handler would take it.
+    tset(kd(), ME, f::sig_blocked, chld);
+    for (const Way& w : exit_and_kill()) {
+        // The last switch left the fake CPU in the shared space, where host
+        // code cannot reach user addresses directly.
+        fake::m().cr3 = 0;
+        put_at(ME, ctid, 0x77);
+        u64 tid = clone(THREAD, DATA + 0x2000, 0, ctid);
+        u64 t = slot_of(tid);
+        ASSERT_LT(t, sched::SLOTS) << w.what;
+        EXPECT_EQ(sys::do_getppid(kd(), t), sys::do_getppid(kd(), ME)) << "the process's parent, " << w.what;
+        EXPECT_EQ(sys::do_wait4(kd(), ME, tid, 0, NOHANG), err(errno_::echild)) << "a living thread, " << w.what;
+        EXPECT_TRUE(ends(t, [&] { w.end(t); })) << w.what;
+        EXPECT_EQ(word_at(ME, ctid) & 0xFFFFFFFF, 0u) << "tid word, " << w.what;
+        EXPECT_EQ(signal_::pending(kd(), ME) & chld, 0u) << "no SIGCHLD, " << w.what;
+        EXPECT_EQ(sys::do_wait4(kd(), ME, ~0ull, 0, NOHANG), err(errno_::echild)) << w.what;
+        EXPECT_EQ(tget(kd(), t, f::state), sched::FREE) << "reaped, " << w.what;
+        EXPECT_NE(proc::translate(kd(), ME, DATA), 0u) << "the process keeps its space, " << w.what;
+    }
+    // A real child beside them still is one.
+    u64 cpid = fork();
+    u64 c = slot_of(cpid);
+    ASSERT_LT(c, sched::SLOTS);
+    EXPECT_TRUE(ends(c, [&] { sys::invoke(kd(), c, sys::Call{sys::H::exit, 1, {0}}); }));
+    EXPECT_NE(signal_::pending(kd(), ME) & chld, 0u);
+    EXPECT_EQ(sys::do_wait4(kd(), ME, ~0ull, 0, NOHANG), cpid);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// A zombie seen before its CPU has switched away from it is left whole:
+// nothing of it is released until it is off every CPU.
+TEST_F(Ending, AZombieStillOnACpuIsNeitherReapedNorReleased) {
+    u64 s = slot_of(spawn(1, 0));
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_TRUE(ends(s, [&] { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {0}}); }));
+    u64 on_cpu = kd() + layout::TASK_ON_CPU + 8 * s;
+    kstate::set(on_cpu, 0, 2);  // still on CPU 1
+    EXPECT_EQ(proc::reap(kd(), s), 0u);
+    EXPECT_NE(tget(kd(), s, f::page_root), 0u) << "its space stays until it is off the CPU";
+    kstate::set(on_cpu, 0, 0);
+    EXPECT_EQ(proc::reap(kd(), s), 1u);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// Two reapers of one zombie (two CPUs in the orphan reaping at once): only
+// the first releases it; the second, arriving meanwhile, finds nothing to do.
+u64 second_reaper = ~0ull;
+void reap_again(Kd kd, u64 slot, u64) {
+    if (second_reaper == ~0ull) second_reaper = proc::reap(kd, slot);
+}
+
+TEST_F(Ending, AZombieIsReleasedByOneReaperOnly) {
+    ASSERT_TRUE(release::add(kd(), release::O_REAPED, reap_again));
+    second_reaper = ~0ull;
+    u64 s = slot_of(spawn(1, 0));
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_TRUE(ends(s, [&] { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {0}}); }));
+    EXPECT_EQ(proc::reap(kd(), s), 1u);
+    EXPECT_EQ(second_reaper, 0u);
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 

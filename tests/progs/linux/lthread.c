@@ -1,0 +1,176 @@
+// Threads as a compiled program sees them: a thread that ends is nobody's
+// child. It sends no SIGCHLD, wait4 never reports it (not even while the
+// process waits for a real child), and it gives its task slot back, so a
+// process makes threads one after another, or many at once ending in any
+// order, far beyond the size of the task table, and still forks.
+#include "lx.h"
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+
+enum { SEQUENTIAL = 100, AT_ONCE = 16, BATCHES = 4, AS_USER = 40, NOBODY = 65534 };
+
+static volatile sig_atomic_t sigchld;
+static void on_chld(int sig) {
+    (void)sig;
+    ++sigchld;
+}
+
+static void nap_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, NULL);
+}
+
+static pid_t my_pid, my_ppid;
+
+// What a thread sees of itself: its process's pid and parent, an id of its own.
+static void* plain(void* arg) {
+    uintptr_t ok = getpid() == my_pid && getppid() == my_ppid && syscall(SYS_gettid) != my_pid;
+    return (void*)((uintptr_t)arg * 2 + ok);
+}
+
+static pthread_attr_t small;
+
+// Made and joined one after another; the number that ran and saw their process.
+static int one_after_another(int n) {
+    int good = 0;
+    for (int i = 0; i < n; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &small, plain, (void*)(uintptr_t)i) != 0) break;
+        void* r = NULL;
+        pthread_join(t, &r);
+        if ((uintptr_t)r == (uintptr_t)i * 2 + 1) ++good;
+    }
+    return good;
+}
+
+// Threads held until their turn comes; the turns follow no order of creation.
+static volatile int turn = -1;
+
+static void* held(void* arg) {
+    int me = (int)(uintptr_t)arg;
+    while (__atomic_load_n(&turn, __ATOMIC_ACQUIRE) != me) nap_ms(1);
+    return (void*)(uintptr_t)(me + 1000);
+}
+
+static void give_turn(int i) { __atomic_store_n(&turn, i, __ATOMIC_RELEASE); }
+
+static void at_once(void) {
+    int made = 0, good = 0;
+    for (int b = 0; b < BATCHES; ++b) {
+        pthread_t t[AT_ONCE];
+        int n = 0;
+        while (n < AT_ONCE && pthread_create(&t[n], &small, held, (void*)(uintptr_t)n) == 0) ++n;
+        made += n;
+        // Every permutation step (7 and 16 are coprime) names each thread once.
+        for (int k = 0; k < AT_ONCE; ++k) {
+            int i = (k * 7 + b * 3) % AT_ONCE;
+            if (i >= n) continue;
+            give_turn(i);
+            void* r = NULL;
+            pthread_join(t[i], &r);
+            if ((uintptr_t)r == (uintptr_t)(i + 1000)) ++good;
+        }
+        give_turn(-1);
+    }
+    say("threads at once made", "%d", made);
+    say("threads at once ended in turn", "%d", good);
+}
+
+static void* short_lived(void* arg) {
+    nap_ms(100);
+    return arg;
+}
+
+// A thread ends while its process waits for a real child: the wait goes on
+// and reports the child.
+static void wait_beside_thread(void) {
+    pid_t c = fork();
+    if (c == 0) {
+        nap_ms(600);
+        _exit(7);
+    }
+    pthread_t t;
+    int made = pthread_create(&t, &small, short_lived, NULL) == 0;
+    int st = 0;
+    pid_t r = waitpid(-1, &st, 0);
+    say("wait4 beside an ending thread", "%d", made && r == c);
+    say("wait4 beside an ending thread status", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    if (made) pthread_join(t, NULL);
+}
+
+// A living thread is no child either, named or not.
+static volatile pid_t seen_tid;
+static void* tid_then_held(void* arg) {
+    seen_tid = (pid_t)syscall(SYS_gettid);
+    return held(arg);
+}
+
+static void wait_for_thread(void) {
+    pthread_t t;
+    if (pthread_create(&t, &small, tid_then_held, (void*)(uintptr_t)5) != 0) return;
+    for (int i = 0; i < 500 && seen_tid == 0; ++i) nap_ms(10);
+    int st;
+    say("wait4 for a living thread", "%ld", res(waitpid(seen_tid, &st, WNOHANG)));
+    say("wait4 any with a living thread", "%ld", res(waitpid(-1, &st, WNOHANG)));
+    give_turn(5);
+    pthread_join(t, NULL);
+}
+
+// An ordinary user, whose share of the task table is small on vesk.
+static void as_user(void) {
+    pid_t c = fork();
+    if (c == 0) {
+        if (setuid(NOBODY) != 0) say("setuid", "%d", -errno);
+        my_pid = getpid();
+        my_ppid = getppid();
+        say("threads one after another as a user", "%d", one_after_another(AS_USER));
+        pid_t g = fork();
+        if (g == 0) _exit(3);
+        int st = 0;
+        say("fork as a user after threads", "%d", g > 0 && waitpid(g, &st, 0) == g && WEXITSTATUS(st) == 3);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(c, &st, 0);
+    say("user child", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+}
+
+int main(int argc, char** argv) {
+    say("start", "0");
+    into_workdir(argc, argv);
+    struct sigaction sa = {0};
+    sa.sa_handler = on_chld;
+    sigaction(SIGCHLD, &sa, NULL);
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 16384);
+    my_pid = getpid();
+    my_ppid = getppid();
+
+    say("threads one after another", "%d", one_after_another(SEQUENTIAL));
+    say("sigchld after threads", "%d", sigchld);
+    int st = 0;
+    say("wait4 after threads", "%ld", res(waitpid(-1, &st, WNOHANG)));
+
+    pid_t c = fork();
+    if (c == 0) _exit(5);
+    say("fork after threads", "%d", c > 0 && waitpid(c, &st, 0) == c);
+    say("fork after threads status", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    for (int i = 0; i < 100 && sigchld < 1; ++i) nap_ms(10);
+    say("sigchld after fork", "%d", sigchld);
+
+    at_once();
+    wait_for_thread();
+    sigchld = 0;
+    wait_beside_thread();
+    for (int i = 0; i < 100 && sigchld < 1; ++i) nap_ms(10);
+    say("sigchld beside an ending thread", "%d", sigchld);
+
+    as_user();
+    say("wait4 at the end", "%ld", res(waitpid(-1, &st, WNOHANG)));
+    say("sigchld in all", "%d", sigchld);
+    return 0;
+}
