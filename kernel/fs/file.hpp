@@ -149,7 +149,7 @@ void release_pins(Kd kd, u64 task, u64 why);
 // A new pipe counted against share key `key` (sched::share_key; ~0,
 // NO_SHARE, for the host's root): a key holds at most PIPE_SHARE pipes and
 // the last PIPE_RESERVE free ones are the host root's. NO_PIPE when refused.
-constexpr u64 PIPE_SHARE = 4, PIPE_RESERVE = 2;
+constexpr u64 PIPE_SHARE = 5, PIPE_RESERVE = 2;
 u64 pipe_new(Kd kd, u64 key = ~0ull);
 bool pipe_put(Kd kd, u64 p, u64 byte);
 u64 pipe_get(Kd kd, u64 p);
