@@ -146,8 +146,8 @@ TEST_F(Bus, NamesAreUniqueAndTheTableHolds64) {
     EXPECT_EQ(reg(ALICE, ""), 0) << "the empty name is a name";
     EXPECT_EQ(reg(BOB, ""), bus::E_FULL);
     EXPECT_EQ(reg(ALICE, "x", 3), bus::E_ARG);
-    for (int i = 1; i < 64; ++i) EXPECT_EQ(reg(ALICE, ("s" + std::to_string(i)).c_str()), i);
-    EXPECT_EQ(reg(ALICE, "s64"), bus::E_FULL);
+    for (int i = 1; i < 64; ++i) EXPECT_EQ(reg(ROOT, ("s" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(reg(ROOT, "s64"), bus::E_FULL);
     EXPECT_EQ(find("s17"), 17);
     EXPECT_EQ(find("nobody"), bus::E_NONE);
     EXPECT_EQ(stat(bus::h::regs), 64u);
