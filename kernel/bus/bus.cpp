@@ -401,21 +401,35 @@ u64 sub_pack(u64 service, u64 slot, u64 pid) {
     return 1 | (service & 0xFF) << 8 | (slot & 0xFF) << 16 | (pid & PID_MASK) << 24;
 }
 
+namespace {
+// The share key a service or a segment counts against, plus one (0: the
+// host's root).
+u64 svc_key_at(Kd kd, u64 i) { return kd + layout::SHARE_SVC_KEYS + 8 * index_in(i, SERVICES); }
+u64 seg_key_at(Kd kd, u64 i) { return kd + layout::SHARE_SEG_KEYS + 8 * index_in(i, SEGMENTS); }
+}  // namespace
+
 i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule) {
     if (rule > 2) return E_ARG;
     u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 key = sched::share_key(kd, task);
     Held g(kd);
     Area& a = area(kd);
     for (const Service& s : a.svc)
         if (s.used && s.name0 == name0 && s.name1 == name1) return E_FULL;
+    u64 found = SERVICES, mine = 0, free = 0;
     for (u64 i = 0; i < SERVICES; ++i) {
-        Service& s = a.svc[i];
-        if (s.used) continue;
-        s = Service{1, name0, name1, pid, uid, task, rule, 0};
-        ++a.hd.regs;
-        return static_cast<i64>(i);
+        if (!a.svc[i].used) {
+            if (found == SERVICES) found = i;
+            ++free;
+        } else if (kstate::get(svc_key_at(kd, i), 0) == wrap_add<u64>(key, 1)) {
+            ++mine;
+        }
     }
-    return E_FULL;
+    if (found == SERVICES || !sched::share_admits(key, mine, free, SVC_SHARE, SVC_RESERVE)) return E_FULL;
+    a.svc[found] = Service{1, name0, name1, pid, uid, task, rule, 0};
+    kstate::set(svc_key_at(kd, found), 0, wrap_add<u64>(key, 1));
+    ++a.hd.regs;
+    return static_cast<i64>(found);
 }
 
 i64 find(Kd kd, u64 name0, u64 name1) {
@@ -487,20 +501,25 @@ i64 sub(Kd kd, u64 task, u64 service) {
     if (service >= SERVICES) return E_ARG;
     u64 pid = pid_of(kd, task);
     u64 word = sub_pack(service, task, pid);
+    // A subscription counts against the share of the task in its slot.
+    u64 key = sched::share_key(kd, task);
     Held g(kd);
     Area& a = area(kd);
-    u64 free_at = SUBSCRIPTIONS;
+    u64 free_at = SUBSCRIPTIONS, mine = 0, free = 0;
     for (u64 i = 0; i < SUBSCRIPTIONS; ++i) {
         u64 w = a.sub[i];
         if (w == 0) {
             if (free_at == SUBSCRIPTIONS) free_at = i;
+            ++free;
             continue;
         }
-        if (sub_service(w) != service || sub_slot(w) != task) continue;
-        if (sub_pid(w) != (pid & PID_MASK)) a.sub[i] = word;
-        return 0;
+        if (sub_service(w) == service && sub_slot(w) == task) {
+            if (sub_pid(w) != (pid & PID_MASK)) a.sub[i] = word;
+            return 0;
+        }
+        if (key != sched::NO_SHARE && sched::share_key(kd, sub_slot(w)) == key) ++mine;
     }
-    if (free_at == SUBSCRIPTIONS) return E_FULL;
+    if (free_at == SUBSCRIPTIONS || !sched::share_admits(key, mine, free, SUB_SHARE, SUB_RESERVE)) return E_FULL;
     a.sub[free_at] = word;
     return 0;
 }
@@ -610,7 +629,7 @@ u64 box_dropped(Kd kd, u64 slot) { return area(kd).box[index_in(slot, MAILBOXES)
 
 i64 seg_new(Kd kd, u64 task, u64 pages) {
     if (pages == 0 || pages > SEG_MAX_PAGES) return E_ARG;
-    u64 pid = pid_of(kd, task);
+    u64 pid = pid_of(kd, task), key = sched::share_key(kd, task);
     // The creator's container pays for the frames until they go back.
     u64 c = ctr::ctr_of(kd, task);
     if (!ctr::mem_charge(kd, c, pages)) return E_FULL;
@@ -624,18 +643,38 @@ i64 seg_new(Kd kd, u64 task, u64 pages) {
     {
         Held g(kd);
         Area& a = area(kd);
+        // A parked segment still holds its frames: it counts as held by
+        // its creator's key until they go back.
+        u64 found = SEGMENTS, mine = 0, free = 0, my_pages = 0, held_pages = 0;
         for (u64 i = 0; i < SEGMENTS; ++i) {
-            Segment& s = a.seg[i];
-            if (s.used || s.parked) continue;
+            const Segment& s = a.seg[i];
+            if (!s.used && !s.parked) {
+                if (found == SEGMENTS) found = i;
+                ++free;
+                continue;
+            }
+            held_pages += s.pages;
+            if (kstate::get(seg_key_at(kd, i), 0) != wrap_add<u64>(key, 1)) continue;
+            ++mine;
+            my_pages += s.pages;
+        }
+        // `pages` pages are `pages` entries of the page pool taken at once:
+        // the rule is asked for the last of them.
+        u64 pool_left = held_pages < SEG_POOL_PAGES ? SEG_POOL_PAGES - held_pages : 0;
+        u64 pool_after = pool_left >= pages - 1 ? pool_left - (pages - 1) : 0;
+        if (found < SEGMENTS && sched::share_admits(key, mine, free, SEG_SHARE, SEG_RESERVE) &&
+            sched::share_admits(key, my_pages + (pages - 1), pool_after, SEG_USER_PAGES, SEG_ROOT_PAGES)) {
+            Segment& s = a.seg[found];
             s = Segment{};
             s.used = 1;
             s.first = first;
             s.pages = pages;
             s.owner = pid;
-            kstate::set(seg_ctr_at(kd, i), 0, c);
+            kstate::set(seg_ctr_at(kd, found), 0, c);
+            kstate::set(seg_key_at(kd, found), 0, wrap_add<u64>(key, 1));
             ++a.hd.segs;
             a.hd.seg_pages += pages;
-            return static_cast<i64>(i);
+            return static_cast<i64>(found);
         }
     }
     mem::frame_free_run(kd, first, pages);

@@ -21,6 +21,15 @@ constexpr u64 BIG_TOP = 0x4C600000, BIG_FLOOR = 0x40C00000;
 // Failed lock attempts after which a waiter reports the lock as stuck.
 constexpr u64 SPIN_LIMIT = 200000000;
 
+// Shares (sched::share_admits): a user, or a container, holds at most
+// SVC_SHARE services, SUB_SHARE subscriptions and SEG_SHARE segments, and
+// the last SVC_RESERVE, SUB_RESERVE and SEG_RESERVE free entries are the
+// host root's. A user's segments hold at most SEG_USER_PAGES pages
+// together, and users' segments leave the last SEG_ROOT_PAGES of the
+// SEG_POOL_PAGES that segments may hold to the host's root.
+constexpr u64 SVC_SHARE = 16, SVC_RESERVE = 8, SUB_SHARE = 32, SUB_RESERVE = 16, SEG_SHARE = 16, SEG_RESERVE = 8;
+constexpr u64 SEG_USER_PAGES = 1024, SEG_POOL_PAGES = 8192, SEG_ROOT_PAGES = SEG_MAX_PAGES;
+
 constexpr i64 E_FULL = -1, E_NONE = -2, E_DENIED = -3, E_ARG = -4, E_EMPTY = -5, E_UNFILLED = -6;
 
 // Byte offsets of the header words, also the counter numbers of the system call.

@@ -67,28 +67,45 @@ void init(Kd kd) {
     release::add(kd, release::O_FILES, release_task);
 }
 
+namespace {
+// The share key an entry counts against, plus one (0: the host's root).
+u64 open_key_at(Kd kd, u64 of) { return kd + layout::SHARE_OPEN_KEYS + 8 * index_in(of, ENTRIES); }
+
+// A free entry the calling task's user may take (file lock held), its key
+// stored; NONE when the table is full or the share spent. A worker opening
+// for a request counts as the request's owner.
+u64 open_claim(Kd kd) {
+    u64 key = sched::share_key(kd, release::acting(kd, sched::current(kd))), stored = wrap_add<u64>(key, 1);
+    u64 found = NONE, mine = 0, free = 0;
+    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
+        if (of_at(kd, of).kind == K_FREE) {
+            if (found == NONE) found = of;
+            ++free;
+        } else if (kstate::get(open_key_at(kd, of), 0) == stored) {
+            ++mine;
+        }
+    }
+    if (found == NONE || !sched::share_admits(key, mine, free, OPEN_SHARE, OPEN_RESERVE)) return NONE;
+    kstate::set(open_key_at(kd, found), 0, stored);
+    return found;
+}
+}  // namespace
+
 u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags) {
     Guard g(kd);
-    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
-        OpenFile& e = of_at(kd, of);
-        if (e.kind != K_FREE) continue;
-        e = OpenFile{kind, object, 0, 1, flags, 0};
-        kstate::add(kd, layout::FILE_OPENS, 1);
-        if (kind == K_TTY) tty::opened(kd, object);
-        return of;
-    }
-    return NONE;
+    u64 of = open_claim(kd);
+    if (of == NONE) return NONE;
+    of_at(kd, of) = OpenFile{kind, object, 0, 1, flags, 0};
+    kstate::add(kd, layout::FILE_OPENS, 1);
+    if (kind == K_TTY) tty::opened(kd, object);
+    return of;
 }
 
 u64 open_reserve(Kd kd, u64 flags) {
     Guard g(kd);
-    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
-        OpenFile& e = of_at(kd, of);
-        if (e.kind != K_FREE) continue;
-        e = OpenFile{K_OFS_FILE, 0, 0, 1, flags, 0};
-        return of;
-    }
-    return NONE;
+    u64 of = open_claim(kd);
+    if (of != NONE) of_at(kd, of) = OpenFile{K_OFS_FILE, 0, 0, 1, flags, 0};
+    return of;
 }
 
 // Without the file lock, which is taken before the file-system lock: the
@@ -381,16 +398,27 @@ void release_pins(Kd kd, u64 task, u64) {
 
 // ---- Pipes ------------------------------------------------------------------
 
-u64 pipe_new(Kd kd) {
+namespace {
+// The share key a pipe counts against, plus one (0: the host's root).
+u64 pipe_key_at(Kd kd, u64 p) { return kd + layout::SHARE_PIPE_KEYS + 8 * index_in(p, PIPES); }
+}  // namespace
+
+u64 pipe_new(Kd kd, u64 key) {
     Guard g(kd);
+    u64 found = NO_PIPE, mine = 0, free = 0;
     for (u64 p = 0; p < PIPES; ++p) {
-        Pipe& ph = ph_at(kd, p);
-        if (ph.used != 0) continue;
-        ph = Pipe{0, 0, 1, 1, 1};
-        count_pipe(kd);
-        return p;
+        if (ph_at(kd, p).used == 0) {
+            if (found == NO_PIPE) found = p;
+            ++free;
+        } else if (kstate::get(pipe_key_at(kd, p), 0) == wrap_add<u64>(key, 1)) {
+            ++mine;
+        }
     }
-    return NO_PIPE;
+    if (found == NO_PIPE || !sched::share_admits(key, mine, free, PIPE_SHARE, PIPE_RESERVE)) return NO_PIPE;
+    ph_at(kd, found) = Pipe{0, 0, 1, 1, 1};
+    kstate::set(pipe_key_at(kd, found), 0, wrap_add<u64>(key, 1));
+    count_pipe(kd);
+    return found;
 }
 
 bool pipe_put(Kd kd, u64 p, u64 byte) {

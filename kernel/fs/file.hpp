@@ -65,6 +65,10 @@ class Guard : public WordGuard {
 // ---- Open-file entries ------------------------------------------------------
 
 void init(Kd kd);
+// Entries count against the calling task's share key (sched::share_key):
+// a user holds at most OPEN_SHARE of them and leaves the last OPEN_RESERVE
+// free ones to the host's root. NONE when refused.
+constexpr u64 OPEN_SHARE = 32, OPEN_RESERVE = 8;
 u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags);
 // An entry taken before the walk of the path it is to name (kind
 // K_OFS_FILE, object 0 until bound); NONE when the table is full. Given
@@ -142,7 +146,11 @@ void release_pins(Kd kd, u64 task, u64 why);
 
 // ---- Pipes ------------------------------------------------------------------
 
-u64 pipe_new(Kd kd);
+// A new pipe counted against share key `key` (sched::share_key; ~0,
+// NO_SHARE, for the host's root): a key holds at most PIPE_SHARE pipes and
+// the last PIPE_RESERVE free ones are the host root's. NO_PIPE when refused.
+constexpr u64 PIPE_SHARE = 5, PIPE_RESERVE = 2;
+u64 pipe_new(Kd kd, u64 key = ~0ull);
 bool pipe_put(Kd kd, u64 p, u64 byte);
 u64 pipe_get(Kd kd, u64 p);
 u64 pipe_bytes(Kd kd, u64 p);

@@ -3,6 +3,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 
 namespace ftype {
@@ -186,7 +187,22 @@ i64 classify_as(Kd kd, const char* path, u64 ino, u64 key) {
 
 u64 clash(Kd kd, const u8* record, u64 key) { return key == 0 ? NONE : same_ext(kd, record, 0); }
 
-u64 register_as(Kd kd, const u8* record, u64 key) {
+namespace {
+// The share key a row counts against, plus one (0: the host's root).
+u64 share_at(Kd kd, u64 i) { return kd + layout::SHARE_FTYPE_KEYS + 8 * (i % ROWS); }
+
+// Whether the holder of share key `share` may take a free row.
+bool row_admits(Kd kd, u64 share) {
+    u64 mine = 0, free = 0;
+    for (u64 i = 0; i < ROWS; ++i) {
+        if (!used(kd, i)) ++free;
+        else if (kstate::get(share_at(kd, i), 0) == share + 1) ++mine;
+    }
+    return sched::share_admits(share, mine, free, USER_ROWS, ROOT_ROWS);
+}
+}  // namespace
+
+u64 register_as(Kd kd, const u8* record, u64 key, u64 share) {
     u64 got = same_ext(kd, record, key);
     // A user gives a row back by registering its extension with no action.
     if (got != NONE && key != 0 && kstate::get(reinterpret_cast<u64>(record), r::action) == 0) {
@@ -196,8 +212,10 @@ u64 register_as(Kd kd, const u8* record, u64 key) {
         return got;
     }
     if (got == NONE && key != 0 && rows_of(kd, key) >= USER_ROWS) return NONE;
+    if (got == NONE && !row_admits(kd, share)) return NONE;
     if (got == NONE) got = free_slot(kd);
     if (got == NONE) return NONE;
+    kstate::set(share_at(kd, got), 0, share + 1);
     u64 a = row(kd, got);
     copy(reinterpret_cast<u8*>(a), record, ROW);
     kstate::set(a, r::used, 1);

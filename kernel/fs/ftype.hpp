@@ -31,8 +31,10 @@ constexpr u64 BUILTIN = 8;
 // Whose a row is: key 0 marks the system's rows (built-in and those of the
 // host's root), which apply to every task; any other key is one user's,
 // whose rows apply to that user alone and only where no system row
-// matches. A user holds at most USER_ROWS rows.
-constexpr u64 USER_ROWS = 4;
+// matches. A user's rows also count against its share key `share`
+// (sched::share_key): it holds at most USER_ROWS rows and leaves the last
+// ROOT_ROWS free rows to the host's root.
+constexpr u64 USER_ROWS = 4, ROOT_ROWS = 4;
 u64 owner_of(Kd kd, u64 i);
 // Row i applies to the holder of key.
 bool visible(Kd kd, u64 i, u64 key);
@@ -42,7 +44,7 @@ i64 classify_as(Kd kd, const char* path, u64 ino, u64 key);
 // Adds or replaces (the holder's own row with the same extension) a row:
 // the index, NONE when the table or the holder's share is full. A user's
 // record with action 0 for one of its extensions frees that row instead.
-u64 register_as(Kd kd, const u8* record, u64 key);
+u64 register_as(Kd kd, const u8* record, u64 key, u64 share = ~0ull);
 // A system row with the record's extension, which a user may not shadow:
 // its index, NONE when there is none or key is the system's.
 u64 clash(Kd kd, const u8* record, u64 key);

@@ -77,6 +77,11 @@ void count_down(Kd kd, u64 w) {
 }
 
 bool used(Kd kd, u64 s) { return s < SOCKETS && sg(kd, s, USED) == 1; }
+// Sockets and memory objects are counted and claimed under this lock, so two
+// claims never both take the last entry a share allows.
+u64 claim_lock(Kd kd) { return kd + layout::SHARE_CLAIM_LOCK; }
+// The share key a socket counts against, plus one (0: the host's root).
+u64 sock_key_at(Kd kd, u64 s) { return kd + layout::SHARE_SOCK_KEYS + 8 * index_in(s, SOCKETS); }
 u64 ring(Kd kd, u64 s) { return sg(kd, s, RINGPG); }
 
 u64 waiting_in(u64 r, u64 w) { return w >= r ? w - r : RING - r + w; }
@@ -179,17 +184,25 @@ void reset_all(Kd kd) {
     for (u64 w = 0; w < 3; ++w) kstate::set(gc(kd), 8 * w, 0);
 }
 
-u64 sock_new(Kd kd, u64 type) {
+u64 sock_new(Kd kd, u64 type, u64 key) {
+    WordGuard g(claim_lock(kd), cpu::here(kd));
+    u64 found = NO_SOCKET, mine = 0, free = 0;
     for (u64 s = 0; s < SOCKETS; ++s) {
-        if (sg(kd, s, USED) != 0) continue;
-        clear_sock(kd, s);
-        ss(kd, s, USED, 1);
-        ss(kd, s, TYPE, type);
-        ss(kd, s, STATE, S_NEW);
-        count_up(kd, C_SOCKS, 1);
-        return s;
+        if (sg(kd, s, USED) == 0) {
+            if (found == NO_SOCKET) found = s;
+            ++free;
+        } else if (kstate::get(sock_key_at(kd, s), 0) == wrap_add<u64>(key, 1)) {
+            ++mine;
+        }
     }
-    return NO_SOCKET;
+    if (found == NO_SOCKET || !sched::share_admits(key, mine, free, SOCK_SHARE, SOCK_RESERVE)) return NO_SOCKET;
+    clear_sock(kd, found);
+    kstate::set(sock_key_at(kd, found), 0, wrap_add<u64>(key, 1));
+    ss(kd, found, USED, 1);
+    ss(kd, found, TYPE, type);
+    ss(kd, found, STATE, S_NEW);
+    count_up(kd, C_SOCKS, 1);
+    return found;
 }
 
 void sock_free(Kd kd, u64 s) {
@@ -310,7 +323,7 @@ u64 accept_from(Kd kd, u64 l) {
         ss(kd, c, PEER, sg(kd, l, RPOS));
         ss(kd, l, RPOS, c);
     };
-    u64 n = sock_new(kd, 1);
+    u64 n = sock_new(kd, 1, wrap_sub<u64>(kstate::get(sock_key_at(kd, l), 0), 1));
     if (n >= SOCKETS) {
         put_back();
         return NO_SOCKET;
@@ -547,6 +560,7 @@ u64 shm_new(Kd kd, u64 ctr, u64 key) {
     // Objects only mappings of ended processes held are given back first.
     shm_reclaim(kd);
     // The key is kept plus one, so the host root's (NO_SHARE) reads 0.
+    WordGuard g(claim_lock(kd), cpu::here(kd));
     if (key != sched::NO_SHARE) {
         u64 mine = 0, free = 0;
         for (u64 m = 0; m < SHMS; ++m) {

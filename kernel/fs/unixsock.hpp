@@ -35,7 +35,12 @@ constexpr u64 NO_UID = ~u64{0};
 void init(Kd kd);
 void reset_all(Kd kd);
 
-u64 sock_new(Kd kd, u64 type);
+// A new socket counted against share key `key` (sched::share_key; ~0,
+// NO_SHARE, for the host's root): a key holds at most SOCK_SHARE sockets and
+// the last SOCK_RESERVE free ones are the host root's. A socket an accept
+// makes counts against the listening socket's key.
+constexpr u64 SOCK_SHARE = 12, SOCK_RESERVE = 4;
+u64 sock_new(Kd kd, u64 type, u64 key = ~0ull);
 void sock_free(Kd kd, u64 s);
 // Names live in the namespace of a container (0: the host's) and record
 // the uid that bound them; a connect finds only its own container's names.

@@ -10,6 +10,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace hv {
@@ -63,7 +64,13 @@ u64 finish(Kd kd, u64 slot, u64 kind, u64 owner, u64 vmcb_page, u64 npt, u64 mem
 // charge's share is spent.
 u64 claim(Kd kd, u64 charge, u64 share) {
     WordGuard guard(create_lock(kd), cpu::here(kd));
-    if (charge != 0 && share != 0 && vms_charged(kd, charge) >= share) return VM_MAX;
+    u64 key = charge != 0 && share != 0 ? charge - 1 : sched::NO_SHARE, free = 0;
+    for (u64 i = 0; i < VM_MAX; ++i) {
+        const VmRecord& r = vm_at(kd, i);
+        if (r.state == VM_FREE && r.running == 0) ++free;
+    }
+    if (!sched::share_admits(key, key != sched::NO_SHARE ? vms_charged(kd, charge) : 0, free, share, ROOT_VMS))
+        return VM_MAX;
     for (u64 i = 0; i < VM_MAX; ++i) {
         VmRecord& r = vm_at(kd, i);
         if (r.state != VM_FREE || !machine::atomic_cas(reinterpret_cast<u64>(&r.running), 0, MAKING)) continue;

@@ -109,10 +109,12 @@ u64 vm_value_of(Kd kd, u64 vm, u64 n);
 bool vm_value_seen(Kd kd, u64 vm, u64 n);
 void vm_value_put(Kd kd, u64 vm, u64 n, u64 value);
 
-// Creation and destruction. A creation charged to someone (charge != 0)
-// is refused once that one holds share VMs (share 0: no limit); the slot
+// Creation and destruction. A creation charged to someone (charge != 0:
+// a share key plus one) is refused once that one holds share VMs (share 0:
+// no limit) or only ROOT_VMS slots are free (sched::share_admits); the slot
 // is taken and the share counted under the creation lock, so two CPUs never
 // make the same slot and a share is never overrun.
+constexpr u64 ROOT_VMS = 2;
 u64 vm_create(Kd kd, u64 kind, u64 owner, u64 charge = 0, u64 share = 0);
 u64 vms_charged(Kd kd, u64 charge);
 u64 vm_create_big(Kd kd, u64 kind, u64 owner, u64 mib);

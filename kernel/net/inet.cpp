@@ -520,15 +520,26 @@ void sock_mark_nonblock(Kd kd, u64 sock, bool on) {
     else so_at(kd, sock).flags &= ~F_NONBLOCK;
 }
 
-// The search runs under the network lock so two CPUs never take one entry.
+// The count and the search run under the network lock so two CPUs never
+// take one entry, nor both the last of a share.
 u64 sock_new(Kd kd, u64 kind) {
+    u64 key = sched::share_key(kd, sched::current(kd)), stored = wrap_add<u64>(key, 1);
+    auto key_at = [&](u64 i) { return kd + layout::SHARE_INET_KEYS + 8 * index_in(i, SOCKETS); };
     u64 flags = hold(kd);
-    u64 found = SOCKETS;
-    for (u64 i = 0; i < SOCKETS && found == SOCKETS; ++i) {
-        Sock& s = so_at(kd, i);
-        if (s.kind != KIND_FREE) continue;
-        s = Sock{kind, NO_HANDLE, 0, 0};
-        found = i;
+    u64 found = SOCKETS, mine = 0, free = 0;
+    for (u64 i = 0; i < SOCKETS; ++i) {
+        if (so_at(kd, i).kind == KIND_FREE) {
+            if (found == SOCKETS) found = i;
+            ++free;
+        } else if (kstate::get(key_at(i), 0) == stored) {
+            ++mine;
+        }
+    }
+    if (found < SOCKETS && sched::share_admits(key, mine, free, SOCK_SHARE, SOCK_RESERVE)) {
+        so_at(kd, found) = Sock{kind, NO_HANDLE, 0, 0};
+        kstate::set(key_at(found), 0, stored);
+    } else {
+        found = SOCKETS;
     }
     drop_lock(kd, flags);
     if (found < SOCKETS) {

@@ -94,6 +94,11 @@ bool sock_nonblock(Kd kd, u64 sock);
 void sock_set_nonblock(Kd kd, u64 sock);
 // fcntl F_SETFL: sets or clears the mark.
 void sock_mark_nonblock(Kd kd, u64 sock, bool on);
+// A new socket counted against the calling task's share key
+// (sched::share_key): a user holds at most SOCK_SHARE sockets and leaves the
+// last SOCK_RESERVE free ones to the host's root (and the kernel's own
+// services, which have no share either).
+constexpr u64 SOCK_SHARE = 6, SOCK_RESERVE = 4;
 u64 sock_new(Kd kd, u64 kind);
 void sock_free(Kd kd, u64 sock);
 i64 sock_bind(Kd kd, u64 sock, u64 port);

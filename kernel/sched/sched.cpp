@@ -306,9 +306,12 @@ void fill_created(Kd kd, u64 slot, u64 kind, u64 slice, u64 arg, u64 body, u64 l
 }  // namespace
 
 u64 share_key(Kd kd, u64 slot) {
-    if (slot >= SLOTS || perm::host_root(kd, slot)) return NO_SHARE;
+    if (slot >= SLOTS) return NO_SHARE;
     if (u64 c = ctr::ctr_of(kd, slot)) return 1ull << 32 | c;
-    return perm::uid_of(kd, slot) & 0xFFFFFFFF;
+    // A user running with euid 0 (a set-uid-root program) still spends the
+    // share of the user who ran it: only a real and effective root has none.
+    u64 uid = perm::uid_of(kd, slot) & 0xFFFFFFFF;
+    return uid == 0 && perm::host_root(kd, slot) ? NO_SHARE : uid;
 }
 
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {

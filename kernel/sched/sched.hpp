@@ -98,12 +98,13 @@ u64 stack_low(Kd kd, u64 slot);
 constexpr u64 NONE_CPU = 255;
 u64 running_on(Kd kd, u64 slot);
 
-// Shares of the tables users fill (task slots, asynchronous workers):
-// whose share a task's use counts against. NO_SHARE for the host's root,
-// which has none and keeps the reserve; else one key per user: a host task
-// by its real uid, a container's tasks together under their container (its
-// root is a user of its container, and ids changed inside it make no new
-// user).
+// Shares of the tables users fill (docs/ARCHITECTURE.md lists them):
+// whose share a task's use counts against. NO_SHARE for the host's root
+// (real and effective uid 0 outside every container), which has none and
+// keeps the reserve; else one key per user: a host task by its real uid (so
+// a set-uid-root program run by a user spends that user's share), a
+// container's tasks together under their container (its root is a user of
+// its container, and ids changed inside it make no new user).
 constexpr u64 NO_SHARE = ~0ull;
 u64 share_key(Kd kd, u64 slot);
 // The one share rule of every table users fill: key may take another entry

@@ -117,6 +117,18 @@ constexpr u64 AIO_PATH = 128;  // a stored path with its NUL
 
 u64 path_slot(Kd kd, u64 i) { return kd + layout::ASYNC_PATHS + index_in(i, async::SLOTS) * AIO_PATH; }
 
+// Whether the task's user may take another request slot; asked under the
+// async lock, which every claim holds, so the count and the claim are one
+// step.
+bool aio_request_admits(Kd kd, u64 task) {
+    u64 key = sched::share_key(kd, task), mine = 0, free = 0;
+    for (u64 s = 0; s < async::SLOTS; ++s) {
+        if (async::state_of(kd, s) == async::FREE) ++free;
+        else if (key != sched::NO_SHARE && sched::share_key(kd, async::owner_of(kd, s)) == key) ++mine;
+    }
+    return sched::share_admits(key, mine, free, AIO_USER_REQUESTS, AIO_ROOT_REQUESTS);
+}
+
 // The path is taken now and opened by a worker later; flags ride in the
 // length field, the path's length in aux.
 u64 aio_open_submit(Kd kd, u64 task, u64 upath, u64 flags, u64 udata) {
@@ -132,7 +144,9 @@ u64 aio_open_submit(Kd kd, u64 task, u64 upath, u64 flags, u64 udata) {
     // The worker reads the path under the async lock: it cannot see the
     // claimed slot before its path is in place.
     async::lock_take(kd, task);
-    u64 id = async::claim_at(kd, i, task, sched::tget(kd, task, sched::f::pid), async::OP_OPEN, 0, 0, flags, udata, n);
+    u64 id = aio_request_admits(kd, task) ? async::claim_at(kd, i, task, sched::tget(kd, task, sched::f::pid),
+                                                            async::OP_OPEN, 0, 0, flags, udata, n)
+                                          : 0;
     if (id != 0) __builtin_memcpy(reinterpret_cast<void*>(path_slot(kd, i)), path, n + 1);
     async::lock_give(kd);
     if (id == 0) return AGAIN;
@@ -181,7 +195,11 @@ u64 aio_submit(Kd kd, u64 task, u64 op, u64 fd, u64 buf, u64 len, u64 udata) {
             return FAULT;
         }
     }
-    u64 id = async::claim(kd, task, sched::tget(kd, task, sched::f::pid), op, t, buf, len, udata, fd);
+    async::lock_take(kd, task);
+    u64 id = aio_request_admits(kd, task)
+                 ? async::claim(kd, task, sched::tget(kd, task, sched::f::pid), op, t, buf, len, udata, fd)
+                 : 0;
+    async::lock_give(kd);
     if (id == 0) {
         pin_back(kd, t);
         return AGAIN;

@@ -170,7 +170,7 @@ u64 audwrite_locked(Kd kd, u64 task, u64 buf, u64 n) {
 
 u64 audopen_locked(Kd kd, u64 task, u64 rate) {
     if (!audio::ready(kd)) return err(errno_::enodev);
-    u64 s = audio::open_stream(kd, sched::pid_of(kd, task), rate);
+    u64 s = audio::open_stream(kd, sched::pid_of(kd, task), rate, sched::share_key(kd, task));
     return s < mix::STREAMS ? s : err(errno_::ebusy);
 }
 

@@ -362,7 +362,7 @@ u64 do_freg(Kd kd, u64 task, u64 ubuf, u64 size) {
     // user's row never shadows one.
     u64 key = type_key(kd, task);
     if (ftype::clash(kd, rec, key) != ftype::NONE) return neg(errno_::eperm);
-    u64 i = ftype::register_as(kd, rec, key);
+    u64 i = ftype::register_as(kd, rec, key, sched::share_key(kd, task));
     return i < ftype::ROWS ? i : neg(errno_::enospc);
 }
 

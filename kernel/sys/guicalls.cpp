@@ -75,19 +75,22 @@ constexpr u64 USER_WINDOWS = 6, SEAT_WINDOWS = 4, USER_FRAMES = 16384;
 
 // Whether the task may hold a window of w x h pixels, in place of the one in
 // slot `instead` (wm::NONE: a new window).
+// A user is its share key (sched::share_key): a container's windows count
+// together, and the host's root, like the seat owner, has no share.
 bool window_share_left(Kd kd, u64 task, u64 w, u64 h, u64 instead) {
     if (session::seat_owner(kd, task)) return true;
-    u64 uid = perm::uid_of(kd, task), mine = 0, used = 0, frames = (w * h * 4 + 4095) / 4096;
+    u64 key = sched::share_key(kd, task), mine = 0, used = 0, frames = (w * h * 4 + 4095) / 4096;
+    if (key == sched::NO_SHARE) return true;
     for (u64 s = 0; s < wm::SLOTS; ++s) {
         if (!wm::valid(kd, s)) continue;
         ++used;
         u64 owner = wm::win_owner(kd, s);
-        if (s == instead || owner == 0 || owner >= sched::SLOTS || perm::uid_of(kd, owner) != uid) continue;
+        if (s == instead || owner == 0 || owner >= sched::SLOTS || sched::share_key(kd, owner) != key) continue;
         ++mine;
         frames += wm::win(kd, s).pixel_bytes / 4096;
     }
     if (frames > USER_FRAMES) return false;
-    return instead != wm::NONE || (mine < USER_WINDOWS && wm::SLOTS - used > SEAT_WINDOWS);
+    return instead != wm::NONE || sched::share_admits(key, mine, wm::SLOTS - used, USER_WINDOWS, SEAT_WINDOWS);
 }
 
 u64 create(Kd kd, u64 task, u64 pos, u64 size, u64 title, u64 kind) {

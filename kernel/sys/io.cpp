@@ -464,7 +464,7 @@ u64 do_pipe(Kd kd, u64 task, u64 fds) {
     // Writability is asked first, so a store that cannot succeed never
     // leaves two descriptors behind.
     if (!proc::user_writable(kd, task, fds, 8)) return FAULT;
-    u64 p = file::pipe_new(kd);
+    u64 p = file::pipe_new(kd, sched::share_key(kd, task));
     if (p >= file::NO_PIPE) return NFILE;
     u64 r = file::open_alloc(kd, file::K_PIPE_R, p, file::RDONLY);
     if (r >= file::NONE) {

@@ -7,6 +7,7 @@
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/release.hpp"
@@ -108,16 +109,25 @@ u64 do_lock(Kd kd, u64 task, u64 fd, u64 of, u64 cmd, u64 fl) {
             l = RecordLock{};
     }
     if (type == UN) return 0;
-    // One process cannot take the whole shared table.
+    // One process cannot take the whole shared table, nor one user its
+    // share (sched::share_key) and root's reserve.
     if (held_by(kd, owner) >= LOCKS_PER_PROCESS) return NOLCK;
+    u64 key = sched::share_key(kd, task), stored = wrap_add<u64>(key, 1);
+    auto key_at = [&](u64 i) { return kd + layout::SHARE_LOCK_KEYS + 8 * index_in(i, LOCKS); };
+    u64 found = LOCKS, mine = 0, free = 0;
     for (u64 i = 0; i < LOCKS; ++i) {
-        RecordLock& l = lock_at(kd, i);
-        if (l.object != 0) continue;
-        l = RecordLock{object, start, end, type, owner, mount};
-        file::count_pipe(kd);
-        return 0;
+        if (lock_at(kd, i).object == 0) {
+            if (found == LOCKS) found = i;
+            ++free;
+        } else if (kstate::get(key_at(i), 0) == stored) {
+            ++mine;
+        }
     }
-    return NOLCK;
+    if (found == LOCKS || !sched::share_admits(key, mine, free, LOCKS_USER, LOCKS_ROOT)) return NOLCK;
+    lock_at(kd, found) = RecordLock{object, start, end, type, owner, mount};
+    kstate::set(key_at(found), 0, stored);
+    file::count_pipe(kd);
+    return 0;
 }
 
 }  // namespace

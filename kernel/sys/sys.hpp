@@ -467,8 +467,10 @@ struct RecordLock {
     u64 object, start, end, type, owner, mount;
 };
 constexpr u64 LOCKS = 64;
-// Entries one process may hold; the next lock is refused with ENOLCK.
-constexpr u64 LOCKS_PER_PROCESS = 16;
+// Entries one process may hold; the next lock is refused with ENOLCK. A
+// user (sched::share_key) holds at most LOCKS_USER entries and leaves the
+// last LOCKS_ROOT free ones to the host's root.
+constexpr u64 LOCKS_PER_PROCESS = 16, LOCKS_USER = 32, LOCKS_ROOT = 8;
 RecordLock& lock_at(Kd kd, u64 i);
 // The owner of a task's locks: its thread group, or its pid without one.
 u64 lock_owner(Kd kd, u64 task);

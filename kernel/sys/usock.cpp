@@ -187,7 +187,7 @@ u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 len
 
 u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto) {
     if ((type & 0xFF) != SOCK_STREAM || proto != 0) return err(errno_::eprotonosupport);
-    u64 s = unixsock::sock_new(kd, SOCK_STREAM);
+    u64 s = unixsock::sock_new(kd, SOCK_STREAM, sched::share_key(kd, task));
     if (s >= unixsock::SOCKETS) return err(errno_::enfile);
     bool made = false;
     u64 r = install_object(kd, task, file::K_UNIX, s, made);

@@ -12,6 +12,7 @@
 #include "kernel/hv/hv_vm.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/ctr.hpp"
@@ -88,8 +89,9 @@ u64 do_vm_create(Kd kd, u64 task, u64 kind, u64 rights) {
     if (!hv::ready_on_demand(kd)) return cap_err(cap::E_NOOP);
     if (kind > KIND_MAX) return cap_err(cap::E_ARG);
     if (ctr::ctr_of(kd, task) != 0) return errno_::neg(errno_::eperm);
-    u64 share = perm::host_root(kd, task) ? 0 : USER_SHARE;
-    u64 vm = hv::vm_create(kd, kind, task, perm::uid_of(kd, task) + 1, share);
+    u64 key = sched::share_key(kd, task);
+    u64 share = key == sched::NO_SHARE ? 0 : USER_SHARE;
+    u64 vm = hv::vm_create(kd, kind, task, wrap_add<u64>(key, 1), share);
     if (vm >= hv::VM_MAX) return cap_err(cap::E_FULL);
     u64 h = cap::insert(kd, task, cap::KIND_VM, cap::rights_restrict(rights, RIGHTS_GRANTABLE),
                         object_of(vm, hv::vm_generation(kd, vm)));

@@ -128,16 +128,17 @@ u64 owner_uid(Kd kd, u64 s) { return s < SLOTS ? *owner_uid_word(kd, s) : 0; }
 void say_name(u64 addr, u64 n) { serial::user_text(addr, n); }
 
 namespace {
-// One user never takes the last slots from the seat owner.
+// One user (sched::share_key) never takes the last slots from the seat
+// owner, who like the host's root has no share.
 bool share_left(Kd kd, u64 task) {
     if (task >= sched::SLOTS || session::seat_owner(kd, task)) return true;
-    u64 uid = sched::tget(kd, task, sched::f::euid), mine = 0, used = 0;
+    u64 key = sched::share_key(kd, task), mine = 0, used = 0;
     for (u64 s = 0; s < SLOTS; ++s) {
         if (slot(kd, s).state == FREE) continue;
         ++used;
-        if (*owner_uid_word(kd, s) == uid) ++mine;
+        if (key != sched::NO_SHARE && sched::share_key(kd, slot(kd, s).owner) == key) ++mine;
     }
-    return mine < USER_PLUGS && SLOTS - used > SEAT_PLUGS;
+    return sched::share_admits(key, mine, SLOTS - used, USER_PLUGS, SEAT_PLUGS);
 }
 }  // namespace
 

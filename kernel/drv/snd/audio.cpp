@@ -586,7 +586,7 @@ bool click(Kd kd) {
 
 // ---- mixer streams ----------------------------------------------------------
 
-u64 open_stream(Kd kd, u64 owner, u64 hz) {
+u64 open_stream(Kd kd, u64 owner, u64 hz, u64 key) {
     if (!hw_ready(kd) || is_open(kd)) return mix::NONE;
     if (mix::streams(kd) == 0) {
         if (rates_ok(hz)) {
@@ -596,7 +596,7 @@ u64 open_stream(Kd kd, u64 owner, u64 hz) {
         }
         reset(kd);
     }
-    return mix::open(kd, owner, hz);
+    return mix::open(kd, owner, hz, key);
 }
 
 u64 write_stream(Kd kd, u64 st, u64 src, u64 n) {

@@ -145,7 +145,7 @@ bool click(Kd kd);
 u64 sys_sounds(Kd kd);
 
 // Mixer streams.
-u64 open_stream(Kd kd, u64 owner, u64 rate);
+u64 open_stream(Kd kd, u64 owner, u64 rate, u64 key = ~0ull);
 u64 write_stream(Kd kd, u64 s, u64 src, u64 n);
 void end_stream(Kd kd, u64 s);
 void close_stream(Kd kd, u64 s);

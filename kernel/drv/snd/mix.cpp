@@ -1,9 +1,11 @@
 #include "kernel/drv/snd/mix.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 
 namespace mix {
@@ -11,6 +13,7 @@ namespace mix {
 namespace {
 
 constexpr u64 RECORD = 0x80;
+static_assert(FIELDS * 8 <= RECORD);
 // A rate of 2^32 or more cannot form the 32.32 step.
 constexpr u64 RATE_LIMIT = 0x100000000ull;
 
@@ -48,11 +51,18 @@ void init(Kd kd) {
     for (u64 t = 0; t < TOTALS; ++t) gs(kd, t, 0);
 }
 
-u64 open(Kd kd, u64 owner, u64 rate) {
+u64 open(Kd kd, u64 owner, u64 rate, u64 key) {
     if (rate >= RATE_LIMIT) return NONE;
-    u64 s = 0;
-    while (s < STREAMS && sc(kd, s, OPEN) == 1) ++s;
-    if (s == STREAMS) return NONE;
+    u64 s = STREAMS, mine = 0, free = 0;
+    for (u64 i = 0; i < STREAMS; ++i) {
+        if (sc(kd, i, OPEN) != 1) {
+            if (s == STREAMS) s = i;
+            ++free;
+        } else if (sc(kd, i, KEY) == wrap_add<u64>(key, 1)) {
+            ++mine;
+        }
+    }
+    if (s == STREAMS || !sched::share_admits(key, mine, free, USER_STREAMS, ROOT_STREAMS)) return NONE;
     if (sc(kd, s, RING) == 0) {
         u64 ring = mem::frame_run(kd, RING_PAGES);
         if (ring == 0) return NONE;
@@ -61,6 +71,7 @@ u64 open(Kd kd, u64 owner, u64 rate) {
     arch::fill_words(sc(kd, s, RING), 0, RING_FRAMES * 4 / 8);
     ss(kd, s, OPEN, 1);
     ss(kd, s, OWNER, owner);
+    ss(kd, s, KEY, wrap_add<u64>(key, 1));
     constexpr u64 CLEARED[] = {WPOS, RPOS, MUTED, FRAC, ENDED};
     for (u64 f : CLEARED) ss(kd, s, f, 0);
     ss(kd, s, VOLUME, 100);

@@ -12,7 +12,7 @@ constexpr u64 ROUND_FRAMES = 256;
 constexpr u64 LIVE_NS = 5000000;
 
 enum Field : u64 {
-    OPEN, OWNER, RING, WPOS, RPOS, VOLUME, MUTED, RATE, UNDER, OVER, FRAC, WRITES, ENDED, LAST_WRITE, FIELDS
+    OPEN, OWNER, RING, WPOS, RPOS, VOLUME, MUTED, RATE, UNDER, OVER, FRAC, WRITES, ENDED, LAST_WRITE, KEY, FIELDS
 };
 enum Total : u64 { T_OPEN, T_MIXED, T_CLIPS, T_UNDER, T_PUMPS, T_PEAK, TOTALS };
 
@@ -25,7 +25,12 @@ u64 out_buf(Kd kd);
 constexpr u64 none() { return NONE; }
 
 void init(Kd kd);
-u64 open(Kd kd, u64 owner, u64 rate);
+// A stream counted against share key `key` (sched::share_key; ~0,
+// NO_SHARE, for the host's root and the kernel): a user holds at most
+// USER_STREAMS streams and leaves the last ROOT_STREAMS free ones to the
+// host's root. NONE when refused.
+constexpr u64 USER_STREAMS = 2, ROOT_STREAMS = 1;
+u64 open(Kd kd, u64 owner, u64 rate, u64 key = ~0ull);
 void close(Kd kd, u64 s);
 void mark_end(Kd kd, u64 s);
 u64 space(Kd kd, u64 s);

@@ -58,7 +58,32 @@ ANTEIL = [
     "anteilt: done",
 ]
 
+# Every table a user fills: tests/progs/tafelt.c as /bin/init of its own
+# disk. Per table: what three uid-1000 holders took in turn (the third runs
+# with euid 0 for real uid 1000), the first one's refusal, and whether the
+# host's root still got an entry.
+TAFEL_DISK = "python3 %s \"$1\" --init tafelt" % os.path.join(HERE, "..", "progdisk.py")
+TAFEL = [
+    "vesk: pid1 init", "tafelt: start",
+    "tafelt: open files user took=11 11 10 refused=-24 root gets one=1",
+    "tafelt: pipes user took=4 0 0 refused=-23 root gets one=1",
+    "tafelt: unix sockets user took=11 1 0 refused=-24 root gets one=1",
+    "tafelt: internet sockets user took=6 0 0 refused=-23 root gets one=1",
+    "tafelt: memory objects user took=6 0 0 refused=-23 root gets one=1",
+    "tafelt: async requests user took=16 16 0 refused=-11 root gets one=1",
+    "tafelt: record locks user took=16 16 0 refused=-37 root gets one=1",
+    "tafelt: bus services user took=16 0 0 refused=-1 root gets one=1",
+    "tafelt: bus subscriptions user took=32 0 0 refused=-1 root gets one=1",
+    "tafelt: bus segments user took=16 0 0 refused=-1 root gets one=1",
+    "tafelt: bus segment pages user took=2 0 0 refused=-1 root gets one=1",
+    "tafelt: task slots user took=11 0 0 refused=-11 root gets one=1",
+    "tafelt: done",
+]
+
 CASES = [
+    dict(name="grenz_tables", cmdline="nic nip=10.0.2.15/24 ngw=10.0.2.2 vesk nokbd vfs", files={"root.img": TAFEL_DISK},
+         qemu=ATA + ["-nic", "none", "-netdev", "user,id=n0", "-device", "e1000,netdev=n0,addr=3"], expect=TAFEL,
+         absent=["KERNEL PANIC", "panic:", "tafelt: holders failed"], last="kernel: done", status=21, timeout=400),
     dict(name="grenz_shares", cmdline="vesk nokbd vfs", files={"root.img": ANTEIL_DISK}, qemu=ATA, expect=ANTEIL,
          absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21, timeout=400),
     dict(name="grenz_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK}, qemu=ATA, expect=GRENZT,

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -144,8 +146,8 @@ TEST_F(Bus, NamesAreUniqueAndTheTableHolds64) {
     EXPECT_EQ(reg(ALICE, ""), 0) << "the empty name is a name";
     EXPECT_EQ(reg(BOB, ""), bus::E_FULL);
     EXPECT_EQ(reg(ALICE, "x", 3), bus::E_ARG);
-    for (int i = 1; i < 64; ++i) EXPECT_EQ(reg(ALICE, ("s" + std::to_string(i)).c_str()), i);
-    EXPECT_EQ(reg(ALICE, "s64"), bus::E_FULL);
+    for (int i = 1; i < 64; ++i) EXPECT_EQ(reg(ROOT, ("s" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(reg(ROOT, "s64"), bus::E_FULL);
     EXPECT_EQ(find("s17"), 17);
     EXPECT_EQ(find("nobody"), bus::E_NONE);
     EXPECT_EQ(stat(bus::h::regs), 64u);
@@ -240,12 +242,73 @@ TEST_F(Bus, ASecondSubscriptionIsNeverAddedEvenBehindAFreeEntry) {
 }
 
 TEST_F(Bus, TheSubscriptionTableHolds128) {
+    constexpr u64 ROOT2 = 6;
+    task(ROOT2, 106, 0);
     for (u64 sv = 0; sv < 64; ++sv) {
-        ASSERT_EQ(bus::sub(kd(), BOB, sv), 0);
-        ASSERT_EQ(bus::sub(kd(), CAROL, sv), 0);
+        ASSERT_EQ(bus::sub(kd(), ROOT, sv), 0);
+        ASSERT_EQ(bus::sub(kd(), ROOT2, sv), 0);
     }
     EXPECT_EQ(bus::sub(kd(), ALICE, 0), bus::E_FULL);
-    EXPECT_EQ(bus::sub(kd(), BOB, 5), 0) << "an existing subscription needs no room";
+    EXPECT_EQ(bus::sub(kd(), ROOT, 5), 0) << "an existing subscription needs no room";
+}
+
+// ---- Shares -----------------------------------------------------------------------
+
+// Services, subscriptions and segments: each user takes its share from two
+// tasks together, a task of that user running with euid 0 gets no more,
+// users together leave the reserve, and the host's root still gets one.
+TEST_F(Bus, EveryTableKeepsAShareAndTheRootReserve) {
+    constexpr u64 SUID = 6, U3 = 7, U4 = 8, U5 = 9;
+    task(SUID, 106, 1000);
+    tset(kd(), SUID, f::euid, 0);  // a set-uid-root program uid 1000 ran
+    task(U3, 107, 3000);
+    task(U4, 108, 4000);
+    task(U5, 109, 5000);
+    struct Row {
+        const char* table;
+        u64 size, share, reserve;
+        std::function<i64(u64 slot, u64 i)> take;
+    };
+    fake::Arena arena{8 << 20};
+    ASSERT_NE(arena.base(), 0u);
+    fake::boot_machine(arena, kd());
+    const Row rows[] = {
+        {"services", bus::SERVICES, bus::SVC_SHARE, bus::SVC_RESERVE,
+         [&](u64 slot, u64 i) { return reg(slot, ("s" + std::to_string(slot) + "-" + std::to_string(i)).c_str()); }},
+        {"subscriptions", bus::SUBSCRIPTIONS, bus::SUB_SHARE, bus::SUB_RESERVE,
+         [&](u64 slot, u64 i) { return bus::sub(kd(), slot, i % bus::SERVICES); }},
+        {"segments", bus::SEGMENTS, bus::SEG_SHARE, bus::SEG_RESERVE,
+         [&](u64 slot, u64) { return bus::seg_new(kd(), slot, 1); }},
+    };
+    // The tables are apart: each row fills its own on the same state.
+    for (const Row& r : rows) {
+        // Subscriptions of one task differ by service: a task holds 64 at most.
+        auto fill = [&](u64 slot, u64 from) {
+            u64 n = 0;
+            while (n < 64 && r.take(slot, from + n) >= 0) ++n;
+            return n;
+        };
+        u64 alice = fill(ALICE, 0), bob = fill(BOB, 32), suid = fill(SUID, 0);
+        EXPECT_EQ(alice + bob + suid, r.share) << r.table << ": one user from three tasks";
+        EXPECT_EQ(suid, 0u) << r.table << ": euid 0 spends the real uid's share";
+        u64 users = alice + bob + fill(CAROL, 0) + fill(U3, 0) + fill(U4, 0) + fill(U5, 0);
+        EXPECT_EQ(users, std::min(6 * r.share, r.size - r.reserve)) << r.table << ": users leave the reserve";
+        EXPECT_GE(r.take(ROOT, 40), 0) << r.table << ": the host's root gets one past them";
+    }
+}
+
+// Segment pages are a user's together, wherever its segments are.
+TEST_F(Bus, SegmentPagesKeepAShare) {
+    fake::Arena arena{16 << 20};
+    ASSERT_NE(arena.base(), 0u);
+    fake::boot_machine(arena, kd());
+    constexpr u64 HALF = bus::SEG_USER_PAGES / 2;
+    EXPECT_GE(bus::seg_new(kd(), ALICE, HALF), 0);
+    EXPECT_GE(bus::seg_new(kd(), BOB, HALF - 1), 0);
+    EXPECT_EQ(bus::seg_new(kd(), ALICE, 2), bus::E_FULL) << "one page past the share";
+    EXPECT_GE(bus::seg_new(kd(), BOB, 1), 0) << "the last page of the share";
+    EXPECT_GE(bus::seg_new(kd(), CAROL, HALF), 0) << "another user's share";
+    EXPECT_GE(bus::seg_new(kd(), ROOT, bus::SEG_MAX_PAGES), 0);
 }
 
 TEST_F(Bus, PublishReachesLiveSubscribersOnly) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/sched.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -301,6 +303,46 @@ TEST_F(File, PipeTableHoldsEight) {
     EXPECT_EQ(file::pipe_new(kd()), file::NO_PIPE) << "a writer still holds pipe 5";
     file::pipe_drop(kd(), 5, false);
     EXPECT_EQ(file::pipe_new(kd()), 5u);
+}
+
+// Share keys as sched::share_key makes them: a user's uid, NO_SHARE for the
+// host's root.
+TEST_F(File, PipesKeepAShareAndTheRootReserve) {
+    constexpr u64 ALICE = 1000, BOB = 2000;
+    u64 n = 0;
+    while (file::pipe_new(kd(), ALICE) != file::NO_PIPE) ++n;
+    EXPECT_EQ(n, file::PIPE_SHARE);
+    n = 0;
+    while (file::pipe_new(kd(), BOB) != file::NO_PIPE) ++n;
+    EXPECT_EQ(n, file::PIPES - file::PIPE_SHARE - file::PIPE_RESERVE) << "Bob leaves the reserve";
+    for (u64 i = 0; i < file::PIPE_RESERVE; ++i) EXPECT_NE(file::pipe_new(kd(), sched::NO_SHARE), file::NO_PIPE);
+    // One of Alice's pipes gone: the entry is free, yet only root's reserve.
+    file::pipe_drop(kd(), 0, true);
+    file::pipe_drop(kd(), 0, false);
+    EXPECT_EQ(file::pipe_new(kd(), BOB), file::NO_PIPE);
+    EXPECT_EQ(file::pipe_new(kd(), sched::NO_SHARE), 0u);
+}
+
+// Open-file entries count against the calling task's user.
+TEST_F(File, OpenEntriesKeepAShareAndTheRootReserve) {
+    constexpr u64 USER = 5, USER2 = 6, ROOT = 7;
+    // USER2 is uid 1000 running a set-uid-root program.
+    const u64 slots[] = {USER, USER2, ROOT}, uids[] = {1000, 1000, 0}, euids[] = {1000, 0, 0};
+    for (u64 i = 0; i < 3; ++i) {
+        sched::tset(kd(), slots[i], sched::f::uid, uids[i]);
+        sched::tset(kd(), slots[i], sched::f::euid, euids[i]);
+    }
+    u64 free = file::ENTRIES - used_entries();
+    auto fill = [&](u64 slot) {
+        cpu::set(kd(), 0, cpu::CURRENT, slot);
+        u64 n = 0;
+        while (file::open_alloc(kd(), file::K_PIPE_R, 0, file::RDONLY) < NONE) ++n;
+        return n;
+    };
+    EXPECT_EQ(fill(USER), file::OPEN_SHARE);
+    EXPECT_EQ(fill(USER2), 0u) << "euid 0 for real uid 1000 spends uid 1000's share";
+    EXPECT_EQ(fill(ROOT), free - file::OPEN_SHARE);
+    cpu::set(kd(), 0, cpu::CURRENT, 0);
 }
 
 TEST_F(File, PipeRingHoldsFiveHundredTwelveBytes) {

@@ -11,6 +11,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -63,6 +64,29 @@ TEST_F(Unix, TableAndNameLimits) {
     sock_free(kd, 3);
     EXPECT_EQ(bind(21, "n3"), 0u);  // the name is free again
     EXPECT_EQ(socks_live(kd), 31u);
+}
+
+// A user's sockets, accepted ones counted against the listener's user.
+TEST_F(Unix, SocketsKeepAShareAndTheRootReserve) {
+    constexpr u64 ALICE = 1000, BOB = 2000, CAROL = 3000;
+    u64 l = sock_new(kd, 1, ALICE);
+    ASSERT_EQ(bind(l, "dienst"), 0u);
+    ASSERT_EQ(listen_on(kd, l), 0u);
+    u64 c = sock_new(kd, 1, BOB);
+    ASSERT_EQ(connect_to(kd, c, find_listener(kd, addr("dienst"), 6, 0)), 0u);
+    EXPECT_LT(accept_from(kd, l), SOCKETS);
+    u64 n = 2;  // Alice's listener and the accepted one
+    while (sock_new(kd, 1, ALICE) != NO_SOCKET) ++n;
+    EXPECT_EQ(n, SOCK_SHARE);
+    n = 1;
+    while (sock_new(kd, 1, BOB) != NO_SOCKET) ++n;
+    EXPECT_EQ(n, SOCK_SHARE);
+    n = 0;
+    while (sock_new(kd, 1, CAROL) != NO_SOCKET) ++n;
+    EXPECT_EQ(n, SOCKETS - 2 * SOCK_SHARE - SOCK_RESERVE) << "Carol leaves the reserve";
+    n = 0;
+    while (sock_new(kd, 1, sched::NO_SHARE) != NO_SOCKET) ++n;
+    EXPECT_EQ(n, SOCK_RESERVE);
 }
 
 TEST_F(Unix, NamesMatchExactly) {

@@ -51,6 +51,8 @@ TEST_F(Insock, SocketRows) {
     EXPECT_EQ(inet::sock_kind(kd(), sys::sock_of(kd(), ME, echo)), inet::KIND_ECHO);
     u64 nb = sock(STREAM | 0x800 | 0x80000, 6);
     EXPECT_TRUE(inet::sock_nonblock(kd(), sys::sock_of(kd(), ME, nb)));
+    // The host's root fills the table past any user's share.
+    sched::tset(kd(), ME, f::euid, 0);
     for (u64 fd = 5; fd < 16; ++fd) ASSERT_EQ(sock(), fd);
     EXPECT_EQ(sock(), err(errno_::emfile));
     // Sixteen sockets fill the table: the other process finds it full.

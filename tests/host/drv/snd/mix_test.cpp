@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/lib/kstate.hpp"
+#include "kernel/sched/sched.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -90,6 +91,21 @@ TEST_F(Mix, AvailableOutputScalesWithTheRates) {
     EXPECT_EQ(mix::avail_out(kd, s, 48000), 2000u);
     EXPECT_EQ(mix::avail_out(kd, s, 24000), 1000u);
     EXPECT_EQ(mix::avail_out(kd, s, 12000), 500u);
+}
+
+}  // namespace
+
+namespace {
+
+// Share keys as sched::share_key makes them: a user's uid, NO_SHARE for the
+// host's root.
+TEST_F(Mix, StreamsKeepAShareAndTheRootReserve) {
+    EXPECT_LT(mix::open(kd, 1, 48000, 1000), mix::NONE);
+    EXPECT_LT(mix::open(kd, 2, 48000, 1000), mix::NONE);
+    EXPECT_EQ(mix::open(kd, 3, 48000, 1000), mix::NONE) << "past the user's share";
+    EXPECT_LT(mix::open(kd, 4, 48000, 2000), mix::NONE);
+    EXPECT_EQ(mix::open(kd, 5, 48000, 2000), mix::NONE) << "the last stream is root's";
+    EXPECT_LT(mix::open(kd, 6, 48000, sched::NO_SHARE), mix::NONE);
 }
 
 }  // namespace
