@@ -212,7 +212,7 @@ TEST_F(CrashReport, AUsersReportLeavesTheReserveToRoot) {
     sched::tset(kd, USER, sched::f::euid, 1000);
     mk("/var", fs::T_DIR);
     mk("/var/crash", fs::T_DIR);
-    ASSERT_EQ(put("/spare", std::string(1024, 's')), 1024u);
+    ASSERT_EQ(put("/spare", std::string(fs::BLOCK, 's')), fs::BLOCK);
     current(USER);
     u64 big = mk("/big");
     ASSERT_NE(big, 0u);
@@ -233,10 +233,10 @@ TEST_F(CrashReport, AUsersReportLeavesTheReserveToRoot) {
 
     // Room for a part of the text only: nothing of it stays.
     ASSERT_TRUE(fs::unlink_path(kd, "/spare"));
-    ASSERT_EQ(fs::free_blocks(kd), keep + 2);
+    ASSERT_EQ(fs::free_blocks(kd), keep + 1);
     EXPECT_EQ(program("knapp", USER), 0u);
-    ASSERT_GT(text().size(), 2 * fs::BLOCK);
-    EXPECT_EQ(fs::free_blocks(kd), keep + 2);
+    ASSERT_GT(text().size(), fs::BLOCK);
+    EXPECT_EQ(fs::free_blocks(kd), keep + 1);
     EXPECT_EQ(fs::path_nofollow(kd, name.c_str()), 0u);
     EXPECT_EQ(crash::gescheitert(kd), 2u);
     EXPECT_EQ(serial_out().find("absturz: bericht  "), std::string::npos);
