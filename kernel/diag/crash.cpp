@@ -51,7 +51,7 @@ void p_line(Kd kd, const char* s) {
     p_nl(kd);
 }
 
-// A directory that exists afterwards, or 0. Reports are written as root:
+// A directory that exists afterwards, or 0. Reports are owned by root:
 // a symbolic link planted on the way must not send them (or the rights set
 // on them) elsewhere, so nothing here follows one.
 u64 dir(Kd kd, const char* path) {
@@ -98,6 +98,7 @@ void compose(State& s, u64 secs, u64 k) {
 }  // namespace
 
 static_assert(sizeof(State) <= layout::CRASH_STATE_END - layout::CRASH_STATE);
+static_assert(KERNEL == fs::AsOwner::KERNEL);
 
 State& state(Kd kd) { return *reinterpret_cast<State*>(kd + layout::CRASH_STATE); }
 
@@ -246,20 +247,20 @@ u64 kern_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, 
         ++state(kd).failures;
         return 0;
     }
-    if (ablegen(kd) == 0) return 0;
+    if (ablegen(kd, KERNEL) == 0) return 0;
     ram_loeschen();
     return 1;
 }
 
 u64 prog_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u64 err, u64 cr2, u64 vector,
-                 u64 pid, const char* name, u64 trace, u64 trace_count) {
+                 u64 slot, u64 pid, const char* name, u64 trace, u64 trace_count) {
     Owner own(kd);
     header(kd, 1, cpu::here(kd), pid, name);
     register_(kd, regs, rip, cs, rflags, rsp, ss, err, cr2, vector);
     spur(kd, trace, trace_count);
     protokoll(kd, LOG_LINES);
     klog::sayn(kd, klog::ERROR, "absturz", "Programm gestorben, pid ", pid);
-    return ablegen(kd);
+    return ablegen(kd, slot);
 }
 
 // ---- Files -------------------------------------------------------------------------------
@@ -287,7 +288,7 @@ void melden(Kd kd, bool ok, u64 n) {
     serial::nl();
 }
 
-u64 ablegen(Kd kd) {
+u64 ablegen(Kd kd, u64 slot) {
     State& s = state(kd);
     ++s.attempts;
     auto failed = [&](bool say) {
@@ -296,8 +297,10 @@ u64 ablegen(Kd kd) {
         return u64{0};
     };
     if (!fs::ready(kd)) return failed(true);
-    // Written by the kernel, whoever crashed: it may take the blocks kept for root.
-    fs::AsKernel as_kernel(kd);
+    // A report on a user's process is that user's write: it stops where the
+    // blocks and inodes kept for root begin, as the user's own files do.
+    // The kernel's own reports and those on root's processes may take them.
+    fs::AsOwner as_owner(kd, slot);
     if (dir(kd, "/var") == 0) return failed(false);
     u64 d = dir(kd, "/var/crash");
     if (d == 0) return failed(false);
@@ -310,7 +313,11 @@ u64 ablegen(Kd kd) {
     // Only when all names of the second are taken is a file reused; an
     // older, longer text must not survive behind the new one.
     if (fs::inode_size(kd, ino) != 0) fs::file_truncate(kd, ino);
-    if (fs::write_at(kd, ino, 0, reinterpret_cast<u64>(s.buf), s.length) != s.length) return failed(true);
+    // A report the volume had no room for is not kept cut short.
+    if (fs::write_at(kd, ino, 0, reinterpret_cast<u64>(s.buf), s.length) != s.length) {
+        fs::unlink_path(kd, path);
+        return failed(true);
+    }
     if (fs::path_nofollow(kd, MARKER) == 0) {
         u64 m = fs::create_path(kd, MARKER, fs::T_FILE);
         if (m != 0) fs::set_meta(kd, m, FILE_MODE, 0, 0);
@@ -412,7 +419,7 @@ u64 ram_retten(Kd kd) {
     s.length = len;
     serial::puts("absturz: bericht aus dem speicher gerettet");
     serial::nl();
-    if (ablegen(kd) == 0) return 0;
+    if (ablegen(kd, KERNEL) == 0) return 0;
     ram_loeschen();
     return 1;
 }

@@ -12,6 +12,8 @@ constexpr u64 BUF_BYTES = 8192, MAX_LEN = 8191, STR_MAX = 512, PATH_BYTES = 48, 
 constexpr u64 SAME_SECOND = 99;
 constexpr u64 KIND_UD = 1, KIND_FS_LOCKED = 2;
 constexpr u64 UNMAPPED = 0x700000000000ull;
+// Whose write a report is: a task slot, or the kernel's own.
+constexpr u64 KERNEL = ~0ull;
 
 // The RAM copy: magic "OSPANIK1", length, FNV-1a checksum, reserved, text.
 constexpr u64 RAM_BASE = 0x96000, RAM_END = 0x98020, RAM_TEXT = 0x20;
@@ -29,8 +31,10 @@ State& state(Kd kd);
 u64 kern_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u64 err, u64 cr2, u64 vector,
                  u64 trace, u64 trace_count);
 u64 prog_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, u64 err, u64 cr2, u64 vector,
-                 u64 pid, const char* name, u64 trace, u64 trace_count);
-u64 ablegen(Kd kd);
+                 u64 slot, u64 pid, const char* name, u64 trace, u64 trace_count);
+// Writes the report as the write of task slot's process (KERNEL: the
+// kernel's own); 1 when it was stored whole.
+u64 ablegen(Kd kd, u64 slot);
 u64 filename(Kd kd);
 void melden(Kd kd, bool ok, u64 n);
 void header(Kd kd, u64 kind, u64 cpu, u64 pid, const char* name);

@@ -41,9 +41,10 @@ u64 or_default(Kd kd, u64 f, u64 dflt) {
 
 // The free blocks and inodes as last counted, valid while the journal has
 // dropped no transaction since (gen is the drop count + 1; 0: count again),
-// and the depth of kernel-only scopes.
+// and whose write the kernel makes now (0: the current task's; else the
+// slot + 1, sched::SLOTS + 1 for the kernel's own).
 namespace sh {
-constexpr u64 gen = 0, blocks = 1, inodes = 2, kernel = 3;
+constexpr u64 gen = 0, blocks = 1, inodes = 2, writer = 3;
 constexpr u64 COUNT = 4;
 }
 u64& sword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_SHARE)[index_in(f, sh::COUNT)]; }
@@ -236,10 +237,11 @@ void note(Kd kd, u64 which, bool more, u64 n) {
 }
 
 // The host's root, a worker acting for it, and the kernel's own files may
-// use the reserve; every other user's allocation leaves it.
+// use the reserve; every other user's allocation leaves it, also what the
+// kernel writes for that user.
 bool may_take_reserve(Kd kd) {
-    if (sword(kd, sh::kernel) != 0) return true;
-    u64 slot = release::acting(kd, sched::current(kd));
+    u64 w = sword(kd, sh::writer);
+    u64 slot = w != 0 ? w - 1 : release::acting(kd, sched::current(kd));
     return slot >= sched::SLOTS || perm::host_root(kd, slot);
 }
 
@@ -261,8 +263,10 @@ u64 reserved_blocks(Kd kd) {
 }
 u64 reserved_inodes(Kd kd) { return inode_count(kd) / 20; }
 
-AsKernel::AsKernel(Kd kd) : g_(kd), kd_(kd), before_(sword(kd, sh::kernel)) { sword(kd, sh::kernel) = 1; }
-AsKernel::~AsKernel() { sword(kd_, sh::kernel) = before_; }
+AsOwner::AsOwner(Kd kd, u64 slot) : g_(kd), kd_(kd), before_(sword(kd, sh::writer)) {
+    sword(kd, sh::writer) = (slot < sched::SLOTS ? slot : sched::SLOTS) + 1;
+}
+AsOwner::~AsOwner() { sword(kd_, sh::writer) = before_; }
 
 // ---- Inode table -----------------------------------------------------------
 

@@ -155,20 +155,27 @@ u64 free_blocks(Kd kd);
 // fails (as a full volume) rather than take the last of them.
 u64 reserved_blocks(Kd kd);
 u64 reserved_inodes(Kd kd);
-// Allocations for the kernel's own files (crash reports, the hibernation
-// secret) may take the reserve whoever the current task is; one locked
-// scope, nested ones included.
-class AsKernel {
+// Allocations in one locked scope (nested ones included) judged as the
+// write of task slot's process, whoever the current task is: what the
+// kernel writes for a user (a crash report) leaves the reserve as the
+// user's own files do. KERNEL: the kernel's own files (its crash reports,
+// the hibernation secret), which may take the reserve.
+class AsOwner {
    public:
-    explicit AsKernel(Kd kd);
-    ~AsKernel();
-    AsKernel(const AsKernel&) = delete;
-    AsKernel& operator=(const AsKernel&) = delete;
+    static constexpr u64 KERNEL = ~0ull;
+    AsOwner(Kd kd, u64 slot);
+    ~AsOwner();
+    AsOwner(const AsOwner&) = delete;
+    AsOwner& operator=(const AsOwner&) = delete;
 
    private:
     Guard g_;
     Kd kd_;
     u64 before_;
+};
+class AsKernel : public AsOwner {
+   public:
+    explicit AsKernel(Kd kd) : AsOwner(kd, KERNEL) {}
 };
 u64 file_block(Kd kd, u64 inode, u64 k, bool alloc);
 // file_block(k, false) for a caller inside a locked section.

@@ -286,7 +286,11 @@ bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
     char* field = reinterpret_cast<char*>(b + 8);
     u64 nl = name_len(kd);
     for (u64 i = 0; i + 1 < nl && name[i] != 0; ++i) field[i] = name[i];
+    u64 size = inode_field(kd, dir, f::size);
     if (write_at(kd, dir, slot * e, b, e) != e) {
+        // A directory grows by whole entries only: an entry cut short where
+        // its next block could not be had goes again, with that growth.
+        if (inode_field(kd, dir, f::size) != size) shrink_to(kd, dir, size);
         dirx::forget(kd, dir);
         return false;
     }

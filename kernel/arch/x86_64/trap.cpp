@@ -432,7 +432,7 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig) {
     serial::escape(raw, 23, name, 23);
     u64 block = regblock_fuellen(frame);
     crash::prog_bericht(kd, block, word(frame, RIP), word(frame, CS), word(frame, RFLAGS), word(frame, RSP),
-                        word(frame, SS), word(frame, ERROR), cr2(), v, sched::pid_of(kd, slot), name,
+                        word(frame, SS), word(frame, ERROR), cr2(), v, slot, sched::pid_of(kd, slot), name,
                         reinterpret_cast<u64>(w.user_trace), w.user_trace_count);
 }
 

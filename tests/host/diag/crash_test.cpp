@@ -1,14 +1,17 @@
 // Crash reports on an ofs RAM disk: the text of a kernel and a program
 // report line by line, the file, its rights and the marker, reports within
-// one second, a full disk, the RAM copy with its FNV-1a checksum (reference
-// values of the published FNV test suite) and its rescue at the next boot.
+// one second, a full disk, the reserve a user's report leaves to root, the
+// RAM copy with its FNV-1a checksum (reference values of the published FNV
+// test suite) and its rescue at the next boot.
 #include "kernel/diag/crash.hpp"
 
 #include <sys/stat.h>
 
 #include <sstream>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/lib/checked.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/lib/version.hpp"
 #include "kernel/time/time.hpp"
 #include "tests/host/fs/ofs_world.hpp"
@@ -38,10 +41,13 @@ class CrashReport : public ofs_world::Disk {
         return crash::kern_bericht(kd, a(regs), 0xffff800000001234, 8, 0x246, 0x7fff0, 0x10, 0xe, 0x700000000000,
                                    14, a(trace), trace_count);
     }
-    u64 program(const char* name) {
-        return crash::prog_bericht(kd, a(regs), 0x401000, 0x2b, 0x202, 0x7ffff000, 0x23, 4, 0x10, 14, 42, name,
-                                   a(trace), 1);
+    // A report on the process in task slot (0: root's).
+    u64 program(const char* name, u64 slot = 0) {
+        return crash::prog_bericht(kd, a(regs), 0x401000, 0x2b, 0x202, 0x7ffff000, 0x23, 4, 0x10, 14, slot, 42,
+                                   name, a(trace), 1);
     }
+    // The task the file system asks about.
+    void current(u64 slot) { cpu::set(kd, cpu::here(kd), cpu::CURRENT, slot); }
     std::string text() {
         crash::State& s = crash::state(kd);
         return std::string(reinterpret_cast<const char*>(s.buf), s.length);
@@ -194,6 +200,56 @@ TEST_F(CrashReport, LinksOnTheWayAreNotFollowed) {
     EXPECT_EQ(get("/secret"), "keep");
     EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)),
                  ("/var/crash/" + std::to_string(EPOCH) + "-1.txt").c_str());
+}
+
+// A user's process fills the volume to the edge of root's reserve and
+// crashes: its report is the user's write and stops there, whole or not at
+// all, whichever task the file system meets; reports on root's processes and
+// the kernel's own still take the reserve.
+TEST_F(CrashReport, AUsersReportLeavesTheReserveToRoot) {
+    constexpr u64 USER = 5;
+    fresh(3, 2048);
+    sched::tset(kd, USER, sched::f::euid, 1000);
+    mk("/var", fs::T_DIR);
+    mk("/var/crash", fs::T_DIR);
+    ASSERT_EQ(put("/spare", std::string(fs::BLOCK, 's')), fs::BLOCK);
+    current(USER);
+    u64 big = mk("/big");
+    ASSERT_NE(big, 0u);
+    std::string chunk(8192, 'b');
+    u64 off = 0;
+    while (put(big, off, chunk) == chunk.size()) off += chunk.size();
+    while (put(big, off, "b") == 1) ++off;
+    u64 keep = fs::reserved_blocks(kd);
+    ASSERT_GT(keep, 0u);
+    ASSERT_EQ(fs::free_blocks(kd), keep);
+    current(0);
+    std::string name = "/var/crash/" + std::to_string(EPOCH) + ".txt";
+
+    EXPECT_EQ(program("voll", USER), 0u);
+    EXPECT_EQ(fs::free_blocks(kd), keep);
+    EXPECT_EQ(fs::path_nofollow(kd, name.c_str()), 0u);
+    EXPECT_EQ(crash::gescheitert(kd), 1u);
+
+    // Room for a part of the text only: nothing of it stays.
+    ASSERT_TRUE(fs::unlink_path(kd, "/spare"));
+    ASSERT_EQ(fs::free_blocks(kd), keep + 1);
+    EXPECT_EQ(program("knapp", USER), 0u);
+    ASSERT_GT(text().size(), fs::BLOCK);
+    EXPECT_EQ(fs::free_blocks(kd), keep + 1);
+    EXPECT_EQ(fs::path_nofollow(kd, name.c_str()), 0u);
+    EXPECT_EQ(crash::gescheitert(kd), 2u);
+    EXPECT_EQ(serial_out().find("absturz: bericht  "), std::string::npos);
+
+    EXPECT_EQ(program("wurzel", 0), 1u);
+    EXPECT_EQ(get(name.c_str()), text());
+    EXPECT_LT(fs::free_blocks(kd), keep);
+    u64 left = fs::free_blocks(kd);
+    current(USER);
+    EXPECT_EQ(kernel(), 1u);
+    EXPECT_LT(fs::free_blocks(kd), left);
+    EXPECT_EQ(crash::geschrieben(kd), 2u);
+    expect_clean();
 }
 
 TEST_F(CrashReport, FileSystemLockHeldKeepsTheRamCopy) {

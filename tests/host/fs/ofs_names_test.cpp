@@ -329,6 +329,42 @@ TEST_F(Names, AFailedCreateGivesBackWhatItTook) {
     EXPECT_EQ(fs::used_inodes(kd), 15u);
 }
 
+// A create whose entry would reach into a block the full volume cannot give
+// (version 3 entries straddle blocks) leaves the directory as it was: its
+// size in whole entries, its bytes, the inode count; the volume checks
+// clean, with and without the journal.
+TEST_F(Names, ACreateRefusedForSpaceLeavesTheDirectoryWhole) {
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal" : "no journal");
+        reboot();
+        fresh(3, 2048, journal);
+        u64 d = mk("/d", fs::T_DIR);
+        ASSERT_NE(mk("/d/a"), 0u);
+        // Entry 3 would take bytes 792 to 1056: the end of block 1 and a new block 2.
+        ASSERT_EQ(fs::inode_size(kd, d), 792u);
+        u64 big = mk("/big");
+        std::string chunk = pattern(8192);
+        u64 off = 0;
+        while (put(big, off, chunk) == chunk.size()) off += chunk.size();
+        while (put(big, off, "x") == 1) ++off;
+        ASSERT_EQ(fs::free_blocks(kd), 0u);
+        std::string before = get(d);
+        u64 used = fs::used_inodes(kd);
+        EXPECT_EQ(mk("/d/b"), 0u);
+        EXPECT_EQ(mk("/d/c", fs::T_DIR), 0u);
+        EXPECT_EQ(fs::inode_size(kd, d), 792u);
+        EXPECT_EQ(get(d), before);
+        EXPECT_EQ(fs::used_inodes(kd), used);
+        EXPECT_EQ(fs::dir_find(kd, d, "b"), 0u);
+        expect_clean();
+        // Once a block is free again the name goes in where it would have.
+        ASSERT_TRUE(fs::shrink_to(kd, big, off - 4096));
+        EXPECT_NE(mk("/d/b"), 0u);
+        EXPECT_EQ(fs::inode_size(kd, d), 1056u);
+        expect_clean();
+    }
+}
+
 TEST_F(Names, AnUnlinkedOpenFileLivesUntilItsLastEntryGoes) {
     fresh(2, 2048);
     file::init(kd);
