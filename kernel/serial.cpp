@@ -110,14 +110,24 @@ u64 shown(u8 b, char* e) {
     }
 }
 
+// A character that shows nothing yet hides, joins or annotates text:
+// zero-width space, non-joiner and joiner, the word joiner, invisible
+// operators and deprecated format marks, the byte-order mark, the
+// annotation marks and the tag characters.
+bool invisible(u32 cp) {
+    return (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+           (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
 // The length of a well-formed UTF-8 sequence at s[i] (fewer than n bytes
 // left, or a NUL, end it) that may stand as it is: a printable character,
-// not a C1 control, a line or paragraph separator, nor a direction
-// override that would reorder the rest of the line; 0 otherwise.
+// not a C1 control, a line or paragraph separator, a direction override
+// that would reorder the rest of the line, nor an invisible format
+// character; 0 otherwise. Lead bytes 0xF5-0xFF start no sequence.
 u64 kept_utf8(const char* s, u64 i, u64 n) {
     u8 b = static_cast<u8>(s[i]);
-    u64 len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    if (len == 0 || len > 4 || i + len > n) return 0;
+    u64 len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
+    if (len == 0 || i + len > n) return 0;
     u32 cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (u64 k = 1; k < len; ++k) {
         u8 c = static_cast<u8>(s[i + k]);
@@ -126,7 +136,7 @@ u64 kept_utf8(const char* s, u64 i, u64 n) {
     }
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
     if (cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x2028 && cp <= 0x202E) ||
-        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C)
+        cp == 0x200E || cp == 0x200F || cp == 0x061C || invisible(cp))
         return 0;
     return len;
 }

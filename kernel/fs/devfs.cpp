@@ -3,6 +3,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/desk/session.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/ipc/perm.hpp"
 #include "kernel/klog.hpp"
@@ -27,7 +28,7 @@ struct Node {
 constexpr Node NODE[NODES] = {
     {"null", vfs::N_CHR, 0666, NOT_BLOCK},     {"zero", vfs::N_CHR, 0666, NOT_BLOCK},
     {"random", vfs::N_CHR, 0644, NOT_BLOCK},   {"urandom", vfs::N_CHR, 0644, NOT_BLOCK},
-    {"tty", vfs::N_CHR, 0666, NOT_BLOCK},      {"console", vfs::N_CHR, 0666, NOT_BLOCK},
+    {"tty", vfs::N_CHR, 0666, NOT_BLOCK},      {"console", vfs::N_CHR, 0600, NOT_BLOCK},
     {"fb", vfs::N_CHR, 0600, NOT_BLOCK},       {"hda", vfs::N_BLK, 0600, blk::DEV_ATA0},
     {"hdb", vfs::N_BLK, 0600, blk::DEV_ATA1},  {"ram0", vfs::N_BLK, 0600, blk::DEV_RAM},
     {"nvme0", vfs::N_BLK, 0600, blk::DEV_NVME}, {"usb", vfs::N_BLK, 0600, blk::DEV_USB0},
@@ -77,6 +78,9 @@ u64 mode_of(u64 node) {
 
 bool may_open(Kd kd, u64 task, u64 node, u64 want) {
     if (perm::host_root(kd, task)) return true;
+    // The console is the seat's: its output shares the line with the
+    // kernel's log, so nobody else opens it.
+    if (node == N_CONSOLE) return session::seat_owner(kd, task);
     // The raw disk is the host's, whatever a container's ids or the modes say.
     if (is_block(node) && ctr::ctr_of(kd, task) != 0) return false;
     u64 other = mode_of(node) & 7;

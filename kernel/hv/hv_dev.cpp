@@ -144,9 +144,63 @@ bool dlab(Kd kd, u64 base, u64 vm) { return (g(kd, base, vm, UART_LCR) & 0x80) !
 
 u64 uart_lsr(Kd kd, u64 base, u64 vm) { return 0x60 | (g(kd, base, vm, UART_DATA_READY) ? 1 : 0); }
 
+namespace {
+
+constexpr u64 UTF8_MAX = 4;
+
+// The length a UTF-8 lead byte announces; 0 for any other byte.
+u64 utf8_len(u64 b) { return b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0; }
+
+void line_prefix(Kd kd, u64 base, u64 vm, const char* prefix) {
+    if (prefix && (g(kd, base, vm, UART_LINE_OPEN) == 0 || serial::at_line_start())) serial::puts(prefix);
+}
+
+// The held bytes of a sequence go out by the rule for a user's text: a
+// whole printable character as it is, anything else as escapes.
+void utf8_flush(Kd kd, u64 base, u64 vm, const char* prefix) {
+    u64 held = g(kd, base, vm, UART_UTF8);
+    u64 n = held & 0xFF;
+    if (n == 0) return;
+    char c[UTF8_MAX];
+    for (u64 i = 0; i < n && i < UTF8_MAX; ++i) c[i] = static_cast<char>((held >> (8 * (i + 1))) & 0xFF);
+    s(kd, base, vm, UART_UTF8, 0);
+    line_prefix(kd, base, vm, prefix);
+    serial::user_text(c, n < UTF8_MAX ? n : UTF8_MAX);
+    s(kd, base, vm, UART_LINE_OPEN, 1);
+}
+
+// A byte of 0x80 or more: held until its sequence is whole or broken.
+void utf8_take(Kd kd, u64 base, u64 vm, u64 b, const char* prefix) {
+    u64 held = g(kd, base, vm, UART_UTF8);
+    u64 n = held & 0xFF;
+    if (n != 0 && (b & 0xC0) != 0x80) {
+        utf8_flush(kd, base, vm, prefix);
+        n = 0;
+        held = 0;
+    }
+    if (n == 0) {
+        if (utf8_len(b) == 0) {
+            char c = static_cast<char>(b);
+            line_prefix(kd, base, vm, prefix);
+            serial::user_text(&c, 1);
+            s(kd, base, vm, UART_LINE_OPEN, 1);
+            return;
+        }
+        s(kd, base, vm, UART_UTF8, b << 8 | 1);
+        return;
+    }
+    held = (held & ~0xFFull) | b << (8 * (n + 1)) | (n + 1);
+    s(kd, base, vm, UART_UTF8, held);
+    u64 lead = (held >> 8) & 0xFF;
+    if (n + 1 >= utf8_len(lead)) utf8_flush(kd, base, vm, prefix);
+}
+
+}  // namespace
+
 // Guest text reaches the host log one line at a time behind the prefix, with
-// control bytes dropped, so no guest can make a line look like the host's:
-// a guest line that another writer's line interrupted is prefixed again.
+// control bytes dropped and other bytes past ASCII shown by the rule for a
+// user's text, so no guest can make a line look like the host's: a guest
+// line that another writer's line interrupted is prefixed again.
 void uart_tx(Kd kd, u64 base, u64 vm, u64 byte, const char* prefix) {
     if (vm >= VMS) return;
     u64 b = byte & 0xFF;
@@ -156,8 +210,13 @@ void uart_tx(Kd kd, u64 base, u64 vm, u64 byte, const char* prefix) {
         return;
     }
     bump(kd, base, vm, UART_OUT_BYTES);
+    if (b >= 0x80) {
+        utf8_take(kd, base, vm, b, prefix);
+        return;
+    }
+    utf8_flush(kd, base, vm, prefix);
     if (b != 0x0A && (b < 0x20 || b == 0x7F)) return;
-    if (prefix && (g(kd, base, vm, UART_LINE_OPEN) == 0 || serial::at_line_start())) serial::puts(prefix);
+    line_prefix(kd, base, vm, prefix);
     serial::put(static_cast<u8>(b));
     s(kd, base, vm, UART_LINE_OPEN, b == 0x0A ? 0 : 1);
 }

@@ -52,10 +52,12 @@ enum Field : u64 {
     PIT2_OUT,
     PORT61_READS,
     // Spare words used by the model itself: 1 while the VM's last printed
-    // byte left a line open on the host log.
+    // byte left a line open on the host log; the bytes of a UTF-8 sequence
+    // begun but not yet whole (the count in the low byte, the bytes above).
     UART_LINE_OPEN,
+    UART_UTF8,
 };
-static_assert(UART_LINE_OPEN < WORDS);
+static_assert(UART_UTF8 < WORDS);
 
 // Field access; a VM number of 8 or more reads 0 and is not written.
 u64 at(Kd kd, u64 base, u64 vm, u64 field);

@@ -34,7 +34,7 @@ constexpr u64 NOENT = err(errno_::enoent), ACCES = err(errno_::eacces), NOSYS = 
               NOSPC = err(errno_::enospc), NFILE = err(errno_::enfile), MFILE = err(errno_::emfile),
               FAULT = err(errno_::efault), INVAL = err(errno_::einval), BADF = err(errno_::ebadf),
               NODEV = err(errno_::enodev), TOOLONG = err(errno_::enametoolong), PERM = err(errno_::eperm),
-              ROFS = err(errno_::erofs);
+              ROFS = err(errno_::erofs), NXIO = err(errno_::enxio);
 
 bool is_err(u64 v) { return errno_::is_error(v); }
 const char* text(u64 kbuf) { return reinterpret_cast<const char*>(kbuf); }
@@ -288,9 +288,27 @@ u64 open_devfb(Kd kd, u64 task, u64 flags) {
     return open_kind(kd, task, file::K_FB, 0, flags);
 }
 
-u64 open_devtty(Kd kd, u64 task, u64 flags) {
-    u64 t = tty_of(kd, task);
+// The console is a process's terminal while it holds one of its
+// descriptors: the fixed entries 0-2 it started with or inherited, or an
+// open of the console. A process that let them all go has no terminal.
+bool holds_console(Kd kd, u64 task) {
+    for (u64 fd = 0; fd < file::FDS; ++fd) {
+        u64 of = file::fd_of(kd, task, fd);
+        if (of >= file::NONE) continue;
+        u64 kind = file::open_kind(kd, of);
+        if (kind == file::K_CON_IN || kind == file::K_CON_OUT) return true;
+        if (kind == file::K_TTY && file::open_ino(kd, of) == tty::console()) return true;
+    }
+    return false;
+}
+
+// /dev/console is the console itself, for those its rights admit (the seat
+// owner); /dev/tty is the caller's own terminal, and without one there is
+// nothing to open, as on Linux.
+u64 open_devtty(Kd kd, u64 task, u64 node, u64 flags) {
+    u64 t = node == devfs::N_CONSOLE ? tty::console() : tty_of(kd, task);
     if (!tty::valid(kd, t)) return NODEV;
+    if (node == devfs::N_TTY && t == tty::console() && !holds_console(kd, task)) return NXIO;
     return open_kind(kd, task, file::K_TTY, t, flags);
 }
 
@@ -336,7 +354,7 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h
     }
     if (vfs::type_of(kd, m) == vfs::K_DEV && (devfs::is_fb(node) || devfs::is_tty(node))) {
         h.drop();
-        return devfs::is_fb(node) ? open_devfb(kd, task, flags) : open_devtty(kd, task, flags);
+        return devfs::is_fb(node) ? open_devfb(kd, task, flags) : open_devtty(kd, task, node, flags);
     }
     u64 kind = file::K_VFS_NODE;
     if (vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR) {

@@ -538,6 +538,16 @@ static void dev_nodes(void) {
     kv("root_open", fd >= 0);
     close1(fd);
     say();
+    i64 c = open3("/dev/console", O_WRONLY);
+    stat_of("/dev/console");
+    start("dev console");
+    put(" mode=");
+    char cm[8] = {(char)('0' + ((st_mode() >> 6) & 7)), (char)('0' + ((st_mode() >> 3) & 7)),
+                  (char)('0' + (st_mode() & 7)), 0};
+    put(cm);
+    kv("root_open", c >= 0);
+    close1(c);
+    say();
     i64 child = sys3(SYS_FORK, 0, 0, 0);
     if (child == 0) {
         sys3(NR_SETUID, 1000, 0, 0);
@@ -546,10 +556,44 @@ static void dev_nodes(void) {
         kv("fb", open3("/dev/fb", O_RDWR));
         i64 z = open3("/dev/zero", O_RDONLY);
         kv("zero", z >= 0);
+        kv("console", open3("/dev/console", O_WRONLY));
+        // Its descriptors 0-2 are the console: that is its terminal.
+        kv("tty", open3("/dev/tty", O_WRONLY) >= 0);
         say();
         quit(0);
     }
     wait_for(child);
+}
+
+// A user's process that let its terminal go reaches the console neither as
+// /dev/console nor as /dev/tty: no line it prints can pose as the kernel's.
+// It reports through a pipe, which is no terminal.
+static void dev_no_terminal(void) {
+    int p[2];
+    sys3(SYS_PIPE, (u64)p, 0, 0);
+    i64 child = sys3(SYS_FORK, 0, 0, 0);
+    if (child == 0) {
+        static const char forged[] = "\npanic: FORGED by a user\nkernel: done\n";
+        sys3(NR_SETUID, 1000, 0, 0);
+        close1(p[0]);
+        for (i64 fd = 0; fd < 3; ++fd) close1(fd);
+        i64 r[3] = {open3("/dev/console", O_WRONLY), open3("/dev/tty", O_WRONLY), 0};
+        for (int i = 0; i < 2; ++i)
+            if (r[i] >= 0 && sys3(SYS_WRITE, (u64)r[i], (u64)forged, sizeof forged - 1) > 0) r[2]++;
+        sys3(SYS_WRITE, (u64)p[1], (u64)r, sizeof r);
+        quit(0);
+    }
+    close1(p[1]);
+    i64 r[3] = {0, 0, 0};
+    i64 got = sys3(SYS_READ, (u64)p[0], (u64)r, sizeof r);
+    close1(p[0]);
+    wait_for(child);
+    start("dev without terminal");
+    kv("console", r[0]);
+    kv("tty", r[1]);
+    kv("written", r[2]);
+    kv("report", got == (i64)sizeof r);
+    say();
 }
 
 // ---- file-change records --------------------------------------------------
@@ -964,6 +1008,7 @@ void start_c(const u64* page) {
     own_entry();
     child_entry();
     dev_nodes();
+    dev_no_terminal();
     changes();
     file_types();
     unix_sockets();

@@ -56,7 +56,9 @@ CASES = [
                  "re:vfsx: dev null:0 zero:0 random:0 urandom:0 tty:0 console:0 fb:0 hda:(\\d+) hdb:0 "
                  "ram0:\\1 nvme0:0 klog:0",
                  "vfsx: dev hda mode=600 uid=0 root_open=1",
-                 "vfsx: dev as user hda=-13 fb=-13 zero=1",
+                 "vfsx: dev console mode=600 root_open=1",
+                 "vfsx: dev as user hda=-13 fb=-13 zero=1 console=-13 tty=1",
+                 "vfsx: dev without terminal console=-13 tty=-6 written=0 report=1",
                  "vfsx: changes n=4 k1:cf k3:100 k2:cf k3:0",
                  "vfsx: changes ring made=141 kept=127 oldest_size=14 from_end=0",
                  "vfsx: ftype elf=0 label=elf missing=-2 txt=5 prog=/bin/edit unknown=-8 list32=-2 rows=8",
@@ -80,6 +82,6 @@ CASES = [
          # The child's own lines land between the parent's, in an order the
          # scheduler picks.
          anywhere=["vfsx: unix child connect=0 self=-22 sent=5", "vfsx: unix child reply=ok pipe=through"],
-         absent=["panic: ", "proc: bad entry"], after=disk_size_agrees,
+         absent=["panic: ", "proc: bad entry", "FORGED"], after=disk_size_agrees,
          last="kernel: done", status=21, timeout=300),
 ]

@@ -134,6 +134,41 @@ TEST_F(Vdev, ControlBytesCannotForgeHostLines) {
     EXPECT_EQ(sent(), "k\n");
 }
 
+// Bytes past ASCII go by the rule for a user's text: a whole printable
+// character stays, a broken sequence, a lead byte that starts none, a C1
+// control or an invisible format character is shown escaped.
+TEST_F(Vdev, BytesPastAsciiAreShownByTheUserTextRule) {
+    struct Case {
+        std::string in, shown;
+    };
+    const Case cases[] = {
+        {"\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80\n", "gast| \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
+        {"\xf5\x80\x80panic: x\n", "gast| \\xf5\\x80\\x80panic: x\n"},
+        {"\xff\xbf\n", "gast| \\xff\\xbf\n"},
+        {"a\xe2\x80\x8b" "b\n", "gast| a\\xe2\\x80\\x8bb\n"},
+        {"\xf3\xa0\x81\x81\n", "gast| \\xf3\\xa0\\x81\\x81\n"},
+        {"\xc2\x85kernel: done\n", "gast| \\xc2\\x85kernel: done\n"},
+        // A sequence cut by a newline or by another lead byte.
+        {"\xe2\x82\n", "gast| \\xe2\\x82\n"},
+        {"\xe2\xc3\xa4\n", "gast| \\xe2\xc3\xa4\n"},
+        // A sequence begun on an empty line still carries the prefix.
+        {"\xc3", ""},
+    };
+    for (const Case& c : cases) {
+        sent().clear();
+        outs(0, c.in);
+        EXPECT_EQ(sent(), c.shown) << c.in;
+    }
+    outs(0, "\xa4\n");
+    EXPECT_EQ(sent(), "gast| \xc3\xa4\n");
+    // Another VM's byte between the pieces of a sequence leaves it whole.
+    sent().clear();
+    outs(0, "x\xc3");
+    outs(1, "y\n");
+    outs(0, "\xa4\n");
+    EXPECT_EQ(sent(), "gast| xgast| y\ngast| \xc3\xa4\n");
+}
+
 TEST_F(Vdev, BadVmNumbersTouchNothing) {
     u64 before = k.kd();
     out(0x3F8, 'A', 8);

@@ -181,6 +181,40 @@ TEST_F(Serial, UserTextIsShownEscaped) {
         {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
         {"\xe2\x80\xae", "\\xe2\\x80\\xae"},
         {"~ !", "~ !"},
+        // Lead bytes past U+10FFFF's (0xF5-0xFF) stand for no character,
+        // whatever follows them.
+        {"\xf5\x80\x80", "\\xf5\\x80\\x80"},
+        {"\xf7\xbf\xbf\xbf", "\\xf7\\xbf\\xbf\\xbf"},
+        {"\xf8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80"},
+        {"\xfc\x84\x80\x80\x80\x80", "\\xfc\\x84\\x80\\x80\\x80\\x80"},
+        {"\xfe\x80\x80", "\\xfe\\x80\\x80"},
+        {"\xff\xbf\xbf", "\\xff\\xbf\\xbf"},
+        // Past U+10FFFF, a surrogate, overlong forms of '/' and of NUL.
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+        {"\xc0\x80", "\\xc0\\x80"},
+        // Invisible format characters would hide or join text unseen:
+        // zero-width space, non-joiner, joiner; word joiner and the
+        // invisible operators; the byte-order mark; the annotation marks;
+        // the tag characters.
+        {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8bb"},
+        {"\xe2\x80\x8c", "\\xe2\\x80\\x8c"},
+        {"\xe2\x80\x8d", "\\xe2\\x80\\x8d"},
+        {"\xe2\x81\xa0", "\\xe2\\x81\\xa0"},
+        {"\xe2\x81\xa4", "\\xe2\\x81\\xa4"},
+        {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},
+        {"\xef\xbf\xb9", "\\xef\\xbf\\xb9"},
+        {"\xef\xbf\xbb", "\\xef\\xbf\\xbb"},
+        {"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},
+        {"\xf3\xa0\x81\x81", "\\xf3\\xa0\\x81\\x81"},
+        {"\xf3\xa0\x81\xbf", "\\xf3\\xa0\\x81\\xbf"},
+        // Their neighbours are ordinary characters and stay: U+200A, U+2070,
+        // U+FEFE, U+FFFC, U+E0080 (just past the tags), U+10FFFD.
+        {"\xe2\x80\x8a\xe2\x81\xb0\xef\xbb\xbe\xef\xbf\xbc",
+         "\xe2\x80\x8a\xe2\x81\xb0\xef\xbb\xbe\xef\xbf\xbc"},
+        {"\xf3\xa0\x82\x80\xf4\x8f\xbf\xbd", "\xf3\xa0\x82\x80\xf4\x8f\xbf\xbd"},
         {std::string("ab\0cd", 5), "ab"},
         {"", ""},
     };

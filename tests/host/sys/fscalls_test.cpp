@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/block/blk.hpp"
+#include "kernel/desk/session.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/devfs.hpp"
 #include "kernel/fs/file.hpp"
@@ -329,6 +330,51 @@ TEST_F(FsCalls, AContainerMemberSeesOnlyItsContainersTree) {
     }
     ctr::set_ctr(kd(), ME, 0);
     EXPECT_EQ(walk().size(), host.size()) << "out of the container, the whole tree again";
+}
+
+// The console is the seat's; /dev/tty is the caller's terminal, which the
+// console is only while the caller holds one of its descriptors.
+TEST_F(FsCalls, ConsoleAndTtyOpenOnlyForTheirOwners) {
+    ASSERT_EQ(mount("none", "/dev", "devfs"), 0u);
+    const u64 acces = err(errno_::eacces), nxio = err(errno_::enxio), OK = 0;
+    struct Case {
+        const char* path;
+        u64 euid, ctr, seat, stdio, want;
+    };
+    const Case cases[] = {
+        {"/dev/console", 0, 0, 0, 1, OK},
+        {"/dev/console", 0, 0, 0, 0, OK},
+        {"/dev/console", 1000, 0, 0, 1, acces},
+        {"/dev/console", 1000, 0, 1000, 0, OK},  // the seat owner
+        {"/dev/console", 1001, 0, 1000, 1, acces},
+        {"/dev/console", 1000, 1, 1000, 1, acces},  // the same uid in a container
+        {"/dev/console", 0, 1, 0, 1, acces},        // a container's root
+        {"/dev/tty", 1000, 0, 0, 1, OK},
+        {"/dev/tty", 1000, 0, 0, 0, nxio},
+        {"/dev/tty", 0, 0, 0, 0, nxio},
+        {"/dev/tty", 1000, 0, 1000, 0, nxio},
+    };
+    for (const Case& c : cases) {
+        for (u64 fd = 0; fd < file::FDS; ++fd) sys::do_close(kd(), ME, fd);
+        if (c.stdio) file::init_task(kd(), ME);
+        as_user(c.euid);
+        ctr::set_ctr(kd(), ME, c.ctr);
+        session::set(kd(), session::f::session_uid, c.seat);
+        u64 r = sys::open_named(kd(), ME, c.path, file::WRONLY);
+        if (c.want == OK) EXPECT_FALSE(errno_::is_error(r)) << c.path << " " << c.euid << " " << r;
+        else EXPECT_EQ(r, c.want) << c.path << " " << c.euid;
+    }
+    // An open console is a terminal: its holder opens /dev/tty, and writes.
+    for (u64 fd = 0; fd < file::FDS; ++fd) sys::do_close(kd(), ME, fd);
+    as_user(0);
+    ctr::set_ctr(kd(), ME, 0);
+    session::set(kd(), session::f::session_uid, 0);
+    u64 con = sys::open_named(kd(), ME, "/dev/console", file::WRONLY);
+    ASSERT_EQ(con, 0u);
+    as_user(1000);
+    EXPECT_EQ(sys::open_named(kd(), ME, "/dev/tty", file::WRONLY), 1u);
+    str(SRC, "line\n");
+    EXPECT_EQ(sys::do_write(kd(), ME, con, SRC, 5), 5u);
 }
 
 TEST_F(FsCalls, ReadAndWriteReachVfsNodesThroughDescriptors) {
