@@ -383,9 +383,15 @@ def crowd_side(session):
     errors += knock()
     if not session.wait_line("sharing: done", timeout=120):
         errors.append("the program never finished")
-    if not session.wait_line("re:share: natshare=16 strays=\\d+ .*", timeout=60):
-        return errors + ["no router report"]
-    line = [l for l in session.lines() if l.startswith("share: natshare=")][-1]
+    # The router reports once at boot and once more after the program ends.
+    if not session.wait_line("kernel: done", timeout=120):
+        return errors + ["the kernel never finished"]
+    lines = session.lines()
+    after = lines[lines.index("sharing: done"):] if "sharing: done" in lines else []
+    report = [l for l in after if l.startswith("share: natshare=")]
+    if not report:
+        return errors + ["no router report after the program"]
+    line = report[-1]
     strays = int(re.search(r" strays=(\d+)", line).group(1))
     if spoofs and strays < int(spoofs.group(1)):
         errors.append("the router counted %d strays of %s spoofed datagrams: %r" % (strays, spoofs.group(1), line))
