@@ -966,18 +966,18 @@ static_assert(HWID_RECORD_END <= WM_GLOBALS && WM_GLOBALS_END <= KDATA_SIZE);
 }  // namespace layout
 
 // The connection-sharing router: its state words, the NAT table (64 entries
-// of eight words), the client table (16 records of eight words), the frame
+// of eight words), the client table (16 records of twelve words), the frame
 // it rewrites and the frame it builds its ARP and DHCP replies in.
 namespace layout {
 constexpr u64 SHARE_REGION = 0x1A0000;
-constexpr u64 SHARE_STATE = 0x1A0000;  // 22 words
+constexpr u64 SHARE_STATE = 0x1A0000;  // 27 words
 constexpr u64 SHARE_NAT = 0x1A0100;
 constexpr u64 SHARE_CLIENTS = 0x1A1100;
 constexpr u64 SHARE_TX_BUFFER = 0x1A1800;     // 2048 bytes
 constexpr u64 SHARE_REPLY_BUFFER = 0x1A2000;  // 600 bytes
 constexpr u64 SHARE_REGION_END = 0x1A2400;
-static_assert(SHARE_STATE + 22 * 8 <= SHARE_NAT && SHARE_NAT + 64 * 64 <= SHARE_CLIENTS);
-static_assert(SHARE_CLIENTS + 16 * 64 <= SHARE_TX_BUFFER && SHARE_TX_BUFFER + 2048 <= SHARE_REPLY_BUFFER);
+static_assert(SHARE_STATE + 27 * 8 <= SHARE_NAT && SHARE_NAT + 64 * 64 <= SHARE_CLIENTS);
+static_assert(SHARE_CLIENTS + 16 * 96 <= SHARE_TX_BUFFER && SHARE_TX_BUFFER + 2048 <= SHARE_REPLY_BUFFER);
 static_assert(SHARE_REPLY_BUFFER + 600 <= SHARE_REGION_END && SHARE_REGION_END <= 0x1A8000);
 static_assert(SHARE_REGION_END <= KDATA_SIZE);
 }  // namespace layout

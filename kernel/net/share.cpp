@@ -8,6 +8,7 @@
 #include "kernel/net/inet.hpp"
 #include "kernel/net/netdev.hpp"
 #include "kernel/net/wg.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "lib/net/wire.hpp"
 
@@ -16,6 +17,8 @@ namespace share {
 static_assert(offsetof(State, next_port) == 0x40 && offsetof(State, out) == O_OUT);
 static_assert(offsetof(State, drops) == O_DROPS && offsetof(State, gw_seen) == O_GW_SEEN);
 static_assert(sizeof(State) == STATE_BYTES && STATE_BYTES <= layout::SHARE_NAT - layout::SHARE_STATE);
+static_assert(NAT_ENTRIES * WORDS * 8 <= layout::SHARE_CLIENTS - layout::SHARE_NAT);
+static_assert(CLIENTS * CLIENT_WORDS * 8 <= layout::SHARE_TX_BUFFER - layout::SHARE_CLIENTS);
 
 namespace {
 
@@ -23,11 +26,26 @@ constexpr u64 BATCH = 16;
 constexpr u64 PORT_STEPS = 66;
 
 u64* nat_words(Kd kd, u64 e) { return reinterpret_cast<u64*>(kd + layout::SHARE_NAT + e * WORDS * 8); }
-u64* client_words(Kd kd, u64 c) { return reinterpret_cast<u64*>(kd + layout::SHARE_CLIENTS + c * WORDS * 8); }
+u64* client_words(Kd kd, u64 c) {
+    return reinterpret_cast<u64*>(kd + layout::SHARE_CLIENTS + c * CLIENT_WORDS * 8);
+}
 u64 ticks(Kd kd) { return kstate::get(kd, layout::TICKS); }
+// Ticks since a stamp kept as tick + 1 (0 when the stamp lies ahead).
+u64 since(Kd kd, u64 stamp) {
+    u64 now = ticks(kd) + 1;
+    return now > stamp ? now - stamp : 0;
+}
 u64 next_of(u64 p) { return p >= PORT_LAST ? PORT_FIRST : p + 1; }
 
 void drop(Kd kd) { count(kd, O_DROPS); }
+
+// What of a TCP flow's end a segment of `avail` bytes carries: FIN as
+// `fin`, RST.
+u64 tcp_end(u64 proto, const u8* l4, u64 avail, u64 fin) {
+    if (proto != wire::PROTO_TCP || avail < 14) return 0;
+    u64 flags = wire::tcp_flags(l4);
+    return ((flags & wire::TCP_FIN) != 0 ? fin : 0) | ((flags & wire::TCP_RST) != 0 ? TCP_RST : 0);
+}
 
 // Where a protocol keeps the port it translates: the source (or
 // destination) port at 0 (2), the echo identifier at 4 either way.
@@ -62,6 +80,7 @@ void init(Kd kd) {
     s.pool_last = wire::ip4(192, 168, 42, 150);
     s.lease = 3600;
     s.next_port = PORT_FIRST;
+    s.nat_share = NAT_SHARE;
 }
 
 u64 stage(Kd kd) {
@@ -115,12 +134,18 @@ void outward(Kd kd, const u8* frame, u64 len) {
         u64* w = client_words(kd, c);
         w[C_OCT_FROM] += len;
         w[C_FRAMES_FROM] += 1;
-        if (src != 0 && w[C_ADDR] == 0 && in_lan(kd, src)) w[C_ADDR] = src;
     }
     const u8* l4 = ip + hl;
     bool room_for_udp = len >= wire::ETH_LEN + hl + wire::UDP_LEN;
     if (proto == wire::PROTO_UDP && room_for_udp && wire::udp_dport(l4) == 67)
         return dhcp(kd, frame, len, ip, hl, l4, mac, c);
+    // Past DHCP a station speaks only from the address it holds: anything
+    // else (made-up sources, another station's address) goes no further.
+    if (!client_holds(kd, c, src)) {
+        count(kd, O_STRAYS);
+        return drop(kd);
+    }
+    client_words(kd, c)[C_ACTIVE] = ticks(kd) + 1;
     if (dst == my_ip(kd)) {
         if (proto == wire::PROTO_ICMP) return icmp_echo(kd, frame, len, ip, hl);
         return drop(kd);
@@ -156,6 +181,8 @@ void forward_out(Kd kd, const u8* frame, u64 len, const u8* ip, u64 hl, u64 src,
     u64 remote_port = proto == wire::PROTO_ICMP ? 0 : dport;
     u64 e = nat_find(kd, proto, src, sport, dst, remote_port);
     if (e >= NAT_ENTRIES) e = nat_make(kd, proto, src, sport, dst, remote_port);
+    if (e >= NAT_ENTRIES) return drop(kd);
+    nat_words(kd, e)[N_TCP] |= tcp_end(proto, ip + hl, len - wire::ETH_LEN - hl, TCP_FIN_OUT);
     u64 gw_mac = inet::hw_for(kd, inet::gw(kd));
     if (gw_mac == 0) return drop(kd);
     u64 n = len < TX_CAP ? len : TX_CAP;
@@ -189,6 +216,7 @@ u64 inbound(Kd kd, const u8* frame, u64 len) {
     if (proto == wire::PROTO_ICMP && wire::icmp_type(l4) != 0) return 0;
     u64 e = nat_reverse(kd, proto, dport, src, proto == wire::PROTO_ICMP ? 0 : sport);
     if (e >= NAT_ENTRIES) return 0;
+    nat_words(kd, e)[N_TCP] |= tcp_end(proto, l4, len - wire::ETH_LEN - hl, TCP_FIN_IN);
     u64 inside = nat_words(kd, e)[N_IN_ADDR];
     u64 c = client_by_ip(kd, inside);
     if (c >= CLIENTS) return 0;
@@ -225,14 +253,40 @@ u64 nat_find(Kd kd, u64 proto, u64 in_addr, u64 in_port, u64 remote, u64 remote_
     return NAT_ENTRIES;
 }
 
+bool nat_entry_live(Kd kd, u64 e) {
+    if (e >= NAT_ENTRIES) return false;
+    u64* w = nat_words(kd, e);
+    if (w[N_LAST] == 0) return false;
+    u64 limit = NAT_LIVE_TICKS;
+    if (w[N_PROTO] != wire::PROTO_TCP) limit = NAT_DATAGRAM_LIVE_TICKS;
+    else if ((w[N_TCP] & TCP_RST) != 0 || (w[N_TCP] & (TCP_FIN_OUT | TCP_FIN_IN)) == (TCP_FIN_OUT | TCP_FIN_IN))
+        limit = NAT_CLOSED_LIVE_TICKS;
+    return since(kd, w[N_LAST]) <= limit;
+}
+
 u64 nat_make(Kd kd, u64 proto, u64 in_addr, u64 in_port, u64 remote, u64 remote_port) {
-    u64 slot = NAT_ENTRIES;
-    for (u64 e = 0; e < NAT_ENTRIES && slot == NAT_ENTRIES; ++e)
-        if (nat_words(kd, e)[N_LAST] == 0) slot = e;
+    // A free slot first, else the entry unused longest among those past
+    // their live time; a live flow is never cut for a new one.
+    u64 slot = NAT_ENTRIES, stale = NAT_ENTRIES, free = 0, mine = 0;
+    for (u64 e = 0; e < NAT_ENTRIES; ++e) {
+        u64* w = nat_words(kd, e);
+        if (w[N_LAST] == 0) {
+            if (slot == NAT_ENTRIES) slot = e;
+            ++free;
+        } else if (!nat_entry_live(kd, e)) {
+            if (stale == NAT_ENTRIES || w[N_LAST] < nat_words(kd, stale)[N_LAST]) stale = e;
+            ++free;
+        } else if (w[N_IN_ADDR] == in_addr) {
+            ++mine;
+        }
+    }
+    // Each station keeps to its share, so one cannot fill the table.
+    if (!sched::share_admits(in_addr, mine, free, NAT_SHARE, NAT_RESERVE)) {
+        count(kd, free > NAT_RESERVE ? O_OVER_SHARE : O_NAT_FULL);
+        return NAT_ENTRIES;
+    }
     if (slot == NAT_ENTRIES) {
-        slot = 0;
-        for (u64 e = 1; e < NAT_ENTRIES; ++e)
-            if (nat_words(kd, e)[N_LAST] < nat_words(kd, slot)[N_LAST]) slot = e;
+        slot = stale;
         count(kd, O_EVICT);
     }
     State& s = state(kd);
@@ -248,6 +302,7 @@ u64 nat_make(Kd kd, u64 proto, u64 in_addr, u64 in_port, u64 remote, u64 remote_
     w[N_OUT_PORT] = p;
     w[N_REMOTE] = remote;
     w[N_REMOTE_PORT] = remote_port;
+    w[N_TCP] = 0;
     count(kd, O_MADE);
     return slot;
 }
@@ -309,17 +364,29 @@ bool client_expired(Kd kd, u64 c) {
 bool client_leased(Kd kd, u64 c) {
     if (c >= CLIENTS) return false;
     u64* w = client_words(kd, c);
-    return w[C_SEEN] != 0 && w[C_LEASED] != 0 && w[C_LEASED] != OFFERED && !client_expired(kd, c);
+    if (w[C_SEEN] == 0 || w[C_LEASED] == 0 || w[C_LEASED] == OFFERED || client_expired(kd, c)) return false;
+    u64 lease_ticks = 0;
+    return !mul_ok<u64>(lease(kd), TICKS_PER_S, &lease_ticks) || since(kd, w[C_LEASED]) <= lease_ticks;
+}
+
+bool client_silent(Kd kd, u64 c) {
+    if (!client_leased(kd, c)) return false;
+    u64* w = client_words(kd, c);
+    return w[C_ACTIVE] < w[C_LEASED] && since(kd, w[C_FIRST] + 1) > LEASE_SILENT_TICKS &&
+           !nat_live_for(kd, w[C_ADDR]);
+}
+
+bool client_holds(Kd kd, u64 c, u64 src) {
+    if (c >= CLIENTS || src == 0) return false;
+    u64* w = client_words(kd, c);
+    if (w[C_SEEN] == 0 || w[C_ADDR] != src) return false;
+    return w[C_LEASED] == 0 || client_leased(kd, c);
 }
 
 bool nat_live_for(Kd kd, u64 addr) {
     if (addr == 0) return false;
-    u64 now = ticks(kd) + 1;
-    for (u64 e = 0; e < NAT_ENTRIES; ++e) {
-        u64* w = nat_words(kd, e);
-        if (w[N_LAST] == 0 || w[N_IN_ADDR] != addr) continue;
-        if ((now > w[N_LAST] ? now - w[N_LAST] : 0) <= NAT_LIVE_TICKS) return true;
-    }
+    for (u64 e = 0; e < NAT_ENTRIES; ++e)
+        if (nat_words(kd, e)[N_IN_ADDR] == addr && nat_entry_live(kd, e)) return true;
     return false;
 }
 
@@ -329,8 +396,8 @@ u64 client_of(Kd kd, u64 mac) {
     // A free record first; else the one idle longest among the expired
     // (its address goes back to the pool with it); else, so that made-up
     // stations cannot hold the table, the least recently seen of those that
-    // hold no lease and carry no live flow.
-    u64 pick = CLIENTS, oldest = ~0ull, idle = CLIENTS, idle_seen = ~0ull;
+    // hold no lease and carry no live flow; else of the silent leased ones.
+    u64 pick = CLIENTS, oldest = ~0ull, idle = CLIENTS, idle_seen = ~0ull, silent = CLIENTS, silent_seen = ~0ull;
     for (u64 i = 0; i < CLIENTS; ++i) {
         u64* w = client_words(kd, i);
         if (w[C_SEEN] == 0 || w[C_MAC] == mac) {
@@ -346,12 +413,19 @@ u64 client_of(Kd kd, u64 mac) {
                    !nat_live_for(kd, w[C_ADDR])) {
             idle = i;
             idle_seen = w[C_SEEN];
+        } else if (pick == CLIENTS && w[C_SEEN] < silent_seen && client_silent(kd, i)) {
+            silent = i;
+            silent_seen = w[C_SEEN];
         }
     }
     if (pick == CLIENTS) pick = idle;
+    if (pick == CLIENTS && silent < CLIENTS) {
+        pick = silent;
+        count(kd, O_RECLAIMED);
+    }
     if (pick == CLIENTS) return CLIENTS;
     u64* w = client_words(kd, pick);
-    for (u64 i = 0; i < WORDS; ++i) w[i] = 0;
+    for (u64 i = 0; i < CLIENT_WORDS; ++i) w[i] = 0;
     u64 now = ticks(kd);
     w[C_SEEN] = now + 1;
     w[C_MAC] = mac;
@@ -367,9 +441,11 @@ u64 client_by_ip(Kd kd, u64 addr) {
     return CLIENTS;
 }
 
-u64 client_at(Kd kd, u64 c, u64 word) { return c < CLIENTS && word < WORDS ? client_words(kd, c)[word] : 0; }
+u64 client_at(Kd kd, u64 c, u64 word) {
+    return c < CLIENTS && word < CLIENT_WORDS ? client_words(kd, c)[word] : 0;
+}
 void client_set(Kd kd, u64 c, u64 word, u64 v) {
-    if (c < CLIENTS && word < WORDS) client_words(kd, c)[word] = v;
+    if (c < CLIENTS && word < CLIENT_WORDS) client_words(kd, c)[word] = v;
 }
 u64 clients(Kd kd) {
     u64 n = 0;
@@ -479,6 +555,12 @@ void report(Kd kd) {
     kv(" turns=", s.turns);
     serial::puts(" mac=");
     print_mac_digits(kd, card);
+    serial::nl();
+    kv("share: natshare=", s.nat_share);
+    kv(" strays=", s.strays);
+    kv(" natfull=", s.nat_full);
+    kv(" overshare=", s.over_share);
+    kv(" reclaimed=", s.reclaimed);
     serial::nl();
 }
 

@@ -304,6 +304,100 @@ def mix_side(session):
 
 NETNS = lanstation.NETNS
 
+# ---- a crowd on the LAN ----
+# Made-up MACs take every lease and send datagrams from made-up sources
+# (lancrowd.py, inside the station's namespace); none of those may reach
+# the host, a real station still gets a lease, and its UDP flow keeps its
+# outside port while made-up stations open flows past the NAT table's size.
+CROWD = os.path.join(HERE, "..", "lancrowd.py")
+CROWD_STATION = 'exec /usr/bin/python3 -u "$1" "$2"\n'
+
+
+def crowd_side(session):
+    if not session.wait_line("sharing: listening=7500", timeout=200):
+        return ["the ring-3 program never listened"]
+    errors, stop = [], threading.Event()
+    seen = {9010: [], 9011: [], 9012: []}
+    socks = []
+    for port in seen:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("10.0.3.1", port))
+        s.settimeout(0.2)
+        socks.append((port, s))
+
+    def serve(port, s):
+        while not stop.is_set():
+            try:
+                d, a = s.recvfrom(2048)
+            except socket.timeout:
+                continue
+            seen[port].append((a, d))
+            if port == 9011:
+                s.sendto(d, a)
+
+    threads = [threading.Thread(target=serve, args=ps) for ps in socks]
+    for t in threads:
+        t.start()
+    tmp = tempfile.mkdtemp()
+    text, station = "", None
+    try:
+        lease = os.path.join(tmp, "lease.sh")
+        with open(lease, "w") as f:
+            f.write(lanstation.LEASE_SCRIPT)
+        os.chmod(lease, 0o755)
+        station = lanstation.start(CROWD_STATION, CROWD, lease)
+        text = station.communicate(timeout=400)[0].decode(errors="replace")
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
+        if station:
+            station.kill()
+            text += (station.communicate()[0] or b"").decode(errors="replace")
+        errors.append("station: %r" % e)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    time.sleep(1)
+    stop.set()
+    for t in threads:
+        t.join()
+    for _, s in socks:
+        s.close()
+    acked = re.search(r"crowd acked (\d+)", text)
+    if not acked or int(acked.group(1)) < 16:
+        errors.append("the made-up stations did not take every lease: %r" % text)
+    spoofs = re.search(r"spoofs sent (\d+)", text)
+    if not spoofs or int(spoofs.group(1)) < 200:
+        errors.append("the spoofed datagrams were not sent: %r" % text)
+    if seen[9010]:
+        errors.append("%d datagrams from made-up sources reached the host" % len(seen[9010]))
+    if not re.search(r"lease 192\.168\.42\.1\d\d router 192\.168\.42\.1 ", text):
+        errors.append("the real station got no lease: %r" % text)
+    if "flow 0 ok" not in text or "flow 1 ok" not in text:
+        errors.append("the station's flow lost its answers: %r" % text)
+    ports = {a[1] for a, d in seen[9011] if a[0] == "10.0.3.2"}
+    if len(ports) != 1:
+        errors.append("the station's flow left by outside ports %r" % sorted(ports))
+    # Three made-up stations fill their shares; the table never holds more
+    # flows than its entries, the station's among them.
+    flood = len({a for a, d in seen[9012]})
+    if not 48 <= flood < 64:
+        errors.append("%d flood flows crossed the router" % flood)
+    errors += knock()
+    if not session.wait_line("sharing: done", timeout=120):
+        errors.append("the program never finished")
+    # The router reports once at boot and once more after the program ends.
+    if not session.wait_line("kernel: done", timeout=120):
+        return errors + ["the kernel never finished"]
+    lines = session.lines()
+    after = lines[lines.index("sharing: done"):] if "sharing: done" in lines else []
+    report = [l for l in after if l.startswith("share: natshare=")]
+    if not report:
+        return errors + ["no router report after the program"]
+    line = report[-1]
+    strays = int(re.search(r" strays=(\d+)", line).group(1))
+    if spoofs and strays < int(spoofs.group(1)):
+        errors.append("the router counted %d strays of %s spoofed datagrams: %r" % (strays, spoofs.group(1), line))
+    return errors
+
+
 CASES = [
     {"name": "share_lan_station",
      "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 share vesk nokbd",
@@ -341,6 +435,16 @@ CASES = [
      "netns": NETNS, "driver": mix_side, "timeout": 400,
      "expect": ["share: card=1  ip=192.168.42.1  pool=192.168.42.100-192.168.42.150", "txmix: echo socket=1",
                 "txmix: enough=1", "txmix: done", "kernel: done"]},
+    {"name": "share_lan_crowd",
+     "cmdline": "nic nip=10.0.3.2/24 ngw=10.0.3.1 share vesk nokbd",
+     "files": {"root.img": PROGDISK},
+     "qemu": ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"] + lanstation.TWO_CARDS,
+     "netns": NETNS, "driver": crowd_side, "timeout": 600,
+     "expect": ["share: card=1  ip=192.168.42.1  pool=192.168.42.100-192.168.42.150", "sharing: listening=7500",
+                "sharing: done",
+                "re:share: on=1 clients=\\d+ nat=\\d+ made=\\d+ evict=\\d+ out=[1-9]\\d* in=[1-9]\\d* .*",
+                "re:share: natshare=16 strays=[1-9]\\d* natfull=[1-9]\\d* overshare=[1-9]\\d* reclaimed=[1-9]\\d*",
+                "kernel: done"]},
     {"name": "share_no_second_card",
      "cmdline": "nic nip=10.0.2.15 ngw=10.0.2.2 share",
      "qemu": ["-nic", "none", "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,addr=3"],

@@ -244,27 +244,89 @@ TEST_F(Router, NatPortsAreHandedOutInTurnAndSkipTakenOnes) {
     EXPECT_EQ(share::nat_at(kd, 0, 7), 0u);
 }
 
-TEST_F(Router, FullTableEvictsTheLeastRecentlyUsed) {
-    for (u64 i = 0; i < 64; ++i) {
-        kstate::set(kd, layout::TICKS, 100 + i);
-        share::nat_make(kd, 17, FIRST, 2000 + i, REMOTE, 53);
+// Four stations hold sixteen entries each, made at tick 1000 + i; then one
+// entry is changed (its age, its TCP ending) and a fifth station asks.
+TEST_F(Router, AFullTableReplacesOnlyAnEntryPastItsLiveTime) {
+    const u64 T = 1000;
+    struct Case {
+        const char* what;
+        u64 proto, ends;  // entry 5: its protocol and what of its TCP end passed
+        u64 idle;         // ticks since entry 5 was used
+        bool replaced;
+    } cases[] = {
+            {"every entry live", 17, 0, 0, false},
+            {"udp at its live time", 17, 0, share::NAT_DATAGRAM_LIVE_TICKS, false},
+            {"udp past its live time", 17, 0, share::NAT_DATAGRAM_LIVE_TICKS + 1, true},
+            {"tcp idle as long as udp may be", 6, 0, share::NAT_DATAGRAM_LIVE_TICKS + 1, false},
+            {"tcp past its live time", 6, 0, share::NAT_LIVE_TICKS + 1, true},
+            {"tcp reset", 6, share::TCP_RST, share::NAT_CLOSED_LIVE_TICKS + 1, true},
+            {"tcp finished one way", 6, share::TCP_FIN_OUT, share::NAT_CLOSED_LIVE_TICKS + 1, false},
+            {"tcp finished both ways", 6, share::TCP_FIN_OUT | share::TCP_FIN_IN,
+             share::NAT_CLOSED_LIVE_TICKS + 1, true},
+    };
+    for (auto& c : cases) {
+        share::init(kd);
+        share::set_on(kd, 1);
+        for (u64 i = 0; i < 64; ++i) {
+            kstate::set(kd, layout::TICKS, T + i);
+            ASSERT_EQ(share::nat_make(kd, i == 5 ? c.proto : 17, FIRST + i / 16, 2000 + i, REMOTE, 53), i);
+        }
+        // Every other entry was used just now; entry 9 (UDP) a tick after
+        // entry 5, so when both are past their time entry 5 goes.
+        u64 now = T + 64 + c.idle;
+        for (u64 i = 0; i < 64; ++i) share::nat_set(kd, i, share::N_LAST, now + 1);
+        share::nat_set(kd, 5, share::N_LAST, now - c.idle + 1);
+        share::nat_set(kd, 5, share::N_TCP, c.ends);
+        share::nat_set(kd, 9, share::N_LAST, now - c.idle + 2);
+        kstate::set(kd, layout::TICKS, now);
+        std::vector<u64> ports;
+        for (u64 i = 0; i < 64; ++i) ports.push_back(share::nat_at(kd, i, share::N_OUT_PORT));
+        u64 e = share::nat_make(kd, 17, FIRST + 20, 9999, REMOTE, 53);
+        EXPECT_EQ(e, c.replaced ? 5u : 64u) << c.what;
+        EXPECT_EQ(st(share::O_EVICT), c.replaced ? 1u : 0u) << c.what;
+        EXPECT_EQ(st(share::O_NAT_FULL), c.replaced ? 0u : 1u) << c.what;
+        EXPECT_EQ(st(share::O_OVER_SHARE), 0u) << c.what;
+        for (u64 i = 0; i < 64; ++i)
+            if (i != e) EXPECT_EQ(share::nat_at(kd, i, share::N_OUT_PORT), ports[i]) << c.what << " " << i;
+        if (c.replaced) {
+            // The new flow's port is one neither the others nor the old entry held.
+            u64 p = share::nat_at(kd, e, share::N_OUT_PORT);
+            for (u64 i = 0; i < 64; ++i) EXPECT_NE(ports[i], p) << c.what;
+            EXPECT_EQ(share::nat_at(kd, e, share::N_IN_ADDR), FIRST + 20) << c.what;
+            EXPECT_EQ(share::nat_at(kd, e, share::N_TCP), 0u) << c.what;
+        }
+        EXPECT_EQ(share::nat_live(kd), 64u) << c.what;
     }
-    EXPECT_EQ(share::nat_live(kd), 64u);
-    // Entry 0 used last; entries 5 and 9 share the oldest use: 5 goes.
-    share::nat_set(kd, 0, share::N_LAST, 1000);
-    share::nat_set(kd, 5, share::N_LAST, 1);
-    share::nat_set(kd, 9, share::N_LAST, 1);
-    u64 victim_port = share::nat_at(kd, 5, share::N_OUT_PORT);
-    share::state(kd).next_port = share::nat_at(kd, 10, share::N_OUT_PORT);
-    u64 e = share::nat_make(kd, 17, FIRST, 9999, REMOTE, 53);
-    EXPECT_EQ(e, 5u);
-    EXPECT_EQ(st(share::O_EVICT), 1u);
-    u64 p = share::nat_at(kd, e, share::N_OUT_PORT);
-    EXPECT_EQ(p, 50064u);  // the first port neither the other 63 nor the victim hold
-    EXPECT_NE(p, victim_port);
-    for (u64 i = 0; i < 64; ++i)
-        if (i != e) EXPECT_NE(share::nat_at(kd, i, share::N_OUT_PORT), p);
-    EXPECT_EQ(share::nat_live(kd), 64u);
+}
+
+// A station takes at most its share of the table; others still get theirs,
+// and an entry of its own that is past its live time makes room again.
+TEST_F(Router, EachStationKeepsToItsShareOfTheTable) {
+    gateway_seen();
+    kstate::set(kd, layout::TICKS, 1000);
+    const u8 other[6] = {2, 0, 0, 0, 0, 0x11};
+    station(CLIENT_MAC, FIRST);
+    station(other, FIRST + 1);
+    auto flows = [&](const u8* mac, u32 addr, u64 first, u64 n) {
+        for (u64 i = 0; i < n; ++i) lan(client_frame(mac, addr, REMOTE, 17, first + i, 53));
+        return sent(0).size();
+    };
+    EXPECT_EQ(flows(CLIENT_MAC, FIRST, 3000, share::NAT_SHARE + 4), share::NAT_SHARE);
+    EXPECT_EQ(st(share::O_OVER_SHARE), 4u);
+    EXPECT_EQ(st(share::O_NAT_FULL), 0u);
+    EXPECT_EQ(st(share::O_DROPS), 4u);
+    // Frames of flows it already has still pass.
+    EXPECT_EQ(flows(CLIENT_MAC, FIRST, 3000, 2), 2u);
+    EXPECT_EQ(flows(other, FIRST + 1, 3000, 3), 3u);
+    EXPECT_EQ(share::nat_live(kd), share::NAT_SHARE + 3);
+    // Its oldest flow falls silent past its live time: one more fits.
+    share::nat_set(kd, 2, share::N_LAST, 1);
+    kstate::set(kd, layout::TICKS, 1000 + share::NAT_DATAGRAM_LIVE_TICKS);
+    EXPECT_EQ(flows(CLIENT_MAC, FIRST, 4000, 2), 1u);
+    EXPECT_EQ(st(share::O_OVER_SHARE), 5u);
+    EXPECT_EQ(share::nat_at(kd, share::NAT_SHARE + 3, share::N_IN_PORT), 4000u);
+    EXPECT_EQ(st(share::O_EVICT), 0u);
+    EXPECT_EQ(share::stat(kd, share::O_NAT_SHARE), share::NAT_SHARE);
 }
 
 // ---- forwarding and translation back ----
@@ -312,6 +374,21 @@ TEST_F(Router, TcpFlowOutAndBack) {
     EXPECT_EQ(wire::tcp_sport(up[1].data() + 34), 50000);
     EXPECT_EQ(st(share::O_MADE), 2u);
     EXPECT_EQ(st(share::O_FOUND), 1u);
+
+    // The flow's end is noted both ways: a FIN out, then one back.
+    auto with_flags = [](Bytes f, u8 flags, u32 src, u32 dst) {
+        f[34 + 13] = flags;
+        share::l4_fix(6, f.data() + 34, f.size() - 34, src, dst);
+        return f;
+    };
+    lan(with_flags(client_frame(CLIENT_MAC, FIRST, REMOTE, 6, 40000, 80), 0x11, FIRST, REMOTE));
+    EXPECT_EQ(share::nat_at(kd, 0, share::N_TCP), u64{share::TCP_FIN_OUT});
+    Bytes fin = with_flags(server_frame(REMOTE, 6, 80, 50000), 0x11, REMOTE, OWN);
+    EXPECT_EQ(share::inbound(kd, fin.data(), fin.size()), 1u);
+    EXPECT_EQ(share::nat_at(kd, 0, share::N_TCP), u64{share::TCP_FIN_OUT | share::TCP_FIN_IN});
+    Bytes rst = with_flags(server_frame(REMOTE, 6, 80, 50001), 0x04, REMOTE, OWN);
+    EXPECT_EQ(share::inbound(kd, rst.data(), rst.size()), 1u);
+    EXPECT_EQ(share::nat_at(kd, 1, share::N_TCP), u64{share::TCP_RST});
 }
 
 TEST_F(Router, UplinkFramesThatAreNotTranslatedGoToTheStack) {
@@ -390,6 +467,7 @@ TEST_F(Router, LanFramesThatAreDroppedOrForwarded) {
             {"to a host beyond", client_frame(CLIENT_MAC, FIRST, wire::ip4(10, 0, 0, 5), 17, 1, 2), 0, 1},
             {"inside the LAN", client_frame(CLIENT_MAC, FIRST, wire::ip4(192, 168, 42, 7), 17, 1, 2), 0, 1},
     };
+    station(CLIENT_MAC, FIRST);
     // Before the gateway's MAC is known every forward is dropped and asked for.
     lan(client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 1, 2));
     EXPECT_EQ(st(share::O_DROPS), 1u);
@@ -412,6 +490,7 @@ TEST_F(Router, LanFramesThatAreDroppedOrForwarded) {
 
 TEST_F(Router, HeaderOptionsAreCoveredByTheHeaderChecksum) {
     gateway_seen();
+    station(CLIENT_MAC, FIRST);
     Bytes f = client_frame(CLIENT_MAC, FIRST, REMOTE, 17, 7, 7);
     // Four NOP option bytes after the 20-byte header.
     f.insert(f.begin() + 34, {1, 1, 1, 1});
@@ -808,6 +887,133 @@ TEST_F(Router, MadeUpStationsCannotHoldTheTable) {
     EXPECT_EQ(st(share::O_DROPS) - drops, 1u);
 }
 
+// Past DHCP a frame goes on only from the address its MAC holds: leased,
+// or claimed by its own ARP when DHCP gave it nothing.
+TEST_F(Router, LanSourcesTheSenderDoesNotHoldAreDropped) {
+    gateway_seen();
+    const u8 leased[6] = {2, 0, 0, 0, 0x0A, 1}, claimed[6] = {2, 0, 0, 0, 0x0A, 2}, offered[6] = {2, 0, 0, 0, 0x0A, 3};
+    const u8 stranger[6] = {2, 0, 0, 0, 0x0A, 4}, late[6] = {2, 0, 0, 0, 0x0A, 5};
+    const u32 STATIC = FIRST + 40, OUTSIDE = wire::ip4(172, 16, 3, 9);
+    kstate::set(kd, layout::TICKS, 100);
+    lan(dhcp_msg(leased, 1));
+    lan(dhcp_msg(leased, 3));  // FIRST
+    station(claimed, STATIC);
+    lan(dhcp_msg(offered, 1));  // FIRST + 1, never requested
+    station(late, FIRST);       // claims the leased address by ARP: not its own
+    sent(1);
+    struct Case {
+        const char* what;
+        const u8* mac;
+        u32 src, dst;
+        bool passes;
+    } cases[] = {
+            {"leased station from its address", leased, FIRST, REMOTE, true},
+            {"leased station from outside the LAN", leased, OUTSIDE, REMOTE, false},
+            {"leased station from another station's address", leased, STATIC, REMOTE, false},
+            {"leased station from no address", leased, 0, REMOTE, false},
+            {"static station from its ARP address", claimed, STATIC, REMOTE, true},
+            {"static station from the leased address", claimed, FIRST, REMOTE, false},
+            {"offered, not yet acknowledged", offered, FIRST + 1, REMOTE, false},
+            {"unknown MAC from a leased address", stranger, FIRST, REMOTE, false},
+            {"unknown MAC from outside the LAN", stranger, OUTSIDE, REMOTE, false},
+            {"ARP claim of a held address", late, FIRST, REMOTE, false},
+            {"echo to the router from a made-up source", leased, OUTSIDE, ROUTER, false},
+    };
+    for (auto& c : cases) {
+        u64 out = st(share::O_OUT), strays = st(share::O_STRAYS), drops = st(share::O_DROPS);
+        Bytes f = client_frame(c.mac, c.src, c.dst, c.dst == ROUTER ? 1 : 17, 5000, 53);
+        lan(f);
+        u64 up = sent(0).size(), down = sent(1).size();
+        EXPECT_EQ(up + down, c.passes ? 1u : 0u) << c.what;
+        EXPECT_EQ(st(share::O_OUT) - out, c.passes ? 1u : 0u) << c.what;
+        EXPECT_EQ(st(share::O_STRAYS) - strays, c.passes ? 0u : 1u) << c.what;
+        EXPECT_EQ(st(share::O_DROPS) - drops, c.passes ? 0u : 1u) << c.what;
+    }
+    EXPECT_EQ(share::nat_live(kd), 2u);
+    // A lease that ran out unrenewed holds its address no more, though the
+    // station was heard from just before.
+    kstate::set(kd, layout::TICKS, 100 + share::lease(kd) * share::TICKS_PER_S - 10);
+    station(leased, FIRST);
+    kstate::set(kd, layout::TICKS, 100 + share::lease(kd) * share::TICKS_PER_S + 2);
+    ASSERT_LT(share::client_find(kd, mac_word(leased)), share::CLIENTS);
+    lan(client_frame(leased, FIRST, REMOTE, 17, 5000, 53));
+    EXPECT_TRUE(sent(0).empty());
+    EXPECT_EQ(st(share::O_STRAYS), 10u);
+}
+
+// Sixteen stations take leases at tick T and then act as each case says;
+// a newcomer asks by DHCP. A leased record goes back to the pool only when
+// its station has sent nothing the router took since its lease, once it is
+// LEASE_SILENT_TICKS old; a station that spoke, or has a live flow, keeps it.
+TEST_F(Router, AFullTableGivesASilentLeaseToANewStation) {
+    gateway_seen();
+    const u64 T = 1000;
+    enum Act { NOTHING, ARP, SPOOF, FLOW_THEN_RENEW };
+    struct Case {
+        const char* what;
+        Act all, five;  // what stations 0..15 did after their lease, and station 5
+        u64 after;      // ticks after T when the newcomer asks
+        i64 given;      // the station whose record the newcomer takes, -1 none
+    } cases[] = {
+            {"silent, not yet old enough", NOTHING, NOTHING, share::LEASE_SILENT_TICKS, -1},
+            {"silent, old enough", NOTHING, NOTHING, share::LEASE_SILENT_TICKS + 2, 0},
+            {"made-up sources are no sign of life", SPOOF, SPOOF, share::LEASE_SILENT_TICKS + 2, 0},
+            {"only station 5 is silent", ARP, NOTHING, share::LEASE_SILENT_TICKS + 2, 5},
+            {"every station spoke", ARP, ARP, 50 * 60 * share::TICKS_PER_S, -1},
+            {"station 5 renewed after its live flow", ARP, FLOW_THEN_RENEW, share::LEASE_SILENT_TICKS + 2, -1},
+    };
+    for (auto& c : cases) {
+        share::init(kd);
+        share::set_on(kd, 1);
+        kstate::set(kd, layout::TICKS, T);
+        for (u8 i = 0; i < 16; ++i) {
+            u8 mac[6] = {2, 0, 0, 0, 0x0B, i};
+            lan(dhcp_msg(mac, 1));
+            lan(dhcp_msg(mac, 3));
+        }
+        sent(1);
+        ASSERT_EQ(st(share::O_ACKS), 16u) << c.what;
+        kstate::set(kd, layout::TICKS, T + 10);
+        for (u8 i = 0; i < 16; ++i) {
+            u8 mac[6] = {2, 0, 0, 0, 0x0B, i};
+            u32 own = FIRST + i;
+            switch (i == 5 ? c.five : c.all) {
+                case NOTHING: break;
+                case ARP: lan(arp_request(mac, own, ROUTER)); break;
+                case SPOOF: lan(client_frame(mac, wire::ip4(172, 16, 0, i), REMOTE, 17, 7, 7)); break;
+                case FLOW_THEN_RENEW:
+                    lan(client_frame(mac, own, REMOTE, 17, 7, 7));
+                    kstate::set(kd, layout::TICKS, T + 20);
+                    lan(dhcp_msg(mac, 3, 300, true, 0, 0, own));
+                    break;
+            }
+        }
+        sent(0);
+        sent(1);
+        kstate::set(kd, layout::TICKS, T + c.after);
+        lan(dhcp_msg(CLIENT_MAC, 1));
+        auto out = sent(1);
+        EXPECT_EQ(out.size(), c.given >= 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(st(share::O_RECLAIMED), c.given >= 0 ? 1u : 0u) << c.what;
+        for (u8 i = 0; i < 16; ++i) {
+            u8 mac[6] = {2, 0, 0, 0, 0x0B, i};
+            EXPECT_EQ(share::client_find(kd, mac_word(mac)) < share::CLIENTS, c.given != i) << c.what << " " << +i;
+        }
+        if (c.given < 0 || out.empty()) continue;
+        // The newcomer is offered the address the silent station held.
+        EXPECT_EQ(out[0][42 + 242], 2) << c.what;
+        EXPECT_EQ(wire::be32(out[0].data(), 42 + 16), FIRST + static_cast<u32>(c.given)) << c.what;
+        // Its request is acknowledged; the silent station's renewal is refused.
+        lan(dhcp_msg(CLIENT_MAC, 3));
+        u8 gone[6] = {2, 0, 0, 0, 0x0B, static_cast<u8>(c.given)};
+        lan(dhcp_msg(gone, 3, 300, true, 0, 0, FIRST + static_cast<u32>(c.given)));
+        auto replies = sent(1);
+        ASSERT_EQ(replies.size(), 2u) << c.what;
+        EXPECT_EQ(replies[0][42 + 242], 5) << c.what;
+        EXPECT_EQ(replies[1][42 + 242], 6) << c.what;
+    }
+}
+
 TEST_F(Router, AFlowKeepsAStaticStationOnlyWhileItIsLive) {
     gateway_seen();
     u64 t = 1000;
@@ -816,10 +1022,12 @@ TEST_F(Router, AFlowKeepsAStaticStationOnlyWhileItIsLive) {
     station(flow, FIRST + 40);
     lan(client_frame(flow, FIRST + 40, REMOTE, 17, 4000, 53));
     sent(0);
+    // Fifteen leased stations that speak after their lease hold the rest.
     for (u8 i = 0; i < 15; ++i) {
         u8 mac[6] = {2, 0, 0, 0, 7, i};
         lan(dhcp_msg(mac, 1));
         lan(dhcp_msg(mac, 3));
+        lan(arp_request(mac, FIRST + i, ROUTER));
     }
     sent(1);
     // The static station keeps talking to the router, so it never goes
@@ -827,7 +1035,7 @@ TEST_F(Router, AFlowKeepsAStaticStationOnlyWhileItIsLive) {
     struct Case {
         u64 at;
         bool kept;
-    } cases[] = {{share::NAT_LIVE_TICKS, true}, {share::NAT_LIVE_TICKS + 2, false}};
+    } cases[] = {{share::NAT_DATAGRAM_LIVE_TICKS, true}, {share::NAT_DATAGRAM_LIVE_TICKS + 2, false}};
     for (auto& c : cases) {
         kstate::set(kd, layout::TICKS, t + c.at - 1);
         lan(arp_request(flow, FIRST + 40, ROUTER));
@@ -907,6 +1115,7 @@ TEST_F(Router, ArpAnswersForItselfAndBeyondTheLan) {
 }
 
 TEST_F(Router, EchoToTheRouterIsAnswered) {
+    station(CLIENT_MAC, FIRST);
     Bytes f = client_frame(CLIENT_MAC, FIRST, ROUTER, 1, 7, 0, 56);
     ASSERT_EQ(f.size(), 98u);
     lan(f);
@@ -993,6 +1202,8 @@ TEST_F(Router, ReportPrintsTheCardMacAsDigits) {
               std::string::npos)
             << out;
     EXPECT_NE(out.find(" turns=0 mac=82840185286\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nshare: natshare=16 strays=0 natfull=0 overshare=0 reclaimed=0\n"), std::string::npos)
+            << out;
 }
 
 TEST_F(Router, ShareCallSelectors) {
