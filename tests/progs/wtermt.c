@@ -63,6 +63,7 @@ void start_c(void) {
     if (sys3(SYS_PIPE, (u64)p, 0, 0) != 0) quit(1);
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) writer(p[1]);
+    sys3(SYS_CLOSE, (u64)p[1], 0, 0);  // a writer that ends early leaves the pipe at its end
     char got = 0;
     sys3(SYS_READ, (u64)p[0], (u64)&got, 1);
     t("user window", got == 'R' ? 0 : got);

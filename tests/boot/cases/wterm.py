@@ -23,7 +23,8 @@ CASES = [
     {
         "name": "wterm_ring3",
         "cmdline": "gfx wm nompoll vesk noanim nohwcur",
-        "qemu": wmcases.VGA + wmcases.ATA,
+        # The window alone takes 36 MiB of frames in one run.
+        "qemu": wmcases.VGA + wmcases.ATA + ["-m", "256M"],
         "files": DISK,
         "expect": ["vesk: pid1 init", "wtermt: start"] + ["wtermt: %s=%s" % r for r in ROWS] +
                   ["wtermt: done", "kernel: done"],
