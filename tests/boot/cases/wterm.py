@@ -3,7 +3,8 @@
 # terminal window and writes 256 line feeds at a time into it (call 2108)
 # for ever; root's 10 ms sleeps each return within a second of the guest's
 # monotonic clock, where a write that scrolled the whole window line by line
-# with interrupts off kept root waiting for seconds.
+# with interrupts off kept root waiting for seconds. Every wait of root's is
+# bounded in the guest's clock, so a silent writer fails a row.
 import importlib.util
 import os
 
@@ -15,16 +16,15 @@ _spec.loader.exec_module(wmcases)
 DISK = {"root.img": wmcases.FONT_DISK["root.img"] + " --init wtermt"}
 
 ROWS = [
-    ("user window", "0"), ("root sleeps return within a second", "1"), ("user write took every byte", "1"),
-    ("kill user", "0"), ("user ends", "137"),
+    ("user setuid", "0"), ("user window", "0"), ("root sleeps return within a second", "1"),
+    ("user write took", "256"), ("kill user", "0"), ("user ends", "137"),
 ]
 
 CASES = [
     {
         "name": "wterm_ring3",
         "cmdline": "gfx wm nompoll vesk noanim nohwcur",
-        # The window alone takes 36 MiB of frames in one run.
-        "qemu": wmcases.VGA + wmcases.ATA + ["-m", "256M"],
+        "qemu": wmcases.VGA + wmcases.ATA,
         "files": DISK,
         "expect": ["vesk: pid1 init", "wtermt: start"] + ["wtermt: %s=%s" % r for r in ROWS] +
                   ["wtermt: done", "kernel: done"],
