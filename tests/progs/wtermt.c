@@ -17,6 +17,7 @@ enum { W_CREATE = 2100, W_TERM = 2108, SIGKILL = 9, WNOHANG = 1, POLLIN = 1, ROU
 #define SILENT (-1000)
 // How long root waits for one answer of the writer, in guest milliseconds.
 #define ANSWER_MS 120000
+#define SECOND 1000000000
 #define PACK(a, b) (((u64)(a) << 16) | (u64)(b))
 
 struct ts {
@@ -106,7 +107,8 @@ void start_c(void) {
     int ok = !failed(w);
     t("user window", ok ? 0 : w);
     i64 sleep_max = 0;
-    for (u64 r = 0; ok && r < ROUNDS; ++r) {
+    // One late sleep decides the row: the rest are not waited for.
+    for (u64 r = 0; ok && r < ROUNDS && sleep_max < SECOND; ++r) {
         struct ts ten = {0, 10000000};
         i64 t0 = now_ns();
         sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
@@ -114,7 +116,7 @@ void start_c(void) {
         if (t1 - t0 > sleep_max) sleep_max = t1 - t0;
     }
     t("root sleep longest ms", sleep_max / 1000000);
-    t("root sleeps return within a second", ok && sleep_max < 1000000000);
+    t("root sleeps return within a second", ok && sleep_max < SECOND);
     t("user write took", ok ? answer(p[0]) : SILENT);
     t("kill user", sys3(SYS_KILL, (u64)pid, SIGKILL, 0));
     t("user ends", reaped(pid));
