@@ -1,7 +1,8 @@
 // The window calls and the plug-in and desk calls. Every call runs in the
 // caller's system call with interrupts off and holds the window manager's
 // input lock throughout, so the window table, the event rings and the
-// plug-in registry do not change under it from another CPU. User bytes pass
+// plug-in registry do not change under it from another CPU; terminal text
+// alone takes it in steps. User bytes pass
 // through the calling CPU's staging record: the window manager and the
 // registry only ever see kernel copies.
 #include "kernel/sys/guicalls.hpp"
@@ -249,11 +250,6 @@ u64 on_window(Kd kd, u64 task, u64 nr, u64 slot, u64 a0, u64 a1, u64 a2, u64 a3,
         wm::destroy(kd, slot);
         cap::close(kd, task, a0);
         return 0;
-    case 2108: {
-        u64 n = stage_text(kd, task, a1, a2);
-        if (n == ~0ull) return e::arg;
-        return wm::term_write(kd, slot, stage(kd) + gs::text, n);
-    }
     case 2109: return set_item(kd, task, slot, a1, a2);
     case 2112:
         if (!root(kd, task)) return e::right;
@@ -520,10 +516,44 @@ u64 plug_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) {
     }
 }
 
+namespace {
+
+// The window behind handle h for call nr: 0 and its slot, or the error.
+u64 window_for(Kd kd, u64 task, u64 nr, u64 h, u64& slot) {
+    u64 i = cap::find(kd, task, h);
+    if (i == cap::NONE) return e::bad;
+    if (cap::kind_at(kd, task, i) != cap::KIND_WINDOW) return e::kind;
+    u64 rights = cap::rights_at(kd, task, i);
+    slot = win_of(kd, cap::object_at(kd, task, i));
+    if (slot == wm::NONE) return e::stale;
+    if (!cap::rights_contains(rights, right_of(nr))) return e::right;
+    return 0;
+}
+
+// Terminal text (2108): the handle is checked and the bytes copied to this
+// task's own stack under the lock; the write then takes the lock itself in
+// steps, so scrolling a large window never holds interrupts off for long.
+u64 term_call(Kd kd, u64 task, u64 h, u64 src, u64 len) {
+    u8 text[TEXT_MAX];
+    u64 slot = wm::NONE, id = 0, n = len < TEXT_MAX ? len : TEXT_MAX;
+    {
+        wm::InputLock lock(kd);
+        u64 err = window_for(kd, task, 2108, h, slot);
+        if (err != 0) return err;
+        if (!proc::user_ok(kd, task, src, n) || !sys::copy_in(kd, task, reinterpret_cast<u64>(text), src, n))
+            return e::arg;
+        id = wm::win_id(kd, slot);
+    }
+    return wm::term_write_id(kd, slot, id, reinterpret_cast<u64>(text), n);
+}
+
+}  // namespace
+
 u64 wm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     if (nr < FIRST || nr > LAST) return e::arg;
     if (!wm::ready(kd)) return e::not_ready;
     if (nr >= 2117 && nr <= 2126) return plug_call(kd, task, nr, a0, a1, a2, a3);
+    if (nr == 2108) return term_call(kd, task, a0, a1, a2);
     wm::InputLock lock(kd);
     switch (nr) {
     case 2100: return create(kd, task, a0, a1, a2, a3);
@@ -534,12 +564,8 @@ u64 wm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     case 2127: return taskbar_call(kd, task, nr, a0, a1, a2);
     default: break;
     }
-    u64 i = cap::find(kd, task, a0);
-    if (i == cap::NONE) return e::bad;
-    if (cap::kind_at(kd, task, i) != cap::KIND_WINDOW) return e::kind;
-    u64 rights = cap::rights_at(kd, task, i), slot = win_of(kd, cap::object_at(kd, task, i));
-    if (slot == wm::NONE) return e::stale;
-    if (!cap::rights_contains(rights, right_of(nr))) return e::right;
+    u64 slot = wm::NONE, err = window_for(kd, task, nr, a0, slot);
+    if (err != 0) return err;
     return on_window(kd, task, nr, slot, a0, a1, a2, a3, a4);
 }
 

@@ -37,6 +37,9 @@ struct Win {
     u64 swing_phase, opacity;
     u64 owner_pid, utf8_lead;
     u64 ctr;  // the creator's container, which the buffers are charged to
+    // A terminal's scroll still owed to its pixels: the text area moves up by
+    // `lift` pixel rows, of which the first `lift_at` rows are done.
+    u64 lift, lift_at;
 };
 constexpr u64 WIN_STRIDE = 512;
 static_assert(sizeof(Win) <= WIN_STRIDE);
@@ -538,6 +541,8 @@ void term_redraw(Kd kd, u64 slot);
 void term_scroll(Kd kd, u64 slot);
 void term_putc(Kd kd, u64 slot, u64 b);
 u64 term_write(Kd kd, u64 slot, u64 addr, u64 n);
+// term_write into the window of that id only: 0 when the slot holds another.
+u64 term_write_id(Kd kd, u64 slot, u64 id, u64 addr, u64 n);
 void bind_tty(Kd kd, u64 slot, u64 tty);
 u64 tty_of(Kd kd, u64 slot);
 u64 key_tty(Kd kd);

@@ -132,10 +132,14 @@ struct Machine {
     // fake devices make progress.
     std::function<void()> on_pause;
     std::function<void()> on_irq_on;  // runs once: an interrupt arriving as interrupts come on
+    std::function<void()> on_irq_restore;  // runs once: the next restore that turns interrupts back on
     std::function<void()> after_load;  // runs once, right after the next atomic load
     // Two host threads act as two CPUs: a 32-bit read of this address (the
     // local APIC's id register) gives the calling thread's apic_id_here << 24.
     u64 lapic_id_reg = 0;
+    // Words written by fill_words and copy_words while interrupts are off:
+    // the current run (ended when interrupts come on) and the longest run.
+    u64 off_words = 0, off_words_max = 0;
     // Spin-wait rounds taken (machine::pause), counted atomically.
     u64 pauses = 0;
 };

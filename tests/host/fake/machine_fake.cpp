@@ -205,6 +205,7 @@ void cache_writeback() {}
 
 void irq_on() {
     fake::m().irq = true;
+    fake::m().off_words = 0;
     if (auto hook = std::move(fake::m().on_irq_on)) {
         fake::m().on_irq_on = nullptr;
         hook();
@@ -217,7 +218,14 @@ u64 irq_save() {
     return f;
 }
 void irq_restore(u64 flags) {
-    if (flags & 0x200) fake::m().irq = true;
+    if (flags & 0x200) {
+        fake::m().irq = true;
+        fake::m().off_words = 0;
+        if (auto hook = std::move(fake::m().on_irq_restore)) {
+            fake::m().on_irq_restore = nullptr;
+            hook();
+        }
+    }
 }
 bool irq_are_on() { return fake::m().irq; }
 void idle() {
@@ -227,6 +235,7 @@ void idle() {
 // A pending interrupt (on_irq_on) is taken and ends the halt at once.
 void idle_irq_on() {
     fake::m().irq = true;
+    fake::m().off_words = 0;
     if (auto hook = std::move(fake::m().on_irq_on)) {
         fake::m().on_irq_on = nullptr;
         hook();
@@ -243,11 +252,21 @@ void monitor(u64 addr) { fake::m().monitored = addr; }
 void mwait_irq_on(u32 hint) { fake::m().mwaits.push_back(hint); }
 void trap_here() { std::abort(); }
 
+// Counts the words written with interrupts off (see Machine::off_words).
+static void words_off(u64 n) {
+    fake::Machine& m = fake::m();
+    if (m.irq) return;
+    m.off_words += n;
+    if (m.off_words > m.off_words_max) m.off_words_max = m.off_words;
+}
+
 void fill_words(u64 d, u64 v, u64 n) {
+    words_off(n);
     auto* p = reinterpret_cast<u64*>(d);
     for (u64 i = 0; i < n; ++i) p[i] = v;
 }
 void copy_words(u64 d, u64 s, u64 n) {
+    words_off(n);
     if (n) std::memmove(reinterpret_cast<void*>(d), reinterpret_cast<void*>(s), n * 8);
 }
 void copy_octets(u64 d, u64 s, u64 n) {

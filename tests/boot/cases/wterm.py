@@ -1,0 +1,36 @@
+# Terminal writes beside root on one CPU: tests/progs/wtermt.c runs as
+# /bin/init under the window manager. A uid-1000 process makes a 4096 x 2304
+# terminal window and writes 256 line feeds at a time into it (call 2108)
+# for ever; root's 10 ms sleeps each return within a second of the guest's
+# monotonic clock, where a write that scrolled the whole window line by line
+# with interrupts off kept root waiting for seconds. Every wait of root's is
+# bounded in the guest's clock, so a silent writer fails a row.
+import importlib.util
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("wm_cases", os.path.join(HERE, "wm.py"))
+wmcases = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wmcases)
+
+DISK = {"root.img": wmcases.FONT_DISK["root.img"] + " --init wtermt"}
+
+ROWS = [
+    ("user setuid", "0"), ("user window", "0"), ("root sleeps return within a second", "1"),
+    ("user write took", "256"), ("kill user", "0"), ("user ends", "137"),
+]
+
+CASES = [
+    {
+        "name": "wterm_ring3",
+        "cmdline": "gfx wm nompoll vesk noanim nohwcur",
+        "qemu": wmcases.VGA + wmcases.ATA,
+        "files": DISK,
+        "expect": ["vesk: pid1 init", "wtermt: start"] + ["wtermt: %s=%s" % r for r in ROWS] +
+                  ["wtermt: done", "kernel: done"],
+        "absent": ["KERNEL PANIC", "panic:", "lock: stuck"],
+        "last": "kernel: done",
+        "status": 21,
+        "timeout": 200,
+    },
+]
