@@ -300,11 +300,12 @@ TEST_F(Bus, AnOwnerIsAUidAndAContainer) {
         sent().clear();
         i64 s = reg(c.owner, "eigen", 1);
         ASSERT_EQ(s, 0);
+        u64 denied = stat(bus::h::denied);
         i64 want = c.admitted ? 0 : bus::E_DENIED;
         EXPECT_EQ(send(c.caller, s, 0), want) << c.owner << " " << c.caller;
         EXPECT_EQ(bus::sub(kd(), c.caller, 0), want) << c.owner << " " << c.caller;
         EXPECT_EQ(bus::may_call(kd(), 0, c.caller), c.admitted) << c.owner << " " << c.caller;
-        EXPECT_EQ(stat(bus::h::denied), c.admitted ? 0u : 2u);
+        EXPECT_EQ(stat(bus::h::denied) - denied, c.admitted ? 0u : 2u);
         if (c.caller != c.owner) EXPECT_EQ(bus::pub(kd(), c.owner, 0, 1, "p"), c.admitted ? 1 : 0);
     }
 }

@@ -173,8 +173,7 @@ TEST(WmPlug, AUsersPluginHearsOfItsOwnersWindowsOnly) {
         u64 s = wp::reg(kd, 2, 1, n.at(), 0x02, 0);
         ASSERT_LT(s, wp::SLOTS);
         u64 w = wm::create(kd, 3, 10, 10, 40, 30, 0, reinterpret_cast<u64>("t"));
-        ASSERT_NE(w, wm::NONE);
-        wp::notify(kd, 1, wm::win(kd, w).id, 0, 0);
+        ASSERT_NE(w, wm::NONE) << "the new window's news";
         EXPECT_EQ(wp::pending(kd, s), c.hears ? 1u : 0u);
     }
 }
