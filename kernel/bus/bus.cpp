@@ -34,7 +34,9 @@ struct Service {
 
 struct Message {
     u64 next;  // slot + 1 of the next message in the same mailbox, 0 at the end
-    u64 used, pid, uid, service, kind, word, length;
+    u64 used, pid;
+    u64 uid;  // the sender as perm::owner_shown: its uid, its container above
+    u64 service, kind, word, length;
     u8 payload[PAYLOAD];
 };
 
@@ -97,6 +99,7 @@ u64 uid_of(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::uid); }
 struct Caller {
     u64 pid, uid, ctr;
     bool host_root, ctr_root, seat;
+    perm::Owner owner() const { return perm::Owner{uid, ctr}; }
 };
 
 Caller caller(Kd kd, u64 task) {
@@ -156,8 +159,24 @@ void say_stuck() {
     serial::nl();
 }
 
-bool rule_allows(const Service& s, u64 uid, bool host_root) {
-    return s.rule == 0 || host_root || (s.rule == 1 && uid == s.owner_uid);
+// The container of a service's owner, beside the service table.
+u64 svc_ctr_at(Kd kd, u64 service) { return kd + layout::BUS_SVC_CTR + 8 * index_in(service, SERVICES); }
+perm::Owner svc_owner(Kd kd, u64 service) {
+    return perm::Owner{area(kd).svc[index_in(service, SERVICES)].owner_uid, kstate::get(svc_ctr_at(kd, service), 0)};
+}
+
+// Rule 1 admits the owner's uid in the owner's container only; rule 2 and
+// every rule admit the host's root, never a container's.
+bool rule_allows(Kd kd, u64 service, perm::Owner who, bool host_root) {
+    const Service& s = area(kd).svc[index_in(service, SERVICES)];
+    return s.rule == 0 || host_root || (s.rule == 1 && perm::same_owner(who, svc_owner(kd, service)));
+}
+
+// The sender's pid as the receiver may see it: 0 when the sender's task is
+// outside the receiver's container.
+u64 pid_shown(Kd kd, u64 receiver, const Message& m) {
+    u64 c = ctr::ctr_of(kd, receiver);
+    return c == 0 || c == (m.uid >> 32) ? m.pid : 0;
 }
 
 u64 sub_service(u64 w) { return (w >> 8) & 0xFF; }
@@ -165,7 +184,8 @@ u64 sub_slot(u64 w) { return (w >> 16) & 0xFF; }
 u64 sub_pid(u64 w) { return w >> 24; }
 
 // Lock held.
-i64 deliver(Kd kd, u64 box, u64 pid, u64 uid, u64 service, u64 kind, u64 word, u64 length, const void* data) {
+i64 deliver(Kd kd, u64 box, u64 pid, perm::Owner from, u64 service, u64 kind, u64 word, u64 length,
+            const void* data) {
     Area& a = area(kd);
     Mailbox& mb = a.box[index_in(box, MAILBOXES)];
     u64 slot = 0;
@@ -178,7 +198,7 @@ i64 deliver(Kd kd, u64 box, u64 pid, u64 uid, u64 service, u64 kind, u64 word, u
     Message& m = a.msg[slot];
     m.used = 1;
     m.pid = pid;
-    m.uid = uid;
+    m.uid = perm::owner_shown(from);
     m.service = service;
     m.kind = kind;
     m.word = word;
@@ -201,7 +221,7 @@ u64 hist_index(const Area& a, u64 age, u64 uid, u64 ctr) {
     const Header& hh = a.hd;
     for (u64 k = 0; k < hh.clip_count && k < HISTORY; ++k) {
         u64 i = (hh.clip_next + HISTORY - 1 - k) % HISTORY;
-        if (a.hist[i].uid != uid || a.hist[i].ctr != ctr) continue;
+        if (!perm::same_owner(perm::Owner{a.hist[i].uid, a.hist[i].ctr}, perm::Owner{uid, ctr})) continue;
         if (age == 0) return i;
         --age;
     }
@@ -211,7 +231,7 @@ u64 hist_index(const Area& a, u64 age, u64 uid, u64 ctr) {
 // The drag item and the notifications belong to the seat: the seat owner
 // reads them all, anyone else only those its own uid posted from its own
 // container.
-bool shown(const Caller& c, u64 uid, u64 ctr) { return c.seat || (uid == c.uid && ctr == c.ctr); }
+bool shown(const Caller& c, u64 uid, u64 ctr) { return c.seat || perm::same_owner(perm::Owner{uid, ctr}, c.owner()); }
 
 // The age-th newest notification this caller is shown.
 u64 note_index(const Area& a, u64 age, const Caller& c) {
@@ -263,8 +283,8 @@ bool named_by_owner(const Area& a, u64 seg, const Caller& c) {
     u64 owner = a.seg[seg].owner;
     for (u64 i = 0; i < HISTORY && i < a.hd.clip_count; ++i) {
         const Item& it = a.hist[i];
-        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN) && it.uid == c.uid &&
-            it.ctr == c.ctr)
+        if (it.seq != 0 && it.segment == seg && it.pid == owner && !(it.flags & OFFER_OPEN) &&
+            perm::same_owner(perm::Owner{it.uid, it.ctr}, c.owner()))
             return true;
     }
     return drag_shown(a, c) && a.drag.segment == seg && a.drag.pid == owner;
@@ -410,7 +430,8 @@ u64 seg_key_at(Kd kd, u64 i) { return kd + layout::SHARE_SEG_KEYS + 8 * index_in
 
 i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule) {
     if (rule > 2) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task);
+    perm::Owner own = perm::owner(kd, task);
     u64 key = sched::share_key(kd, task);
     Held g(kd);
     Area& a = area(kd);
@@ -426,7 +447,8 @@ i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule) {
         }
     }
     if (found == SERVICES || !sched::share_admits(key, mine, free, SVC_SHARE, SVC_RESERVE)) return E_FULL;
-    a.svc[found] = Service{1, name0, name1, pid, uid, task, rule, 0};
+    a.svc[found] = Service{1, name0, name1, pid, own.uid, task, rule, 0};
+    kstate::set(svc_ctr_at(kd, found), 0, own.ctr);
     kstate::set(svc_key_at(kd, found), 0, wrap_add<u64>(key, 1));
     ++a.hd.regs;
     return static_cast<i64>(found);
@@ -443,20 +465,21 @@ i64 find(Kd kd, u64 name0, u64 name1) {
 }
 
 bool may_call(Kd kd, u64 service, u64 task) {
-    return rule_allows(area(kd).svc[index_in(service, SERVICES)], uid_of(kd, task), perm::host_root(kd, task));
+    return rule_allows(kd, service, perm::owner(kd, task), perm::host_root(kd, task));
 }
 
 i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data) {
     if (service >= SERVICES) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task);
+    perm::Owner own = perm::owner(kd, task);
     bool root = perm::host_root(kd, task);
     Held g(kd);
     Area& a = area(kd);
     Service& s = a.svc[service];
     if (!s.used) return E_NONE;
-    if (!rule_allows(s, uid, root)) {
+    if (!rule_allows(kd, service, own, root)) {
         ++a.hd.denied;
-        say_denied(service, pid, uid, s.rule);
+        say_denied(service, pid, own.uid, s.rule);
         return E_DENIED;
     }
     if (pid_of(kd, s.owner_task) != s.owner_pid) {
@@ -464,7 +487,7 @@ i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data) {
         return E_NONE;
     }
     ++s.calls;
-    i64 r = deliver(kd, s.owner_task, pid, uid, service, KIND_SENT, word, length, data);
+    i64 r = deliver(kd, s.owner_task, pid, own, service, KIND_SENT, word, length, data);
     ++a.hd.sends;
     return r;
 }
@@ -483,7 +506,7 @@ i64 recv(Kd kd, u64 task, void* buf, u64 max, u64* header) {
     }
     --mb.count;
     if (header != nullptr) {
-        const u64 words[HEADER_WORDS] = {m.pid, m.uid, m.service, m.kind, m.word, m.length};
+        const u64 words[HEADER_WORDS] = {pid_shown(kd, task, m), m.uid, m.service, m.kind, m.word, m.length};
         for (u64 i = 0; i < HEADER_WORDS; ++i) header[i] = words[i];
     }
     u64 n = lesser(lesser(m.length, max), PAYLOAD);
@@ -496,15 +519,22 @@ i64 recv(Kd kd, u64 task, void* buf, u64 max, u64* header) {
 
 // An entry of the same service and slot with the same pid is this task's
 // own subscription; with another pid it is a leftover of a dead task and is
-// taken over.
+// taken over. A registered service's rule decides as for a send.
 i64 sub(Kd kd, u64 task, u64 service) {
     if (service >= SERVICES) return E_ARG;
     u64 pid = pid_of(kd, task);
+    perm::Owner own = perm::owner(kd, task);
+    bool root = perm::host_root(kd, task);
     u64 word = sub_pack(service, task, pid);
     // A subscription counts against the share of the task in its slot.
     u64 key = sched::share_key(kd, task);
     Held g(kd);
     Area& a = area(kd);
+    if (a.svc[service].used && !rule_allows(kd, service, own, root)) {
+        ++a.hd.denied;
+        say_denied(service, pid, own.uid, a.svc[service].rule);
+        return E_DENIED;
+    }
     u64 free_at = SUBSCRIPTIONS, mine = 0, free = 0;
     for (u64 i = 0; i < SUBSCRIPTIONS; ++i) {
         u64 w = a.sub[i];
@@ -526,7 +556,8 @@ i64 sub(Kd kd, u64 task, u64 service) {
 
 i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
     if (service >= SERVICES) return E_ARG;
-    u64 pid = pid_of(kd, task), uid = uid_of(kd, task);
+    u64 pid = pid_of(kd, task);
+    perm::Owner own = perm::owner(kd, task);
     bool root = perm::host_root(kd, task);
     Held g(kd);
     Area& a = area(kd);
@@ -534,7 +565,7 @@ i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
     if (!s.used) return E_NONE;
     if (pid != s.owner_pid && !root) {
         ++a.hd.denied;
-        say_denied(service, pid, uid, s.rule);
+        say_denied(service, pid, own.uid, s.rule);
         return E_DENIED;
     }
     i64 delivered = 0;
@@ -545,11 +576,11 @@ i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
             w = 0;
             continue;
         }
-        if (!rule_allows(s, uid_of(kd, slot), perm::host_root(kd, slot))) {
+        if (!rule_allows(kd, service, perm::owner(kd, slot), perm::host_root(kd, slot))) {
             ++a.hd.denied;
             continue;
         }
-        if (deliver(kd, slot, pid, uid, service, KIND_PUBLISHED, 0, length, data) == 0) ++delivered;
+        if (deliver(kd, slot, pid, own, service, KIND_PUBLISHED, 0, length, data) == 0) ++delivered;
     }
     ++a.hd.pubs;
     return delivered;

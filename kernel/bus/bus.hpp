@@ -54,6 +54,9 @@ i64 find(Kd kd, u64 name0, u64 name1);
 bool may_call(Kd kd, u64 service, u64 task);
 i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data);
 // header: HEADER_WORDS words (sender pid, uid, service, kind, word, length), may be null.
+// The uid word is perm::owner_shown of the sender (a container's number
+// above the uid's low 32 bits); the pid is 0 when the sender's task lies
+// outside the receiver's container.
 i64 recv(Kd kd, u64 task, void* buf, u64 max, u64* header);
 i64 sub(Kd kd, u64 task, u64 service);
 i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data);

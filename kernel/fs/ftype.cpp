@@ -196,7 +196,7 @@ bool row_admits(Kd kd, u64 share) {
     u64 mine = 0, free = 0;
     for (u64 i = 0; i < ROWS; ++i) {
         if (!used(kd, i)) ++free;
-        else if (kstate::get(share_at(kd, i), 0) == share + 1) ++mine;
+        else if (kstate::get(share_at(kd, i), 0) == wrap_add<u64>(share, 1)) ++mine;
     }
     return sched::share_admits(share, mine, free, USER_ROWS, ROOT_ROWS);
 }
@@ -215,7 +215,7 @@ u64 register_as(Kd kd, const u8* record, u64 key, u64 share) {
     if (got == NONE && !row_admits(kd, share)) return NONE;
     if (got == NONE) got = free_slot(kd);
     if (got == NONE) return NONE;
-    kstate::set(share_at(kd, got), 0, share + 1);
+    kstate::set(share_at(kd, got), 0, wrap_add<u64>(share, 1));
     u64 a = row(kd, got);
     copy(reinterpret_cast<u8*>(a), record, ROW);
     kstate::set(a, r::used, 1);

@@ -40,6 +40,9 @@ u64 euid(Kd kd, u64 slot) { return sched::tget(kd, slot, f::euid); }
 u64 egid(Kd kd, u64 slot) { return sched::tget(kd, slot, f::egid); }
 bool is_root(Kd kd, u64 slot) { return euid(kd, slot) == 0; }
 bool host_root(Kd kd, u64 slot) { return euid(kd, slot) == 0 && ctr::ctr_of(kd, slot) == 0; }
+Owner owner(Kd kd, u64 slot) { return Owner{uid_of(kd, slot), ctr::ctr_of(kd, slot)}; }
+Owner eowner(Kd kd, u64 slot) { return Owner{euid(kd, slot), ctr::ctr_of(kd, slot)}; }
+bool same_owner(Kd kd, u64 slot, Owner o) { return same_owner(owner(kd, slot), o); }
 u64 umask_of(Kd kd, u64 slot) { return sched::tget(kd, slot, f::umask) & 0xFFF; }
 u64 checks(Kd kd) { return kstate::get(kd, layout::PERM_COUNTERS + c::checks); }
 u64 denied(Kd kd) { return kstate::get(kd, layout::PERM_COUNTERS + c::denied); }
@@ -94,10 +97,12 @@ bool may_real(Kd kd, u64 slot, u64 node, u64 want) {
     return may_ids(kd, slot, node, want, uid_of(kd, slot), gid_of(kd, slot));
 }
 
+// Root signals whatever it sees (a container's root sees only its own
+// container); anyone else the tasks of its uid in its own container.
 bool may_signal(Kd kd, u64 sender, u64 target) {
     count(kd, c::checks);
-    u64 e = euid(kd, sender);
-    if (e == 0 || e == uid_of(kd, target) || e == euid(kd, target)) return true;
+    Owner me = eowner(kd, sender);
+    if (me.uid == 0 || same_owner(me, owner(kd, target)) || same_owner(me, eowner(kd, target))) return true;
     return refuse(kd);
 }
 

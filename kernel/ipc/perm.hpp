@@ -29,6 +29,26 @@ bool is_root(Kd kd, u64 slot);
 // host-wide change (power, mounts, modules, network settings, eBPF, logs,
 // devices) asks; a container's root is not it.
 bool host_root(Kd kd, u64 slot);
+// An owner is a user id together with the container it acts in (0: the
+// host), compared together everywhere: uid 1000 of a container, or its
+// root, is not uid 1000, or root, of the host.
+struct Owner {
+    u64 uid, ctr;
+};
+// The task as an owner by its real uid, and by its effective uid.
+Owner owner(Kd kd, u64 slot);
+Owner eowner(Kd kd, u64 slot);
+constexpr bool same_owner(Owner a, Owner b) { return a.uid == b.uid && a.ctr == b.ctr; }
+// The task (by its real uid) is that owner.
+bool same_owner(Kd kd, u64 slot, Owner o);
+// An owner in one word, for records with room for one: the uid's low 32
+// bits, the container above them and bit 63 set, so no owner's word is 0.
+constexpr u64 OWNER_USED = 1ull << 63;
+constexpr u64 owner_key(Owner o) { return OWNER_USED | (o.ctr & 0xFF) << 32 | (o.uid & 0xFFFFFFFF); }
+// How a record's owner is shown to ring 3 in a uid word: the uid, with a
+// container's number above its low 32 bits, so a container's root never
+// reads as the host's uid 0.
+constexpr u64 owner_shown(Owner o) { return (o.ctr & 0xFF) << 32 | (o.uid & 0xFFFFFFFF); }
 u64 umask_of(Kd kd, u64 slot);
 u64 checks(Kd kd);
 u64 denied(Kd kd);

@@ -501,7 +501,11 @@ constexpr u64 BUS_AREA = 0xC0000;
 constexpr u64 BUS_AREA_END = 0xC9000;
 constexpr u64 CODEC_STATS = 0xC9000;  // 7 words
 constexpr u64 CODEC_STATS_END = 0xC9040;
+// The container of each bus service's owner, one word per service.
+constexpr u64 BUS_SVC_CTR = 0xC9040;
+constexpr u64 BUS_SVC_CTR_END = 0xC9240;
 static_assert(BUS_AREA_END <= CODEC_STATS && CODEC_STATS + 7 * 8 <= CODEC_STATS_END);
+static_assert(CODEC_STATS_END <= BUS_SVC_CTR && BUS_SVC_CTR + 64 * 8 <= BUS_SVC_CTR_END && BUS_SVC_CTR_END <= 0xD0000);
 static_assert(SYS_REGION_END <= BUS_AREA && CODEC_STATS_END <= 0xD0000 && 0xD0000 <= BLOCK_REGION);
 }  // namespace layout
 
@@ -1233,8 +1237,8 @@ static_assert(TAFEL_END <= NET3_REGION);
 // behind plug-in grants and plug-in owners (the registry's own records are
 // at WM_PLUGIN_REGISTRY).
 constexpr u64 WM_INPUT_LOCK = WM3_REGION;              // pointer, key and hot-key work, tree, rings, registry
-constexpr u64 PLUG_GRANT_UIDS = WM3_REGION + 0x100;    // 16 words: the uid each grant was made for
-constexpr u64 PLUG_OWNER_UIDS = WM3_REGION + 0x180;    // 8 words: the uid of each slot's owner
+constexpr u64 PLUG_GRANT_UIDS = WM3_REGION + 0x100;    // 16 words: the owner (perm::owner_key) each grant was made for
+constexpr u64 PLUG_OWNER_UIDS = WM3_REGION + 0x180;    // 8 words: the owner (perm::owner_key) of each slot
 constexpr u64 WM3_REGION_USED = WM3_REGION + 0x1C0;
 static_assert(WM3_REGION_USED <= WM4_REGION);
 // Sleep block: the sleep measurement record (30 words) and the 512-byte

@@ -297,7 +297,7 @@ u64 do_pluggrant(Kd kd, u64 task, u64 name, u64 word, u64 uid) {
     if (name == 0 || !sys::copy_in(kd, task, buf, name, wmplug::NAME_LEN - 1)) return e::arg;
     if (wmplug::grant(kd, buf, uid, word) == 0) return e::full;
     for (u64 s = 0; s < wmplug::SLOTS; ++s) {
-        if (!wmplug::valid(kd, s) || wmplug::owner_uid(kd, s) != uid) continue;
+        if (!wmplug::valid(kd, s) || wmplug::owner_key(kd, s) != perm::owner_key(perm::Owner{uid, 0})) continue;
         if (!namen_gleich(wmplug::name_at(kd, s), buf)) continue;
         if ((word & 0xFFFFFFFF) != 0) wmplug::set_rights(kd, s, word & wmplug::RIGHTS_MASK);
         else wmplug::unreg(kd, s, wmplug::WHY_WITHDRAWN);
@@ -431,7 +431,7 @@ bool darf_listen(Kd kd, u64 task) {
     if (s >= wmplug::SLOTS || (wmplug::rights_at(kd, s) & wmplug::R_WINDOWS) == 0) return false;
     // Every plug-in may watch windows come and go; seeing what other
     // programs' windows hold takes a grant root made for this name and uid.
-    u64 g = wmplug::grant_lookup(kd, wmplug::name_at(kd, s), wmplug::owner_uid(kd, s));
+    u64 g = wmplug::grant_lookup(kd, wmplug::name_at(kd, s), wmplug::owner_key(kd, s));
     return g != wmplug::NO_GRANT && (kstate::get(wmplug::gat(kd, g), 0x10) & wmplug::R_WINDOWS) != 0;
 }
 

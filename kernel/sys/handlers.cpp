@@ -123,15 +123,18 @@ Reach reach_process(Kd kd, u64 caller, u64 target) {
     u64 st = sched::tget(kd, target, sched::f::state);
     if (sched::kind_of(kd, target) != sched::KIND_PROCESS || st == sched::FREE || st == sched::ZOMBIE)
         return Reach::none;
-    u64 e = sched::tget(kd, caller, sched::f::euid), u = sched::tget(kd, caller, sched::f::uid);
-    if (e == 0) return Reach::ok;
+    if (perm::is_root(kd, caller)) return Reach::ok;
     u64 tu = sched::tget(kd, target, sched::f::uid), tg = sched::tget(kd, target, sched::f::gid);
     // A set-id program runs with ids its real user does not have: that
     // user must not fill its tables or hand it descriptors.
     bool set_id = sched::tget(kd, target, sched::f::euid) != tu || sched::tget(kd, target, sched::f::suid) != tu ||
                   sched::tget(kd, target, sched::f::egid) != tg || sched::tget(kd, target, sched::f::sgid) != tg;
     if (set_id) return Reach::denied;
-    return u == tu || e == tu ? Reach::ok : Reach::denied;
+    // The target is the caller's own: its uid, in the caller's container.
+    perm::Owner theirs = perm::owner(kd, target);
+    return perm::same_owner(perm::owner(kd, caller), theirs) || perm::same_owner(perm::eowner(kd, caller), theirs)
+               ? Reach::ok
+               : Reach::denied;
 }
 
 u64 grant_console(Kd kd, u64 slot, u64 rights) { return cap::insert(kd, slot, cap::KIND_CONSOLE, rights, 1); }

@@ -4,6 +4,7 @@
 #include "kernel/wm/wm_plug.hpp"
 
 #include "kernel/desk/session.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
@@ -34,7 +35,9 @@ static_assert(RINGS_AT + SLOTS * RING * EVENT_BYTES <= BASE + REGION_BYTES);
 
 u64 now(Kd kd) { return kstate::get(kd, 0); }
 u64* grant_uid(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::PLUG_GRANT_UIDS + 8 * i); }
-u64* owner_uid_word(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::PLUG_OWNER_UIDS + 8 * i); }
+// The kernel's own registrations count as the host's root.
+constexpr u64 KERNEL_KEY = perm::owner_key(perm::Owner{0, 0});
+u64* owner_key_word(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::PLUG_OWNER_UIDS + 8 * i); }
 Grant& grant_rec(Kd kd, u64 i) { return *reinterpret_cast<Grant*>(gat(kd, i)); }
 Desk& desk_rec(Kd kd, u64 i) { return *reinterpret_cast<Desk*>(dat(kd, i)); }
 
@@ -48,7 +51,7 @@ void free_slot(Kd kd, u64 i) {
     Slot& p = slot(kd, i);
     p.state = FREE;
     p.owner = p.owner_pid = p.written = p.read = 0;
-    *owner_uid_word(kd, i) = 0;
+    *owner_key_word(kd, i) = 0;
 }
 
 void say_name8(const Slot& p) { say_name(reinterpret_cast<u64>(p.name), 8); }
@@ -97,7 +100,7 @@ void init(Kd kd) {
     u64* w = reinterpret_cast<u64*>(kd + BASE);
     for (u64 i = 0; i < REGION_BYTES / 8; ++i) w[i] = 0;
     for (u64 i = 0; i < GRANTS; ++i) *grant_uid(kd, i) = 0;
-    for (u64 i = 0; i < SLOTS; ++i) *owner_uid_word(kd, i) = 0;
+    for (u64 i = 0; i < SLOTS; ++i) *owner_key_word(kd, i) = 0;
     glob(kd).frist = 50;
     glob(kd).ready = 1;
 }
@@ -123,7 +126,7 @@ u64 frist_at(Kd kd, u64 s) {
 }
 
 u64 denys_at(Kd kd, u64 s) { return pg(kd, s, f::denials); }
-u64 owner_uid(Kd kd, u64 s) { return s < SLOTS ? *owner_uid_word(kd, s) : 0; }
+u64 owner_key(Kd kd, u64 s) { return s < SLOTS ? *owner_key_word(kd, s) : 0; }
 
 void say_name(u64 addr, u64 n) { serial::user_text(addr, n); }
 
@@ -157,10 +160,10 @@ u64 reg(Kd kd, u64 task, u64 abi, u64 name, u64 mask, u64 deadline) {
     if (p.own_deadline > OWN_DEADLINE_MAX) p.own_deadline = OWN_DEADLINE_MAX;
     p.last_touch = now(kd);
     p.owner_pid = task < sched::SLOTS ? sched::pid_of(kd, task) : 0;
-    *owner_uid_word(kd, s) = task < sched::SLOTS ? sched::tget(kd, task, sched::f::euid) : 0;
+    *owner_key_word(kd, s) = task < sched::SLOTS ? perm::owner_key(perm::eowner(kd, task)) : KERNEL_KEY;
     for (u64 i = 0; i < NAME_LEN; ++i) p.name[i] = name == 0 ? 0 : static_cast<u8>(kstate::get8(name + i));
     p.name[NAME_LEN - 1] = 0;
-    u64 gi = grant_lookup(kd, reinterpret_cast<u64>(p.name), *owner_uid_word(kd, s));
+    u64 gi = grant_lookup(kd, reinterpret_cast<u64>(p.name), *owner_key_word(kd, s));
     if (gi != NO_GRANT) {
         u64 word = grant_rec(kd, gi).word;
         p.rights = word & RIGHTS_MASK;
@@ -240,7 +243,7 @@ bool hears_of(Kd kd, u64 s, u64 kind, u64 id) {
     u64 w = wm::by_id(kd, id);
     if (w == wm::NONE) return false;
     u64 creator = wm::win_owner(kd, w);
-    return creator != 0 && creator < sched::SLOTS && sched::tget(kd, creator, sched::f::euid) == *owner_uid_word(kd, s);
+    return creator != 0 && creator < sched::SLOTS && perm::owner_key(perm::eowner(kd, creator)) == *owner_key_word(kd, s);
 }
 }  // namespace
 
@@ -399,16 +402,17 @@ bool bar_same(Kd kd, u64 s, u64 text, u64 len) {
 
 u64 bar_len(Kd kd, u64 s) { return valid(kd, s) ? slot(kd, s).bar_len : 0; }
 
-u64 grant_lookup(Kd kd, u64 name, u64 uid) {
+u64 grant_lookup(Kd kd, u64 name, u64 key) {
     for (u64 i = 0; i < GRANTS; ++i) {
         const Grant& gr = grant_rec(kd, i);
-        if (gr.used != 0 && *grant_uid(kd, i) == uid && same16(gr.name, name)) return i;
+        if (gr.used != 0 && *grant_uid(kd, i) == key && same16(gr.name, name)) return i;
     }
     return NO_GRANT;
 }
 
 u64 grant(Kd kd, u64 name, u64 uid, u64 word) {
-    u64 i = grant_lookup(kd, name, uid);
+    u64 key = perm::owner_key(perm::Owner{uid, 0});
+    u64 i = grant_lookup(kd, name, key);
     if (i == NO_GRANT) {
         i = 0;
         while (i < GRANTS && grant_rec(kd, i).used != 0) ++i;
@@ -417,7 +421,7 @@ u64 grant(Kd kd, u64 name, u64 uid, u64 word) {
         for (u64 k = 0; k < NAME_LEN; ++k) gr.name[k] = static_cast<u8>(kstate::get8(name + k));
         gr.used = 1;
         gr.word = 0;
-        *grant_uid(kd, i) = uid;
+        *grant_uid(kd, i) = key;
         glob(kd).grants += 1;
     }
     Grant& gr = grant_rec(kd, i);
@@ -426,7 +430,7 @@ u64 grant(Kd kd, u64 name, u64 uid, u64 word) {
     gr.word = (word & RIGHTS_MASK) | d << 32;
     for (u64 s = 0; s < SLOTS; ++s) {
         if (!valid(kd, s)) continue;
-        if (grant_lookup(kd, reinterpret_cast<u64>(slot(kd, s).name), *owner_uid_word(kd, s)) != i) continue;
+        if (grant_lookup(kd, reinterpret_cast<u64>(slot(kd, s).name), *owner_key_word(kd, s)) != i) continue;
         slot(kd, s).rights = word & RIGHTS_MASK;
         if (d != 0) slot(kd, s).own_deadline = d;
     }

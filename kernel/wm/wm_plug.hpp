@@ -97,9 +97,9 @@ u64 slot_of(Kd kd, u64 task);
 u64 farewell_slot(Kd kd, u64 task);
 u64 frist_at(Kd kd, u64 slot);
 u64 denys_at(Kd kd, u64 slot);
-u64 owner_uid(Kd kd, u64 slot);
-// The owner's uid is the task's effective uid; owner numbers of 32 and more
-// are the kernel's own (uid 0).
+// The owner as perm::owner_key of the task's effective uid and container;
+// owner numbers of 32 and more are the kernel's own (the host's root).
+u64 owner_key(Kd kd, u64 slot);
 u64 reg(Kd kd, u64 task, u64 abi, u64 name, u64 mask, u64 deadline);
 u64 unreg(Kd kd, u64 slot, u64 reason);
 u64 subscribe(Kd kd, u64 slot, u64 mask);
@@ -122,9 +122,10 @@ u64 key_owner_now(Kd kd, u64 key, u64 mods);
 u64 bar_set(Kd kd, u64 slot, u64 text, u64 len);
 bool bar_same(Kd kd, u64 slot, u64 text, u64 len);
 u64 bar_len(Kd kd, u64 slot);
-// Grants: a grant names a plug-in name and the uid that may register under
-// it; only root makes them (the caller checks).
-u64 grant_lookup(Kd kd, u64 name, u64 uid);
+// Grants: a grant names a plug-in name and the host's uid that may register
+// under it (the same uid in a container is another owner); only root makes
+// them (the caller checks). Lookups take an owner key.
+u64 grant_lookup(Kd kd, u64 name, u64 key);
 u64 grant(Kd kd, u64 name, u64 uid, u64 word);
 u64 desk_set(Kd kd, u64 id, u64 desk);
 u64 desk_of(Kd kd, u64 id);

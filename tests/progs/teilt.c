@@ -127,6 +127,88 @@ static void seat(void) {
     say("root drag clear", bus(DRAG_CLEAR, 0, 0, 0, 0));
 }
 
+// ---- An owner is a uid and a container -----------------------------------------
+
+enum { BUS_REG = 1, BUS_FIND = 2, BUS_SEND = 3, BUS_RECV = 4, BUS_SUB = 5, SYS_KILL = 62, SYS_PASS = 2209 };
+
+static i64 reg_name(const char* n, u64 rule) { return bus(BUS_REG, (u64)n, slen(n), rule, 0); }
+static i64 find_name(const char* n) { return bus(BUS_FIND, (u64)n, slen(n), 0, 0); }
+static i64 recv_hdr(u64* h) {
+    char b[8];
+    return bus(BUS_RECV, (u64)b, sizeof b, (u64)h, 0);
+}
+
+// The container's side: its root is refused the host root's owner-only
+// service and sends to the open one; a member of uid 1000 waits while the
+// host's uid 1000 tries to reach it; the host root's message arrives
+// without a pid the container could not see.
+static void box_owner(u64 c, int to_host, int from_host) {
+    say("owner box enter", sys3(SYS_CTRENTER, c, 0, 0));
+    i64 own = find_name("wurzel");
+    say("owner box send to root's own", bus(BUS_SEND, (u64)own, (u64)"b", 1, 7));
+    say("owner box subscribe to root's own", bus(BUS_SUB, (u64)own, 0, 0, 0));
+    say("owner box send to the open one", bus(BUS_SEND, (u64)find_name("offen"), (u64)"b", 1, 8));
+    say("owner box service", reg_name("kiste", 0) >= 0);
+    int hold[2];
+    sys3(SYS_PIPE, (u64)hold, 0, 0);
+    i64 m = sys3(SYS_FORK, 0, 0, 0);
+    if (m == 0) {
+        sys3(SYS_CLOSE, (u64)hold[1], 0, 0);
+        become_user();
+        char x;
+        sys3(SYS_READ, (u64)hold[0], (u64)&x, 1);
+        quit(0);
+    }
+    sys3(SYS_CLOSE, (u64)hold[0], 0, 0);
+    sys3(SYS_WRITE, (u64)to_host, (u64)&m, sizeof m);
+    char x;
+    sys3(SYS_READ, (u64)from_host, (u64)&x, 1);
+    u64 h[6] = {0};
+    say("owner box got", recv_hdr(h));
+    say("owner box header pid", (i64)h[0]);
+    say("owner box header uid", (i64)h[1]);
+    sys3(SYS_CLOSE, (u64)hold[1], 0, 0);
+    say("owner box member exit", wait_code(m));
+    quit(0);
+}
+
+static i64 member;
+
+// The host's uid 1000 is another owner than the container's uid 1000.
+static void host_user(void) {
+    say("owner user kills the box's uid 1000", sys3(SYS_KILL, (u64)member, 0, 0));
+    say("owner user passes it a descriptor", sys6(SYS_PASS, (u64)member, 1, 0x1FFF, 12, 0, 0));
+    say("owner user kills its own", sys3(SYS_KILL, (u64)sys3(SYS_GETPID, 0, 0, 0), 0, 0));
+}
+
+static void owners(void) {
+    i64 c = sys3(SYS_CTRNEW, (u64)"eigner", 0, 0);
+    say("owner container", c > 0 && sys3(SYS_CTRSET, (u64)c, OP_ROOT, (u64)"/box") == 0);
+    say("owner root's own service", reg_name("wurzel", 1) >= 0);
+    i64 open = reg_name("offen", 0);
+    int to_host[2], from_host[2];
+    sys3(SYS_PIPE, (u64)to_host, 0, 0);
+    sys3(SYS_PIPE, (u64)from_host, 0, 0);
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) box_owner((u64)c, to_host[1], from_host[0]);
+    sys3(SYS_READ, (u64)to_host[0], (u64)&member, sizeof member);
+    bus(BUS_SEND, (u64)open, (u64)"r", 1, 9);
+    // The container's root and the host's root, told apart.
+    u64 h[6] = {0};
+    recv_hdr(h);
+    say("owner box header pid is the sender's", h[0] == (u64)pid);
+    say("owner box header container is its", h[1] >> 32 == (u64)c);
+    say("owner box header uid", (i64)(h[1] & 0xFFFFFFFF));
+    recv_hdr(h);
+    say("owner root header pid", (i64)h[0]);
+    say("owner root header uid", (i64)h[1]);
+    say("owner root's own service got", recv_hdr(h));
+    say("owner user exit", wait_code(fork_as(USER, host_user)));
+    bus(BUS_SEND, (u64)find_name("kiste"), (u64)"r", 1, 10);
+    sys3(SYS_WRITE, (u64)from_host[1], (u64)"x", 1);
+    say("owner box exit", wait_code(pid));
+}
+
 // ---- An interpreter string with newlines -------------------------------------
 
 // An ELF header and one PT_INTERP entry naming a string that tries to print
@@ -174,6 +256,7 @@ void start_c(void) {
     nl();
     segments();
     seat();
+    owners();
     interp();
     out("teilt: done");
     nl();

@@ -24,6 +24,22 @@ TEILT = [
     "teilt: user note peek=-5", "teilt: user note take=-5", "teilt: user note post=0", "teilt: user own note=1",
     "teilt: user exit=0", "teilt: root drag kept=1", "teilt: root map of the drag's segment=1",
     "teilt: root reads the user's note=1", "teilt: root reads its own note=1", "teilt: root drag clear=0",
+    # An owner is a uid and a container: the container's root is refused
+    # the host root's owner-only service (send and subscribe, -3); headers
+    # show its container above the uid, and hide the host root's pid from
+    # the container; the host's uid 1000 neither signals (-1, EPERM) nor
+    # passes a descriptor (-2) to the container's uid 1000.
+    "teilt: owner container=1", "teilt: owner root's own service=1", "teilt: owner box enter=0",
+    "re:bus: ABGELEHNT dienst=[0-9]+ pid=[0-9]+ uid=0 regel=1", "teilt: owner box send to root's own=-3",
+    "re:bus: ABGELEHNT dienst=[0-9]+ pid=[0-9]+ uid=0 regel=1", "teilt: owner box subscribe to root's own=-3",
+    "teilt: owner box send to the open one=0", "teilt: owner box service=1",
+    "teilt: owner box header pid is the sender's=1", "teilt: owner box header container is its=1",
+    "teilt: owner box header uid=0", "teilt: owner root header pid=1", "teilt: owner root header uid=0",
+    "teilt: owner root's own service got=-5",
+    "teilt: owner user kills the box's uid 1000=-1", "teilt: owner user passes it a descriptor=-2",
+    "teilt: owner user kills its own=0", "teilt: owner user exit=0",
+    "teilt: owner box got=1", "teilt: owner box header pid=0", "teilt: owner box header uid=0",
+    "teilt: owner box member exit=0", "teilt: owner box exit=0",
     # The interpreter string is shown escaped on the loader's line; the
     # execve then fails (100 + ENOEXEC: the program loads nothing).
     "elf: interp /x\\npanic: FORGED BY UID 1000\\nkernel: done\\n", "teilt: forged program=108",

@@ -312,10 +312,12 @@ TEST_F(Bus, SegmentPagesKeepAShare) {
 }
 
 TEST_F(Bus, PublishReachesLiveSubscribersOnly) {
+    // Subscriptions taken before the service exists are judged at publish.
+    bus::sub(kd(), CAROL, 0);  // rule 1 refuses uid 2000
+    bus::sub(kd(), DAVE, 0);   // refused too, but its pid is above 16 bits
     i64 s = reg(ALICE, "ticker", 1);
+    ASSERT_EQ(s, 0);
     bus::sub(kd(), BOB, s);    // same uid as the owner: allowed
-    bus::sub(kd(), CAROL, s);  // rule 1 refuses uid 2000
-    bus::sub(kd(), DAVE, s);   // refused too, but its pid is above 16 bits
     bus::sub(kd(), ROOT, s);
     EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "a"), 2);
     EXPECT_EQ(stat(bus::h::denied), 2u);
@@ -336,6 +338,72 @@ TEST_F(Bus, SubscribersComparedByTheirFullPid) {
     EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "x"), 1) << "pid 70000 is live";
     task(DAVE, 70000 + 65536, 2000);  // equal in the low 16 bits only
     EXPECT_EQ(bus::pub(kd(), ALICE, s, 1, "y"), 0);
+}
+
+// Rule 1 admits the owner's uid in the owner's container: a container's
+// root is not the host's root, a container's uid 1000 not the host's.
+TEST_F(Bus, AnOwnerIsAUidAndAContainer) {
+    constexpr u64 BOX_ROOT = 6, BOX_USER = 7, OTHER_USER = 8;
+    task(BOX_ROOT, 201, 0);
+    task(BOX_USER, 202, 1000);
+    task(OTHER_USER, 203, 1000);
+    ctr::set_ctr(kd(), BOX_ROOT, 3);
+    ctr::set_ctr(kd(), BOX_USER, 3);
+    ctr::set_ctr(kd(), OTHER_USER, 4);
+    struct Case {
+        u64 owner, caller;
+        bool admitted;
+    } cases[] = {
+        {ROOT, BOX_ROOT, false},   {ROOT, ROOT, true},         {ALICE, BOX_USER, false},
+        {ALICE, BOB, true},        {BOX_USER, BOX_USER, true}, {BOX_USER, OTHER_USER, false},
+        {BOX_USER, ALICE, false},  {BOX_USER, BOX_ROOT, false}, {BOX_USER, ROOT, true},
+    };
+    for (const Case& c : cases) {
+        bus::init(kd());
+        sent().clear();
+        i64 s = reg(c.owner, "eigen", 1);
+        ASSERT_EQ(s, 0);
+        u64 denied = stat(bus::h::denied);
+        i64 want = c.admitted ? 0 : bus::E_DENIED;
+        EXPECT_EQ(send(c.caller, s, 0), want) << c.owner << " " << c.caller;
+        EXPECT_EQ(bus::sub(kd(), c.caller, 0), want) << c.owner << " " << c.caller;
+        EXPECT_EQ(bus::may_call(kd(), 0, c.caller), c.admitted) << c.owner << " " << c.caller;
+        EXPECT_EQ(stat(bus::h::denied) - denied, c.admitted ? 0u : 2u);
+        if (c.caller != c.owner) EXPECT_EQ(bus::pub(kd(), c.owner, 0, 1, "p"), c.admitted ? 1 : 0);
+    }
+}
+
+// The header tells the senders apart: a container's sender carries its
+// container above the uid, and its pid shows only inside its container.
+TEST_F(Bus, TheHeaderTellsAContainersSenderApart) {
+    constexpr u64 BOX_ROOT = 6, BOX_USER = 7;
+    task(BOX_ROOT, 201, 0);
+    task(BOX_USER, 202, 1000);
+    ctr::set_ctr(kd(), BOX_ROOT, 3);
+    ctr::set_ctr(kd(), BOX_USER, 3);
+    struct Case {
+        u64 sender, receiver, pid, uid;
+    } cases[] = {
+        {ROOT, ALICE, 101, 0},         {BOX_ROOT, ALICE, 201, 3ull << 32},
+        {BOB, ALICE, 103, 1000},       {BOX_USER, ALICE, 202, 3ull << 32 | 1000},
+        {ROOT, BOX_USER, 0, 0},        {BOX_ROOT, BOX_USER, 201, 3ull << 32},
+        {BOB, BOX_USER, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        bus::init(kd());
+        i64 s = reg(c.receiver, "kopf");
+        ASSERT_EQ(send(c.sender, s, 5), 0);
+        Got g = recv(c.receiver);
+        EXPECT_EQ(g.hdr[0], c.pid) << c.sender << " " << c.receiver;
+        EXPECT_EQ(g.hdr[1], c.uid) << c.sender << " " << c.receiver;
+        // A publication carries the publisher the same way.
+        i64 p = reg(c.sender, "blatt");
+        ASSERT_EQ(bus::sub(kd(), c.receiver, static_cast<u64>(p)), 0);
+        ASSERT_EQ(bus::pub(kd(), c.sender, static_cast<u64>(p), 1, "p"), 1);
+        Got q = recv(c.receiver);
+        EXPECT_EQ(q.hdr[0], c.pid) << c.sender << " " << c.receiver;
+        EXPECT_EQ(q.hdr[1], c.uid) << c.sender << " " << c.receiver;
+    }
 }
 
 // ---- A task that goes ----------------------------------------------------------------

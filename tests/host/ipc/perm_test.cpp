@@ -106,8 +106,11 @@ struct SigCase {
     const char* what;
     u64 euid, t_uid, t_euid;
     bool ok;
+    u64 ctr = 0, t_ctr = 0;  // the sender's and the target's containers
 };
 
+// The uids compared are owners: a uid in a container is not the same uid
+// of the host or of another container.
 TEST_F(Perm, SignalRule) {
     const SigCase cases[] = {
         {"root", 0, 5, 5, true},
@@ -115,15 +118,21 @@ TEST_F(Perm, SignalRule) {
         {"same effective uid", 1000, 0, 1000, true},
         {"stranger", 1000, 2000, 2000, false},
         {"uid 0 target", 1000, 0, 0, false},
+        {"same uid in a container", 1000, 1000, 1000, false, 0, 3},
+        {"same uid in another container", 1000, 1000, 1000, false, 4, 3},
+        {"same uid in the same container", 1000, 1000, 1000, true, 3, 3},
+        {"a container's root in its container", 0, 1000, 1000, true, 3, 3},
     };
     for (const SigCase& c : cases) {
         sched::tset(kd, T, f::euid, c.euid);
         sched::tset(kd, T, f::uid, 4242);  // the sender's real uid does not count
         sched::tset(kd, U, f::uid, c.t_uid);
         sched::tset(kd, U, f::euid, c.t_euid);
+        ctr::set_ctr(kd, T, c.ctr);
+        ctr::set_ctr(kd, U, c.t_ctr);
         EXPECT_EQ(perm::may_signal(kd, T, U), c.ok) << c.what;
     }
-    EXPECT_EQ(perm::denied(kd), 2u);
+    EXPECT_EQ(perm::denied(kd), 4u);
 }
 
 // The one walker on an ofs image: which directories it searches (every one

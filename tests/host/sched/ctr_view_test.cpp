@@ -114,7 +114,10 @@ TEST_F(CtrView, PassingReachesNoProcessOutsideTheContainer) {
         for (const Where& w : WHERE) {
             ctr::set_ctr(kd(), ME, w.me);
             ctr::set_ctr(kd(), OTHER, w.other);
-            EXPECT_EQ(sys::reach_process(kd(), ME, OTHER) == sys::Reach::ok, w.sees) << euid << " " << w.me;
+            // A process in view is the caller's own only in the caller's
+            // container: the host's uid 1000 is not a container's.
+            bool reaches = w.sees && (euid == 0 || w.me == w.other);
+            EXPECT_EQ(sys::reach_process(kd(), ME, OTHER) == sys::Reach::ok, reaches) << euid << " " << w.me;
             // 2209 with no such descriptor: out of view is "no such process"
             // before the descriptor is looked at.
             u64 r = sys::handle_call(kd(), ME, 2209, OTHER_PID, 99, 0, 0, 0);
@@ -123,11 +126,11 @@ TEST_F(CtrView, PassingReachesNoProcessOutsideTheContainer) {
             u64 h = sys::grant_console(kd(), ME, cap::R_PASS | cap::R_READ);
             ASSERT_NE(h, 0u);
             u64 g = sys::native(kd(), ME, 2006, h, cap::R_READ, OTHER_PID, 0, 0);
-            if (w.sees) {
+            if (reaches) {
                 EXPECT_LT(static_cast<i64>(g), 1ll << 40) << "granted";
                 EXPECT_GT(static_cast<i64>(g), 0);
             } else {
-                EXPECT_EQ(g, static_cast<u64>(cap::err(cap::E_PROCESS))) << euid << " " << w.me;
+                EXPECT_EQ(g, static_cast<u64>(cap::err(w.sees ? cap::E_RIGHT : cap::E_PROCESS))) << euid << " " << w.me;
                 cap::close(kd(), ME, h);
             }
         }

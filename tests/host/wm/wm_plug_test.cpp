@@ -9,6 +9,7 @@
 #include "kernel/drv/hid/kbd.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/wm/wm_plug.hpp"
 #include "tests/host/wm/wm_bed.hpp"
@@ -127,6 +128,54 @@ TEST(WmPlug, GrantsBelongToAUid) {
     EXPECT_EQ(wp::grants(kd), 1u);
     for (u64 i = 1; i < wp::GRANTS; ++i) EXPECT_EQ(wp::grant(kd, n.at(), 2000 + i, 1), 1u);
     EXPECT_EQ(wp::grant(kd, n.at(), 5000, 1), 0u) << "table full";
+}
+
+// A grant is made for the host's uid: the same uid in a container is
+// another owner and registers with the default rights.
+TEST(WmPlug, AGrantIsNotAContainersToUse) {
+    Reg r;
+    Kd kd = r.kd();
+    Name n("leiste");
+    task(kd, 2, 50, 1000);
+    task(kd, 3, 51, 1000);
+    ctr::set_ctr(kd, 3, 3);
+    ASSERT_EQ(wp::grant(kd, n.at(), 1000, 0xFFFF), 1u);
+    u64 boxed = wp::reg(kd, 3, 1, n.at(), 0xFF, 0);
+    u64 host = wp::reg(kd, 2, 1, n.at(), 0xFF, 0);
+    EXPECT_EQ(wp::rights_at(kd, boxed), wp::DEFAULT_RIGHTS);
+    EXPECT_EQ(wp::rights_at(kd, host), wp::RIGHTS_MASK);
+    wp::grant(kd, n.at(), 1000, 0x801);
+    EXPECT_EQ(wp::rights_at(kd, boxed), wp::DEFAULT_RIGHTS) << "a changed grant passes it by too";
+}
+
+// A plug-in of a user who is not the seat's owner hears of the windows of
+// its own uid in its own container only.
+TEST(WmPlug, AUsersPluginHearsOfItsOwnersWindowsOnly) {
+    struct Case {
+        const char* creator;
+        u64 euid, ctr;
+        bool hears;
+    };
+    const Case cases[] = {
+        {"the same uid", 1000, 0, true},
+        {"the same uid in a container", 1000, 3, false},
+        {"a container's root", 0, 3, false},
+        {"another uid", 1001, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.creator);
+        Reg r;
+        Kd kd = r.kd();
+        Name n("p");
+        task(kd, 2, 50, 1000);
+        task(kd, 3, 51, c.euid);
+        ctr::set_ctr(kd, 3, c.ctr);
+        u64 s = wp::reg(kd, 2, 1, n.at(), 0x02, 0);
+        ASSERT_LT(s, wp::SLOTS);
+        u64 w = wm::create(kd, 3, 10, 10, 40, 30, 0, reinterpret_cast<u64>("t"));
+        ASSERT_NE(w, wm::NONE) << "the new window's news";
+        EXPECT_EQ(wp::pending(kd, s), c.hears ? 1u : 0u);
+    }
 }
 
 TEST(WmPlug, EighthDenialKicks) {
