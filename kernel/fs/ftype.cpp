@@ -1,6 +1,7 @@
 #include "kernel/fs/ftype.hpp"
 
 #include "kernel/fs/fs.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"

@@ -116,10 +116,12 @@ struct AudioOwners : AudioCalls {
     fake::UserSpace other_space;
     void SetUp() override {
         AudioCalls::SetUp();
+        sched::tset(kd, ME, f::uid, 1000);
         sched::tset(kd, ME, f::euid, 1000);
         sched::tset(kd, OTHER, f::kind, sched::KIND_PROCESS);
         sched::tset(kd, OTHER, f::page_root, other_space.root);
         sched::tset(kd, OTHER, f::pid, OTHER_PID);
+        sched::tset(kd, OTHER, f::uid, 1001);
         sched::tset(kd, OTHER, f::euid, 1001);
         other_space.map(VA, true);
         st = sys::do_audopen(kd, ME, 48000);

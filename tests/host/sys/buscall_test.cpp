@@ -83,9 +83,13 @@ class BusCall : public ::testing::Test {
     }
     u64 word(u64 slot, u64 va) { return fake::r64(proc::translate(kd(), slot, va)); }
     bool frame_used(u64 addr) { return mem::bit_get(kstate::get(kd(), layout::MEM_BITMAP), addr / PAGE); }
+    // Reaped by another task, as a zombie is.
     void reap(u64 slot) {
         tset(kd(), slot, f::state, sched::ZOMBIE);
-        proc::reap(kd(), slot);
+        u64 was = sched::current(kd());
+        if (was == slot) cpu::set(kd(), 0, cpu::CURRENT, 0);
+        ASSERT_EQ(proc::reap(kd(), slot), 1u);
+        cpu::set(kd(), 0, cpu::CURRENT, was);
     }
     u64 reg(u64 slot, const std::string& name, u64 rule = 0) {
         put(slot, DATA, name);
@@ -169,9 +173,10 @@ TEST_F(BusCall, SegmentSizesAndTheTableAreBounded) {
     EXPECT_EQ(call(OWNER, 7, 0), b(bus::E_ARG));
     EXPECT_EQ(call(OWNER, 7, 513), b(bus::E_ARG));
     EXPECT_EQ(call(OWNER, 7, 512), 0u);
-    for (u64 i = 1; i < bus::SEGMENTS; ++i) ASSERT_EQ(call(OWNER, 7, 1), i);
+    // Only the host's root, which has no share, fills the table.
+    for (u64 i = 1; i < bus::SEGMENTS; ++i) ASSERT_EQ(call(ROOT, 7, 1), i);
     u64 before = mem::frames_free(kd());
-    EXPECT_EQ(call(OWNER, 7, 1), b(bus::E_FULL));
+    EXPECT_EQ(call(ROOT, 7, 1), b(bus::E_FULL));
     EXPECT_EQ(mem::frames_free(kd()), before) << "the refused run went back";
     EXPECT_EQ(bus::stat(kd(), bus::h::seg_pages), 512u + 63u);
 }

@@ -94,7 +94,7 @@ TEST_F(Spawn, ForksStopAtTheCallersShareOfTheTaskTable) {
             {"a user", 1000, 1000, 0, 0, sched::USER_TASKS - 1},
             {"a container's root", 0, 0, 3, 0, sched::USER_TASKS - 1},
             {"a user inside a container", 1000, 1000, 3, 0, sched::USER_TASKS - 1},
-            {"a set-id program of root's", 1000, 0, 0, 0, PAST},
+            {"a set-id program of root's a user runs", 1000, 0, 0, 0, sched::USER_TASKS - 1},
             {"the host's root", 0, 0, 0, 0, PAST},
             {"a user near the root's reserve", 1000, 1000, 0, 25, sched::SLOTS - 2 - 25 - sched::ROOT_TASKS},
             {"the host's root in its reserve", 0, 0, 0, 25, sched::SLOTS - 2 - 25},
@@ -130,7 +130,7 @@ TEST(TaskShare, WhoseShareATaskUses) {
         u64 uid, euid, container, key;
     } cases[] = {
             {"the host's root", 0, 0, 0, sched::NO_SHARE},
-            {"a set-id program of root's", 1000, 0, 0, sched::NO_SHARE},
+            {"a set-id program of root's a user runs", 1000, 0, 0, 1000},
             {"a user", 1000, 1000, 0, 1000},
             {"a user running as another", 1000, 1001, 0, 1000},
             {"a container's root", 0, 0, 4, 1ull << 32 | 4},
