@@ -23,20 +23,7 @@ struct ts {
     i64 sec, nsec;
 };
 
-static void t(const char* what, i64 v) {
-    line_t l = {0};
-    lput(&l, "fairt: ");
-    lput(&l, what);
-    lput(&l, "=");
-    lput_dec(&l, v);
-    lend(&l);
-}
-
-static i64 now_ns(void) {
-    struct ts s;
-    sys3(SYS_CLOCK_GETTIME, 1, (u64)&s, 0);
-    return s.sec * 1000000000 + s.nsec;
-}
+static void t(const char* what, i64 v) { kv_line("fairt: ", what, v); }
 
 static i64 ready_fd;
 
@@ -90,7 +77,7 @@ static i64 worst[5];
 static i64 failures;
 
 static void timed(u64 kind, i64 r, i64 t0) {
-    i64 ms = (now_ns() - t0) / 1000000;
+    i64 ms = (mono_ns() - t0) / 1000000;
     if (ms > worst[kind]) worst[kind] = ms;
     if (r < 0) ++failures;
 }
@@ -120,19 +107,19 @@ void start_c(void) {
     struct ts warm = {0, 200000000};
     sys3(SYS_NANOSLEEP, (u64)&warm, 0, 0);
     for (u64 r = 0; r < ROUNDS; ++r) {
-        i64 t0 = now_ns();
+        i64 t0 = mono_ns();
         timed(0, sys3(SYS_STAT, (u64)"/bin/init", (u64)&s, 0), t0);
-        t0 = now_ns();
+        t0 = mono_ns();
         i64 fd = sys3(SYS_OPEN, (u64)"/bin/init", O_RDONLY, 0);
         timed(1, fd, t0);
         if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
-        t0 = now_ns();
+        t0 = mono_ns();
         fd = sys3(SYS_OPEN, (u64)"/tmp/r1", O_CREAT | O_WRONLY, 0600);
         timed(2, fd, t0);
         if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
-        t0 = now_ns();
+        t0 = mono_ns();
         timed(3, sys3(SYS_RENAME, (u64)"/tmp/r1", (u64)"/tmp/r2", 0), t0);
-        t0 = now_ns();
+        t0 = mono_ns();
         timed(4, sys3(SYS_UNLINK, (u64)"/tmp/r2", 0, 0), t0);
     }
     const char* names[5] = {"root stat", "root open", "root create", "root rename", "root unlink"};

@@ -21,20 +21,7 @@ struct ts {
     i64 sec, nsec;
 };
 
-static void t(const char* what, i64 v) {
-    line_t l = {0};
-    lput(&l, "fsbusyt: ");
-    lput(&l, what);
-    lput(&l, "=");
-    lput_dec(&l, v);
-    lend(&l);
-}
-
-static i64 now_ns(void) {
-    struct ts s;
-    sys3(SYS_CLOCK_GETTIME, 1, (u64)&s, 0);
-    return s.sec * 1000000000 + s.nsec;
-}
+static void t(const char* what, i64 v) { kv_line("fsbusyt: ", what, v); }
 
 static void cat(char* d, const char* a, const char* b) {
     u64 k = 0;
@@ -105,11 +92,11 @@ void start_c(void) {
     for (u64 r = 0; r < ROUNDS; ++r) {
         struct ts ten = {0, 10000000};
         struct kstat s;
-        i64 t0 = now_ns();
+        i64 t0 = mono_ns();
         sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
-        i64 t1 = now_ns();
+        i64 t1 = mono_ns();
         if (sys3(SYS_STAT, (u64)"/bin/init", (u64)&s, 0) != 0) ++stat_bad;
-        i64 t2 = now_ns();
+        i64 t2 = mono_ns();
         if (t1 - t0 > sleep_max) sleep_max = t1 - t0;
         if (t2 - t1 > stat_max) stat_max = t2 - t1;
     }

@@ -93,6 +93,22 @@ static inline void lend(line_t* l) {
     sys3(SYS_WRITE, 1, (u64)l->b, l->n);
     l->n = 0;
 }
+// One line "<tag><what>=<value>".
+static inline void kv_line(const char* tag, const char* what, i64 v) {
+    line_t l = {{0}, 0};
+    lput(&l, tag);
+    lput(&l, what);
+    lput(&l, "=");
+    lput_dec(&l, v);
+    lend(&l);
+}
+
+// The monotonic clock (clock_gettime 228, CLOCK_MONOTONIC) in nanoseconds.
+static inline i64 mono_ns(void) {
+    i64 s[2];
+    sys3(228, 1, (u64)s, 0);
+    return s[0] * 1000000000 + s[1];
+}
 
 // Prints " name" for every entry of the directory but "." and "..", then the
 // end of the line; " open=" and the error when it cannot be opened.

@@ -24,20 +24,7 @@ struct ts {
     i64 sec, nsec;
 };
 
-static void t(const char* what, i64 v) {
-    line_t l = {0};
-    lput(&l, "wtermt: ");
-    lput(&l, what);
-    lput(&l, "=");
-    lput_dec(&l, v);
-    lend(&l);
-}
-
-static i64 now_ns(void) {
-    struct ts s;
-    sys3(SYS_CLOCK_GETTIME, 1, (u64)&s, 0);
-    return s.sec * 1000000000 + s.nsec;
-}
+static void t(const char* what, i64 v) { kv_line("wtermt: ", what, v); }
 
 static void sleep_ms(u64 ms) {
     struct ts s = {(i64)(ms / 1000), (i64)(ms % 1000 * 1000000)};
@@ -55,9 +42,9 @@ static i64 answer(i64 rfd) {
         int fd;
         short events, revents;
     } pf = {(int)rfd, POLLIN, 0};
-    i64 deadline = now_ns() + (i64)ANSWER_MS * 1000000;
+    i64 deadline = mono_ns() + (i64)ANSWER_MS * 1000000;
     for (;;) {
-        i64 left = (deadline - now_ns()) / 1000000;
+        i64 left = (deadline - mono_ns()) / 1000000;
         if (left <= 0) return SILENT;
         pf.revents = 0;
         if (sys3(SYS_POLL, (u64)&pf, 1, (u64)left) == 1 && (pf.revents & POLLIN) != 0) break;
@@ -69,7 +56,7 @@ static i64 answer(i64 rfd) {
 // The child's end, reaped by polling its state: SILENT when it does not end
 // within ANSWER_MS.
 static i64 reaped(i64 pid) {
-    for (i64 deadline = now_ns() + (i64)ANSWER_MS * 1000000; now_ns() < deadline;) {
+    for (i64 deadline = mono_ns() + (i64)ANSWER_MS * 1000000; mono_ns() < deadline;) {
         int st = 0;
         i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, WNOHANG, 0, 0, 0);
         if (r == pid) return status_code(st);
@@ -110,9 +97,9 @@ void start_c(void) {
     // One late sleep decides the row: the rest are not waited for.
     for (u64 r = 0; ok && r < ROUNDS && sleep_max < SECOND; ++r) {
         struct ts ten = {0, 10000000};
-        i64 t0 = now_ns();
+        i64 t0 = mono_ns();
         sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
-        i64 t1 = now_ns();
+        i64 t1 = mono_ns();
         if (t1 - t0 > sleep_max) sleep_max = t1 - t0;
     }
     t("root sleep longest ms", sleep_max / 1000000);
