@@ -183,19 +183,30 @@ u64 sub_service(u64 w) { return (w >> 8) & 0xFF; }
 u64 sub_slot(u64 w) { return (w >> 16) & 0xFF; }
 u64 sub_pid(u64 w) { return w >> 24; }
 
-// Lock held.
-i64 deliver(Kd kd, u64 box, u64 pid, perm::Owner from, u64 service, u64 kind, u64 word, u64 length,
+u64 msg_key_at(Kd kd, u64 i) { return kd + layout::SHARE_MSG_KEYS + 8 * index_in(i, MESSAGES); }
+
+// Lock held. A queued message counts against its sender's share (`key`)
+// until it is received or its mailbox goes.
+i64 deliver(Kd kd, u64 box, u64 pid, perm::Owner from, u64 key, u64 service, u64 kind, u64 word, u64 length,
             const void* data) {
     Area& a = area(kd);
     Mailbox& mb = a.box[index_in(box, MAILBOXES)];
-    u64 slot = 0;
-    while (slot < MESSAGES && a.msg[slot].used) ++slot;
-    if (slot == MESSAGES) {
+    u64 slot = MESSAGES, mine = 0, free = 0;
+    for (u64 i = 0; i < MESSAGES; ++i) {
+        if (!a.msg[i].used) {
+            if (slot == MESSAGES) slot = i;
+            ++free;
+        } else if (kstate::get(msg_key_at(kd, i), 0) == wrap_add<u64>(key, 1)) {
+            ++mine;
+        }
+    }
+    if (slot == MESSAGES || !sched::share_admits(key, mine, free, MSG_SHARE, MSG_RESERVE)) {
         ++mb.dropped;
         ++a.hd.drops;
         return E_FULL;
     }
     Message& m = a.msg[slot];
+    kstate::set(msg_key_at(kd, slot), 0, wrap_add<u64>(key, 1));
     m.used = 1;
     m.pid = pid;
     m.uid = perm::owner_shown(from);
@@ -487,7 +498,7 @@ i64 send(Kd kd, u64 task, u64 service, u64 word, u64 length, const void* data) {
         return E_NONE;
     }
     ++s.calls;
-    i64 r = deliver(kd, s.owner_task, pid, own, service, KIND_SENT, word, length, data);
+    i64 r = deliver(kd, s.owner_task, pid, own, sched::share_key(kd, task), service, KIND_SENT, word, length, data);
     ++a.hd.sends;
     return r;
 }
@@ -580,7 +591,7 @@ i64 pub(Kd kd, u64 task, u64 service, u64 length, const void* data) {
             ++a.hd.denied;
             continue;
         }
-        if (deliver(kd, slot, pid, own, service, KIND_PUBLISHED, 0, length, data) == 0) ++delivered;
+        if (deliver(kd, slot, pid, own, sched::share_key(kd, task), service, KIND_PUBLISHED, 0, length, data) == 0) ++delivered;
     }
     ++a.hd.pubs;
     return delivered;

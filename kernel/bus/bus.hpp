@@ -28,6 +28,10 @@ constexpr u64 SPIN_LIMIT = 200000000;
 // together, and users' segments leave the last SEG_ROOT_PAGES of the
 // SEG_POOL_PAGES that segments may hold to the host's root.
 constexpr u64 SVC_SHARE = 16, SVC_RESERVE = 8, SUB_SHARE = 32, SUB_RESERVE = 16, SEG_SHARE = 16, SEG_RESERVE = 8;
+// Messages waiting in mailboxes count against their sender: a user has at
+// most MSG_SHARE of the MESSAGES queued, and the last MSG_RESERVE free ones
+// are the host root's.
+constexpr u64 MSG_SHARE = 32, MSG_RESERVE = 16;
 constexpr u64 SEG_USER_PAGES = 1024, SEG_POOL_PAGES = 8192, SEG_ROOT_PAGES = SEG_MAX_PAGES;
 
 constexpr i64 E_FULL = -1, E_NONE = -2, E_DENIED = -3, E_ARG = -4, E_EMPTY = -5, E_UNFILLED = -6;

@@ -193,14 +193,43 @@ TEST_F(Bus, APayloadAtTheLimitAndOnePast) {
 
 TEST_F(Bus, AFullPoolDropsTheMessageButCountsTheSend) {
     i64 s = reg(ALICE, "voll");
-    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(BOB, s, i), 0) << i;
-    EXPECT_EQ(send(BOB, s, 999), bus::E_FULL);
+    // Only the host's root, which has no share, fills the pool.
+    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(ROOT, s, i), 0) << i;
+    EXPECT_EQ(send(ROOT, s, 999), bus::E_FULL);
     EXPECT_EQ(bus::box_dropped(kd(), ALICE), 1u);
     EXPECT_EQ(stat(bus::h::drops), 1u);
     EXPECT_EQ(stat(bus::h::sends), 129u);
     EXPECT_EQ(stat(bus::h::queued), 128u);
     for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(recv(ALICE).hdr[4], i);
     EXPECT_EQ(send(BOB, s, 1), 0) << "the pool is free again";
+}
+
+// Queued messages count against their sender until received: one user's
+// tasks together hold MSG_SHARE, users leave MSG_RESERVE, and what the
+// receiver takes gives the sender its share back.
+TEST_F(Bus, QueuedMessagesKeepTheSendersShareAndTheRootReserve) {
+    constexpr u64 U3 = 7, U4 = 8, U5 = 9;
+    task(U3, 107, 3000);
+    task(U4, 108, 4000);
+    task(U5, 109, 5000);
+    i64 s = reg(ROOT, "postfach");
+    ASSERT_GE(s, 0);
+    auto fill = [&](u64 slot) {
+        u64 n = 0;
+        while (n < bus::MESSAGES && send(slot, s, n) == 0) ++n;
+        return n;
+    };
+    u64 alice = fill(ALICE), bob = fill(BOB);
+    EXPECT_EQ(alice + bob, bus::MSG_SHARE) << "one user from two tasks";
+    u64 users = alice + bob + fill(CAROL) + fill(U3) + fill(U4) + fill(U5);
+    EXPECT_EQ(users, bus::MESSAGES - bus::MSG_RESERVE) << "users leave the reserve";
+    EXPECT_EQ(send(ROOT, s, 1), 0) << "the host's root still sends";
+    EXPECT_NE(send(ALICE, s, 1), 0);
+    // Received, two of Alice's messages leave the pool above the reserve
+    // and Alice below her share.
+    recv(ROOT);
+    recv(ROOT);
+    EXPECT_EQ(send(ALICE, s, 1), 0) << "a received message gives its sender's share back";
 }
 
 TEST_F(Bus, AccessRulesRefuseWithALine) {
@@ -431,7 +460,7 @@ TEST_F(Bus, ForgetTaskRemovesWhatTheTaskLeft) {
     EXPECT_EQ(hdr[4], 0u);
     // All 128 messages are free again.
     i64 s = reg(CAROL, "neu");
-    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(ALICE, s, i), 0) << i;
+    for (u64 i = 0; i < bus::MESSAGES; ++i) ASSERT_EQ(send(ROOT, s, i), 0) << i;
 }
 
 // ---- Clipboard -----------------------------------------------------------------------

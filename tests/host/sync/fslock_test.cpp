@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "kernel/arch/cpu.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -27,6 +29,11 @@ protected:
         kd = kd_->kd();
         atomic::set_off(0);
         for (u64 i = 0; i < atomic::LOCK_COUNT; ++i) atomic::lock_init(i);
+        // A calibrated clock that stands still: a waiter spins until it is let
+        // in, however long the host keeps this thread off its core, and never
+        // reaches the sleep that needs a scheduler the host does not have.
+        kstate::set(kd, layout::TSC_KHZ, 1000000);
+        fake::m().cycle_step = 0;
     }
     void TearDown() override { atomic::set_spin_limit(atomic::SPIN_LIMIT); }
     // CPU i runs task `slot` with a scheduler (idle task 31) behind it.
