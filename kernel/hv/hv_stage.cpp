@@ -278,7 +278,7 @@ void stage(Kd kd) {
         t.claim("a self-built bzImage header passes check", value_of(kd, 30), 0);
         t.claim("and one without HdrS is refused with reason 3", value_of(kd, 31), 3);
         t.claim("the zero page carries 3 e820 entries", value_of(kd, 32), 3);
-        t.claim("type_of_loader is 0xFF as the spec says", value_of(kd, 33), 0xFF);
+        t.claim("type_of_loader is 0xFF as the boot protocol says", value_of(kd, 33), 0xFF);
         t.claim("cmd_line_ptr points at the command line", value_of(kd, 34), 0x11000);
         t.claim("the setup header really got copied along", value_of(kd, 35), 1);
         t.claim("the 64 bit entry is load address plus 0x200", value_of(kd, 36), 1);

@@ -101,7 +101,7 @@ ZP = ["re:hv: zp: check=0 need=22020096 e820=3 ent=0x1000200 "] + ok(
     "a self-built bzImage header passes check",
     "and one without HdrS is refused with reason 3",
     "the zero page carries 3 e820 entries",
-    "type_of_loader is 0xFF as the spec says",
+    "type_of_loader is 0xFF as the boot protocol says",
     "cmd_line_ptr points at the command line",
     "the setup header really got copied along",
     "the 64 bit entry is load address plus 0x200")
