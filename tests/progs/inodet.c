@@ -15,14 +15,7 @@ enum {
 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200 };
 
-static void t(const char* what, i64 v) {
-    line_t l = {{0}, 0};
-    lput(&l, "inodet: ");
-    lput(&l, what);
-    lput(&l, "=");
-    lput_dec(&l, v);
-    lend(&l);
-}
+static void t(const char* what, i64 v) { kv_line("inodet: ", what, v); }
 
 static i64 stat_ino(u64 nr, const char* p) {
     u64 st[18];

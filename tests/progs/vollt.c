@@ -13,14 +13,7 @@ enum { SYS_OPEN = 2, SYS_STAT = 4, SYS_PWRITE = 18, SYS_MKDIR = 83, SYS_RMDIR = 
 enum { O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200 };
 enum { CRASHES = 100, SEGV_CODE = 128 + 11, ENTRY = 264 };
 
-static void t(const char* what, i64 v) {
-    line_t l = {{0}, 0};
-    lput(&l, "vollt: ");
-    lput(&l, what);
-    lput(&l, "=");
-    lput_dec(&l, v);
-    lend(&l);
-}
+static void t(const char* what, i64 v) { kv_line("vollt: ", what, v); }
 
 static i64 size_of(const char* p) {
     struct kstat st;
