@@ -10,6 +10,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/gfx/kgui.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
@@ -118,12 +119,15 @@ void abmelde_wache(Kd kd) {
         fs::Guard g(kd);
         blk::flush(kd);
     }
+    // The session's user is a user of the host; the same uid inside a
+    // container is another owner, whose tasks the logout leaves alone.
+    const perm::Owner user{uid, 0};
     u64 n = 0;
     for (u64 s = 0; uid != 0 && s < sched::SLOTS; ++s) {
         u64 st = sched::tget(kd, s, sched::f::state);
         if (st == sched::FREE || st == sched::ZOMBIE) continue;
         u64 pid = sched::pid_of(kd, s);
-        if (sched::tget(kd, s, sched::f::uid) != uid || pid == 0) continue;
+        if (!perm::same_owner(kd, s, user) || pid == 0) continue;
         signal_::send_pid(kd, pid, SIGKILL);
         ++n;
     }

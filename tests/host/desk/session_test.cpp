@@ -3,9 +3,11 @@
 // logout, and what each operation leaves in the record.
 #include <gtest/gtest.h>
 
+#include "kernel/desk/desk.hpp"
 #include "kernel/desk/session.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -127,6 +129,36 @@ TEST_F(Session, LockAndLogoutFollowTheSeatOwner) {
         u64 changed = rec(c.o == 1 ? session::f::locked : session::f::logout_request);
         EXPECT_EQ(changed, c.want == 0 ? 1u : 0u) << c.what;
     }
+}
+
+// The logout watcher ends the session user's tasks of the host and no
+// other owner's: the same uid inside a container is another user.
+TEST_F(Session, LogoutEndsOnlyTheSessionOwnersTasks) {
+    struct Task {
+        const char* what;
+        u64 slot, uid, ctr;
+        bool ended;
+    } tasks[] = {
+        {"the session's user", ME, 1000, 0, true},
+        {"the session's uid in a container", OTHER, 1000, 1, false},
+        {"another user of the host", 4, 1001, 0, false},
+        {"the session's uid in another container", 5, 1000, 2, false},
+        {"a second task of the session's user", 6, 1000, 0, true},
+    };
+    for (const Task& t : tasks) {
+        if (t.slot > OTHER) process(t.slot, 20 + t.slot, sched::READY);
+        user(t.slot, t.uid);
+        ctr::set_ctr(kd(), t.slot, t.ctr);
+    }
+    kstate::set(kd(), layout::SCHED_WORDS, 7);
+    session::set(kd(), session::f::session_uid, 1000);
+    session::set(kd(), session::f::logout_request, 1);
+    kgui::abmelde_wache(kd());
+    for (const Task& t : tasks)
+        EXPECT_EQ((signal_::pending(kd(), t.slot) & signal_::bit(9)) != 0, t.ended) << t.what;
+    EXPECT_NE(out().find("abmelden: beendet n=2"), std::string::npos) << out();
+    EXPECT_EQ(rec(session::f::session_uid), 0u);
+    EXPECT_EQ(rec(session::f::logouts), 1u);
 }
 
 TEST_F(Session, EventsAndCounters) {
