@@ -23,7 +23,7 @@ constexpr u64 PAGE = 4096;
 constexpr u64 RING_AT = 64;
 // Socket record words.
 constexpr u64 USED = 0, TYPE = 1, STATE = 2, PEER = 3, RINGPG = 4, RPOS = 5, WPOS = 6, NAME = 7, CRED_PID = 8,
-              CRED_UID = 9, CRED_GID = 10, SOCK_WORDS = 16;
+              CRED_UID = 9, CRED_GID = 10, CRED_CTR = 11, SOCK_WORDS = 16;
 // Name entry: used, socket, length, then the name bytes (a 128-byte entry
 // holds all 108); behind them the container the name lives in and the uid
 // that bound it.
@@ -61,7 +61,7 @@ u64 mg(Kd kd, u64 m, u64 w) { return kstate::get(sm(kd, m), 8 * w); }
 void ms(Kd kd, u64 m, u64 w, u64 v) { kstate::set(sm(kd, m), 8 * w, v); }
 u64 mr(Kd kd, u64 m) { return kd + layout::MEMFD_MAPREFS + index_in(m, SHMS) * 8; }
 u64 ctr(Kd kd) { return kd + layout::UNIX_COUNTERS; }
-// The user charged for descriptor i of s's queue, plus one; 0 for nobody.
+// The share key charged for descriptor i of s's queue, plus one; 0 for nobody.
 u64 charge_at(Kd kd, u64 s, u64 i) {
     return kd + layout::LIMIT_UNIX_CHARGE + (index_in(s, SOCKETS) * FD_QUEUE + index_in(i, FD_QUEUE)) * 8;
 }
@@ -397,7 +397,7 @@ u64 shutdown_sock(Kd kd, u64 s) {
     return 0;
 }
 
-u64 push_fd(Kd kd, u64 s, u64 of, u64 uid) {
+u64 push_fd(Kd kd, u64 s, u64 of, u64 key) {
     if (s >= SOCKETS) return errno_::ebadf;
     if (peer_gone(kd, s)) return errno_::epipe;
     u64 p = sg(kd, s, PEER), page = ring(kd, p);
@@ -407,21 +407,21 @@ u64 push_fd(Kd kd, u64 s, u64 of, u64 uid) {
     file::Guard g(kd);
     u64 n = kstate::get(page, 0);
     if (n >= FD_QUEUE) return errno_::eagain;
-    if (uid != NO_UID && inflight_of(kd, uid) >= INFLIGHT_PER_USER) return TOO_MANY_REFS;
+    if (!sched::share_admits(key, inflight_of(kd, key), FD_QUEUE - n, INFLIGHT_PER_USER, 0)) return TOO_MANY_REFS;
     file::open_ref(kd, of);
     kstate::set(page, 8 + 8 * n, of);
-    kstate::set(charge_at(kd, p, n), 0, uid != NO_UID ? uid + 1 : 0);
+    kstate::set(charge_at(kd, p, n), 0, key != sched::NO_SHARE ? key + 1 : 0);
     kstate::set(page, 0, n + 1);
     count_up(kd, C_FDS, 1);
     return 0;
 }
 
-u64 inflight_of(Kd kd, u64 uid) {
-    if (uid == NO_UID) return 0;
+u64 inflight_of(Kd kd, u64 key) {
+    if (key == sched::NO_SHARE) return 0;
     u64 n = 0;
     for (u64 s = 0; s < SOCKETS; ++s) {
         u64 waiting = fd_waiting(kd, s);
-        for (u64 i = 0; i < waiting && i < FD_QUEUE; ++i) n += kstate::get(charge_at(kd, s, i), 0) == uid + 1 ? 1 : 0;
+        for (u64 i = 0; i < waiting && i < FD_QUEUE; ++i) n += kstate::get(charge_at(kd, s, i), 0) == key + 1 ? 1 : 0;
     }
     return n;
 }
@@ -539,15 +539,17 @@ void sock_set_state(Kd kd, u64 s, u64 v) {
     if (s < SOCKETS) ss(kd, s, STATE, v);
 }
 u64 sock_peer(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, PEER) : NO_SOCKET; }
-void set_cred(Kd kd, u64 s, u64 pid, u64 uid, u64 gid) {
+void set_cred(Kd kd, u64 s, u64 pid, u64 uid, u64 gid, u64 ctr) {
     if (s >= SOCKETS) return;
     ss(kd, s, CRED_PID, pid);
     ss(kd, s, CRED_UID, uid);
     ss(kd, s, CRED_GID, gid);
+    ss(kd, s, CRED_CTR, ctr);
 }
 u64 peer_pid(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_PID) : 0; }
 u64 peer_uid(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_UID) : 0; }
 u64 peer_gid(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_GID) : 0; }
+u64 peer_ctr(Kd kd, u64 s) { return s < SOCKETS ? sg(kd, s, CRED_CTR) : 0; }
 
 u64 socks_live(Kd kd) { return kstate::get(ctr(kd), 8 * C_SOCKS); }
 u64 shms_live(Kd kd) { return kstate::get(ctr(kd), 8 * C_SHMS); }

@@ -25,11 +25,11 @@ constexpr u64 SHM_PAGES = SHM_LEAF_PAGES * SHM_LEAVES;
 constexpr u64 S_FREE = 0, S_NEW = 1, S_LISTENING = 2, S_CONNECTED = 3, S_PEER_CLOSED = 4;
 // memfd seals
 constexpr u64 SEAL_SEAL = 1, SEAL_SHRINK = 2, SEAL_GROW = 4, SEAL_WRITE = 8;
-// Descriptors one user may have in flight in all queues together; the next
-// is refused with ETOOMANYREFS.
+// Descriptors one user (a share key, sched::share_key) may have in flight
+// in all queues together; the next is refused with ETOOMANYREFS. The host's
+// root, NO_SHARE, is charged nothing.
 constexpr u64 INFLIGHT_PER_USER = 16;
 constexpr u64 TOO_MANY_REFS = 109;
-constexpr u64 NO_UID = ~u64{0};
 
 
 void init(Kd kd);
@@ -61,11 +61,12 @@ bool peer_gone(Kd kd, u64 s);
 u64 send_bytes(Kd kd, u64 s, u64 data, u64 n);
 u64 recv_bytes(Kd kd, u64 s, u64 buf, u64 n);
 u64 shutdown_sock(Kd kd, u64 s);
-// Queues open-file entry of for s's peer, charged to user uid (NO_UID:
-// to nobody): 0, or EAGAIN (queue full), EPIPE, EBADF, ETOOMANYREFS.
-u64 push_fd(Kd kd, u64 s, u64 of, u64 uid = NO_UID);
-// Descriptors in flight charged to uid.
-u64 inflight_of(Kd kd, u64 uid);
+// Queues open-file entry of for s's peer, charged to share key `key`
+// (NO_SHARE, ~0: to nobody): 0, or EAGAIN (queue full), EPIPE, EBADF,
+// ETOOMANYREFS.
+u64 push_fd(Kd kd, u64 s, u64 of, u64 key = ~0ull);
+// Descriptors in flight charged to share key `key`.
+u64 inflight_of(Kd kd, u64 key);
 u64 fd_waiting(Kd kd, u64 s);
 u64 pop_fd(Kd kd, u64 s);
 // Frees the sockets that only descriptors in flight inside sockets nobody
@@ -83,11 +84,13 @@ u64 sock_state(Kd kd, u64 s);
 void sock_set_state(Kd kd, u64 s, u64 v);
 u64 sock_peer(Kd kd, u64 s);
 // Credentials of the process on the other side, recorded when it connected
-// or accepted: pid, uid, gid (SO_PEERCRED).
-void set_cred(Kd kd, u64 s, u64 pid, u64 uid, u64 gid);
+// or accepted: pid, uid, gid and the container its ids belong to
+// (SO_PEERCRED shows them as the reader sees them, perm::id_seen).
+void set_cred(Kd kd, u64 s, u64 pid, u64 uid, u64 gid, u64 ctr);
 u64 peer_pid(Kd kd, u64 s);
 u64 peer_uid(Kd kd, u64 s);
 u64 peer_gid(Kd kd, u64 s);
+u64 peer_ctr(Kd kd, u64 s);
 
 u64 socks_live(Kd kd);
 u64 shms_live(Kd kd);

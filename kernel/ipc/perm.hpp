@@ -49,6 +49,14 @@ constexpr u64 owner_key(Owner o) { return OWNER_USED | (o.ctr & 0xFF) << 32 | (o
 // container's number above its low 32 bits, so a container's root never
 // reads as the host's uid 0.
 constexpr u64 owner_shown(Owner o) { return (o.ctr & 0xFF) << 32 | (o.uid & 0xFFFFFFFF); }
+// How an id (a uid or gid) of container `of` reads to a task of container
+// `viewer` in a Linux 32-bit id field (SO_PEERCRED, si_uid): the viewer's
+// own container's ids as they are; any other's, the host's seen from a
+// container included, as the overflow id Linux shows for an id it cannot
+// map, so a container's root never reads as the viewer's root.
+constexpr u64 OVERFLOW_ID = 65534;
+constexpr u64 id_seen(u64 id, u64 of, u64 viewer) { return of == viewer ? id & 0xFFFFFFFF : OVERFLOW_ID; }
+constexpr u64 uid_seen(Owner o, u64 viewer) { return id_seen(o.uid, o.ctr, viewer); }
 u64 umask_of(Kd kd, u64 slot);
 u64 checks(Kd kd);
 u64 denied(Kd kd);

@@ -206,12 +206,14 @@ Info take_info(Kd kd, u64 slot, u64 sig) {
     return in;
 }
 
+// The uid of task `from` in a siginfo for task `to`, as `to` sees it.
+u64 uid_for(Kd kd, u64 from, u64 to) { return perm::uid_seen(perm::owner(kd, from), ctr::ctr_of(kd, to)); }
+
 // A process sent sig to slot: kept for the siginfo of its delivery.
 void note_sender(Kd kd, u64 slot, u64 sig, u64 caller, bool to_thread) {
     if (slot >= sched::SLOTS || sig_bit(sig) == 0 || caller >= sched::SLOTS) return;
     u64 bitv = sig_bit(sig);
-    kstate::set(sender_word(kd, slot, sig), 0,
-                (sched::pid_of(kd, caller) & 0xFFFFFFFF) | (tget(kd, caller, f::uid) & 0xFFFFFFFF) << 32);
+    kstate::set(sender_word(kd, slot, sig), 0, (sched::pid_of(kd, caller) & 0xFFFFFFFF) | uid_for(kd, caller, slot) << 32);
     u64 by = lx_word(kd, layout::LX_SENT_BY, slot), by_tid = lx_word(kd, layout::LX_SENT_BY_TID, slot);
     kstate::set(by, 0, kstate::get(by, 0) | bitv);
     kstate::set(by_tid, 0, to_thread ? kstate::get(by_tid, 0) | bitv : kstate::get(by_tid, 0) & ~bitv);
@@ -224,7 +226,7 @@ void tell_parent(Kd kd, u64 slot, u64 code, u64 status) {
     u64 p = tget(kd, slot, f::parent_slot);
     if (p >= sched::SLOTS || p == slot || !is_process(kd, p)) return;
     u64 cw = child_word(kd, p);
-    kstate::set(cw, 0, (sched::pid_of(kd, slot) & 0xFFFFFFFF) | (tget(kd, slot, f::uid) & 0xFFFFFFFF) << 32);
+    kstate::set(cw, 0, (sched::pid_of(kd, slot) & 0xFFFFFFFF) | uid_for(kd, slot, p) << 32);
     kstate::set(cw, 8, INFO_VALID | code << 32 | (status & 0xFFFFFFFF));
     u64 by = lx_word(kd, layout::LX_SENT_BY, p);
     kstate::set(by, 0, kstate::get(by, 0) & ~sig_bit(sigchld));

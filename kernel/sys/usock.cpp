@@ -5,6 +5,7 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/handle.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -74,7 +75,7 @@ bool put64u(Kd kd, u64 task, u64 a, u64 v) { return put32(kd, task, a, v & 0xFFF
 
 void record_cred(Kd kd, u64 s, u64 task) {
     unixsock::set_cred(kd, s, sched::pid_of(kd, task), sched::tget(kd, task, sched::f::euid),
-                       sched::tget(kd, task, sched::f::egid));
+                       sched::tget(kd, task, sched::f::egid), ctr::ctr_of(kd, task));
 }
 
 bool is_error(u64 r) { return r > ~u64{0} - 4096; }
@@ -179,8 +180,10 @@ u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 len
     if (val == 0 || !proc::user_writable(kd, task, val, 12)) return err(errno_::efault);
     if (unixsock::sock_state(kd, s) != unixsock::S_CONNECTED && unixsock::sock_state(kd, s) != unixsock::S_PEER_CLOSED)
         return err(errno_::enotconn);
-    if (!put32(kd, task, val, unixsock::peer_pid(kd, s)) || !put32(kd, task, val + 4, unixsock::peer_uid(kd, s)) ||
-        !put32(kd, task, val + 8, unixsock::peer_gid(kd, s)) || !put32(kd, task, lenp, 12))
+    u64 of = unixsock::peer_ctr(kd, s), viewer = ctr::ctr_of(kd, task);
+    if (!put32(kd, task, val, unixsock::peer_pid(kd, s)) ||
+        !put32(kd, task, val + 4, perm::id_seen(unixsock::peer_uid(kd, s), of, viewer)) ||
+        !put32(kd, task, val + 8, perm::id_seen(unixsock::peer_gid(kd, s), of, viewer)) || !put32(kd, task, lenp, 12))
         return err(errno_::efault);
     return 0;
 }
@@ -247,7 +250,8 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
             // Each side reads the other's credentials: the connector's were
             // recorded on its own socket at connect; they go to the new one.
             u64 c = unixsock::sock_peer(kd, n);
-            unixsock::set_cred(kd, n, unixsock::peer_pid(kd, c), unixsock::peer_uid(kd, c), unixsock::peer_gid(kd, c));
+            unixsock::set_cred(kd, n, unixsock::peer_pid(kd, c), unixsock::peer_uid(kd, c), unixsock::peer_gid(kd, c),
+                               unixsock::peer_ctr(kd, c));
             record_cred(kd, c, task);
             bool made = false;
             u64 r = install_object(kd, task, file::K_UNIX, n, made);
@@ -289,8 +293,8 @@ u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
                 // A socket is not passed over itself; cycles through other
                 // sockets are the collector's.
                 if (file::open_kind(kd, of) == file::K_UNIX && file::open_ino(kd, of) == s) return err(errno_::einval);
-                // Charged to the sender's user until received.
-                u64 r = unixsock::push_fd(kd, s, of, sched::tget(kd, task, sched::f::uid));
+                // Charged to the sender's share until received.
+                u64 r = unixsock::push_fd(kd, s, of, sched::share_key(kd, task));
                 if (r != 0) return err(r);
             }
         }

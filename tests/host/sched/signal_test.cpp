@@ -644,6 +644,54 @@ TEST_F(Signal, SiginfoHandlersGetSiginfoAndUcontext) {
     }
 }
 
+// si_uid shows the sender's uid as the receiver sees it: its own
+// container's uids as they are, another's (the host's seen from a container
+// too) as the overflow uid, so a container's root never reads as root.
+TEST_F(Signal, SiginfoShowsTheSendersUidAsTheReceiverSeesIt) {
+    using namespace info_f;
+    struct Row {
+        const char* what;
+        bool child_ends;  // SIGCHLD as OTHER ends, else OTHER's kill
+        u64 uid, ctr;     // OTHER's
+        u64 receiver_ctr;
+        u64 want;
+    } rows[] = {
+        {"kill by a host user", false, 1000, 0, 0, 1000},
+        {"kill by the host's root into a container", false, 0, 0, 1, 65534},
+        {"kill by a container's root in it", false, 0, 1, 1, 0},
+        {"kill by a container's user in it", false, 1000, 1, 1, 1000},
+        {"a host user's child ends", true, 1000, 0, 0, 1000},
+        {"a container's root ends, its parent in the host", true, 0, 1, 0, 65534},
+        {"a container's user ends, its parent in the host", true, 1000, 1, 0, 65534},
+        {"a container's user ends, its parent in another", true, 1000, 1, 2, 65534},
+    };
+    put(ME, f::uid, 1000);
+    put(ME, f::euid, 1000);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tf_reset();
+        put(ME, f::sig_frame, 0);
+        put(ME, f::sig_pending, 0);
+        put(ME, f::sig_blocked, 0);
+        put(ME, f::container, r.receiver_ctr);
+        put(OTHER, f::uid, r.uid);
+        put(OTHER, f::euid, r.uid);
+        put(OTHER, f::container, r.ctr);
+        u64 sig = r.child_ends ? sigchld : sigusr1;
+        action(ME, sig, HANDLER, FLAG_SIGINFO);
+        if (r.child_ends) {
+            put(OTHER, f::parent_slot, ME);
+            exiting(kd(), OTHER, 0);
+        } else {
+            put(OTHER, f::parent_slot, 0);
+            ASSERT_EQ(do_kill(kd(), OTHER, PID, sig), 0u);
+        }
+        check_trap(kd(), ME, tfa());
+        ASSERT_EQ(tfw(trap::RIP), HANDLER);
+        EXPECT_EQ(user(tfw(trap::RSI) + 16), OTHER_PID | r.want << 32);
+    }
+}
+
 TEST_F(Signal, SigreturnResumesWithWhatTheHandlerLeftInTheUcontext) {
     using namespace info_f;
     action(ME, sigusr1, HANDLER, FLAG_SIGINFO);

@@ -9,6 +9,7 @@
 
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
@@ -224,6 +225,42 @@ TEST_F(Usock, PeerCredentials) {
     EXPECT_EQ(sys::do_getsockopt(kd(), ME, n, 1, 17, CRED, LEN), err(errno_::einval));
 }
 
+// SO_PEERCRED shows the peer's ids as the reader sees them: its own
+// container's as they are, another's (the host's seen from a container
+// too) as the overflow id, so a container's root never reads as root.
+TEST_F(Usock, PeerCredentialsAcrossContainers) {
+    struct Case {
+        const char* what;
+        u64 id, ctr;  // the peer's euid and egid, and container, when it connected
+        u64 reader;   // the reader's container
+        u64 want;
+    } cases[] = {
+        {"host user to the host", 1000, 0, 0, 1000},
+        {"host root to the host", 0, 0, 0, 0},
+        {"a container's root to the host", 0, 1, 0, 65534},
+        {"a container's user to the host", 1000, 1, 0, 65534},
+        {"a container's root to its container", 0, 1, 1, 0},
+        {"a container's user to its container", 1000, 1, 1, 1000},
+        {"host root to a container", 0, 0, 1, 65534},
+        {"one container's user to another", 1000, 1, 2, 65534},
+    };
+    u64 i = 0;
+    for (const Case& c : cases) {
+        sched::tset(kd(), ME, sched::f::euid, c.id);
+        sched::tset(kd(), ME, sched::f::egid, c.id);
+        ctr::set_ctr(kd(), ME, c.ctr);
+        auto [cl, n] = pair("peer" + std::to_string(i++));
+        // The socket changes hands (inherited or passed) to a reader elsewhere.
+        ctr::set_ctr(kd(), ME, c.reader);
+        put32(LEN, 12);
+        ASSERT_EQ(sys::do_getsockopt(kd(), ME, n, 1, 17, CRED, LEN), 0u) << c.what;
+        EXPECT_EQ(get32(CRED), PID) << c.what;
+        EXPECT_EQ(get32(CRED + 4), c.want) << c.what;
+        EXPECT_EQ(get32(CRED + 8), c.want) << c.what;
+        for (u64 fd : {cl, n}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u) << c.what;
+    }
+}
+
 TEST_F(Usock, ClosingFreesSocketsAndFrames) {
     u64 frames = mem::frames_free(kd());
     u64 live = unixsock::socks_live(kd());
@@ -368,6 +405,44 @@ TEST_F(InFlight, OneUserHasSixteenDescriptorsInFlightAtMost) {
     for (auto [c, n] : pairs)
         for (u64 fd : {c, n}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
     EXPECT_EQ(unixsock::inflight_of(kd(), 1001), 0u);
+    expect_all_given_back("five pairs closed");
+}
+
+// Each owner has its own count: the same uid in a container is another
+// user, a container's root is no root of the host, and the host's root is
+// charged nothing.
+TEST_F(InFlight, EachOwnerHasItsOwnCount) {
+    sched::tset(kd(), ME, sched::f::uid, 1000);
+    sched::tset(kd(), ME, sched::f::euid, 1000);
+    std::vector<std::pair<u64, u64>> pairs;
+    for (int i = 0; i < 5; ++i) pairs.push_back(lone_pair("own" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(pass(pairs[i].first, 0), 1u) << i << " " << k;
+    EXPECT_EQ(pass(pairs[4].first, 0), err(unixsock::TOO_MANY_REFS));
+    struct Case {
+        const char* what;
+        u64 uid, ctr;
+        u64 want, inflight;  // the send's result, and the sender's count after it
+    } cases[] = {
+        {"uid 1000 of a container", 1000, 1, 1, 1},
+        {"the container's root, the same user", 0, 1, 1, 2},
+        {"the host's uid 1000 still at its share", 1000, 0, err(unixsock::TOO_MANY_REFS), 16},
+        {"the host's root, charged nothing", 0, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        sched::tset(kd(), ME, sched::f::uid, c.uid);
+        sched::tset(kd(), ME, sched::f::euid, c.uid);
+        ctr::set_ctr(kd(), ME, c.ctr);
+        EXPECT_EQ(pass(pairs[4].first, 0), c.want) << c.what;
+        EXPECT_EQ(unixsock::inflight_of(kd(), sched::share_key(kd(), ME)), c.inflight) << c.what;
+    }
+    ctr::set_ctr(kd(), ME, 1);
+    const u64 container = sched::share_key(kd(), ME);
+    EXPECT_EQ(unixsock::inflight_of(kd(), container), 2u);
+    EXPECT_EQ(unixsock::inflight_of(kd(), 1000), 16u);
+    for (auto [c, n] : pairs)
+        for (u64 fd : {c, n}) EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
+    EXPECT_EQ(unixsock::inflight_of(kd(), container), 0u);
     expect_all_given_back("five pairs closed");
 }
 
