@@ -2,7 +2,8 @@
 // as /bin/init of its own test disk. The host's root keeps a segment that a
 // container's root may neither map, grant nor drop (a root inside maps only
 // its own container's); the drag item and the notifications are the seat's
-// and a uid-1000 child neither reads nor replaces root's; a program whose
+// and a uid-1000 child neither reads nor replaces root's; the ids of a
+// container's root read as the overflow id in the host; a program whose
 // interpreter string holds newlines cannot write lines into the kernel's log.
 #include "rt.h"
 
@@ -209,6 +210,62 @@ static void owners(void) {
     say("owner box exit", wait_code(pid));
 }
 
+// ---- Ids across the container's edge -------------------------------------------
+
+enum { SYS_RT_SIGACTION = 13, SYS_SOCKET = 41, SYS_CONNECT = 42, SYS_ACCEPT = 43, SYS_BIND = 49, SYS_LISTEN = 50,
+       SYS_GETSOCKOPT = 55 };
+enum { SIGCHLD = 17, SA_SIGINFO = 4, SOL_SOCKET = 1, SO_PEERCRED = 17, EINTR = 4 };
+
+static volatile u64 chld_word;  // si_pid and si_uid of the last SIGCHLD
+static void on_chld(int sig, void* si, void* uc) {
+    (void)sig;
+    (void)uc;
+    chld_word = ((volatile u64*)si)[2];
+}
+
+static void on_sigchld(u64 handler, u64 flags) {
+    u64 act[4] = {handler, flags, 0, 0};
+    sys6(SYS_RT_SIGACTION, SIGCHLD, (u64)act, 0, 8, 0, 0);
+}
+
+// The container's root accepts, inside its container, the connection of a
+// socket the host's root holds, and ends: the host's root sees neither in
+// SO_PEERCRED nor in its SIGCHLD a root of its own.
+static void edge(void) {
+    i64 c = sys3(SYS_CTRNEW, (u64)"kante", 0, 0);
+    say("edge container", c > 0 && sys3(SYS_CTRSET, (u64)c, OP_ROOT, (u64)"/box") == 0);
+    on_sigchld((u64)on_chld, SA_SIGINFO);
+    struct {
+        unsigned short family;
+        char path[8];
+    } a = {1, "kante"};
+    i64 s = sys3(SYS_SOCKET, 1, 1, 0);
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        on_sigchld(0, 0);
+        if (sys3(SYS_CTRENTER, (u64)c, 0, 0) != 0) quit(1);
+        i64 l = sys3(SYS_SOCKET, 1, 1, 0);
+        if (sys3(SYS_BIND, (u64)l, (u64)&a, sizeof a) != 0 || sys3(SYS_LISTEN, (u64)l, 1, 0) != 0) quit(2);
+        i64 g = sys3(SYS_FORK, 0, 0, 0);
+        if (g == 0) quit(sys3(SYS_CONNECT, (u64)s, (u64)&a, sizeof a) == 0 ? 0 : 3);
+        i64 n = sys3(SYS_ACCEPT, (u64)l, 0, 0);
+        quit(n >= 0 && wait_code(g) == 0 ? 0 : 4);
+    }
+    i64 st;
+    while ((st = wait_code(pid)) == -EINTR) {
+    }
+    say("edge box exit", st);
+    unsigned cred[3] = {0, 0, 0}, len = sizeof cred;
+    say("edge peer cred", sys6(SYS_GETSOCKOPT, (u64)s, SOL_SOCKET, SO_PEERCRED, (u64)cred, (u64)&len, 0));
+    say("edge peer pid is the box's", cred[0] == (u64)pid);
+    say("edge peer uid", cred[1]);
+    say("edge peer gid", cred[2]);
+    say("edge SIGCHLD pid is the box's", (chld_word & 0xFFFFFFFF) == (u64)pid);
+    say("edge SIGCHLD uid", (i64)(chld_word >> 32));
+    on_sigchld(0, 0);
+    sys3(SYS_CLOSE, (u64)s, 0, 0);
+}
+
 // ---- An interpreter string with newlines -------------------------------------
 
 // An ELF header and one PT_INTERP entry naming a string that tries to print
@@ -257,6 +314,7 @@ void start_c(void) {
     segments();
     seat();
     owners();
+    edge();
     interp();
     out("teilt: done");
     nl();

@@ -40,6 +40,11 @@ TEILT = [
     "teilt: owner user kills its own=0", "teilt: owner user exit=0",
     "teilt: owner box got=1", "teilt: owner box header pid=0", "teilt: owner box header uid=0",
     "teilt: owner box member exit=0", "teilt: owner box exit=0",
+    # The container's root, seen from the host through SO_PEERCRED and its
+    # SIGCHLD, has the overflow id 65534, not root's 0.
+    "teilt: edge container=1", "teilt: edge box exit=0", "teilt: edge peer cred=0",
+    "teilt: edge peer pid is the box's=1", "teilt: edge peer uid=65534", "teilt: edge peer gid=65534",
+    "teilt: edge SIGCHLD pid is the box's=1", "teilt: edge SIGCHLD uid=65534",
     # The interpreter string is shown escaped on the loader's line; the
     # execve then fails (100 + ENOEXEC: the program loads nothing).
     "elf: interp /x\\npanic: FORGED BY UID 1000\\nkernel: done\\n", "teilt: forged program=108",
