@@ -1,5 +1,5 @@
 // The run loop: one VM entered again and again on the calling CPU until
-// exit handling stops it or its budget of entries or time is spent.
+// exit handling stops it or its budget of entries or of host interrupts is spent.
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/arch/machine.hpp"
@@ -10,8 +10,6 @@
 #include "kernel/hv/hv_vm.hpp"
 #include "kernel/hv/vmcb.hpp"
 #include "kernel/lib/checked.hpp"
-#include "kernel/lib/kstate.hpp"
-#include "kernel/lib/layout.hpp"
 #include "kernel/sched/sched.hpp"
 
 namespace hv {
@@ -108,11 +106,10 @@ u64 vm_run(Kd kd, u64 vm, u64 generation) {
     u64 old_state = r.state;
     r.state = VM_READY;
     u64 budget = r.budget;
-    u64 start = kstate::get(kd, layout::TICKS);
+    u64 interrupted = 0;
     u64 reason = STOP_BUDGET;
     bool entered = false;
-    while (budget != 0) {
-        if (entered && kstate::get(kd, layout::TICKS) - start >= RUN_TICKS) break;
+    while (budget != 0 && interrupted < RUN_INTERRUPTS) {
         budget -= 1;
         r.since_tick = wrap_add(r.since_tick, u64{1});
         if (r.since_tick >= TICK_EVERY && tick_inject(kd, vm, page)) r.since_tick = 0;
@@ -130,6 +127,7 @@ u64 vm_run(Kd kd, u64 vm, u64 generation) {
         r.exits = wrap_add(r.exits, u64{1});
         u64 code = vmcb::rd(page, vmcb::EXITCODE);
         r.last_exit = code;
+        if (code == EXIT_INTR) interrupted += 1;
         u64 why = handle(kd, vm, page, block, code);
         bump(kd, CYCLES_EXIT, wrap_sub(tsc(), t1));
         if (why != STOP_NONE) {

@@ -28,9 +28,13 @@ constexpr u64 KIND_HELLO = 0, KIND_PM = 1, KIND_LOOP = 2, KIND_FAULT = 3, KIND_C
               KIND_LM = 6, KIND_DEV = 7, KIND_LINUX = 8;
 
 constexpr u64 BUDGET = 4096, BUDGET_LOOP = 64;
-// A run ends with STOP_BUDGET after this many timer ticks of the calling
-// CPU as well, so a guest that keeps exiting cannot hold a CPU for long.
-constexpr u64 RUN_TICKS = 200;
+// A run ends with STOP_BUDGET as well once this many host interrupts have
+// taken the processor back from the guest, so a guest that spins without
+// exits of its own holds the calling CPU for about that many timer ticks.
+// Counted, not read off the clock: a lagging host makes its clock catch up
+// several ticks at one interrupt, and a run bounded by the clock would end
+// short of its budget by as much as the machine under it is loaded.
+constexpr u64 RUN_INTERRUPTS = 200;
 // Big VMs are mapped by one page directory of 2 MiB entries.
 constexpr u64 BIG_MAX_MIB = 1024;
 

@@ -3,6 +3,9 @@
 # every claim line in order, the frame count after the VMs are gone, and the
 # counter-checks without SVM.
 
+import signal
+import time
+
 SVM = ["-cpu", "max,+svm,+npt"]
 NO_SVM = ["-cpu", "max,-svm"]
 
@@ -107,6 +110,24 @@ ZP = ["re:hv: zp: check=0 need=22020096 e820=3 ent=0x1000200 "] + ok(
     "the 64 bit entry is load address plus 0x200")
 
 
+def paused_stage(s):
+    """Holds QEMU back in short bursts from the stage's first line to its
+    last; what the guests did is judged from the log as usual."""
+    end = time.time() + 240
+    while time.time() < end and not any(l.startswith("hv: a hypervisor") for l in s.lines()):
+        if s.proc.poll() is not None:
+            return []
+        time.sleep(0.02)
+    while time.time() < end and s.proc.poll() is None and not any(l.startswith("hv: done") for l in s.lines()):
+        s.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(0.05)
+        finally:
+            s.proc.send_signal(signal.SIGCONT)
+        time.sleep(0.01)
+    return []
+
+
 CASES = [
     dict(name="hv_skipped", cmdline="",
          expect=["hv: skipped", "kernel: done"],
@@ -128,6 +149,14 @@ CASES = [
          expect=HEAD + ["hv: OK  the processor can do svm"] + ENABLED + HELLO + PM + FAULT + CRASH + LOOP + WALK
          + [EXITS] + tail(30) + ["kernel: done"],
          absent=["hv: BAD"], status=21),
+    # QEMU stopped for 50 ms after every 10 ms it runs while the stage runs,
+    # as a loaded host does: the TSC (the host's own, under TCG) runs on and
+    # the host's clock catches up several ticks at one timer interrupt. The
+    # runaway guest still gets its 64 entries, one per host interrupt.
+    dict(name="hv_selftest_paused_host", cmdline="hv gastlauf", qemu=SVM, driver=paused_stage,
+         expect=HEAD + ["hv: OK  the processor can do svm"] + ENABLED + HELLO + PM + FAULT + CRASH + LOOP + WALK
+         + [EXITS] + tail(30) + ["kernel: done"],
+         absent=["hv: BAD"], status=21, timeout=300),
     dict(name="hv_nosvm", cmdline="hv nosvm", qemu=SVM,
          expect=HEAD + ["hv: OK  the processor can do svm",
                         "hv: counter-check nosvm: SVM stays off",

@@ -626,6 +626,36 @@ TEST_F(Hv, LoopGuestEndsOnItsBudget) {
     EXPECT_EQ(hv::vm_exits(kd(), vm), 64u);
 }
 
+// A lagging host catches its clock up several ticks at one interrupt: a run
+// is bounded by its budget and by the host interrupts that took the guest's
+// processor back, never by how far the clock moved meanwhile.
+TEST_F(Hv, RunIsBoundedByCountsNotByTheClock) {
+    ready();
+    struct Case {
+        u64 kind, budget, exit, ticks_per_entry, entries;
+    };
+    const Case cases[] = {
+        {hv::KIND_LOOP, hv::BUDGET_LOOP, hv::EXIT_INTR, 7, hv::BUDGET_LOOP},  // the runaway guest, host lagging
+        {0, hv::BUDGET, hv::EXIT_INTR, 0, hv::RUN_INTERRUPTS},               // a spinner with a big budget
+        {0, hv::BUDGET, hv::EXIT_CPUID, 7, hv::BUDGET},                      // exits of its own: only its budget
+    };
+    for (const Case& c : cases) {
+        u64 vm = hv::vm_create(kd(), c.kind, 0);
+        entries.clear();
+        Kd k = kd();
+        guest = [c, k](u64 v, u64) {
+            vmcb::wr(v, vmcb::EXITCODE, c.exit);
+            kstate::add(k, layout::TICKS, c.ticks_per_entry);
+        };
+        EXPECT_EQ(hv::vm_run(kd(), vm), hv::STOP_BUDGET);
+        EXPECT_EQ(entries.size(), c.entries);
+        EXPECT_EQ(hv::vm_exits(kd(), vm), c.entries);
+        EXPECT_EQ(hv::vm_at(kd(), vm).budget, c.budget - c.entries);
+        EXPECT_EQ(hv::vm_state(kd(), vm), hv::VM_READY);
+        hv::vm_destroy(kd(), vm);
+    }
+}
+
 TEST_F(Hv, StopReasonsAndStates) {
     ready();
     struct Case {
