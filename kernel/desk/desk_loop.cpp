@@ -2,6 +2,7 @@
 // window, feeds the status board's header rows and pulse) and the lock and
 // logout watchers both loops run every pass.
 #include "kernel/acpi/acpiev.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/desk/desk.hpp"
 #include "kernel/desk/hooks.hpp"
 #include "kernel/desk/session.hpp"
@@ -101,9 +102,12 @@ void sperre_wache(Kd kd) {
     session::set(kd, session::f::locker_pid, pid);
     session::set_started_locker(kd, pid);
     session::add(kd, session::f::locker_starts, 1);
-    say("sperre: Sperrer neu, pid=");
-    num(pid);
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("sperre: Sperrer neu, pid=");
+        num(pid);
+        line_end();
+    }
     wset(kd, W_LOCK_BUSY, 0);
 }
 
@@ -112,9 +116,12 @@ void abmelde_wache(Kd kd) {
     wset(kd, W_LOGOUT_BUSY, 1);
     session::set(kd, session::f::logout_request, 0);
     u64 uid = session::get(kd, session::f::session_uid);
-    say("abmelden: Sitzung uid=");
-    num(uid);
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("abmelden: Sitzung uid=");
+        num(uid);
+        line_end();
+    }
     {
         fs::Guard g(kd);
         blk::flush(kd);
@@ -131,9 +138,12 @@ void abmelde_wache(Kd kd) {
         signal_::send_pid(kd, pid, SIGKILL);
         ++n;
     }
-    say("abmelden: beendet n=");
-    num(n);
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("abmelden: beendet n=");
+        num(n);
+        line_end();
+    }
     session::set(kd, session::f::locked, 0);
     session::set(kd, session::f::locker_pid, 0);
     session::set(kd, session::f::locker_slot, 0);
@@ -141,9 +151,12 @@ void abmelde_wache(Kd kd) {
     u64 slot = desk_spawn(kd, "/bin/glogin", "glogin\0", 8);
     u64 pid = slot != 0 ? sched::pid_of(kd, slot) : 0;
     session::add(kd, session::f::logouts, 1);
-    say("abmelden: Anmeldung neu pid=");
-    num(pid);
-    line_end();
+    {
+        serial::LineHold line(cpu::here(kd));
+        say("abmelden: Anmeldung neu pid=");
+        num(pid);
+        line_end();
+    }
     wset(kd, W_LOGOUT_BUSY, 0);
 }
 
@@ -157,6 +170,10 @@ i64 wait_wm(Kd kd, u64 shell, u64 term_slot) {
     }
     st(29);
     if (forever) {
+        // The shell started before this line runs already and writes to the
+        // same serial line: held, its output lands before or after the
+        // line, never inside.
+        serial::LineHold line(cpu::here(kd));
         say("wm: dauer");
         line_end();
     }

@@ -539,6 +539,7 @@ void surface(Kd kd, bool early) {
         i64 code = wait_wm(kd, shell, term_slot);
         st(40);
         if (shell != 0) {
+            serial::LineHold line(cpu::here(kd));
             say("wm: sh exit=");
             num(static_cast<u64>(code));
             line_end();

@@ -213,7 +213,7 @@ SESSION = [
     "sh: bereit", P + "echo hallo welt", "hallo welt",
     P + "sperre: an \\(Win\\+L\\)",
     "lock: gesperrt=1", "lock: ich bin sperrer=1", "lock: entsperrt=0", "lock: gesperrt=0", "lock: nochmal=-1",
-    P + "abmelden", "sh: abmelden=0",
+    P + "abmelden",
     P + "abmelden: Sitzung uid=1000", "abmelden: beendet n=3",
     "re:desk: start /bin/glogin  pid=%s  kern=0" % N,
     "re:abmelden: Anmeldung neu pid=%s" % N,
@@ -222,8 +222,11 @@ SESSION = [
     P + "wm: sh exit=3",
     "kernel: done",
 ]
-# A started program may speak before the kernel's line about its start.
-SESSION_ANYWHERE = ["glogin: uid=0", "glogin: benutzer anna angenommen", "glogin: sitzung setzen=0",
+# A started program may speak before the kernel's line about its start;
+# the shell's answer to its log-out request, which the main loop carries out
+# at its next pass, may come after the loop's log-out lines.
+SESSION_ANYWHERE = ["sh: abmelden=0",
+                    "glogin: uid=0", "glogin: benutzer anna angenommen", "glogin: sitzung setzen=0",
                     "glogin: sitzung=1000", "glogin: sitzung gestartet n=3", "glogin: sitzung zu n=3",
                     "taskbar: start argv0=taskbar", "taskbar: ereignis=1",
                     "re:desk: start /bin/lock  pid=%s  kern=0" % N, "re:sperre: Sperrer neu, pid=%s" % N]
@@ -415,8 +418,10 @@ CASES = [
         "cmdline": "vesk gfx desk noanmeldung wmshell wmdauer",
         "qemu": VGA + ATA,
         "files": {"root.img": session_disk("en")},
-        # The shell's prompt may stand before either line.
-        "expect": ["re:(\\$ )?wm: dauer", "re:(\\$ )?sh: bereit"],
+        # The shell runs from its start on, and the loop prints its own line
+        # only after that start: the two lines stand in either order, and the
+        # shell's prompt may stand before the loop's.
+        "anywhere": ["re:(\\$ )?wm: dauer", "sh: bereit"],
         "absent": ["panic:"],
         "driver": blank_and_back,
         "blank": True,
