@@ -269,6 +269,33 @@ void keep_order(Kd kd, u64 dev, bool on) {
     else order_word(kd, dev) &= ~(1ull << (dev % 64));
 }
 
+namespace {
+u64& groups_word(Kd kd, u64 i) {
+    return reinterpret_cast<u64*>(kd + layout::BCACHE_GROUPS)[index_in(i, GROUP_STARTS + 1)];
+}
+
+// The group of lba on the device that has group starts.
+u64 group_of(Kd kd, u64 lba) {
+    u64 g = 0;
+    for (u64 i = 0; i < GROUP_STARTS; ++i)
+        if (groups_word(kd, i + 1) != 0 && lba >= groups_word(kd, i + 1)) g = i + 1;
+    return g;
+}
+}  // namespace
+
+void order_groups(Kd kd, u64 dev, const u64* starts, u64 n) {
+    for (u64 i = 0; i <= GROUP_STARTS; ++i) groups_word(kd, i) = 0;
+    if (dev > DEV_LIMIT || n == 0) return;
+    u64 last = 0;
+    for (u64 i = 0; i < n && i < GROUP_STARTS; ++i) {
+        // Starts out of order would put a block in two groups' places.
+        if (starts[i] <= last) return;
+        last = starts[i];
+    }
+    for (u64 i = 0; i < n && i < GROUP_STARTS; ++i) groups_word(kd, i + 1) = starts[i];
+    groups_word(kd, 0) = dev + 1;
+}
+
 u64 write(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, bool later, bool fresh) {
     // After a write-back nobody heard failed, what is written later may name
     // blocks the disk never got: it is refused until a write-back answers
@@ -391,15 +418,24 @@ u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
     if (room > LONG_RUN) room = LONG_RUN;
     Run runs[BATCH];
     u64 starts[BATCH], batched = 0, used = 0;
-    // The new blocks go in any order: nothing on the disk names them.
-    u64 batch = !fresh && in_order(kd, dev) ? 1 : BATCH;
+    // The new blocks go in any order: nothing on the disk names them. The
+    // older ones of a device that keeps its order go a group at a time.
+    bool ordered = !fresh && in_order(kd, dev), grouped = ordered && groups_word(kd, 0) == dev + 1;
+    u64 group = 0;
     bool ok = true;
     for (u64 at = 0; at < m;) {
         u64 first = order_at(kd, at), len = 1;
         u64 lba = lba_of(key_at(kd, first));
+        u64 g = grouped ? group_of(kd, lba) : 0;
+        // A run stays inside its group.
         if (bounce != 0)
-            while (at + len < m && len < most && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len) ++len;
-        if (batched == batch || (len > 1 && used + len > room)) {
+            while (at + len < m && len < most && key_at(kd, order_at(kd, at + len)) == key_at(kd, first) + len &&
+                   (!grouped || group_of(kd, lba + len) == g))
+                ++len;
+        // Without groups every run is one.
+        bool next_group = ordered && batched != 0 && (!grouped || g != group);
+        group = g;
+        if (batched == BATCH || next_group || (len > 1 && used + len > room)) {
             ok = send(kd, io, dev, runs, starts, batched);
             batched = used = 0;
             if (!ok) break;

@@ -119,6 +119,13 @@ u64 write_back(Kd kd, const Io& io, u64 dev);
 // every run after it (a file system without a journal relies on that
 // order); off: they go in batches.
 void keep_order(Kd kd, u64 dev, bool on);
+// The order a device keeps, in groups instead of runs: blocks below
+// starts[0], then below starts[1], and so on, each group's runs in batches
+// and each group sent when the one before it is on the disk (a file system
+// whose blocks of one group never name each other). One device at a time;
+// n = 0 goes back to one run at a time.
+constexpr u64 GROUP_STARTS = 3;
+void order_groups(Kd kd, u64 dev, const u64* starts, u64 n);
 // A write-back whose caller cannot answer its failure: remembered for the
 // device's next write_back.
 void write_back_unheard(Kd kd, const Io& io, u64 dev);

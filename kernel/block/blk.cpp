@@ -297,6 +297,15 @@ void keep_order(Kd kd, bool on) {
     bcache::keep_order(kd, wget(kd, w::dev), on);
 }
 
+void order_groups(Kd kd, const u64* starts, u64 n) {
+    u64 lbas[bcache::GROUP_STARTS];
+    if (n > bcache::GROUP_STARTS) n = 0;
+    for (u64 i = 0; i < n; ++i)
+        if (!window_block(kd, starts[i], &lbas[i])) n = 0;
+    Exclusive g(kd);
+    bcache::order_groups(kd, wget(kd, w::dev), lbas, n);
+}
+
 void cache_allow(Kd kd) {
     bcache::reset(kd);
     kstate::set(kd, layout::BCACHE_STATE + bcache::s::allowed * 8, 1);

@@ -64,6 +64,9 @@ u64 write_back(Kd kd, u64 dev);
 // The window's disk keeps the block order of its write-backs (a file
 // system without a journal) or batches them; see bcache::keep_order.
 void keep_order(Kd kd, bool on);
+// That order kept a group of blocks at a time: the window blocks below
+// starts[0], then below starts[1], ... (at most three starts, ascending).
+void order_groups(Kd kd, const u64* starts, u64 n);
 u64 flush_device(Kd kd, u64 dev);
 // The block cache: allowed once the frame allocator runs (the kernel's
 // start), given its frames when a window first opens on a disk.

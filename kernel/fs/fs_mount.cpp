@@ -11,6 +11,16 @@
 
 namespace fs {
 
+namespace {
+// Without the journal the disk's order is the volume's: bitmaps, then the
+// inode table, then what names inodes and blocks. Blocks of one of these
+// never name each other, so each goes to the disk as one batch.
+void order_groups(Kd kd) {
+    u64 starts[2] = {itable(kd), data_start(kd)};
+    blk::order_groups(kd, starts, 2);
+}
+}  // namespace
+
 namespace detail {
 void set_version(Kd kd, u64 v);
 void set_root(Kd kd, u64 r);
@@ -106,6 +116,7 @@ bool format_as(Kd kd, u64 ver, u64 inodes) {
     for (u64 i = 0; i < itb; ++i) blk::write(kd, it + i, z);
 
     detail::set_root(kd, 1);
+    order_groups(kd);
     detail::set_ready(kd, true);
     if (inode_alloc(kd, T_DIR) != 1 || !dir_init(kd, 1, 1)) {
         detail::set_ready(kd, false);
@@ -212,6 +223,7 @@ bool mount(Kd kd) {
         return refuse(kd);
     }
     klog::say2(kd, 1, lq(), "eingehängt, Fassung/Blöcke ", version(kd), total_blocks(kd));
+    order_groups(kd);
     detail::set_ready(kd, true);
     if (area_fits && it_end <= j && jend <= ds) {
         geom_j(kd, j, l);

@@ -1392,6 +1392,9 @@ constexpr u64 BCACHE_NEXT = BCACHE_FLAGS + 0x400;        // 1024 x 2
 constexpr u64 BCACHE_HEADS = BCACHE_NEXT + 0x800;        // 256 x 2
 constexpr u64 BCACHE_FRAMES = BCACHE_HEADS + 0x200;      // 128 x 8
 constexpr u64 BCACHE_ORDER = BCACHE_FRAMES + 0x400;      // 1024 x 2
-constexpr u64 BCACHE_END = BCACHE_ORDER + 0x800;
+// The device whose ordered write-back goes in groups (its number + 1, 0
+// none) and the first block of each group after the first.
+constexpr u64 BCACHE_GROUPS = BCACHE_ORDER + 0x800;      // 4 words
+constexpr u64 BCACHE_END = BCACHE_GROUPS + 0x20;
 static_assert(BCACHE_END <= ROUND_END);
 }  // namespace layout

@@ -51,14 +51,21 @@ u64& tw(Kd kd, u64 slot, u64 f) {
     return reinterpret_cast<u64*>(kd + layout::FSLOCK_TASKS)[index_in(slot, SLOTS) * 4 + index_in(f, 4)];
 }
 
-u64 slot_now(Kd kd) {
-    u64 s = sched::current(kd);
-    return s < SLOTS ? s : 0;
+// Who runs here: the CPU and its task, found once per call (finding the
+// CPU is the costly part of every lock step).
+struct Me {
+    u64 cpu, task;
+    u64 slot() const { return task < SLOTS ? task : 0; }
+    // Who holds the state lock: the task and the CPU, so two CPUs that have
+    // no task yet (start-up tests) are still told apart.
+    u64 self() const { return (slot() + 1) << 8 | (cpu + 1); }
+};
+Me me(Kd kd) {
+    u64 c = cpu::here(kd);
+    return Me{c, cpu::get(kd, c, cpu::CURRENT)};
 }
 
-// Who holds the state lock: the task and the CPU, so two CPUs that have no
-// task yet (start-up tests) are still told apart.
-u64 self(Kd kd) { return (slot_now(kd) + 1) << 8 | (cpu::here(kd) + 1); }
+u64 slot_now(Kd kd) { return me(kd).slot(); }
 
 void waiter(Kd kd, u64 slot, bool on) {
     u64 bit = 1ull << slot;
@@ -101,7 +108,18 @@ u64 traps(Kd kd, u64 slot) {
     return (v >> 16) == sched::pid_of(kd, slot) ? v & 0xFFFF : 0;
 }
 
-bool state_try(Kd kd) { return cas(kd, w::owner, 0, self(kd)); }
+bool state_try(Kd kd, const Me& m) { return cas(kd, w::owner, 0, m.self()); }
+
+bool may_sleep(Kd kd, const Me& m) {
+    u64 idle = cpu::get(kd, m.cpu, cpu::IDLE);
+    if (idle == 0) return false;  // no scheduler on this CPU yet
+    if (atomic::spins_held(m.cpu) != 0 || cpu::get(kd, m.cpu, cpu::NO_SWITCH) != 0) return false;
+    u64 s = m.task;
+    if (s >= SLOTS || s == idle || sched::kind_of(kd, s) == sched::KIND_IDLE) return false;
+    return traps(kd, s) == 0;
+}
+
+bool mine_at(Kd kd, const Me& m) { return ld(kd, w::owner) == m.self(); }
 
 // The tree lock's words change under this short spin lock.
 class Guard {
@@ -192,12 +210,14 @@ u64 enter(Kd kd) {
     u64 flags = arch::irq_save();
     // "nolockall" switches the file systems' lock off with the numbered ones.
     if (atomic::off(atomic::LOCK_FS)) return flags | NESTED;
-    if (ld(kd, w::owner) == self(kd)) return flags | NESTED;
-    if (state_try(kd)) return flags & ~NESTED;
-    bool sleepy = can_sleep(kd);
+    Me m = me(kd);
+    u64 owner = ld(kd, w::owner);
+    if (owner == m.self()) return flags | NESTED;
+    if (owner == 0 && state_try(kd, m)) return flags & ~NESTED;
+    bool sleepy = may_sleep(kd, m);
     u64 since = time_::tsc();
     for (u64 spins = 0;; ++spins) {
-        if (state_try(kd)) break;
+        if (state_try(kd, m)) break;
         if (!sleepy || spin_on(kd, spins, since)) {
             if (spins == 0) count(kd, c::state_spins);
             arch::pause();
@@ -205,7 +225,8 @@ u64 enter(Kd kd) {
         }
         count(kd, c::state_sleeps);
         // The task may wake on another CPU: who it is is asked anew.
-        if (sleep_unless(kd, [&] { return state_try(kd); })) break;
+        if (sleep_unless(kd, [&] { return state_try(kd, me(kd)); })) break;
+        m = me(kd);
         spins = 0;
         since = time_::tsc();
     }
@@ -222,11 +243,12 @@ void leave(Kd kd, u64 token) {
 
 bool try_enter(Kd kd, u64* token) {
     u64 flags = arch::irq_save();
-    if (atomic::off(atomic::LOCK_FS) || ld(kd, w::owner) == self(kd)) {
+    Me m = me(kd);
+    if (atomic::off(atomic::LOCK_FS) || ld(kd, w::owner) == m.self()) {
         *token = flags | NESTED;
         return true;
     }
-    if (state_try(kd)) {
+    if (state_try(kd, m)) {
         *token = flags & ~NESTED;
         return true;
     }
@@ -234,13 +256,14 @@ bool try_enter(Kd kd, u64* token) {
     return false;
 }
 
-bool mine(Kd kd) { return ld(kd, w::owner) == self(kd); }
+bool mine(Kd kd) { return mine_at(kd, me(kd)); }
 bool taken(Kd kd) { return ld(kd, w::owner) != 0; }
 
 // ---- Tree lock -------------------------------------------------------------
 
 void tree_take(Kd kd, u64 mode) {
-    u64 s = slot_now(kd);
+    Me m = me(kd);
+    u64 s = m.slot();
     if (tw(kd, s, t::mode) != 0) {
         tw(kd, s, t::depth) += 1;
         if (mode == EXCLUSIVE) tree_exclusive(kd);
@@ -248,7 +271,7 @@ void tree_take(Kd kd, u64 mode) {
     }
     // Without a sleep no wait for a walk may begin, and under the state
     // lock none may either: a reader inside could be waiting for it.
-    if (!can_sleep(kd) || mine(kd)) return;
+    if (!may_sleep(kd, m) || mine_at(kd, m)) return;
     u64 want = mode == SHARED ? SHARED : UPDATE;
     wait_for(kd, [&] { return tree_try(kd, s, want); });
     tw(kd, s, t::mode) = want;
@@ -258,8 +281,9 @@ void tree_take(Kd kd, u64 mode) {
 }
 
 bool tree_try_take(Kd kd, u64 mode) {
-    u64 s = slot_now(kd);
-    if (mode == EXCLUSIVE || tw(kd, s, t::mode) != 0 || !can_sleep(kd) || mine(kd)) return false;
+    Me m = me(kd);
+    u64 s = m.slot();
+    if (mode == EXCLUSIVE || tw(kd, s, t::mode) != 0 || !may_sleep(kd, m) || mine_at(kd, m)) return false;
     u64 want = mode == SHARED ? SHARED : UPDATE;
     if (!tree_try(kd, s, want)) return false;
     tw(kd, s, t::mode) = want;
@@ -269,10 +293,11 @@ bool tree_try_take(Kd kd, u64 mode) {
 }
 
 void tree_exclusive(Kd kd) {
-    u64 s = slot_now(kd);
+    Me m = me(kd);
+    u64 s = m.slot();
     // Under the state lock no wait for the readers may begin: one of them
     // could be waiting for it.
-    if (tw(kd, s, t::mode) != UPDATE || mine(kd)) return;
+    if (tw(kd, s, t::mode) != UPDATE || mine_at(kd, m)) return;
     wait_for(kd, [&] { return drained_try(kd, s); });
     tw(kd, s, t::mode) = EXCLUSIVE;
 }
@@ -342,18 +367,22 @@ void init(Kd kd) {
 
 u64 tree_mode(Kd kd) { return tw(kd, slot_now(kd), t::mode); }
 
-bool pause_due(Kd kd) {
-    u64 s = slot_now(kd);
-    if (tw(kd, s, t::mode) == 0) return false;
+u64 pause_gap(Kd kd) {
     u64 gap = 0;
     if (!mul_ok<u64>(time_::khz(kd), PAUSE_US, &gap)) gap = 0;
-    return time_::tsc() - tw(kd, s, t::paused) >= gap / 1000;
+    return gap / 1000;
+}
+
+bool pause_due(Kd kd) {
+    u64 s = slot_now(kd);
+    return tw(kd, s, t::mode) != 0 && time_::tsc() - tw(kd, s, t::paused) >= pause_gap(kd);
 }
 
 void pause(Kd kd) {
-    u64 s = slot_now(kd);
-    if (tw(kd, s, t::mode) == 0 || mine(kd) || !can_sleep(kd)) return;
-    if (!pause_due(kd)) return;
+    Me m = me(kd);
+    u64 s = m.slot();
+    if (tw(kd, s, t::mode) == 0 || time_::tsc() - tw(kd, s, t::paused) < pause_gap(kd)) return;
+    if (mine_at(kd, m) || !may_sleep(kd, m)) return;
     count(kd, c::pauses);
     // The tick held back meanwhile comes in now (and may switch tasks).
     u64 flags = arch::irq_save();
@@ -369,14 +398,7 @@ void pause(Kd kd) {
 
 // ---- Who may sleep -----------------------------------------------------------
 
-bool can_sleep(Kd kd) {
-    u64 me = cpu::here(kd);
-    if (cpu::get(kd, me, cpu::IDLE) == 0) return false;  // no scheduler on this CPU yet
-    if (atomic::spins_held(me) != 0 || cpu::get(kd, me, cpu::NO_SWITCH) != 0) return false;
-    u64 s = sched::current(kd);
-    if (s >= SLOTS || s == cpu::get(kd, me, cpu::IDLE) || sched::kind_of(kd, s) == sched::KIND_IDLE) return false;
-    return traps(kd, s) == 0;
-}
+bool can_sleep(Kd kd) { return may_sleep(kd, me(kd)); }
 
 void trap_in(Kd kd) {
     u64 s = slot_now(kd);

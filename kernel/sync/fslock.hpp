@@ -76,6 +76,8 @@ void init(Kd kd);
 // pause_due says a pause is due.
 bool pause_due(Kd kd);
 void pause(Kd kd);
+// How long a walk goes between pauses, in TSC cycles.
+u64 pause_gap(Kd kd);
 
 // The current context may sleep.
 bool can_sleep(Kd kd);

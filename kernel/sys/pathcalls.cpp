@@ -114,13 +114,20 @@ public:
             token_ = fs::enter(kd_);
             on_ = true;
         }
+        if (gap_ == 0) {
+            gap_ = fslock::pause_gap(kd_);
+            next_ = time_::tsc() + gap_;
+        }
     }
-    // Between two steps of the walk.
+    // Between two steps of the walk: most steps only read the clock.
     void between() {
-        if (!on_ || !fslock::pause_due(kd_)) return;
+        if (!on_ || time_::tsc() < next_) return;
+        next_ = time_::tsc() + gap_;
+        if (!fslock::pause_due(kd_)) return;
         fs::leave(kd_, token_);
         fslock::pause(kd_);
         token_ = fs::enter(kd_);
+        next_ = time_::tsc() + gap_;
     }
     // The act: alone in the tree when it removes or moves names.
     void take() {
@@ -151,6 +158,7 @@ private:
     Kd kd_;
     Kind kind_;
     u64 token_ = 0;
+    u64 gap_ = 0, next_ = 0;  // TSC cycles between pauses, the next one due
     bool on_ = false;
     bool tree_ = false;
 };

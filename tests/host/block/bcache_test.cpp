@@ -420,6 +420,65 @@ TEST_F(Bcache, ADeviceThatKeepsItsOrderGetsTheOlderRunsOneAtATime) {
     EXPECT_EQ(batches[0].size(), 4u);
 }
 
+// With group starts the ordered device gets a group at a time, its runs in
+// one batch: a bitmap group, an inode-table group and the rest. A run never
+// spans two groups, a failed group keeps the groups after it off the disk,
+// and the starts hold for their device only.
+TEST_F(Bcache, AnOrderedDeviceWithGroupsGetsAGroupAtATime) {
+    give(4);
+    io = &IO_BATCH;
+    bcache::keep_order(kd, 1, true);
+    bcache::keep_order(kd, 2, true);
+    const u64 starts[2] = {20, 40};
+    bcache::order_groups(kd, 1, starts, 2);
+    struct Case {
+        u64 dev;
+        std::vector<u64> lbas;
+        std::vector<std::vector<std::pair<u64, u64>>> batches;  // (lba, blocks) per batch
+    };
+    const Case cases[] = {
+        {1, {3, 7, 21, 30, 45, 50}, {{{3, 1}, {7, 1}}, {{21, 1}, {30, 1}}, {{45, 1}, {50, 1}}}},
+        // Contiguous blocks across a start: two runs in two groups.
+        {1, {18, 19, 20, 21, 41}, {{{18, 2}}, {{20, 2}}, {{41, 1}}}},
+        // One group only: one batch.
+        {1, {41, 43, 60, 61}, {{{41, 1}, {43, 1}, {60, 2}}}},
+        // Another device keeps its order a run at a time.
+        {2, {3, 21, 22}, {{{3, 1}}, {{21, 2}}}},
+    };
+    u8 v = 1;
+    for (const Case& c : cases) {
+        for (u64 lba : c.lbas) ASSERT_EQ(later(c.dev, lba, v++), 1u);
+        batches.clear();
+        ASSERT_EQ(bcache::write_back(kd, *io, c.dev), 1u);
+        std::vector<std::vector<std::pair<u64, u64>>> got;
+        for (auto& b : batches) {
+            got.emplace_back();
+            for (auto& r : b) got.back().emplace_back(r.lba, r.n);
+        }
+        EXPECT_EQ(got, c.batches) << "device " << c.dev << " first lba " << c.lbas[0];
+    }
+
+    // A failed inode-table run: the bitmap group is on the disk, the rest
+    // of its group may be, nothing after it is.
+    for (u64 lba : {5u, 25u, 27u, 45u}) later(1, lba, 0x70);
+    w.fail_writes = {{1, 25}};
+    batches.clear();
+    EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
+    w.fail_writes.clear();
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(on_disk(1, 5), 0x70);
+    EXPECT_NE(on_disk(1, 45), 0x70) << "the group after a failed one stays off the disk";
+    EXPECT_EQ(bcache::dirty(kd, 1), 0u);
+
+    // Starts out of order are refused: a run at a time again.
+    const u64 bad[2] = {40, 20};
+    bcache::order_groups(kd, 1, bad, 2);
+    for (u64 lba : {3u, 7u}) later(1, lba, 0x71);
+    batches.clear();
+    ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+    EXPECT_EQ(batches.size(), 2u);
+}
+
 // An eviction's write-back has nobody to answer to: its failure must reach
 // the next write-back of that device (the journal's barrier, the end of a
 // section), or the step that wrote the lost blocks would be taken as done.
