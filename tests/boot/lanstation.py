@@ -2,6 +2,7 @@
 of a veth pair; the other end goes into a station's own network namespace."""
 import os
 import select
+import socket
 import subprocess
 import time
 
@@ -70,3 +71,28 @@ def read_line(station, seconds):
             break
         got += b
     return got.decode(errors="replace")
+
+
+def finish(station, seconds):
+    """The station's output once it has ended, waited for as a fair share of
+    a busy host, and whether it ended by itself (else it is killed)."""
+    budget = Budget(seconds)
+    while True:
+        try:
+            return station.communicate(timeout=1)[0].decode(errors="replace"), True
+        except subprocess.TimeoutExpired:
+            if budget.over():
+                station.kill()
+                return (station.communicate()[0] or b"").decode(errors="replace"), False
+
+
+def wait_listening(addr, seconds):
+    """Waits until a host server takes connections at addr."""
+    budget = Budget(seconds)
+    while not budget.over():
+        try:
+            socket.create_connection(addr, timeout=5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False

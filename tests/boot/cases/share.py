@@ -23,7 +23,7 @@ PATH = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 # Runs inside the station's namespace once veth1 is up there.
 STATION = """
-busybox udhcpc -i veth1 -f -q -n -t 20 -T 3 -s "$1" || { echo "udhcpc failed"; exit 3; }
+busybox udhcpc -i veth1 -f -q -n -t 60 -T 3 -s "$1" || { echo "udhcpc failed"; exit 3; }
 ip -4 -o addr show dev veth1
 ping -c 2 -W 10 192.168.42.1 >/dev/null && echo "ping ok"
 ping -c 2 -W 10 10.0.3.1 >/dev/null && echo "ping through ok"
@@ -45,17 +45,17 @@ def station_side(session):
         os.chmod(lease, 0o755)
         web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8026", "--bind", "10.0.3.1", "--directory", tmp],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=PATH)
-        station = None
+        # The station asks for the page as soon as it has its lease; a busy
+        # host may take longer than that to start the server.
+        if not lanstation.wait_listening(("10.0.3.1", 8026), 120):
+            errors.append("the host's web server never listened")
+        text = ""
         try:
-            station = lanstation.start(STATION, lease)
-            out, _ = station.communicate(timeout=240)
-        except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
-            out = b""
-            if station:
-                station.kill()
-                out = station.communicate()[0] or b""
+            text, ended = lanstation.finish(lanstation.start(STATION, lease), 300)
+            if not ended:
+                errors.append("the station never finished: %r" % text)
+        except subprocess.CalledProcessError as e:
             errors.append("station: %r" % e)
-        text = out.decode(errors="replace")
         if "lease 192.168.42.100 router 192.168.42.1 dns 10.0.3.1" not in text:
             errors.append("the station got no lease from the kernel: %r" % text)
         if "inet 192.168.42.100/24" not in text:
@@ -358,11 +358,10 @@ def crowd_side(session):
             f.write(lanstation.LEASE_SCRIPT)
         os.chmod(lease, 0o755)
         station = lanstation.start(CROWD_STATION, CROWD, lease)
-        text = station.communicate(timeout=400)[0].decode(errors="replace")
-    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
-        if station:
-            station.kill()
-            text += (station.communicate()[0] or b"").decode(errors="replace")
+        text, ended = lanstation.finish(station, 400)
+        if not ended:
+            errors.append("the station never finished: %r" % text)
+    except (subprocess.CalledProcessError, OSError) as e:
         errors.append("station: %r" % e)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
