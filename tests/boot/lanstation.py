@@ -1,8 +1,12 @@
 """The LAN behind the sharing router: card 1's TAP on a bridge with one end
 of a veth pair; the other end goes into a station's own network namespace."""
 import os
+import select
+import socket
 import subprocess
 import time
+
+from boot import Budget
 
 PATH = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -38,10 +42,10 @@ ip link set veth1 up
 """
 
 
-def start(script, *args):
+def start(script, *args, stdin=None):
     """Runs ARRIVE + script in a new network namespace and moves veth1 there."""
     station = subprocess.Popen(["unshare", "-n", "sh", "-c", ARRIVE + script, "sh"] + list(args),
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=PATH)
+                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=PATH)
     # veth1 may only move once unshare has made the station's namespace.
     own = os.readlink("/proc/self/ns/net")
     for _ in range(600):
@@ -50,3 +54,45 @@ def start(script, *args):
         time.sleep(0.05)
     subprocess.run(["ip", "link", "set", "veth1", "netns", str(station.pid)], check=True, env=PATH)
     return station
+
+
+def read_line(station, seconds):
+    """The station's next line of output, waited for as a fair share of a
+    busy host; what came so far (no newline) when the time is up or the
+    station has ended."""
+    budget, got = Budget(seconds), b""
+    fd = station.stdout.fileno()
+    while not got.endswith(b"\n") and not budget.over():
+        if not select.select([fd], [], [], 0.2)[0]:
+            continue
+        # One byte at a time, so nothing past the line is taken from the pipe.
+        b = os.read(fd, 1)
+        if not b:
+            break
+        got += b
+    return got.decode(errors="replace")
+
+
+def finish(station, seconds):
+    """The station's output once it has ended, waited for as a fair share of
+    a busy host, and whether it ended by itself (else it is killed)."""
+    budget = Budget(seconds)
+    while True:
+        try:
+            return station.communicate(timeout=1)[0].decode(errors="replace"), True
+        except subprocess.TimeoutExpired:
+            if budget.over():
+                station.kill()
+                return (station.communicate()[0] or b"").decode(errors="replace"), False
+
+
+def wait_listening(addr, seconds):
+    """Waits until a host server takes connections at addr."""
+    budget = Budget(seconds)
+    while not budget.over():
+        try:
+            socket.create_connection(addr, timeout=5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False

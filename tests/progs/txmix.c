@@ -1,24 +1,22 @@
 // Socket traffic on the uplink card while the sharing router forwards a LAN
 // station's datagrams through the same card. Run as /bin/init: once the host
 // connects to port 7500 (the station is sending by then), the program sends
-// numbered echo requests to the host from its own echo socket until the host
-// connects again (the station is done by then), and says how many went out.
+// numbered echo requests to the host from its own echo socket, paced by the
+// station's datagrams the router forwards, until the host connects again
+// (the station is done by then), and says how many went out.
 // The host captures every frame the card sends and checks each one.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
 enum { SYS_SOCKET = 41, SYS_ACCEPT = 43, SYS_ACCEPT4 = 288, SYS_SENDTO = 44, SYS_RECVFROM = 45, SYS_BIND = 49, SYS_LISTEN = 50 };
-enum { SYS_YIELD = 24, SYS_CLOCK = 228, AF_INET = 2, STREAM = 1, DGRAM = 2, EAGAIN = 11 };
-enum { HOST = 0x0A000301, IDENT = 0x7A7A, DATA = 176, NONBLOCK = 0x800 };
+enum { SYS_YIELD = 24, SYS_CLOCK = 228, SYS_SHARE = 1322, AF_INET = 2, STREAM = 1, DGRAM = 2, EAGAIN = 11 };
+enum { HOST = 0x0A000301, IDENT = 0x7A7A, DATA = 176, NONBLOCK = 0x800, SHARE_STAT = 13, SHARE_OUT = 0x50 };
 
 struct sa {
     unsigned short family, port;
     unsigned int addr;
     unsigned char zero[8];
-};
-struct ts {
-    i64 s, ns;
 };
 
 static void say(const char* what, i64 v) {
@@ -29,11 +27,18 @@ static void say(const char* what, i64 v) {
     nl();
 }
 
+struct ts {
+    i64 s, ns;
+};
+
 static i64 now_ms(void) {
     struct ts t = {0, 0};
     sys3(SYS_CLOCK, 1, (u64)&t, 0);
     return t.s * 1000 + t.ns / 1000000;
 }
+
+// Frames the router has handed to the uplink card so far.
+static u64 forwarded(void) { return (u64)sys3(SYS_SHARE, SHARE_STAT, SHARE_OUT, 0); }
 
 static unsigned short be16(unsigned short v) { return (unsigned short)(v >> 8 | (v & 0xFF) << 8); }
 
@@ -104,16 +109,17 @@ void start_c(const u64* page) {
     i64 l = listen_on(7500);
     say("listening", 7500);
     wait_for_host(l);
-    // At most three requests a millisecond (more would outrun the host's
-    // capture), each beside the router's frames, for as long as the station
-    // sends, however long a busy host makes that; the replies are read
+    // Four requests for each frame the router forwards, so the two writers
+    // share the card for the whole of the station's run, however long a busy
+    // host makes that, and the host's capture, which must see every frame,
+    // is never outrun: the station waits for its echoes. The replies are read
     // without waiting. One the card refuses (its ring full) goes again under
     // its number. The numbers are 16 bits wide and 0xFFFF is taken.
-    u64 sent = 0, knocked = 0, turn = 0;
-    i64 start = now_ms(), t = start;
+    u64 sent = 0, knocked = 0, turn = 0, base = forwarded();
     while (!knocked) {
         if ((turn++ & 63) == 0) knocked = (u64)host_knocked(l);
-        if (sent < 60000 && sent < (u64)(t - start + 1) * 3) {
+        u64 fwd = forwarded();
+        if (sent < 60000 && sent < ((fwd > base ? fwd - base : 0) + 4) * 4) {
             i64 r = send_echo(s, sent);
             if (r > 0) {
                 ++sent;
@@ -126,7 +132,6 @@ void start_c(const u64* page) {
         }
         while (sys6(SYS_RECVFROM, (u64)s, (u64)r_buf, sizeof r_buf, 0, 0, 0) > 0) {
         }
-        t = now_ms();
     }
     say("sent", (i64)sent);
     say("enough", sent >= 1000);

@@ -14,6 +14,7 @@ import threading
 import time
 
 import lanstation
+from boot import Budget
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGDISK = "python3 %s \"$1\" --init share" % os.path.join(HERE, "..", "progdisk.py")
@@ -22,7 +23,7 @@ PATH = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 # Runs inside the station's namespace once veth1 is up there.
 STATION = """
-busybox udhcpc -i veth1 -f -q -n -t 20 -T 3 -s "$1" || { echo "udhcpc failed"; exit 3; }
+busybox udhcpc -i veth1 -f -q -n -t 60 -T 3 -s "$1" || { echo "udhcpc failed"; exit 3; }
 ip -4 -o addr show dev veth1
 ping -c 2 -W 10 192.168.42.1 >/dev/null && echo "ping ok"
 ping -c 2 -W 10 10.0.3.1 >/dev/null && echo "ping through ok"
@@ -44,17 +45,17 @@ def station_side(session):
         os.chmod(lease, 0o755)
         web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8026", "--bind", "10.0.3.1", "--directory", tmp],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=PATH)
-        station = None
+        # The station asks for the page as soon as it has its lease; a busy
+        # host may take longer than that to start the server.
+        if not lanstation.wait_listening(("10.0.3.1", 8026), 120):
+            errors.append("the host's web server never listened")
+        text = ""
         try:
-            station = lanstation.start(STATION, lease)
-            out, _ = station.communicate(timeout=240)
-        except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
-            out = b""
-            if station:
-                station.kill()
-                out = station.communicate()[0] or b""
+            text, ended = lanstation.finish(lanstation.start(STATION, lease), 300)
+            if not ended:
+                errors.append("the station never finished: %r" % text)
+        except subprocess.CalledProcessError as e:
             errors.append("station: %r" % e)
-        text = out.decode(errors="replace")
         if "lease 192.168.42.100 router 192.168.42.1 dns 10.0.3.1" not in text:
             errors.append("the station got no lease from the kernel: %r" % text)
         if "inet 192.168.42.100/24" not in text:
@@ -106,15 +107,12 @@ exec python3 -u -c "$1"
 """
 
 MIX_SENDER = r"""
-import socket, struct, time
+import socket, struct, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("192.168.42.100", 0))
 to = ("10.0.3.1", %d)
 s.settimeout(0.5)
-end = time.monotonic() + 90
 while True:
-    if time.monotonic() > end:
-        print("no warm reply"); raise SystemExit(2)
     s.sendto(b"warm", to)
     try:
         if s.recv(64) == b"warm": break
@@ -126,8 +124,7 @@ def payload(n):
     return struct.pack(">I", n) + bytes((n * 13 + j) & 0xFF for j in range(size - 4))
 s.setblocking(False)
 sent, unanswered, out = 0, 0, {}
-give_up = time.monotonic() + 150
-while (sent < 800 or out) and time.monotonic() < give_up:
+while sent < 800 or out:
     now = time.monotonic()
     if sent < 800 and len(out) < 8:
         s.sendto(payload(sent), to); out[sent] = now; sent += 1
@@ -140,6 +137,9 @@ while (sent < 800 or out) and time.monotonic() < give_up:
     for n in [k for k, t in out.items() if now - t > 3]:
         del out[n]; unanswered += 1
 print("sent %%d unanswered %%d" %% (sent, unanswered), flush=True)
+# The socket stays until the host is done: an echo that comes late must find
+# it, not draw a port-unreachable message the router would forward.
+sys.stdin.read()
 """ % MIX_PORT
 
 
@@ -233,10 +233,14 @@ def mix_side(session):
     echo.settimeout(0.2)
 
     def capture():
-        while not stop.is_set():
+        # Once told to stop, it still takes what the socket holds: a busy host
+        # may leave this thread far behind the card.
+        while True:
             try:
                 f, addr = cap.recvfrom(65536)
             except socket.timeout:
+                if stop.is_set():
+                    break
                 continue
             if addr[2] != socket.PACKET_OUTGOING and f[6:12] == KERNEL_MAC:
                 frames.append(f)
@@ -254,25 +258,33 @@ def mix_side(session):
         t.start()
     text, station = "", None
     try:
-        station = lanstation.start(MIX_STATION, MIX_SENDER)
-        first = station.stdout.readline().decode(errors="replace")
+        # The station's socket stays open until its stdin closes, after the
+        # capture: see MIX_SENDER.
+        station = lanstation.start(MIX_STATION, MIX_SENDER, stdin=subprocess.PIPE)
+        first = lanstation.read_line(station, 200)
         text += first
         if first.strip() != "warm":
             errors.append("the station's datagrams never came back: %r" % first)
         else:
             errors += knock()
-        text += station.communicate(timeout=180)[0].decode(errors="replace")
+            text += lanstation.read_line(station, 300)
         errors += knock()
-    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
-        if station:
-            station.kill()
+    except (subprocess.CalledProcessError, OSError) as e:
         errors.append("station: %r" % e)
     if not session.wait_line("txmix: done", timeout=120):
         errors.append("the program never finished")
-    time.sleep(1)
+    # Every frame the card took has reached tap0 once QEMU has ended.
+    if not session.wait_line("kernel: done", timeout=120):
+        errors.append("the kernel never finished")
+    ending = Budget(60)
+    while session.proc.poll() is None and not ending.over():
+        time.sleep(0.05)
     stop.set()
     for t in threads:
         t.join()
+    if station:
+        station.kill()
+        text += station.communicate()[0].decode(errors="replace")
     # A frame the capture itself dropped would read as lost: say so instead.
     got, dropped = struct.unpack("II", cap.getsockopt(263, 6, 8))  # SOL_PACKET, PACKET_STATISTICS
     cap.close()
@@ -346,11 +358,10 @@ def crowd_side(session):
             f.write(lanstation.LEASE_SCRIPT)
         os.chmod(lease, 0o755)
         station = lanstation.start(CROWD_STATION, CROWD, lease)
-        text = station.communicate(timeout=400)[0].decode(errors="replace")
-    except (subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as e:
-        if station:
-            station.kill()
-            text += (station.communicate()[0] or b"").decode(errors="replace")
+        text, ended = lanstation.finish(station, 400)
+        if not ended:
+            errors.append("the station never finished: %r" % text)
+    except (subprocess.CalledProcessError, OSError) as e:
         errors.append("station: %r" % e)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
