@@ -340,6 +340,16 @@ void dev_write_runs(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
 }
 constexpr bcache::Io IO_BATCH{dev_read, dev_write, long_runs, nullptr, dev_write_runs};
 
+// A write-back of dev while the drive refuses lba; the batches it sent are
+// left in `batches`.
+u64 write_back_refusing(World& w, Kd kd, const bcache::Io& io, u64 dev, u64 lba) {
+    w.fail_writes = {{dev, lba}};
+    batches.clear();
+    u64 r = bcache::write_back(kd, io, dev);
+    w.fail_writes.clear();
+    return r;
+}
+
 // A device that works on several commands at once gets a write-back's runs
 // in batches: up to BATCH runs, as long as the long ones fit side by side
 // in the bounce buffer, in block order; every block lands, and a run that
@@ -402,10 +412,7 @@ TEST_F(Bcache, ADeviceThatKeepsItsOrderGetsTheOlderRunsOneAtATime) {
     EXPECT_EQ(sizes, (std::vector<u64>{4, 1, 1, 1, 1}));
 
     for (u64 i = 0; i < 4; ++i) later(1, 10 + 3 * i, static_cast<u8>(i + 21));
-    w.fail_writes = {{1, 13}};
-    batches.clear();
-    EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
-    w.fail_writes.clear();
+    EXPECT_EQ(write_back_refusing(w, kd, *io, 1, 13), 0u);
     EXPECT_EQ(batches.size(), 2u);
     EXPECT_EQ(on_disk(1, 10), 21);
     EXPECT_EQ(on_disk(1, 16), 13) << "what follows the failed run stays off the disk";
@@ -461,10 +468,7 @@ TEST_F(Bcache, AnOrderedDeviceWithGroupsGetsAGroupAtATime) {
     // A failed inode-table run: the bitmap group is on the disk, the rest
     // of its group may be, nothing after it is.
     for (u64 lba : {5u, 25u, 27u, 45u}) later(1, lba, 0x70);
-    w.fail_writes = {{1, 25}};
-    batches.clear();
-    EXPECT_EQ(bcache::write_back(kd, *io, 1), 0u);
-    w.fail_writes.clear();
+    EXPECT_EQ(write_back_refusing(w, kd, *io, 1, 25), 0u);
     EXPECT_EQ(batches.size(), 2u);
     EXPECT_EQ(on_disk(1, 5), 0x70);
     EXPECT_NE(on_disk(1, 45), 0x70) << "the group after a failed one stays off the disk";
