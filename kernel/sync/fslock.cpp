@@ -15,6 +15,9 @@ namespace fslock {
 namespace {
 
 constexpr u64 NESTED = 1ull << 63;
+// A nested enter that left the interrupt flag alone: its holder keeps
+// interrupts off for the whole hold, so there is nothing to restore.
+constexpr u64 KEPT = 1ull << 62;
 constexpr u64 SLOTS = 32;
 static_assert(sched::SLOTS <= SLOTS);
 
@@ -207,10 +210,14 @@ void wait_for(Kd kd, Got got) {
 // ---- State lock ------------------------------------------------------------
 
 u64 enter(Kd kd) {
+    Me m = me(kd);
+    // Only the holder itself finds its own mark; it cannot move to another
+    // CPU while it holds.
+    if (ld(kd, w::owner) == m.self() && !atomic::off(atomic::LOCK_FS)) return NESTED | KEPT;
     u64 flags = arch::irq_save();
     // "nolockall" switches the file systems' lock off with the numbered ones.
     if (atomic::off(atomic::LOCK_FS)) return flags | NESTED;
-    Me m = me(kd);
+    m = me(kd);
     u64 owner = ld(kd, w::owner);
     if (owner == m.self()) return flags | NESTED;
     if (owner == 0 && state_try(kd, m)) return flags & ~NESTED;
@@ -234,11 +241,12 @@ u64 enter(Kd kd) {
 }
 
 void leave(Kd kd, u64 token) {
+    if ((token & KEPT) != 0) return;
     if ((token & NESTED) == 0) {
         st(kd, w::owner, 0);
         if (ld(kd, w::waiters) != 0) kick(kd);
     }
-    arch::irq_restore(token & ~NESTED);
+    arch::irq_restore(token & ~(NESTED | KEPT));
 }
 
 bool try_enter(Kd kd, u64* token) {
