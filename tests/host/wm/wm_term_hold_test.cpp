@@ -37,6 +37,13 @@ struct Mono {
     u64 write(u64 slot, const std::string& s) {
         return wm::term_write(b.kd(), slot, reinterpret_cast<u64>(s.data()), s.size());
     }
+    // A w x h terminal with the cursor on its last row: every line feed
+    // from here scrolls.
+    u64 term_at_bottom(u64 w, u64 h) {
+        u64 s = term(w, h);
+        if (s < wm::SLOTS) write(s, std::string(wm::term_rows(b.kd(), s), '\n'));
+        return s;
+    }
 };
 
 // What programs write: text with descenders, Latin-1 in UTF-8, tabs,
@@ -114,10 +121,9 @@ TEST(WmTermHold, ManyLinesCostOneMove) {
     Mono m;
     Kd kd = m.b.kd();
     constexpr u64 W = 2048, H = 1152;
-    u64 s = m.term(W, H);
+    u64 s = m.term_at_bottom(W, H);
     ASSERT_LT(s, wm::SLOTS);
     u64 rows = wm::term_rows(kd, s);
-    m.write(s, std::string(rows, '\n'));  // the cursor on the last row
     fake::m().irq = false;  // every word counts as written with interrupts off
     fake::m().off_words = 0;
     for (int call = 0; call < 4; ++call) ASSERT_EQ(m.write(s, std::string(256, '\n')), 256u);
@@ -135,10 +141,8 @@ TEST(WmTermHold, CloseBetweenStretchesStopsTheWrite) {
     Mono m;
     Kd kd = m.b.kd();
     constexpr u64 W = 2048, H = 1152;
-    u64 s = m.term(W, H);
+    u64 s = m.term_at_bottom(W, H);
     ASSERT_LT(s, wm::SLOTS);
-    u64 rows = wm::term_rows(kd, s);
-    m.write(s, std::string(rows, '\n'));
     std::string text;
     for (int i = 0; i < 200; ++i) text += "abc\n";
     u64 again = wm::NONE;
