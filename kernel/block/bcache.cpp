@@ -257,6 +257,46 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead, bool keep) {
 }
 
 namespace {
+
+// The batch's reads; the entries of those that failed go again.
+u64 read_batch(Kd kd, const Io& io, u64 dev, Run* runs, const u64* entries, u64 n) {
+    if (n == 0) return 0;
+    count(kd, s::reads);
+    io.read_runs(kd, dev, runs, n);
+    u64 kept = 0;
+    for (u64 j = 0; j < n; ++j) {
+        if (runs[j].ok != 0) ++kept;
+        else unlink(kd, entries[j]);
+    }
+    return kept;
+}
+
+}  // namespace
+
+u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n) {
+    if (io.read_runs == nullptr) return 0;
+    Run runs[BATCH];
+    u64 entries[BATCH], batched = 0, kept = 0;
+    for (u64 i = 0; i < n; ++i) {
+        if (!keyable(dev, lbas[i])) continue;
+        u64 key = key_of(dev, lbas[i]);
+        if (find(kd, key) != NONE) continue;
+        u64 e = take(kd, io, false);
+        if (e == NONE) break;
+        // Linked at once so neither a repeat in lbas nor the next take finds
+        // it free; nothing reads the cache before the batch is in.
+        link(kd, e, key, REF);
+        entries[batched] = e;
+        runs[batched++] = Run{lbas[i], 1, data(kd, e), 0};
+        if (batched == BATCH) {
+            kept += read_batch(kd, io, dev, runs, entries, batched);
+            batched = 0;
+        }
+    }
+    return kept + read_batch(kd, io, dev, runs, entries, batched);
+}
+
+namespace {
 u64& lost_word(Kd kd, u64 dev) { return word(kd, s::lost + index_in(dev / 64, s::LOST_WORDS)); }
 bool is_lost(Kd kd, u64 dev) { return dev <= DEV_LIMIT && (lost_word(kd, dev) >> (dev % 64) & 1) != 0; }
 u64& order_word(Kd kd, u64 dev) { return word(kd, s::ordered + index_in(dev / 64, s::LOST_WORDS)); }

@@ -77,6 +77,9 @@ struct Io {
     // write. A device that takes them one after another leaves the runs
     // after a failed one unwritten.
     void (*write_runs)(Kd kd, u64 dev, Run* runs, u64 n) = nullptr;
+    // Up to BATCH one-block reads at once, each run's own ok set; without it
+    // prefetch reads nothing.
+    void (*read_runs)(Kd kd, u64 dev, Run* runs, u64 n) = nullptr;
 };
 
 void reset(Kd kd);
@@ -95,6 +98,12 @@ u64 capacity(Kd kd);
 // command and kept. keep: the block is one read again and again (file-system
 // metadata), kept also when the read-ahead buffer serves it.
 u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead, bool keep = false);
+// Blocks lbas[0 .. n) of dev that are not here yet, read together (BATCH
+// commands at a time) into clean entries, for a caller about to read each
+// of them where they lie apart (a pointer block's blocks). Nothing is read
+// once no clean entry is free; a failed read leaves its block out. How many
+// were kept.
+u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n);
 // The cached copy only: 1 when there was one.
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean

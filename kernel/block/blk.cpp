@@ -125,6 +125,20 @@ void run_writes(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
     for (u64 r = 0; r < n; ++r) runs[r].ok = pieces[r].ok;
 }
 
+// Scattered reads go together only where the controller takes several
+// commands at once.
+void run_reads(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
+    if (n > bcache::BATCH) n = bcache::BATCH;
+    if (dev != DEV_NVME) {
+        for (u64 r = 0; r < n; ++r) runs[r].ok = 0;
+        return;
+    }
+    nvme::Piece pieces[bcache::BATCH];
+    for (u64 r = 0; r < n; ++r) pieces[r] = nvme::Piece{runs[r].lba, runs[r].n, runs[r].buf, 0};
+    nvme::read_runs(kd, pieces, n);
+    for (u64 r = 0; r < n; ++r) runs[r].ok = pieces[r].ok;
+}
+
 u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }
 
 // Most blocks of one command: NVMe moves 128 KiB (the driver splits what
@@ -136,7 +150,7 @@ u64 longest(u64 dev) {
     return 1;
 }
 
-constexpr bcache::Io LATER{run_read, run_write, longest, flush_device, run_writes};
+constexpr bcache::Io LATER{run_read, run_write, longest, flush_device, run_writes, run_reads};
 constexpr bcache::Io THROUGH{run_read, through_write, longest, flush_device};
 
 // Blocks that may be read at once on a miss: the controllers that take runs
@@ -229,6 +243,22 @@ u64 read_raw(Kd kd, u64 b, u64 buf) {
     u64 limit = 0;
     if (!add_ok(wget(kd, w::first), wget(kd, w::blocks), &limit)) limit = ~0ull;
     return cached_read(kd, dev, a, buf, limit);
+}
+
+void prefetch(Kd kd, const u64* blocks, u64 n) {
+    u64 dev = wget(kd, w::dev);
+    // Only NVMe takes scattered reads together; elsewhere they would go one
+    // at a time, as the reads that follow would.
+    if (dev != DEV_NVME || !lock_mine(kd) || !cache_on(kd, dev)) return;
+    u64 lbas[bcache::BATCH * 4];
+    while (n > 0) {
+        u64 k = 0;
+        for (; k < n && k < bcache::BATCH * 4; ++k)
+            if (!window_block(kd, blocks[k], &lbas[k])) lbas[k] = ~0ull;
+        bcache::prefetch(kd, LATER, dev, lbas, k);
+        blocks += k;
+        n -= k;
+    }
 }
 
 u64 write_raw(Kd kd, u64 b, u64 buf) {

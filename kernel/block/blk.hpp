@@ -44,6 +44,10 @@ u64 device(Kd kd);
 u64 read(Kd kd, u64 b, u64 buf);
 u64 write(Kd kd, u64 b, u64 buf);
 u64 read_raw(Kd kd, u64 b, u64 buf);
+// Blocks the caller is about to read one by one where they lie apart (a
+// pointer block's blocks), read into the block cache together on a
+// controller that takes several commands at once; nothing elsewhere.
+void prefetch(Kd kd, const u64* blocks, u64 n);
 u64 write_raw(Kd kd, u64 b, u64 buf);
 u64 flush(Kd kd);
 // A write of window block b that may stay in the block cache until the next

@@ -978,6 +978,19 @@ void free_all(Kd kd, u64 b) {
 
 }  // namespace
 
+namespace {
+// The blocks a pointer block names, read together before they are read
+// one by one.
+void prefetch_named(Kd kd, u64 ptrs) {
+    u64 named[64], n = 0;
+    for (u64 i = 0; i < 64; ++i) {
+        u64 p = get(ptrs + i * 8);
+        if (p != 0 && data_block(kd, p)) named[n++] = p;
+    }
+    blk::prefetch(kd, named, n);
+}
+}  // namespace
+
 void free_pointers(Kd kd, u64 block) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::ind2);
@@ -1021,6 +1034,7 @@ void file_truncate(Kd kd, u64 inode) {
     if (dd != 0) {
         u64 b1 = block_buf(kd, buf::ind1);
         if (data_block(kd, dd) && ofsj::read(kd, dd, b1)) {
+            prefetch_named(kd, b1);
             for (u64 i = 0; i < 64; ++i) {
                 u64 m = get(b1 + i * 8);
                 if (m == 0) continue;
@@ -1035,10 +1049,12 @@ void file_truncate(Kd kd, u64 inode) {
         u64 b1 = block_buf(kd, buf::ind1), b2 = block_buf(kd, buf::ind2);
         for (u64 i = 0; i < 64 && data_block(kd, t); ++i) {
             if (!ofsj::read(kd, t, b1)) break;
+            if (i == 0) prefetch_named(kd, b1);
             u64 m = get(b1 + i * 8);
             if (m == 0 || !data_block(kd, m)) continue;
             for (u64 j = 0; j < 64; ++j) {
                 if (!ofsj::read(kd, m, b2)) break;
+                if (j == 0) prefetch_named(kd, b2);
                 u64 l = get(b2 + j * 8);
                 if (l == 0) continue;
                 free_dt(kd, l);

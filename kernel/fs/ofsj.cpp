@@ -439,6 +439,9 @@ bool put_block(Kd kd, u64 block, u64 buf, bool fresh) {
     if (!on(kd)) {
         if (dw(kd, d::failed) != 0) return false;
         if (blk::keeps(kd)) {
+            // A write that changes nothing sends nothing: it would cost the
+            // ordered write-back a round of its own.
+            if (!fresh && ofsm::same(kd, block, buf)) return true;
             // A refused write still makes the section's end write back:
             // that answers the failure and marks the volume stuck.
             dw(kd, d::pending) = 1;

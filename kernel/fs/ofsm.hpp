@@ -21,6 +21,9 @@ constexpr u64 COUNT = 8;
 // The address of a copy of block (read through the journal on a miss), 0
 // when it cannot be read. Valid until the next call of this module.
 u64 view(Kd kd, u64 block);
+// The memo holds a copy of block, elsewhere than buf, equal to buf: a
+// write of buf as block would change nothing.
+bool same(Kd kd, u64 block, u64 buf);
 // The journal wrote buf as block: a copy of it takes the new contents.
 void wrote(Kd kd, u64 block, u64 buf);
 // A write of block failed: its copy goes.

@@ -128,6 +128,8 @@ struct Walker {
     u64 top_m, top_node;  // and its node
     u64 links;
     const Between* between = nullptr;
+    u64 walking;  // the task that walks (it may move to another CPU, never change)
+    u64 uid_used, gid_used;  // the ids it walks as, read once
     // Lookups so far, each step and each directory a way back up re-reads
     // counted: a walk's work is bounded whatever its links hold.
     u64 steps = 0;
@@ -148,7 +150,8 @@ struct Walker {
     u64 attrs_of = 0;
 
     Walker(Kd k, u64 s, Found& found)
-        : kd(k), slot(s), check(true), f(found), m(0), node(0), top(1), top_m(0), top_node(0), links(0) {}
+        : kd(k), slot(s), check(true), f(found), m(0), node(0), top(1), top_m(0), top_node(0), links(0),
+          walking(sched::current(k)), uid_used(euid(k, s)), gid_used(egid(k, s)) {}
 
     bool live(u64 s) const { return vfs::ready(kd) && s < mnt::SLOTS && mnt::used(kd, s); }
     bool native(u64 s) const { return !live(s) || mnt::fstype(kd, s) == vfs::K_OFS; }
@@ -187,7 +190,7 @@ struct Walker {
             uid = vfs::v_attr(kd, s, n, vfs::attr::uid);
             gid = vfs::v_attr(kd, s, n, vfs::attr::gid);
         }
-        if (grants(kd, slot, mode, uid, gid, X, euid(kd, slot), egid(kd, slot), true)) return 0;
+        if (grants(kd, slot, mode, uid, gid, X, uid_used, gid_used, true)) return 0;
         walk_count(kd, w::walkdeny);
         return !refuse(kd) && !kstate::mode_on(kd, mode::nowalk) ? errno_::eacces : 0;
     }
@@ -328,7 +331,7 @@ struct Walker {
                 fslock::pause(kd);
             if (++steps > MAX_STEPS) return fail(errno_::eloop);
             // A task being killed stops walking: nobody sees the answer.
-            if (signal_::pending(kd, sched::current(kd)) & KILL_BIT) return fail(errno_::eintr);
+            if (signal_::pending(kd, walking) & KILL_BIT) return fail(errno_::eintr);
             u64 s = pos;
             while (rest[pos] != 0 && rest[pos] != '/') ++pos;
             u64 n = pos - s, after = pos;

@@ -40,8 +40,6 @@ u64 cas(u64 addr, u64 expected, u64 desired) {
 
 u64 fetch_add(u64 addr, u64 v) { return machine::atomic_fetch_add(addr, v); }
 u64 fetch_sub(u64 addr, u64 v) { return machine::atomic_fetch_add(addr, wrap_neg(v)); }
-u64 load(u64 addr) { return arch::atomic_load(addr); }
-void store(u64 addr, u64 v) { arch::atomic_store(addr, v); }
 void pause() { arch::pause(); }
 void barrier() { arch::barrier(); }
 

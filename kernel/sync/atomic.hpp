@@ -14,8 +14,8 @@ constexpr u64 SPIN_LIMIT = 60000000;
 u64 cas(u64 addr, u64 expected, u64 desired);
 u64 fetch_add(u64 addr, u64 v);
 u64 fetch_sub(u64 addr, u64 v);
-u64 load(u64 addr);
-void store(u64 addr, u64 v);
+inline u64 load(u64 addr) { return arch::atomic_load(addr); }
+inline void store(u64 addr, u64 v) { arch::atomic_store(addr, v); }
 void pause();
 void barrier();
 

@@ -25,11 +25,16 @@ static_assert(sched::SLOTS <= SLOTS);
 namespace w {
 constexpr u64 owner = 0,    // state lock: (task slot + 1) << 8 | (CPU + 1), 0 free
     waiters = 1,            // tasks asleep on either lock, one bit per slot
-    guard = 2,              // the tree lock's own words change under it
-    readers = 3, update = 4, exclusive = 5,  // tree lock: count, slot + 1, slot + 1
-    draining = 6,                            // the update holder waits for the readers: slot + 1
+    guard = 2,              // the changers' words of the tree lock change under it
+    readers = 3,            // tree lock: the readers inside, and CLOSED
+    update = 4, exclusive = 5,  // tree lock: slot + 1, slot + 1
+    draining = 6,               // the update holder waits for the readers: slot + 1
     counters = 8;
 }
+// In the readers word: a changer holds the tree alone or waits for the
+// readers inside to leave, so no reader enters. A reader enters and leaves
+// with one compare-and-swap of that word, with no guard.
+constexpr u64 CLOSED = 1ull << 63;
 // Words per task slot.
 namespace t {
 constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3;
@@ -47,7 +52,7 @@ constexpr u64 PAUSE_US = 1000;
 u64 addr(Kd kd, u64 word) { return kd + layout::FSLOCK_WORDS + index_in(word, 32) * 8; }
 u64 ld(Kd kd, u64 word) { return atomic::load(addr(kd, word)); }
 void st(Kd kd, u64 word, u64 v) { atomic::store(addr(kd, word), v); }
-bool cas(Kd kd, u64 word, u64 from, u64 to) { return atomic::cas(addr(kd, word), from, to) == from; }
+bool cas(Kd kd, u64 word, u64 from, u64 to) { return machine::atomic_cas(addr(kd, word), from, to); }
 void count(Kd kd, u64 which) { atomic::fetch_add(addr(kd, w::counters + which), 1); }
 
 u64& tw(Kd kd, u64 slot, u64 f) {
@@ -146,39 +151,65 @@ class Guard {
 // readers inside to leave: a waiting changer lets those inside finish and
 // the next readers queue behind it.
 bool tree_try(Kd kd, u64 slot, u64 mode) {
-    Guard g(kd);
-    if (ld(kd, w::exclusive) != 0) return false;
     if (mode == SHARED) {
-        if (ld(kd, w::draining) != 0) return false;
-        st(kd, w::readers, ld(kd, w::readers) + 1);
-        return true;
+        for (;;) {
+            u64 v = ld(kd, w::readers);
+            if ((v & CLOSED) != 0) return false;
+            if (cas(kd, w::readers, v, v + 1)) return true;
+        }
     }
-    if (ld(kd, w::update) != 0) return false;
+    Guard g(kd);
+    if (ld(kd, w::exclusive) != 0 || ld(kd, w::update) != 0) return false;
     st(kd, w::update, slot + 1);
     return true;
+}
+
+void reader_out(Kd kd) {
+    for (;;) {
+        u64 v = ld(kd, w::readers);
+        if ((v & ~CLOSED) == 0 || cas(kd, w::readers, v, v - 1)) return;
+    }
+}
+
+// No reader enters from here; the readers inside then. Under the guard.
+u64 close(Kd kd) {
+    for (;;) {
+        u64 v = ld(kd, w::readers);
+        if (cas(kd, w::readers, v, v | CLOSED)) return v & ~CLOSED;
+    }
+}
+
+// Readers enter again once no changer holds alone or waits. Under the guard.
+void reopen(Kd kd) {
+    if (ld(kd, w::exclusive) != 0 || ld(kd, w::draining) != 0) return;
+    for (;;) {
+        u64 v = ld(kd, w::readers);
+        if ((v & CLOSED) == 0 || cas(kd, w::readers, v, v & ~CLOSED)) return;
+    }
 }
 
 // From here no new reader enters; true once the last one inside left.
 bool drained_try(Kd kd, u64 slot) {
     Guard g(kd);
     st(kd, w::draining, slot + 1);
-    if (ld(kd, w::readers) != 0) return false;
+    if (close(kd) != 0) return false;
     st(kd, w::draining, 0);
     st(kd, w::exclusive, slot + 1);
     return true;
 }
 
 // The slot's hold goes: its reader count, or the update and exclusive
-// marks when they are its own. Under the guard.
+// marks when they are its own.
 void unhold(Kd kd, u64 slot, u64 m) {
     if (m == SHARED) {
-        u64 r = ld(kd, w::readers);
-        st(kd, w::readers, r != 0 ? r - 1 : 0);
+        reader_out(kd);
         return;
     }
+    Guard g(kd);
     if (ld(kd, w::update) == slot + 1) st(kd, w::update, 0);
     if (ld(kd, w::exclusive) == slot + 1) st(kd, w::exclusive, 0);
     if (ld(kd, w::draining) == slot + 1) st(kd, w::draining, 0);
+    reopen(kd);
 }
 
 // Until got() holds: a short spin first (the holder may be about to let
@@ -209,15 +240,13 @@ void wait_for(Kd kd, Got got) {
 
 // ---- State lock ------------------------------------------------------------
 
-u64 enter(Kd kd) {
-    Me m = me(kd);
-    // Only the holder itself finds its own mark; it cannot move to another
-    // CPU while it holds.
-    if (ld(kd, w::owner) == m.self() && !atomic::off(atomic::LOCK_FS)) return NESTED | KEPT;
+namespace {
+
+[[gnu::noinline]] u64 enter_outer(Kd kd) {
     u64 flags = arch::irq_save();
     // "nolockall" switches the file systems' lock off with the numbered ones.
     if (atomic::off(atomic::LOCK_FS)) return flags | NESTED;
-    m = me(kd);
+    Me m = me(kd);
     u64 owner = ld(kd, w::owner);
     if (owner == m.self()) return flags | NESTED;
     if (owner == 0 && state_try(kd, m)) return flags & ~NESTED;
@@ -238,6 +267,16 @@ u64 enter(Kd kd) {
         since = time_::tsc();
     }
     return flags & ~NESTED;
+}
+
+}  // namespace
+
+u64 enter(Kd kd) {
+    // Only the holder itself finds its own mark; it cannot move to another
+    // CPU while it holds. That short path is kept apart from the waiting.
+    u64 held = ld(kd, w::owner);
+    if (held != 0 && held == me(kd).self()) return NESTED | KEPT;
+    return enter_outer(kd);
 }
 
 void leave(Kd kd, u64 token) {
@@ -316,7 +355,10 @@ bool tree_exclusive_now(Kd kd) {
     if (m != UPDATE) return m == EXCLUSIVE;
     {
         Guard g(kd);
-        if (ld(kd, w::readers) != 0) return false;
+        if (close(kd) != 0) {
+            reopen(kd);
+            return false;
+        }
         st(kd, w::draining, 0);
         st(kd, w::exclusive, s + 1);
     }
@@ -330,6 +372,7 @@ void tree_update(Kd kd) {
     {
         Guard g(kd);
         st(kd, w::exclusive, 0);
+        reopen(kd);
     }
     tw(kd, s, t::mode) = UPDATE;
     if (ld(kd, w::waiters) != 0) kick(kd);
@@ -343,10 +386,7 @@ void tree_give(Kd kd) {
         tw(kd, s, t::depth) -= 1;
         return;
     }
-    {
-        Guard g(kd);
-        unhold(kd, s, m);
-    }
+    unhold(kd, s, m);
     tw(kd, s, t::mode) = 0;
     tw(kd, s, t::depth) = 0;
     if (ld(kd, w::waiters) != 0) kick(kd);
@@ -356,10 +396,7 @@ void tree_release(Kd kd, u64 slot) {
     if (slot >= SLOTS) return;
     u64 m = tw(kd, slot, t::mode);
     if (m == 0) return;
-    {
-        Guard g(kd);
-        unhold(kd, slot, m);
-    }
+    unhold(kd, slot, m);
     tw(kd, slot, t::mode) = 0;
     tw(kd, slot, t::depth) = 0;
     kick(kd);

@@ -174,7 +174,7 @@ u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f, Held& h, bo
     u64 e = perm::lookup(kd, task, p, follow_last, f, &b);
     if (e != 0) return err(e);
     if (act) h.take();
-    for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
+    __builtin_memcpy(p, f.path, f.len + 1);
     return 0;
 }
 

@@ -518,6 +518,7 @@ u64 batches(Kd kd, u64 opcode, u64 flags, Piece* runs, u64 n) {
 }  // namespace
 
 u64 write_runs(Kd kd, Piece* runs, u64 n) { return batches(kd, OP_WRITE, FUA, runs, n); }
+u64 read_runs(Kd kd, Piece* runs, u64 n) { return batches(kd, OP_READ, 0, runs, n); }
 
 // A long read goes as several commands at once, which the controller may
 // work on side by side.

@@ -69,6 +69,8 @@ struct Piece {
 };
 constexpr u64 BATCH = 16;  // commands in flight at most (a PRP list each)
 u64 write_runs(Kd kd, Piece* runs, u64 n);
+// The same for reads, BATCH commands in the queue at once.
+u64 read_runs(Kd kd, Piece* runs, u64 n);
 // Flush of namespace 1; nothing is sent (1) while nothing written may
 // wait in the controller's cache (every write since the last Flush had FUA).
 u64 flush(Kd kd);

@@ -9,6 +9,7 @@
 # which replays it once, and the checker then finds it clean.
 import importlib.util
 import os
+import re
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,7 +61,35 @@ reboot = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(reboot)
 Q35_PLAIN = ["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd", "-device", "ide-hd,drive=hd,bus=ide.0"]
 
+# A file reaching through every level of pointer blocks deleted on NVMe
+# without the journal, where the pointer blocks' blocks are read together
+# (tests/progs/stutzt.c as /bin/init); the file that stayed is as written.
+# Read one at a time, the pointer blocks alone took about 90 commands more
+# than the whole run takes now.
+def few_reads(most):
+    def check(d):
+        log = open(os.path.join(d, "serial.log"), errors="replace").read()
+        m = re.search(r"^bcache: treffer=\d+  fehl=\d+  lesen=(\d+)", log, re.M)
+        if not m:
+            return ["no bcache line"]
+        return [] if int(m.group(1)) <= most else ["bcache: %s read commands, at most %d expected" % (m.group(1), most)]
+    return check
+
+
+def both_checks(*checks):
+    return lambda d: [e for c in checks for e in c(d)]
+
+
+STUTZT_KEPT = bytes((p * 13 + p // 509 + 2 * 71) & 0xFF for p in range(1 << 20))
+STUTZT = ["vesk: pid1 init"] + ["stutzt: %s=1" % w for w in ("big", "kept")] + ["stutzt: big gone=0", "stutzt: new=1"] + \
+    ["stutzt: %s=1" % w for w in ("kept whole", "new whole")] + ["stutzt: new gone=0", "stutzt: done", "kernel: done"]
+
 CASES = [
+    dict(name="ofs_nvme_cut", cmdline="vesk nokbd",
+         files={"root.img": "python3 %s \"$1\" --init stutzt --blocks 40000" % os.path.join(HERE, "..", "progdisk.py")},
+         qemu=["-drive", "file={dir}/root.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
+         expect=STUTZT, absent=["panic:"], last="kernel: done", status=21, timeout=200,
+         after=both_checks(ofs_clean("root.img", "/tmp/kept", STUTZT_KEPT), few_reads(80))),
     dict(name="ofs_ahci_format", cmdline="ahci", files={"hd.img": "truncate -s 4M \"$1\""},
          qemu=["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd",
                "-device", "ide-hd,drive=hd,bus=ide.0"],

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -339,6 +340,65 @@ void dev_write_runs(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
     }
 }
 constexpr bcache::Io IO_BATCH{dev_read, dev_write, long_runs, nullptr, dev_write_runs};
+
+// A device that reads scattered blocks together: each batch is logged as
+// the blocks it asked for; reads of the lbas in fail_reads fail.
+std::vector<std::vector<u64>> read_batches;
+std::set<u64> fail_reads;
+void dev_read_runs(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
+    read_batches.emplace_back();
+    for (u64 r = 0; r < n; ++r) {
+        read_batches.back().push_back(runs[r].lba);
+        runs[r].ok = fail_reads.count(runs[r].lba) != 0 ? 0 : dev_read(kd, dev, runs[r].lba, runs[r].n, runs[r].buf);
+    }
+}
+constexpr bcache::Io IO_SCATTER{dev_read, dev_write, long_runs, nullptr, dev_write_runs, dev_read_runs};
+
+// Blocks about to be read one by one where they lie apart come in together:
+// only those not here, each once, at most a batch of commands at a time;
+// what is dirty here is never replaced by the disk's copy; a failed read
+// leaves its block to the read that follows; without the device's batch
+// nothing is read ahead of time.
+TEST_F(Bcache, PrefetchReadsTheMissingBlocksTogether) {
+    give(8);  // 64 entries
+    io = &IO_SCATTER;
+    read_batches.clear();
+    fail_reads = {130};
+    for (u64 l = 100; l < 200; ++l) w.disk[{1, l}] = fill(static_cast<u8>(l));
+    EXPECT_EQ(get(1, 110), 110);
+    ASSERT_EQ(later(1, 120, 0xAA), 1u);
+    std::vector<u64> want;
+    std::vector<u64> lbas;
+    for (u64 l = 100; l < 200; l += 5) lbas.push_back(l);  // 20 blocks apart
+    lbas.push_back(105);                                  // asked twice
+    w.log.clear();
+    EXPECT_EQ(bcache::prefetch(kd, *io, 1, lbas.data(), lbas.size()), 17u);
+    ASSERT_EQ(read_batches.size(), 2u);
+    EXPECT_EQ(read_batches[0].size(), bcache::BATCH);
+    std::vector<u64> asked;
+    for (auto& b : read_batches) asked.insert(asked.end(), b.begin(), b.end());
+    for (u64 l : lbas)
+        if (l != 110 && l != 120 && std::count(want.begin(), want.end(), l) == 0) want.push_back(l);
+    EXPECT_EQ(asked, want) << "110 is here, 120 is dirty here, 105 once";
+    // What came in answers the reads that follow without the device.
+    w.log.clear();
+    for (u64 l : lbas)
+        if (l != 130) EXPECT_EQ(get(1, l), l == 120 ? 0xAA : static_cast<u8>(l)) << l;
+    EXPECT_TRUE(reads().empty());
+    EXPECT_EQ(get(1, 130), 130) << "the failed one is read again";
+    EXPECT_EQ(reads().size(), 1u);
+    EXPECT_EQ(bcache::dirty(kd, 1), 1u);
+
+    // A device without the batch: nothing.
+    io = &IO_BATCH;
+    read_batches.clear();
+    w.log.clear();
+    u64 other[] = {300, 310};
+    EXPECT_EQ(bcache::prefetch(kd, *io, 1, other, 2), 0u);
+    EXPECT_TRUE(w.log.empty());
+    EXPECT_FALSE(bcache::cached(kd, 1, 300));
+    fail_reads.clear();
+}
 
 // A write-back of dev while the drive refuses lba; the batches it sent are
 // left in `batches`.

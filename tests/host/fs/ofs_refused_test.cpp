@@ -9,6 +9,7 @@
 // reported as done stays done. Without the journal the volume is left
 // refusing changes; with it, the volume is clean once mounted again.
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "kernel/block/bcache.hpp"
@@ -201,6 +202,40 @@ TEST_F(Refused, NoRefusedWriteLeavesAFileShowingAnotherFilesBytes) {
 // list is written out midway (what named them on the disk first), every
 // block comes back free, the other file stays whole and a new file takes
 // the space.
+// A change that leaves a block as it was sends nothing to the drive (each
+// write a call sends costs it a round of its own); one that changes it
+// does, and a delete of an empty file writes only its name's block and,
+// after it, the inode it frees.
+TEST_F(Refused, ARewriteOfWhatABlockHoldsSendsNothing) {
+    start();
+    u64 f = mk("/f");
+    ASSERT_NE(f, 0u);
+    ASSERT_TRUE(fs::set_meta(kd, f, 0640, 7, 8));
+    std::vector<u64> sent;
+    fake::ata().on_write = [&](int, u64 lba, const u8*) { sent.push_back(lba); };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        u64 writes;
+    };
+    const Step steps[] = {
+        {"same ids and mode", [&] { EXPECT_TRUE(fs::set_meta(kd, f, 0640, 7, 8)); }, 0},
+        {"an empty file cut to nothing", [&] { fs::file_truncate(kd, f); }, 0},
+        {"another mode", [&] { EXPECT_TRUE(fs::set_meta(kd, f, 0600, 7, 8)); }, 1},
+        {"its delete", [&] { EXPECT_TRUE(fs::unlink_path(kd, "/f")); }, 2},
+    };
+    for (const Step& s : steps) {
+        sent.clear();
+        s.run();
+        EXPECT_EQ(sent.size(), s.writes) << s.what;
+    }
+    fake::ata().on_write = nullptr;
+    EXPECT_FALSE(ofsj::stuck(kd));
+    std::vector<u8> disk = fake::ata().drive[0].disk;
+    ofsck::Result r = ofsck::Image(disk).check();
+    EXPECT_TRUE(r.clean()) << r.text();
+}
+
 TEST_F(Refused, ADeleteInMorePiecesThanTheHeldListTakesFreesEveryBlock) {
     start();
     u64 a = mk("/a"), b = mk("/b");
