@@ -449,9 +449,15 @@ bool send(Kd kd, const Io& io, u64 dev, Run* runs, const u64* starts, u64 n) {
 u64 write_dirty(Kd kd, const Io& io, u64 dev, bool fresh) {
     u64 n = word(kd, s::entries), m = 0;
     u8 want = static_cast<u8>(VALID | DIRTY | (fresh ? FRESH : 0));
-    for (u64 i = 0; i < n; ++i)
-        if ((flags_at(kd, i) & (VALID | DIRTY | FRESH)) == want && dev_of(key_at(kd, i)) == dev)
+    // The first group of a device that keeps its order names nothing: it
+    // goes with the new blocks, a round before the groups that name them.
+    bool first_too = fresh && in_order(kd, dev) && groups_word(kd, 0) == dev + 1;
+    for (u64 i = 0; i < n; ++i) {
+        u8 f = static_cast<u8>(flags_at(kd, i) & (VALID | DIRTY | FRESH));
+        if (dev_of(key_at(kd, i)) != dev) continue;
+        if (f == want || (first_too && f == (VALID | DIRTY) && group_of(kd, lba_of(key_at(kd, i))) == 0))
             order_at(kd, m++) = static_cast<u16>(i);
+    }
     if (m == 0) return 0;
     sort(kd, m);
     u64 bounce = word(kd, s::bounce), most = longest(kd, io, dev), room = word(kd, s::bounce_blocks);

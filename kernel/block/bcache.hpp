@@ -131,8 +131,9 @@ void keep_order(Kd kd, u64 dev, bool on);
 // The order a device keeps, in groups instead of runs: blocks below
 // starts[0], then below starts[1], and so on, each group's runs in batches
 // and each group sent when the one before it is on the disk (a file system
-// whose blocks of one group never name each other). One device at a time;
-// n = 0 goes back to one run at a time.
+// whose blocks of one group never name each other). The first group names
+// nothing: it goes with the new blocks. One device at a time; n = 0 goes
+// back to one run at a time.
 constexpr u64 GROUP_STARTS = 3;
 void order_groups(Kd kd, u64 dev, const u64* starts, u64 n);
 // A write-back whose caller cannot answer its failure: remembered for the

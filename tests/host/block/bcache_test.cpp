@@ -525,6 +525,21 @@ TEST_F(Bcache, AnOrderedDeviceWithGroupsGetsAGroupAtATime) {
         EXPECT_EQ(got, c.batches) << "device " << c.dev << " first lba " << c.lbas[0];
     }
 
+    // New blocks and the first group, which names nothing, go in one batch.
+    {
+        Block b = fill(0x6E);
+        ASSERT_EQ(bcache::write(kd, *io, 1, 60, reinterpret_cast<u64>(b.data()), true, true), 1u);
+        for (u64 lba : {45u, 25u, 3u}) ASSERT_EQ(later(1, lba, 0x6F), 1u);
+        batches.clear();
+        ASSERT_EQ(bcache::write_back(kd, *io, 1), 1u);
+        std::vector<std::vector<u64>> got;
+        for (auto& b : batches) {
+            got.emplace_back();
+            for (auto& r : b) got.back().push_back(r.lba);
+        }
+        EXPECT_EQ(got, (std::vector<std::vector<u64>>{{3, 60}, {25}, {45}}));
+    }
+
     // A failed inode-table run: the bitmap group is on the disk, the rest
     // of its group may be, nothing after it is.
     for (u64 lba : {5u, 25u, 27u, 45u}) later(1, lba, 0x70);
