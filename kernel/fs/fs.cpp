@@ -316,9 +316,13 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
 }
 
 bool inode_attrs(Kd kd, u64 inode, Attrs& out) {
+    Guard g(kd);
+    return inode_attrs_in(kd, inode, out);
+}
+
+bool inode_attrs_in(Kd kd, u64 inode, Attrs& out) {
     out = Attrs{};
     if (!inode_valid(kd, inode) || inode_bytes(kd) < f::gid + 8) return false;
-    Guard g(kd);
     u64 at = inode_at(kd, inode), v = version(kd);
     if (at == 0) return false;
     out.type = get(at + f::type);

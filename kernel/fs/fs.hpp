@@ -137,6 +137,8 @@ struct Attrs {
     u64 type, size, links, mode, uid, gid, ctime, mtime, atime;
 };
 bool inode_attrs(Kd kd, u64 inode, Attrs& out);
+// The same for a caller inside a locked section (no section of its own).
+bool inode_attrs_in(Kd kd, u64 inode, Attrs& out);
 bool set_mode(Kd kd, u64 inode, u64 mode);
 bool set_owner(Kd kd, u64 inode, u64 uid, u64 gid);
 bool set_meta(Kd kd, u64 inode, u64 mode, u64 uid, u64 gid);
@@ -202,6 +204,8 @@ void free_dt(Kd kd, u64 block);
 u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf);
 bool name_eq(Kd kd, const char* a, const char* b);
 u64 dir_find(Kd kd, u64 dir, const char* name);
+// The same for a caller inside a locked section.
+u64 dir_find_in(Kd kd, u64 dir, const char* name);
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode);
 u64 dir_remove(Kd kd, u64 dir, const char* name);
 bool dir_init(Kd kd, u64 dir, u64 parent);

@@ -260,6 +260,10 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
 
 u64 dir_find(Kd kd, u64 dir, const char* name) {
     Guard g(kd);
+    return dir_find_in(kd, dir, name);
+}
+
+u64 dir_find_in(Kd kd, u64 dir, const char* name) {
     u64 slot = 0;
     return find_slot(kd, dir, name, &slot);
 }

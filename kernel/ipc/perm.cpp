@@ -127,6 +127,8 @@ struct Walker {
     u64 top;              // length of the walk's root in f.path ("/" or the container root)
     u64 top_m, top_node;  // and its node
     u64 links;
+    // A walk with pauses runs inside its caller's locked section (the
+    // pauses let it go and take it again), so its reads take none of their own.
     const Between* between = nullptr;
     u64 walking;  // the task that walks (it may move to another CPU, never change)
     u64 uid_used, gid_used;  // the ids it walks as, read once
@@ -160,7 +162,10 @@ struct Walker {
     // again for its search right as the walk goes on into it.
     const fs::Attrs& attrs(u64 n) {
         if (n != attrs_of) {
-            fs::inode_attrs(kd, n, seen);
+            if (between != nullptr)
+                fs::inode_attrs_in(kd, n, seen);
+            else
+                fs::inode_attrs(kd, n, seen);
             attrs_of = n;
         }
         return seen;
@@ -234,7 +239,7 @@ struct Walker {
         u64 k = n < cap ? n : cap - 1;
         for (u64 i = 0; i < k; ++i) comp[i] = name[i];
         comp[k] = 0;
-        return fs::dir_find(kd, node, comp);
+        return between != nullptr ? fs::dir_find_in(kd, node, comp) : fs::dir_find(kd, node, comp);
     }
 
     // The link's text into `text`; its length, 0 when it cannot be read.

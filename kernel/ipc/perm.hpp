@@ -115,8 +115,10 @@ struct Found {
 // container's root when it has one, and ".." stops there. The last
 // component's link is followed when follow_last. 0 or a positive errno,
 // also in out.err.
-// between, when given, runs before each step instead of fslock::pause: a
-// caller walking under the state lock lets it go there when a pause is due.
+// between, when given, says the caller holds the state lock for the walk
+// (its steps take no section of their own) and runs before each step
+// instead of fslock::pause: the caller lets the lock go there when a pause
+// is due.
 struct Between {
     void (*step)(void* ctx);
     void* ctx;
