@@ -250,14 +250,27 @@ static void case_cloexec(void) {
     i64 l = sys3(SYS_SOCKET, 1, SOCK_STREAM, 0);
     sys3(SYS_BIND, (u64)l, (u64)&addr, 2 + slen(addr.name) + 1);
     sys3(SYS_LISTEN, (u64)l, 1, 0);
-    i64 c = sys3(SYS_SOCKET, 1, SOCK_STREAM, 0);
-    sys3(SYS_CONNECT, (u64)c, (u64)&addr, 2 + slen(addr.name) + 1);
-    i64 a = sys3(SYS_ACCEPT, (u64)l, 0, 0);
     i64 passed = open3("/tmp/offen", O_RDONLY);
-    send_fd(c, passed);
+    // A connect returns once the other side accepted: a process of its own
+    // connects and hands the descriptor over twice, each after the last
+    // one arrived, while this one accepts and receives.
+    i64 sender = sys3(SYS_FORK, 0, 0, 0);
+    if (sender == 0) {
+        i64 c = sys3(SYS_SOCKET, 1, SOCK_STREAM, 0);
+        if (sys3(SYS_CONNECT, (u64)c, (u64)&addr, 2 + slen(addr.name) + 1) != 0) quit(1);
+        char x;
+        send_fd(c, passed);
+        sys3(SYS_READ, (u64)c, (u64)&x, 1);
+        send_fd(c, passed);
+        sys3(SYS_READ, (u64)c, (u64)&x, 1);
+        quit(0);
+    }
+    i64 a = sys3(SYS_ACCEPT, (u64)l, 0, 0);
     fds[4] = recv_fd(a, MSG_CMSG_CLOEXEC);
-    send_fd(c, passed);
+    sys3(SYS_WRITE, (u64)a, (u64)"g", 1);
     fds[6] = recv_fd(a, 0);
+    sys3(SYS_WRITE, (u64)a, (u64)"g", 1);
+    wait_code(sender);
     fds[5] = plain;
     for (int i = 0; i < FD_CASES; ++i) {
         out("exect: F_GETFD ");
@@ -282,7 +295,6 @@ static void case_cloexec(void) {
     say("fds child exit", wait_code(pid));
     for (int i = 0; i < FD_CASES; ++i) close1(fds[i]);
     close1(l);
-    close1(c);
     close1(a);
     close1(passed);
 }
