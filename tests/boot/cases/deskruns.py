@@ -117,7 +117,7 @@ CASES = [
                       wm_case.wm.KLICK + [HOLD, "wm: go", "re:wminput: x=.*", "kernel: done"], 150, absent=["mauslauf:"],
                       after=flood_balanced),
     wm_case.font_case(
-        "desk_demos", "gfx wmhold wighalt=10 wmanim wmzieh wmacryl wmblur=6 wmbtint=20 nohwcur nofs nomouse",
+        "desk_demos", "gfx wmhold wighalt=5 wmanim wmzieh wmacryl wmblur=6 wmbtint=20 nohwcur nofs nomouse",
         [HOLD, "zieh: angefasst", "blur: vorgefuehrt", "zieh: losgelassen", "kernel: done"], 150,
         anywhere=[
             "re:wm: wins n=%s .*" % N,
