@@ -537,6 +537,9 @@ CASES = [
               "-nic", "none", "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
               "-device", "virtio-net-pci,netdev=n0,addr=3"],
      "netns": TAP, "driver": tap_side,
+     # Two CPUs, yet the guest waits for the host's datagrams for most of
+     # the run (QEMU's CPU time a fifth of its wall time): one slot.
+     "slots": 1,
      "expect": ["re:nic: queue=64  features=0x\\w+  irq=intx  master=1",
                 "nic: udp_got=3", "nic: udp_sent=3", "re:nic: arp_seen=[1-9]\\d*", "re:nic: icmp=[3-9]"]
                + REPORT_END},
