@@ -106,6 +106,15 @@ u64 run_write(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
     return 1;
 }
 
+// Up to a batch of runs through the NVMe driver's commands at once.
+void on_nvme(Kd kd, bcache::Run* runs, u64 n, u64 (*op)(Kd, nvme::Piece*, u64)) {
+    nvme::Piece pieces[bcache::BATCH];
+    if (n > bcache::BATCH) n = bcache::BATCH;
+    for (u64 r = 0; r < n; ++r) pieces[r] = nvme::Piece{runs[r].lba, runs[r].n, runs[r].buf, 0};
+    op(kd, pieces, n);
+    for (u64 r = 0; r < n; ++r) runs[r].ok = pieces[r].ok;
+}
+
 // NVMe takes a write-back's runs together; the others one at a time.
 void run_writes(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
     if (dev != DEV_NVME) {
@@ -118,25 +127,14 @@ void run_writes(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
         }
         return;
     }
-    nvme::Piece pieces[bcache::BATCH];
-    if (n > bcache::BATCH) n = bcache::BATCH;
-    for (u64 r = 0; r < n; ++r) pieces[r] = nvme::Piece{runs[r].lba, runs[r].n, runs[r].buf, 0};
-    nvme::write_runs(kd, pieces, n);
-    for (u64 r = 0; r < n; ++r) runs[r].ok = pieces[r].ok;
+    on_nvme(kd, runs, n, nvme::write_runs);
 }
 
 // Scattered reads go together only where the controller takes several
 // commands at once.
 void run_reads(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
-    if (n > bcache::BATCH) n = bcache::BATCH;
-    if (dev != DEV_NVME) {
-        for (u64 r = 0; r < n; ++r) runs[r].ok = 0;
-        return;
-    }
-    nvme::Piece pieces[bcache::BATCH];
-    for (u64 r = 0; r < n; ++r) pieces[r] = nvme::Piece{runs[r].lba, runs[r].n, runs[r].buf, 0};
-    nvme::read_runs(kd, pieces, n);
-    for (u64 r = 0; r < n; ++r) runs[r].ok = pieces[r].ok;
+    if (dev == DEV_NVME) return on_nvme(kd, runs, n, nvme::read_runs);
+    for (u64 r = 0; r < n && r < bcache::BATCH; ++r) runs[r].ok = 0;
 }
 
 u64 through_write(Kd kd, u64 dev, u64 lba, u64, u64 buf) { return dispatch_write(kd, dev, lba, buf); }

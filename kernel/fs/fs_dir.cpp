@@ -143,9 +143,7 @@ class Entries {
 
     // Entry i, which the caller has checked lies below slots_of.
     u64 at(u64 i) {
-        u64 off = i * e_, in = off % BLOCK;
-        // Most entries lie whole in the block the last one came from.
-        if (off / BLOCK == k_ && v_ != 0 && in + e_ <= BLOCK) return v_ + in;
+        u64 off = i * e_;
         for (u64 done = 0; done < e_;) {
             u64 pos = off + done, in = pos % BLOCK;
             u64 chunk = BLOCK - in < e_ - done ? BLOCK - in : e_ - done;

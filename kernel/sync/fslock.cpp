@@ -246,10 +246,9 @@ namespace {
     u64 flags = arch::irq_save();
     // "nolockall" switches the file systems' lock off with the numbered ones.
     if (atomic::off(atomic::LOCK_FS)) return flags | NESTED;
+    // The holder's own nested enter never comes here (see enter).
     Me m = me(kd);
-    u64 owner = ld(kd, w::owner);
-    if (owner == m.self()) return flags | NESTED;
-    if (owner == 0 && state_try(kd, m)) return flags & ~NESTED;
+    if (ld(kd, w::owner) == 0 && state_try(kd, m)) return flags & ~NESTED;
     bool sleepy = may_sleep(kd, m);
     u64 since = time_::tsc();
     for (u64 spins = 0;; ++spins) {
