@@ -110,13 +110,24 @@ u64 shown(u8 b, char* e) {
     }
 }
 
-// A character that shows nothing yet hides, joins or annotates text:
-// zero-width space, non-joiner and joiner, the word joiner, invisible
-// operators and deprecated format marks, the byte-order mark, the
-// annotation marks and the tag characters.
+// Characters that show nothing yet hide, join, pad or annotate text: the
+// soft hyphen, the grapheme joiner, the Hangul fillers, the Khmer inherent
+// vowels, the Mongolian variation selectors and vowel separator, zero-width
+// space, non-joiner and joiner, the word joiner, invisible operators and
+// deprecated format marks, the variation selectors, the byte-order mark,
+// the annotation marks, the shorthand and musical format controls and the
+// tag characters.
+constexpr u32 INVISIBLE[][2] = {
+    {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x115F, 0x1160}, {0x17B4, 0x17B5},   {0x180B, 0x180F},
+    {0x200B, 0x200D}, {0x2060, 0x206F}, {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+    {0xE0100, 0xE01EF},
+};
+
 bool invisible(u32 cp) {
-    return (cp >= 0x200B && cp <= 0x200D) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-           (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+    for (const auto& r : INVISIBLE)
+        if (cp >= r[0] && cp <= r[1]) return true;
+    return false;
 }
 
 // The length of a well-formed UTF-8 sequence at s[i] (fewer than n bytes
