@@ -513,7 +513,7 @@ u64 do_ioctl(Kd kd, u64 task, u64 fd, u64 req, u64 arg) {
 
 u64 do_openpty(Kd kd, u64 task, u64 fds) {
     if (!proc::user_writable(kd, task, fds, 8)) return FAULT;
-    u64 line = tty::alloc_pair(kd);
+    u64 line = tty::alloc_pair(kd, sched::share_key(kd, task));
     if (line >= tty::COUNT) return NFILE;
     u64 raw = tty::peer_of(kd, line);
     u64 a = file::open_alloc(kd, file::K_TTY, raw, file::RDWR);

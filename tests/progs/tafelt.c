@@ -10,8 +10,8 @@
 
 PROGRAM_ENTRY
 
-enum { SYS_OPEN = 2, SYS_SOCKET = 41, SYS_FCNTL = 72, SYS_SETUID = 105, SYS_SETRESUID = 117, SYS_MEMFD = 319, SYS_BUS = 1960,
-       SYS_AIO_SUBMIT = 1981 };
+enum { SYS_OPEN = 2, SYS_SOCKET = 41, SYS_FCNTL = 72, SYS_SETUID = 105, SYS_SETRESUID = 117, SYS_MEMFD = 319,
+       SYS_OPENPTY = 1100, SYS_BUS = 1960, SYS_AIO_SUBMIT = 1981 };
 enum { BUS_REG = 1, BUS_SUB = 5, BUS_SEG_NEW = 7, BUS_SEG_DROP = 9 };
 enum { AF_UNIX = 1, AF_INET = 2, SOCK_STREAM = 1, OP_READ = 1, F_SETLK = 6, HOLDERS = 3, TRIES = 80, BIG = 512 };
 
@@ -57,6 +57,12 @@ static i64 take_lock(u64 i) {
     if (lock_fd < 0) lock_fd = sys3(SYS_OPEN, (u64)"/bin/init", 0, 0);
     u64 fl[4] = {0, i * 10, 5, 0};
     return sys3(SYS_FCNTL, (u64)lock_fd, F_SETLK, (u64)fl);
+}
+
+static int last_pty[2];
+static i64 take_pty(u64 i) {
+    (void)i;
+    return sys3(SYS_OPENPTY, (u64)last_pty, 0, 0);
 }
 
 static i64 take_memfd(u64 i) {
@@ -112,6 +118,7 @@ static const struct table TABLES[] = {
     {"unix sockets", take_socket, 0},
     {"internet sockets", take_inet, 0},
     {"memory objects", take_memfd, 0},
+    {"pty pairs", take_pty, 0},
     {"async requests", take_request, 0},
     {"record locks", take_lock, 0},
     {"bus services", take_service, 0},
@@ -186,6 +193,10 @@ static void walk(const struct table* t) {
     if (t->take == take_pipe && r >= 0) {
         sys3(SYS_CLOSE, (u64)last_pipe[0], 0, 0);
         sys3(SYS_CLOSE, (u64)last_pipe[1], 0, 0);
+    }
+    if (t->take == take_pty && r >= 0) {
+        sys3(SYS_CLOSE, (u64)last_pty[0], 0, 0);
+        sys3(SYS_CLOSE, (u64)last_pty[1], 0, 0);
     }
     if ((t->take == take_open || t->take == take_socket || t->take == take_inet || t->take == take_memfd) && r >= 0)
         sys3(SYS_CLOSE, (u64)r, 0, 0);

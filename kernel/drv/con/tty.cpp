@@ -346,18 +346,25 @@ u64 do_ioctl(Kd kd, u64 t, u64 request, u64 buf, u64 task) {
     }
 }
 
-u64 alloc_pair(Kd kd) {
-    u64 a = COUNT, b = COUNT;
-    for (u64 t = 1; t < COUNT && b == COUNT; ++t) {
-        if (g(kd, t, f::in_use) != 0) continue;
-        if (a == COUNT)
-            a = t;
-        else
-            b = t;
+u64 alloc_pair(Kd kd, u64 key) {
+    // Counted and claimed in one step, so two callers never take one line.
+    Lock lk(kd);
+    u64 a = COUNT, b = COUNT, free = 0, mine = 0, stored = wrap_add<u64>(key, 1);
+    for (u64 t = 1; t < COUNT; ++t) {
+        if (g(kd, t, f::in_use) == 0) {
+            ++free;
+            if (a == COUNT)
+                a = t;
+            else if (b == COUNT)
+                b = t;
+        } else if (kind_of(kd, t) == KIND_LINE && g(kd, t, f::key) == stored) {
+            ++mine;
+        }
     }
-    if (b == COUNT) return COUNT;
+    if (b == COUNT || !sched::share_admits(key, mine, free / 2, USER_PAIRS, ROOT_PAIRS)) return COUNT;
     reset(kd, a, KIND_RAW);
     reset(kd, b, KIND_LINE);
+    s(kd, b, f::key, stored);
     s(kd, a, f::peer, b + 1);
     s(kd, b, f::peer, a + 1);
     s(kd, a, f::sink, SINK_PTY);
@@ -368,6 +375,7 @@ u64 alloc_pair(Kd kd) {
 }
 
 u64 alloc_log(Kd kd) {
+    Lock lk(kd);
     for (u64 t = COUNT - 1; t >= 1; --t) {
         if (g(kd, t, f::in_use) != 0) continue;
         reset(kd, t, KIND_CONSOLE);

@@ -27,7 +27,8 @@ constexpr u64 in_use = 0x000, kind = 0x008, peer = 0x010, lflag = 0x018, iflag =
               pgrp = 0x030, rows = 0x038, cols = 0x040, sink = 0x048, window = 0x050, in_w = 0x058,
               in_r = 0x060, out_w = 0x068, out_r = 0x070, edit_len = 0x078, cc = 0x080, written = 0x100,
               in_ring = 0x108, out_ring = 0x308, edit = 0x508,
-              opens = 0x700;  // open-file entries on this side of a pair
+              opens = 0x700,  // open-file entries on this side of a pair
+              key = 0x708;    // the line side's: whose share the pair counts against, plus one
 }  // namespace f
 // c_lflag bits, c_iflag bits
 constexpr u64 ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, NOFLSH = 0x80;
@@ -105,8 +106,13 @@ void lput(Kd kd, u64 t, u64 byte);
 // buf is the kernel copy of the caller's record (ioctl_size bytes); task is
 // the caller, whose session bounds TIOCSPGRP.
 u64 do_ioctl(Kd kd, u64 t, u64 request, u64 buf, u64 task);
-// The line-discipline side of a new pair (its peer is the raw side), or COUNT.
-u64 alloc_pair(Kd kd);
+// The line-discipline side of a new pair (its peer is the raw side) for
+// share key `key` (sched::share_key), or COUNT when no two lines are free or
+// the key's share is spent. A user holds at most USER_PAIRS pairs and leaves
+// the lines of ROOT_PAIRS pairs to the host's root; the desktop's log
+// terminal takes a line of the same table with no share.
+constexpr u64 USER_PAIRS = 2, ROOT_PAIRS = 1;
+u64 alloc_pair(Kd kd, u64 key);
 u64 alloc_log(Kd kd);
 void set_winsize(Kd kd, u64 t, u64 rows, u64 cols);
 u64 count(Kd kd);

@@ -70,6 +70,7 @@ TAFEL = [
     "tafelt: unix sockets user took=11 1 0 refused=-24 root gets one=1",
     "tafelt: internet sockets user took=6 0 0 refused=-23 root gets one=1",
     "tafelt: memory objects user took=6 0 0 refused=-23 root gets one=1",
+    "tafelt: pty pairs user took=2 0 0 refused=-23 root gets one=1",
     "tafelt: async requests user took=16 16 0 refused=-11 root gets one=1",
     "tafelt: record locks user took=16 16 0 refused=-37 root gets one=1",
     "tafelt: bus services user took=16 0 0 refused=-1 root gets one=1",

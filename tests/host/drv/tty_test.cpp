@@ -143,7 +143,7 @@ TEST_F(Tty, ConsoleNeitherEchoesNorAddsCr) {
 }
 
 TEST_F(Tty, TermiosRoundTrip) {
-    u64 line = tty::alloc_pair(kd);
+    u64 line = tty::alloc_pair(kd, sched::NO_SHARE);
     ASSERT_LT(line, tty::COUNT);
     u8 rec[36];
     ASSERT_EQ(tty::do_ioctl(kd, line, tty::TCGETS, reinterpret_cast<u64>(rec), NO_TASK), 0u);
@@ -219,7 +219,7 @@ TEST_F(Tty, ForegroundGroupMustBeInTheCallersSession) {
 
 TEST_F(Tty, PairCarriesBytesBothWays) {
     tty::s(kd, t, tty::f::in_use, 0);
-    u64 line = tty::alloc_pair(kd);
+    u64 line = tty::alloc_pair(kd, sched::NO_SHARE);
     u64 raw = tty::peer_of(kd, line);
     EXPECT_EQ(raw, 1u);
     EXPECT_EQ(line, 2u);
@@ -236,8 +236,8 @@ TEST_F(Tty, PairCarriesBytesBothWays) {
 TEST_F(Tty, AllocationLimitsAndFreeing) {
     tty::s(kd, t, tty::f::in_use, 0);
     u64 pairs[3];
-    for (u64& p : pairs) p = tty::alloc_pair(kd);
-    EXPECT_EQ(tty::alloc_pair(kd), tty::COUNT);
+    for (u64& p : pairs) p = tty::alloc_pair(kd, sched::NO_SHARE);
+    EXPECT_EQ(tty::alloc_pair(kd, sched::NO_SHARE), tty::COUNT);
     EXPECT_EQ(tty::alloc_log(kd), 7u);
     EXPECT_EQ(tty::alloc_log(kd), tty::COUNT);
     EXPECT_EQ(tty::count(kd), 8u);
@@ -250,7 +250,51 @@ TEST_F(Tty, AllocationLimitsAndFreeing) {
     tty::closed(kd, pairs[1]);
     EXPECT_FALSE(tty::valid(kd, pairs[1]));
     EXPECT_FALSE(tty::valid(kd, raw));
-    EXPECT_EQ(tty::alloc_pair(kd), pairs[1]);
+    EXPECT_EQ(tty::alloc_pair(kd, sched::NO_SHARE), pairs[1]);
+}
+
+// One user's pairs stop at its share and leave a pair's lines to the host's
+// root, also beside the desktop's log terminal, which takes a line of the
+// same table; a pair given back is the user's again.
+TEST_F(Tty, PairsKeepAShareForEachUserAndAPairForRoot) {
+    constexpr u64 ROOT = sched::NO_SHARE, USER = 1000, OTHER = 1001, BOX = 1ull << 32 | 3;
+    struct Row {
+        const char* what;
+        bool log_first;
+        u64 user, other, box, root, log_after;  // pairs each key gets in turn; the log line after them
+    };
+    const Row rows[] = {
+        {"seven free lines", false, 2, 0, 0, 1, 1},
+        {"the log terminal first", true, 2, 0, 0, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tty::init(kd);
+        if (r.log_first) EXPECT_EQ(tty::alloc_log(kd), 7u);
+        auto take = [&](u64 key) {
+            u64 n = 0;
+            while (n < tty::COUNT && tty::alloc_pair(kd, key) < tty::COUNT) ++n;
+            return n;
+        };
+        EXPECT_EQ(take(USER), r.user);
+        EXPECT_EQ(take(OTHER), r.other);
+        EXPECT_EQ(take(BOX), r.box);
+        EXPECT_EQ(take(ROOT), r.root);
+        EXPECT_EQ(tty::alloc_log(kd) < tty::COUNT, r.log_after == 1);
+    }
+    // A user's pair closed on both sides is free again, and counts no more.
+    tty::init(kd);
+    u64 first = tty::alloc_pair(kd, USER), second = tty::alloc_pair(kd, USER);
+    ASSERT_LT(second, tty::COUNT);
+    EXPECT_EQ(tty::alloc_pair(kd, USER), tty::COUNT);
+    u64 raw = tty::peer_of(kd, first);
+    tty::opened(kd, raw);
+    tty::opened(kd, first);
+    tty::closed(kd, raw);
+    tty::closed(kd, first);
+    EXPECT_EQ(tty::alloc_pair(kd, OTHER), first);
+    EXPECT_EQ(tty::alloc_pair(kd, OTHER), tty::COUNT);
+    EXPECT_LT(tty::alloc_pair(kd, ROOT), tty::COUNT);
 }
 
 TEST_F(Tty, Info) {
@@ -308,7 +352,7 @@ TEST_F(Tty, PairAgreesWithLinuxPtys) {
     for (const char* in : inputs) {
         std::string want_echo, want_line;
         if (!linux_pty(in, want_echo, want_line)) GTEST_SKIP() << "python3 pty not available";
-        u64 line = tty::alloc_pair(kd);
+        u64 line = tty::alloc_pair(kd, sched::NO_SHARE);
         u64 raw = tty::peer_of(kd, line);
         tty::write_out(kd, raw, reinterpret_cast<u64>(in), std::strlen(in));
         EXPECT_EQ(read_all(line), want_line) << in;
