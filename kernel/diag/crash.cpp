@@ -9,6 +9,7 @@
 #include "kernel/lib/ksymtab.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/version.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/time.hpp"
@@ -60,24 +61,25 @@ u64 dir(Kd kd, const char* path) {
     return fs::inode_type(kd, ino) == fs::T_DIR ? ino : 0;
 }
 
-// A regular file that exists afterwards, or 0.
-u64 file(Kd kd, const char* path) {
-    u64 ino = fs::path_nofollow(kd, path);
-    if (ino == 0) return fs::create_path(kd, path, fs::T_FILE);
-    return fs::inode_type(kd, ino) == fs::T_FILE ? ino : 0;
-}
-
 u64 ram(u64 off) { return kstate::get(window() + off, 0); }
 
-// "/var/crash/<s>.txt", or "/var/crash/<s>-<k>.txt" for the k-th further
-// report of the same second.
-void compose(State& s, u64 secs, u64 k) {
-    u64 n = 0;
-    auto put = [&](char c) {
-        if (n + 1 < PATH_BYTES) s.last[n++] = c;
-    };
-    for (const char* p = "/var/crash/"; *p != 0; ++p) put(*p);
-    auto dec = [&](u64 v) {
+// Appends text to a bounded path; the cut stays NUL-terminated.
+struct Path {
+    char* at;
+    u64 cap, n = 0;
+    bool cut = false;
+    Path(char* p, u64 c) : at(p), cap(c) { at[0] = 0; }
+    void put(char c) {
+        if (n + 1 < cap)
+            at[n++] = c;
+        else
+            cut = true;
+        at[n] = 0;
+    }
+    void str(const char* t) {
+        for (; *t != 0; ++t) put(*t);
+    }
+    void dec(u64 v) {
         char d[20];
         u64 m = 0;
         do {
@@ -85,14 +87,93 @@ void compose(State& s, u64 secs, u64 k) {
             v /= 10;
         } while (v != 0);
         while (m != 0) put(d[--m]);
-    };
-    dec(secs);
-    if (k != 0) {
-        put('-');
-        dec(k);
     }
-    for (const char* p = ".txt"; *p != 0; ++p) put(*p);
-    s.last[n] = 0;
+};
+
+// "<dir>/<s>.txt", or "<dir>/<s>-<k>.txt" for a k-th further report of the
+// same second, in the last-path field; false when it had to be cut.
+bool compose(State& s, const char* dir, u64 secs, u64 k) {
+    Path p(s.last, PATH_BYTES);
+    p.str(dir);
+    p.put('/');
+    p.dec(secs);
+    if (k != 0) {
+        p.put('-');
+        p.dec(k);
+    }
+    p.str(".txt");
+    return !p.cut;
+}
+
+// The directory of share key `key`'s reports.
+void owner_dir(char* out, u64 cap, u64 key) {
+    Path p(out, cap);
+    p.str("/var/crash");
+    if (key == sched::NO_SHARE) return;
+    p.str(key >> 32 != 0 ? "/c" : "/u");
+    p.dec(key & 0xFFFFFFFF);
+}
+
+// A report's name, "<s>.txt" or "<s>-<k>.txt" within cap bytes: its second
+// and k; false for every other name.
+bool parse(const char* name, u64 cap, u64& secs, u64& k) {
+    constexpr u64 DIGITS = 18;  // no overflow whatever the name says
+    u64 i = 0;
+    auto number = [&](u64& v) {
+        u64 from = i;
+        v = 0;
+        while (i < cap && i - from < DIGITS && name[i] >= '0' && name[i] <= '9') v = v * 10 + u64(name[i++] - '0');
+        return i > from && (i >= cap || name[i] < '0' || name[i] > '9');
+    };
+    if (!number(secs)) return false;
+    k = 0;
+    if (i < cap && name[i] == '-') {
+        ++i;
+        if (!number(k)) return false;
+    }
+    for (const char* t = ".txt"; *t != 0; ++t, ++i)
+        if (i >= cap || name[i] != *t) return false;
+    return i == cap || name[i] == 0;
+}
+
+// The reports in a user's directory, the one with inode `keep` aside: how
+// many, the oldest (its path in s.gone), and the k after the highest one of
+// second `now` (0 when none is of that second).
+struct Census {
+    u64 count = 0, next_k = 0, old_s = ~0ull, old_k = ~0ull;
+};
+Census census(Kd kd, u64 dir, const char* dirpath, u64 now, u64 keep) {
+    State& s = state(kd);
+    Census c;
+    u64 nl = fs::name_len(kd), slots = fs::slot_count(kd, dir), e = reinterpret_cast<u64>(s.entry);
+    if (nl > ENTRY_BYTES - 8) nl = ENTRY_BYTES - 8;
+    if (fs::dirent_size(kd) > ENTRY_BYTES) return c;
+    for (u64 i = 0; i < slots; ++i) {
+        u64 ino = fs::entry_slot(kd, dir, i, e), secs = 0, k = 0;
+        const char* name = reinterpret_cast<const char*>(s.entry + 8);
+        if (ino == 0 || ino == keep || !parse(name, nl, secs, k)) continue;
+        ++c.count;
+        if (secs == now && k >= c.next_k) c.next_k = k + 1;
+        if (secs > c.old_s || (secs == c.old_s && k >= c.old_k)) continue;
+        c.old_s = secs;
+        c.old_k = k;
+        Path p(s.gone, GONE_BYTES);
+        p.str(dirpath);
+        p.put('/');
+        for (u64 j = 0; j < nl && name[j] != 0; ++j) p.put(name[j]);
+    }
+    return c;
+}
+
+// A new report file named from k on, skipping every name that is taken: a
+// report never replaces another file. 0 when none can be made.
+u64 create_from(Kd kd, const char* dir, u64 secs, u64 k) {
+    State& s = state(kd);
+    for (;; ++k) {
+        if (!compose(s, dir, secs, k)) return 0;
+        if (u64 ino = fs::create_path(kd, s.last, fs::T_FILE); ino != 0) return ino;
+        if (fs::path_nofollow(kd, s.last) == 0) return 0;
+    }
 }
 
 }  // namespace
@@ -267,10 +348,8 @@ u64 prog_bericht(Kd kd, u64 regs, u64 rip, u64 cs, u64 rflags, u64 rsp, u64 ss, 
 
 u64 filename(Kd kd) {
     State& s = state(kd);
-    u64 secs = time_::now_sec(kd);
-    u64 k = 0;
-    compose(s, secs, 0);
-    while (k < SAME_SECOND && fs::ready(kd) && fs::path_nofollow(kd, s.last) != 0) compose(s, secs, ++k);
+    u64 secs = time_::now_sec(kd), k = 0;
+    while (compose(s, "/var/crash", secs, k) && fs::ready(kd) && fs::path_nofollow(kd, s.last) != 0) ++k;
     return reinterpret_cast<u64>(s.last);
 }
 
@@ -306,18 +385,32 @@ u64 ablegen(Kd kd, u64 slot) {
     if (d == 0) return failed(false);
     // Reports may hold secrets of the crashed program: root only.
     fs::set_meta(kd, d, DIR_MODE, 0, 0);
-    const char* path = reinterpret_cast<const char*>(filename(kd));
-    u64 ino = file(kd, path);
-    if (ino == 0) return failed(true);
+    // A user's reports go to its own directory, which keeps the newest few:
+    // a storm of them neither replaces nor crowds out anybody else's.
+    u64 key = slot < sched::SLOTS ? sched::share_key(kd, slot) : sched::NO_SHARE;
+    char own[PATH_BYTES];
+    owner_dir(own, sizeof own, key);
+    bool made = key != sched::NO_SHARE && fs::path_nofollow(kd, own) == 0;
+    u64 od = key == sched::NO_SHARE ? d : dir(kd, own);
+    if (od == 0) return failed(false);
+    if (od != d) fs::set_meta(kd, od, DIR_MODE, 0, 0);
+    // A report that could not be stored leaves nothing behind.
+    auto dropped = [&] {
+        if (made) fs::unlink_path(kd, own);
+        return failed(true);
+    };
+    u64 secs = time_::now_sec(kd);
+    u64 ino = create_from(kd, own, secs, od != d ? census(kd, od, own, secs, 0).next_k : 0);
+    if (ino == 0) return dropped();
     fs::set_meta(kd, ino, FILE_MODE, 0, 0);
-    // Only when all names of the second are taken is a file reused; an
-    // older, longer text must not survive behind the new one.
-    if (fs::inode_size(kd, ino) != 0) fs::file_truncate(kd, ino);
     // A report the volume had no room for is not kept cut short.
     if (fs::write_at(kd, ino, 0, reinterpret_cast<u64>(s.buf), s.length) != s.length) {
-        fs::unlink_path(kd, path);
-        return failed(true);
+        fs::unlink_path(kd, s.last);
+        return dropped();
     }
+    if (od != d)
+        for (Census c = census(kd, od, own, secs, ino); c.count >= USER_REPORTS; c = census(kd, od, own, secs, ino))
+            if (!fs::unlink_path(kd, s.gone)) break;
     if (fs::path_nofollow(kd, MARKER) == 0) {
         u64 m = fs::create_path(kd, MARKER, fs::T_FILE);
         if (m != 0) fs::set_meta(kd, m, FILE_MODE, 0, 0);

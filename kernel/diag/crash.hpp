@@ -8,8 +8,14 @@
 namespace crash {
 
 constexpr u64 BUF_BYTES = 8192, MAX_LEN = 8191, STR_MAX = 512, PATH_BYTES = 48, LOG_LINES = 50;
-// Further reports within one second are named "<s>-1.txt" up to this suffix.
-constexpr u64 SAME_SECOND = 99;
+// Reports of the host's root and the kernel's own are "/var/crash/<s>.txt",
+// further ones of the same second "<s>-1.txt", "<s>-2.txt" ...; a user's
+// (a container counting as one) go to a directory of its own,
+// "/var/crash/u<uid>" or "/var/crash/c<container>", which keeps its newest
+// USER_REPORTS. No report ever takes the name of a file that exists.
+constexpr u64 USER_REPORTS = 8;
+// Room for a directory entry, whatever the volume's entry size.
+constexpr u64 ENTRY_BYTES = 512, GONE_BYTES = 96;
 constexpr u64 KIND_UD = 1, KIND_FS_LOCKED = 2;
 constexpr u64 UNMAPPED = 0x700000000000ull;
 // Whose write a report is: a task slot, or the kernel's own.
@@ -23,7 +29,9 @@ struct State {
     u8 buf[BUF_BYTES];
     u64 length, written, attempts, failures, marker;
     char last[PATH_BYTES];
-    u64 owner;  // CPU + 1 building a report, 0 none
+    u64 owner;              // CPU + 1 building a report, 0 none
+    u8 entry[ENTRY_BYTES];  // a directory entry being looked at
+    char gone[GONE_BYTES];  // the path of a user's report that makes room
 };
 
 State& state(Kd kd);

@@ -5,7 +5,8 @@
 // and every pipe, open-file entry, socket and frame comes back; a user's
 // descriptors in flight are capped; /proc's private files, /proc/hwid, the
 // kernel log and the file-change ring stay closed to the user; a sealed
-// memfd does not grow through a map.
+// memfd does not grow through a map. A user's crash storm leaves root's
+// crash reports whole and keeps the user's newest in a directory of its own.
 #include "rt.h"
 
 PROGRAM_ENTRY
@@ -383,12 +384,102 @@ static void memfd(void) {
     sys3(SYS_CLOSE, (u64)fd, 0, 0);
 }
 
+// ---- Crash reports: a user's storm beside root's ---------------------------------
+
+enum { STORM = 12, KEPT = 8, SEGV_CODE = 128 + 11 };
+static int storm_go[2], storm_on[2], storm_pids[2];
+
+// A child that writes to an unmapped page; its pid once it has ended.
+static i64 crash_child(i64* code) {
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        *(volatile u64*)8 = 1;
+        quit(0);
+    }
+    *code = wait_code(pid);
+    return pid;
+}
+
+// The user crashes half its storm, lets root crash a child, crashes the
+// rest and hands root the pids.
+static void storm(void) {
+    i64 pids[STORM], crashed = 0, code = 0;
+    char c = 0;
+    for (int i = 0; i < STORM; ++i) {
+        if (i == STORM / 2) {
+            sys3(SYS_WRITE, (u64)storm_go[1], (u64)&c, 1);
+            sys3(SYS_READ, (u64)storm_on[0], (u64)&c, 1);
+        }
+        pids[i] = crash_child(&code);
+        crashed += code == SEGV_CODE;
+    }
+    say("user storm crashed", crashed);
+    sys3(SYS_WRITE, (u64)storm_pids[1], (u64)pids, sizeof pids);
+}
+
+static int has(const i64* set, int n, i64 v) {
+    for (int i = 0; i < n; ++i)
+        if (set[i] == v) return 1;
+    return 0;
+}
+
+// The pids of the reports in dir that are regular files: how many, and how
+// many of them are in set.
+static i64 report_pids(const char* dir, const i64* set, int n, i64* in_set) {
+    static char names[4096], path[128], text[1024];
+    i64 fd = sys3(SYS_OPEN, (u64)dir, O_RDONLY | O_DIRECTORY, 0), count = 0;
+    *in_set = 0;
+    if (fd < 0) return fd;
+    for (i64 got; (got = sys3(217, (u64)fd, (u64)names, sizeof names)) > 0;) {  // getdents64
+        for (i64 at = 0; at < got; at += *(unsigned short*)(names + at + 16)) {
+            const char* name = names + at + 19;
+            if (names[at + 18] != 8 || name[0] < '0' || name[0] > '9') continue;  // DT_REG reports only
+            u64 k = 0;
+            for (const char* t = dir; *t; ++t) path[k++] = *t;
+            path[k++] = '/';
+            for (const char* t = name; *t && k < sizeof path - 1; ++t) path[k++] = *t;
+            path[k] = 0;
+            if (slurp(path, text, sizeof text) <= 0) continue;
+            ++count;
+            *in_set += has(set, n, number_after(text, "pid:"));
+        }
+    }
+    sys3(SYS_CLOSE, (u64)fd, 0, 0);
+    return count;
+}
+
+static void crashes(void) {
+    sys3(SYS_PIPE, (u64)storm_go, 0, 0);
+    sys3(SYS_PIPE, (u64)storm_on, 0, 0);
+    sys3(SYS_PIPE, (u64)storm_pids, 0, 0);
+    i64 root_pids[2], storm_of[STORM], code = 0, in_set = 0;
+    root_pids[0] = crash_child(&code);
+    i64 user = fork_as(USER, storm);
+    char c = 0;
+    sys3(SYS_READ, (u64)storm_go[0], (u64)&c, 1);
+    root_pids[1] = crash_child(&code);
+    sys3(SYS_WRITE, (u64)storm_on[1], (u64)&c, 1);
+    sys3(SYS_READ, (u64)storm_pids[0], (u64)storm_of, sizeof storm_of);
+    say("user exit", wait_code(user));
+    // Root's reports are whole where they were written; the user's own
+    // directory holds its newest reports and nothing of the storm is beside
+    // root's.
+    i64 in_root = report_pids("/var/crash", root_pids, 2, &in_set);
+    say("root reports whole", in_set);
+    report_pids("/var/crash", storm_of, STORM, &in_set);
+    say("storm reports beside root's", in_set);
+    say("user reports kept", report_pids("/var/crash/u1000", storm_of + STORM - KEPT, KEPT, &in_set));
+    say("user reports newest", in_set);
+    say("root reports", in_root);
+}
+
 void start_c(void) {
     out("grenzt: start\n");
     locks();
     sockets();
     views();
     memfd();
+    crashes();
     out("grenzt: done\n");
     quit(0);
 }

@@ -36,6 +36,12 @@ GRENZT = [
     # A map past the end of a memfd sealed against growing fails.
     "grenzt: memfd=1", "grenzt: memfd size=0", "grenzt: memfd seal=0", "grenzt: memfd map past the end=-1",
     "grenzt: memfd grow=-1", "grenzt: memfd map of its page=1", "grenzt: memfd byte=1",
+    # A uid-1000 storm of crashing children with root's crashes before and in
+    # the middle of it: root's two reports stay whole beside nothing of the
+    # storm; the user's directory keeps its newest eight.
+    "grenzt: user storm crashed=12", "grenzt: user exit=0", "grenzt: root reports whole=2",
+    "grenzt: storm reports beside root's=0", "grenzt: user reports kept=8", "grenzt: user reports newest=8",
+    "grenzt: root reports=2",
     "grenzt: done",
 ]
 

@@ -1,12 +1,14 @@
 // Crash reports on an ofs RAM disk: the text of a kernel and a program
 // report line by line, the file, its rights and the marker, reports within
-// one second, a full disk, the reserve a user's report leaves to root, the
-// RAM copy with its FNV-1a checksum (reference values of the published FNV
-// test suite) and its rescue at the next boot.
+// one second, each owner's place and a user's crash storm, a full disk, the
+// reserve a user's report leaves to root, the RAM copy with its FNV-1a
+// checksum (reference values of the published FNV test suite) and its
+// rescue at the next boot.
 #include "kernel/diag/crash.hpp"
 
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 
 #include "kernel/arch/cpu.hpp"
@@ -154,28 +156,110 @@ TEST_F(CrashReport, WrittenReportFileRightsAndMarker) {
     expect_clean();
 }
 
-// A second report in the same second gets a name of its own; an older,
-// longer file is never overwritten, and when every name of the second is
-// taken the reused file keeps no tail of its old text.
+// Further reports in the same second get names of their own, however many
+// there are: no file already there is ever written over.
 TEST_F(CrashReport, ReportsWithinOneSecond) {
+    constexpr u64 TAKEN = 110;
     fresh(3, 4096);
     mk("/var", fs::T_DIR);
     mk("/var/crash", fs::T_DIR);
-    std::string first = "/var/crash/" + std::to_string(EPOCH) + ".txt";
-    ASSERT_EQ(put(first.c_str(), std::string(9000, 'x')), 9000u);
+    auto at = [](u64 k) { return "/var/crash/" + std::to_string(EPOCH) + (k ? "-" + std::to_string(k) : "") + ".txt"; };
+    ASSERT_EQ(put(at(0).c_str(), std::string(9000, 'x')), 9000u);
     EXPECT_EQ(program("eins"), 1u);
-    std::string second = "/var/crash/" + std::to_string(EPOCH) + "-1.txt";
-    EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)), second.c_str());
-    EXPECT_EQ(get(first.c_str()), std::string(9000, 'x'));
-    EXPECT_EQ(get(second.c_str()), text());
-    for (u64 k = 2; k <= crash::SAME_SECOND; ++k)
-        ASSERT_EQ(put(("/var/crash/" + std::to_string(EPOCH) + "-" + std::to_string(k) + ".txt").c_str(),
-            std::string(9000, 'y')), 9000u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)), at(1).c_str());
+    EXPECT_EQ(get(at(0).c_str()), std::string(9000, 'x'));
+    EXPECT_EQ(get(at(1).c_str()), text());
+    for (u64 k = 2; k <= TAKEN; ++k) ASSERT_EQ(put(at(k).c_str(), "y"), 1u) << k;
     EXPECT_EQ(program("zwei"), 1u);
-    std::string last = "/var/crash/" + std::to_string(EPOCH) + "-99.txt";
-    EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)), last.c_str());
-    EXPECT_EQ(get(last.c_str()), text());
-    EXPECT_EQ(fs::inode_mode(kd, fs::path(kd, last.c_str())), 0600u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)), at(TAKEN + 1).c_str());
+    EXPECT_EQ(get(at(TAKEN + 1).c_str()), text());
+    EXPECT_EQ(fs::inode_mode(kd, fs::path(kd, at(TAKEN + 1).c_str())), 0600u);
+    for (u64 k = 2; k <= TAKEN; ++k) EXPECT_EQ(get(at(k).c_str()), "y") << k;
+    expect_clean();
+}
+
+// Where each owner's reports go: the host's root's and the kernel's in
+// /var/crash, a user's (a set-uid-root program it ran included) and a
+// container's (its root included) in a directory of their own, as root's.
+TEST_F(CrashReport, EachOwnerHasItsPlace) {
+    struct Row {
+        const char* what;
+        u64 uid, euid, container;
+        bool kernel;
+        const char* path;  // after "/var/crash/", the second left out
+    };
+    const Row rows[] = {
+        {"root's process", 0, 0, 0, false, ".txt"},
+        {"the kernel", 1000, 1000, 0, true, "-1.txt"},
+        {"a user's process", 1000, 1000, 0, false, "u1000/.txt"},
+        {"a set-uid-root program the user ran", 1000, 0, 0, false, "u1000/-1.txt"},
+        {"another user's process", 1001, 1001, 0, false, "u1001/.txt"},
+        {"a container's root", 0, 0, 3, false, "c3/.txt"},
+        {"a container's user", 1000, 1000, 3, false, "c3/-1.txt"},
+    };
+    constexpr u64 SLOT = 5;
+    fresh(3, 4096);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sched::tset(kd, SLOT, sched::f::uid, r.uid);
+        sched::tset(kd, SLOT, sched::f::euid, r.euid);
+        sched::tset(kd, SLOT, sched::f::container, r.container);
+        current(SLOT);
+        EXPECT_EQ(r.kernel ? kernel() : program("wo", SLOT), 1u);
+        current(0);
+        std::string want = std::string("/var/crash/") + r.path;
+        want.insert(want.rfind('/') + 1, std::to_string(EPOCH));
+        EXPECT_STREQ(reinterpret_cast<const char*>(crash::last_file(kd)), want.c_str());
+        EXPECT_EQ(get(want.c_str()), text());
+        u64 dir = fs::path(kd, want.substr(0, want.rfind('/')).c_str());
+        EXPECT_EQ(fs::inode_mode(kd, dir), 0700u);
+        EXPECT_EQ(fs::inode_uid(kd, dir), 0u);
+        EXPECT_EQ(fs::inode_mode(kd, fs::path(kd, want.c_str())), 0600u);
+    }
+    expect_clean();
+}
+
+// A user's crash storm of more reports in one second than any name scheme
+// with a last name: its reports go to its own directory, which keeps the
+// newest USER_REPORTS of them; root's reports written before and in the
+// middle of it and another user's stay whole, and no name is used twice.
+TEST_F(CrashReport, AUsersStormKeepsItsNewestAndTouchesNobodyElses) {
+    constexpr u64 USER = 5, OTHER = 6, STORM = 110, LATER = 3;
+    fresh(3, 4096);
+    for (auto [slot, uid] : {std::pair<u64, u64>{USER, 1000}, {OTHER, 1001}}) {
+        sched::tset(kd, slot, sched::f::uid, uid);
+        sched::tset(kd, slot, sched::f::euid, uid);
+    }
+    auto report = [&](const char* name, u64 slot) {
+        EXPECT_EQ(program(name, slot), 1u) << name;
+        return std::make_pair(std::string(reinterpret_cast<const char*>(crash::last_file(kd))), text());
+    };
+    std::vector<std::pair<std::string, std::string>> kept = {report("wurzel-a", 0), report("andere", OTHER)}, storm;
+    for (u64 i = 0; i < STORM + LATER; ++i) {
+        if (i == STORM - 5) kept.push_back(report("wurzel-b", 0));
+        if (i == STORM) kstate::set(kd, layout::TIME_BOOT_EPOCH, EPOCH + 1);
+        storm.push_back(report(("sturm-" + std::to_string(i)).c_str(), USER));
+    }
+    for (const auto& [path, t] : kept) EXPECT_EQ(get(path.c_str()), t) << path;
+    EXPECT_EQ(kept[0].first, "/var/crash/" + std::to_string(EPOCH) + ".txt");
+    EXPECT_EQ(kept[1].first, "/var/crash/u1001/" + std::to_string(EPOCH) + ".txt");
+    EXPECT_EQ(kept[2].first, "/var/crash/" + std::to_string(EPOCH) + "-1.txt");
+    std::set<std::string> names;
+    for (u64 i = 0; i < storm.size(); ++i) {
+        const auto& [path, t] = storm[i];
+        EXPECT_TRUE(names.insert(path).second) << path << " used twice";
+        EXPECT_EQ(path.rfind("/var/crash/u1000/", 0), 0u) << path;
+        if (i + crash::USER_REPORTS < storm.size())
+            EXPECT_EQ(fs::path_nofollow(kd, path.c_str()), 0u) << path;
+        else
+            EXPECT_EQ(get(path.c_str()), t) << path;
+    }
+    EXPECT_EQ(storm.back().first, "/var/crash/u1000/" + std::to_string(EPOCH + 1) + "-2.txt");
+    EXPECT_EQ(storm[STORM - 1].first, "/var/crash/u1000/" + std::to_string(EPOCH) + "-109.txt");
+    u64 dir = fs::path(kd, "/var/crash/u1000"), files = 0;
+    u8 e[fs::BLOCK];
+    for (u64 i = 0; fs::entry_at(kd, dir, i, a(e)) != 0; ++i) files += e[8] != '.';
+    EXPECT_EQ(files, crash::USER_REPORTS);
     expect_clean();
 }
 
@@ -209,6 +293,7 @@ TEST_F(CrashReport, LinksOnTheWayAreNotFollowed) {
 TEST_F(CrashReport, AUsersReportLeavesTheReserveToRoot) {
     constexpr u64 USER = 5;
     fresh(3, 2048);
+    sched::tset(kd, USER, sched::f::uid, 1000);
     sched::tset(kd, USER, sched::f::euid, 1000);
     mk("/var", fs::T_DIR);
     mk("/var/crash", fs::T_DIR);
@@ -229,6 +314,7 @@ TEST_F(CrashReport, AUsersReportLeavesTheReserveToRoot) {
     EXPECT_EQ(program("voll", USER), 0u);
     EXPECT_EQ(fs::free_blocks(kd), keep);
     EXPECT_EQ(fs::path_nofollow(kd, name.c_str()), 0u);
+    EXPECT_EQ(fs::path_nofollow(kd, "/var/crash/u1000"), 0u);
     EXPECT_EQ(crash::gescheitert(kd), 1u);
 
     // Room for a part of the text only: nothing of it stays.
@@ -238,6 +324,7 @@ TEST_F(CrashReport, AUsersReportLeavesTheReserveToRoot) {
     ASSERT_GT(text().size(), fs::BLOCK);
     EXPECT_EQ(fs::free_blocks(kd), keep + 1);
     EXPECT_EQ(fs::path_nofollow(kd, name.c_str()), 0u);
+    EXPECT_EQ(fs::path_nofollow(kd, "/var/crash/u1000"), 0u);
     EXPECT_EQ(crash::gescheitert(kd), 2u);
     EXPECT_EQ(serial_out().find("absturz: bericht  "), std::string::npos);
 
