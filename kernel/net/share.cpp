@@ -372,8 +372,8 @@ bool client_leased(Kd kd, u64 c) {
 bool client_silent(Kd kd, u64 c) {
     if (!client_leased(kd, c)) return false;
     u64* w = client_words(kd, c);
-    return w[C_ACTIVE] < w[C_LEASED] && since(kd, w[C_FIRST] + 1) > LEASE_SILENT_TICKS &&
-           !nat_live_for(kd, w[C_ADDR]);
+    u64 last = w[C_ACTIVE] > w[C_LEASED] ? w[C_ACTIVE] : w[C_LEASED];
+    return since(kd, last) > LEASE_SILENT_TICKS && !nat_live_for(kd, w[C_ADDR]);
 }
 
 bool client_holds(Kd kd, u64 c, u64 src) {

@@ -42,8 +42,9 @@ enum : u64 { TCP_FIN_OUT = 1, TCP_FIN_IN = 2, TCP_RST = 4 };
 // C_LEASED: the tick of the last DHCP acknowledgement plus 1; OFFERED while
 // the address in C_ADDR was offered to the station and not yet acknowledged;
 // 0 when DHCP gave the record nothing. C_ACTIVE: the tick plus 1 of the
-// station's last frame other than DHCP that the router took (an ARP frame,
-// or an IPv4 frame from the address it holds); 0 when none.
+// station's last IPv4 frame other than DHCP that the router took (from the
+// address it holds); 0 when none. An ARP frame is not counted: anyone can
+// send one for a made-up station.
 enum : u64 { C_SEEN, C_MAC, C_ADDR, C_FIRST, C_OCT_FROM, C_OCT_TO, C_FRAMES_FROM, C_LEASED, C_ACTIVE };
 constexpr u64 OFFERED = 1ull << 63;
 // A record not heard from for this long goes: one that never held an
@@ -52,11 +53,11 @@ constexpr u64 OFFERED = 1ull << 63;
 // NAT_DATAGRAM_LIVE_TICKS (UDP and echo), NAT_CLOSED_LIVE_TICKS (TCP once
 // reset or finished both ways); a live entry is never replaced and keeps
 // its station's record. A full table gives a new station a leased record
-// whose station has sent nothing but DHCP since its lease, once the record
-// is LEASE_SILENT_TICKS old.
+// whose station has sent nothing the router took (neither a frame from its
+// address nor a request it acknowledged) for LEASE_SILENT_TICKS.
 constexpr u64 TICKS_PER_S = 100, UNLEASED_IDLE_TICKS = 60 * TICKS_PER_S, NAT_LIVE_TICKS = 300 * TICKS_PER_S;
 constexpr u64 NAT_DATAGRAM_LIVE_TICKS = 60 * TICKS_PER_S, NAT_CLOSED_LIVE_TICKS = 10 * TICKS_PER_S;
-constexpr u64 LEASE_SILENT_TICKS = 30 * TICKS_PER_S;
+constexpr u64 LEASE_SILENT_TICKS = 60 * TICKS_PER_S;
 
 State& state(Kd kd);
 u64 sh(u64 off);
@@ -88,8 +89,9 @@ u64 nat_live(Kd kd);
 u64 client_of(Kd kd, u64 mac);
 // Record c holds an acknowledged lease that has not run out.
 bool client_leased(Kd kd, u64 c);
-// Record c is leased, LEASE_SILENT_TICKS old, and its station has sent
-// nothing the router took since the lease and has no live flow.
+// Record c is leased, its station has sent nothing the router took for
+// LEASE_SILENT_TICKS (its lease's acknowledgement counts, an ARP does not),
+// and it has no live flow.
 bool client_silent(Kd kd, u64 c);
 // Record c may send from address src: src is its address, and it holds it
 // by an acknowledged lease, or by its own ARP when DHCP gave it nothing.

@@ -173,12 +173,10 @@ void arp_answer(Kd kd, const u8* frame, u64 len) {
     u64 sender = wire::arp_spa(arp);
     // A station without DHCP holds the address its ARP names, unless
     // another station holds it; what DHCP gave a station stays its address
-    // whatever it claims.
-    if (c < CLIENTS) {
-        client_set(kd, c, C_ACTIVE, kstate::get(kd, layout::TICKS) + 1);
-        if (sender != 0 && in_lan(kd, sender) && client_at(kd, c, C_LEASED) == 0 && !held_by_other(kd, sender, c))
-            client_set(kd, c, C_ADDR, sender);
-    }
+    // whatever it claims. An ARP is no sign of life that keeps a lease.
+    if (c < CLIENTS && sender != 0 && in_lan(kd, sender) && client_at(kd, c, C_LEASED) == 0 &&
+        !held_by_other(kd, sender, c))
+        client_set(kd, c, C_ADDR, sender);
     if (wire::arp_op(arp) != 1) return;
     u64 t = wire::arp_tpa(arp);
     if (t != my_ip(kd) && t != BROADCAST && in_lan(kd, t)) return;

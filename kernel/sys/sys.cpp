@@ -179,7 +179,7 @@ Call route(u64 nr, u64 frame) {
     case 166: return mk(H::do_vfs_umount, a0);
     case 186: return mk(H::gettid);
     case 201: return mk(H::do_time, a0);
-    case 202: return mk(H::do_futex, a0, a1, a2, a3);
+    case 202: return mk(H::do_futex, a0, a1, a2, a3, a4, a5);
     case 217: return mk(H::do_getdents, a0, a1, a2);
     case 218: return mk(H::set_tid_address, a0);
     case 228: return mk(H::do_clock_gettime, a0, a1);
@@ -359,7 +359,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_vfs_umount: return do_vfs_umount(kd, t, a[0]);
     case H::gettid: return sched::tget(kd, t, sched::f::pid);
     case H::do_time: return do_time(kd, t, a[0]);
-    case H::do_futex: return do_futex(kd, t, a[0], a[1], a[2], a[3]);
+    case H::do_futex: return do_futex(kd, t, a[0], a[1], a[2], a[3], a[4], a[5]);
     case H::do_getdents: return do_getdents(kd, t, a[0], a[1], a[2]);
     case H::set_tid_address:
         // An address the task could not write to is ignored without error.

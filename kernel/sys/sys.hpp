@@ -209,7 +209,9 @@ u64 do_getppid(Kd kd, u64 task);
 // any state but free; sched::NONE when there is none.
 u64 find_zombie_child(Kd kd, u64 task, u64 pid);
 u64 find_child(Kd kd, u64 task, u64 pid);
-u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout);
+// FUTEX_REQUEUE and FUTEX_CMP_REQUEUE read timeout as the number to move,
+// uaddr2 as the word to move them to, and val3 as the value compared.
+u64 do_futex(Kd kd, u64 task, u64 addr, u64 op, u64 val, u64 timeout, u64 uaddr2 = 0, u64 val3 = 0);
 u64 do_prctl(Kd kd, u64 task, u64 option, u64 arg);
 u64 do_arch_prctl(Kd kd, u64 task, u64 code, u64 addr);
 void clear_child_tid(Kd kd, u64 task);

@@ -195,6 +195,10 @@ u64 do_usocket(Kd kd, u64 task, u64 type, u64 proto) {
     bool made = false;
     u64 r = install_object(kd, task, file::K_UNIX, s, made);
     if (!made) unixsock::sock_free(kd, s);
+    if (!is_error(r) && (type & SOCK_NONBLOCK) != 0) {
+        u64 of = of_of(kd, task, r);
+        file::open_set_flags(kd, of, file::open_flags(kd, of) | file::NONBLOCK);
+    }
     return r;
 }
 
@@ -245,6 +249,9 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
     u64 l = usock_of(kd, task, fd);
     if (l >= unixsock::SOCKETS) return err(errno_::ebadf);
     for (;;) {
+        // Only a listener ever gets a connection: a socket that is not one,
+        // or stops being one, has nothing to wait for.
+        if (unixsock::sock_state(kd, l) != unixsock::S_LISTENING) return err(errno_::einval);
         u64 n = unixsock::accept_from(kd, l);
         if (n < unixsock::SOCKETS) {
             // Each side reads the other's credentials: the connector's were

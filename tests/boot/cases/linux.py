@@ -38,7 +38,8 @@ DIFFERENCES = {
     # Not built: each answers -ENOSYS (README, "Calls not built").
     "labsent": dict({c: ("-38", "not built") for c in (
         "fdatasync", "truncate", "statfs", "fchdir", "getsid", "getpriority", "rt_sigtimedwait",
-        "rt_sigqueueinfo", "sigaltstack", "timer_create", "madvise", "mremap")}, **{
+        "rt_sigqueueinfo", "sigaltstack", "timer_create", "madvise", "mremap", "sendfile", "sched_getaffinity",
+        "membarrier")}, **{
         "auxv execfn": ("0", "the auxiliary vector has no AT_EXECFN"),
         "auxv hwcap": ("0", "AT_HWCAP is 0; programs ask CPUID"),
         "threads at once": ("0", "32 task slots for the whole machine, kernel tasks included"),

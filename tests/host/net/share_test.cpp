@@ -941,26 +941,33 @@ TEST_F(Router, LanSourcesTheSenderDoesNotHoldAreDropped) {
     EXPECT_EQ(st(share::O_STRAYS), 10u);
 }
 
-// Sixteen stations take leases at tick T and then act as each case says;
-// a newcomer asks by DHCP. A leased record goes back to the pool only when
-// its station has sent nothing the router took since its lease, once it is
-// LEASE_SILENT_TICKS old; a station that spoke, or has a live flow, keeps it.
+// Sixteen stations take leases at tick T and then act at T + 10 as each
+// case says; a newcomer asks by DHCP. A leased record goes to the newcomer
+// once its station has sent nothing the router took (a frame from its own
+// address, a request it acknowledged) for LEASE_SILENT_TICKS and has no live
+// flow: an ARP or a made-up source is no sign of life, and one frame keeps
+// a record for a minute, not for the whole lease.
 TEST_F(Router, AFullTableGivesASilentLeaseToANewStation) {
     gateway_seen();
-    const u64 T = 1000;
-    enum Act { NOTHING, ARP, SPOOF, FLOW_THEN_RENEW };
+    const u64 T = 1000, QUIET = share::LEASE_SILENT_TICKS;
+    enum Act { NOTHING, ARP, SPOOF, PING, RENEW, TCP };
     struct Case {
         const char* what;
         Act all, five;  // what stations 0..15 did after their lease, and station 5
         u64 after;      // ticks after T when the newcomer asks
         i64 given;      // the station whose record the newcomer takes, -1 none
     } cases[] = {
-            {"silent, not yet old enough", NOTHING, NOTHING, share::LEASE_SILENT_TICKS, -1},
-            {"silent, old enough", NOTHING, NOTHING, share::LEASE_SILENT_TICKS + 2, 0},
-            {"made-up sources are no sign of life", SPOOF, SPOOF, share::LEASE_SILENT_TICKS + 2, 0},
-            {"only station 5 is silent", ARP, NOTHING, share::LEASE_SILENT_TICKS + 2, 5},
-            {"every station spoke", ARP, ARP, 50 * 60 * share::TICKS_PER_S, -1},
-            {"station 5 renewed after its live flow", ARP, FLOW_THEN_RENEW, share::LEASE_SILENT_TICKS + 2, -1},
+            {"silent, not yet a minute after the lease", NOTHING, NOTHING, QUIET, -1},
+            {"silent a minute after the lease", NOTHING, NOTHING, QUIET + 2, 0},
+            {"made-up sources are no sign of life", SPOOF, SPOOF, QUIET + 2, 0},
+            {"an ARP is no sign of life", ARP, ARP, 10 + QUIET + 2, 0},
+            {"one ping keeps a record a minute", PING, PING, 10 + QUIET, -1},
+            {"one ping does not keep it for the lease", PING, PING, 10 + QUIET + 2, 0},
+            {"only station 5 is silent", PING, NOTHING, QUIET + 2, 5},
+            {"only station 5 only sent an ARP", PING, ARP, QUIET + 2, 5},
+            {"a renewal is a sign of life", PING, RENEW, QUIET + 2, -1},
+            {"a live flow keeps a silent station", NOTHING, TCP, 10 + QUIET + 2, 0},
+            {"every station silent for the whole lease", NOTHING, NOTHING, 50 * 60 * share::TICKS_PER_S, 0},
     };
     for (auto& c : cases) {
         share::init(kd);
@@ -981,11 +988,9 @@ TEST_F(Router, AFullTableGivesASilentLeaseToANewStation) {
                 case NOTHING: break;
                 case ARP: lan(arp_request(mac, own, ROUTER)); break;
                 case SPOOF: lan(client_frame(mac, wire::ip4(172, 16, 0, i), REMOTE, 17, 7, 7)); break;
-                case FLOW_THEN_RENEW:
-                    lan(client_frame(mac, own, REMOTE, 17, 7, 7));
-                    kstate::set(kd, layout::TICKS, T + 20);
-                    lan(dhcp_msg(mac, 3, 300, true, 0, 0, own));
-                    break;
+                case PING: lan(client_frame(mac, own, ROUTER, 1, 7, 0)); break;
+                case RENEW: lan(dhcp_msg(mac, 3, 300, true, 0, 0, own)); break;
+                case TCP: lan(client_frame(mac, own, REMOTE, 6, 4000, 80)); break;
             }
         }
         sent(0);
@@ -1027,7 +1032,7 @@ TEST_F(Router, AFlowKeepsAStaticStationOnlyWhileItIsLive) {
         u8 mac[6] = {2, 0, 0, 0, 7, i};
         lan(dhcp_msg(mac, 1));
         lan(dhcp_msg(mac, 3));
-        lan(arp_request(mac, FIRST + i, ROUTER));
+        lan(client_frame(mac, FIRST + i, ROUTER, 1, 7, 0));
     }
     sent(1);
     // The static station keeps talking to the router, so it never goes

@@ -155,7 +155,7 @@ const std::vector<Row> TABLE = {
     {169, H::late_call, "nr fr", HANDLER, H::do_reboot, "a0"},
     {186, H::gettid, "", PID},
     {201, H::do_time, "a0", HANDLER},
-    {202, H::do_futex, "a0 a1 a2 a3", HANDLER},
+    {202, H::do_futex, "a0 a1 a2 a3 a4 a5", HANDLER},
     {217, H::do_getdents, "a0 a1 a2", HANDLER},
     {218, H::set_tid_address, "a0", PID},
     {228, H::do_clock_gettime, "a0 a1", HANDLER},

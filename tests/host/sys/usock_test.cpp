@@ -110,6 +110,51 @@ TEST_F(Usock, ConnectRefusedAndAcceptNonblocking) {
     EXPECT_EQ(sys::do_connect(kd(), ME, sock(), ADDR, addr("svc")), err(errno_::econnrefused));
     EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
     EXPECT_EQ(sys::do_accept(kd(), ME, l, 0, 0, 0x800), err(errno_::eagain));
+    // SOCK_NONBLOCK of socket makes the listener itself non-blocking.
+    u64 nb = sys::do_socket(kd(), ME, 1, 1 | 0x800, 0);
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, nb, 3, 0), file::RDWR | file::NONBLOCK);
+    EXPECT_EQ(sys::do_fcntl(kd(), ME, sock(), 3, 0), file::RDWR) << "without it, blocking";
+    bind(nb, "svc2");
+    EXPECT_EQ(sys::do_listen(kd(), ME, nb, 0), 0u);
+    s.count = 0;
+    s.hook = [this](u64 n) {
+        if (n == 50) signal_::send_task(kd(), ME, 10);
+    };
+    EXPECT_EQ(sys::do_accept(kd(), ME, nb, 0, 0, 0), err(errno_::eagain));
+    EXPECT_EQ(s.count, 0u);
+    s.hook = nullptr;
+}
+
+// accept on a socket that is not listening answers -EINVAL at once, waiting
+// or not: nothing would ever reach it.
+TEST_F(Usock, AcceptOnASocketThatDoesNotListenAnswersAtOnce) {
+    u64 bound = sock(), after_failed_bind = sock();
+    ASSERT_EQ(bind(bound, "quiet"), 0u);
+    ASSERT_EQ(bind(after_failed_bind, "quiet"), err(errno_::eaddrinuse));
+    auto [client, server] = pair("busy");
+    struct Case {
+        const char* what;
+        u64 fd, flags;
+    } cases[] = {
+            {"fresh", sock(), 0},
+            {"fresh, SOCK_NONBLOCK", sock(), 0x800},
+            {"bound", bound, 0},
+            {"bound, SOCK_NONBLOCK", bound, 0x800},
+            {"after a failed bind", after_failed_bind, 0},
+            {"connected", client, 0},
+            {"accepted", server, 0},
+    };
+    // A wait, were there one, ends by a signal.
+    s.hook = [this](u64 n) {
+        if (n == 50) signal_::send_task(kd(), ME, 10);
+    };
+    for (auto& c : cases) {
+        s.count = 0;
+        EXPECT_EQ(sys::do_accept(kd(), ME, c.fd, 0, 0, c.flags), err(errno_::einval)) << c.what;
+        EXPECT_EQ(s.count, 0u) << c.what << ": no wait";
+        sched::tset(kd(), ME, sched::f::sig_pending, 0);
+    }
+    s.hook = nullptr;
 }
 
 // A blocking accept or receive waits for its connection or data however

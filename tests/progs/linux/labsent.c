@@ -72,6 +72,11 @@ static void files(void) {
     int fd = open("a.file", O_RDWR | O_CREAT | O_TRUNC, 0644);
     (void)!write(fd, "absent", 6);
     say("fdatasync", "%ld", ok(fdatasync(fd)));
+    int out = open("b.file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    off_t from = 0;
+    say("sendfile", "%ld", ok(syscall(SYS_sendfile, out, fd, &from, 6)));
+    close(out);
+    unlink("b.file");
     close(fd);
     say("truncate", "%ld", ok(truncate("a.file", 2)));
     struct statfs sf;
@@ -86,6 +91,9 @@ static void process(void) {
     say("getsid", "%ld", ok(getsid(0)));
     // The raw call: the C library's wrapper turns the kernel's 20 - nice into nice.
     say("getpriority", "%ld", ok(syscall(SYS_getpriority, PRIO_PROCESS, 0)));
+    unsigned long mask[16];
+    say("sched_getaffinity", "%ld", ok(syscall(SYS_sched_getaffinity, 0, sizeof mask, mask)));
+    say("membarrier", "%ld", ok(syscall(SYS_membarrier, 0, 0)));  // MEMBARRIER_CMD_QUERY
 }
 
 static void memory(void) {

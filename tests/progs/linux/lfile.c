@@ -2,7 +2,7 @@
 // O_NONBLOCK through fcntl, rename onto an existing file, ftruncate,
 // transfers of a megabyte in one call, futimens, hard links to symbolic
 // links, nanosleep against CLOCK_MONOTONIC, AF_UNIX data after accept and
-// accept on Internet sockets that will never have a connection.
+// accept on AF_UNIX and Internet sockets that will never have a connection.
 #include "lx.h"
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -254,9 +254,8 @@ static void unix_socket(void) {
 }
 
 // accept answers at once on a stream socket that is not listening and on
-// a datagram socket, waiting or not.
-static void accept_refused(const char* name, int type, int nonblock) {
-    int s = socket(AF_INET, type | (nonblock ? SOCK_NONBLOCK : 0), 0);
+// a datagram socket, waiting or not, and on a non-blocking listener.
+static void accept_refused_on(const char* name, int s) {
     pid_t c = fork();
     if (c == 0) {
         syscall(SYS_alarm, 10);  // a wait that never ends dies of SIGALRM
@@ -267,6 +266,37 @@ static void accept_refused(const char* name, int type, int nonblock) {
     waitpid(c, &st, 0);
     say(name, "%d", WIFEXITED(st) ? -WEXITSTATUS(st) : 100 + WTERMSIG(st));
     close(s);
+}
+
+static void accept_refused(const char* name, int type, int nonblock) {
+    accept_refused_on(name, socket(AF_INET, type | (nonblock ? SOCK_NONBLOCK : 0), 0));
+}
+
+// An AF_UNIX stream socket bound to path (its bind's answer said as name).
+static int unix_bound(const char* name, const char* path, int nonblock) {
+    int s = socket(AF_UNIX, SOCK_STREAM | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    strcpy(a.sun_path, path);
+    say(name, "%ld", res(bind(s, (struct sockaddr*)&a, sizeof a)));
+    return s;
+}
+
+static void unix_accepts(void) {
+    accept_refused_on("accept unix fresh", socket(AF_UNIX, SOCK_STREAM, 0));
+    accept_refused_on("accept unix fresh nonblocking", socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    unlink("lfile.quiet");
+    unlink("lfile.quiet2");
+    int bound = unix_bound("bind quiet", "lfile.quiet", 0);
+    accept_refused_on("accept unix after a failed bind", unix_bound("bind quiet again", "lfile.quiet", 0));
+    accept_refused_on("accept unix bound not listening", bound);
+    accept_refused_on("accept unix bound not listening nonblocking", unix_bound("bind quiet2", "lfile.quiet2", 1));
+    unlink("lfile.quiet2");
+    // A listener made with SOCK_NONBLOCK does not wait.
+    int nb = unix_bound("bind nonblocking listener", "lfile.quiet2", 1);
+    say("listen nonblocking listener", "%ld", res(listen(nb, 1)));
+    accept_refused_on("accept unix SOCK_NONBLOCK listener", nb);
+    unlink("lfile.quiet");
+    unlink("lfile.quiet2");
 }
 
 static void inet_accepts(void) {
@@ -287,6 +317,7 @@ int main(int argc, char** argv) {
     link_symlinks();
     sleeps();
     unix_socket();
+    unix_accepts();
     inet_accepts();
     say("done", "0");
     return 0;

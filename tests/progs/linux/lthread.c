@@ -2,7 +2,8 @@
 // child. It sends no SIGCHLD, wait4 never reports it (not even while the
 // process waits for a real child), and it gives its task slot back, so a
 // process makes threads one after another, or many at once ending in any
-// order, far beyond the size of the task table, and still forks.
+// order, far beyond the size of the task table, and still forks. A
+// condition variable's broadcast wakes every thread that waits on it.
 #include "lx.h"
 #include <pthread.h>
 #include <signal.h>
@@ -120,6 +121,65 @@ static void wait_for_thread(void) {
     pthread_join(t, NULL);
 }
 
+// n threads wait on one condition variable through two broadcasts. A
+// waiter that no broadcast reaches gives up at a deadline far beyond any
+// wake, so the count of those woken is what tells.
+enum { ROUNDS = 2, GIVE_UP_S = 20 };
+static pthread_mutex_t cond_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t cond = PTHREAD_COND_INITIALIZER, all_in = PTHREAD_COND_INITIALIZER;
+static int generation, in_wait, gave_up, woken[ROUNDS];
+
+static struct timespec deadline(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += GIVE_UP_S;
+    return t;
+}
+
+static void* cond_waiter(void* arg) {
+    (void)arg;
+    struct timespec until = deadline();
+    pthread_mutex_lock(&cond_lock);
+    for (int r = 0; r < ROUNDS; ++r) {
+        int mine = generation, e = 0;
+        ++in_wait;
+        pthread_cond_signal(&all_in);
+        while (generation == mine && e != ETIMEDOUT) e = pthread_cond_timedwait(&cond, &cond_lock, &until);
+        if (generation == mine) {
+            ++gave_up;
+            pthread_cond_signal(&all_in);
+            break;
+        }
+        ++woken[r];
+    }
+    pthread_mutex_unlock(&cond_lock);
+    return NULL;
+}
+
+static void broadcasts(int n) {
+    pthread_t t[8];
+    generation = in_wait = gave_up = 0;
+    for (int r = 0; r < ROUNDS; ++r) woken[r] = 0;
+    int made = 0;
+    while (made < n && pthread_create(&t[made], &small, cond_waiter, NULL) == 0) ++made;
+    struct timespec until = deadline();
+    for (int r = 0; r < ROUNDS; ++r) {
+        pthread_mutex_lock(&cond_lock);
+        while (in_wait + gave_up < made && pthread_cond_timedwait(&all_in, &cond_lock, &until) != ETIMEDOUT) {
+        }
+        in_wait = 0;
+        ++generation;
+        pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&cond_lock);
+    }
+    for (int i = 0; i < made; ++i) pthread_join(t[i], NULL);
+    char name[64];
+    for (int r = 0; r < ROUNDS; ++r) {
+        snprintf(name, sizeof name, "cond broadcast %d of %d woken", r + 1, n);
+        say(name, "%d", woken[r]);
+    }
+}
+
 // An ordinary user, whose share of the task table is small on vesk.
 static void as_user(void) {
     pid_t c = fork();
@@ -168,6 +228,9 @@ int main(int argc, char** argv) {
     wait_beside_thread();
     for (int i = 0; i < 100 && sigchld < 1; ++i) nap_ms(10);
     say("sigchld beside an ending thread", "%d", sigchld);
+
+    broadcasts(4);
+    broadcasts(8);
 
     as_user();
     say("wait4 at the end", "%ld", res(waitpid(-1, &st, WNOHANG)));
