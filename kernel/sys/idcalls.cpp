@@ -250,16 +250,11 @@ u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
 
 // The owner is checked and the mode changed in one section: no change of
 // owner, and no unlink and create that hand the node to another file,
-// comes in between. A non-root owner outside the file's group cannot hand
-// out its group's rights: the set-group-id bit is dropped.
+// comes in between.
 u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode) {
     fs::Guard held(kd);
     if (!owns(kd, task, inode) && refused(kd)) return EPERM_;
-    mode &= 0xFFF;
-    if (!perm::is_root(kd, task) && (mode & 02000) != 0) {
-        u64 g = fs::inode_gid(kd, inode);
-        if (perm::egid(kd, task) != g && !sched::groups_has(kd, task, g)) mode &= ~u64(02000);
-    }
+    mode = perm::chmod_mode(kd, task, mode, fs::inode_gid(kd, inode));
     if (id_seam != nullptr) id_seam(kd);
     if (!fs::set_mode(kd, inode, mode)) return EROFS_;
     perm::count(kd, perm::c::chmods);
@@ -275,9 +270,7 @@ u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid) {
         if (!mine && refused(kd)) return EPERM_;
     }
     if (id_seam != nullptr) id_seam(kd);
-    if (!fs::set_owner(kd, inode, uid, gid)) return EROFS_;
-    u64 m = fs::inode_mode(kd, inode);
-    if (!root && (m & 0xC00) != 0 && !fs::set_mode(kd, inode, m & ~u64(0xC00))) return EROFS_;
+    if (!perm::lose_setid(kd, task, inode) || !fs::set_owner(kd, inode, uid, gid)) return EROFS_;
     perm::count(kd, perm::c::chowns);
     return 0;
 }

@@ -423,6 +423,55 @@ TEST_F(Interleaved, NoUnlinkAndCreateComeBetweenTheCheckAndTheChange) {
     }
 }
 
+// A set-id bit gives only what the host's root granted: a task in a
+// container sets none, and a change of owner or of contents by anyone but
+// the host's root takes both away. The host's users keep the ordinary rule
+// on their own files.
+TEST_F(FileIds, SetIdBitsComeOnlyFromTheHostsRoot) {
+    enum Act { CHMOD, CHOWN, WRITE };
+    struct Row {
+        const char* what;
+        bool boxed;  // the task is a member of a container rooted at /d
+        u64 uid, file_uid, before;
+        Act act;
+        u64 arg, after;
+    } rows[] = {
+        {"host root sets both", false, 0, 0, 0755, CHMOD, 06755, 06755},
+        {"host user on its own file", false, 1000, 1000, 0755, CHMOD, 04755, 04755},
+        {"container root on its file", true, 0, 0, 0755, CHMOD, 06755, 0755},
+        {"container root keeps the sticky bit", true, 0, 0, 0755, CHMOD, 07777, 01777},
+        {"container user on its own file", true, 1000, 1000, 0755, CHMOD, 04755, 0755},
+        {"container root re-modes host root's set-uid file", true, 0, 0, 04755, CHMOD, 04711, 0711},
+        {"host root's chown keeps them", false, 0, 0, 06755, CHOWN, 0, 06755},
+        {"container root's chown takes them", true, 0, 0, 06755, CHOWN, 0, 0755},
+        {"host root's write keeps them", false, 0, 0, 06777, WRITE, 0, 06777},
+        {"container root's write takes them", true, 0, 0, 06777, WRITE, 0, 0777},
+        {"host user's write takes them", false, 1000, 1000, 04777, WRITE, 0, 0777},
+    };
+    u64 c = ctr::alloc(kd());
+    ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>("/d")));
+    const u64 B = USER + 0x600;
+    put(B, "neu");
+    for (const Row& r : rows) {
+        ctr::set_ctr(kd(), ME, 0);
+        fs::set_meta(kd(), x, r.before, r.file_uid, r.file_uid);
+        as(r.uid, r.uid);
+        if (r.boxed) ctr::set_ctr(kd(), ME, c);
+        u64 p = path(r.boxed ? "/x" : "/d/x");
+        if (r.act == CHMOD) {
+            EXPECT_EQ(sys::do_chmod(kd(), ME, p, r.arg), 0u) << r.what;
+        } else if (r.act == CHOWN) {
+            EXPECT_EQ(sys::do_chown(kd(), ME, p, r.arg, r.arg), 0u) << r.what;
+        } else {
+            u64 fd = sys::do_open(kd(), ME, p, 1, 0);  // O_WRONLY
+            ASSERT_LT(fd, 64u) << r.what;
+            EXPECT_EQ(sys::do_write(kd(), ME, fd, B, 3), 3u) << r.what;
+            sys::do_close(kd(), ME, fd);
+        }
+        EXPECT_EQ(mode(), r.after) << r.what;
+    }
+}
+
 TEST_F(FileIds, DescriptorsMustBeOfsNodes) {
     EXPECT_EQ(sys::do_fchmod(kd(), ME, 9, 0600), err(errno_::ebadf));
     EXPECT_EQ(sys::do_fchown(kd(), ME, 0, M, M), INVAL) << "a console descriptor";
