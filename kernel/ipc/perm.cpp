@@ -521,6 +521,21 @@ bool on_create(Kd kd, u64 slot, u64 node, u64 mode) {
     return fs::set_meta(kd, node, mode & ~umask_of(kd, slot) & 0xFFF, euid(kd, slot), egid(kd, slot));
 }
 
+u64 chmod_mode(Kd kd, u64 slot, u64 mode, u64 node_gid) {
+    mode &= 07777;
+    if (ctr::ctr_of(kd, slot) != 0) return mode & ~SETID;
+    bool in_group = egid(kd, slot) == node_gid || sched::groups_has(kd, slot, node_gid);
+    if (!is_root(kd, slot) && !in_group) mode &= ~u64(02000);
+    return mode;
+}
+
+bool lose_setid(Kd kd, u64 slot, u64 node) {
+    if (host_root(kd, slot)) return true;
+    fs::Guard g(kd);
+    u64 m = fs::inode_mode(kd, node);
+    return (m & SETID) == 0 || fs::set_mode(kd, node, m & ~SETID);
+}
+
 bool apply_exec(Kd kd, u64 slot, u64 node) {
     if (kstate::mode_on(kd, mode::nosuid) || node == 0) return false;
     u64 m = fs::inode_mode(kd, node);

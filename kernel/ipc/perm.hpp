@@ -141,6 +141,21 @@ bool may_unname(Kd kd, u64 slot, u64 dir_mode, u64 dir_uid, u64 entry_uid);
 u64 walk_stat(Kd kd, u64 off);
 // New node: mode & ~umask, owned by the effective ids.
 bool on_create(Kd kd, u64 slot, u64 node, u64 mode);
+// A set-id bit gives only what the host's root granted. A task in a
+// container sets none (on files its ids are the host's ids of the same
+// number); the host's users set them on their own files as on any Unix;
+// and a change of owner or of contents by anyone but the host's root takes
+// both away, so a set-id file keeps the owner and contents it had when its
+// bits were set.
+constexpr u64 SETID = 06000;
+// The mode a chmod by the task gives a node of group node_gid: the set-id
+// bits it may not set are dropped (a task in a container's, and a non-root
+// owner's set-group-id bit for a group it is not in).
+u64 chmod_mode(Kd kd, u64 slot, u64 mode, u64 node_gid);
+// The task changes the ofs node's owner or contents: unless it is the host's
+// root, the node's set-id bits go first. False when they could not be
+// taken (the volume refused the change), and the change must not go ahead.
+bool lose_setid(Kd kd, u64 slot, u64 node);
 // The file's set-id bits become the effective and saved ids; true when one
 // applied (the loader then sets AT_SECURE).
 bool apply_exec(Kd kd, u64 slot, u64 node);

@@ -10,6 +10,7 @@
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -140,6 +141,8 @@ u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list) {
 
 // ---- Modes and owners of ofs nodes -------------------------------------------
 
+void (*id_seam)(Kd kd) = nullptr;
+
 namespace {
 
 // A refusal is counted; under "noperm" the change still goes ahead.
@@ -148,7 +151,27 @@ bool refused(Kd kd) {
     return !kstate::mode_on(kd, mode::noperm);
 }
 
-const u64 EROFS_ = errno_::neg(errno_::erofs);
+const u64 EROFS_ = errno_::neg(errno_::erofs), ENOENT_ = errno_::neg(errno_::enoent),
+          ENOSYS_ = errno_::neg(errno_::enosys), ENOTDIR_ = errno_::neg(errno_::enotdir);
+
+bool failed(u64 v) { return v >= (1ull << 63); }
+
+// The tree lock, shared, from the walk to the act: these calls change no
+// name, and while it is held no unlink, rename or link lands between the
+// two, so the act reaches the node the walk found and no directory block
+// the walk reads is freed under it. Taken once the path is out of user
+// memory and the descriptor looked up, neither of which may wait behind
+// the file-system locks.
+class Tree {
+public:
+    explicit Tree(Kd kd) : kd_(kd) { fslock::tree_take(kd, fslock::SHARED); }
+    ~Tree() { fslock::tree_give(kd_); }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+private:
+    Kd kd_;
+};
 
 }  // namespace
 
@@ -159,28 +182,62 @@ bool owns(Kd kd, u64 task, u64 inode) {
 namespace {
 
 // The node of a path as the walk finds it; the path buffer then holds
-// its physical form.
+// its physical form. The caller holds the tree.
 u64 ino_walked(Kd kd, u64 task, char* p, bool follow_last) {
     perm::Found f;
     u64 e = perm::lookup(kd, task, p, follow_last, f);
     if (e != 0) return errno_::neg(e);
     for (u64 i = 0; i <= f.len; ++i) p[i] = f.path[i];
-    if (f.node == 0) return errno_::neg(errno_::enoent);
+    if (f.node == 0) return ENOENT_;
     // The mode and owner calls change ofs nodes only: on ofs the node the
     // walk found, so a name swapped since leads nowhere else; a mount
     // point of another kind stands for the ofs directory under it.
     if (perm::on_ofs(kd, f.mount)) return f.node;
     u64 node = follow_last ? fs::path(kd, p) : fs::path_nofollow(kd, p);
-    return node != 0 ? node : errno_::neg(errno_::enoent);
+    return node != 0 ? node : ENOENT_;
+}
+
+// A user path onto the caller's stack (PATH_LIMIT bytes), made absolute
+// against the working directory: its length, or -errno. An empty path
+// names nothing.
+u64 path_from(Kd kd, u64 task, u64 upath, char* p) {
+    u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(p), PATH_LIMIT);
+    if (failed(n)) return n;
+    if (n == 0) return ENOENT_;
+    return uio::resolve(kd, task, reinterpret_cast<u64>(p), n);
+}
+
+// The call's act on the node a path names, walked and acted on under the
+// tree lock.
+template <class Act>
+u64 on_path(Kd kd, u64 task, u64 upath, bool follow_last, Act act) {
+    if (!fs::ready(kd)) return ENOSYS_;
+    char p[PATH_LIMIT];
+    u64 n = path_from(kd, task, upath, p);
+    if (failed(n)) return n;
+    Tree t(kd);
+    u64 ino = ino_walked(kd, task, p, follow_last);
+    return failed(ino) ? ino : act(ino);
 }
 
 }  // namespace
 
+// The walk goes on the stack: the CPU's path buffer is another task's
+// while this one waits for the tree; the physical path is put there at
+// the end, for the caller.
 u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
-    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
-    u64 err = 0, buf = user_path(kd, task, upath, &err);
-    if (buf == 0) return err;
-    return ino_walked(kd, task, reinterpret_cast<char*>(buf), follow_last);
+    if (!fs::ready(kd)) return ENOSYS_;
+    char p[PATH_LIMIT];
+    u64 n = fetch_path(kd, task, upath, reinterpret_cast<u64>(p), PATH_LIMIT);
+    if (failed(n)) return n;
+    u64 ino = 0;
+    {
+        Tree t(kd);
+        ino = ino_walked(kd, task, p, follow_last);
+    }
+    char* out = reinterpret_cast<char*>(nameb(kd));
+    for (u64 i = 0; i < PATH_LIMIT && (i == 0 || p[i - 1] != 0); ++i) out[i] = p[i];
+    return ino;
 }
 
 u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
@@ -191,15 +248,14 @@ u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
     return file::open_ino(kd, of);
 }
 
-// A non-root owner outside the file's group cannot hand out its group's
-// rights: the set-group-id bit is dropped.
+// The owner is checked and the mode changed in one section: no change of
+// owner, and no unlink and create that hand the node to another file,
+// comes in between.
 u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode) {
+    fs::Guard held(kd);
     if (!owns(kd, task, inode) && refused(kd)) return EPERM_;
-    mode &= 0xFFF;
-    if (!perm::is_root(kd, task) && (mode & 02000) != 0) {
-        u64 g = fs::inode_gid(kd, inode);
-        if (perm::egid(kd, task) != g && !sched::groups_has(kd, task, g)) mode &= ~u64(02000);
-    }
+    mode = perm::chmod_mode(kd, task, mode, fs::inode_gid(kd, inode));
+    if (id_seam != nullptr) id_seam(kd);
     if (!fs::set_mode(kd, inode, mode)) return EROFS_;
     perm::count(kd, perm::c::chmods);
     return 0;
@@ -207,27 +263,20 @@ u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode) {
 
 u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid) {
     bool root = perm::is_root(kd, task);
+    fs::Guard held(kd);
     if (uid != KEEP && !root && refused(kd)) return EPERM_;
     if (gid != KEEP && !root) {
         bool mine = perm::euid(kd, task) == fs::inode_uid(kd, inode) && gid == perm::egid(kd, task);
         if (!mine && refused(kd)) return EPERM_;
     }
-    if (!fs::set_owner(kd, inode, uid, gid)) return EROFS_;
-    u64 m = fs::inode_mode(kd, inode);
-    if (!root && (m & 0xC00) != 0 && !fs::set_mode(kd, inode, m & ~u64(0xC00))) return EROFS_;
+    if (id_seam != nullptr) id_seam(kd);
+    if (!perm::lose_setid(kd, task, inode) || !fs::set_owner(kd, inode, uid, gid)) return EROFS_;
     perm::count(kd, perm::c::chowns);
     return 0;
 }
 
-namespace {
-
-bool failed(u64 v) { return v >= (1ull << 63); }
-
-}  // namespace
-
 u64 do_chmod(Kd kd, u64 task, u64 upath, u64 mode) {
-    u64 ino = ino_of_path(kd, task, upath);
-    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
+    return on_path(kd, task, upath, true, [&](u64 ino) { return chmod_ino(kd, task, ino, mode); });
 }
 
 u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
@@ -236,28 +285,26 @@ u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
 }
 
 u64 do_chown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
-    u64 ino = ino_of_path(kd, task, upath);
-    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+    return on_path(kd, task, upath, true, [&](u64 ino) { return chown_ino(kd, task, ino, uid, gid); });
 }
 
 u64 do_lchown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
-    u64 ino = ino_of_path(kd, task, upath, false);
-    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+    return on_path(kd, task, upath, false, [&](u64 ino) { return chown_ino(kd, task, ino, uid, gid); });
 }
 
 namespace {
 
 constexpr u64 AT_FDCWD = 0xFFFFFF9C;  // -100 in the low 32 bits, as the descriptor is an int
 
-// A relative path below the open directory dirfd: the directory's own
-// path in front of it, confined again for a jailed task (whose ".." stops
-// at its root like everywhere else). The length in p, or -errno.
-u64 below_path(Kd kd, u64 task, u64 dirfd, const char* rel, u64 rel_len, char* p) {
-    u64 dir = ino_of_fd(kd, task, dirfd);
-    if (failed(dir)) return dir == EINVAL_ ? errno_::neg(errno_::enotdir) : dir;
-    if (fs::inode_type(kd, dir) != fs::T_DIR) return errno_::neg(errno_::enotdir);
+// A relative path below the open directory dir (its inode, or -errno from
+// its descriptor): the directory's own path in front of it, confined again
+// for a jailed task (whose ".." stops at its root like everywhere else).
+// The length in p, or -errno.
+u64 below_path(Kd kd, u64 task, u64 dir, const char* rel, u64 rel_len, char* p) {
+    if (failed(dir)) return dir == EINVAL_ ? ENOTDIR_ : dir;
+    if (fs::inode_type(kd, dir) != fs::T_DIR) return ENOTDIR_;
     u64 n = fs::dir_path(kd, dir, p, PATH_LIMIT);
-    if (n == 0) return errno_::neg(errno_::enoent);
+    if (n == 0) return ENOENT_;
     u64 skip = 0;
     if (ctr::jail_needed(kd, task)) {
         skip = ctr::inside(kd, task, reinterpret_cast<u64>(p), n);
@@ -277,38 +324,56 @@ u64 below_path(Kd kd, u64 task, u64 dirfd, const char* rel, u64 rel_len, char* p
     return k;
 }
 
+bool from_dirfd(u64 dirfd, const char* p) { return (dirfd & 0xFFFFFFFF) != AT_FDCWD && p[0] != '/'; }
+
 }  // namespace
 
 u64 at_path(Kd kd, u64 task, u64 dirfd, u64 upath, char* out) {
     u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(out), PATH_LIMIT);
     if (failed(n) || n == 0) return n;
-    if ((dirfd & 0xFFFFFFFF) == AT_FDCWD || out[0] == '/') return uio::resolve(kd, task, reinterpret_cast<u64>(out), n);
+    if (!from_dirfd(dirfd, out)) return uio::resolve(kd, task, reinterpret_cast<u64>(out), n);
     char rel[PATH_LIMIT];
     for (u64 i = 0; i <= n; ++i) rel[i] = out[i];
-    return below_path(kd, task, dirfd, rel, n, out);
+    return below_path(kd, task, ino_of_fd(kd, task, dirfd), rel, n, out);
 }
 
 namespace {
 
-// The node dirfd and upath name together, as the *at calls see it: an
-// absolute path as it stands, a relative one from the working directory
-// (AT_FDCWD) or from the directory open as dirfd; an empty path, where
-// allowed, names dirfd itself.
-u64 ino_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_ok) {
-    if (!fs::ready(kd)) return errno_::neg(errno_::enosys);
+// The node dirfd and upath name together, as the *at calls see it, and
+// the call's act on it: an absolute path as it stands, a relative one from
+// the working directory (AT_FDCWD) or from the directory open as dirfd;
+// an empty path, where allowed, names dirfd itself. The directory's path
+// is read, and the path walked and acted on, under the tree lock.
+template <class Act>
+u64 on_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_ok, Act act) {
+    if (!fs::ready(kd)) return ENOSYS_;
     bool cwd = (dirfd & 0xFFFFFFFF) == AT_FDCWD;
     char p[PATH_LIMIT];
     u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(p), PATH_LIMIT);
     if (failed(n)) return n;
     if (n == 0) {
-        if (!empty_ok) return errno_::neg(errno_::enoent);
-        if (!cwd) return ino_of_fd(kd, task, dirfd);
+        if (!empty_ok) return ENOENT_;
+        if (!cwd) {
+            u64 ino = ino_of_fd(kd, task, dirfd);
+            return failed(ino) ? ino : act(ino);
+        }
+        Tree t(kd);
         u64 here = sched::tget(kd, task, sched::f::cwd_inode);
-        return here != 0 ? here : fs::root(kd);
+        return act(here != 0 ? here : fs::root(kd));
     }
-    n = at_path(kd, task, dirfd, upath, p);
+    bool below = from_dirfd(dirfd, p);
+    u64 dir = below ? ino_of_fd(kd, task, dirfd) : 0;
+    Tree t(kd);
+    if (below) {
+        char rel[PATH_LIMIT];
+        for (u64 i = 0; i <= n; ++i) rel[i] = p[i];
+        n = below_path(kd, task, dir, rel, n, p);
+    } else {
+        n = uio::resolve(kd, task, reinterpret_cast<u64>(p), n);
+    }
     if (failed(n)) return n;
-    return ino_walked(kd, task, p, follow_last);
+    u64 ino = ino_walked(kd, task, p, follow_last);
+    return failed(ino) ? ino : act(ino);
 }
 
 }  // namespace
@@ -316,13 +381,13 @@ u64 ino_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_o
 u64 do_fchownat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 uid, u64 gid, u64 flags) {
     constexpr u64 AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000;
     if ((flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL_;
-    u64 ino = ino_at(kd, task, dirfd, upath, (flags & AT_SYMLINK_NOFOLLOW) == 0, (flags & AT_EMPTY_PATH) != 0);
-    return failed(ino) ? ino : chown_ino(kd, task, ino, uid, gid);
+    return on_at(kd, task, dirfd, upath, (flags & AT_SYMLINK_NOFOLLOW) == 0, (flags & AT_EMPTY_PATH) != 0,
+                 [&](u64 ino) { return chown_ino(kd, task, ino, uid, gid); });
 }
 
 u64 do_fchmodat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
-    u64 ino = ino_at(kd, task, dirfd, upath, true, false);
-    return failed(ino) ? ino : chmod_ino(kd, task, ino, mode);
+    return on_at(kd, task, dirfd, upath, true, false,
+                 [&](u64 ino) { return chmod_ino(kd, task, ino, mode); });
 }
 
 u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
@@ -332,20 +397,22 @@ u64 do_fchown(Kd kd, u64 task, u64 fd, u64 uid, u64 gid) {
 
 namespace {
 
+// The mode and the ids it is judged by are read in one section.
 u64 access_ino(Kd kd, u64 task, u64 ino, u64 mode) {
-    if (failed(ino)) return ino;
     if ((mode & 7) == 0) return 0;
+    fs::Guard held(kd);
     return perm::may_real(kd, task, ino, mode & 7) ? 0 : errno_::neg(errno_::eacces);
 }
 
 }  // namespace
 
 u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
-    return access_ino(kd, task, ino_of_path(kd, task, upath), mode);
+    return on_path(kd, task, upath, true, [&](u64 ino) { return access_ino(kd, task, ino, mode); });
 }
 
 u64 do_faccessat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
-    return access_ino(kd, task, ino_at(kd, task, dirfd, upath, true, false), mode);
+    return on_at(kd, task, dirfd, upath, true, false,
+                 [&](u64 ino) { return access_ino(kd, task, ino, mode); });
 }
 
 }  // namespace sys

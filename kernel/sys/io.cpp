@@ -12,6 +12,7 @@
 #include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/gfx.hpp"
 #include "kernel/ipc/handle.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -169,6 +170,10 @@ u64 file_run(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
         off = ofs ? fs::inode_size(kd, node) : vfs::v_attr(kd, slot, node, vfs::attr::size);
     u64 end = 0;
     if (!add_ok(off, n, &end) || static_cast<i64>(end) < 0) return err(errno_::eoverflow);
+    // New contents from anyone but the host's root take the set-id bits
+    // away first, on ofs reached through a mount too.
+    if (write && (ofs || vfs::type_of(kd, slot) == vfs::K_OFS) && !perm::lose_setid(kd, task, node))
+        return err(errno_::eio);
     u64 done = 0, r = 0;
     if (write && ofs && n > IO_LIMIT) {
         // The pages of one ofs write commit together. Bytes are safe once

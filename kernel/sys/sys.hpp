@@ -328,8 +328,14 @@ u64 at_path(Kd kd, u64 task, u64 dirfd, u64 upath, char* out);
 u64 ino_of_fd(Kd kd, u64 task, u64 fd);
 // Root, or the effective uid owns the inode.
 bool owns(Kd kd, u64 task, u64 inode);
+// The owner checked and the node changed in one state-lock section; the
+// path calls walk to the node and act under the tree lock.
 u64 chmod_ino(Kd kd, u64 task, u64 inode, u64 mode);
 u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid);
+// Runs in chmod_ino and chown_ino between the check and the change, inside
+// their section: null in the kernel, set by a test that puts another CPU's
+// calls there.
+extern void (*id_seam)(Kd kd);
 // The set-id rule: id may go into a field of the (real, effective, saved) triple.
 bool ids_ok(Kd kd, u64 task, u64 id, u64 f1, u64 f2, u64 f3);
 // Stores id unless it is the all-ones "unchanged" marker.

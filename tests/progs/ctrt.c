@@ -3,13 +3,17 @@
 // CPU share; a forked child enters it and shows its paths confined (links
 // inside the root lead to its files, never out), its view of processes and
 // its memory charged and limited; the administrator's refusals and the
-// counters follow, and the kernel's container report closes the boot.
+// counters follow, and the kernel's container report closes the boot. The
+// container's root makes a set-uid-root copy of this program in its tree,
+// which a uid-1000 process of the host then runs beside the host root's
+// own set-uid copy there (argv[1] "euid": the image tells its euid).
 #include "rt.h"
 
 PROGRAM_ENTRY
 
-enum { SYS_OPEN = 2, SYS_MMAP = 9, SYS_KILL = 62, SYS_GETCWD = 79, SYS_CHDIR = 80, SYS_MKDIR = 83,
-       SYS_SYMLINK = 88, SYS_CTRGET = 1330, SYS_CTRSET = 1331, SYS_CTRNEW = 1332, SYS_CTRENTER = 1333 };
+enum { SYS_OPEN = 2, SYS_STAT = 4, SYS_MMAP = 9, SYS_KILL = 62, SYS_GETCWD = 79, SYS_CHDIR = 80, SYS_MKDIR = 83,
+       SYS_SYMLINK = 88, SYS_CHMOD = 90, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_GETEUID = 107, SYS_CTRGET = 1330,
+       SYS_CTRSET = 1331, SYS_CTRNEW = 1332, SYS_CTRENTER = 1333 };
 enum { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200 };
 enum { SEL_OWN = 0, SEL_STATE = 1, SEL_USED = 3, SEL_PEAK = 4, SEL_DENIED = 5, SEL_PROCS = 8, SEL_COUNT = 10,
        SEL_CREATED = 11, SEL_DESTROYED = 12, SEL_ESCAPES = 13 };
@@ -84,6 +88,26 @@ static i64 run(const char* path) {
     return status_code(st);
 }
 
+// A host process of uid 1000 runs a copy of this program: its image
+// reports the euid it got.
+static i64 run_as_user(const char* path, const char* what) {
+    i64 pid = sys3(SYS_FORK, 0, 0, 0);
+    if (pid == 0) {
+        sys3(SYS_SETUID, 1000, 0, 0);
+        const char* argv[] = {path, "euid", what, 0};
+        const char* envp[] = {0};
+        i64 r = sys3(SYS_EXECVE, (u64)path, (u64)argv, (u64)envp);
+        quit((u64)(r < 0 ? 100 - r : 99));
+    }
+    return wait_code(pid);
+}
+
+static i64 setid_bits(const char* path) {
+    struct kstat st;
+    i64 r = sys3(SYS_STAT, (u64)path, (u64)&st, 0);
+    return r != 0 ? r : (i64)(st.mode & 06000);
+}
+
 static i64 anon(u64 pages) { return sys6(SYS_MMAP, 0, pages * PAGE, 3, 0x22, (u64)-1, 0); }
 
 // The child: enters, then reports what it sees from inside.
@@ -100,6 +124,11 @@ static void inside(u64 c, int ready_w, int go_r) {
     show_file(KIND, "dotdot path", "/../../geheim");
     c_say("symlink", sys3(SYS_SYMLINK, (u64)"/geheim", (u64)"/mine", 0));
     show_file(KIND, "own link", "/mine");
+    // Its own program made set-uid root: the bits do not stay.
+    copy_file("/prog", "/y");
+    c_say("chown of its program", sys3(SYS_CHOWN, (u64)"/y", 0, 0));
+    c_say("set-uid bit", sys3(SYS_CHMOD, (u64)"/y", 04755, 0));
+    c_say("set-id bits kept", setid_bits("/y"));
     // Interpreters named by a script or a program are looked up inside too:
     // these two exist only outside (102: no such file).
     c_say("script with an outside interpreter", run("/skript"));
@@ -131,6 +160,13 @@ static void inside(u64 c, int ready_w, int go_r) {
 }
 
 void start_c(void) {
+    const u64* ap = ARG_PAGE;
+    if (argc_of(ap) >= 3 && seq(argv_of(ap, 1), "euid")) {
+        out("ctrt: ");
+        out(argv_of(ap, 2));
+        say(" as uid 1000", " euid", sys3(SYS_GETEUID, 0, 0, 0));
+        quit(0);
+    }
     out("ctrt: start");
     nl();
     sys3(SYS_MKDIR, (u64)"/box", 0755, 0);
@@ -142,6 +178,9 @@ void start_c(void) {
     show_file(PARENT, "outside, absolute link", "/box/esc");
     put_file("/box/skript", "#!/bin/args\n");
     copy_file("/bin/dyn", "/box/dyn");
+    copy_file("/bin/init", "/box/prog");
+    copy_file("/bin/init", "/box/hsuid");
+    sys3(SYS_CHMOD, (u64)"/box/hsuid", 04755, 0);
     p_say("outside, script", run("/box/skript"));
 
     i64 c = sys3(SYS_CTRNEW, (u64)"kiste", 0, 0);
@@ -174,6 +213,8 @@ void start_c(void) {
     p_say("charged after", get(SEL_USED, (u64)c));
     p_say("peak", get(SEL_PEAK, (u64)c) >= 64);
     show_file(PARENT, "link made inside", "/box/mine");
+    p_say("container root's program", run_as_user("/box/y", "container root's program"));
+    p_say("host root's program", run_as_user("/box/hsuid", "host root's program"));
 
     i64 d = sys3(SYS_CTRNEW, (u64)"leer", 0, 0);
     p_say("second", d);

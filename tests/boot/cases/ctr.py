@@ -1,6 +1,8 @@
 # Containers from ring 3: tests/progs/ctrt.c runs as /bin/init of its own
 # test disk, makes a container rooted at /box with a limit of 128 pages and
 # sends a child into it; the kernel's container report follows the program.
+# The container's root tries to make a set-uid-root program that a host
+# process of uid 1000 then runs.
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +25,8 @@ CTRT = [
     # Every path, link targets included, stays below the root.
     "ctrt: kind geheim=innen", "ctrt: kind absolute link=innen", "ctrt: kind dotdot link=innen",
     "ctrt: kind dotdot path=innen", "ctrt: kind symlink=0", "ctrt: kind own link=innen",
+    # Its root's own program made set-uid root keeps no set-id bit.
+    "ctrt: kind chown of its program=0", "ctrt: kind set-uid bit=0", "ctrt: kind set-id bits kept=0",
     # The interpreters of /box/skript ("#!/bin/args") and of /box/dyn (a copy
     # of /bin/dyn, PT_INTERP /lib/ld.so) exist only outside: 100 + ENOENT.
     "ctrt: kind script with an outside interpreter=102", "ctrt: kind program with an outside interpreter=102",
@@ -37,6 +41,10 @@ CTRT = [
     # Every page the member mapped is given back when it ends.
     "ctrt: members after=0", "ctrt: charged after=0", "ctrt: peak=1",
     "ctrt: link made inside=aussen",
+    # A uid-1000 process of the host runs it as itself; the host root's own
+    # set-uid program in the same tree still raises it.
+    "ctrt: container root's program as uid 1000 euid=1000", "ctrt: container root's program=0",
+    "ctrt: host root's program as uid 1000 euid=0", "ctrt: host root's program=0",
     "ctrt: second=2", "ctrt: destroy=0", "ctrt: count=1", "ctrt: created=2", "ctrt: destroyed=1",
     "ctrt: done", "vesk: sh exit=0",
     "ctr: count=1", "ctr: created=2", "ctr: destroyed=1",

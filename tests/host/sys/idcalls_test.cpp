@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/ipc/perm.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/modewords.hpp"
@@ -15,6 +17,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sys/sys.hpp"
+#include "tests/host/fake/two_cpus.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -197,6 +200,7 @@ TEST_F(FileIds, ChmodByOwnerOnlyAndTheGroupBit) {
     EXPECT_EQ(perm::denied(kd()), denied + 1);
     EXPECT_EQ(mode(), 0600u);
     EXPECT_EQ(sys::do_chmod(kd(), ME, path("/d/none"), 0600), NOENT);
+    EXPECT_EQ(sys::do_chmod(kd(), ME, path(""), 0600), NOENT) << "an empty path names nothing";
 }
 
 TEST_F(FileIds, ChownRules) {
@@ -326,6 +330,146 @@ TEST_F(FileIds, AccessUsesRealIdsAndSearchesTheWay) {
     EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 7), ACCES) << "root cannot run a file without x bits";
     EXPECT_EQ(sys::do_access(kd(), ME, path("/d/x"), 6), 0u);
     EXPECT_EQ(sys::do_access(kd(), ME, UNMAPPED, 0), FAULT);
+    EXPECT_EQ(sys::do_access(kd(), ME, path(""), 0), NOENT) << "an empty path names nothing";
+}
+
+// The user's chmod or chown checks its own file; before the change, its
+// other thread (task OTHER on CPU 0) unlinks the file and root's process
+// makes a 0600 file that takes the freed inode. The unlink waits for the
+// change, which reaches the user's file only: root's file stays as root
+// made it.
+class Interleaved : public FileIds {
+   public:
+    static constexpr u64 ROOTS = 4;  // root's process
+    const u64 Q = USER + 0x500;      // the other thread's path
+    static inline Interleaved* self = nullptr;
+    fake::TwoCpus* cpus = nullptr;
+    bool seam_ran = false, waited = false;
+    u64 unlinked = 1, made = 0;
+
+    void SetUp() override {
+        FileIds::SetUp();
+        process(ROOTS, 10, sched::READY);
+        handle::clear_task(kd(), ROOTS, 10);
+        file::init_task(kd(), ROOTS);
+        kstate::set(kd(), layout::SCHED_WORDS, ROOTS + 1);
+        sched::tset(kd(), OTHER, f::page_root, space.root);  // a thread of the same process
+        for (u64 fl : {f::uid, f::euid, f::suid}) sched::tset(kd(), OTHER, fl, 1000);
+        // Tasks that may sleep, as in the kernel, so the tree lock is taken;
+        // a clock that stands still keeps a waiter spinning until let in.
+        kstate::set(kd(), layout::TSC_KHZ, 1000000);
+        fake::m().cycle_step = 0;
+        sched::tset(kd(), 31, f::kind, sched::KIND_IDLE);
+        for (u64 c : {0u, 1u}) cpu::set(kd(), c, cpu::IDLE, 31);
+        fs::set_mode(kd(), d, 01777);
+        self = this;
+    }
+    void TearDown() override {
+        sys::id_seam = nullptr;
+        self = nullptr;
+        FileIds::TearDown();
+    }
+    // Runs on CPU 0.
+    void unlink_and_create() {
+        cpu::set(kd(), 0, cpu::CURRENT, OTHER);
+        unlinked = sys::do_unlink(kd(), OTHER, Q);
+        cpu::set(kd(), 0, cpu::CURRENT, ROOTS);
+        u64 fd = sys::open_named(kd(), ROOTS, "/d/r", 0x41, 0600);  // O_WRONLY | O_CREAT
+        made = fs::path(kd(), "/d/r");
+        sys::do_close(kd(), ROOTS, fd);
+    }
+    static void seam(Kd) {
+        Interleaved* t = self;
+        if (t->seam_ran) return;
+        t->seam_ran = true;
+        t->waited = t->cpus->waits_on_cpu0([t] { t->unlink_and_create(); });
+    }
+};
+
+TEST_F(Interleaved, NoUnlinkAndCreateComeBetweenTheCheckAndTheChange) {
+    struct Row {
+        const char* what;
+        u64 (*call)(Kd, u64, u64);
+    } rows[] = {
+        {"chmod", [](Kd k, u64 t, u64 p) { return sys::do_chmod(k, t, p, 04777); }},
+        {"fchmodat", [](Kd k, u64 t, u64 p) { return sys::do_fchmodat(k, t, CWD, p, 04777); }},
+        {"chown to its own group", [](Kd k, u64 t, u64 p) { return sys::do_chown(k, t, p, M, 100); }},
+        {"lchown", [](Kd k, u64 t, u64 p) { return sys::do_lchown(k, t, p, M, 100); }},
+        {"fchownat", [](Kd k, u64 t, u64 p) { return sys::do_fchownat(k, t, CWD, p, M, 100, 0); }},
+    };
+    for (const Row& r : rows) {
+        fs::unlink_path(kd(), "/d/r");
+        if (fs::path(kd(), "/d/x") == 0) x = fs::create_path(kd(), "/d/x", fs::T_FILE);
+        fs::set_meta(kd(), x, 0640, 1000, 200);
+        put(Q, std::string("/d/x") + '\0');
+        seam_ran = waited = false;
+        made = 0;
+        fake::TwoCpus two(kd());
+        cpus = &two;
+        cpu::set(kd(), 1, cpu::CURRENT, ME);
+        cpu::set(kd(), 0, cpu::CURRENT, OTHER);
+        sys::id_seam = &Interleaved::seam;
+        EXPECT_EQ(r.call(kd(), ME, path("/d/x")), 0u) << r.what;
+        two.join();
+        sys::id_seam = nullptr;
+        ASSERT_TRUE(seam_ran) << r.what;
+        EXPECT_TRUE(waited) << r.what << ": the unlink waits for the change";
+        EXPECT_EQ(unlinked, 0u) << r.what;
+        ASSERT_EQ(made, x) << r.what << ": root's file took the user's inode";
+        EXPECT_EQ(fs::inode_mode(kd(), made), 0600u) << r.what;
+        EXPECT_EQ(fs::inode_uid(kd(), made), 0u) << r.what;
+        EXPECT_EQ(fs::inode_gid(kd(), made), 0u) << r.what;
+        cpu::set(kd(), 0, cpu::CURRENT, ME);
+    }
+}
+
+// A set-id bit gives only what the host's root granted: a task in a
+// container sets none, and a change of owner or of contents by anyone but
+// the host's root takes both away. The host's users keep the ordinary rule
+// on their own files.
+TEST_F(FileIds, SetIdBitsComeOnlyFromTheHostsRoot) {
+    enum Act { CHMOD, CHOWN, WRITE };
+    struct Row {
+        const char* what;
+        bool boxed;  // the task is a member of a container rooted at /d
+        u64 uid, file_uid, before;
+        Act act;
+        u64 arg, after;
+    } rows[] = {
+        {"host root sets both", false, 0, 0, 0755, CHMOD, 06755, 06755},
+        {"host user on its own file", false, 1000, 1000, 0755, CHMOD, 04755, 04755},
+        {"container root on its file", true, 0, 0, 0755, CHMOD, 06755, 0755},
+        {"container root keeps the sticky bit", true, 0, 0, 0755, CHMOD, 07777, 01777},
+        {"container user on its own file", true, 1000, 1000, 0755, CHMOD, 04755, 0755},
+        {"container root re-modes host root's set-uid file", true, 0, 0, 04755, CHMOD, 04711, 0711},
+        {"host root's chown keeps them", false, 0, 0, 06755, CHOWN, 0, 06755},
+        {"container root's chown takes them", true, 0, 0, 06755, CHOWN, 0, 0755},
+        {"host root's write keeps them", false, 0, 0, 06777, WRITE, 0, 06777},
+        {"container root's write takes them", true, 0, 0, 06777, WRITE, 0, 0777},
+        {"host user's write takes them", false, 1000, 1000, 04777, WRITE, 0, 0777},
+    };
+    u64 c = ctr::alloc(kd());
+    ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>("/d")));
+    const u64 B = USER + 0x600;
+    put(B, "neu");
+    for (const Row& r : rows) {
+        ctr::set_ctr(kd(), ME, 0);
+        fs::set_meta(kd(), x, r.before, r.file_uid, r.file_uid);
+        as(r.uid, r.uid);
+        if (r.boxed) ctr::set_ctr(kd(), ME, c);
+        u64 p = path(r.boxed ? "/x" : "/d/x");
+        if (r.act == CHMOD) {
+            EXPECT_EQ(sys::do_chmod(kd(), ME, p, r.arg), 0u) << r.what;
+        } else if (r.act == CHOWN) {
+            EXPECT_EQ(sys::do_chown(kd(), ME, p, r.arg, r.arg), 0u) << r.what;
+        } else {
+            u64 fd = sys::do_open(kd(), ME, p, 1, 0);  // O_WRONLY
+            ASSERT_LT(fd, 64u) << r.what;
+            EXPECT_EQ(sys::do_write(kd(), ME, fd, B, 3), 3u) << r.what;
+            sys::do_close(kd(), ME, fd);
+        }
+        EXPECT_EQ(mode(), r.after) << r.what;
+    }
 }
 
 TEST_F(FileIds, DescriptorsMustBeOfsNodes) {
