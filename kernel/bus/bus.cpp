@@ -675,7 +675,7 @@ i64 seg_new(Kd kd, u64 task, u64 pages) {
     // The creator's container pays for the frames until they go back.
     u64 c = ctr::ctr_of(kd, task);
     if (!ctr::mem_charge(kd, c, pages)) return E_FULL;
-    u64 first = mem::frame_run(kd, pages);
+    u64 first = mem::frame_run_for(kd, pages, proc::frames_for(kd, task));
     if (first == 0) {
         ctr::mem_uncharge(kd, c, pages);
         return E_FULL;

@@ -691,11 +691,14 @@ void drop_pages_from(Kd kd, u64 m, u64 keep) {
     }
 }
 
+// Whose work the object's frames are: the key it is counted against.
+mem::For frames_of(Kd kd, u64 m) { return bg(kd, m, B_KEY) == 0 ? mem::For::root : mem::For::user; }
+
 // The word for page i, its leaf made when missing; 0 when no frame is left.
 u64 pg_made(Kd kd, u64 m, u64 i) {
     u64 lw = leaf_word(kd, m, i / SHM_LEAF_PAGES);
     if (kstate::get(lw, 0) == 0) {
-        u64 leaf = mem::frame_alloc(kd);
+        u64 leaf = mem::frame_alloc_for(kd, frames_of(kd, m));
         if (leaf == 0) return 0;
         for (u64 o = 0; o < PAGE; o += 8) kstate::set(leaf, o, 0);
         kstate::set(lw, 0, leaf);
@@ -734,10 +737,11 @@ u64 shm_grow(Kd kd, u64 m, u64 n) {
     u64 before = mg(kd, m, M_PAGES), c = shm_ctr(kd, m);
     while (mg(kd, m, M_PAGES) < n) {
         u64 p = mg(kd, m, M_PAGES);
-        // The creator's container pays for the object's frames, whoever maps them.
+        // The creator's container pays for the object's frames, whoever maps
+        // them, and they are its creator's at the frame reserve too.
         bool charged = ctr::mem_charge(kd, c, 1);
         u64 w = charged ? pg_made(kd, m, p) : 0;
-        u64 f = w != 0 ? mem::frame_alloc_user(kd) : 0;
+        u64 f = w != 0 ? mem::frame_alloc_user(kd, frames_of(kd, m)) : 0;
         if (f == 0) {
             if (charged) ctr::mem_uncharge(kd, c, 1);
             // A refused growth leaves the object as it was.
