@@ -675,7 +675,7 @@ i64 seg_new(Kd kd, u64 task, u64 pages) {
     // The creator's container pays for the frames until they go back.
     u64 c = ctr::ctr_of(kd, task);
     if (!ctr::mem_charge(kd, c, pages)) return E_FULL;
-    u64 first = mem::frame_run(kd, pages);
+    u64 first = mem::frame_run_for(kd, pages, proc::frames_for(kd, task));
     if (first == 0) {
         ctr::mem_uncharge(kd, c, pages);
         return E_FULL;
@@ -741,6 +741,36 @@ u64 seg_owner(Kd kd, u64 seg) {
     if (seg >= SEGMENTS) return 0;
     const Segment& s = area(kd).seg[seg];
     return s.used ? s.owner : 0;
+}
+
+u64 seg_key(Kd kd, u64 seg) {
+    if (seg >= SEGMENTS) return sched::NO_SHARE;
+    Held g(kd);
+    const Segment& s = area(kd).seg[seg];
+    return s.used || s.parked ? wrap_sub<u64>(kstate::get(seg_key_at(kd, seg), 0), 1) : sched::NO_SHARE;
+}
+
+u64 seg_frames(Kd kd, u64 seg) {
+    if (seg >= SEGMENTS) return 0;
+    Held g(kd);
+    const Segment& s = area(kd).seg[seg];
+    return s.used || s.parked ? s.pages : 0;
+}
+
+u64 seg_frames_held(Kd kd, u64 task) {
+    if (task >= sched::SLOTS) return 0;
+    u64 pid = pid_of(kd, task), root = sched::tget(kd, task, sched::f::page_root);
+    Held g(kd);
+    const Area& a = area(kd);
+    bool mapped[SEGMENTS] = {};
+    for (const Mapping& m : a.map)
+        if (m.seg_ref != 0 && m.seg_ref <= SEGMENTS && root != 0 && m.root == root) mapped[m.seg_ref - 1] = true;
+    u64 n = 0;
+    for (u64 i = 0; i < SEGMENTS; ++i) {
+        const Segment& s = a.seg[i];
+        if ((s.used && s.owner == pid) || ((s.used || s.parked) && mapped[i])) n += s.pages;
+    }
+    return n;
 }
 
 i64 seg_map(Kd kd, u64 task, u64 seg) {

@@ -87,6 +87,13 @@ u64 seg_pages(Kd kd, u64 seg);
 u64 seg_frame(Kd kd, u64 seg, u64 page);
 u64 seg_owner(Kd kd, u64 seg);
 i64 seg_map(Kd kd, u64 task, u64 seg);
+// For the out-of-memory killer: the share key a segment's frames count
+// against (sched::NO_SHARE for the host root's and for a free entry), the
+// frames it holds (a parked one's too), and the frames of the segments a
+// task owns or its space maps.
+u64 seg_key(Kd kd, u64 seg);
+u64 seg_frames(Kd kd, u64 seg);
+u64 seg_frames_held(Kd kd, u64 task);
 // What the task may do with the segment's pages: 0 nothing, 1 read, 2 write.
 u64 seg_access(Kd kd, u64 task, u64 seg);
 i64 seg_drop(Kd kd, u64 task, u64 seg);

@@ -668,7 +668,47 @@ bool still_mapped(Kd kd, u64 m) {
     return false;
 }
 
+// The objects among `want` whose frames the task's tables map.
+u64 mapped_by(Kd kd, u64 slot, u64 want) {
+    constexpr u64 TABLE_SPAN = 0x200000, ENTRIES = 512;
+    WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
+    u64 found = 0, hint[SHMS] = {};
+    for (u64 t = 0; t < proc::WINDOW_TABLES && (want & ~found) != 0; ++t) {
+        u64 pt = proc::pt_for(kd, slot, proc::WINDOW_LOW + t * TABLE_SPAN, false);
+        if (pt == 0) continue;
+        for (u64 j = 0; j < ENTRIES; ++j) {
+            u64 e = proc::read_entry(pt, j);
+            if (!(e & proc::PTE_P) || !(e & proc::FOREIGN)) continue;
+            for (u64 m = 0; m < SHMS; ++m) {
+                u64 bit = 1ull << m;
+                if ((want & ~found & bit) != 0 && frame_of(kd, m, e & proc::ADDR_MASK, &hint[m])) found |= bit;
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+u64 shm_key(Kd kd, u64 m) {
+    return shm_used(kd, m) != 0 ? wrap_sub<u64>(bg(kd, m, B_KEY), 1) : sched::NO_SHARE;
+}
+
+u64 shm_pages_held(Kd kd, u64 slot) {
+    u64 want = 0, held = 0, pages = 0;
+    for (u64 m = 0; m < SHMS; ++m)
+        if (shm_used(kd, m) != 0) want |= 1ull << m;
+    if (want == 0 || slot >= sched::SLOTS) return 0;
+    for (u64 fd = 0; fd < file::FDS; ++fd) {
+        u64 of = file::fd_of(kd, slot, fd);
+        if (file::open_kind(kd, of) == file::K_MEMFD && file::open_ino(kd, of) < SHMS)
+            held |= want & (1ull << file::open_ino(kd, of));
+    }
+    held |= mapped_by(kd, slot, want & ~held);
+    for (u64 m = 0; m < SHMS; ++m)
+        if ((held >> m & 1) != 0) pages += shm_pages(kd, m);
+    return pages;
+}
 
 namespace {
 
@@ -691,11 +731,14 @@ void drop_pages_from(Kd kd, u64 m, u64 keep) {
     }
 }
 
+// Whose work the object's frames are: the key it is counted against.
+mem::For frames_of(Kd kd, u64 m) { return bg(kd, m, B_KEY) == 0 ? mem::For::root : mem::For::user; }
+
 // The word for page i, its leaf made when missing; 0 when no frame is left.
 u64 pg_made(Kd kd, u64 m, u64 i) {
     u64 lw = leaf_word(kd, m, i / SHM_LEAF_PAGES);
     if (kstate::get(lw, 0) == 0) {
-        u64 leaf = mem::frame_alloc(kd);
+        u64 leaf = mem::frame_alloc_for(kd, frames_of(kd, m));
         if (leaf == 0) return 0;
         for (u64 o = 0; o < PAGE; o += 8) kstate::set(leaf, o, 0);
         kstate::set(lw, 0, leaf);
@@ -734,10 +777,11 @@ u64 shm_grow(Kd kd, u64 m, u64 n) {
     u64 before = mg(kd, m, M_PAGES), c = shm_ctr(kd, m);
     while (mg(kd, m, M_PAGES) < n) {
         u64 p = mg(kd, m, M_PAGES);
-        // The creator's container pays for the object's frames, whoever maps them.
+        // The creator's container pays for the object's frames, whoever maps
+        // them, and they are its creator's at the frame reserve too.
         bool charged = ctr::mem_charge(kd, c, 1);
         u64 w = charged ? pg_made(kd, m, p) : 0;
-        u64 f = w != 0 ? mem::frame_alloc_user(kd) : 0;
+        u64 f = w != 0 ? mem::frame_alloc_user(kd, frames_of(kd, m)) : 0;
         if (f == 0) {
             if (charged) ctr::mem_uncharge(kd, c, 1);
             // A refused growth leaves the object as it was.

@@ -130,6 +130,11 @@ void shm_bind_file(Kd kd, u64 m, u64 of);
 // A mapping's reference: as shm_ref, and counted as held by a mapping.
 void shm_map_ref(Kd kd, u64 m);
 u64 shm_map_refs(Kd kd, u64 m);
+// For the out-of-memory killer: the share key an object counts against
+// (sched::NO_SHARE for the host root's and for a free entry), and the
+// pages of the objects a task holds through a descriptor or a mapping.
+u64 shm_key(Kd kd, u64 m);
+u64 shm_pages_held(Kd kd, u64 slot);
 // Frees every object held only by mappings that no address space still
 // has (no task's page tables map any of its frames); the number freed.
 u64 shm_reclaim(Kd kd);

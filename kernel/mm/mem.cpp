@@ -417,11 +417,36 @@ u64 frame_alloc(Kd kd) {
     return frame_alloc_inner(kd);
 }
 
-u64 frame_alloc_user(Kd kd) {
-    MemLock g(kd);
-    if (word(kd, layout::MEM_USER_RESERVE) < frames_free(kd)) return frame_alloc_high_inner(kd);
+u64 floor_for(Kd kd, For who) {
+    u64 r = word(kd, layout::MEM_USER_RESERVE);
+    return who == For::root ? r / 4 : r;
+}
+
+namespace {
+
+// Whether n frames may go to who's work; counts the refusal. Lock 1 held.
+bool admits(Kd kd, u64 n, For who) {
+    u64 free = frames_free(kd), floor = floor_for(kd, who);
+    if (free > floor && free - floor >= n) return true;
     put(kd, layout::MEM_USER_REFUSALS, word(kd, layout::MEM_USER_REFUSALS) + 1);
-    return 0;
+    return false;
+}
+
+}  // namespace
+
+u64 frame_alloc_user(Kd kd, For who) {
+    MemLock g(kd);
+    return admits(kd, 1, who) ? frame_alloc_high_inner(kd) : 0;
+}
+
+u64 frame_alloc_for(Kd kd, For who) {
+    MemLock g(kd);
+    return admits(kd, 1, who) ? frame_alloc_inner(kd) : 0;
+}
+
+u64 frame_run_for(Kd kd, u64 n, For who) {
+    MemLock g(kd);
+    return admits(kd, n, who) ? frame_run_inner(kd, n) : 0;
 }
 
 u64 frame_alloc_high(Kd kd) {

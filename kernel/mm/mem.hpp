@@ -40,10 +40,21 @@ void reserve_init(Kd kd);
 
 // Frames (lock 1).
 u64 frame_alloc(Kd kd);
-u64 frame_alloc_user(Kd kd);
 // Kernel frames (frame_alloc, frame_run) come from the first GiB; user pages
 // take frames above it first and are touched only through kva.
 u64 frame_alloc_high(Kd kd);
+// Whose work a frame is for. A user's work (a container counting as one
+// user) stops at the reserve; the host root's goes on into it, down to the
+// floor the kernel keeps for its own tasks and tables. Refusals count in
+// MEM_USER_REFUSALS.
+enum class For : u8 { user, root };
+u64 floor_for(Kd kd, For who);
+// A ring-3 page: above the first GiB first.
+u64 frame_alloc_user(Kd kd, For who);
+// From the first GiB, as frame_alloc and frame_run: a user's page tables,
+// records and buffers the kernel reaches by identity.
+u64 frame_alloc_for(Kd kd, For who);
+u64 frame_run_for(Kd kd, u64 n, For who);
 void frame_free(Kd kd, u64 addr);
 u64 frame_run(Kd kd, u64 n);
 void frame_free_run(Kd kd, u64 addr, u64 n);

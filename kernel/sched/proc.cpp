@@ -110,8 +110,9 @@ void give_back(Kd kd, const u64* frames, u64 n) {
 u64 build(Kd kd, u64 slot, bool with_pages) {
     u64 fr[4 + INITIAL_PAGES] = {};
     u64 n = 0;
+    mem::For who = frames_for(kd, slot);
     for (; n < 4 + (with_pages ? 1 : 0); ++n) {
-        fr[n] = mem::frame_alloc(kd);
+        fr[n] = mem::frame_alloc_for(kd, who);
         if (fr[n] == 0) {
             give_back(kd, fr, n);
             return 0;
@@ -131,7 +132,7 @@ u64 build(Kd kd, u64 slot, bool with_pages) {
     if (with_pages) {
         write_entry(pt0, 0, fr[4] | PWU | nx(kd));
         for (u64 j = 1; j < INITIAL_PAGES; ++j, ++n) {
-            fr[n] = mem::frame_alloc(kd);
+            fr[n] = mem::frame_alloc_for(kd, who);
             if (fr[n] == 0) {
                 give_back(kd, fr, n);
                 return 0;
@@ -232,10 +233,11 @@ u64 pt_slot(u64 va) {
 
 namespace {
 
-// The page table covering va; with create a missing one is made, its frame
-// charged to container c (a table is memory the task asked for too) and the
+// The page table covering va; with create a missing one is made as the work
+// of task `by`: its frame charged to by's container (a table is memory the
+// task asked for too), taken at by's line of the frame reserve, and the
 // directory entry keeping whose it is.
-u64 pt_in(Kd kd, u64 slot, u64 va, bool create, u64 c) {
+u64 pt_in(Kd kd, u64 slot, u64 va, bool create, u64 by) {
     u64 i = pd_slot(va);
     if (i >= WINDOW_TABLES) return 0;
     if (i == 0) return sched::tget(kd, slot, f::space_pt);
@@ -244,8 +246,9 @@ u64 pt_in(Kd kd, u64 slot, u64 va, bool create, u64 c) {
     u64 e = read_entry(pd, i);
     if (!(e & PTE_P)) {
         if (!create) return 0;
+        u64 c = ctr::ctr_of(kd, by);
         if (!ctr::mem_charge(kd, c, 1)) return 0;
-        u64 pt = mem::frame_alloc(kd);
+        u64 pt = mem::frame_alloc_for(kd, frames_for(kd, by));
         if (pt == 0) {
             ctr::mem_uncharge(kd, c, 1);
             return 0;
@@ -260,7 +263,11 @@ u64 pt_in(Kd kd, u64 slot, u64 va, bool create, u64 c) {
 
 }  // namespace
 
-u64 pt_for(Kd kd, u64 slot, u64 va, bool create) { return pt_in(kd, slot, va, create, ctr::ctr_of(kd, slot)); }
+u64 pt_for(Kd kd, u64 slot, u64 va, bool create) { return pt_in(kd, slot, va, create, slot); }
+
+mem::For frames_for(Kd kd, u64 slot) {
+    return sched::share_key(kd, slot) == sched::NO_SHARE ? mem::For::root : mem::For::user;
+}
 
 u64 space_build(Kd kd, u64 slot) { return build(kd, slot, true); }
 u64 space_build_empty(Kd kd, u64 slot) { return build(kd, slot, false); }
@@ -355,7 +362,7 @@ u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
     if (read_entry(pt, j) & PTE_P) return 0;
     u64 c = ctr::ctr_of(kd, slot);
     if (!ctr::mem_charge(kd, c, 1)) return 0;
-    u64 frame = mem::frame_alloc_user(kd);
+    u64 frame = mem::frame_alloc_user(kd, frames_for(kd, slot));
     if (frame == 0) {
         ctr::mem_uncharge(kd, c, 1);
         return 0;
@@ -678,7 +685,7 @@ u64 pt_data_virt_nth(u64 pt, u64 n, u64 base) {
 // Pages the space owns are copied into frames of the target; foreign pages
 // (shared memory, bus segments) are shared: the target maps the same frame
 // with the mark, so the bytes agree after fork and no frame goes unowned.
-u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c) {
+u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who) {
     u64 count = 0;
     for (u64 j = 0; j < ENTRIES; ++j) {
         u64 e = read_entry(src, j);
@@ -698,9 +705,10 @@ u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c) {
         if (t_owned) {
             frame = t & ADDR_MASK;
         } else {
-            // The copy is the target's own page: its container pays for it.
+            // The copy is the target's own page: its container pays for it,
+            // and it is the forking user's like the page it copies.
             if (!ctr::mem_charge(kd, c, 1)) return 0;
-            frame = mem::frame_alloc_high(kd);
+            frame = mem::frame_alloc_user(kd, who);
             if (frame == 0) {
                 ctr::mem_uncharge(kd, c, 1);
                 return 0;
@@ -716,14 +724,17 @@ u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c) {
 
 u64 copy_space(Kd kd, u64 from, u64 to) {
     u64 total = 0;
+    // The child joins the creator's container and user: its tables and
+    // copies are theirs.
+    u64 c = ctr::ctr_of(kd, from);
+    mem::For who = frames_for(kd, from);
     for (u64 i = 0; i < WINDOW_TABLES; ++i) {
         u64 va = WINDOW_LOW + i * LARGE;
         u64 src = pt_for(kd, from, va, false);
         if (src == 0) continue;
-        // The child joins the creator's container: its tables and copies are that one's.
-        u64 dst = pt_in(kd, to, va, true, ctr::ctr_of(kd, from));
+        u64 dst = pt_in(kd, to, va, true, from);
         if (dst == 0) return 0;
-        u64 n = copy_pt(kd, src, dst, ctr::ctr_of(kd, from));
+        u64 n = copy_pt(kd, src, dst, c, who);
         if (n == 0 && pt_used(src)) return 0;
         total += n;
     }
@@ -850,6 +861,10 @@ u64 create_bare(Kd kd, u64 slice) {
     u64 slot = sched::create(kd, sched::KIND_PROCESS, slice, 0, vector(kd, V_USER_START));
     if (slot == 0) return 0;
     uio::reset(kd, slot);
+    // The creator's container from the start: the space it builds and the
+    // image loaded into it are that container's, and a container's root is
+    // no host root at the frame reserve.
+    ctr::inherit(kd, sched::tget(kd, slot, sched::f::parent_slot), slot);
     u64 root = space_build(kd, slot);
     if (root == 0) {
         discard(kd, slot);

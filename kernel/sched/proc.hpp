@@ -2,6 +2,7 @@
 // creation and the ring-3 start.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/mm/mem.hpp"
 
 namespace proc {
 
@@ -42,6 +43,10 @@ u64 free_space(Kd kd, u64 slot);
 u64 share_space(Kd kd, u64 creator, u64 slot);
 // Tasks using the space of `slot` (0 for no own space).
 u64 space_users(Kd kd, u64 slot);
+
+// Whose work the task's frames are (mem::For): the host root's, or a
+// user's that stops at the frame reserve.
+mem::For frames_for(Kd kd, u64 slot);
 
 // Mapping. Results: the kernel address (mem::kva) of the new page, which is
 // zeroed before it is mapped / 1 on success, 0 otherwise; nothing changes on
@@ -127,7 +132,7 @@ bool pt_used(u64 pt);
 u64 pt_data_count(u64 pt);
 u64 pt_data_nth(u64 pt, u64 n);
 u64 pt_data_virt_nth(u64 pt, u64 n, u64 base);
-u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c = 0);
+u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who);
 
 // ---- Process creation and user start ---------------------------------------
 

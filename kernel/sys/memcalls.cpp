@@ -91,11 +91,12 @@ u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
     bool w = (prot & mapbits::write) != 0, x = (prot & mapbits::exec) != 0;
     u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64) {
         if (proc::map_page_zero(kd, task, va, w, x) != 0) return u64{0};
-        // A refused page ends the largest process; this call still fails.
+        // A refused page ends the process that holds the most (a user's
+        // when the page was a user's); this call still fails.
         // Asked now, while the free frames stand where they were refused:
         // the part of the piece given back afterwards would lift them
         // above the reserve and hide the pressure.
-        oom_handle(kd);
+        oom_handle(kd, task);
         return NOMEM;
     });
     if (r == 0) count_mapped(kd, pages);
@@ -352,7 +353,7 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
             }
             // Out of memory: the largest process is ended, and the break
             // stops where the pages end.
-            oom_handle(kd);
+            oom_handle(kd, task);
             u64 now = p > cur ? p : cur;
             sched::tset(kd, task, f::brk, now);
             return now;

@@ -1,12 +1,16 @@
 // The out-of-memory victim: when a ring-3 page is refused at the frame
-// reserve, the ordinary process with the most pages is ended so that the
+// reserve, the ordinary process that holds the most is ended so that the
 // system as a whole keeps running. Never the first process, a desktop
-// program or a kernel task.
+// program or a kernel task; never the host root's for a user's refusal
+// (root's reserve is still there), nor while a user holds more than root.
 #include "kernel/arch/cpu.hpp"
+#include "kernel/bus/bus.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
@@ -19,45 +23,89 @@ namespace {
 namespace f = sched::f;
 constexpr u64 SIGKILL = 9;
 
+bool live_process(Kd kd, u64 s) {
+    u64 st = sched::tget(kd, s, f::state);
+    return st != sched::FREE && st != sched::ZOMBIE && sched::kind_of(kd, s) == sched::KIND_PROCESS;
+}
+
+// What ending the process would give back: its own pages, the memory
+// objects it names or maps and the segments it owns or maps.
+u64 held_by(Kd kd, u64 s) {
+    return sched::tget(kd, s, f::pages_mapped) + unixsock::shm_pages_held(kd, s) + bus::seg_frames_held(kd, s);
+}
+
+// Pages per share key: each user's (a container counting as one) and the
+// host root's processes, memory objects and segments, each counted once.
+struct Holdings {
+    static constexpr u64 CAP = sched::SLOTS + unixsock::SHMS + bus::SEGMENTS + 1;
+    u64 key[CAP], pages[CAP], n = 0;
+
+    void add(u64 k, u64 p) {
+        for (u64 i = 0; i < n; ++i) {
+            if (key[i] != k) continue;
+            pages[i] += p;
+            return;
+        }
+        if (n == CAP) return;
+        key[n] = k;
+        pages[n] = p;
+        ++n;
+    }
+};
+
+bool user_over_root(Kd kd, u64 end) {
+    Holdings h;
+    h.add(sched::NO_SHARE, 0);
+    for (u64 s = 0; s < end; ++s)
+        if (live_process(kd, s)) h.add(sched::share_key(kd, s), sched::tget(kd, s, f::pages_mapped));
+    for (u64 m = 0; m < unixsock::SHMS; ++m) h.add(unixsock::shm_key(kd, m), unixsock::shm_pages(kd, m));
+    for (u64 g = 0; g < bus::SEGMENTS; ++g) h.add(bus::seg_key(kd, g), bus::seg_frames(kd, g));
+    for (u64 i = 1; i < h.n; ++i)
+        if (h.pages[i] > h.pages[0]) return true;
+    return false;
+}
+
 }  // namespace
 
-u64 oom_pick(Kd kd) {
+u64 oom_pick(Kd kd, mem::For refused, u64* held) {
     u64 best = NO_VICTIM, best_pages = 0;
     u64 end = sched::slot_high_water(kd);
     if (end > sched::SLOTS) end = sched::SLOTS;
+    bool spare_root = refused == mem::For::user || user_over_root(kd, end);
     for (u64 s = 0; s < end; ++s) {
-        u64 st = sched::tget(kd, s, f::state);
-        if (st == sched::FREE || st == sched::ZOMBIE) continue;
-        if (sched::kind_of(kd, s) != sched::KIND_PROCESS) continue;
+        if (!live_process(kd, s)) continue;
         if (sched::tget(kd, s, f::pid) < 2 || sched::tget(kd, s, f::oom_exempt) != 0) continue;
-        u64 pages = sched::tget(kd, s, f::pages_mapped);
+        if (spare_root && sched::share_key(kd, s) == sched::NO_SHARE) continue;
+        u64 pages = held_by(kd, s);
         if (best == NO_VICTIM || pages > best_pages) {
             best = s;
             best_pages = pages;
         }
     }
+    if (held != nullptr) *held = best_pages;
     return best;
 }
 
-u64 oom_handle(Kd kd) {
+u64 oom_handle(Kd kd, u64 task) {
     if (kstate::mode_on(kd, mode::nooom)) return 0;
     if (mem::frames_free(kd) > kstate::get(kd, layout::MEM_USER_RESERVE)) return 0;
-    u64 v = oom_pick(kd);
+    u64 pages = 0;
+    u64 v = oom_pick(kd, proc::frames_for(kd, task), &pages);
     if (v == NO_VICTIM) return 0;
     // Whatever was written reaches the disk before anything is killed.
     do_sync(kd, sched::current(kd));
     kstate::add(kd, layout::OOM_SYNCS, 1);
     u64 pid = sched::tget(kd, v, f::pid);
-    u64 held = serial::line_at(cpu::here(kd));
+    u64 line = serial::line_at(cpu::here(kd));
     serial::puts("oom: kill ");
     serial::puts("pid=");
     serial::dec(pid);
     serial::puts("  pages=");
-    serial::dec(sched::tget(kd, v, f::pages_mapped));
+    serial::dec(pages);
     serial::puts("  frei=");
     serial::dec(mem::frames_free(kd));
     serial::nl();
-    serial::line_clear(held);
+    serial::line_clear(line);
     kstate::add(kd, layout::OOM_KILLS, 1);
     kstate::set(kd, layout::OOM_LAST_PID, pid);
     signal_::send_task(kd, v, SIGKILL);

@@ -3,6 +3,7 @@
 // Every handler returns a syscall_result: a value >= 0 or a negated errno.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/mm/mem.hpp"
 
 namespace sys {
 
@@ -500,18 +501,22 @@ u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
 u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
 
 // Out of memory. The memory calls (growing the break, large anonymous
-// mappings) call oom_handle when a ring-3 page was refused: unless "nooom",
-// and once free frames are at the reserve, it syncs, logs "oom: kill
-// pid=..." and sends SIGKILL to the victim of oom_pick; 1 when it did.
-// The caller does not retry its allocation.
+// mappings) call oom_handle when a ring-3 page of `task` was refused: unless
+// "nooom", and once free frames are at the reserve, it syncs, logs "oom:
+// kill pid=...  pages=..." and sends SIGKILL to the victim of oom_pick; 1
+// when it did. The caller does not retry its allocation.
 // Container calls 1330-1333: (1330 selector, c, index), (1331 c, op, value),
 // (1332 name), (1333 c).
 u64 ctr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
 constexpr u64 NO_VICTIM = ~0ull;
-u64 oom_handle(Kd kd);
-// The live ring-3 process with the most pages (pid 2 or more, no desktop
-// program; the lowest slot on a tie), or NO_VICTIM.
-u64 oom_pick(Kd kd);
+u64 oom_handle(Kd kd, u64 task);
+// The live ring-3 process (pid 2 or more, no desktop program; the lowest
+// slot on a tie) that holds the most: its own pages, the memory objects it
+// names or maps, the segments it owns or maps (in *held when asked). When
+// the refused page was a user's (mem::For::user), or while some user (a
+// container counting as one) holds more pages, objects and segments than
+// the host's root, never a process of the host's root. NO_VICTIM if none.
+u64 oom_pick(Kd kd, mem::For refused, u64* held = nullptr);
 u64 oom_kills(Kd kd);
 u64 oom_syncs(Kd kd);
 u64 oom_last_pid(Kd kd);

@@ -12,6 +12,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
@@ -138,7 +139,7 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     u64 n = frames_for(w, h);
     u64 c = owner < sched::SLOTS ? ctr::ctr_of(kd, owner) : 0;
     if (!ctr::mem_charge(kd, c, n)) return NONE;
-    u64 buf = mem::frame_run(kd, n);
+    u64 buf = mem::frame_run_for(kd, n, proc::frames_for(kd, owner));
     if (buf == 0) {
         ctr::mem_uncharge(kd, c, n);
         return NONE;

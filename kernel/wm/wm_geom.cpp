@@ -1,6 +1,7 @@
 // Moving, resizing, maximising, fullscreen and focus.
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
@@ -60,7 +61,7 @@ u64 resize_win(Kd kd, u64 slot, u64 w, u64 h) {
         u64 n = (w * h * 4 + 4095) / 4096, old = r.pixels, old_n = r.pixel_bytes / 4096;
         // The larger buffer is charged to the window's container like the first.
         if (!ctr::mem_charge(kd, r.ctr, n - old_n)) return 0;
-        u64 buf = mem::frame_run(kd, n);
+        u64 buf = mem::frame_run_for(kd, n, proc::frames_for(kd, r.owner));
         if (buf == 0) {
             ctr::mem_uncharge(kd, r.ctr, n - old_n);
             return 0;

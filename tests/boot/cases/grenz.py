@@ -96,3 +96,32 @@ CASES = [
     dict(name="grenz_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK}, qemu=ATA, expect=GRENZT,
          absent=["KERNEL PANIC", "panic:", "sys: ENOSYS"], last="kernel: done", status=21),
 ]
+
+# Memory is a table a user fills too: tests/progs/reservet.c as /bin/init
+# with the killer off, so a uid-1000 fill stays. Its fork's copies stop at
+# the frame reserve (-ENOMEM), its maps stop there (-ENOMEM), and root then
+# forks, execs (exit 42: 1 MiB mapped, written and read back) and maps.
+RESERVE_DISK = "python3 %s \"$1\" --init reservet" % os.path.join(HERE, "..", "progdisk.py")
+RESERVE = [
+    "vesk: pid1 init", "reservet: start", "reservet: warm-up=3",
+    "reservet: user learns its line=-12", "reservet: user fork=-12", "reservet: user fills to its line=1",
+    "reservet: user refused=-12", "reservet: user filled=1",
+    "reservet: root fork=1", "reservet: root exec, map and write=42", "reservet: root map=1",
+    "reservet: user exit=0", "reservet: frames back=1", "reservet: done",
+]
+# tests/progs/oomt.c as /bin/init: root's daemon holds an eighth of memory;
+# a uid-1000 holder's six memory objects hold half, mapped by nobody, and
+# eleven uid-1000 mappers map until refused. The killer ends the holder
+# (137), never the daemon, which reads back all it wrote (0).
+OOM_DISK = "python3 %s \"$1\" --init oomt" % os.path.join(HERE, "..", "progdisk.py")
+OOM = [
+    "vesk: pid1 init", "oomt: start", "oomt: daemon ready=1", "oomt: holder objects=6",
+    "re:.*oom: kill pid=[0-9]+  pages=[0-9]+  frei=[0-9]+",
+    "oomt: holder=137", "oomt: mappers ended=11", "oomt: root maps after the fill=1", "oomt: daemon=0", "oomt: done",
+]
+CASES += [
+    dict(name="grenz_memory_reserve", cmdline="vesk nokbd nooom", files={"root.img": RESERVE_DISK},
+         qemu=ATA + ["-m", "128M"], expect=RESERVE, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
+    dict(name="grenz_memory_oom", cmdline="vesk nokbd", files={"root.img": OOM_DISK}, qemu=ATA + ["-m", "128M"],
+         expect=OOM, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
+]

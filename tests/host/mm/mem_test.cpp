@@ -347,14 +347,14 @@ TEST_F(Mem, KernelFramesStayLowAndUserFramesGoAbove) {
     kstate::set(kd(), layout::MEM_FREE, 7);
 
     EXPECT_EQ(mem::frame_alloc(kd()), 100 * F);
-    EXPECT_EQ(mem::frame_alloc_user(kd()), (LOW + 5) * F);
+    EXPECT_EQ(mem::frame_alloc_user(kd(), mem::For::user), (LOW + 5) * F);
     EXPECT_EQ(mem::frame_alloc_high(kd()), (LOW + 6) * F);
     // A freed high frame comes back first; the low hint stays where it was.
     u64 low_hint = word(layout::MEM_HINT);
     mem::frame_free(kd(), (LOW + 5) * F);
     EXPECT_EQ(word(layout::MEM_HINT_HIGH), LOW + 5);
     EXPECT_EQ(word(layout::MEM_HINT), low_hint);
-    EXPECT_EQ(mem::frame_alloc_user(kd()), (LOW + 5) * F);
+    EXPECT_EQ(mem::frame_alloc_user(kd(), mem::For::user), (LOW + 5) * F);
     EXPECT_EQ(mem::frame_alloc_high(kd()), (COVERED - 1) * F);
     // Runs never reach above the first GiB, even where a long one is free.
     EXPECT_EQ(mem::frame_run(kd(), 2), 0u);
@@ -362,8 +362,8 @@ TEST_F(Mem, KernelFramesStayLowAndUserFramesGoAbove) {
     EXPECT_EQ(mem::frame_run(kd(), 2), 0u);
     EXPECT_EQ(mem::frame_run(kd(), 1), 101 * F);
     // With the high frames gone, user frames fall back to the first GiB.
-    for (u64 i = 0; i < 10; ++i) EXPECT_GE(mem::frame_alloc_user(kd()), LOW * F);
-    EXPECT_EQ(mem::frame_alloc_user(kd()), 103 * F);
+    for (u64 i = 0; i < 10; ++i) EXPECT_GE(mem::frame_alloc_user(kd(), mem::For::user), LOW * F);
+    EXPECT_EQ(mem::frame_alloc_user(kd(), mem::For::user), 103 * F);
     // With only high frames left, the kernel gets none.
     mem::frame_free(kd(), (LOW + 7) * F);
     EXPECT_EQ(mem::frame_alloc(kd()), (LOW - 1) * F);
@@ -508,25 +508,45 @@ TEST_F(Mem, UserReserveFromTheFramesCovered) {
     }
 }
 
+// A user's work stops at the reserve, whichever way it takes frames; the
+// host root's goes on into the reserve down to the quarter the kernel keeps,
+// and the kernel itself takes the rest.
 TEST_F(Mem, RingThreeRequestsLeaveTheReserve) {
     struct Case {
         bool noreserve;
-        u64 frames, reserve;
+        u64 frames, reserve, floor;
     };
-    for (const Case& c : {Case{false, 600, 512}, Case{true, 40, 0}}) {
+    for (const Case& c : {Case{false, 600, 512, 128}, Case{true, 40, 0, 0}}) {
         SCOPED_TRACE(c.noreserve);
         SetUp();
         if (c.noreserve) kstate::mode_add(kd(), mode::noreserve);
         boot({{KERNEL_END, c.frames * F}});
         ASSERT_EQ(word(layout::MEM_USER_RESERVE), c.reserve);
+        EXPECT_EQ(mem::floor_for(kd(), mem::For::user), c.reserve);
+        EXPECT_EQ(mem::floor_for(kd(), mem::For::root), c.floor);
         u64 got = 0;
-        while (mem::frame_alloc_user(kd()) != 0) ++got;
+        while (mem::frame_alloc_user(kd(), mem::For::user) != 0) ++got;
         EXPECT_EQ(got, c.frames - c.reserve);
         EXPECT_EQ(word(layout::MEM_USER_REFUSALS), 1u);
-        EXPECT_EQ(mem::frame_alloc_user(kd()), 0u);
-        EXPECT_EQ(word(layout::MEM_USER_REFUSALS), 2u);
-        // The kernel itself may still use the reserve.
-        for (u64 i = 0; i < c.reserve; ++i) EXPECT_NE(mem::frame_alloc(kd()), 0u);
+        EXPECT_EQ(mem::frame_alloc_for(kd(), mem::For::user), 0u);
+        EXPECT_EQ(mem::frame_run_for(kd(), 1, mem::For::user), 0u);
+        EXPECT_EQ(word(layout::MEM_USER_REFUSALS), 3u);
+        // Root's run is refused whole when it would pass the floor.
+        u64 room = c.reserve - c.floor;
+        EXPECT_EQ(mem::frame_run_for(kd(), room + 1, mem::For::root), 0u);
+        u64 taken = 0;
+        if (room >= 2) {
+            EXPECT_NE(mem::frame_run_for(kd(), 2, mem::For::root), 0u);
+            taken = 2;
+        }
+        for (bool user_page = true;; user_page = !user_page) {
+            u64 f = user_page ? mem::frame_alloc_user(kd(), mem::For::root) : mem::frame_alloc_for(kd(), mem::For::root);
+            if (f == 0) break;
+            ++taken;
+        }
+        EXPECT_EQ(taken, room);
+        EXPECT_EQ(mem::frames_free(kd()), c.floor);
+        for (u64 i = 0; i < c.floor; ++i) EXPECT_NE(mem::frame_alloc(kd()), 0u);
         EXPECT_EQ(mem::frame_alloc(kd()), 0u);
         expect_unlocked();
     }
@@ -544,7 +564,7 @@ TEST_F(Mem, FreeCountMatchesTheBitmapAfterAnyMix) {
             u64 n = rng() % 40;
             if (u64 f = mem::frame_run(kd(), n); f != 0 && n != 0) held.push_back({f, n});
         } else if (pick == 4) {
-            if (u64 f = mem::frame_alloc_user(kd())) held.push_back({f, 1});
+            if (u64 f = mem::frame_alloc_user(kd(), rng() % 2 ? mem::For::user : mem::For::root)) held.push_back({f, 1});
         } else if (pick == 5) {
             u64 f = a(rng() % ARENA_SIZE) / F * F;
             if (mem::reserve_frame(kd(), f)) held.push_back({f, 1});

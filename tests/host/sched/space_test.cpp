@@ -150,6 +150,8 @@ TEST_F(Space, EmptySpaceHasTheTreeOnly) {
 }
 
 TEST_F(Space, BuildThatRunsOutOfFramesGivesBackWhatItTook) {
+    // No reserve: the frames run out for root too.
+    kstate::set(kd(), layout::MEM_USER_RESERVE, 0);
     for (u64 left = 0; left < 13; ++left) {
         exhaust(left);
         EXPECT_EQ(proc::space_build(kd(), 1), 0u) << left;
@@ -397,16 +399,45 @@ TEST_F(Space, WithoutNoExecuteNoEntryCarriesBit63) {
     EXPECT_EQ(pte(1, 0x40101000), fr | 0x205);
 }
 
-TEST_F(Space, MapPageHonoursTheUserReserve) {
-    make(1);
-    exhaust(kstate::get(kd(), layout::MEM_USER_RESERVE));
-    u64 before = free_frames();
-    u64 mapped = tget(kd(), 1, f::pages_mapped);
-    EXPECT_EQ(proc::map_page(kd(), 1, W0 + 9 * F, true, false), 0u);
-    EXPECT_EQ(free_frames(), before);
-    EXPECT_EQ(tget(kd(), 1, f::pages_mapped), mapped);
-    EXPECT_TRUE(proc::page_free(kd(), 1, W0 + 9 * F));
-    release();
+// Whose task maps decides where frames stop: a user's (also a container's
+// root, also with euid 0 for a real user) at the reserve, the host root's
+// at the kernel's floor below it.
+struct Asker {
+    const char* name;
+    u64 uid, euid, ctr;
+    bool root;
+};
+constexpr Asker ASKERS[] = {{"user", 1000, 1000, 0, false},
+                            {"set-uid-root program of a user", 1000, 0, 0, false},
+                            {"container's root", 0, 0, 1, false},
+                            {"host root", 0, 0, 0, true}};
+
+TEST_F(Space, MapPageStopsAtTheReserveForUsersAndAtTheFloorForRoot) {
+    for (const Asker& w : ASKERS) {
+        SCOPED_TRACE(w.name);
+        tset(kd(), 1, f::uid, w.uid);
+        tset(kd(), 1, f::euid, w.euid);
+        ctr::set_ctr(kd(), 1, w.ctr);
+        make(1);
+        u64 stop = mem::floor_for(kd(), w.root ? mem::For::root : mem::For::user);
+        ASSERT_GT(stop, 0u);
+        exhaust(stop + 1);
+        u64 mapped = tget(kd(), 1, f::pages_mapped);
+        EXPECT_NE(proc::map_page(kd(), 1, W0 + 9 * F, true, false), 0u);
+        EXPECT_EQ(free_frames(), stop);
+        EXPECT_EQ(proc::map_page(kd(), 1, W0 + 10 * F, true, false), 0u);
+        EXPECT_EQ(free_frames(), stop);
+        EXPECT_EQ(tget(kd(), 1, f::pages_mapped), mapped + 1);
+        EXPECT_TRUE(proc::page_free(kd(), 1, W0 + 10 * F));
+        // A page in a region with no table yet: the table is refused too.
+        EXPECT_EQ(proc::map_page(kd(), 1, 0x40400000, true, false), 0u);
+        EXPECT_EQ(proc::pt_for(kd(), 1, 0x40400000, false), 0u);
+        EXPECT_EQ(free_frames(), stop);
+        release();
+        proc::free_space(kd(), 1);
+        ctr::set_ctr(kd(), 1, 0);
+        EXPECT_EQ(free_frames(), baseline);
+    }
 }
 
 // ---- stack growth ----
@@ -512,7 +543,7 @@ TEST_F(Space, CallCopiesGrowTheStackAsATouchWould) {
 TEST_F(Space, StackGrowthFailsWhenFramesRunOut) {
     make(1);
     tset(kd(), 1, f::user_sp, 0x40080000);
-    exhaust(kstate::get(kd(), layout::MEM_USER_RESERVE));
+    exhaust(mem::floor_for(kd(), mem::For::root));
     EXPECT_FALSE(proc::grow_stack(kd(), 1, 0x40070000, 0x40070000));
     EXPECT_EQ(proc::stack_grow_count(kd()), 0u);
     release();
@@ -609,6 +640,40 @@ TEST_F(Space, ForkCopyOfTheBareSpaceReturnsNine) {
     EXPECT_EQ(proc::copy_space(kd(), 1, 3), 10u);
     EXPECT_NE(proc::translate(kd(), 1, 0x40100000), proc::translate(kd(), 3, 0x40100000));
     EXPECT_EQ(proc::copy_space(kd(), 5, 3), 0u) << "a task without a space has nothing to copy";
+}
+
+// A fork's copies and the child's tables are the forking user's work: they
+// stop where that user's pages stop, never below.
+TEST_F(Space, ForkCopiesStopAtTheForkingUsersLine) {
+    constexpr u64 BUILT = 13;  // a fresh space's frames
+    for (const Asker& w : ASKERS) {
+        SCOPED_TRACE(w.name);
+        for (u64 s : {1, 2}) {
+            tset(kd(), s, f::uid, w.uid);
+            tset(kd(), s, f::euid, w.euid);
+            ctr::set_ctr(kd(), s, w.ctr);
+        }
+        make(1);
+        // Four pages in four regions: the child needs four tables and four copies.
+        for (u64 i = 0; i < 4; ++i) ASSERT_NE(proc::map_page(kd(), 1, 0x40200000 + i * 0x200000, true, false), 0u);
+        make(2);
+        u64 stop = mem::floor_for(kd(), w.root ? mem::For::root : mem::For::user);
+        exhaust(stop + 7);
+        EXPECT_EQ(proc::copy_space(kd(), 1, 2), 0u);
+        EXPECT_EQ(free_frames(), stop) << "taken down to the line, no further";
+        proc::free_space(kd(), 2);
+        EXPECT_EQ(free_frames(), stop + 7 + BUILT) << "the half-built child gives back all it took";
+        release();
+        make(2);
+        exhaust(stop + 8);
+        EXPECT_EQ(proc::copy_space(kd(), 1, 2), 13u);
+        EXPECT_EQ(free_frames(), stop);
+        release();
+        proc::free_space(kd(), 2);
+        proc::free_space(kd(), 1);
+        for (u64 s : {1, 2}) ctr::set_ctr(kd(), s, 0);
+        EXPECT_EQ(free_frames(), baseline);
+    }
 }
 
 TEST_F(Space, ForkCopyThatRunsOutFailsAndIsFreedWithTheTarget) {

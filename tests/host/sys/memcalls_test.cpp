@@ -249,6 +249,7 @@ TEST_F(MemCalls, UnmappingGivesEveryFrameBack) {
 // back afterwards must not hide the pressure from it.
 TEST_F(MemCalls, ARefusedMapEndsTheLargestProcessAtTheReserve) {
     sched::tset(kd(), T, f::pid, 5);
+    for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), T, fld, 1000);  // a user's line is the reserve
     kstate::set(kd(), layout::SCHED_WORDS, T + 1);  // the slots' high-water mark
     u64 table = map(0, P, RW, ANON);  // the page table the next map shares
     ASSERT_LT(table, WEND);

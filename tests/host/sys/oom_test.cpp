@@ -1,21 +1,32 @@
 // The out-of-memory victim: who is eligible, who wins, when the handler acts
-// at all, and the line it prints.
+// at all, and the line it prints; then, on real frames, what counts to whom
+// (own pages, memory objects named or mapped, segments) and when the host
+// root's processes are spared.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "kernel/bus/bus.hpp"
+#include "kernel/fs/unixsock.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/ctr.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sys/sys.hpp"
+#include "tests/host/fake/arena.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
 
 using namespace io_world;
 
-constexpr u64 A = 4, B = 5, RESERVE = 64;
+constexpr u64 A = 4, B = 5, C = 6, D = 7, RESERVE = 64;
+constexpr mem::For ROOT = mem::For::root, USER = mem::For::user;
 
 class Oom : public World {
    public:
@@ -38,24 +49,24 @@ class Oom : public World {
 TEST_F(Oom, TheLargestOrdinaryProcessIsPicked) {
     pages(A, 300);
     pages(B, 500);
-    EXPECT_EQ(sys::oom_pick(kd()), B);
+    EXPECT_EQ(sys::oom_pick(kd(), ROOT), B);
     pages(A, 500);
-    EXPECT_EQ(sys::oom_pick(kd()), A) << "a tie goes to the lower slot";
+    EXPECT_EQ(sys::oom_pick(kd(), ROOT), A) << "a tie goes to the lower slot";
 }
 
 TEST_F(Oom, TheFirstProcessDesktopProgramsZombiesAndKernelTasksAreSpared) {
     pages(A, 900);
     pages(B, 800);
     sched::tset(kd(), A, f::pid, 1);
-    EXPECT_EQ(sys::oom_pick(kd()), B);
+    EXPECT_EQ(sys::oom_pick(kd(), ROOT), B);
     sched::tset(kd(), B, f::oom_exempt, 1);
-    EXPECT_EQ(sys::oom_pick(kd()), ME);
+    EXPECT_EQ(sys::oom_pick(kd(), ROOT), ME);
     pages(KTASK, 5000);
     sched::tset(kd(), ME, f::state, sched::ZOMBIE);
-    EXPECT_EQ(sys::oom_pick(kd()), OTHER) << "a kernel task is never chosen";
+    EXPECT_EQ(sys::oom_pick(kd(), ROOT), OTHER) << "a kernel task is never chosen";
     for (u64 s : {ME, OTHER}) sched::tset(kd(), s, f::state, sched::FREE);
-    EXPECT_EQ(sys::oom_pick(kd()), sys::NO_VICTIM);
-    EXPECT_EQ(sys::oom_handle(kd()), 0u);
+    EXPECT_EQ(sys::oom_pick(kd(), ROOT), sys::NO_VICTIM);
+    EXPECT_EQ(sys::oom_handle(kd(), ME), 0u);
     EXPECT_EQ(sys::oom_kills(kd()), 0u);
     EXPECT_FALSE(killed(A) || killed(B) || killed(KTASK));
 }
@@ -64,29 +75,143 @@ TEST_F(Oom, TheHandlerKillsOnlyAtTheReserveAndLogsTheVictim) {
     sched::tset(kd(), B, f::pid, 7);
     pages(B, 500);
     kstate::set(kd(), layout::MEM_FREE, RESERVE + 1);
-    EXPECT_EQ(sys::oom_handle(kd()), 0u) << "one frame above the reserve";
+    EXPECT_EQ(sys::oom_handle(kd(), ME), 0u) << "one frame above the reserve";
     EXPECT_FALSE(killed(B));
     kstate::set(kd(), layout::MEM_FREE, RESERVE);
     fake::m().com1.sent.clear();
-    EXPECT_EQ(sys::oom_handle(kd()), 1u);
+    EXPECT_EQ(sys::oom_handle(kd(), ME), 1u);
     EXPECT_TRUE(killed(B));
     EXPECT_EQ(log(), "oom: kill pid=7  pages=500  frei=64\n");
     EXPECT_EQ(sys::oom_kills(kd()), 1u);
     EXPECT_EQ(sys::oom_syncs(kd()), 1u);
     EXPECT_EQ(sys::oom_last_pid(kd()), 7u);
     // Still pending SIGKILL, still the largest: chosen again.
-    EXPECT_EQ(sys::oom_handle(kd()), 1u);
+    EXPECT_EQ(sys::oom_handle(kd(), ME), 1u);
     EXPECT_EQ(sys::oom_kills(kd()), 2u);
+}
+
+// Whose page was refused is the asking task's: a user's refusal ends a
+// user's process, even a smaller one, never the host root's.
+TEST_F(Oom, TheHandlerAsksWhoseRefusalItIs) {
+    pages(B, 500);
+    for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), OTHER, fld, 1000);
+    EXPECT_EQ(sys::oom_handle(kd(), OTHER), 1u);
+    EXPECT_TRUE(killed(OTHER));
+    EXPECT_FALSE(killed(B));
+    EXPECT_EQ(sys::oom_handle(kd(), ME), 1u);
+    EXPECT_TRUE(killed(B)) << "root's own refusal, root holding the most";
 }
 
 TEST_F(Oom, NooomNeverKills) {
     pages(A, 500);
     kstate::set(kd(), layout::MEM_FREE, 0);
     kstate::mode_add(kd(), mode::nooom);
-    EXPECT_EQ(sys::oom_handle(kd()), 0u);
+    EXPECT_EQ(sys::oom_handle(kd(), ME), 0u);
     EXPECT_FALSE(killed(A));
     EXPECT_EQ(sys::oom_kills(kd()), 0u);
     EXPECT_EQ(sys::oom_syncs(kd()), 0u);
 }
+
+// ---- What counts to whom, on real frames ----
+
+// One process of a fixture: its ids and container, its own pages, and what
+// else it holds: a memory object it names by a descriptor, one it only maps
+// (as a shared anonymous map is held), a bus segment it owns.
+struct Holding {
+    u64 slot, uid, ctr, own;
+    u64 named = 0, mapped = 0, segment = 0;
+};
+struct Pick {
+    const char* name;
+    mem::For refused;
+    std::vector<Holding> holds;
+    u64 victim;
+};
+
+const Pick PICKS[] = {
+    {"a user's refusal spares root's larger process", USER, {{A, 0, 0, 900}, {B, 1000, 0, 100}}, B},
+    {"root's refusal ends root's largest while no user holds more", ROOT, {{A, 0, 0, 900}, {B, 1000, 0, 100}}, A},
+    {"root's refusal spares root once a user holds more in all",
+     ROOT,
+     {{A, 0, 0, 900}, {B, 1000, 0, 500}, {C, 1000, 0, 450}},
+     B},
+    {"two users are counted apart", ROOT, {{A, 0, 0, 900}, {B, 1000, 0, 500}, {C, 1001, 0, 450}}, A},
+    {"a container is one user, and its root no root of the host",
+     ROOT,
+     {{A, 0, 0, 900}, {B, 0, 1, 500}, {C, 1000, 1, 450}},
+     B},
+    {"a memory object counts to the process naming it and to its user",
+     ROOT,
+     {{A, 0, 0, 600}, {B, 1000, 0, 10, 700}, {C, 1000, 0, 300}},
+     B},
+    {"a memory object counts to the process mapping it",
+     ROOT,
+     {{A, 0, 0, 600}, {B, 1000, 0, 100}, {C, 1000, 0, 50, 0, 700}},
+     C},
+    {"a segment counts to its owner", ROOT, {{A, 0, 0, 400}, {B, 1000, 0, 10, 0, 0, 500}, {C, 1000, 0, 100}}, B},
+    {"root's own objects count to root", ROOT, {{A, 0, 0, 100, 700}, {B, 1000, 0, 600}}, A},
+    {"a user's refusal spares root whatever root holds",
+     USER,
+     {{A, 0, 0, 100, 700}, {B, 1000, 0, 600}},
+     B},
+};
+
+void PrintTo(const Pick& p, std::ostream* os) { *os << p.name; }
+
+class OomPick : public World, public ::testing::WithParamInterface<Pick> {
+   public:
+    fake::Arena arena{16 << 20};
+    void SetUp() override {
+        World::SetUp();
+        fake::boot_memory(arena, kd());
+        bus::init(kd());
+        for (u64 s : {A, B, C, D}) {
+            process(s, 16 + s, sched::READY);
+            handle::clear_task(kd(), s, sched::pid_of(kd(), s));
+            file::init_task(kd(), s);
+        }
+        kstate::set(kd(), layout::SCHED_WORDS, D + 1);
+    }
+    void hold(const Holding& h) {
+        for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), h.slot, fld, h.uid);
+        ctr::set_ctr(kd(), h.slot, h.ctr);
+        sched::tset(kd(), h.slot, f::pages_mapped, h.own);
+        if (h.named != 0) {
+            u64 fd = sys::do_memfd(kd(), h.slot, 0, 0);
+            ASSERT_LT(fd, file::NO_FD);
+            ASSERT_EQ(sys::do_ftruncate(kd(), h.slot, fd, h.named * PAGE), 0u);
+        }
+        if (h.mapped != 0) {
+            u64 root = proc::space_build(kd(), h.slot);
+            ASSERT_NE(root, 0u);
+            sched::tset(kd(), h.slot, f::page_root, root);
+            u64 m = unixsock::shm_new(kd(), h.ctr, sched::share_key(kd(), h.slot));
+            ASSERT_EQ(unixsock::shm_grow(kd(), m, h.mapped), 0u);
+            for (u64 i = 0; i < h.mapped; ++i)
+                ASSERT_EQ(proc::map_frame(kd(), h.slot, 0x40200000 + i * PAGE, unixsock::shm_frame(kd(), m, i), true), 1u);
+            unixsock::shm_map_ref(kd(), m);
+            unixsock::shm_unref(kd(), m);
+        }
+        if (h.segment != 0) ASSERT_GE(bus::seg_new(kd(), h.slot, h.segment), 0);
+    }
+};
+
+TEST_P(OomPick, Victim) {
+    const Pick& p = GetParam();
+    for (const Holding& h : p.holds) hold(h);
+    u64 held = 0;
+    EXPECT_EQ(sys::oom_pick(kd(), p.refused, &held), p.victim);
+    const Holding* v = nullptr;
+    for (const Holding& h : p.holds)
+        if (h.slot == p.victim) v = &h;
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(held, v->own + v->named + v->mapped + v->segment);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OomPick, ::testing::ValuesIn(PICKS), [](const auto& info) {
+    std::string n;
+    for (const char* c = info.param.name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return n;
+});
 
 }  // namespace

@@ -227,6 +227,41 @@ TEST_F(Spawn, ForkShortOfFramesAtEveryStepLeavesNothingBehind) {
     EXPECT_GT(refused, 20u) << "the copy itself ran short of frames";
 }
 
+// A fork a few frames above the reserve: a user's (also a container's root)
+// is refused with nothing left behind, the host root's goes into the reserve.
+TEST_F(Spawn, AForkStopsAtTheForkersLine) {
+    struct Case {
+        const char* name;
+        u64 uid, ctr;
+        bool made;
+    } const cases[] = {{"user", 1000, 0, false}, {"container's root", 0, 5, false}, {"host root", 0, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u64 fld : {f::uid, f::euid}) tset(kd(), ME, fld, c.uid);
+        tset(kd(), ME, f::container, c.ctr);
+        std::vector<u64> held;
+        while (mem::frames_free(kd()) > mem::floor_for(kd(), mem::For::user) + 10) held.push_back(mem::frame_alloc(kd()));
+        u64 r = fork();
+        for (u64 fr : held) mem::frame_free(kd(), fr);
+        EXPECT_EQ(r < (1ull << 32), c.made) << r;
+        if (r < (1ull << 32)) end(slot_of(r));
+        EXPECT_EQ(sched::alive_count(kd()), 2u);
+        EXPECT_EQ(mem::frames_free(kd()), baseline);
+    }
+}
+
+// The new process is in its creator's container before its space is built
+// and an image loaded into it: what they take is that container's.
+TEST_F(Spawn, ABareProcessIsInItsCreatorsContainerFromTheStart) {
+    tset(kd(), ME, f::container, 5);
+    u64 s = proc::create_bare(kd(), 2);
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(tget(kd(), s, f::container), 5u);
+    EXPECT_EQ(proc::frames_for(kd(), s), mem::For::user) << "a container's root is no host root at the reserve";
+    end(s);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
 // ---- clone -----------------------------------------------------------------
 
 TEST_F(Spawn, CloneWithoutSharedMemoryIsAFork) {
