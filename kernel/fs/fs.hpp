@@ -33,8 +33,14 @@ constexpr u64 type = 0x00, size = 0x08, links = 0x10, direct = 0x18, mode = 0x58
 namespace sb {
 constexpr u64 magic = 0x00, block_size = 0x08, total = 0x10, inodes = 0x18, bm_start = 0x20, itable = 0x28,
               data_start = 0x30, root = 0x38, version = 0x40, bm_blocks = 0x48, inode_size = 0x50,
-              dirent_size = 0x58, name_len = 0x60, jstart = 0x68, jlen = 0x70;
+              dirent_size = 0x58, name_len = 0x60, jstart = 0x68, jlen = 0x70, state = 0x78;
 }
+// sb::state: CHANGED from a mount's first change without the journal on,
+// whose write-backs a power cut may stop between the one that un-names a
+// block and the one that clears its bit (or between marking new blocks and
+// naming them): the next mount rebuilds the bitmap. 0 once a rebuild found
+// what the inodes name (and on a fresh volume).
+constexpr u64 CHANGED = 1;
 
 // Error numbers of rename and link.
 constexpr u64 E_PERM = 1, E_NOENT = 2, E_EXIST = 17, E_NOTDIR = 20, E_ISDIR = 21, E_INVAL = 22, E_NOSPC = 28,
@@ -248,8 +254,34 @@ void closed(Kd kd, u64 inode);
 
 bool format(Kd kd);
 bool format_as(Kd kd, u64 version, u64 inodes);
+// Mounts the volume of the root window; after an unclean stop (sb::state
+// CHANGED) it rebuilds the bitmap before it returns.
 bool mount(Kd kd);
 const char* lq();
+
+// The rebuild after an unclean stop. Inodes in use that no directory
+// names (files, links, directories that name nothing) are freed as the
+// mount frees orphans; every inode stops naming blocks past its size (a
+// write or truncate the cut stopped half way); then the bits of the data
+// area that nothing names are cleared, a window of blocks at a time
+// (WINDOW blocks: the set of those named fits the rebuild's buffer). It
+// goes in bounded steps with the state lock let go between them; a step
+// that finds the volume changed by someone else since the last one starts
+// its pass again (after TRIES such starts the rebuild gives up, and
+// sb::state stays CHANGED). Once every window is done, sb::state is
+// written 0.
+struct Rebuild {
+    u64 phase = 0, lo = 0, inode = 0, k = 0, at = 0, seen = 0, starts = 0, freed = 0, inodes = 0, cut = 0,
+        table = 0;
+};
+namespace rb {
+constexpr u64 START = 0, NAMES = 1, UNNAMED = 2, CUT = 3, BSTART = 4, SCAN = 5, APPLY = 6, MARK = 7, DONE = 8,
+              GAVE_UP = 9;
+// A volume with INODES inodes or more has only its blocks rebuilt.
+constexpr u64 WINDOW = 131072, INODES = 65536, TRIES = 8;
+}
+// One step; false once the rebuild is done or gave up (phase tells which).
+bool rebuild_step(Kd kd, Rebuild& r);
 
 // ---- Directory walk ------------------------------------------------------
 

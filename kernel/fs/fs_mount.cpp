@@ -130,6 +130,7 @@ bool format_as(Kd kd, u64 ver, u64 inodes) {
     }
     blk::flush(kd);
     if (jl != 0) ofsj::setup(kd, js, jl);
+    ofsj::track(kd, true);
     return true;
 }
 
@@ -155,9 +156,10 @@ bool refuse(Kd kd) {
     return false;
 }
 
-}  // namespace
-
-bool mount(Kd kd) {
+// The mount itself in one locked section; unclean: the superblock says the
+// volume was changed without the journal since its bitmap was last
+// rebuilt.
+bool mount_in(Kd kd, bool* unclean) {
     Section s(kd);
     detail::set_ready(kd, false);
     geom_j(kd, 0, 0);
@@ -229,7 +231,32 @@ bool mount(Kd kd) {
         geom_j(kd, j, l);
         ofsj::setup(kd, j, l);
     }
+    *unclean = get(sbuf + sb::state) != 0;
+    ofsj::track(kd, !*unclean);
     reclaim(kd);
+    return true;
+}
+
+}  // namespace
+
+bool mount(Kd kd) {
+    bool unclean = false;
+    if (!mount_in(kd, &unclean)) return false;
+    if (!unclean) return true;
+    Rebuild r;
+    while (rebuild_step(kd, r)) {
+    }
+    if (r.phase == rb::DONE) {
+        serial::puts("ofs: Bitmap neu  frei=");
+        serial::dec(r.freed);
+        serial::puts("  inodes=");
+        serial::dec(r.inodes);
+        serial::puts("  gekürzt=");
+        serial::dec(r.cut);
+        serial::nl();
+    } else {
+        serial::puts("ofs: Bitmap nicht neu\n");
+    }
     return true;
 }
 

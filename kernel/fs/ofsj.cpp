@@ -2,6 +2,7 @@
 
 #include "kernel/block/bcache.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/ofsm.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -219,6 +220,7 @@ void erase(Kd kd) {
 bool setup(Kd kd, u64 j, u64 l) {
     dw(kd, d::failed) = 0;
     dw(kd, d::held) = 0;
+    dw(kd, d::changes) = wrap_add<u64>(dw(kd, d::changes), 1);
     st(kd, g::depth) = 0;
     st(kd, g::enabled) = 0;
     st(kd, g::stuck) = 0;
@@ -238,6 +240,8 @@ bool setup(Kd kd, u64 j, u64 l) {
 void disable(Kd kd) {
     dw(kd, d::failed) = 0;
     dw(kd, d::held) = 0;
+    dw(kd, d::mark) = 0;
+    dw(kd, d::changes) = wrap_add<u64>(dw(kd, d::changes), 1);
     st(kd, g::enabled) = 0;
     st(kd, g::depth) = 0;
     st(kd, g::stuck) = 0;
@@ -334,6 +338,7 @@ namespace {
 bool put_block(Kd kd, u64 block, u64 buf, bool fresh);
 
 bool put(Kd kd, u64 block, u64 buf, bool fresh) {
+    dw(kd, d::changes) = wrap_add<u64>(dw(kd, d::changes), 1);
     if (put_block(kd, block, buf, fresh)) {
         ofsm::wrote(kd, block, buf);
         return true;
@@ -434,10 +439,37 @@ bool release_held(Kd kd) {
 u64 direct(Kd kd, u64 field) { return field < d::COUNT ? dw(kd, field) : 0; }
 
 namespace {
+// The superblock's state word written through and flushed, ahead of
+// whatever the cache keeps for later.
+bool write_state(Kd kd, u64 value) {
+    u64 b = kd + layout::OFS_LEAK_BUF;
+    if (blk::read(kd, 0, b) == 0) return false;
+    if (get64(b + fs::sb::state) == value) return true;
+    put64(b + fs::sb::state, value);
+    return blk::write(kd, 0, b) != 0 && blk::flush_device(kd, blk::device(kd)) != 0;
+}
+}  // namespace
+
+void track(Kd kd, bool clean) { dw(kd, d::mark) = clean ? 1 : 0; }
+
+bool mark_clean(Kd kd) {
+    if (!write_state(kd, 0)) return false;
+    dw(kd, d::mark) = 1;
+    return true;
+}
+
+namespace {
 bool put_block(Kd kd, u64 block, u64 buf, bool fresh) {
     if (st(kd, g::stuck) != 0 && on(kd)) return false;
     if (!on(kd)) {
         if (dw(kd, d::failed) != 0) return false;
+        if (dw(kd, d::mark) != 0) {
+            if (!write_state(kd, fs::CHANGED)) {
+                fail(kd);
+                return false;
+            }
+            dw(kd, d::mark) = 0;
+        }
         if (blk::keeps(kd)) {
             // A write that changes nothing sends nothing: it would cost the
             // ordered write-back a round of its own.

@@ -62,11 +62,22 @@ bool hold_clear(Kd kd, u64 block, u64 first, u64 n);
 // free): the section so far goes to the disk first. False when nothing was
 // held or the write-back failed.
 bool release_held(Kd kd);
-// Counters of the writes without the journal.
+// Counters of the writes without the journal; mark: 1 while the first
+// write without the journal still has to mark the volume changed; changes:
+// every write ofs made (with the journal or without) and every mount.
 namespace d {
-constexpr u64 pending = 0, failed = 1, settles = 2, held = 3, releases = 4;
+constexpr u64 pending = 0, failed = 1, settles = 2, held = 3, releases = 4, mark = 5, changes = 6;
 constexpr u64 COUNT = 8;
 }
+// The superblock's state word (fs::sb::state) as the mount found it or
+// the rebuild left it: when it says clean, the first write without the
+// journal first writes it CHANGED and flushes the disk, so no power cut
+// leaves a volume the next mount takes for clean with blocks marked that
+// nothing names. A write of the word that fails leaves the volume stuck.
+void track(Kd kd, bool clean);
+// The word written clean (the rebuild found the bitmap as the inodes name
+// it): false when the disk refused it.
+bool mark_clean(Kd kd);
 u64 direct(Kd kd, u64 field);
 bool enabled(Kd kd);
 u64 room(Kd kd);

@@ -469,8 +469,9 @@ static_assert(DISK_REGION_END <= 0xF0000);
 
 // Native file system: the mounted geometry (16 words), the shared block
 // buffers and path work area, the journal state with its slot and hash
-// tables and scratch blocks, the VFS adapter's entry buffer and the counts
-// behind the host root's reserve. The mounted flag lives in the header.
+// tables and scratch blocks, the VFS adapter's entry buffer, the counts
+// behind the host root's reserve and the bitmap rebuild's buffers. The
+// mounted flag lives in the header.
 namespace layout {
 constexpr u64 OFS_MOUNTED = 0x1B8;
 constexpr u64 OFS_GEOMETRY = 0xB0000;
@@ -484,13 +485,18 @@ constexpr u64 OFSJ_SLOTS = 0xB3100;
 constexpr u64 OFSJ_HASHES = 0xB4100;
 constexpr u64 OFSJ_SCRATCH = 0xB5100;      // two blocks
 constexpr u64 OFSJ_DIRECT = 0xB5500;       // 8 words: writes without the journal
-constexpr u64 OFS_REGION_END = 0xB5540;
+constexpr u64 OFS_LEAK_BUF = 0xB5600;      // 6 blocks: the superblock's state word, the rebuild's walk
+constexpr u64 OFS_LEAK_SET = 0xB6400;      // 16 KiB: what a pass of the rebuild found named
+constexpr u64 OFS_LEAK_SET_BYTES = 0x4000;
+constexpr u64 OFS_REGION_END = 0xBA400;
 static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
 static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
 static_assert(OFS_BLIND + 512 <= OFS_SHARE && OFS_SHARE + 4 * 8 <= OFS_VFS_ENTRY);
 static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_SLOTS);
 static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
-static_assert(OFSJ_SCRATCH + 2 * 512 <= OFSJ_DIRECT && OFSJ_DIRECT + 8 * 8 <= OFS_REGION_END && 0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
+static_assert(OFSJ_SCRATCH + 2 * 512 <= OFSJ_DIRECT && OFSJ_DIRECT + 8 * 8 <= OFS_LEAK_BUF);
+static_assert(OFS_LEAK_BUF + 6 * 512 <= OFS_LEAK_SET && OFS_LEAK_SET + OFS_LEAK_SET_BYTES <= OFS_REGION_END);
+static_assert(0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
 }  // namespace layout
 
 // Message bus: one area (header, services, subscriptions, message pool,

@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (i + 1 < argc && !copy_tree(kd, argv[i + 1], "")) return 1;
+    // Every write reached the image: nothing is leaked, so the kernel's
+    // first mount has no bitmap to rebuild.
+    std::memset(disk.data() + fs::sb::state, 0, 8);
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
     if (!out) {

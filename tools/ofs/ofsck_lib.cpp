@@ -20,6 +20,15 @@ std::string Result::text() const {
     std::ostringstream o;
     if (!mountable) o << "not mountable\n";
     for (const auto& p : problems) o << p << "\n";
+    const char* who = changed ? "the next mount frees them" : "ofsck --repair frees them";
+    if (!leaked_inodes.empty())
+        o << "leaked: " << leaked_inodes.size() << " inodes in use that no directory names, first "
+          << leaked_inodes.front() << "; " << who << "\n";
+    if (!leaked.empty())
+        o << "leaked: " << leaked.size() << " blocks marked but unused, first " << leaked.front() << "; " << who << "\n";
+    if (!past_end.empty())
+        o << "cut short: " << past_end.size() << " inodes map blocks past their size, first " << past_end.front()
+          << "; the next mount cuts them\n";
     return o.str();
 }
 
@@ -59,6 +68,7 @@ bool Image::geometry(Geometry* g, std::string* why) const {
     r.name_len = u64at(0x60) == 0 ? 24 : u64at(0x60);
     r.jstart = u64at(0x68);
     r.jlen = u64at(0x70);
+    r.state = u64at(0x78);
     r.directs = r.version < 2 ? 11 : 8;
     if (r.inode_size < 128 || r.inode_size > 512 || B % r.inode_size != 0) return fail("bad inode size");
     if (r.entry_size < 32 || r.entry_size > 512 || r.name_len < 24 || r.name_len + 8 > r.entry_size)
@@ -210,6 +220,11 @@ Result Image::check() const {
     std::map<uint64_t, uint64_t> owner;  // block -> inode
     std::map<uint64_t, uint64_t> names;  // inode -> entries naming it (not . or ..)
     std::map<uint64_t, uint64_t> parent_of;
+    // Blocks mapped past an inode's size: nothing when the next mount frees
+    // the inode (an orphan or a leaked inode), cut short by it on a volume
+    // marked changed, else a problem.
+    std::map<uint64_t, std::string> past;
+    std::set<uint64_t> freed_by_mount;
     for (uint64_t i = 1; i <= g.inodes; ++i) {
         uint64_t type = type_of(i);
         if (type == 0) continue;
@@ -224,7 +239,7 @@ Result Image::check() const {
         if (size > max_blocks() * B) problem("inode " + num(i) + ": size " + num(size) + " beyond the mappable range");
         for (auto [k, b] : data)
             if (k >= need) {
-                problem("inode " + num(i) + ": block " + num(b) + " mapped past its size " + num(size));
+                past[i] = "inode " + num(i) + ": block " + num(b) + " mapped past its size " + num(size);
                 break;
             }
         for (auto [k, b] : data) meta.push_back(b);
@@ -241,15 +256,15 @@ Result Image::check() const {
     }
     r.blocks_used = owner.size();
     // Bitmap: exactly the reserved blocks and the reachable ones are marked.
-    uint64_t leaked = 0, unmarked = 0, first_leak = 0, first_unmarked = 0;
+    uint64_t unmarked = 0, first_unmarked = 0;
+    r.changed = g.state != 0;
     for (uint64_t b = 0; b < g.bm_blocks * 4096; ++b) {
         uint64_t byte = (g.bm_start + b / 4096) * B + (b % 4096) / 8;
         bool set = byte < d_.size() && (d_[byte] >> (b % 8)) & 1;
         bool want = b < g.data_start || b >= limit || owner.count(b) != 0;
-        if (set && !want && leaked++ == 0) first_leak = b;
+        if (set && !want) r.leaked.push_back(b);
         if (!set && want && unmarked++ == 0) first_unmarked = b;
     }
-    if (leaked) problem("bitmap: " + num(leaked) + " blocks marked but unused, first " + num(first_leak));
     if (unmarked) problem("bitmap: " + num(unmarked) + " used blocks not marked, first " + num(first_unmarked));
     // Directories.
     for (uint64_t i = 1; i <= g.inodes; ++i) {
@@ -299,8 +314,18 @@ Result Image::check() const {
             continue;
         }
         if (n == 0) {
-            if (links_of(i) == 0) ++r.orphans;
-            else problem("inode " + num(i) + ": in use but no directory names it");
+            if (links_of(i) == 0) {
+                ++r.orphans;
+                freed_by_mount.insert(i);
+            } else if (r.changed && type <= 3 && (type != 2 || list(i).size() <= 2)) {
+                // A cut between the write-back that removes its name and the
+                // one that frees it, or between the one that makes it and the
+                // one that names it, on a volume the kernel marked changed.
+                r.leaked_inodes.push_back(i);
+                freed_by_mount.insert(i);
+            } else {
+                problem("inode " + num(i) + ": in use but no directory names it");
+            }
             continue;
         }
         // Files and symbolic links may have several names; a directory has one.
@@ -317,6 +342,12 @@ Result Image::check() const {
             if (!named) problem("directory " + num(i) + ": \"..\" names " + num(up) + ", which does not hold it");
         }
     }
+    for (const auto& [i, text] : past) {
+        if (freed_by_mount.count(i)) continue;
+        // A write or truncate a cut stopped half way.
+        if (r.changed) r.past_end.push_back(i);
+        else problem(text);
+    }
     // Reachability from the root (cycles of directories are unreachable too).
     std::set<uint64_t> reach{g.root};
     std::vector<uint64_t> todo{g.root};
@@ -332,6 +363,31 @@ Result Image::check() const {
         if (type_of(i) != 0 && !reach.count(i) && names.count(i))
             problem("inode " + num(i) + ": not reachable from the root");
     return r;
+}
+
+uint64_t repair(std::vector<uint8_t>& bytes) {
+    Image im(bytes);
+    Result r = im.check();
+    if (r.damaged() || !r.past_end.empty() || (r.leaked.empty() && r.leaked_inodes.empty())) return 0;
+    std::vector<uint64_t> free = r.leaked;
+    for (uint64_t i : r.leaked_inodes) {
+        std::vector<std::pair<uint64_t, uint64_t>> data;
+        std::vector<uint64_t> meta;
+        im.walk(i, &data, &meta, nullptr);
+        for (auto [k, b] : data) meta.push_back(b);
+        free.insert(free.end(), meta.begin(), meta.end());
+    }
+    const Geometry& g = r.geo;
+    for (uint64_t i : r.leaked_inodes) {
+        uint64_t ipb = B / g.inode_size;
+        std::memset(bytes.data() + (g.itable + (i - 1) / ipb) * B + ((i - 1) % ipb) * g.inode_size, 0, g.inode_size);
+    }
+    for (uint64_t b : free) {
+        uint64_t byte = (g.bm_start + b / 4096) * B + (b % 4096) / 8;
+        bytes[byte] = static_cast<uint8_t>(bytes[byte] & ~(1u << (b % 8)));
+    }
+    std::memset(bytes.data() + 0x78, 0, 8);
+    return r.leaked.size() + r.leaked_inodes.size();
 }
 
 }  // namespace ofsck

@@ -6,7 +6,10 @@
 # as written. With a home block that QEMU's blkdebug driver refuses to
 # write, the kernel stops its commit after the commit block: the image holds
 # the transaction, the host mounts it with the kernel's code (mkofs -m),
-# which replays it once, and the checker then finds it clean.
+# which replays it once, and the checker then finds it clean. Blocks marked
+# in the AHCI volume's bitmap with nothing naming them, as a power cut
+# without the journal leaves them, are leaked space to the checker, and the
+# next boot's mount gives them back.
 import importlib.util
 import os
 import re
@@ -48,6 +51,33 @@ def ofs_replays(image, path, text):
                 errors.append("mkofs -m %s: %r %r" % (image, m.stdout, m.stderr))
         return errors + ofs_clean(image, path, text)(d)
     return check
+
+
+def leaked_by_a_cut(image, count):
+    """Marks count free blocks at the end of the image's data area, as a power
+    cut between a write-back that un-names blocks and the one that clears
+    their bits leaves them: the checker must call it leaked space the next
+    mount frees (the kernel marked the volume changed), not damage."""
+    def step(d):
+        img = os.path.join(d, image)
+        with open(img, "r+b") as f:
+            sb = f.read(512)
+            total, bm = int.from_bytes(sb[0x10:0x18], "little"), int.from_bytes(sb[0x20:0x28], "little")
+            f.seek(bm * 512)
+            bits = bytearray(f.read(512))
+            marked = 0
+            for b in range(min(total, 4096) - 1, 0, -1):
+                if marked < count and not bits[b // 8] >> (b % 8) & 1:
+                    bits[b // 8] |= 1 << (b % 8)
+                    marked += 1
+            f.seek(bm * 512)
+            f.write(bits)
+        ck = subprocess.run([os.path.join(BUILD, "ofsck"), img], capture_output=True, text=True)
+        want = "leaked: %d blocks marked but unused" % count
+        if ck.returncode != 3 or want not in ck.stdout or "the next mount frees them" not in ck.stdout:
+            return ["ofsck after the cut: %d %s" % (ck.returncode, ck.stdout + ck.stderr)]
+        return []
+    return step
 
 
 # The data block of the test file: version 3 with the journal on 2048
@@ -96,7 +126,13 @@ CASES = [
          expect=["ahci: format 1  mount=1", "ahci: wrote=30  read=30  same=1",
                  "re:ahci: list \\.:2 \\.\\.:2 sata\\.txt:1 ?", "kernel: done"],
          last="kernel: done", status=21,
-         after=ofs_clean("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n")),
+         # Then blocks leaked as by a power cut: the next boot's mount gives
+         # them back, and the volume is clean.
+         after=reboot.chain(
+             ofs_clean("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n"),
+             leaked_by_a_cut("hd.img", 3),
+             reboot.again("vesk nokbd initsh script=exit", Q35_PLAIN, ["ofs: Bitmap neu  frei=3  inodes=0  gekürzt=0", "vesk: mount=1"]),
+             ofs_clean("hd.img", "/sata.txt", b"ahci wrote this line over DMA\n"))),
     dict(name="ofs_nvme_journal", cmdline="nvme ofs3fmt jrnlfmt", files={"ns.img": "truncate -s 2M \"$1\""},
          qemu=["-drive", "file={dir}/ns.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
          expect=["nvme: format 1  mount=1", "re:nvme: wrote=30  read=30  same=1  irqs=\\d+  waits=\\d+",

@@ -81,12 +81,18 @@ TEST_F(Direct, EachOperationReachesTheDiskWholeInAFewCommands) {
         fake::ata().commands.clear();
         u64 flushes = fake::ata().drive[0].flushes;
         ASSERT_TRUE(op.run()) << op.name;
-        u64 writes = 0;
+        u64 writes = 0, first = ~0ull;
         for (const fake::AtaCommand& c : fake::ata().commands)
-            if (c.cmd == 0x30 || c.cmd == 0xCA) ++writes;
-        EXPECT_LE(writes, op.most_writes) << op.name;
+            if (c.cmd == 0x30 || c.cmd == 0xCA) {
+                if (writes++ == 0) first = c.lba;
+            }
+        // The first change of a mount marks the superblock first: a write
+        // and a flush of their own.
+        u64 mark = &op == &ops[0] ? 1 : 0;
+        if (mark != 0) EXPECT_EQ(first, 0u) << op.name;
+        EXPECT_LE(writes, op.most_writes + mark) << op.name;
         u64 f = fake::ata().drive[0].flushes - flushes;
-        EXPECT_TRUE(f == 1 || f == 2) << op.name << ": " << f << " flushes";
+        EXPECT_TRUE(f >= 1 && f <= 2 + mark) << op.name << ": " << f << " flushes";
         EXPECT_EQ(bcache::dirty(kd, blk::DEV_ATA0), 0u) << op.name;
         // The medium alone, read by the independent checker.
         img = medium();

@@ -139,15 +139,27 @@ TEST_F(Keep, AMountFreesWhatACrashLeftUnlinkedButOpen) {
     }
 }
 
-// A damaged image whose unnamed inode still counts a link stays a problem.
+// A damaged image whose unnamed inode still counts a link stays a problem
+// on a volume the kernel marked clean. Marked changed, where a power cut
+// leaves such inodes, it is leaked space the next mount frees.
 TEST_F(Keep, TheCheckerStillFlagsAnUnnamedInodeWithLinks) {
     fresh(2, 2048);
     u64 f = mk("/f");
     fs::dir_remove(kd, fs::root(kd), "f");
     ASSERT_EQ(fs::inode_links(kd, f), 1u);
+    set_sbw(fs::sb::state, 0);
     ofsck::Result r = check();
     EXPECT_FALSE(r.clean());
+    EXPECT_TRUE(r.damaged()) << r.text();
     EXPECT_EQ(r.orphans, 0u);
+    set_sbw(fs::sb::state, fs::CHANGED);
+    r = check();
+    EXPECT_FALSE(r.damaged()) << r.text();
+    EXPECT_EQ(r.leaked_inodes, std::vector<u64>{f});
+    reboot();
+    ASSERT_TRUE(fs::mount(kd));
+    EXPECT_EQ(fs::inode_type(kd, f), fs::T_FREE);
+    EXPECT_TRUE(check().clean()) << check().text();
 }
 
 TEST_F(Keep, OtherUsersLeaveTheReserveToTheHostsRoot) {

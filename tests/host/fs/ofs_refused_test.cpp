@@ -7,7 +7,9 @@
 // file held in its blocks, no block is named twice or named without its
 // bitmap bit, a write reported as done reads back whole and a delete
 // reported as done stays done. Without the journal the volume is left
-// refusing changes; with it, the volume is clean once mounted again.
+// refusing changes, and the next mount gives back the blocks it left marked
+// with nothing naming them; with it, the volume is clean once mounted
+// again.
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -111,8 +113,9 @@ class Refused : public Disk {
     }
 
     // What is wrong with the volume in disk, read by the independent
-    // checker; each problem starts with when.
-    void look(const std::vector<u8>& disk, const Outcome& o, const std::string& when,
+    // checker; each problem starts with when. Leaked blocks count once the
+    // volume was mounted again, which gives them back.
+    void look(const std::vector<u8>& disk, const Outcome& o, const std::string& when, bool mounted,
               std::vector<std::string>& bad) {
         ofsck::Image im(disk);
         ofsck::Result r = im.check();
@@ -120,6 +123,9 @@ class Refused : public Disk {
         for (const std::string& p : r.problems)
             if (journal || p.find("used by inodes") != std::string::npos || p.find("not marked") != std::string::npos)
                 bad.push_back(when + p);
+        if (mounted && !r.leaked.empty())
+            bad.push_back(when + std::to_string(r.leaked.size()) + " leaked blocks, first " +
+                          std::to_string(r.leaked.front()));
         for (const std::string& p : o.gone)
             if (im.lookup(p) != 0) bad.push_back(when + p + " reported as deleted but still there");
         for (const auto& [p, body] : want) {
@@ -148,7 +154,7 @@ class Refused : public Disk {
         std::vector<std::string> bad;
         if (!journal && !o.stuck) bad.push_back("the failure went unnoticed");
         img = fake::ata().drive[0].disk;
-        if (!journal) look(img, o, "as left: ", bad);
+        if (!journal) look(img, o, "as left: ", false, bad);
         reboot();
         if (!fs::mount(kd)) {
             bad.push_back("does not mount again");
@@ -157,7 +163,7 @@ class Refused : public Disk {
         o.done["/new3"] = write("/new3", 60 * 512, 31);
         o.done["/new4"] = write("/new4", 80 * 512, 32);
         if (!o.done["/new3"] || !o.done["/new4"]) bad.push_back("the mounted volume takes no new file");
-        look(img, o, "mounted again, new files written: ", bad);
+        look(img, o, "mounted again, new files written: ", true, bad);
         return bad;
     }
 

@@ -60,17 +60,50 @@ TEST_F(OfsTools, MkofsCopiesATreeThatOfsckFindsClean) {
     // Version 2 has no symbolic links: the tool says so and fails.
     run(bin + "/mkofs " + img + " " + (dir / "tree").string() + " 2>&1", &rc);
     EXPECT_NE(rc, 0);
-    // A damaged image is reported, not trusted.
+}
+
+// Blocks marked but unused are leaked space, not damage: their own line and
+// exit status, and --repair gives them back. A damaged image is reported,
+// not trusted, and --repair leaves it as it is.
+TEST_F(OfsTools, OfsckTellsLeakedSpaceFromDamageAndRepairsOnlyLeaks) {
+    std::string img = (dir / "img").string();
+    int rc = -1;
     run(bin + "/mkofs -b 2048 " + img, &rc);
     ASSERT_EQ(rc, 0);
-    {
+    auto poke = [&](long at, char byte) {
         std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(512 + 100);  // the bitmap: mark free block 800 used
-        f.put('\x01');
-    }
+        f.seekp(at);
+        f.put(byte);
+    };
+    poke(512 + 100, '\x01');  // the bitmap: mark free block 800 used
+    std::string report = run(bin + "/ofsck " + img, &rc);
+    EXPECT_EQ(rc, 3) << report;
+    EXPECT_NE(report.find("leaked: 1 blocks marked but unused, first 800; ofsck --repair frees them"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("leaked space, no damage"), std::string::npos) << report;
+    EXPECT_EQ(report.find("PROBLEMS"), std::string::npos) << report;
+    report = run(bin + "/ofsck " + img + " --repair", &rc);
+    EXPECT_EQ(rc, 0) << report;
+    EXPECT_NE(report.find("repaired: 1 leaked blocks and inodes given back"), std::string::npos) << report;
     report = run(bin + "/ofsck " + img, &rc);
+    EXPECT_EQ(rc, 0) << report;
+    EXPECT_NE(report.find(", clean"), std::string::npos) << report;
+
+    // The root directory's block (the first of the data area, 34) unmarked,
+    // a free one marked: damage.
+    poke(512 + 4, '\x00');
+    poke(512 + 100, '\x01');
+    auto bytes = [&] {
+        std::ifstream in(img, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string damaged = bytes();
+    report = run(bin + "/ofsck " + img + " --repair", &rc);
     EXPECT_EQ(rc, 1) << report;
-    EXPECT_NE(report.find("bitmap: 1 blocks marked but unused"), std::string::npos) << report;
+    EXPECT_NE(report.find("used blocks not marked"), std::string::npos) << report;
+    EXPECT_NE(report.find("PROBLEMS"), std::string::npos) << report;
+    EXPECT_TRUE(bytes() == damaged) << "repaired a damaged image";
 }
 
 }  // namespace

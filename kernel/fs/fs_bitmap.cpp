@@ -1,0 +1,401 @@
+// The rebuild after an unclean stop: what the inodes and directories name
+// decides what stays taken.
+#include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
+#include "kernel/lib/checked.hpp"
+#include "kernel/lib/layout.hpp"
+
+namespace fs {
+
+namespace {
+
+static_assert(rb::WINDOW == layout::OFS_LEAK_SET_BYTES * 8);
+static_assert(rb::INODES * 2 == rb::WINDOW);
+
+// Work of one step: an inode costs 1, a block read 8.
+constexpr u64 STEP = 256, READ = 8;
+constexpr u64 DONE_INODE = ~0ull;
+
+u64 get(u64 addr) { return ofsj::get64(addr); }
+u8* set_at(Kd kd) { return reinterpret_cast<u8*>(kd + layout::OFS_LEAK_SET); }
+bool bit_of(Kd kd, u64 i) { return (set_at(kd)[i / 8] >> (i % 8) & 1) != 0; }
+void bit_on(Kd kd, u64 i) { set_at(kd)[i / 8] = static_cast<u8>(set_at(kd)[i / 8] | 1u << (i % 8)); }
+// Buffers 1..5 (0 holds the superblock for the state word): 1 the inode
+// table block, 2..4 the pointer blocks of the levels below the inode, the
+// deepest in 4, and 5 a directory's data block.
+u64 buf_at(Kd kd, u64 i) { return kd + layout::OFS_LEAK_BUF + 512 * i; }
+
+bool pointer_ok(Kd kd, u64 b) { return b >= data_start(kd) && b < total_blocks(kd) && b < max_blocks(kd); }
+
+u64 limit_of(Kd kd) {
+    u64 t = total_blocks(kd), m = max_blocks(kd);
+    return t < m ? t : m;
+}
+
+// One step's walk of inode trees.
+struct Walk {
+    Kd kd;
+    Rebuild& r;
+    u64 used = 0;
+    bool failed = false;
+
+    bool full() const { return used >= STEP; }
+    // A block named in the window of the block pass.
+    void name(u64 b) {
+        if (r.phase == rb::SCAN && b >= r.lo && b - r.lo < rb::WINDOW) bit_on(kd, b - r.lo);
+    }
+    // Reads pointer block b into buffer i (named first); false when b is no
+    // data block or cannot be read.
+    bool read(u64 b, u64 i) {
+        if (!pointer_ok(kd, b)) return false;
+        name(b);
+        used += READ;
+        if (!ofsj::read(kd, b, buf_at(kd, i))) {
+            failed = true;
+            return false;
+        }
+        return true;
+    }
+    u64 entry(u64 i, u64 e) const { return get(buf_at(kd, i) + e * 8); }
+
+    // Calls visit(logical, block) for every data block inode (its fields
+    // at at) maps from logical block k on, pointer blocks named on the way;
+    // the block to go on from once visit says the step is full or the
+    // step's reads ran out, else DONE_INODE. The pointer blocks are read
+    // into buffers 2..4, the deepest level last.
+    template <class Visit>
+    u64 blocks_from(u64 at, u64 k, Visit&& visit) {
+        u64 d = directs(kd);
+        for (; k < d; ++k) {
+            u64 p = get(at + f::direct + 8 * k);
+            if (pointer_ok(kd, p) && !visit(k, p)) return k;
+        }
+        // Each pointer tree below the inode: its root field, its first
+        // logical block and the blocks one entry of its root spans.
+        struct Tree {
+            u64 field, first, span;
+        };
+        const Tree trees[] = {{f::single, d, 1}, {f::dbl, d + 64, 64}, {f::triple, d + 64 + 4096, 4096}};
+        u64 count = version(kd) >= 3 ? 3 : 2;
+        for (u64 t = 0; t < count; ++t) {
+            const Tree& tr = trees[t];
+            u64 end = tr.first + tr.span * 64;
+            if (k >= end) continue;
+            if (full()) return k;
+            // Buffers by depth: the root in 4 - t, its children below it.
+            u64 root_buf = 4 - t;
+            if (read(get(at + tr.field), root_buf)) {
+                u64 go = descend(root_buf, tr.first, tr.span, k, visit);
+                if (go != DONE_INODE || failed) return go;
+            }
+            if (failed) return k;
+            k = end;
+        }
+        return DONE_INODE;
+    }
+
+    // The entries of the pointer block in buffer b, whose first entry maps
+    // logical block first and each entry span blocks, from logical block k.
+    template <class Visit>
+    u64 descend(u64 b, u64 first, u64 span, u64 k, Visit&& visit) {
+        u64 from = k > first ? (k - first) / span : 0;
+        for (u64 e = from; e < 64; ++e) {
+            u64 p = entry(b, e), at = first + e * span;
+            if (!pointer_ok(kd, p)) continue;
+            if (span == 1) {
+                if (!visit(at, p)) return at;
+                continue;
+            }
+            if (full()) return at > k ? at : k;
+            if (!read(p, b + 1)) {
+                if (failed) return at;
+                continue;
+            }
+            u64 go = descend(b + 1, at, span / 64, k > at ? k : at, visit);
+            if (go != DONE_INODE || failed) return go;
+        }
+        return DONE_INODE;
+    }
+};
+
+// The blocks pass: every block an inode names, in the window.
+bool blocks_step(Walk& w, u64 at, u64* next) {
+    *next = w.blocks_from(at, w.r.k, [&](u64, u64 p) {
+        w.name(p);
+        return true;
+    });
+    return !w.failed;
+}
+
+// The names pass: every inode a directory entry names (not "." and "..")
+// in the first half of the set, every directory with such an entry in the
+// second.
+bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
+    Kd kd = w.kd;
+    u64 size = get(at + f::size), e = dirent_size(kd), nblocks = size / BLOCK + (size % BLOCK != 0 ? 1 : 0);
+    *next = w.blocks_from(at, w.r.k, [&](u64 k, u64 p) {
+        if (k >= nblocks) return true;
+        if (w.full()) return false;
+        w.used += READ;
+        u64 b = buf_at(kd, 5);
+        if (!ofsj::read(kd, p, b)) {
+            w.failed = true;
+            return false;
+        }
+        // The entries that begin in this block: an entry's inode number
+        // never straddles two blocks, entries being 8-byte aligned.
+        u64 lo = k * BLOCK, hi = lo + BLOCK < size ? lo + BLOCK : size;
+        for (u64 s = (lo + e - 1) / e; s * e < hi && s * e + 8 <= size; ++s) {
+            u64 ino = get(b + (s * e - lo));
+            if (s < 2 || ino == 0 || ino > inode_count(kd)) continue;
+            bit_on(kd, ino);
+            bit_on(kd, rb::INODES + dir);
+        }
+        return true;
+    });
+    return !w.failed;
+}
+
+// The inodes from r.inode on, each through pass, until the step's work runs
+// out; the phase after it once the last is done.
+template <class Pass>
+bool inodes(Kd kd, Rebuild& r, u64 only_type, Pass&& pass, u64 then) {
+    Walk w{kd, r};
+    u64 n = inode_count(kd), tb = buf_at(kd, 1);
+    while (r.inode <= n && !w.full()) {
+        u64 blk_no = inode_block_of(kd, r.inode);
+        if (blk_no != r.table) {
+            w.used += READ;
+            if (!ofsj::read(kd, blk_no, tb)) return false;
+            r.table = blk_no;
+        }
+        u64 at = tb + inode_off(kd, r.inode);
+        ++w.used;
+        u64 type = get(at + f::type);
+        if (type == T_FREE || (only_type != T_FREE && type != only_type)) {
+            ++r.inode;
+            continue;
+        }
+        u64 next = 0;
+        if (!pass(w, r.inode, at, &next)) return false;
+        if (next == DONE_INODE) {
+            ++r.inode;
+            r.k = 0;
+        } else {
+            r.k = next;
+        }
+    }
+    if (r.inode > n) {
+        r.phase = then;
+        r.inode = 1;
+        r.k = 0;
+        r.table = 0;
+    }
+    return true;
+}
+
+// Inodes in use that no directory names, as a cut between the write-back
+// that removes a name and the one that frees its inode (or between the one
+// that makes an inode and the one that names it) leaves them, are freed as
+// the mount frees orphans; a directory only when it names nothing, and
+// nothing a volume mounted again holds open.
+bool unnamed(Kd kd, Rebuild& r) {
+    u64 n = inode_count(kd), seen = 0;
+    for (; r.inode <= n && seen < STEP; ++r.inode, ++seen) {
+        u64 i = r.inode, type = inode_field(kd, i, f::type);
+        if (i == root(kd) || type == T_FREE || type > T_LINK || bit_of(kd, i)) continue;
+        if (type == T_DIR && bit_of(kd, rb::INODES + i)) continue;
+        if (file::holds_ofs(kd, i)) continue;
+        file_truncate(kd, i);
+        inode_set(kd, i, f::type, T_FREE);
+        r.inodes = wrap_add<u64>(r.inodes, 1);
+        // One a step: its truncate may be long.
+        ++r.inode;
+        return true;
+    }
+    if (r.inode > n) {
+        r.phase = rb::CUT;
+        r.inode = 1;
+        r.table = 0;
+    }
+    return true;
+}
+
+// Clears the entries of pointer block blk (in buffer b; its first entry
+// maps logical block first, each entry span blocks) that map only blocks
+// at or past need, and goes down the one entry that straddles need; the
+// block is written once it changed. False on a failed read or write.
+bool prune(Walk& w, u64 blk, u64 b, u64 first, u64 span, u64 need, bool* cut) {
+    bool dirty = false;
+    for (u64 e = 0; e < 64; ++e) {
+        u64 p = w.entry(b, e), at = first + e * span;
+        if (p == 0 || at + span <= need) continue;
+        if (at >= need) {
+            ofsj::put64(buf_at(w.kd, b) + e * 8, 0);
+            dirty = true;
+        } else if (span > 1 && w.read(p, b + 1)) {
+            if (!prune(w, p, b + 1, at, span / 64, need, cut)) return false;
+        }
+        if (w.failed) return false;
+    }
+    if (!dirty) return true;
+    w.used += READ;
+    *cut = true;
+    return ofsj::write(w.kd, blk, buf_at(w.kd, b));
+}
+
+// What inode (its fields at at) maps at or past the end of its size (a
+// write or truncate the cut stopped half way) is no longer named: the
+// blocks pass gives it back. Only the pointer blocks on the path of the
+// end are read. False on a failed read or write.
+bool cut_inode(Walk& w, u64 inode, u64 at, bool* cut) {
+    Kd kd = w.kd;
+    u64 size = get(at + f::size), need = size / BLOCK + (size % BLOCK != 0 ? 1 : 0), d = directs(kd);
+    for (u64 k = need; k < d; ++k) {
+        if (get(at + f::direct + 8 * k) == 0) continue;
+        w.used += READ;
+        if (!inode_set(kd, inode, f::direct + 8 * k, 0)) return false;
+        *cut = true;
+    }
+    struct Tree {
+        u64 field, first, span;
+    };
+    const Tree trees[] = {{f::single, d, 1}, {f::dbl, d + 64, 64}, {f::triple, d + 64 + 4096, 4096}};
+    u64 count = version(kd) >= 3 ? 3 : 2;
+    for (u64 t = 0; t < count; ++t) {
+        const Tree& tr = trees[t];
+        u64 root_ptr = get(at + tr.field);
+        if (root_ptr == 0 || tr.first + tr.span * 64 <= need) continue;
+        if (tr.first >= need) {
+            w.used += READ;
+            if (!inode_set(kd, inode, tr.field, 0)) return false;
+            *cut = true;
+        } else if (w.read(root_ptr, 4 - t)) {
+            if (!prune(w, root_ptr, 4 - t, tr.first, tr.span, need, cut)) return false;
+        }
+        if (w.failed) return false;
+    }
+    return true;
+}
+
+// The inodes from r.inode on lose what they map past their size, until the
+// step's work runs out; nothing a volume mounted again holds open (a write
+// of it may be under way).
+bool cut_step(Kd kd, Rebuild& r) {
+    Walk w{kd, r};
+    u64 n = inode_count(kd), tb = buf_at(kd, 1);
+    for (; r.inode <= n && !w.full(); ++r.inode) {
+        u64 blk_no = inode_block_of(kd, r.inode);
+        if (blk_no != r.table) {
+            w.used += READ;
+            if (!ofsj::read(kd, blk_no, tb)) return false;
+            r.table = blk_no;
+        }
+        u64 at = tb + inode_off(kd, r.inode), type = get(at + f::type);
+        ++w.used;
+        if (type == T_FREE || type > T_LINK || file::holds_ofs(kd, r.inode)) continue;
+        bool cut = false;
+        if (!cut_inode(w, r.inode, at, &cut)) return false;
+        if (cut) {
+            r.cut = wrap_add<u64>(r.cut, 1);
+            // The table block changed under the copy.
+            r.table = 0;
+        }
+    }
+    if (r.inode > n) {
+        r.phase = rb::BSTART;
+        r.lo = 0;
+    }
+    return true;
+}
+
+// The window's marked bits that nothing named go back, one bitmap block a
+// step.
+bool apply(Kd kd, Rebuild& r) {
+    u64 end = r.lo + rb::WINDOW, limit = limit_of(kd);
+    if (end > limit) end = limit;
+    if (r.at >= end) {
+        r.lo += rb::WINDOW;
+        r.phase = r.lo < limit ? rb::BSTART : rb::MARK;
+        return true;
+    }
+    u64 to = (r.at / 4096 + 1) * 4096;
+    if (to > end) to = end;
+    u64 bm = buf_at(kd, 1);
+    if (!ofsj::read(kd, bm_block_of(kd, r.at), bm)) return false;
+    const u8* bits = reinterpret_cast<const u8*>(bm);
+    for (u64 b = r.at; b < to; ++b) {
+        bool marked = (bits[bm_byte(b)] >> (b % 8) & 1) != 0;
+        if (!marked || bit_of(kd, b - r.lo)) continue;
+        block_free(kd, b);
+        r.freed = wrap_add<u64>(r.freed, 1);
+    }
+    r.at = to;
+    return true;
+}
+
+void clear_set(Kd kd) { __builtin_memset(set_at(kd), 0, layout::OFS_LEAK_SET_BYTES); }
+
+}  // namespace
+
+bool rebuild_step(Kd kd, Rebuild& r) {
+    if (r.phase == rb::DONE || r.phase == rb::GAVE_UP) return false;
+    Guard g(kd);
+    if (!ready(kd) || read_only(kd)) {
+        r.phase = rb::GAVE_UP;
+        return false;
+    }
+    // Another section changed the volume since the last step: what this
+    // pass found named may be out of date, and it starts again. (Cutting
+    // inodes short needs nothing found before.)
+    bool fresh = r.phase == rb::START || r.phase == rb::CUT || r.phase == rb::BSTART || r.phase == rb::MARK;
+    if (!fresh && ofsj::direct(kd, ofsj::d::changes) != r.seen) {
+        if (++r.starts > rb::TRIES) {
+            r.phase = rb::GAVE_UP;
+            return false;
+        }
+        r.phase = r.phase == rb::SCAN || r.phase == rb::APPLY ? rb::BSTART : rb::START;
+    }
+    if (r.phase == rb::START) {
+        clear_set(kd);
+        r.inode = 1;
+        r.k = 0;
+        r.table = 0;
+        // More inodes than the set holds: no names pass.
+        r.phase = inode_count(kd) < rb::INODES ? rb::NAMES : rb::CUT;
+    }
+    if (r.phase == rb::BSTART) {
+        clear_set(kd);
+        r.inode = 1;
+        r.k = 0;
+        r.table = 0;
+        r.phase = r.lo < limit_of(kd) ? rb::SCAN : rb::MARK;
+    }
+    bool ok = true;
+    switch (r.phase) {
+        case rb::NAMES: ok = inodes(kd, r, T_DIR, names_step, rb::UNNAMED); break;
+        case rb::UNNAMED: ok = unnamed(kd, r); break;
+        case rb::CUT: ok = cut_step(kd, r); break;
+        case rb::SCAN:
+            ok = inodes(kd, r, T_FREE, [](Walk& w, u64, u64 at, u64* next) { return blocks_step(w, at, next); },
+                        rb::APPLY);
+            if (ok && r.phase == rb::APPLY) r.at = r.lo > data_start(kd) ? r.lo : data_start(kd);
+            break;
+        case rb::APPLY: ok = apply(kd, r); break;
+        case rb::MARK:
+            ok = ofsj::mark_clean(kd);
+            if (ok) r.phase = rb::DONE;
+            break;
+        default: break;
+    }
+    // What the step freed and holds becomes writes now, so its changes are
+    // counted before it ends and the next step does not take them for
+    // another section's.
+    if (ok) ofsj::release_held(kd);
+    if (!ok) r.phase = rb::GAVE_UP;
+    r.seen = ofsj::direct(kd, ofsj::d::changes);
+    return r.phase != rb::DONE && r.phase != rb::GAVE_UP;
+}
+
+}  // namespace fs
