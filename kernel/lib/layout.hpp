@@ -1369,11 +1369,12 @@ constexpr u64 REPORT_CLOCK_READS = REPORT_REGION + 0x10;
 constexpr u64 REPORT_END = REPORT_REGION + 0x18;
 static_assert(REPORT_END <= FOREIGN2_REGION);
 // The file-system locks (kernel/sync/fslock): 32 words of lock state, then
-// four words per task slot (its hold of the tree lock, its depth, its
-// trap nesting and the time of its last pause in a walk).
+// eight words per task slot (its hold of the tree lock, its depth, its
+// trap nesting, the time of its last pause in a walk, its turn and the mode
+// it waits for).
 constexpr u64 FSLOCK_WORDS = REPORT_REGION + 0x1000;
 constexpr u64 FSLOCK_TASKS = FSLOCK_WORDS + 0x100;
-constexpr u64 FSLOCK_END = FSLOCK_TASKS + 32 * 4 * 8;
+constexpr u64 FSLOCK_END = FSLOCK_TASKS + 32 * 8 * 8;
 static_assert(REPORT_END <= FSLOCK_WORDS && FSLOCK_END <= FOREIGN2_REGION);
 // Foreign volumes, second block: the open files holding each FAT node
 // record (16 words, one per record); ext4's group-descriptor geometry per

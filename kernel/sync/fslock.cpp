@@ -29,15 +29,20 @@ constexpr u64 owner = 0,    // state lock: (task slot + 1) << 8 | (CPU + 1), 0 f
     readers = 3,            // tree lock: the readers inside, and CLOSED
     update = 4, exclusive = 5,  // tree lock: slot + 1, slot + 1
     draining = 6,               // the update holder waits for the readers: slot + 1
-    counters = 8;
+    queued = 7,                 // tasks waiting for their turn, one bit per slot
+    counters = 8,
+    turns = 16;                 // the last turn number given to a waiter
 }
 // In the readers word: a changer holds the tree alone or waits for the
-// readers inside to leave, so no reader enters. A reader enters and leaves
-// with one compare-and-swap of that word, with no guard.
+// readers inside to leave, or a task waits for its turn, so no reader
+// enters on its own. A reader enters and leaves with one compare-and-swap
+// of that word, with no guard.
 constexpr u64 CLOSED = 1ull << 63;
-// Words per task slot.
+// Words per task slot. turn: while the task waits, its turn number (the
+// lower, the sooner; never 0), 0 once it is let in; want: the mode it
+// waits for.
 namespace t {
-constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3;
+constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3, turn = 4, want = 5, words = 8;
 }
 
 // A waiter spins this long (in microseconds, and at least SPIN_FIRST
@@ -56,8 +61,11 @@ bool cas(Kd kd, u64 word, u64 from, u64 to) { return machine::atomic_cas(addr(kd
 void count(Kd kd, u64 which) { atomic::fetch_add(addr(kd, w::counters + which), 1); }
 
 u64& tw(Kd kd, u64 slot, u64 f) {
-    return reinterpret_cast<u64*>(kd + layout::FSLOCK_TASKS)[index_in(slot, SLOTS) * 4 + index_in(f, 4)];
+    return reinterpret_cast<u64*>(kd + layout::FSLOCK_TASKS)[index_in(slot, SLOTS) * t::words + index_in(f, t::words)];
 }
+// The words another CPU changes: the mode and the turn a waiter is given.
+u64 twl(Kd kd, u64 slot, u64 f) { return atomic::load(reinterpret_cast<u64>(&tw(kd, slot, f))); }
+void tws(Kd kd, u64 slot, u64 f, u64 v) { atomic::store(reinterpret_cast<u64>(&tw(kd, slot, f)), v); }
 
 // Who runs here: the CPU and its task, found once per call (finding the
 // CPU is the costly part of every lock step).
@@ -84,13 +92,15 @@ void waiter(Kd kd, u64 slot, bool on) {
     }
 }
 
-// Every sleeper looks again; a wake-up it did not need costs it one look.
-void kick(Kd kd) {
+// The sleepers among slots look again; a wake-up one did not need costs it
+// one look.
+void kick_some(Kd kd, u64 slots) {
     atomic::barrier();
-    u64 m = ld(kd, w::waiters);
+    u64 m = ld(kd, w::waiters) & slots;
     for (u64 s = 0; m != 0 && s < SLOTS; ++s, m >>= 1)
         if (m & 1) sched::poll_kick_one(kd, s);
 }
+void kick(Kd kd) { kick_some(kd, ~0ull); }
 
 // Sleeps until a kick or the next tick or two, unless `ready` holds once
 // the task is marked as a waiter (so a kick cannot fall between).
@@ -147,21 +157,20 @@ class Guard {
     u64 flags_;
 };
 
-// A reader enters while no changer holds the tree alone or waits for the
-// readers inside to leave: a waiting changer lets those inside finish and
-// the next readers queue behind it.
-bool tree_try(Kd kd, u64 slot, u64 mode) {
-    if (mode == SHARED) {
-        for (;;) {
-            u64 v = ld(kd, w::readers);
-            if ((v & CLOSED) != 0) return false;
-            if (cas(kd, w::readers, v, v + 1)) return true;
-        }
+// The tree lock's turns. A task that cannot go in at once takes the next
+// turn and waits; whoever lets go or steps down lets the waiters in by
+// their turns as far as the holds allow (readers beside readers and the
+// one update holder). While anyone waits no reader enters on its own, so
+// a task that gave the lock back and comes again finds its place behind
+// the tasks that waited before, whatever the modes.
+
+// A reader's own way in: no guard, one compare-and-swap.
+bool reader_in(Kd kd) {
+    for (;;) {
+        u64 v = ld(kd, w::readers);
+        if ((v & CLOSED) != 0) return false;
+        if (cas(kd, w::readers, v, v + 1)) return true;
     }
-    Guard g(kd);
-    if (ld(kd, w::exclusive) != 0 || ld(kd, w::update) != 0) return false;
-    st(kd, w::update, slot + 1);
-    return true;
 }
 
 void reader_out(Kd kd) {
@@ -171,7 +180,8 @@ void reader_out(Kd kd) {
     }
 }
 
-// No reader enters from here; the readers inside then. Under the guard.
+// No reader enters on its own from here; the readers inside then. Under
+// the guard.
 u64 close(Kd kd) {
     for (;;) {
         u64 v = ld(kd, w::readers);
@@ -179,13 +189,81 @@ u64 close(Kd kd) {
     }
 }
 
-// Readers enter again once no changer holds alone or waits. Under the guard.
+// Readers enter on their own again once no changer holds alone or waits
+// for them and no task waits for its turn. Under the guard.
 void reopen(Kd kd) {
-    if (ld(kd, w::exclusive) != 0 || ld(kd, w::draining) != 0) return;
+    if (ld(kd, w::exclusive) != 0 || ld(kd, w::draining) != 0 || ld(kd, w::queued) != 0) return;
     for (;;) {
         u64 v = ld(kd, w::readers);
         if ((v & CLOSED) == 0 || cas(kd, w::readers, v, v & ~CLOSED)) return;
     }
+}
+
+// The holds let a task in, in mode, now. Under the guard.
+bool fits(Kd kd, u64 mode) {
+    if (ld(kd, w::exclusive) != 0) return false;
+    return mode == SHARED ? ld(kd, w::draining) == 0 : ld(kd, w::update) == 0;
+}
+
+// The slot holds the tree in mode. Under the guard.
+void hold(Kd kd, u64 slot, u64 mode) {
+    if (mode == SHARED)
+        atomic::fetch_add(addr(kd, w::readers), 1);  // CLOSED stays as it is
+    else
+        st(kd, w::update, slot + 1);
+    tws(kd, slot, t::mode, mode);
+}
+
+// The waiting task whose turn comes first; SLOTS when none waits.
+u64 first(Kd kd) {
+    u64 q = ld(kd, w::queued), head = SLOTS, at = ~0ull;
+    for (u64 s = 0; q != 0 && s < SLOTS; ++s, q >>= 1) {
+        if ((q & 1) == 0) continue;
+        u64 n = twl(kd, s, t::turn);
+        if (n < at) {
+            at = n;
+            head = s;
+        }
+    }
+    return head;
+}
+
+void unqueue(Kd kd, u64 slot) {
+    st(kd, w::queued, ld(kd, w::queued) & ~(1ull << slot));
+    tws(kd, slot, t::turn, 0);
+}
+
+// Lets the waiters in by their turns until one does not fit beside the
+// holds; the slots let in. Under the guard.
+u64 admit(Kd kd) {
+    u64 in = 0;
+    for (;;) {
+        u64 s = first(kd);
+        if (s >= SLOTS) break;
+        u64 mode = twl(kd, s, t::want);
+        if (!fits(kd, mode)) break;
+        hold(kd, s, mode);
+        unqueue(kd, s);
+        in |= 1ull << s;
+    }
+    reopen(kd);
+    return in;
+}
+
+// In at once when no one waits and the holds allow it (true), else the
+// next turn. Under the guard.
+bool in_or_queue(Kd kd, u64 slot, u64 mode) {
+    if (ld(kd, w::queued) == 0 && fits(kd, mode)) {
+        hold(kd, slot, mode);
+        return true;
+    }
+    u64 n = ld(kd, w::turns) + 1;
+    st(kd, w::turns, n);
+    tws(kd, slot, t::want, mode);
+    tws(kd, slot, t::turn, n);
+    st(kd, w::queued, ld(kd, w::queued) | 1ull << slot);
+    close(kd);
+    return false;
 }
 
 // From here no new reader enters; true once the last one inside left.
@@ -199,17 +277,19 @@ bool drained_try(Kd kd, u64 slot) {
 }
 
 // The slot's hold goes: its reader count, or the update and exclusive
-// marks when they are its own.
-void unhold(Kd kd, u64 slot, u64 m) {
+// marks when they are its own. The tasks to wake: those let in, or the
+// changer waiting for the readers to leave.
+u64 unhold(Kd kd, u64 slot, u64 m) {
     if (m == SHARED) {
         reader_out(kd);
-        return;
+        u64 d = ld(kd, w::draining);
+        return d != 0 ? 1ull << index_in(d - 1, SLOTS) : 0;
     }
     Guard g(kd);
     if (ld(kd, w::update) == slot + 1) st(kd, w::update, 0);
     if (ld(kd, w::exclusive) == slot + 1) st(kd, w::exclusive, 0);
     if (ld(kd, w::draining) == slot + 1) st(kd, w::draining, 0);
-    reopen(kd);
+    return admit(kd);
 }
 
 // Until got() holds: a short spin first (the holder may be about to let
@@ -319,8 +399,17 @@ void tree_take(Kd kd, u64 mode) {
     // lock none may either: a reader inside could be waiting for it.
     if (!may_sleep(kd, m) || mine_at(kd, m)) return;
     u64 want = mode == SHARED ? SHARED : UPDATE;
-    wait_for(kd, [&] { return tree_try(kd, s, want); });
-    tw(kd, s, t::mode) = want;
+    if (want == SHARED && reader_in(kd)) {
+        tw(kd, s, t::mode) = SHARED;
+    } else {
+        bool in = false;
+        {
+            Guard g(kd);
+            in = in_or_queue(kd, s, want);
+        }
+        // Whoever lets the task in marks its hold and clears its turn.
+        if (!in) wait_for(kd, [&] { return twl(kd, s, t::turn) == 0; });
+    }
     tw(kd, s, t::depth) = 1;
     tw(kd, s, t::paused) = time_::tsc();
     if (mode == EXCLUSIVE) tree_exclusive(kd);
@@ -330,9 +419,14 @@ bool tree_try_take(Kd kd, u64 mode) {
     Me m = me(kd);
     u64 s = m.slot();
     if (mode == EXCLUSIVE || tw(kd, s, t::mode) != 0 || !may_sleep(kd, m) || mine_at(kd, m)) return false;
-    u64 want = mode == SHARED ? SHARED : UPDATE;
-    if (!tree_try(kd, s, want)) return false;
-    tw(kd, s, t::mode) = want;
+    if (mode == SHARED) {
+        if (!reader_in(kd)) return false;
+        tw(kd, s, t::mode) = SHARED;
+    } else {
+        Guard g(kd);
+        if (ld(kd, w::queued) != 0 || !fits(kd, UPDATE)) return false;
+        hold(kd, s, UPDATE);
+    }
     tw(kd, s, t::depth) = 1;
     tw(kd, s, t::paused) = time_::tsc();
     return true;
@@ -368,13 +462,14 @@ bool tree_exclusive_now(Kd kd) {
 void tree_update(Kd kd) {
     u64 s = slot_now(kd);
     if (tw(kd, s, t::mode) != EXCLUSIVE) return;
+    u64 in = 0;
     {
         Guard g(kd);
         st(kd, w::exclusive, 0);
-        reopen(kd);
+        in = admit(kd);
     }
     tw(kd, s, t::mode) = UPDATE;
-    if (ld(kd, w::waiters) != 0) kick(kd);
+    kick_some(kd, in);
 }
 
 void tree_give(Kd kd) {
@@ -385,20 +480,28 @@ void tree_give(Kd kd) {
         tw(kd, s, t::depth) -= 1;
         return;
     }
-    unhold(kd, s, m);
+    u64 wake = unhold(kd, s, m);
     tw(kd, s, t::mode) = 0;
     tw(kd, s, t::depth) = 0;
-    if (ld(kd, w::waiters) != 0) kick(kd);
+    if (wake != 0) kick_some(kd, wake);
 }
 
 void tree_release(Kd kd, u64 slot) {
     if (slot >= SLOTS) return;
-    u64 m = tw(kd, slot, t::mode);
-    if (m == 0) return;
-    unhold(kd, slot, m);
-    tw(kd, slot, t::mode) = 0;
+    u64 wake = 0;
+    // A task that ended waiting gives its turn up.
+    if (twl(kd, slot, t::turn) != 0) {
+        Guard g(kd);
+        if (twl(kd, slot, t::turn) != 0) {
+            unqueue(kd, slot);
+            wake = admit(kd);
+        }
+    }
+    u64 m = twl(kd, slot, t::mode);
+    if (m != 0) wake |= unhold(kd, slot, m);
+    tws(kd, slot, t::mode, 0);
     tw(kd, slot, t::depth) = 0;
-    kick(kd);
+    if (wake != 0) kick_some(kd, wake);
 }
 
 // A task that ended inside a path call (a fault, a kill) never reached the

@@ -12,7 +12,11 @@
 // and exclusive for its act when that removes or moves names (no reader
 // inside). A changer waiting for the readers to leave lets those inside
 // finish and holds the next ones back until it is done, so no stream of
-// readers keeps it out. A walk lets the state lock go at its pauses, so a
+// readers keeps it out. A task that cannot go in at once waits for its
+// turn, in the order of arrival whatever the modes: whoever lets go lets
+// the waiters in, and while one waits no reader enters past it, so a task
+// that gave the lock back and comes again never goes ahead of one that
+// waited before. A walk lets the state lock go at its pauses, so a
 // slow walk lets the other calls' steps in between its own and gives way
 // to other tasks there. A task that ends holding the tree lock gives it
 // back on its way out (a release hook).

@@ -1,27 +1,34 @@
-// Root's path calls beside three users' endless reads, run as /bin/init of
+// Root's path calls beside three users' endless walks, run as /bin/init of
 // its own test disk (on one CPU and on two). uid 1000 makes /tmp/u/s, a
 // file and a chain of eight links, each "s/../s/../..." up to the next;
-// three uid-1000 processes stat through the chain over and over, so some
-// reader is always inside the tree. Root's stat, open, create, rename and
-// unlink must each return within a few seconds of the guest's monotonic
-// clock: a changer waiting for the readers lets those inside finish and
-// holds the next ones back. A root watchdog ends the readers after a
-// minute, so a call the readers starve still returns and is reported.
+// then, in four rounds, three uid-1000 processes walk through the chain
+// over and over: stats (readers), opens with O_CREAT (makers), failing
+// mkdirs through it (makers whose walk fails), and one of each. Some user
+// is always inside the tree lock or waiting for it. Root's stat, open,
+// create, rename and unlink must each return within the bound in guest
+// ticks: a task waiting for the lock goes in before one that gave it back
+// takes it again, whatever the modes. A root watchdog ends a round's users
+// after a while, so a call they starve still returns and is reported.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
 enum {
     SYS_OPEN = 2, SYS_STAT = 4, SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_RENAME = 82, SYS_MKDIR = 83, SYS_UNLINK = 87,
-    SYS_SYMLINK = 88, SYS_CHMOD = 90, SYS_CHOWN = 92, SYS_SETGID = 106, SYS_CLOCK_GETTIME = 228
+    SYS_SYMLINK = 88, SYS_CHMOD = 90, SYS_CHOWN = 92, SYS_SETGID = 106, SYS_SYSINFO = 1002
 };
-enum { SIGKILL = 9, LINKS = 8, PAIRS = 90, READERS = 3, ROUNDS = 4, O_RDONLY = 0, O_CREAT = 0100, O_WRONLY = 1 };
-// The bound of one of root's calls and the watchdog's wait, in seconds.
-enum { BOUND_S = 5, WATCHDOG_S = 60 };
+enum { SIGKILL = 9, ENOTDIR = 20, LINKS = 8, PAIRS = 90, USERS = 3, ROUNDS = 4, O_RDONLY = 0, O_CREAT = 0100,
+       O_WRONLY = 1 };
+// The bound of one of root's calls in ticks of 10 ms (a call waits for at
+// most the walks of the users ahead of it, tens of milliseconds each), and
+// the watchdog's wait.
+enum { BOUND_TICKS = 150, WATCHDOG_S = 20 };
 
 struct ts {
     i64 sec, nsec;
 };
+
+static i64 ticks(void) { return sys3(SYS_SYSINFO, 0, 0, 0); }
 
 static void t(const char* what, i64 v) { kv_line("fairt: ", what, v); }
 
@@ -54,8 +61,9 @@ fail:
     sys3(SYS_WRITE, (u64)ready_fd, (u64)&ok, 1);
 }
 
-// Stats through the chain for ever; exit 3 when a walk fails.
-static void reader(void) {
+// The users' loops, for ever; exit 3 when a call does not answer as it
+// should.
+static void stats(void) {
     sys3(SYS_SETGID, 1000, 0, 0);
     for (;;) {
         struct kstat s;
@@ -63,23 +71,107 @@ static void reader(void) {
     }
 }
 
-static i64 readers[READERS];
+static void creates(void) {
+    sys3(SYS_SETGID, 1000, 0, 0);
+    for (;;) {
+        i64 fd = sys3(SYS_OPEN, (u64)"/tmp/u/l1", O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) quit(3);
+        sys3(SYS_CLOSE, (u64)fd, 0, 0);
+    }
+}
+
+// The chain ends at a file: its ".." is no directory.
+static void mkdirs(void) {
+    sys3(SYS_SETGID, 1000, 0, 0);
+    for (;;)
+        if (sys3(SYS_MKDIR, (u64)"/tmp/u/l1/../x", 0755, 0) != -ENOTDIR) quit(3);
+}
+
+static i64 users[USERS];
 
 static void watchdog(void) {
     struct ts w = {WATCHDOG_S, 0};
     sys3(SYS_NANOSLEEP, (u64)&w, 0, 0);
-    out("fairt: watchdog ends the readers\n");
-    for (u64 i = 0; i < READERS; ++i) sys3(SYS_KILL, (u64)readers[i], SIGKILL, 0);
+    out("fairt: watchdog ends the users\n");
+    for (u64 i = 0; i < USERS; ++i) sys3(SYS_KILL, (u64)users[i], SIGKILL, 0);
 }
 
-// Root's calls, each timed: the longest of each kind in ms, the failures.
+// Root's calls, each timed: the longest of each kind in ticks, the failures.
 static i64 worst[5];
 static i64 failures;
 
 static void timed(u64 kind, i64 r, i64 t0) {
-    i64 ms = (mono_ns() - t0) / 1000000;
-    if (ms > worst[kind]) worst[kind] = ms;
+    i64 d = ticks() - t0;
+    if (d > worst[kind]) worst[kind] = d;
     if (r < 0) ++failures;
+}
+
+// One round: the users loop, root calls beside them, then they end.
+static void round_of(const char* name, void (*loops[USERS])(void)) {
+    for (u64 i = 0; i < USERS; ++i) users[i] = fork_as(1000, loops[i]);
+    i64 dog = sys3(SYS_FORK, 0, 0, 0);
+    if (dog == 0) {
+        watchdog();
+        quit(0);
+    }
+    // The users walk by now.
+    struct ts warm = {0, 200000000};
+    sys3(SYS_NANOSLEEP, (u64)&warm, 0, 0);
+    for (u64 k = 0; k < 5; ++k) worst[k] = 0;
+    failures = 0;
+    struct kstat s;
+    for (u64 r = 0; r < ROUNDS; ++r) {
+        i64 t0 = ticks();
+        timed(0, sys3(SYS_STAT, (u64)"/bin/init", (u64)&s, 0), t0);
+        t0 = ticks();
+        i64 fd = sys3(SYS_OPEN, (u64)"/bin/init", O_RDONLY, 0);
+        timed(1, fd, t0);
+        if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
+        t0 = ticks();
+        fd = sys3(SYS_OPEN, (u64)"/tmp/r1", O_CREAT | O_WRONLY, 0600);
+        timed(2, fd, t0);
+        if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
+        t0 = ticks();
+        timed(3, sys3(SYS_RENAME, (u64)"/tmp/r1", (u64)"/tmp/r2", 0), t0);
+        t0 = ticks();
+        timed(4, sys3(SYS_UNLINK, (u64)"/tmp/r2", 0, 0), t0);
+    }
+    const char* calls[5] = {"stat", "open", "create", "rename", "unlink"};
+    for (u64 k = 0; k < 5; ++k) {
+        line_t l = {0};
+        lput(&l, "fairt: ");
+        lput(&l, name);
+        lput(&l, ": root ");
+        lput(&l, calls[k]);
+        lput(&l, " ticks=");
+        lput_dec(&l, worst[k]);
+        lend(&l);
+        line_t b = {0};
+        lput(&b, name);
+        lput(&b, ": root ");
+        lput(&b, calls[k]);
+        lput(&b, " within bound");
+        t(b.b, worst[k] <= BOUND_TICKS);
+    }
+    line_t f = {0};
+    lput(&f, name);
+    lput(&f, ": root call failures");
+    t(f.b, failures);
+    // The watchdog still waits: the users were never starving root.
+    line_t w = {0};
+    lput(&w, name);
+    lput(&w, ": watchdog ends");
+    i64 killed = sys3(SYS_KILL, (u64)dog, SIGKILL, 0);
+    t(w.b, killed == 0 ? wait_code(dog) : killed);
+    i64 ended = 0;
+    for (u64 i = 0; i < USERS; ++i) {
+        sys3(SYS_KILL, (u64)users[i], SIGKILL, 0);
+        if (wait_code(users[i]) == 137) ++ended;
+    }
+    line_t u = {0};
+    lput(&u, name);
+    lput(&u, ": users killed");
+    t(u.b, ended);
 }
 
 void start_c(void) {
@@ -97,54 +189,14 @@ void start_c(void) {
     t("tree maker ends", wait_code(tp));
     struct kstat s;
     t("chain stat", sys3(SYS_STAT, (u64)"/tmp/u/l1", (u64)&s, 0));
-    for (u64 i = 0; i < READERS; ++i) readers[i] = fork_as(1000, reader);
-    i64 dog = sys3(SYS_FORK, 0, 0, 0);
-    if (dog == 0) {
-        watchdog();
-        quit(0);
-    }
-    // The readers walk by now.
-    struct ts warm = {0, 200000000};
-    sys3(SYS_NANOSLEEP, (u64)&warm, 0, 0);
-    for (u64 r = 0; r < ROUNDS; ++r) {
-        i64 t0 = mono_ns();
-        timed(0, sys3(SYS_STAT, (u64)"/bin/init", (u64)&s, 0), t0);
-        t0 = mono_ns();
-        i64 fd = sys3(SYS_OPEN, (u64)"/bin/init", O_RDONLY, 0);
-        timed(1, fd, t0);
-        if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
-        t0 = mono_ns();
-        fd = sys3(SYS_OPEN, (u64)"/tmp/r1", O_CREAT | O_WRONLY, 0600);
-        timed(2, fd, t0);
-        if (fd >= 0) sys3(SYS_CLOSE, (u64)fd, 0, 0);
-        t0 = mono_ns();
-        timed(3, sys3(SYS_RENAME, (u64)"/tmp/r1", (u64)"/tmp/r2", 0), t0);
-        t0 = mono_ns();
-        timed(4, sys3(SYS_UNLINK, (u64)"/tmp/r2", 0, 0), t0);
-    }
-    const char* names[5] = {"root stat", "root open", "root create", "root rename", "root unlink"};
-    for (u64 k = 0; k < 5; ++k) {
-        line_t l = {0};
-        lput(&l, "fairt: ");
-        lput(&l, names[k]);
-        lput(&l, " ms=");
-        lput_dec(&l, worst[k]);
-        lend(&l);
-        line_t b = {0};
-        lput(&b, names[k]);
-        lput(&b, " within bound");
-        t(b.b, worst[k] < BOUND_S * 1000);
-    }
-    t("root call failures", failures);
-    // The watchdog still waits: the readers were never starving root.
-    t("kill watchdog", sys3(SYS_KILL, (u64)dog, SIGKILL, 0));
-    t("watchdog ends", wait_code(dog));
-    i64 ended = 0;
-    for (u64 i = 0; i < READERS; ++i) {
-        sys3(SYS_KILL, (u64)readers[i], SIGKILL, 0);
-        if (wait_code(readers[i]) == 137) ++ended;
-    }
-    t("readers killed", ended);
+    void (*readers[USERS])(void) = {stats, stats, stats};
+    void (*creators[USERS])(void) = {creates, creates, creates};
+    void (*failing[USERS])(void) = {mkdirs, mkdirs, mkdirs};
+    void (*mixed[USERS])(void) = {stats, creates, mkdirs};
+    round_of("readers", readers);
+    round_of("creators", creators);
+    round_of("mkdirs", failing);
+    round_of("mixed", mixed);
     out("fairt: done\n");
     quit(0);
 }

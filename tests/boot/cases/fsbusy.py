@@ -31,19 +31,21 @@ CASES = [
          last="kernel: done", status=21, timeout=220),
 ]
 
-# Readers never hold a changer out: tests/progs/fairt.c runs as /bin/init
-# of its own test disk while three uid-1000 processes stat through a chain
-# of eight links over and over; root's stat, open, create, rename and
-# unlink each return within five seconds of the guest's monotonic clock.
+# No user's walks hold root out: tests/progs/fairt.c runs as /bin/init of
+# its own test disk while, round by round, three uid-1000 processes stat,
+# open with O_CREAT, or fail a mkdir through a chain of eight links over
+# and over (and one of each in the last round); root's stat, open, create,
+# rename and unlink each return within the bound in guest ticks.
 FAIR_DISK = "python3 %s \"$1\" --init fairt" % os.path.join(HERE, "..", "progdisk.py")
-FAIR_CALLS = ["root stat", "root open", "root create", "root rename", "root unlink"]
-FAIR_ROWS = ([("user tree", "0"), ("tree maker ends", "0"), ("chain stat", "0")] +
-             [("%s within bound" % c, "1") for c in FAIR_CALLS] +
-             [("root call failures", "0"), ("kill watchdog", "0"), ("watchdog ends", "137"),
-              ("readers killed", "3")])
+FAIR_CALLS = ["stat", "open", "create", "rename", "unlink"]
+FAIR_ROWS = [("user tree", "0"), ("tree maker ends", "0"), ("chain stat", "0")]
+for users in ["readers", "creators", "mkdirs", "mixed"]:
+    FAIR_ROWS += ([("%s: root %s within bound" % (users, c), "1") for c in FAIR_CALLS] +
+                  [("%s: root call failures" % users, "0"), ("%s: watchdog ends" % users, "137"),
+                   ("%s: users killed" % users, "3")])
 FAIR_EXPECT = (["vesk: pid1 init", "fairt: start"] + ["fairt: %s=%s" % r for r in FAIR_ROWS] +
                ["fairt: done", "kernel: done"])
-FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the readers"]
+FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the users"]
 
 CASES += [
     dict(name="fsbusy_fair_ring3", cmdline="vesk nokbd vfs", files={"root.img": FAIR_DISK}, qemu=ATA,

@@ -2,14 +2,19 @@
 // lock nests for its holder, makes another CPU wait (spinning where it
 // cannot sleep, without ever giving up with the stuck report) and lets it in
 // once given back; readers of the tree lock share it, but a changer waiting
-// for them holds new readers back; nothing that cannot sleep takes the tree
-// lock at all; a task's end gives back what it held.
+// for them holds new readers back; tasks waiting for the tree lock go in by
+// their turns whatever their modes, and one that gave it back comes behind
+// them; nothing that cannot sleep takes the tree lock at all; a task's end
+// gives back what it held.
 #include "kernel/sync/fslock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "kernel/arch/cpu.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -200,5 +205,126 @@ TEST_F(FsLock, AnEndedTaskGivesItsHoldBack) {
     EXPECT_TRUE(fslock::tree_try_take(kd, fslock::SHARED));
     fslock::tree_give(kd);
 }
+
+// Two tasks wait for the tree lock one after the other (the first on CPU 0,
+// the second on CPU 2) while task 3 on CPU 1 holds it; task 3 then steps
+// down from EXCLUSIVE to UPDATE (when it holds EXCLUSIVE) and gives it back.
+struct Turns {
+    u64 holds, first, second;
+    // Who is in after the step down (none when there is none) and after the
+    // give: bit 0 the first waiter, bit 1 the second.
+    u64 in_after_step, in_after_give;
+};
+
+class FsLockTurns : public FsLock, public ::testing::WithParamInterface<Turns> {
+protected:
+    // A task waiting for the tree lock spins on its CPU: the CPU's count of
+    // spin rounds moves on.
+    bool spins(u64 c, u64 since) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rounds[c].load() < since + 2)
+            if (std::chrono::steady_clock::now() > end) return false;
+        return true;
+    }
+    // Waiter i still waits: it spun twice more since now and is not in.
+    bool waits(u64 i) { return spins(cpu_of[i], rounds[cpu_of[i]].load()) && !in[i].load(); }
+    bool gets_in(u64 i) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!in[i].load())
+            if (std::chrono::steady_clock::now() > end) return false;
+        return true;
+    }
+    std::atomic<u64> rounds[3] = {};
+    std::atomic<bool> in[2] = {}, go[2] = {};
+    const u64 cpu_of[2] = {0, 2}, slot_of[2] = {5, 6};
+};
+
+TEST_P(FsLockTurns, WaitersGoInByTheirTurnsAndAGiverComesBackBehindThem) {
+    const Turns& c = GetParam();
+    fake::TwoCpus cpus(kd);
+    cpu::set(kd, 2, cpu::APIC_ID, 2);  // a third CPU
+    kstate::set(kd, layout::CPU_COUNT, 3);
+    fake::m().on_pause = [this] { rounds[fake::apic_id_here].fetch_add(1); };
+    runs(1, 3);
+    fslock::tree_take(kd, c.holds);
+    ASSERT_EQ(fslock::tree_mode(kd), c.holds);
+    runs(0, slot_of[0]);
+    runs(2, slot_of[1]);
+    std::thread waiter[2];
+    // However the test ends: what the CPU 1 tasks hold goes back and the
+    // waiters finish.
+    struct End {
+        std::function<void()> f;
+        ~End() { f(); }
+    } end{[&] {
+        for (u64 s : {3u, 4u}) {
+            cpu::set(kd, 1, cpu::CURRENT, s);
+            fslock::tree_give(kd);
+        }
+        go[0] = go[1] = true;
+        for (auto& t : waiter)
+            if (t.joinable()) t.join();
+        fake::m().on_pause = nullptr;
+    }};
+    const u64 modes[2] = {c.first, c.second};
+    for (u64 i = 0; i < 2; ++i) {
+        u64 since = rounds[cpu_of[i]].load();
+        waiter[i] = std::thread([this, i, mode = modes[i]] {
+            fake::apic_id_here = static_cast<u32>(cpu_of[i]);
+            fslock::tree_take(kd, mode);
+            in[i] = fslock::tree_mode(kd) == mode;
+            while (!go[i].load()) std::this_thread::yield();
+            fslock::tree_give(kd);
+        });
+        // The first waits before the second comes; both wait.
+        ASSERT_TRUE(spins(cpu_of[i], since)) << "waiter " << i << " went in beside the holder";
+        ASSERT_FALSE(in[i].load());
+    }
+    // Behind the waiters no other task goes in, not even a reader.
+    runs(1, 4);
+    EXPECT_FALSE(fslock::tree_try_take(kd, fslock::SHARED));
+    EXPECT_FALSE(fslock::tree_try_take(kd, fslock::UPDATE));
+    auto check = [&](u64 want) {
+        for (u64 i = 0; i < 2; ++i) {
+            if (want & (1u << i))
+                EXPECT_TRUE(gets_in(i)) << "waiter " << i;
+            else
+                EXPECT_TRUE(waits(i)) << "waiter " << i;
+        }
+    };
+    cpu::set(kd, 1, cpu::CURRENT, 3);
+    if (c.holds == fslock::EXCLUSIVE) {
+        fslock::tree_update(kd);
+        check(c.in_after_step);
+    }
+    fslock::tree_give(kd);
+    // The task that gave it back comes again at once: it waits its turn.
+    EXPECT_FALSE(fslock::tree_try_take(kd, fslock::UPDATE));
+    if (c.in_after_give != 3) EXPECT_FALSE(fslock::tree_try_take(kd, fslock::SHARED));
+    check(c.in_after_give);
+    // The first gives back: the second goes in.
+    go[0] = true;
+    EXPECT_TRUE(gets_in(1));
+    go[1] = true;
+    for (auto& t : waiter) t.join();
+    // Nobody holds or waits any longer.
+    EXPECT_TRUE(fslock::tree_try_take(kd, fslock::UPDATE));
+    fslock::tree_give(kd);
+    EXPECT_TRUE(fslock::tree_try_take(kd, fslock::SHARED));
+    fslock::tree_give(kd);
+}
+
+constexpr u64 S = fslock::SHARED, U = fslock::UPDATE, X = fslock::EXCLUSIVE;
+INSTANTIATE_TEST_SUITE_P(Modes, FsLockTurns,
+                         ::testing::Values(
+                             // A reader behind a waiting maker waits too; both go in together.
+                             Turns{U, U, S, 0, 3},
+                             // Makers one at a time, in their order.
+                             Turns{U, U, U, 0, 1},
+                             // Readers go in once the holder is no longer alone; the maker
+                             // behind them once it is gone.
+                             Turns{X, S, U, 1, 3},
+                             // A reader behind a maker still waiting waits with it.
+                             Turns{X, U, S, 0, 3}));
 
 }  // namespace
