@@ -563,19 +563,20 @@ void drop_inode(Kd kd, u64 inode) {
 }
 
 // Orphans whose last holder let go under a spin lock, their blocks not all
-// freed yet: inode numbers, 0 for a free slot. Under the state lock.
-constexpr u64 LEFT = 8;
-u64& left_at(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_REAP)[index_in(i, LEFT)]; }
+// freed yet: inode numbers, 0 for a free slot; after them a word that says
+// the list ran full, so the next reaper looks at every inode. Under the
+// state lock.
+constexpr u64 LEFT = 16, FULL = LEFT;
+u64& left_at(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_REAP)[index_in(i, LEFT + 1)]; }
 
-bool leave_for_later(Kd kd, u64 inode) {
+void leave_for_later(Kd kd, u64 inode) {
     u64 free = LEFT;
     for (u64 i = 0; i < LEFT; ++i) {
-        if (left_at(kd, i) == inode) return true;
+        if (left_at(kd, i) == inode) return;
         if (left_at(kd, i) == 0 && free == LEFT) free = i;
     }
-    if (free == LEFT) return false;
-    left_at(kd, free) = inode;
-    return true;
+    if (free == LEFT) left_at(kd, FULL) = 1;
+    else left_at(kd, free) = inode;
 }
 
 bool unheld_orphan(Kd kd, u64 inode) { return orphan(kd, inode) && !file::holds_ofs(kd, inode); }
@@ -584,8 +585,7 @@ bool unheld_orphan(Kd kd, u64 inode) { return orphan(kd, inode) && !file::holds_
 // of them. Each step looks again: another reaper may have freed it, and a
 // new file taken its number, meanwhile. A caller that cannot let the
 // interrupts in between steps (a spin lock held, or the state lock) cuts
-// one step and leaves the rest for reap_left, or, with the list full, all
-// of it now.
+// one step and leaves the rest for reap_left.
 void reap(Kd kd, u64 inode) {
     bool steps = !fslock::mine(kd) && fslock::can_sleep(kd);
     for (;;) {
@@ -595,7 +595,10 @@ void reap(Kd kd, u64 inode) {
             if (!unheld_orphan(kd, inode)) return;
             s = cut_step(kd, inode, 0);
             if (s == CUT_DONE) free_inode(kd, inode);
-            if (s == CUT_MORE && !steps && leave_for_later(kd, inode)) return;
+            if (s == CUT_MORE && !steps) {
+                leave_for_later(kd, inode);
+                return;
+            }
         }
         if (s != CUT_MORE) return;
         between_steps(kd);
@@ -644,7 +647,7 @@ void closed(Kd kd, u64 inode) {
 
 void reap_left(Kd kd) {
     if (fslock::mine(kd) || !fslock::can_sleep(kd)) return;
-    for (u64 i = 0; i < LEFT; ++i) {
+    for (u64 i = 0; i <= LEFT; ++i) {
         if (left_at(kd, i) == 0) continue;
         u64 inode = 0;
         {
@@ -652,7 +655,20 @@ void reap_left(Kd kd) {
             inode = left_at(kd, i);
             left_at(kd, i) = 0;
         }
-        if (inode != 0) reap(kd, inode);
+        if (i < LEFT && inode != 0) reap(kd, inode);
+        if (i < LEFT || inode == 0) continue;
+        // The list ran full: every orphan nobody holds, a table block's
+        // worth of inodes a section.
+        u64 n = inode_count(kd), per = inodes_per_block(kd);
+        for (u64 at = 1; at <= n;) {
+            u64 found = 0;
+            {
+                Guard g(kd);
+                for (u64 end = at + per; at < end && at <= n && found == 0; ++at)
+                    if (at != root(kd) && unheld_orphan(kd, at)) found = at;
+            }
+            if (found != 0) reap(kd, found);
+        }
     }
 }
 

@@ -55,13 +55,16 @@ CASES += [
 
 # A user's cut of a sparse file goes in steps: tests/progs/cutt.c runs as
 # /bin/init of its own test volume while a uid-1000 process cuts a file of
-# 4,000 blocks, each 32 KiB after the last, to nothing with one ftruncate;
-# root's 10 ms sleeps come back at most 200 ms late (in timer ticks), on
-# one CPU and on two, and every block, pointer blocks included, is free
-# again.
+# 4,000 blocks, each 32 KiB after the last, to nothing with one ftruncate,
+# then writes it again, unlinks it while open and closes it; root's 10 ms
+# sleeps come back at most 200 ms late (in timer ticks) beside either cut,
+# on one CPU and on two, and every block, pointer blocks included, is free
+# again after each.
 CUT_DISK = "python3 %s \"$1\" --init cutt --blocks 20000" % os.path.join(HERE, "..", "progdisk.py")
 CUT_ROWS = [("user file", "0"), ("file holds its pointer blocks", "1"), ("user cut", "0"),
-            ("root sleeps at most 200 ms late", "1"), ("every block back", "1"), ("unlink", "0")]
+            ("root sleeps at most 200 ms late", "1"), ("every block back", "1"), ("user file again", "0"),
+            ("user ends", "0"), ("last close: root sleeps at most 200 ms late", "1"),
+            ("last close: every block back", "1")]
 CUT_EXPECT = (["vesk: pid1 init", "cutt: start"] + ["cutt: %s=%s" % r for r in CUT_ROWS] +
               ["cutt: done", "kernel: done"])
 # The volume is a RAM disk (the boot module): a disk's flushes, which a
