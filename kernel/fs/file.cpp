@@ -378,6 +378,8 @@ void close_where(Kd kd, u64 task, bool only_cloexec) {
         if (of < ENTRIES) open_unref(kd, of);
         fd_free(kd, task, fd);
     }
+    // The blocks of files whose last entry went meanwhile, in steps.
+    fs::reap_left(kd);
 }
 
 }  // namespace

@@ -993,148 +993,207 @@ void prefetch_named(Kd kd, u64 ptrs) {
     }
     blk::prefetch(kd, named, n);
 }
-}  // namespace
 
-void free_pointers(Kd kd, u64 block) {
-    Guard g(kd);
-    u64 b = block_buf(kd, buf::ind2);
-    if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
-    free_all(kd, b);
+// A step of a cut holds the state lock, and so the interrupts off, about
+// this long (TSC microseconds) before it lets the others in.
+constexpr u64 STEP_US = 2000;
+// A step leaves the journal this many slots at least: the frees of one
+// pointer block may touch that many bitmap blocks.
+constexpr u64 STEP_ROOM = 80;
+
+// One step of a cut: the logical blocks from keep on go, from the last one
+// down, until the step is over.
+struct Cut {
+    Kd kd;
+    u64 keep;
+    u64 deadline;  // TSC; 0: no clock, the step goes on to the end
+    // Frees reach the disk after what named the blocks anyway: the journal
+    // commits the section whole, the cache holds the clears until settle.
+    bool ordered;
+    u64 top = 0;          // the last block mapped from keep on as the step began, + 1 (0: none)
+    u64 below = ~0ull;    // from here on nothing is mapped any more
+    u64 leaves = 0;       // pointer blocks of data blocks cut in this step
+    bool stopped = false; // the step ended with more to cut
+    bool rewrote = false; // a pointer block that stays was written
+    bool failed = false;
+};
+
+u64 addr_of(const u64* p) { return reinterpret_cast<u64>(p); }
+
+bool step_over(const Cut& c) {
+    if (c.leaves == 0) return false;
+    if (ofsj::enabled(c.kd) && ofsj::room(c.kd) < STEP_ROOM) return true;
+    return c.deadline != 0 && time_::tsc() >= c.deadline;
 }
 
-void free_dt(Kd kd, u64 block) {
+// Cuts what pointer block blk maps from c.keep on, following only the
+// pointers that are there. level 0: its entries name data blocks; first:
+// the logical block of its entry 0; span: the blocks one entry covers. A
+// block that stays is written before the blocks it stopped naming are
+// freed; true when it names nothing any more, so the caller clears its
+// pointer and frees it (without the ordering, after writing it empty).
+bool cut_block(Cut& c, u64 blk, u64 level, u64 first, u64 span) {
+    u64 e[64], gone[64] = {};
+    u64 v = ofsm::view(c.kd, blk);
+    if (v == 0) {
+        c.failed = true;
+        return false;
+    }
+    copy_bytes(addr_of(e), v, BLOCK);
+    if (level > 0) prefetch_named(c.kd, addr_of(e));
+    u64 lo = c.keep > first ? (c.keep - first) / span : 0;
+    bool changed = false;
+    for (u64 i = 64; i > lo;) {
+        --i;
+        u64 p = e[i], at = first + i * span;
+        if (p == 0) continue;
+        bool named = data_block(c.kd, p);
+        if (level == 0 || !named) {
+            // A pointer that names no data block is dropped, never followed.
+            if (named) {
+                if (c.top == 0) c.top = at + 1;
+                gone[i] = p;
+            }
+            e[i] = 0;
+            changed = true;
+            c.below = at;
+            continue;
+        }
+        if (step_over(c)) {
+            c.stopped = true;
+            break;
+        }
+        bool empty = cut_block(c, p, level - 1, at, span / 64);
+        if (c.failed) return false;
+        if (empty) {
+            gone[i] = p;
+            e[i] = 0;
+            changed = true;
+        }
+        if (c.stopped) break;
+    }
+    if (level == 0) ++c.leaves;
+    bool empty = true;
+    for (u64 i = 0; i < 64 && empty; ++i) empty = e[i] == 0;
+    if (changed && !(empty && c.ordered)) {
+        u64 b = block_buf(c.kd, buf::ind2);
+        copy_bytes(b, addr_of(e), BLOCK);
+        if (!ofsj::write(c.kd, blk, b)) {
+            c.failed = true;
+            return false;
+        }
+        c.rewrote = c.rewrote || !empty;
+    }
+    free_all(c.kd, addr_of(gone));
+    return empty;
+}
+
+}  // namespace
+
+u64 cut_step(Kd kd, u64 inode, u64 new_size) {
+    if (!inode_valid(kd, inode)) return CUT_FAILED;
     Guard g(kd);
-    u64 b = block_buf(kd, buf::data);
-    if (!data_block(kd, block) || !ofsj::read(kd, block, b)) return;
-    free_all(kd, b);
+    if (read_only(kd)) return CUT_FAILED;
+    dirx::forget(kd, inode);
+    u64 gap = 0;
+    if (!mul_ok<u64>(time_::khz(kd), STEP_US, &gap)) gap = 0;
+    Cut c{kd, new_size / BLOCK + (new_size % BLOCK != 0 ? 1 : 0), gap == 0 ? 0 : time_::tsc() + gap / 1000,
+          ofsj::enabled(kd) || blk::keeps(kd)};
+    u64 d = directs(kd);
+    bool tri = version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8;
+    struct Root {
+        u64 field, level, first, span;
+    };
+    const Root roots[] = {{f::triple, 2, d + 64 + 4096, 4096}, {f::dbl, 1, d + 64, 64}, {f::single, 0, d, 1}};
+    // The inode's pointers that go, and the blocks they named.
+    u64 fields[14], gone[64] = {}, n = 0;
+    for (const Root& r : roots) {
+        if (c.stopped) break;
+        if ((r.field == f::triple && !tri) || r.first + r.span * 64 <= c.keep) continue;
+        u64 p = inode_field(kd, inode, r.field);
+        if (p == 0) continue;
+        bool named = data_block(kd, p), empty = true;
+        if (named) empty = cut_block(c, p, r.level, r.first, r.span);
+        if (c.failed) return CUT_FAILED;
+        if (!named) c.below = r.first;
+        if (!empty) continue;
+        fields[n] = r.field;
+        gone[n++] = named ? p : 0;
+    }
+    for (u64 k = d; !c.stopped && k > c.keep;) {
+        --k;
+        u64 p = inode_field(kd, inode, f::direct + 8 * k);
+        if (p == 0) continue;
+        if (c.top == 0 && data_block(kd, p)) c.top = k + 1;
+        fields[n] = f::direct + 8 * k;
+        gone[n++] = p;
+        c.below = k;
+    }
+    // Without the journal the cache writes the inode table before the
+    // pointer blocks, so the size may follow this step's cut only where no
+    // pointer block that stays was cut: else it covers what was mapped as
+    // the step began, and the next step brings it down.
+    bool exact = ofsj::enabled(kd) || !blk::keeps(kd) || !c.rewrote;
+    bool done = !c.stopped && exact;
+    u64 size = inode_field(kd, inode, f::size), to = new_size;
+    if (done) {
+        // The bytes after the new end in its block become zero, so growing
+        // the file again later shows zeros there, not what was cut off.
+        u64 in = new_size % BLOCK;
+        u64 b = in == 0 ? 0 : map(kd, inode, new_size / BLOCK, LOOK), data = block_buf(kd, buf::data);
+        if (b != 0 && ofsj::read(kd, b, data)) {
+            __builtin_memset(reinterpret_cast<void*>(data + in), 0, BLOCK - in);
+            if (!ofsj::write(kd, b, data)) return CUT_FAILED;
+        }
+    } else {
+        // Each step leaves a file as long as what it still maps, no longer
+        // than before: the old one cut short.
+        u64 bound = exact ? c.below : c.top != 0 ? c.top : ~0ull;
+        to = bound < size / BLOCK + (size % BLOCK != 0 ? 1 : 0) ? bound * BLOCK : size;
+        if (to < new_size) to = new_size;
+    }
+    if (n > 0 || to != size) {
+        u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
+        if (!ofsj::read(kd, blk_no, b)) return CUT_FAILED;
+        u64 at = b + inode_off(kd, inode);
+        for (u64 i = 0; i < n; ++i) put(at + fields[i], 0);
+        put(at + f::size, to);
+        bool regular = get(at + f::type) == T_FILE;
+        if (!ofsj::write(kd, blk_no, b)) return CUT_FAILED;
+        if (regular && done && to != size) nidx::note(kd, nidx::RESIZED, 0, inode, T_FILE, to, nullptr);
+    }
+    free_all(kd, addr_of(gone));
+    return done ? CUT_DONE : CUT_MORE;
+}
+
+void between_steps(Kd kd) {
+    if (fslock::mine(kd) || !fslock::can_sleep(kd)) return;
+    // The tick held back during the step comes in now (and may switch tasks).
+    u64 flags = arch::irq_save();
+    arch::irq_on();
+    arch::pause();
+    arch::irq_restore(flags);
+    if (sched::ready_count(kd) > 0) sched::yield_now(kd);
 }
 
 void file_truncate(Kd kd, u64 inode) {
-    if (!inode_valid(kd, inode)) return;
-    Guard g(kd);
-    dirx::forget(kd, inode);
-    // The inode stops naming its blocks before they are given back, so no
-    // block is free while the inode on the disk may still name it.
-    u64 d = directs(kd), direct[11] = {};
-    bool tri = version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8;
-    u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
-    if (d > 11 || !ofsj::read(kd, blk_no, b)) return;
-    u64 at = b + inode_off(kd, inode);
-    for (u64 k = 0; k < d; ++k) {
-        direct[k] = get(at + f::direct + 8 * k);
-        put(at + f::direct + 8 * k, 0);
-    }
-    u64 s = get(at + f::single), dd = get(at + f::dbl), t = tri ? get(at + f::triple) : 0;
-    put(at + f::single, 0);
-    put(at + f::dbl, 0);
-    if (tri) put(at + f::triple, 0);
-    if (!ofsj::write(kd, blk_no, b) || !size_write(kd, inode, 0, false)) return;
-    for (u64 k = 0; k < d; ++k)
-        if (direct[k] != 0) block_free(kd, direct[k]);
-    if (s != 0) {
-        free_pointers(kd, s);
-        block_free(kd, s);
-    }
-    if (dd != 0) {
-        u64 b1 = block_buf(kd, buf::ind1);
-        if (data_block(kd, dd) && ofsj::read(kd, dd, b1)) {
-            prefetch_named(kd, b1);
-            for (u64 i = 0; i < 64; ++i) {
-                u64 m = get(b1 + i * 8);
-                if (m == 0) continue;
-                free_pointers(kd, m);
-                block_free(kd, m);
-                if (!ofsj::read(kd, dd, b1)) break;
-            }
-        }
-        block_free(kd, dd);
-    }
-    if (t != 0) {
-        u64 b1 = block_buf(kd, buf::ind1), b2 = block_buf(kd, buf::ind2);
-        for (u64 i = 0; i < 64 && data_block(kd, t); ++i) {
-            if (!ofsj::read(kd, t, b1)) break;
-            if (i == 0) prefetch_named(kd, b1);
-            u64 m = get(b1 + i * 8);
-            if (m == 0 || !data_block(kd, m)) continue;
-            for (u64 j = 0; j < 64; ++j) {
-                if (!ofsj::read(kd, m, b2)) break;
-                if (j == 0) prefetch_named(kd, b2);
-                u64 l = get(b2 + j * 8);
-                if (l == 0) continue;
-                free_dt(kd, l);
-                block_free(kd, l);
-            }
-            block_free(kd, m);
-        }
-        block_free(kd, t);
-    }
+    while (cut_step(kd, inode, 0) == CUT_MORE) between_steps(kd);
 }
-
-namespace {
-
-// The pointer block and entry index that map file block k beyond the
-// direct ones; 0 when that part of the tree is not there.
-u64 holder_of(Kd kd, u64 inode, u64 j, u64* index) {
-    if (j < 64) {
-        *index = j;
-        return root_ptr(kd, inode, f::single, LOOK);
-    }
-    j -= 64;
-    if (j < 4096) {
-        *index = j % 64;
-        u64 d = root_ptr(kd, inode, f::dbl, LOOK);
-        return d == 0 ? 0 : step(kd, d, j / 64, LOOK, buf::ind1);
-    }
-    j -= 4096;
-    if (version(kd) < 3 || inode_bytes(kd) < f::triple + 8 || j >= 262144) return 0;
-    *index = j % 64;
-    u64 t = root_ptr(kd, inode, f::triple, LOOK);
-    u64 a = t == 0 ? 0 : stufe(kd, t, j / 4096, false);
-    return a == 0 ? 0 : stufe(kd, a, (j / 64) % 64, false);
-}
-
-// Gives data block k of the file back and clears the pointer to it.
-void drop_block(Kd kd, u64 inode, u64 k) {
-    u64 d = directs(kd);
-    if (k < d) {
-        u64 p = inode_get(kd, inode, f::direct + 8 * k);
-        if (p == 0) return;
-        inode_set(kd, inode, f::direct + 8 * k, 0);
-        block_free(kd, p);
-        return;
-    }
-    u64 index = 0, holder = holder_of(kd, inode, k - d, &index);
-    u64 b = block_buf(kd, buf::ind2);
-    if (holder == 0 || !ofsj::read(kd, holder, b)) return;
-    u64 p = get(b + index * 8);
-    if (p == 0) return;
-    put(b + index * 8, 0);
-    if (ofsj::write(kd, holder, b) && data_block(kd, p)) block_free(kd, p);
-}
-
-}  // namespace
 
 bool shrink_to(Kd kd, u64 inode, u64 new_size) {
     if (!inode_valid(kd, inode)) return false;
-    Guard g(kd);
-    if (read_only(kd)) return false;
-    u64 old = inode_size(kd, inode);
-    if (new_size >= old) return size_write(kd, inode, new_size, false);
-    // The bytes after the new end in its block become zero, so growing the
-    // file again later shows zeros there, not what was cut off.
-    u64 in = new_size % BLOCK;
-    if (in != 0) {
-        u64 b = file_block(kd, inode, new_size / BLOCK, false), data = block_buf(kd, buf::data);
-        if (b != 0 && ofsj::read(kd, b, data)) {
-            __builtin_memset(reinterpret_cast<void*>(data + in), 0, BLOCK - in);
-            if (!ofsj::write(kd, b, data)) return false;
+    for (bool first = true;; first = false) {
+        u64 s = CUT_FAILED;
+        {
+            Guard g(kd);
+            if (first && read_only(kd)) return false;
+            if (first && new_size >= inode_field(kd, inode, f::size)) return size_write(kd, inode, new_size, false);
+            s = cut_step(kd, inode, new_size);
+            if (s == CUT_DONE) touch_mtime(kd, inode);
         }
+        if (s != CUT_MORE) return s == CUT_DONE;
+        between_steps(kd);
     }
-    u64 keep = (new_size + BLOCK - 1) / BLOCK, blocks = (old + BLOCK - 1) / BLOCK;
-    for (u64 k = keep; k < blocks; ++k) drop_block(kd, inode, k);
-    if (!size_write(kd, inode, new_size, false)) return false;
-    touch_mtime(kd, inode);
-    return true;
 }
 
 }  // namespace fs

@@ -197,13 +197,25 @@ u64 stufe(Kd kd, u64 block, u64 index, bool alloc);
 
 u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
 u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
-void file_truncate(Kd kd, u64 inode);
 bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only);
+// A cut to a smaller size goes in steps, each one locked section of about
+// two milliseconds that leaves a consistent file (the old one cut short,
+// also on the disk after a crash): from the last mapped block down,
+// following only the pointers that are there, freeing the blocks past the
+// end and the pointer blocks that name nothing any more. The last step
+// zeroes the rest of the new last block and writes the new size. One step,
+// in the caller's section: CUT_DONE, CUT_MORE, or CUT_FAILED (a write
+// failed, the volume refuses changes).
+constexpr u64 CUT_DONE = 0, CUT_MORE = 1, CUT_FAILED = 2;
+u64 cut_step(Kd kd, u64 inode, u64 new_size);
+// Between two steps: when nobody holds the state lock and the task may
+// sleep, the interrupts held back come in and a ready task runs.
+void between_steps(Kd kd);
+// Cuts to size 0.
+void file_truncate(Kd kd, u64 inode);
 // ftruncate: a smaller size gives the blocks past it back and zeroes the
 // rest of its last block; a larger one leaves a hole that reads as zeros.
 bool shrink_to(Kd kd, u64 inode, u64 new_size);
-void free_pointers(Kd kd, u64 block);
-void free_dt(Kd kd, u64 block);
 
 // ---- Directories and paths -------------------------------------------------
 
@@ -242,13 +254,21 @@ u64 strcopy(const char* src, char* dst, u64 cap);
 
 u64 create_path(Kd kd, const char* path, u64 type);
 u64 symlink_path(Kd kd, const char* target, const char* path);
-bool unlink_path(Kd kd, const char* path);
-u64 rename_path(Kd kd, const char* old_path, const char* new_path);
+// A file whose last name goes is freed in the call when one step of a cut
+// frees all its blocks and nobody holds it open; else it stays an orphan
+// (link count 0) until closed() frees it. Without left that follows the
+// call's own section; with it, *left names the inode for the caller to
+// pass to closed() once its locks went.
+bool unlink_path(Kd kd, const char* path, u64* left = nullptr);
+u64 rename_path(Kd kd, const char* old_path, const char* new_path, u64* left = nullptr);
 u64 link_path(Kd kd, const char* old_path, const char* new_path);
 // The open-file layer tells the file system when an entry naming an inode
 // goes away: an inode whose last name is gone (link count 0) is freed with
-// the last entry that names it.
+// the last entry that names it, in steps. A caller that holds a spin lock
+// (no step may let the interrupts in) frees one step's worth and leaves
+// the rest to reap_left, which the close paths call once their lock went.
 void closed(Kd kd, u64 inode);
+void reap_left(Kd kd);
 
 // ---- Format and mount ------------------------------------------------------
 

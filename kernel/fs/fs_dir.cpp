@@ -12,6 +12,7 @@
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace fs {
 
@@ -540,19 +541,68 @@ bool orphan(Kd kd, u64 inode) {
            inode_get(kd, inode, f::links) == 0;
 }
 
-void release(Kd kd, u64 inode) {
-    file_truncate(kd, inode);
+void free_inode(Kd kd, u64 inode) {
     inode_set(kd, inode, f::links, 0);
     inode_set(kd, inode, f::type, T_FREE);
 }
 
-// The last name is gone: free the inode now, or with its last holder.
+void release(Kd kd, u64 inode) {
+    file_truncate(kd, inode);
+    free_inode(kd, inode);
+}
+
+// The last name is gone: the inode goes now when nobody holds it and one
+// step of a cut frees all its blocks; else it stays an orphan, freed with
+// its last holder or, after this section, by closed().
 void drop_inode(Kd kd, u64 inode) {
-    if (file::holds_ofs(kd, inode)) {
-        inode_set(kd, inode, f::links, 0);
+    if (!file::holds_ofs(kd, inode) && cut_step(kd, inode, 0) == CUT_DONE) {
+        free_inode(kd, inode);
         return;
     }
-    release(kd, inode);
+    inode_set(kd, inode, f::links, 0);
+}
+
+// Orphans whose last holder let go under a spin lock, their blocks not all
+// freed yet: inode numbers, 0 for a free slot; after them a word that says
+// the list ran full, so the next reaper looks at every inode. Under the
+// state lock.
+constexpr u64 LEFT = 16, FULL = LEFT;
+u64& left_at(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_REAP)[index_in(i, LEFT + 1)]; }
+
+void leave_for_later(Kd kd, u64 inode) {
+    u64 free = LEFT;
+    for (u64 i = 0; i < LEFT; ++i) {
+        if (left_at(kd, i) == inode) return;
+        if (left_at(kd, i) == 0 && free == LEFT) free = i;
+    }
+    if (free == LEFT) left_at(kd, FULL) = 1;
+    else left_at(kd, free) = inode;
+}
+
+bool unheld_orphan(Kd kd, u64 inode) { return orphan(kd, inode) && !file::holds_ofs(kd, inode); }
+
+// An orphan nobody holds: its blocks go in steps, the inode with the last
+// of them. Each step looks again: another reaper may have freed it, and a
+// new file taken its number, meanwhile. A caller that cannot let the
+// interrupts in between steps (a spin lock held, or the state lock) cuts
+// one step and leaves the rest for reap_left.
+void reap(Kd kd, u64 inode) {
+    bool steps = !fslock::mine(kd) && fslock::can_sleep(kd);
+    for (;;) {
+        u64 s = CUT_FAILED;
+        {
+            Guard g(kd);
+            if (!unheld_orphan(kd, inode)) return;
+            s = cut_step(kd, inode, 0);
+            if (s == CUT_DONE) free_inode(kd, inode);
+            if (s == CUT_MORE && !steps) {
+                leave_for_later(kd, inode);
+                return;
+            }
+        }
+        if (s != CUT_MORE) return;
+        between_steps(kd);
+    }
 }
 
 // True when dir lies at or below top; walks ".." up to the root.
@@ -591,8 +641,35 @@ void forget_name(Kd kd, u64 inode) {
 // Looked at again under the lock: the number may have been freed and
 // taken by a new file since the entry went, which then stays.
 void closed(Kd kd, u64 inode) {
-    Guard g(kd);
-    if (orphan(kd, inode) && !file::holds_ofs(kd, inode)) release(kd, inode);
+    if (inode != 0) reap(kd, inode);
+    reap_left(kd);
+}
+
+void reap_left(Kd kd) {
+    if (fslock::mine(kd) || !fslock::can_sleep(kd)) return;
+    for (u64 i = 0; i <= LEFT; ++i) {
+        if (left_at(kd, i) == 0) continue;
+        u64 inode = 0;
+        {
+            Guard g(kd);
+            inode = left_at(kd, i);
+            left_at(kd, i) = 0;
+        }
+        if (i < LEFT && inode != 0) reap(kd, inode);
+        if (i < LEFT || inode == 0) continue;
+        // The list ran full: every orphan nobody holds, a table block's
+        // worth of inodes a section.
+        u64 n = inode_count(kd), per = inodes_per_block(kd);
+        for (u64 at = 1; at <= n;) {
+            u64 found = 0;
+            {
+                Guard g(kd);
+                for (u64 end = at + per; at < end && at <= n && found == 0; ++at)
+                    if (at != root(kd) && unheld_orphan(kd, at)) found = at;
+            }
+            if (found != 0) reap(kd, found);
+        }
+    }
 }
 
 // ---- Name operations -------------------------------------------------------
@@ -628,24 +705,25 @@ u64 symlink_path(Kd kd, const char* target, const char* p) {
     return ino;
 }
 
-bool unlink_path(Kd kd, const char* p) {
-    Guard g(kd);
-    if (read_only(kd)) return false;
+namespace {
+
+u64 unlink_in(Kd kd, const char* p) {
+    if (read_only(kd)) return 0;
     char* name = path_buf(kd, pa::name_a);
     u64 parent = parent_of(kd, p, name);
     // "." and ".." name the directory itself or its parent, never an entry
     // that may go.
-    if (parent == 0 || punktname(name)) return false;
+    if (parent == 0 || punktname(name)) return 0;
     u64 target = dir_find(kd, parent, name);
-    if (target == 0) return false;
-    if (inode_type(kd, target) == T_DIR && !dir_empty(kd, target)) return false;
+    if (target == 0) return 0;
+    if (inode_type(kd, target) == T_DIR && !dir_empty(kd, target)) return 0;
     dir_remove(kd, parent, name);
     forget_name(kd, target);
-    return true;
+    return target;
 }
 
-u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
-    Guard g(kd);
+// The rename; *replaced names the file whose name it took.
+u64 rename_in(Kd kd, const char* old_path, const char* new_path, u64* replaced_out) {
     if (read_only(kd)) return E_ROFS;
     char* old_name = path_buf(kd, pa::name_a);
     char* new_name = path_buf(kd, pa::name_b);
@@ -685,7 +763,33 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path) {
         dir_add(kd, moved, "..", new_parent);
     }
     if (replaced != 0) forget_name(kd, replaced);
+    *replaced_out = replaced;
     return 0;
+}
+
+}  // namespace
+
+bool unlink_path(Kd kd, const char* p, u64* left) {
+    u64 target = 0;
+    {
+        Guard g(kd);
+        target = unlink_in(kd, p);
+    }
+    if (target == 0) return false;
+    if (left != nullptr) *left = target;
+    else closed(kd, target);
+    return true;
+}
+
+u64 rename_path(Kd kd, const char* old_path, const char* new_path, u64* left) {
+    u64 replaced = 0, r = 0;
+    {
+        Guard g(kd);
+        r = rename_in(kd, old_path, new_path, &replaced);
+    }
+    if (left != nullptr) *left = replaced;
+    else if (replaced != 0) closed(kd, replaced);
+    return r;
 }
 
 u64 link_path(Kd kd, const char* old_path, const char* new_path) {

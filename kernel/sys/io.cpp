@@ -552,7 +552,13 @@ u64 release_fd(Kd kd, u64 task, u64 fd) {
     return of;
 }
 
-u64 do_close(Kd kd, u64 task, u64 fd) { return release_fd(kd, task, fd) < file::NONE ? 0 : BADF; }
+// A file unlinked while open goes with its last close: what its teardown
+// under the file lock left of its blocks goes now, in steps.
+u64 do_close(Kd kd, u64 task, u64 fd) {
+    u64 of = release_fd(kd, task, fd);
+    fs::reap_left(kd);
+    return of < file::NONE ? 0 : BADF;
+}
 
 u64 dup_from(Kd kd, u64 task, u64 fd, u64 start) {
     // The copy carries the source's rights: a descriptor received with

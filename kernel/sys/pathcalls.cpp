@@ -425,15 +425,17 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     if (fs::inode_type(kd, ino) == fs::T_DIR) {
         if ((flags & file::ACCMODE) != file::RDONLY) return ISDIR;
         kind = file::K_OFS_DIR;
-    } else {
-        if (flags & oflag::directory) return NOTDIR;
-        if (flags & oflag::trunc) {
-            fs::file_truncate(kd, ino);
-            shared_maps_cut(kd, file::K_OFS_FILE, 0, ino, 0);
-        }
+    } else if (flags & oflag::directory) {
+        return NOTDIR;
     }
     u64 of = slot.bind(kind, ino, 0);
     h.drop();
+    // The entry holds the file now: its cut goes in steps, without the
+    // names held still for it.
+    if (kind == file::K_OFS_FILE && (flags & oflag::trunc)) {
+        fs::file_truncate(kd, ino);
+        shared_maps_cut(kd, file::K_OFS_FILE, 0, ino, 0);
+    }
     u64 fd = open_fd(kd, task, of);
     if (!is_err(fd)) fs::touch_atime(kd, ino);
     return fd;
@@ -629,7 +631,11 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     }
     if (!may_ino(kd, task, f.dir, 3)) return ACCES;
     if (!may_unname(kd, task, f)) return PERM;
-    if (!fs::unlink_path(kd, p)) return dir ? err(errno_::enotempty) : NOENT;
+    u64 left = 0;
+    if (!fs::unlink_path(kd, p, &left)) return dir ? err(errno_::enotempty) : NOENT;
+    // What the unlink left of the file's blocks goes once the names move again.
+    h.drop();
+    fs::closed(kd, left);
     return 0;
 }
 
@@ -866,7 +872,10 @@ u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     if (fa.dir == 0 || fb.dir == 0) return NOENT;
     if (!may_ino(kd, task, fa.dir, 3) || !may_ino(kd, task, fb.dir, 3)) return ACCES;
     if (!may_unname(kd, task, fa) || !may_unname(kd, task, fb)) return PERM;
-    r = fs::rename_path(kd, a, b);
+    u64 left = 0;
+    r = fs::rename_path(kd, a, b, &left);
+    h.drop();
+    if (left != 0) fs::closed(kd, left);
     return r == 0 ? 0 : err(r);
 }
 

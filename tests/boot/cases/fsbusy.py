@@ -54,3 +54,29 @@ CASES += [
          qemu=ATA + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=FAIR_EXPECT, absent=FAIR_ABSENT,
          last="kernel: done", status=21, timeout=220),
 ]
+
+# A user's cut of a sparse file goes in steps: tests/progs/cutt.c runs as
+# /bin/init of its own test volume while a uid-1000 process cuts a file of
+# 4,000 blocks, each 32 KiB after the last, to nothing with one ftruncate,
+# then writes it again, unlinks it while open and closes it; root's 10 ms
+# sleeps come back at most 200 ms late (in timer ticks) beside either cut,
+# on one CPU and on two, and every block, pointer blocks included, is free
+# again after each.
+CUT_DISK = "python3 %s \"$1\" --init cutt --blocks 20000" % os.path.join(HERE, "..", "progdisk.py")
+CUT_ROWS = [("user file", "0"), ("file holds its pointer blocks", "1"), ("user cut", "0"),
+            ("root sleeps at most 200 ms late", "1"), ("every block back", "1"), ("user file again", "0"),
+            ("user ends", "0"), ("last close: root sleeps at most 200 ms late", "1"),
+            ("last close: every block back", "1")]
+CUT_EXPECT = (["vesk: pid1 init", "cutt: start"] + ["cutt: %s=%s" % r for r in CUT_ROWS] +
+              ["cutt: done", "kernel: done"])
+# The volume is a RAM disk (the boot module): a disk's flushes, which a
+# busy host takes long to finish, are not the kernel's work.
+CUT_RAM = ["-initrd", "{dir}/root.img"]
+
+CASES += [
+    dict(name="fsbusy_cut_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": CUT_DISK}, qemu=CUT_RAM,
+         expect=CUT_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220),
+    dict(name="fsbusy_cut_smp2", cmdline="vesk modfs nokbd vfs argonbench", files={"root.img": CUT_DISK},
+         qemu=CUT_RAM + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=CUT_EXPECT, absent=ABSENT,
+         last="kernel: done", status=21, timeout=220),
+]

@@ -361,9 +361,9 @@ TEST_F(Data, ShrinkingGivesBlocksBackAndGrowingAgainReadsZeros) {
         u64 size, taken;  // blocks in use after the cut: data, then the pointer blocks that stay
     } cases[] = {
         {150 * 512 + 7, 151 + 4},  // inside the double indirect range
-        {40 * 512, 40 + 4},        // inside the single indirect range
-        {700, 2 + 4},              // inside a direct block: its tail becomes zero
-        {0, 0 + 4},
+        {40 * 512, 40 + 1},        // inside the single indirect range
+        {700, 2},                  // inside a direct block: its tail becomes zero
+        {0, 0},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(fs::shrink_to(kd, ino, c.size)) << c.size;
