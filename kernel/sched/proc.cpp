@@ -925,11 +925,10 @@ namespace {
 
 // Asked under the task lock, which the ending CPU holds until its last
 // switch is done: a zombie seen there has left its CPU for good.
-bool reapable(Kd kd, u64 slot) {
-    if (slot >= sched::SLOTS) return false;
+bool reapable(Kd kd, u64 slot, u64 pid) {
     LockGuard g(atomic::LOCK_TASKS, cpu::here(kd));
-    return sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE && slot != sched::current(kd) &&
-           sched::running_on(kd, slot) == sched::NONE_CPU;
+    return sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE && sched::pid_of(kd, slot) == pid &&
+           slot != sched::current(kd) && sched::running_on(kd, slot) == sched::NONE_CPU;
 }
 
 }  // namespace
@@ -940,19 +939,27 @@ bool is_thread(Kd kd, u64 slot) {
     return group != 0 && group != sched::pid_of(kd, slot);
 }
 
-u64 reap(Kd kd, u64 slot) {
-    // Nothing is released before the zombie is off its CPU, and by one
-    // reaper only: several CPUs may reap orphans at once.
-    if (!reapable(kd, slot) || !release::claim_reap(kd, slot)) return 0;
-    u64 space = space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0;
-    // A task that became a zombie without releasing its end (a start that
-    // never reached ring 3) releases it here; for any other this does nothing.
-    release::run(kd, slot, release::END | space);
-    release::run(kd, slot, release::REAP | space);
-    bool freed = sched::reap(kd, slot);
+u64 reap(Kd kd, u64 slot, u64 pid) {
+    if (slot >= sched::SLOTS) return 0;
+    // The claim first, then the check under it: a reaper held up between a
+    // check and its claim would claim the slot's next occupant once another
+    // reaper had freed the slot and a fork had taken it. Nothing is released
+    // before the zombie is off its CPU, and by one reaper only.
+    if (!release::claim_reap(kd, slot)) return 0;
+    bool freed = false;
+    if (reapable(kd, slot, pid)) {
+        u64 space = space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0;
+        // A task that became a zombie without releasing its end (a start that
+        // never reached ring 3) releases it here; for any other this does nothing.
+        release::run(kd, slot, release::END | space);
+        release::run(kd, slot, release::REAP | space);
+        freed = sched::reap(kd, slot);
+    }
     release::reap_done(kd, slot);
     return freed ? 1 : 0;
 }
+
+u64 reap(Kd kd, u64 slot) { return slot < sched::SLOTS ? reap(kd, slot, sched::pid_of(kd, slot)) : 0; }
 
 void exec_release(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
@@ -993,10 +1000,12 @@ void init(Kd kd) { release::add(kd, release::O_SPACE, release_space); }
 u64 reap_orphans(Kd kd) {
     u64 n = 0;
     for (u64 s = 1; s < sched::SLOTS; ++s) {
+        // The pid before the rest: what follows is asked of that occupant.
+        u64 pid = sched::pid_of(kd, s);
         if (sched::kind_of(kd, s) != sched::KIND_PROCESS || sched::tget(kd, s, sched::f::state) != sched::ZOMBIE)
             continue;
         if (sched::tget(kd, s, sched::f::parent_slot) < sched::SLOTS && !is_thread(kd, s)) continue;
-        n += reap(kd, s);
+        n += reap(kd, s, pid);
     }
     return n;
 }

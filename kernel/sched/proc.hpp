@@ -148,8 +148,11 @@ void discard(Kd kd, u64 slot);
 // A ring-3 task of another task's thread group: nobody's child, never
 // reported by wait4, reaped by the kernel once it has ended.
 bool is_thread(Kd kd, u64 slot);
-// Releases a zombie that has left its CPU and frees its slot; 0 when the
-// slot holds no such zombie or another CPU is reaping it.
+// Releases the zombie with that pid, once it has left its CPU, and frees
+// its slot; 0 when the slot holds no such zombie or another CPU is reaping
+// it. The pid keeps a reaper that was held up from the slot's next
+// occupant; without one, whichever zombie the slot holds as it is asked.
+u64 reap(Kd kd, u64 slot, u64 pid);
 u64 reap(Kd kd, u64 slot);
 // The end of a task, however it comes (exit call, fatal signal, fault), run
 // by the task itself: its waits and those of its requests' workers end, every

@@ -218,14 +218,19 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
         }
         if (z != sched::NONE) {
             sched::tset(kd, task, f::state, sched::RUNNING);
+            u64 code = sched::tget(kd, z, f::exit), id = sched::tget(kd, z, f::pid);
+            u64 sig = signal_::term_signal(kd, z);
             atomic::lock_give(atomic::LOCK_TASKS);
             sched::irq_restore(flags);
             // Tested again right before the reap: a status that cannot be
             // stored must not cost the parent its child's exit code.
             if (status != 0 && !proc::user_writable(kd, task, status, 4)) return FAULT;
-            u64 code = sched::tget(kd, z, f::exit), id = sched::tget(kd, z, f::pid);
-            u64 sig = signal_::term_signal(kd, z);
-            proc::reap(kd, z);
+            // Reported by whoever reaps it, once: another reaper holding the
+            // slot for a moment sends this one round again.
+            if (proc::reap(kd, z, id) == 0) {
+                sched::yield_now(kd);
+                continue;
+            }
             // Ended by a signal: its number in the low seven bits, as WIFSIGNALED reads it.
             u64 word = sig != 0 ? sig & 0x7F : (code & 0xFF) << 8;
             if (status != 0 && !put32(kd, task, status, word)) return FAULT;
