@@ -139,9 +139,8 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     if (flags & CLONE_THREAD) {
         // A member of the caller's process, not its child: it shares the
         // process's parent (getppid) and is reaped by the kernel when it ends.
-        u64 group = sched::tget(kd, task, f::tgid);
-        sched::tset(kd, child, f::tgid, group != 0 ? group : sched::pid_of(kd, task));
         sched::tset(kd, child, f::parent_slot, sched::tget(kd, task, f::parent_slot));
+        proc::group_join(kd, task, child);
     }
     if (flags & CLONE_SETTLS) sched::tset(kd, child, f::fs_base, tls);
     if ((flags & CLONE_PARENT_SETTID) && in_window(ptid, 4) && proc::user_writable(kd, task, ptid, 4))
@@ -156,10 +155,13 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     return pid;
 }
 
+// A process has ended once the last task of its thread group has.
 u64 find_zombie_child(Kd kd, u64 task, u64 pid) {
     u64 h = sched::slot_high_water(kd);
     for (u64 s = 0; s < h && s < sched::SLOTS; ++s)
-        if (sched::tget(kd, s, f::state) == sched::ZOMBIE && matches(kd, s, task, pid)) return s;
+        if (sched::tget(kd, s, f::state) == sched::ZOMBIE && matches(kd, s, task, pid) &&
+            proc::group_gone(kd, s))
+            return s;
     return sched::NONE;
 }
 
