@@ -1310,6 +1310,7 @@ constexpr u64 LX_FAULT_INFO = LINUX_REGION + 0x200;    // 32 x (address, si_code
 constexpr u64 LX_SENT_BY = LINUX_REGION + 0x400;       // 32 words: mask of signals a process sent
 constexpr u64 LX_SENT_BY_TID = LINUX_REGION + 0x500;   // 32 words: the same, sent to one thread
 constexpr u64 LX_CALL_RSP = LINUX_REGION + 0x600;      // 32 words: user stack pointer of the call in progress
+constexpr u64 LX_GROUP = LINUX_REGION + 0x700;         // 32 words: how a leader's thread group ends
 constexpr u64 LX_SENDER = LINUX_REGION + 0x800;        // 32 x 32 words: pid | uid << 32
 constexpr u64 LX_ENV_WORDS = LINUX_REGION + 0x2800;    // in use, count, bytes
 constexpr u64 LX_CHILD_INFO = LINUX_REGION + 0x2900;   // 32 x (pid | uid << 32, valid | code << 32 | status)
@@ -1318,7 +1319,8 @@ constexpr u64 LX_ENV_BYTES = 0x1000;
 constexpr u64 LX_END = LX_ENV_BLOCK + LX_ENV_BYTES;
 static_assert(LX_STOP_REPORT >= LX_TERM_SIG + 32 * 8 && LX_FAULT_INFO >= LX_STOP_REPORT + 32 * 8);
 static_assert(LX_SENT_BY >= LX_FAULT_INFO + 32 * 16 && LX_SENT_BY_TID >= LX_SENT_BY + 32 * 8);
-static_assert(LX_CALL_RSP >= LX_SENT_BY_TID + 32 * 8 && LX_SENDER >= LX_CALL_RSP + 32 * 8);
+static_assert(LX_CALL_RSP >= LX_SENT_BY_TID + 32 * 8 && LX_GROUP >= LX_CALL_RSP + 32 * 8);
+static_assert(LX_SENDER >= LX_GROUP + 32 * 8);
 static_assert(LX_ENV_WORDS >= LX_SENDER + 32 * 32 * 8 && LX_CHILD_INFO >= LX_ENV_WORDS + 3 * 8);
 static_assert(LX_ENV_BLOCK >= LX_CHILD_INFO + 32 * 16);
 static_assert(LX_ENV_BLOCK >= LX_ENV_WORDS + 3 * 8 && LX_END <= LINUX_REGION + 0x4000);

@@ -938,13 +938,74 @@ void discard(Kd kd, u64 slot) {
 
 namespace {
 
+// ---- Thread groups ----
+//
+// How a group ends stands in its leader's word: the first exit_group or
+// fatal signal of any of its tasks sets it (bits 0-31 the exit code, 32-39
+// the signal wait4 reports, 0 for an exit, 40-47 the signal that ended it),
+// and the last task to end hands it to the leader's record.
+constexpr u64 G_SET = 1ull << 63, G_KILLED = 1ull << 62, G_CODE = 0xFFFFFFFF;
+
+u64 group_word(Kd kd, u64 slot) { return kd + layout::LX_GROUP + 8 * slot; }
+
+u64 group_of(Kd kd, u64 slot) {
+    u64 g = sched::tget(kd, slot, f::tgid);
+    return g != 0 ? g : sched::pid_of(kd, slot);
+}
+
+// The leader's slot (the slot itself for a process of one task), NONE once
+// it is gone: a leader is not reaped before the rest of its group has ended.
+u64 leader_of(Kd kd, u64 slot) {
+    u64 g = group_of(kd, slot);
+    if (g == sched::pid_of(kd, slot)) return slot;
+    u64 l = sched::find_pid(kd, g);
+    return l < sched::SLOTS && sched::kind_of(kd, l) == sched::KIND_PROCESS ? l : sched::NONE;
+}
+
+bool ended(Kd kd, u64 s) {
+    u64 st = sched::tget(kd, s, f::state);
+    return st == sched::FREE || st == sched::ZOMBIE;
+}
+
+// A task of the group still running (or made and not yet started).
+bool in_group(Kd kd, u64 s, u64 group) {
+    return sched::kind_of(kd, s) == sched::KIND_PROCESS && !ended(kd, s) && group_of(kd, s) == group;
+}
+
+// Records how the group ends, unless a task of it came first, and ends the
+// group's other tasks without a line of their own: the kill their group
+// received is the one reported.
+void end_group(Kd kd, u64 slot, u64 code, bool by_signal) {
+    u64 how = G_SET | (code & G_CODE);
+    if (by_signal)
+        how |= G_KILLED | (signal_::term_signal(kd, slot) & 0xFF) << 32 |
+               (sched::tget(kd, slot, f::sig_last) & 0xFF) << 40;
+    // Under the lock a new thread joins under: it either is found here or
+    // finds the group ending.
+    LockGuard g(atomic::LOCK_TASKS, cpu::here(kd));
+    u64 leader = leader_of(kd, slot);
+    if (leader < sched::SLOTS && (kstate::get(group_word(kd, leader), 0) & G_SET) == 0)
+        kstate::set(group_word(kd, leader), 0, how);
+    u64 group = group_of(kd, slot);
+    for (u64 s = 0; s < sched::SLOTS; ++s)
+        if (s != slot && in_group(kd, s, group)) signal_::kill_with(kd, s, code);
+}
+
 // Asked under the task lock, which the ending CPU holds until its last
 // switch is done: a zombie seen there has left its CPU for good.
-bool reapable(Kd kd, u64 slot) {
-    if (slot >= sched::SLOTS) return false;
+bool reapable(Kd kd, u64 slot, u64 pid) {
     LockGuard g(atomic::LOCK_TASKS, cpu::here(kd));
-    return sched::tget(kd, slot, sched::f::state) == sched::ZOMBIE && slot != sched::current(kd) &&
-           sched::running_on(kd, slot) == sched::NONE_CPU;
+    return sched::tget(kd, slot, f::state) == sched::ZOMBIE && sched::pid_of(kd, slot) == pid &&
+           slot != sched::current(kd) && sched::running_on(kd, slot) == sched::NONE_CPU &&
+           group_gone(kd, slot);
+}
+
+void end_holdings(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
+    // Nothing of an ending task waits any longer, nor does a worker on its
+    // behalf: the release below never waits for what only the task could end.
+    signal_::doom(kd, slot);
+    release::run(kd, slot, release::END | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
 }
 
 }  // namespace
@@ -955,19 +1016,63 @@ bool is_thread(Kd kd, u64 slot) {
     return group != 0 && group != sched::pid_of(kd, slot);
 }
 
-u64 reap(Kd kd, u64 slot) {
-    // Nothing is released before the zombie is off its CPU, and by one
-    // reaper only: several CPUs may reap orphans at once.
-    if (!reapable(kd, slot) || !release::claim_reap(kd, slot)) return 0;
-    u64 space = space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0;
-    // A task that became a zombie without releasing its end (a start that
-    // never reached ring 3) releases it here; for any other this does nothing.
-    release::run(kd, slot, release::END | space);
-    release::run(kd, slot, release::REAP | space);
-    bool freed = sched::reap(kd, slot);
+bool group_gone(Kd kd, u64 leader) {
+    if (leader >= sched::SLOTS || is_thread(kd, leader)) return true;
+    u64 group = group_of(kd, leader);
+    for (u64 s = 0; s < sched::SLOTS; ++s)
+        if (s != leader && in_group(kd, s, group)) return false;
+    return true;
+}
+
+void group_left(Kd kd, u64 slot) {
+    u64 leader = leader_of(kd, slot);
+    if (leader >= sched::SLOTS || !ended(kd, leader) || !group_gone(kd, leader)) return;
+    // The last of the group: its status is the leader's, the one its group
+    // received if any, else the leader's own exit.
+    u64 w = kstate::get(group_word(kd, leader), 0);
+    kstate::set(group_word(kd, leader), 0, 0);
+    bool killed = (w & G_KILLED) != 0;
+    if ((w & G_SET) != 0) {
+        sched::tset(kd, leader, f::exit, w & G_CODE);
+        signal_::set_term_signal(kd, leader, (w >> 32) & 0xFF);
+        if (killed) sched::tset(kd, leader, f::sig_last, (w >> 40) & 0xFF);
+    }
+    signal_::exiting(kd, leader, killed ? signal_::BY_SIGNAL : sched::tget(kd, leader, f::exit));
+    // A parent waiting for the leader by its pid.
+    if (leader != slot) sched::wake_pid(kd, sched::pid_of(kd, leader));
+}
+
+void group_join(Kd kd, u64 creator, u64 child) {
+    if (creator >= sched::SLOTS || child >= sched::SLOTS) return;
+    LockGuard g(atomic::LOCK_TASKS, cpu::here(kd));
+    u64 group = group_of(kd, creator);
+    sched::tset(kd, child, f::tgid, group);
+    u64 leader = leader_of(kd, creator);
+    u64 w = leader < sched::SLOTS ? kstate::get(group_word(kd, leader), 0) : 0;
+    if ((w & G_SET) != 0) signal_::kill_with(kd, child, w & G_CODE);
+}
+
+u64 reap(Kd kd, u64 slot, u64 pid) {
+    if (slot >= sched::SLOTS) return 0;
+    // The claim first, then the check under it: a reaper held up between a
+    // check and its claim would claim the slot's next occupant once another
+    // reaper had freed the slot and a fork had taken it. Nothing is released
+    // before the zombie is off its CPU, and by one reaper only.
+    if (!release::claim_reap(kd, slot)) return 0;
+    bool freed = false;
+    if (reapable(kd, slot, pid)) {
+        u64 space = space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0;
+        // A task that became a zombie without releasing its end (a start that
+        // never reached ring 3) releases it here; for any other this does nothing.
+        release::run(kd, slot, release::END | space);
+        release::run(kd, slot, release::REAP | space);
+        freed = sched::reap(kd, slot);
+    }
     release::reap_done(kd, slot);
     return freed ? 1 : 0;
 }
+
+u64 reap(Kd kd, u64 slot) { return slot < sched::SLOTS ? reap(kd, slot, sched::pid_of(kd, slot)) : 0; }
 
 void exec_release(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
@@ -980,20 +1085,12 @@ void exec_release(Kd kd, u64 slot) {
     release::run(kd, slot, release::EXEC | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
 }
 
-void end_holdings(Kd kd, u64 slot) {
-    if (slot >= sched::SLOTS || sched::kind_of(kd, slot) != sched::KIND_PROCESS) return;
-    // Nothing of an ending task waits any longer, nor does a worker on its
-    // behalf: the release below never waits for what only the task could end.
-    signal_::doom(kd, slot);
-    release::run(kd, slot, release::END | (space_users(kd, slot) <= 1 ? release::SPACE_GOES : 0));
-}
-
-[[noreturn]] void end(Kd kd, u64 slot, u64 code, bool by_exit) {
+[[noreturn]] void end(Kd kd, u64 slot, u64 code, u64 how) {
     // Threads that ended before (this process's or another's) go now, not at
     // the next creation: an ending process leaves none of them behind.
     reap_orphans(kd);
+    if (how != END_TASK && slot < sched::SLOTS) end_group(kd, slot, code, how == END_SIGNAL);
     end_holdings(kd, slot);
-    if (!is_thread(kd, slot)) signal_::exiting(kd, slot, by_exit ? code : signal_::BY_SIGNAL);
     sched::exit_task(kd, code);
 }
 
@@ -1008,10 +1105,12 @@ void init(Kd kd) { release::add(kd, release::O_SPACE, release_space); }
 u64 reap_orphans(Kd kd) {
     u64 n = 0;
     for (u64 s = 1; s < sched::SLOTS; ++s) {
-        if (sched::kind_of(kd, s) != sched::KIND_PROCESS || sched::tget(kd, s, sched::f::state) != sched::ZOMBIE)
+        // The pid before the rest: what follows is asked of that occupant.
+        u64 pid = sched::pid_of(kd, s);
+        if (sched::kind_of(kd, s) != sched::KIND_PROCESS || sched::tget(kd, s, f::state) != sched::ZOMBIE)
             continue;
-        if (sched::tget(kd, s, sched::f::parent_slot) < sched::SLOTS && !is_thread(kd, s)) continue;
-        n += reap(kd, s);
+        if (sched::tget(kd, s, f::parent_slot) < sched::SLOTS && !is_thread(kd, s)) continue;
+        n += reap(kd, s, pid);
     }
     return n;
 }

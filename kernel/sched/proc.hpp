@@ -153,17 +153,35 @@ void discard(Kd kd, u64 slot);
 // A ring-3 task of another task's thread group: nobody's child, never
 // reported by wait4, reaped by the kernel once it has ended.
 bool is_thread(Kd kd, u64 slot);
-// Releases a zombie that has left its CPU and frees its slot; 0 when the
-// slot holds no such zombie or another CPU is reaping it.
+// Releases the zombie with that pid, once it has left its CPU (and, for a
+// thread group's leader, once the rest of its group has ended too), and
+// frees its slot; 0 when the slot holds no such zombie or another CPU is
+// reaping it. The pid keeps a reaper that was held up from the slot's next
+// occupant; without one, whichever zombie the slot holds as it is asked.
+u64 reap(Kd kd, u64 slot, u64 pid);
 u64 reap(Kd kd, u64 slot);
+// How a task ends: exit (60) ends the calling task; exit_group (231) and a
+// fatal signal (a fault in any of its tasks, a kill) end every task of its
+// thread group, and the first of them to come decides the group's status.
+constexpr u64 END_TASK = 0, END_GROUP = 1, END_SIGNAL = 2;
 // The end of a task, however it comes (exit call, fatal signal, fault), run
 // by the task itself: its waits and those of its requests' workers end, every
 // release hook gives back what it holds (descriptors close now, not at
-// reaping), its parent hears of it and it becomes a zombie with `code`. A
-// thread's end is told to nobody: the kernel reaps it once it is off its CPU.
-[[noreturn]] void end(Kd kd, u64 slot, u64 code, bool by_exit);
-// The release part of end, for an ending that leaves the scheduler by its own way.
-void end_holdings(Kd kd, u64 slot);
+// reaping), and it becomes a zombie with `code`. Ending a group, it first
+// ends the group's other tasks (each ends itself wherever it runs). The
+// last task of a group to end tells the parent (SIGCHLD, wait4) of the
+// group's end, with the leader's status; until then wait4 does not report
+// the leader, and a thread is never reported: the kernel reaps it.
+[[noreturn]] void end(Kd kd, u64 slot, u64 code, u64 how);
+// Every task of the leader's thread group besides the leader has ended
+// (asked under the task lock).
+bool group_gone(Kd kd, u64 leader);
+// The scheduler's part of an end, under the task lock once the task is a
+// zombie: when it was the last of its group, the parent hears of the group.
+void group_left(Kd kd, u64 slot);
+// Makes the new thread `child` a task of `creator`'s group; a group already
+// ending ends it too.
+void group_join(Kd kd, u64 creator, u64 child);
 // Registers the hook that gives a reaped task's address space back.
 void init(Kd kd);
 // execve's release of the old image, before its space goes: a new image

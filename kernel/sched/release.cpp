@@ -64,7 +64,17 @@ void run(Kd kd, u64 slot, u64 why) {
         if ((order_at(kd, i) >= O_REAPED) == reap) reinterpret_cast<Hook>(fn_at(kd, i))(kd, slot, why);
 }
 
-bool claim_reap(Kd kd, u64 slot) { return slot < TASKS && mark_once(kd, slot, REAPING); }
+namespace {
+ClaimPause claim_pause = nullptr;
+}  // namespace
+
+void set_claim_pause(ClaimPause p) { claim_pause = p; }
+
+bool claim_reap(Kd kd, u64 slot) {
+    if (slot >= TASKS) return false;
+    if (claim_pause != nullptr) claim_pause(kd, slot);
+    return mark_once(kd, slot, REAPING);
+}
 
 void reap_done(Kd kd, u64 slot) {
     if (slot >= TASKS) return;
@@ -89,8 +99,13 @@ u64 fresh(Kd kd, u64 slot) {
     // A locked exchange: a worker that enters a request after this reads
     // the new generation, one that entered before is seen inside.
     machine::atomic_swap(kd + layout::EXEC_IMAGE_GEN + slot * 8, g);
-    machine::atomic_store(end_word(kd, slot), 0);
-    return g;
+    // A reaper's claim is its own to let go: cleared here, a late reaper's
+    // reap_done could clear the claim of the new occupant's reaper.
+    u64 a = end_word(kd, slot);
+    for (;;) {
+        u64 old = machine::atomic_load(a);
+        if (machine::atomic_cas(a, old, old & REAPING)) return g;
+    }
 }
 
 u64 acting(Kd kd, u64 self) {

@@ -43,11 +43,16 @@ u64 hooks(Kd kd);
 // for END and EXEC, the others for REAP. An end is released once: a second
 // END for the slot (the reaper after the task's own) does nothing.
 void run(Kd kd, u64 slot, u64 why);
-// Makes the caller the one reaper of the slot's occupant: false when another
-// already is (two CPUs reaping the same zombie at once). reap_done, once the
-// slot is free, lets the next occupant be reaped in its turn.
+// Makes the caller the one reaper of the slot: false while another is (two
+// CPUs reaping the same zombie at once, or a late reaper of an earlier
+// occupant). The claim comes before the reaper's check of the occupant and
+// stays the claimant's until its reap_done: a new occupant does not clear it.
 bool claim_reap(Kd kd, u64 slot);
 void reap_done(Kd kd, u64 slot);
+// Runs at the start of every claim: where a reaper may be held up (an
+// interrupt, another CPU's turn), so the tests can put other reapers there.
+using ClaimPause = void (*)(Kd kd, u64 slot);
+void set_claim_pause(ClaimPause p);
 // How often run was called for an end and for an exec.
 u64 ends(Kd kd);
 u64 execs(Kd kd);

@@ -12,6 +12,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -908,6 +909,9 @@ void exit_task(Kd kd, u64 code) {
     tset(kd, c, f::exit, code);
     tset(kd, c, f::end, word(kd, layout::TICKS));
     tset(kd, c, f::state, ZOMBIE);
+    // Under the lock the state changes under: exactly one task of a group
+    // finds itself its last.
+    if (kind_of(kd, c) == KIND_PROCESS) proc::group_left(kd, c);
     reparent(kd, c);
     wake_pid(kd, pid_of(kd, c));
     schedule_locked(kd);
@@ -944,7 +948,7 @@ u64 reap_all(Kd kd) {
     return n;
 }
 
-void kill_current(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip) {
+void report_kill(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip) {
     u64 c = current(kd);
     serial::puts("user fault: pid=");
     serial::dec(pid_of(kd, c));
@@ -958,9 +962,7 @@ void kill_current(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip) {
     serial::hex(rip);
     serial::puts("  -- process killed");
     serial::nl();
-    kstate::add(kd, W_KILLED, 1);
     kstate::add(task_at(kd, c), f::faults, 1);
-    exit_task(kd, 128 + vector);
 }
 
 void state_reset() { w = Words{}; }

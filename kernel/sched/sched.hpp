@@ -204,7 +204,9 @@ bool reap(Kd kd, u64 slot);
 // Reaps every ended kernel task; processes need proc::reap_all, which also
 // gives back their space, descriptors, capabilities and pins.
 u64 reap_all(Kd kd);
-[[noreturn]] void kill_current(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip);
+// The line and count of a fault the kernel met for the current ring-3 task
+// itself; the task then ends as by its signal.
+void report_kill(Kd kd, u64 vector, u64 err, u64 cr2, u64 rip);
 
 // Starts a run afresh (host tests): the words outside kdata.
 void state_reset();

@@ -150,8 +150,8 @@ u64 fault_word(Kd kd, u64 slot) { return kd + layout::LX_FAULT_INFO + 16 * index
 u64 child_word(Kd kd, u64 slot) { return kd + layout::LX_CHILD_INFO + 16 * index_in(slot, sched::SLOTS); }
 
 void lx_clear(Kd kd, u64 slot) {
-    const u64 words[] = {layout::LX_TERM_SIG, layout::LX_STOP_REPORT, layout::LX_SENT_BY, layout::LX_SENT_BY_TID,
-                         layout::LX_CALL_RSP};
+    const u64 words[] = {layout::LX_TERM_SIG,    layout::LX_STOP_REPORT, layout::LX_SENT_BY,
+                         layout::LX_SENT_BY_TID, layout::LX_CALL_RSP,    layout::LX_GROUP};
     for (u64 w : words) kstate::set(lx_word(kd, w, slot), 0, 0);
     const u64 pairs[] = {fault_word(kd, slot), child_word(kd, slot)};
     for (u64 base : pairs) {
@@ -283,7 +283,7 @@ void write_info(Kd kd, u64 slot, u64 fr, u64 sig, const Info& in, u64 ctx, u64 o
     }
     tset(kd, slot, f::sig_last, sig);
     sched::killed_add(kd);
-    proc::end(kd, slot, code, false);
+    proc::end(kd, slot, code, proc::END_SIGNAL);
 }
 
 void stop(Kd kd, u64 slot, u64 sig) {
@@ -371,6 +371,10 @@ Tally broadcast(Kd kd, u64 caller, u64 sig) {
 // ---- State -----------------------------------------------------------------
 
 u64 term_signal(Kd kd, u64 slot) { return slot < sched::SLOTS ? kstate::get(lx_word(kd, layout::LX_TERM_SIG, slot), 0) : 0; }
+
+void set_term_signal(Kd kd, u64 slot, u64 sig) {
+    if (slot < sched::SLOTS) kstate::set(lx_word(kd, layout::LX_TERM_SIG, slot), 0, sig < SIGNALS ? sig : 0);
+}
 
 u64 take_stop(Kd kd, u64 slot) {
     if (slot >= sched::SLOTS || tget(kd, slot, f::state) != sched::STOPPED) return 0;

@@ -58,8 +58,10 @@ constexpr u64 HOW_BLOCK = 0, HOW_UNBLOCK = 1, HOW_SETMASK = 2;
 
 // ---- State and delivery ----------------------------------------------------
 
-// The signal that ended a task (its zombie), 0 when it exited.
+// The signal that ended a task (its zombie), 0 when it exited; a thread
+// group's end sets its leader's.
 u64 term_signal(Kd kd, u64 slot);
+void set_term_signal(Kd kd, u64 slot, u64 sig);
 // A stopped task's stop signal not yet reported to wait4: true while there
 // is one; take_stop returns it (0 when none) and marks it reported.
 bool stop_waiting(Kd kd, u64 slot);

@@ -139,9 +139,8 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     if (flags & CLONE_THREAD) {
         // A member of the caller's process, not its child: it shares the
         // process's parent (getppid) and is reaped by the kernel when it ends.
-        u64 group = sched::tget(kd, task, f::tgid);
-        sched::tset(kd, child, f::tgid, group != 0 ? group : sched::pid_of(kd, task));
         sched::tset(kd, child, f::parent_slot, sched::tget(kd, task, f::parent_slot));
+        proc::group_join(kd, task, child);
     }
     if (flags & CLONE_SETTLS) sched::tset(kd, child, f::fs_base, tls);
     if ((flags & CLONE_PARENT_SETTID) && in_window(ptid, 4) && proc::user_writable(kd, task, ptid, 4))
@@ -156,10 +155,13 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     return pid;
 }
 
+// A process has ended once the last task of its thread group has.
 u64 find_zombie_child(Kd kd, u64 task, u64 pid) {
     u64 h = sched::slot_high_water(kd);
     for (u64 s = 0; s < h && s < sched::SLOTS; ++s)
-        if (sched::tget(kd, s, f::state) == sched::ZOMBIE && matches(kd, s, task, pid)) return s;
+        if (sched::tget(kd, s, f::state) == sched::ZOMBIE && matches(kd, s, task, pid) &&
+            proc::group_gone(kd, s))
+            return s;
     return sched::NONE;
 }
 
@@ -218,14 +220,19 @@ u64 do_wait4(Kd kd, u64 task, u64 pid, u64 status, u64 options) {
         }
         if (z != sched::NONE) {
             sched::tset(kd, task, f::state, sched::RUNNING);
+            u64 code = sched::tget(kd, z, f::exit), id = sched::tget(kd, z, f::pid);
+            u64 sig = signal_::term_signal(kd, z);
             atomic::lock_give(atomic::LOCK_TASKS);
             sched::irq_restore(flags);
             // Tested again right before the reap: a status that cannot be
             // stored must not cost the parent its child's exit code.
             if (status != 0 && !proc::user_writable(kd, task, status, 4)) return FAULT;
-            u64 code = sched::tget(kd, z, f::exit), id = sched::tget(kd, z, f::pid);
-            u64 sig = signal_::term_signal(kd, z);
-            proc::reap(kd, z);
+            // Reported by whoever reaps it, once: another reaper holding the
+            // slot for a moment sends this one round again.
+            if (proc::reap(kd, z, id) == 0) {
+                sched::yield_now(kd);
+                continue;
+            }
             // Ended by a signal: its number in the low seven bits, as WIFSIGNALED reads it.
             u64 word = sig != 0 ? sig & 0x7F : (code & 0xFF) << 8;
             if (status != 0 && !put32(kd, task, status, word)) return FAULT;

@@ -41,9 +41,6 @@ template <typename... A> constexpr Call mk(H h, A... v) { return Call{h, sizeof.
 
 constexpr bool in(u64 nr, u64 lo, u64 hi) { return nr >= lo && nr <= hi; }
 
-// The exit sequence of 60 and 231: only the calling task ends.
-[[noreturn]] void exit_now(Kd kd, u64 task, u64 code) { proc::end(kd, task, code, true); }
-
 void say_enosys(Kd kd, u64 nr) {
     u64 held = serial::line_at(cpu::here(kd));
     serial::puts("sys: ENOSYS nr");
@@ -86,8 +83,12 @@ u64 entry(u64 nr, u64 frame, Kd kd) {
     if (!lent) {
         u64 rip = fget(frame, slot::rip);
         if (!return_ok(rip, fget(frame, slot::rsp), PROGRAM_BEGIN, msr::vector(kd, V_USER_END))) {
-            proc::end_holdings(kd, sched::current(kd));
-            sched::kill_current(kd, 13, 0, 0, rip);
+            // A general-protection fault of the task's own making: its group
+            // ends by SIGSEGV, as by any fault.
+            u64 c = sched::current(kd);
+            sched::report_kill(kd, 13, 0, 0, rip);
+            sched::tset(kd, c, sched::f::fault_exit, 128 + 13);
+            signal_::do_default(kd, c, signal_::sigsegv);
         }
     }
     return result;
@@ -185,7 +186,7 @@ Call route(u64 nr, u64 frame) {
     case 228: return mk(H::do_clock_gettime, a0, a1);
     case 229: return mk(H::do_clock_getres, a0, a1);
     case 230: return mk(H::do_nanosleep, a2, a3, a0, a1);
-    case 231: return mk(H::exit, a0);
+    case 231: return mk(H::exit_group, a0);
     case 234: return mk(H::do_kill, a1, a2);
     case 280: return mk(H::do_utimensat, a0, a1, a2, a3);
     case 285: return mk(H::do_fallocate, a0, a1, a2, a3);
@@ -328,7 +329,8 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_clone: return do_clone(kd, t, a[0], a[1], a[2], a[3], a[4], a[5]);
     case H::do_fork: return do_fork(kd, t, a[0]);
     case H::do_execve: return do_execve(kd, t, a[0], a[1], a[2], a[3]);
-    case H::exit: exit_now(kd, t, a[0]);
+    case H::exit: proc::end(kd, t, a[0], proc::END_TASK);
+    case H::exit_group: proc::end(kd, t, a[0], proc::END_GROUP);
     case H::do_wait4: return do_wait4(kd, t, a[0], a[1], a[2]);
     case H::kill:
         if (!kill_allowed(kd, t, a[0])) return PERM;

@@ -161,7 +161,7 @@ const std::vector<Row> TABLE = {
     {228, H::do_clock_gettime, "a0 a1", HANDLER},
     {229, H::do_clock_getres, "a0 a1", HANDLER},
     {230, H::do_nanosleep, "a2 a3 a0 a1", HANDLER},
-    {231, H::exit, "a0", NOT_RUN},
+    {231, H::exit_group, "a0", NOT_RUN},
     {234, H::do_kill, "a1 a2", HANDLER},
     {260, H::late_call, "nr fr", HANDLER, H::do_fchownat, "a0 a1 a2 a3 a4"},
     {268, H::late_call, "nr fr", HANDLER, H::do_fchmodat, "a0 a1 a2"},

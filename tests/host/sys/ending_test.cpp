@@ -317,4 +317,36 @@ TEST_F(Ending, AZombieIsReleasedByOneReaperOnly) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
+// A reaper held up just before its claim (an interrupt, another CPU's turn)
+// while another reaper frees the slot and a fork takes it: its late claim
+// leaves the slot's next occupant whole.
+u64 first_reaper = ~0ull, next_pid = 0;
+void reaped_and_taken(Kd kd, u64 slot) {
+    release::set_claim_pause(nullptr);
+    first_reaper = proc::reap(kd, slot);
+    next_pid = sys::do_spawn(kd, ME, 1, 0);
+    u64 next = sched::find_pid(kd, next_pid);
+    if (next < sched::SLOTS) sys::do_pipe(kd, next, REQ_FDS);
+}
+
+TEST_F(Ending, ALateReaperLeavesTheSlotsNextOccupantAlone) {
+    u64 s = slot_of(spawn(1, 0));
+    ASSERT_LT(s, sched::SLOTS);
+    EXPECT_TRUE(ends(s, [&] { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {0}}); }));
+    first_reaper = ~0ull;
+    release::set_claim_pause(reaped_and_taken);
+    u64 late = proc::reap(kd(), s);
+    release::set_claim_pause(nullptr);
+    EXPECT_EQ(first_reaper, 1u);
+    ASSERT_EQ(slot_of(next_pid), s) << "a new process took the slot";
+    EXPECT_EQ(late, 0u);
+    EXPECT_EQ(tget(kd(), s, f::state), sched::READY);
+    ASSERT_NE(proc::translate(kd(), s, DATA), 0u) << "its space";
+    u64 fds = word_at(s, REQ_FDS);
+    EXPECT_TRUE(file::open_used(kd(), file::fd_of(kd(), s, fds & 0xFFFFFFFF))) << "its pipe";
+    EXPECT_TRUE(file::open_used(kd(), file::fd_of(kd(), s, fds >> 32)));
+    end(s);
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
 }  // namespace

@@ -3,11 +3,15 @@
 // process waits for a real child), and it gives its task slot back, so a
 // process makes threads one after another, or many at once ending in any
 // order, far beyond the size of the task table, and still forks. A
-// condition variable's broadcast wakes every thread that waits on it.
+// condition variable's broadcast wakes every thread that waits on it. A
+// process ends as one: exit() or a fault in any thread, and a kill of the
+// pid or of one thread, end all its threads, and its parent hears of it once.
 #include "lx.h"
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -199,6 +203,138 @@ static void as_user(void) {
     say("user child", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }
 
+// ---- A process ends as one --------------------------------------------------
+
+// Long enough that a process whose threads outlive its end is seen doing so,
+// bounded so that such a process still goes away.
+enum { LINGER_MS = 5000 };
+
+static int to_parent = -1;
+static int* volatile nowhere;
+
+static void linger(void) {
+    for (int i = 0; i < LINGER_MS / 10; ++i) nap_ms(10);
+}
+
+static void* calls_exit(void* arg) {
+    (void)arg;
+    nap_ms(20);
+    exit(3);
+}
+
+static void* writes_null(void* arg) {
+    (void)arg;
+    nap_ms(20);
+    *nowhere = 1;
+    return NULL;
+}
+
+static void* writes_on(void* arg) {
+    (void)arg;
+    for (int i = 0; i < LINGER_MS; ++i) {
+        if (write(to_parent, "w", 1) != 1) break;
+        nap_ms(1);
+    }
+    return NULL;
+}
+
+static void* tells_tid(void* arg) {
+    (void)arg;
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    (void)!write(to_parent, &tid, sizeof tid);
+    linger();
+    return NULL;
+}
+
+static long read_on(int fd, void* buf, size_t n) {
+    long r;
+    while ((r = read(fd, buf, n)) < 0 && errno == EINTR) {}
+    return r;
+}
+
+static pid_t wait_on(pid_t c, int* st) {
+    pid_t r;
+    while ((r = waitpid(c, st, 0)) < 0 && errno == EINTR) {}
+    return r;
+}
+
+// What is left in the pipe once its writers are said to be gone: the last
+// read's result, 0 (the end of the pipe) when no thread writes any longer.
+static long pipe_after(int fd) {
+    char buf[256];
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    long r;
+    while ((r = read_on(fd, buf, sizeof buf)) > 0) {}
+    return r < 0 ? -errno : r;
+}
+
+// A child whose main thread starts `threads` of `body`, then calls exit
+// (main_exit >= 0) or goes on; the parent may kill the child or the thread
+// that told its id. How the child ended and how the parent heard of it.
+struct ended {
+    int how;  // the exit code, or 1000 + the signal that ended it
+    long pipe_end;
+    int sigchld;
+};
+
+static struct ended child_group(void* (*body)(void*), int threads, int main_exit, int kill_with, int tkill_with) {
+    struct ended e = {-1, -2, -1};
+    int p[2];
+    if (pipe(p) != 0) return e;
+    int before = sigchld;
+    pid_t c = fork();
+    if (c == 0) {
+        close(p[0]);
+        to_parent = p[1];
+        for (int i = 0; i < threads; ++i) {
+            pthread_t t;
+            pthread_create(&t, &small, body, NULL);
+        }
+        if (main_exit >= 0) {
+            nap_ms(50);
+            exit(main_exit);
+        }
+        linger();
+        _exit(0);
+    }
+    close(p[1]);
+    if (kill_with != 0) {
+        char b;
+        read_on(p[0], &b, 1);  // the threads are running
+        kill(c, kill_with);
+    }
+    if (tkill_with != 0) {
+        pid_t tid = 0;
+        if (read_on(p[0], &tid, sizeof tid) == sizeof tid) syscall(SYS_tgkill, c, tid, tkill_with);
+    }
+    int st = 0;
+    if (wait_on(c, &st) == c) e.how = WIFSIGNALED(st) ? 1000 + WTERMSIG(st) : WEXITSTATUS(st);
+    e.pipe_end = pipe_after(p[0]);
+    close(p[0]);
+    for (int i = 0; i < 100 && sigchld == before; ++i) nap_ms(10);
+    nap_ms(50);
+    e.sigchld = sigchld - before;
+    return e;
+}
+
+static void say_ended(const char* what, struct ended e) {
+    char name[128];
+    snprintf(name, sizeof name, "%s status", what);
+    say(name, "%d", e.how);
+    snprintf(name, sizeof name, "%s pipe end", what);
+    say(name, "%ld", e.pipe_end);
+    snprintf(name, sizeof name, "%s sigchld", what);
+    say(name, "%d", e.sigchld);
+}
+
+static void process_ends_as_one(void) {
+    say_ended("a thread calls exit", child_group(calls_exit, 1, -1, 0, 0));
+    say_ended("a thread writes through null", child_group(writes_null, 1, -1, 0, 0));
+    say_ended("main calls exit while threads write", child_group(writes_on, 2, 5, 0, 0));
+    say_ended("kill -9 while threads write", child_group(writes_on, 2, -1, SIGKILL, 0));
+    say_ended("SIGTERM to a thread", child_group(tells_tid, 2, -1, 0, SIGTERM));
+}
+
 int main(int argc, char** argv) {
     say("start", "0");
     into_workdir(argc, argv);
@@ -235,5 +371,6 @@ int main(int argc, char** argv) {
     as_user();
     say("wait4 at the end", "%ld", res(waitpid(-1, &st, WNOHANG)));
     say("sigchld in all", "%d", sigchld);
+    process_ends_as_one();
     return 0;
 }
