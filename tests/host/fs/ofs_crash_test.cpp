@@ -21,6 +21,7 @@
 namespace {
 
 using ofs_world::a;
+using ofs_world::CacheFrames;
 using ofs_world::Disk;
 using ofs_world::pattern;
 
@@ -66,21 +67,11 @@ std::string show(const Tree& t) {
 
 class Crash : public Disk, public ::testing::WithParamInterface<bool> {
    protected:
-    std::vector<void*> frames;
-    void TearDown() override {
-        for (void* f : frames) std::free(f);
-    }
+    CacheFrames frames;
     // The block cache (when the run asks for it) for a fresh kernel state:
     // a few frames only, so evictions happen under the journal too.
     void cache() {
-        if (!GetParam()) return;
-        bcache::reset(kd);
-        if (frames.empty()) {
-            for (int i = 0; i < 6; ++i) frames.push_back(std::aligned_alloc(4096, 4096));
-            frames.push_back(std::aligned_alloc(4096, 8192));
-        }
-        for (size_t i = 0; i + 1 < frames.size(); ++i) bcache::give(kd, reinterpret_cast<u64>(frames[i]));
-        bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
+        if (GetParam()) frames.give(kd, 6);
     }
 
     std::vector<u8> base;

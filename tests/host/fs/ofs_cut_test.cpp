@@ -17,6 +17,7 @@
 
 namespace {
 
+using ofs_world::CacheFrames;
 using ofs_world::Disk;
 using ofs_world::pattern;
 
@@ -120,10 +121,7 @@ struct Rec {
 class Steps : public Cut, public ::testing::WithParamInterface<Mode> {
    protected:
     static constexpr u64 BLOCKS = 3000;
-    std::vector<void*> frames;
-    void TearDown() override {
-        for (void* f : frames) std::free(f);
-    }
+    CacheFrames frames;
     std::vector<u8>& medium() { return fake::ata().drive[0].disk; }
     void drive() {
         fresh(3, BLOCKS, GetParam().journal);
@@ -131,15 +129,7 @@ class Steps : public Cut, public ::testing::WithParamInterface<Mode> {
         fake::ata_disk(0, BLOCKS);
         medium() = img;
         blk::use_ata(kd, BLOCKS);
-        if (GetParam().cache) {
-            bcache::reset(kd);
-            for (int i = 0; i < 40; ++i) {
-                frames.push_back(std::aligned_alloc(4096, 4096));
-                bcache::give(kd, reinterpret_cast<u64>(frames.back()));
-            }
-            frames.push_back(std::aligned_alloc(4096, 8192));
-            bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
-        }
+        if (GetParam().cache) frames.give(kd, 40);
         ASSERT_TRUE(fs::mount(kd));
     }
     // The volume as a mount after a crash leaves it (the journal replayed).

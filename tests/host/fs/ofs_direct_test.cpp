@@ -16,6 +16,7 @@
 
 namespace {
 
+using ofs_world::CacheFrames;
 using ofs_world::Disk;
 using ofs_world::pattern;
 
@@ -29,10 +30,7 @@ struct Rec {
 
 class Direct : public Disk {
    protected:
-    std::vector<void*> frames;
-    void TearDown() override {
-        for (void* f : frames) std::free(f);
-    }
+    CacheFrames frames;
     // A version 3 volume without the journal on the fake ATA master, with
     // the block cache: enough entries for a 64 KiB write, and a bounce
     // buffer for runs.
@@ -41,13 +39,7 @@ class Direct : public Disk {
         fake::ata_disk(0, BLOCKS);
         fake::ata().drive[0].disk = img;
         blk::use_ata(kd, BLOCKS);
-        bcache::reset(kd);
-        for (int i = 0; i < 40; ++i) {
-            frames.push_back(std::aligned_alloc(4096, 4096));
-            bcache::give(kd, reinterpret_cast<u64>(frames.back()));
-        }
-        frames.push_back(std::aligned_alloc(4096, 8192));
-        bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
+        frames.give(kd, 40);
         ASSERT_FALSE(fs::journal_on(kd));
     }
     const std::vector<u8>& medium() { return fake::ata().drive[0].disk; }

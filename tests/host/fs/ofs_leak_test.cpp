@@ -18,6 +18,7 @@
 
 namespace {
 
+using ofs_world::CacheFrames;
 using ofs_world::Disk;
 using ofs_world::pattern;
 
@@ -59,21 +60,10 @@ void clear_bit(std::vector<u8>& img, u64 b) {
 
 class Leak : public Disk {
    protected:
-    std::vector<void*> frames;
-    void TearDown() override {
-        for (void* f : frames) std::free(f);
-    }
+    CacheFrames frames;
     // A small block cache for the ATA drive, so write-backs happen in the
     // middle of calls too.
-    void cache() {
-        bcache::reset(kd);
-        if (frames.empty()) {
-            for (int i = 0; i < 4; ++i) frames.push_back(std::aligned_alloc(4096, 4096));
-            frames.push_back(std::aligned_alloc(4096, 8192));
-        }
-        for (size_t i = 0; i + 1 < frames.size(); ++i) bcache::give(kd, reinterpret_cast<u64>(frames[i]));
-        bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
-    }
+    void cache() { frames.give(kd, 4); }
     // A fresh kernel state over img, mounted.
     bool mount_again() {
         reboot();

@@ -4,10 +4,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kernel/block/bcache.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ofsj.hpp"
@@ -21,6 +23,28 @@
 namespace ofs_world {
 
 inline u64 a(const void* p) { return reinterpret_cast<u64>(p); }
+
+// Frames for the block cache: kept across reboots of one test, so a fresh
+// kernel state gets the same ones again, and freed with the fixture.
+struct CacheFrames {
+    std::vector<void*> frames;
+    CacheFrames() = default;
+    CacheFrames(const CacheFrames&) = delete;
+    CacheFrames& operator=(const CacheFrames&) = delete;
+    ~CacheFrames() {
+        for (void* f : frames) std::free(f);
+    }
+    // n entries and a bounce buffer for runs, given to a reset cache.
+    void give(Kd kd, int n) {
+        bcache::reset(kd);
+        if (frames.empty()) {
+            for (int i = 0; i < n; ++i) frames.push_back(std::aligned_alloc(4096, 4096));
+            frames.push_back(std::aligned_alloc(4096, 8192));
+        }
+        for (size_t i = 0; i + 1 < frames.size(); ++i) bcache::give(kd, reinterpret_cast<u64>(frames[i]));
+        bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
+    }
+};
 
 class Disk : public ::testing::Test {
    protected:
