@@ -95,6 +95,14 @@ u64 version(Kd kd) {
 
 u64 directs(Kd kd) { return version(kd) < 2 ? 11 : 8; }
 
+u64 ptr_trees(Kd kd, PtrTree (&out)[3]) {
+    u64 d = directs(kd);
+    out[0] = {f::single, 0, d, 1};
+    out[1] = {f::dbl, 1, d + 64, 64};
+    out[2] = {f::triple, 2, d + 64 + 4096, 4096};
+    return version(kd) >= 3 ? 3 : 2;
+}
+
 u64 total_blocks(Kd kd) {
     u64 t = gword(kd, gw::total), w = blk::blocks(kd);
     return t != 0 && t <= w ? t : w;
@@ -1101,13 +1109,13 @@ u64 cut_step(Kd kd, u64 inode, u64 new_size) {
           ofsj::enabled(kd) || blk::keeps(kd)};
     u64 d = directs(kd);
     bool tri = version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8;
-    struct Root {
-        u64 field, level, first, span;
-    };
-    const Root roots[] = {{f::triple, 2, d + 64 + 4096, 4096}, {f::dbl, 1, d + 64, 64}, {f::single, 0, d, 1}};
+    PtrTree trees[3];
+    // The deepest tree first: the cut goes from the end backwards.
+    ptr_trees(kd, trees);
     // The inode's pointers that go, and the blocks they named.
     u64 fields[14], gone[64] = {}, n = 0;
-    for (const Root& r : roots) {
+    for (u64 i = 0; i < 3; ++i) {
+        const PtrTree& r = trees[2 - i];
         if (c.stopped) break;
         if ((r.field == f::triple && !tri) || r.first + r.span * 64 <= c.keep) continue;
         u64 p = inode_field(kd, inode, r.field);

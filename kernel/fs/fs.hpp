@@ -54,6 +54,15 @@ bool free(Kd kd);
 bool ready(Kd kd);
 u64 version(Kd kd);
 u64 directs(Kd kd);
+// The pointer trees below an inode, shallowest first: the inode field of
+// the tree's root, the levels of pointer blocks under the root (0: the
+// root names data), the first logical block the tree maps and the blocks
+// one entry of its root spans.
+struct PtrTree {
+    u64 field, level, first, span;
+};
+// The volume's trees (the triple one from version 3 on) into out: their count.
+u64 ptr_trees(Kd kd, PtrTree (&out)[3]);
 u64 total_blocks(Kd kd);
 u64 max_blocks(Kd kd);
 u64 max_file(Kd kd);

@@ -71,15 +71,10 @@ struct Walk {
             u64 p = get(at + f::direct + 8 * k);
             if (pointer_ok(kd, p) && !visit(k, p)) return k;
         }
-        // Each pointer tree below the inode: its root field, its first
-        // logical block and the blocks one entry of its root spans.
-        struct Tree {
-            u64 field, first, span;
-        };
-        const Tree trees[] = {{f::single, d, 1}, {f::dbl, d + 64, 64}, {f::triple, d + 64 + 4096, 4096}};
-        u64 count = version(kd) >= 3 ? 3 : 2;
+        PtrTree trees[3];
+        u64 count = ptr_trees(kd, trees);
         for (u64 t = 0; t < count; ++t) {
-            const Tree& tr = trees[t];
+            const PtrTree& tr = trees[t];
             u64 end = tr.first + tr.span * 64;
             if (k >= end) continue;
             if (full()) return k;
@@ -258,13 +253,10 @@ bool cut_inode(Walk& w, u64 inode, u64 at, bool* cut) {
         if (!inode_set(kd, inode, f::direct + 8 * k, 0)) return false;
         *cut = true;
     }
-    struct Tree {
-        u64 field, first, span;
-    };
-    const Tree trees[] = {{f::single, d, 1}, {f::dbl, d + 64, 64}, {f::triple, d + 64 + 4096, 4096}};
-    u64 count = version(kd) >= 3 ? 3 : 2;
+    PtrTree trees[3];
+    u64 count = ptr_trees(kd, trees);
     for (u64 t = 0; t < count; ++t) {
-        const Tree& tr = trees[t];
+        const PtrTree& tr = trees[t];
         u64 root_ptr = get(at + tr.field);
         if (root_ptr == 0 || tr.first + tr.span * 64 <= need) continue;
         if (tr.first >= need) {

@@ -19,6 +19,8 @@ namespace {
 
 using ofs_world::CacheFrames;
 using ofs_world::Disk;
+using ofs_world::Rec;
+using ofs_world::Recorder;
 using ofs_world::pattern;
 
 constexpr u64 START = 2 << 20, STRIDE = 32 << 10;
@@ -112,12 +114,6 @@ struct Mode {
 // By name: gtest would print the bytes of the record, padding and all.
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
-struct Rec {
-    bool flush;
-    u64 lba;
-    std::array<u8, 512> data;
-};
-
 class Steps : public Cut, public ::testing::WithParamInterface<Mode> {
    protected:
     static constexpr u64 BLOCKS = 3000;
@@ -155,19 +151,13 @@ TEST_P(Steps, EveryCrashPointBetweenAndInsideStepsLeavesACleanVolume) {
         u64 free0 = fs::free_blocks(kd);
         u64 ino = mk("/s");
         sparse(ino, WRITES);
-        std::vector<Rec> recs;
-        fake::ata().on_write = [&](int, u64 lba, const u8* data) {
-            Rec r{false, lba, {}};
-            std::memcpy(r.data.data(), data, 512);
-            recs.push_back(r);
-        };
-        fake::ata().on_flush = [&](int) { recs.push_back(Rec{true, 0, {}}); };
+        Recorder rec;
+        std::vector<Rec>& recs = rec.recs;
         std::vector<u8> base = medium();
         kstate::set(kd, layout::TSC_KHZ, 1);
         ASSERT_TRUE(fs::shrink_to(kd, ino, to));
         kstate::set(kd, layout::TSC_KHZ, 0);
-        fake::ata().on_write = nullptr;
-        fake::ata().on_flush = nullptr;
+        rec.stop();
         EXPECT_EQ(fs::inode_size(kd, ino), to);
         EXPECT_EQ(get(ino), sparse_body(WRITES, to));
         if (to == 0) EXPECT_EQ(fs::free_blocks(kd), free0);

@@ -18,15 +18,11 @@ namespace {
 
 using ofs_world::CacheFrames;
 using ofs_world::Disk;
+using ofs_world::Rec;
+using ofs_world::Recorder;
 using ofs_world::pattern;
 
 constexpr u64 BLOCKS = 3000;
-
-struct Rec {
-    bool flush;
-    u64 lba;
-    std::array<u8, 512> data;
-};
 
 class Direct : public Disk {
    protected:
@@ -107,13 +103,8 @@ TEST_F(Direct, EachOperationReachesTheDiskWholeInAFewCommands) {
 // other file left there.
 TEST_F(Direct, NoCrashPointShowsAFileAnotherFilesData) {
     drive();
-    std::vector<Rec> recs;
-    fake::ata().on_write = [&](int, u64 lba, const u8* data) {
-        Rec r{false, lba, {}};
-        std::memcpy(r.data.data(), data, 512);
-        recs.push_back(r);
-    };
-    fake::ata().on_flush = [&](int) { recs.push_back(Rec{true, 0, {}}); };
+    Recorder rec;
+    std::vector<Rec>& recs = rec.recs;
     std::vector<u8> base = medium();
     std::map<std::string, std::string> want;
     auto write = [&](const char* p, u64 n, u64 seed) {
@@ -126,8 +117,7 @@ TEST_F(Direct, NoCrashPointShowsAFileAnotherFilesData) {
     ASSERT_TRUE(fs::unlink_path(kd, "/old2"));
     ASSERT_TRUE(write("/new1", 70 * 512, 21));
     ASSERT_TRUE(write("/new2", 50 * 512, 22));
-    fake::ata().on_write = nullptr;
-    fake::ata().on_flush = nullptr;
+    rec.stop();
     ASSERT_GT(recs.size(), 200u);
 
     std::vector<u8> ordered = base, flushed = base;

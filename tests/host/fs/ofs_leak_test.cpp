@@ -20,13 +20,9 @@ namespace {
 
 using ofs_world::CacheFrames;
 using ofs_world::Disk;
+using ofs_world::Rec;
+using ofs_world::Recorder;
 using ofs_world::pattern;
-
-struct Rec {
-    bool flush;
-    u64 lba;
-    std::array<u8, 512> data;
-};
 
 // Every file the independent reader finds, by path, with its contents.
 using Files = std::map<std::string, std::string>;
@@ -100,13 +96,8 @@ TEST_P(Cut, EveryPowerCutLeavesOnlyLeakedSpaceThatTheNextMountGivesBack) {
     fake::ata().drive[0].disk = img;
     blk::use_ata(kd, BLOCKS);
     if (GetParam()) cache();
-    std::vector<Rec> recs;
-    fake::ata().on_write = [&](int, u64 lba, const u8* data) {
-        Rec r{false, lba, {}};
-        std::memcpy(r.data.data(), data, 512);
-        recs.push_back(r);
-    };
-    fake::ata().on_flush = [&](int) { recs.push_back(Rec{true, 0, {}}); };
+    Recorder rec;
+    std::vector<Rec>& recs = rec.recs;
     // Deletes of files, new files and a directory, writes that take
     // blocks, a cut of a file that keeps its name. (Not renames and
     // directory deletes: a cut in their middle leaves a file with two names
@@ -120,8 +111,7 @@ TEST_P(Cut, EveryPowerCutLeavesOnlyLeakedSpaceThatTheNextMountGivesBack) {
     ASSERT_TRUE(fs::unlink_path(kd, "/new"));
     ASSERT_EQ(put("/e/t", small), small.size());
     ASSERT_TRUE(fs::unlink_path(kd, "/d/u"));
-    fake::ata().on_write = nullptr;
-    fake::ata().on_flush = nullptr;
+    rec.stop();
     ASSERT_FALSE(ofsj::stuck(kd));
     img = fake::ata().drive[0].disk;
     expect_clean();

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tools/ofs/ofsck.hpp"
 
@@ -43,6 +45,32 @@ struct CacheFrames {
         }
         for (size_t i = 0; i + 1 < frames.size(); ++i) bcache::give(kd, reinterpret_cast<u64>(frames[i]));
         bcache::give_bounce(kd, reinterpret_cast<u64>(frames.back()));
+    }
+};
+
+// What the fake ATA master was sent, in order: each sector written, and
+// each flush, from the recorder's start until it stops or goes.
+struct Rec {
+    bool flush;
+    u64 lba;
+    std::array<u8, 512> data;
+};
+struct Recorder {
+    std::vector<Rec> recs;
+    Recorder() {
+        fake::ata().on_write = [this](int, u64 lba, const u8* data) {
+            Rec r{false, lba, {}};
+            std::memcpy(r.data.data(), data, 512);
+            recs.push_back(r);
+        };
+        fake::ata().on_flush = [this](int) { recs.push_back(Rec{true, 0, {}}); };
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() { stop(); }
+    void stop() {
+        fake::ata().on_write = nullptr;
+        fake::ata().on_flush = nullptr;
     }
 };
 
