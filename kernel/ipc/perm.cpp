@@ -433,6 +433,8 @@ struct Walker {
 
 }  // namespace
 
+void (*found_seam)(Kd kd) = nullptr;
+
 u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between) {
     walk_count(kd, w::walks);
     out.err = 0;
@@ -471,7 +473,9 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, cons
     wk.top_m = wk.m;
     wk.top_node = wk.node;
     for (u64 i = skip; i <= n; ++i) wk.rest[i - skip] = path[i];
-    return wk.run(follow_last);
+    u64 e = wk.run(follow_last);
+    if (found_seam != nullptr) found_seam(kd);
+    return e;
 }
 
 bool on_ofs(Kd kd, u64 mount) {

@@ -108,7 +108,7 @@ u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
 // The stored directory is the path with "." and ".." worked out by name,
 // and it is that path which is looked up: what getcwd shows is what the
 // task is in, even when a directory on the old path was removed.
-u64 chdir_to(Kd kd, u64 slot, u64 path) {
+u64 chdir_to(Kd kd, u64 slot, u64 path, u64 node) {
     // Built aside, then stored in one piece.
     char norm[STORED + 1];
     u64 out = reinterpret_cast<u64>(norm), n = 0, i = 0;
@@ -130,7 +130,7 @@ u64 chdir_to(Kd kd, u64 slot, u64 path) {
     }
     if (n == 0) put(out + n++, '/');
     put(out + n, 0);
-    u64 node = fs::path(kd, reinterpret_cast<const char*>(out));
+    if (node == 0) node = fs::path(kd, reinterpret_cast<const char*>(out));
     if (node == 0) return neg(errno_::enoent);
     if (fs::inode_type(kd, node) != fs::T_DIR) return neg(errno_::enotdir);
     u64 e = entry(kd, slot, true);

@@ -35,7 +35,9 @@ u64 cwd_addr(Kd kd, u64 slot);
 // Makes the path in buf (len bytes and a NUL; the buffer holds 1000 bytes)
 // absolute against the working directory: the new length or -36.
 u64 resolve(Kd kd, u64 slot, u64 buf, u64 len);
-// Changes to the absolute, NUL-terminated path: 0, -2, -20 or -36.
-u64 chdir_to(Kd kd, u64 slot, u64 path);
+// Changes to the absolute, NUL-terminated path: 0, -2, -20 or -36. A
+// caller that walked it already passes the node it found (under the tree
+// lock, still held), which is taken as it stands.
+u64 chdir_to(Kd kd, u64 slot, u64 path, u64 node = 0);
 
 }  // namespace uio

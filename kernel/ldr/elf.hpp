@@ -130,6 +130,7 @@ u64 exec_env_block(Kd kd);
 // The loader's buffers (header copy, staging page, resolver buffers, the
 // exec argument area) are single for the whole kernel: every caller of
 // build, spawn or arg_area holds this lock, which also keeps interrupts off.
+// A path call takes the tree lock before it, for its walk and the load.
 class Hold {
    public:
     explicit Hold(Kd kd);

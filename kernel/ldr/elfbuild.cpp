@@ -65,13 +65,19 @@ u64 drop(Kd kd, u64 slot, u64 reason) {
 
 }  // namespace
 
+// Counted among the CPU's spin locks: nothing under it sleeps (a sleeper
+// would leave the lock taken with this CPU's next task spinning on it),
+// so the file-system locks are waited for by spinning here.
 Hold::Hold(Kd kd) : kd_(kd), flags_(arch::irq_save()) {
     u64 me = cpu::here(kd) + 1;
     while (atomic::cas(word_addr(kd, W_LOCK), 0, me) != 0) atomic::pause();
+    atomic::spin_held(me - 1, true);
 }
 
 Hold::~Hold() {
+    u64 me = atomic::load(word_addr(kd_, W_LOCK));
     atomic::store(word_addr(kd_, W_LOCK), 0);
+    if (me != 0) atomic::spin_held(me - 1, false);
     arch::irq_restore(flags_);
 }
 

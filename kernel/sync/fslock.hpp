@@ -74,6 +74,19 @@ void tree_release(Kd kd, u64 slot);
 // Registers that release.
 void init(Kd kd);
 
+// The tree lock for one scope: a path call's walk and its act. Taken
+// before any spinning lock, under which it would take nothing.
+class Tree {
+public:
+    explicit Tree(Kd kd, u64 mode = SHARED) : kd_(kd) { tree_take(kd, mode); }
+    ~Tree() { tree_give(kd_); }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+private:
+    Kd kd_;
+};
+
 // A walk between two steps: when the task has walked for a while, pending
 // interrupts come in and a ready task gets the processor. Nothing happens
 // while the state lock is held: a walk holding it lets it go first when

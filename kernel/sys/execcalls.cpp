@@ -15,6 +15,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -43,11 +44,15 @@ u64 exec_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
     u64 n = fetch_name(kd, task, path, kbuf, PATH_LIMIT);
     if (static_cast<i64>(n) < 0) return n;
     if (n == 0) return err(empty_errno);
-    n = uio::resolve(kd, task, kbuf, n);
-    if (static_cast<i64>(n) < 0) return n;
-    // Walked once as the task; the loader gets the physical path.
+    return uio::resolve(kd, task, kbuf, n);
+}
+
+// Walked once as the task; the loader gets the physical path. The caller
+// holds the tree lock from here to the end of the load, so the loader
+// reaches the nodes this walk found.
+u64 exec_walk(Kd kd, u64 task, u64 kbuf) {
     u64 e = perm::settle(kd, task, reinterpret_cast<char*>(kbuf));
-    return e != 0 ? err(e) : n;
+    return e != 0 ? err(e) : 0;
 }
 
 // Appends one user string to the argument area at *used; 0 or a negated
@@ -98,13 +103,16 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
     u64 slot = 0;
+    u64 r = exec_path(kd, task, path, kname, errno_::enoent);
+    if (static_cast<i64>(r) < 0) return r;
     {
+        fslock::Tree tree(kd);
         // The argument area and the loader's buffers are one for all CPUs.
         elf::Hold hold(kd);
         u64 area = elf::arg_area(kd);
         if (area == 0) return err(errno_::enomem);
-        u64 r = exec_path(kd, task, path, kname, errno_::enoent);
-        if (static_cast<i64>(r) < 0) return r;
+        r = exec_walk(kd, task, kname);
+        if (r != 0) return r;
         u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
         if (static_cast<i64>(argc) < 0) return argc;
         u64 e = fetch_env(kd, task, envp);
@@ -149,15 +157,19 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
 u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     if (!fs::ready(kd)) return err(errno_::enosys);
     if (argc > EXEC_ARGS) return err(errno_::e2big);
-    // Reaping may sleep: before the loader's lock, which keeps interrupts off.
-    proc::reap_orphans(kd);
-    elf::Hold hold(kd);
-    u64 area = elf::arg_area(kd);
-    if (area == 0) return err(errno_::enomem);
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
     u64 r = exec_path(kd, task, path, kname, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
+    // Reaping may sleep, and so may the tree lock: before the loader's
+    // lock, which keeps interrupts off.
+    proc::reap_orphans(kd);
+    fslock::Tree tree(kd);
+    elf::Hold hold(kd);
+    u64 area = elf::arg_area(kd);
+    if (area == 0) return err(errno_::enomem);
+    r = exec_walk(kd, task, kname);
+    if (r != 0) return r;
     u64 n = fetch_args(kd, task, argv, argc, false, area, 0);
     if (static_cast<i64>(n) < 0) return n;
     u64 child = elf::spawn(kd, kname, area, n, SPAWN_SLICE);

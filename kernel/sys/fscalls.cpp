@@ -21,6 +21,7 @@
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -109,9 +110,13 @@ u64 do_vfs_mount(Kd kd, u64 task, u64 source, u64 target, u64 type, u64 flags) {
     if (is_err(fetch_name(kd, task, source, b + AT_SOURCE, SOURCE_MAX))) return neg(errno_::efault);
     u64 r = fetch_path(kd, task, target, b + AT_TARGET, PATH_MAX);
     if (is_err(r)) return r;
+    bool typed = !is_err(fetch_name(kd, task, type, b + AT_TYPE, TYPE_MAX));
+    // The mount goes on the directory the walk found: no rename or rmdir
+    // comes in between.
+    fslock::Tree tree(kd);
     r = perm::settle(kd, task, reinterpret_cast<char*>(b + AT_TARGET));
     if (r != 0) return neg(r);
-    if (is_err(fetch_name(kd, task, type, b + AT_TYPE, TYPE_MAX))) return neg(errno_::efault);
+    if (!typed) return neg(errno_::efault);
     u64 kind = fstype_of(kd, text(b + AT_TYPE));
     if (kind == 0) return neg(errno_::enodev);
     u64 dev = 0, first = 0, blocks = 0;
@@ -135,6 +140,7 @@ u64 do_vfs_umount(Kd kd, u64 task, u64 target) {
     u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_path(kd, task, target, b, PATH_MAX);
     if (is_err(r)) return r;
+    fslock::Tree tree(kd);
     r = perm::settle(kd, task, reinterpret_cast<char*>(b));
     if (r != 0) return neg(r);
     r = vfs::umount_path(kd, text(b));
@@ -208,12 +214,18 @@ u64 type_key(Kd kd, u64 task) {
     return wrap_add<u64>(1 + (perm::euid(kd, task) & 0xFFFFFFFF), ctr::ctr_of(kd, task) << 32);
 }
 
-// The path fetched and walked as the task (search checks, links confined
-// to its root): 0 or -errno; f holds what the walk found.
-u64 walk_user(Kd kd, u64 task, u64 upath, char* buf, perm::Found& f) {
+// The path fetched into buf (PATH_MAX bytes): 0 or -errno; an empty path
+// names nothing.
+u64 fetch_user(Kd kd, u64 task, u64 upath, char* buf) {
     u64 n = fetch_path(kd, task, upath, reinterpret_cast<u64>(buf), PATH_MAX);
     if (is_err(n)) return n;
-    if (n == 0) return neg(errno_::enoent);
+    return n == 0 ? neg(errno_::enoent) : 0;
+}
+
+// The fetched path walked as the task (search checks, links confined to
+// its root), under the caller's hold of the tree lock: 0 or -errno; f
+// holds what the walk found, buf its physical path.
+u64 walk_as(Kd kd, u64 task, char* buf, perm::Found& f) {
     u64 e = perm::lookup(kd, task, buf, true, f);
     if (e != 0) return neg(e);
     if (f.node == 0) return neg(errno_::enoent);
@@ -236,24 +248,26 @@ u64 do_ftype(Kd kd, u64 task, u64 path, u64 ubuf, u64 size) {
     char name[PATH_MAX];
     u64 b = reinterpret_cast<u64>(name);
     u64 key = type_key(kd, task), ino = 0;
-    if (fs::ready(kd)) {
-        perm::Found f;
-        u64 r = walk_user(kd, task, path, name, f);
-        if (r != 0) return r;
-        ino = head_node(kd, f);
-    } else {
-        u64 r = fetch_path(kd, task, path, b, PATH_MAX);
-        if (is_err(r)) return r;
-    }
+    bool native = fs::ready(kd);
+    u64 r = native ? fetch_user(kd, task, path, name) : fetch_path(kd, task, path, b, PATH_MAX);
+    if (is_err(r)) return r;
     u8 row[ftype::ROW];
     i64 i = -1;
     {
+        // The head read is the one of the node the walk found.
+        fslock::Tree tree(kd);
+        if (native) {
+            perm::Found f;
+            r = walk_as(kd, task, name, f);
+            if (r != 0) return r;
+            ino = head_node(kd, f);
+        }
         TypeLock g(kd);
         i = ftype::classify_as(kd, text(b), ino, key);
         if (i >= 0) copy_row(row, ftype::record_for(kd, static_cast<u64>(i)));
     }
     if (i < 0) return neg(errno_::enoexec);
-    u64 r = give_row(kd, task, ubuf, size, row);
+    r = give_row(kd, task, ubuf, size, row);
     return r != 0 ? r : static_cast<u64>(i);
 }
 
@@ -261,16 +275,20 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     constexpr u64 MAX_STRINGS = 8, PROG_MAX = 47;
     if (!fs::ready(kd)) return neg(errno_::enosys);
     if (argc > MAX_STRINGS) return neg(errno_::e2big);
-    // Reaping may sleep: before the loader's lock, which keeps interrupts off.
-    proc::reap_orphans(kd);
-    elf::Hold hold(kd);
-    u64 area = elf::arg_area(kd);
-    if (area == 0) return neg(errno_::enomem);
     // The paths stay on this task's stack: loading reads the disk.
     char name[PATH_MAX], prog[PATH_MAX];
     u64 b = reinterpret_cast<u64>(name);
+    u64 r = fetch_user(kd, task, path, name);
+    if (r != 0) return r;
+    // Reaping may sleep: before the loader's lock, which keeps interrupts
+    // off, and so does the tree lock, held from the walks to the load.
+    proc::reap_orphans(kd);
+    fslock::Tree tree(kd);
+    elf::Hold hold(kd);
+    u64 area = elf::arg_area(kd);
+    if (area == 0) return neg(errno_::enomem);
     perm::Found f;
-    u64 r = walk_user(kd, task, path, name, f);
+    r = walk_as(kd, task, name, f);
     if (r != 0) {
         if (r == neg(errno_::enoent)) ftype::refuse(kd);
         return r;

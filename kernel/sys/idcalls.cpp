@@ -159,19 +159,8 @@ bool failed(u64 v) { return v >= (1ull << 63); }
 // The tree lock, shared, from the walk to the act: these calls change no
 // name, and while it is held no unlink, rename or link lands between the
 // two, so the act reaches the node the walk found and no directory block
-// the walk reads is freed under it. Taken once the path is out of user
-// memory and the descriptor looked up, neither of which may wait behind
-// the file-system locks.
-class Tree {
-public:
-    explicit Tree(Kd kd) : kd_(kd) { fslock::tree_take(kd, fslock::SHARED); }
-    ~Tree() { fslock::tree_give(kd_); }
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-
-private:
-    Kd kd_;
-};
+// the walk reads is freed under it.
+using Tree = fslock::Tree;
 
 }  // namespace
 
@@ -222,22 +211,20 @@ u64 on_path(Kd kd, u64 task, u64 upath, bool follow_last, Act act) {
 
 }  // namespace
 
-// The walk goes on the stack: the CPU's path buffer is another task's
-// while this one waits for the tree; the physical path is put there at
-// the end, for the caller.
-u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last) {
+// The directory itself needs search permission too. Walked, checked and
+// set under the tree lock: the working directory is the node the walk
+// found, under the physical path it found it by.
+u64 do_chdir(Kd kd, u64 task, u64 upath) {
     if (!fs::ready(kd)) return ENOSYS_;
     char p[PATH_LIMIT];
-    u64 n = fetch_path(kd, task, upath, reinterpret_cast<u64>(p), PATH_LIMIT);
+    u64 n = path_from(kd, task, upath, p);
     if (failed(n)) return n;
-    u64 ino = 0;
-    {
-        Tree t(kd);
-        ino = ino_walked(kd, task, p, follow_last);
-    }
-    char* out = reinterpret_cast<char*>(nameb(kd));
-    for (u64 i = 0; i < PATH_LIMIT && (i == 0 || p[i - 1] != 0); ++i) out[i] = p[i];
-    return ino;
+    Tree t(kd);
+    u64 ino = ino_walked(kd, task, p, true);
+    if (failed(ino)) return ino;
+    if (fs::inode_type(kd, ino) == fs::T_DIR && !perm::may(kd, task, ino, perm::X))
+        return errno_::neg(errno_::eacces);
+    return uio::chdir_to(kd, task, reinterpret_cast<u64>(p), ino);
 }
 
 u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
@@ -328,13 +315,17 @@ bool from_dirfd(u64 dirfd, const char* p) { return (dirfd & 0xFFFFFFFF) != AT_FD
 
 }  // namespace
 
-u64 at_path(Kd kd, u64 task, u64 dirfd, u64 upath, char* out) {
-    u64 n = fetch_name(kd, task, upath, reinterpret_cast<u64>(out), PATH_LIMIT);
-    if (failed(n) || n == 0) return n;
-    if (!from_dirfd(dirfd, out)) return uio::resolve(kd, task, reinterpret_cast<u64>(out), n);
+u64 at_dir(Kd kd, u64 task, u64 dirfd, const char* p) {
+    return from_dirfd(dirfd, p) ? ino_of_fd(kd, task, dirfd) : 0;
+}
+
+u64 at_path(Kd kd, u64 task, u64 dir, char* p, u64 n) {
+    if (dir == 0) return uio::resolve(kd, task, reinterpret_cast<u64>(p), n);
     char rel[PATH_LIMIT];
-    for (u64 i = 0; i <= n; ++i) rel[i] = out[i];
-    return below_path(kd, task, ino_of_fd(kd, task, dirfd), rel, n, out);
+    for (u64 i = 0; i <= n; ++i) rel[i] = p[i];
+    u64 k = below_path(kd, task, dir, rel, n, p);
+    if (perm::found_seam != nullptr) perm::found_seam(kd);
+    return k;
 }
 
 namespace {
@@ -361,16 +352,9 @@ u64 on_at(Kd kd, u64 task, u64 dirfd, u64 upath, bool follow_last, bool empty_ok
         u64 here = sched::tget(kd, task, sched::f::cwd_inode);
         return act(here != 0 ? here : fs::root(kd));
     }
-    bool below = from_dirfd(dirfd, p);
-    u64 dir = below ? ino_of_fd(kd, task, dirfd) : 0;
+    u64 dir = at_dir(kd, task, dirfd, p);
     Tree t(kd);
-    if (below) {
-        char rel[PATH_LIMIT];
-        for (u64 i = 0; i <= n; ++i) rel[i] = p[i];
-        n = below_path(kd, task, dir, rel, n, p);
-    } else {
-        n = uio::resolve(kd, task, reinterpret_cast<u64>(p), n);
-    }
+    n = at_path(kd, task, dir, p, n);
     if (failed(n)) return n;
     u64 ino = ino_walked(kd, task, p, follow_last);
     return failed(ino) ? ino : act(ino);

@@ -780,14 +780,20 @@ u64 do_utimensat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 times, u64 flags) {
     if (upath == 0) return fd_times(kd, task, dirfd, times, flags);
     Buf pb;
     u64 b = pb.at();
-    u64 n = at_path(kd, task, dirfd, upath, pb.c);
+    u64 n = fetch_name(kd, task, upath, b, PATH_LIMIT);
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
+    u64 dir = at_dir(kd, task, dirfd, pb.c);
     bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
     // The times are read before the lock is taken; a fault is reported
     // where it always was, after the path's answers.
     u64 ts[4];
     bool fault = times != 0 && !copy_in(kd, task, reinterpret_cast<u64>(ts), times, sizeof ts);
+    // The open directory's own path is read under the tree lock too: no
+    // rename or rmdir comes between it and the walk.
+    fslock::Tree tree(kd);
+    n = at_path(kd, task, dir, pb.c, n);
+    if (is_err(n)) return n;
     perm::Found f;
     Held h(kd, Held::READS);
     u64 r = walk(kd, task, pb.c, follow, f, h);

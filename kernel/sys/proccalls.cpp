@@ -320,16 +320,6 @@ u64 user_path(Kd kd, u64 task, u64 upath, u64* err) {
     return buf;
 }
 
-// The directory itself needs search permission too. The walk leaves its
-// physical path in the buffer: that is what becomes the directory.
-u64 do_chdir(Kd kd, u64 task, u64 upath) {
-    u64 node = ino_of_path(kd, task, upath);
-    if (node >= (1ull << 63)) return node;
-    if (fs::inode_type(kd, node) == fs::T_DIR && !perm::may(kd, task, node, perm::X))
-        return errno_::neg(errno_::eacces);
-    return uio::chdir_to(kd, task, nameb(kd));
-}
-
 u64 do_getcwd(Kd kd, u64 task, u64 ubuf, u64 size) {
     u64 n = uio::cwd_len(kd, task);
     if (size < n + 1) return errno_::neg(errno_::erange);

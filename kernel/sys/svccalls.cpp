@@ -21,6 +21,7 @@
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/gfx/gfx.hpp"
@@ -106,8 +107,13 @@ u64 do_scan(Kd kd, u64 task, u64 ucursor, u64 ubuf, u64 max) {
     u64 kb = bounce(kd, task), n = 0;
     if (!copy_in(kd, task, kb, ucursor, CURSOR)) return neg(errno_::efault);
     static_assert(CURSOR <= 64 && 64 + SCAN_MAX * fs::SCAN_RECORD <= RECORD_AREA);
-    View v = view_of(kd, task);
-    n = fs::scan_as(kd, kb, kb + 64, max, may_list_scan, reinterpret_cast<u64>(&v));
+    {
+        // The view's start and the directories the scan judges stay the
+        // ones it walked to.
+        fslock::Tree tree(kd);
+        View v = view_of(kd, task);
+        n = fs::scan_as(kd, kb, kb + 64, max, may_list_scan, reinterpret_cast<u64>(&v));
+    }
     if (!copy_out(kd, task, ucursor, kb, CURSOR)) return neg(errno_::efault);
     if (n != 0 && !copy_out(kd, task, ubuf, kb + 64, n * fs::SCAN_RECORD)) return neg(errno_::efault);
     return n;
@@ -122,8 +128,9 @@ u64 do_jrnl(Kd kd, u64 task, u64 from, u64 ubuf, u64 max) {
     if (!proc::user_writable(kd, task, ubuf, max * nidx::RECORD)) return neg(errno_::efault);
     if (max * nidx::RECORD > RECORD_AREA) max = RECORD_AREA / nidx::RECORD;
     u64 kb = bounce(kd, task), n = 0;
-    View v = view_of(kd, task);
     {
+        fslock::Tree tree(kd);
+        View v = view_of(kd, task);
         u64 t = devfs::enter(kd);
         n = nidx::take(kd, from, kb, max);
         for (u64 i = 0; i < n; ++i) {

@@ -319,13 +319,15 @@ u64 do_setgroups(Kd kd, u64 task, u64 n, u64 list);
 u64 fetch_path(Kd kd, u64 task, u64 upath, u64 kbuf, u64 max);
 // fetch_path into the CPU's path buffer: the buffer, or 0 with -errno in *err.
 u64 user_path(Kd kd, u64 task, u64 upath, u64* err);
-// The ofs inode of a path (searching every directory on the way) or of a
-// descriptor, or -errno.
-u64 ino_of_path(Kd kd, u64 task, u64 upath, bool follow_last = true);
-// The absolute path dirfd and upath name together (AT_FDCWD or an absolute
-// path: as fetch_path makes it; else below the open directory dirfd), in
-// out of PATH_LIMIT bytes: its length, or -errno.
-u64 at_path(Kd kd, u64 task, u64 dirfd, u64 upath, char* out);
+// What a fetched relative path p of an *at call starts from: the node of
+// the open directory dirfd (or -errno), or 0 for the working directory
+// (AT_FDCWD, or p absolute). Looked up before the tree lock is taken.
+u64 at_dir(Kd kd, u64 task, u64 dirfd, const char* p);
+// p (n bytes and a NUL, PATH_LIMIT bytes of room) made absolute from dir
+// as at_dir gave it, in place: its length, or -errno. Reads the
+// directory's own path: under the tree lock, with the walk that follows.
+u64 at_path(Kd kd, u64 task, u64 dir, char* p, u64 n);
+// The ofs inode of a descriptor, or -errno.
 u64 ino_of_fd(Kd kd, u64 task, u64 fd);
 // Root, or the effective uid owns the inode.
 bool owns(Kd kd, u64 task, u64 inode);

@@ -1,0 +1,174 @@
+// Path calls keep what their walk found until they have acted on it: the
+// moment a call's walk has found its node, another CPU tries a rename of
+// the directory the path runs through, as a rename's act takes the tree
+// lock (alone in the tree). It must find the tree held, and the call then
+// acts on what it walked to.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernel/block/blk.hpp"
+#include "kernel/fs/fs.hpp"
+#include "kernel/fs/ftype.hpp"
+#include "kernel/fs/nidx.hpp"
+#include "kernel/fs/vfs.hpp"
+#include "kernel/ipc/perm.hpp"
+#include "kernel/ipc/uio.hpp"
+#include "kernel/sched/ctr.hpp"
+#include "kernel/sync/fslock.hpp"
+#include "kernel/sys/svccalls.hpp"
+#include "tests/host/fake/two_cpus.hpp"
+#include "tests/host/ldr/elf_image.hpp"
+#include "tests/host/sys/spawn_world.hpp"
+
+namespace {
+
+using namespace spawn_world;
+
+constexpr u64 RIVAL = 30, IDLE = 31;
+constexpr u64 P = DATA, SRC = DATA + 0x400, TYP = DATA + 0x500, ARGV = DATA + 0x600, STR = DATA + 0x700,
+              CUR = DATA + 0x800, OUT = DATA + 0x900;
+
+bool failed(u64 v) { return v >= (1ull << 63); }
+
+class Walks : public World {
+   protected:
+    std::vector<u8> disk;
+    static inline Walks* self = nullptr;
+    fake::TwoCpus* cpus = nullptr;
+    bool fired = false, renamed = false, spun = false;
+
+    void SetUp() override {
+        World::SetUp();
+        disk.assign(4096 * 512, 0);
+        blk::ram_init(kd(), reinterpret_cast<u64>(disk.data()), 4096);
+        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        ASSERT_TRUE(fs::mount(kd()));
+        fs::set_mode(kd(), fs::path(kd(), "/"), 0755);
+        for (const char* d : {"/w", "/w/d", "/w/m"}) fs::set_mode(kd(), fs::create_path(kd(), d, fs::T_DIR), 0755);
+        ASSERT_NE(fs::create_path(kd(), "/w/d/f", fs::T_FILE), 0u);
+        std::vector<u8> img = elf_image::good_exec();
+        u64 p = fs::create_path(kd(), "/w/p", fs::T_FILE);
+        ASSERT_EQ(fs::write_at(kd(), p, 0, reinterpret_cast<u64>(img.data()), img.size()), img.size());
+        fs::set_mode(kd(), p, 0755);
+        ftype::init(kd());
+        nidx::init(kd());
+        ASSERT_TRUE(vfs::mount_root(kd()));
+        // Tasks that may sleep, as in the kernel, so the tree lock is taken.
+        tset(kd(), RIVAL, f::kind, sched::KIND_PROCESS);
+        tset(kd(), RIVAL, f::state, sched::SLEEPING);
+        tset(kd(), RIVAL, f::pid, 77);
+        tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
+        for (u64 c : {0u, 1u}) cpu::set(kd(), c, cpu::IDLE, IDLE);
+        fake::m().cycle_step = 0;
+        self = this;
+    }
+    void TearDown() override {
+        perm::found_seam = nullptr;
+        self = nullptr;
+        World::TearDown();
+    }
+
+    void str(u64 va, const std::string& s) {
+        std::memcpy(reinterpret_cast<void*>(proc::translate(kd(), ME, va)), s.c_str(), s.size() + 1);
+    }
+    u64 path(const std::string& s) {
+        str(P, s);
+        return P;
+    }
+
+    // On CPU 0: a rename of /w comes in when the tree lock lets it.
+    void rival() {
+        cpu::set(kd(), 0, cpu::CURRENT, RIVAL);
+        if (!fslock::tree_try_take(kd(), fslock::UPDATE)) return;
+        if (fslock::tree_exclusive_now(kd())) renamed = fs::rename_path(kd(), "/w", "/v") == 0;
+        fslock::tree_give(kd());
+    }
+    static void seam(Kd) {
+        Walks* t = self;
+        if (t == nullptr || t->fired) return;
+        t->fired = true;
+        // The rival never waits; one that spun would be a lock held here
+        // that it needs, which the assertions report.
+        t->spun = t->cpus->waits_on_cpu0([t] { t->rival(); });
+        if (!t->spun) t->cpus->join();
+    }
+
+    // The call on CPU 1 with the rival at its first walk's end: its result.
+    u64 raced(const std::function<u64()>& call) {
+        fired = renamed = spun = false;
+        u64 r = 0;
+        {
+            fake::TwoCpus two(kd());
+            cpus = &two;
+            cpu::set(kd(), 1, cpu::CURRENT, ME);
+            perm::found_seam = &Walks::seam;
+            r = call();
+            perm::found_seam = nullptr;
+            two.join();
+        }
+        cpus = nullptr;
+        cpu::set(kd(), 0, cpu::CURRENT, ME);
+        if (renamed) fs::rename_path(kd(), "/v", "/w");
+        return r;
+    }
+};
+
+TEST_F(Walks, NoRenameComesBetweenAPathCallsWalkAndItsAct) {
+    str(STR, "p");
+    put_at(ME, ARGV, STR);
+    put_at(ME, ARGV + 8, 0);
+    u64 c = ctr::alloc(kd());
+    ASSERT_NE(c, 0u);
+    ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>("/w")));
+    auto jailed = [&](const std::function<u64()>& call) {
+        ctr::set_ctr(kd(), ME, c);
+        u64 r = call();
+        ctr::set_ctr(kd(), ME, 0);
+        return r;
+    };
+    u64 dir = sys::do_open(kd(), ME, path("/w/d"), 0x10000, 0);  // O_DIRECTORY
+    ASSERT_LT(dir, 64u);
+    auto child_ended = [&](u64 pid) {
+        if (!failed(pid)) end(slot_of(pid));
+        return pid;
+    };
+    struct Row {
+        const char* what;
+        std::function<u64()> call;
+    } rows[] = {
+        {"chdir", [&] { return sys::do_chdir(kd(), ME, path("/w/d")); }},
+        {"utimensat below a directory descriptor", [&] { return sys::do_utimensat(kd(), ME, dir, path("f"), 0, 0); }},
+        {"file type", [&] { return sys::do_ftype(kd(), ME, path("/w/p"), 0, 0); }},
+        {"open by type", [&] { return child_ended(sys::do_fopen(kd(), ME, path("/w/p"), ARGV, 1)); }},
+        {"exec", [&] { return child_ended(sys::do_exec(kd(), ME, path("/w/p"), ARGV, 1)); }},
+        {"mount",
+         [&] {
+             str(SRC, "none");
+             str(TYP, "proc");
+             return sys::do_vfs_mount(kd(), ME, SRC, path("/w/m"), TYP, 0);
+         }},
+        {"umount", [&] { return sys::do_vfs_umount(kd(), ME, path("/w/m")); }},
+        {"a container member's scan",
+         [&] {
+             std::memset(reinterpret_cast<void*>(proc::translate(kd(), ME, CUR)), 0, 8);
+             return jailed([&] { return sys::do_scan(kd(), ME, CUR, OUT, 4); });
+         }},
+        {"a container member's change records", [&] { return jailed([&] { return sys::do_jrnl(kd(), ME, 0, OUT, 4); }); }},
+        // Last: it replaces the caller's image.
+        {"execve", [&] { return sys::do_execve(kd(), ME, frame(), path("/w/p"), ARGV, 0); }},
+    };
+    for (const Row& r : rows) {
+        u64 got = raced(r.call);
+        ASSERT_TRUE(fired) << r.what << ": no walk";
+        EXPECT_FALSE(spun) << r.what;
+        EXPECT_FALSE(renamed) << r.what << ": a rename came between the walk and the act";
+        EXPECT_FALSE(failed(got)) << r.what << ": " << static_cast<i64>(got);
+        uio::chdir_to(kd(), ME, reinterpret_cast<u64>("/"));
+    }
+}
+
+}  // namespace
