@@ -280,6 +280,11 @@ void stream_service(Kd kd, const Words& w, bool echo) {
         }
     }
     u64 t1 = inet::us(kd);
+    // The echo is the peer's only once acknowledged: on a lossy link the
+    // last segments may still be resent when the loop ends, and a report
+    // before that would end the machine under them.
+    for (u64 i = 0; echo && i < 6000 && inet::sock_dbg(kd, acc, 2) != inet::sock_dbg(kd, acc, 4); ++i)
+        sched::sleep_ticks(kd, 1);
     kv("nic: octets=", received);
     kv("nic: echoed=", echoed);
     kv("nic: us=", t1 - t0);
