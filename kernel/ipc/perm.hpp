@@ -125,8 +125,9 @@ struct Between {
 };
 u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between = nullptr);
 // Runs where a call has found what a path names and has yet to act on it
-// (the end of lookup, a directory's path read for a relative one): null in
-// the kernel, set by a test that puts another CPU's rename there.
+// (the end of lookup, a directory's path read for a relative one, the
+// change of working directory): null in the kernel, set by a test that
+// puts another CPU's rename there.
 extern void (*found_seam)(Kd kd);
 // Nodes of this mount are ofs inodes (the native file system).
 bool on_ofs(Kd kd, u64 mount);

@@ -2,6 +2,7 @@
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/ipc/perm.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -109,6 +110,7 @@ u64 resolve(Kd kd, u64 slot, u64 buf, u64 len) {
 // and it is that path which is looked up: what getcwd shows is what the
 // task is in, even when a directory on the old path was removed.
 u64 chdir_to(Kd kd, u64 slot, u64 path, u64 node) {
+    if (perm::found_seam != nullptr) perm::found_seam(kd);
     // Built aside, then stored in one piece.
     char norm[STORED + 1];
     u64 out = reinterpret_cast<u64>(norm), n = 0, i = 0;

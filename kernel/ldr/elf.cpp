@@ -61,6 +61,7 @@ constexpr Text TEXTS[] = {
     {27, "interpreter chained", errno_::eloop},
     {28, "interpreter format", errno_::enoexec},
     {29, "start stack too big", errno_::enoexec},
+    {30, "open-file table full", errno_::enfile},
 };
 
 const Text* text_of(u64 reason) {
@@ -112,7 +113,7 @@ void say_text(u64 reason) {
     else if (reason <= 24)
         say_range(reason, 19, 24);
     else
-        say_range(reason, 25, 29);
+        say_range(reason, 25, 30);
 }
 
 void say_reason(u64 reason) {

@@ -54,6 +54,7 @@ enum Reason : u64 {
     INTERP_CHAINED = 27,
     INTERP_FORMAT = 28,
     STACK_TOO_BIG = 29,
+    NO_ENTRY = 30,
 };
 
 // The loader's words in kdata: the summary of the last successful load
@@ -131,6 +132,10 @@ u64 exec_env_block(Kd kd);
 // exec argument area) are single for the whole kernel: every caller of
 // build, spawn or arg_area holds this lock, which also keeps interrupts off.
 // A path call takes the tree lock before it, for its walk and the load.
+// Runs where a build's walks are over and its loads begin: null in the
+// kernel, set by a test that changes names there from another CPU.
+extern void (*load_seam)(Kd kd);
+
 class Hold {
    public:
     explicit Hold(Kd kd);

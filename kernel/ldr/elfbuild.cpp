@@ -18,6 +18,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace elf {
 
@@ -68,6 +69,8 @@ u64 drop(Kd kd, u64 slot, u64 reason) {
 // Counted among the CPU's spin locks: nothing under it sleeps (a sleeper
 // would leave the lock taken with this CPU's next task spinning on it),
 // so the file-system locks are waited for by spinning here.
+void (*load_seam)(Kd kd) = nullptr;
+
 Hold::Hold(Kd kd) : kd_(kd), flags_(arch::irq_save()) {
     u64 me = cpu::here(kd) + 1;
     while (atomic::cas(word_addr(kd, W_LOCK), 0, me) != 0) atomic::pause();
@@ -110,6 +113,29 @@ u64 word_at(u64 base, u64 n) {
 }
 
 namespace {
+
+// A file the loader reads, held by an open-file entry from its walk to the
+// end of the load: an unlink meanwhile leaves it an orphan, so its inode
+// never becomes another file's under the reads.
+class Pin {
+public:
+    explicit Pin(Kd kd) : kd_(kd) {}
+    ~Pin() {
+        if (of_ < file::NONE) file::open_unref(kd_, of_);
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    bool hold(u64 ino) {
+        of_ = file::open_reserve(kd_, 0);
+        if (of_ >= file::NONE) return false;
+        file::open_bind(kd_, of_, file::K_OFS_FILE, ino, 0);
+        return true;
+    }
+
+private:
+    Kd kd_;
+    u64 of_ = file::NONE;
+};
 
 // Every directory on the way to a kernel path must be searchable for the task.
 bool walk_ok(Kd kd, u64 task, u64 path) {
@@ -276,13 +302,9 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 caller = sched::current(kd);
     if (!perm::may(kd, caller, ino, perm::X)) return fail(kd, NO_EXEC_RIGHT), 0;
     if (staging(kd) == 0) return fail(kd, NO_FRAMES), 0;
+    Pin prog(kd), interp(kd);
+    if (!prog.hold(ino)) return fail(kd, NO_ENTRY), 0;
 
-    u64 flags = sched::irq_save();
-    u64 slot = proc::create_bare(kd, slice);
-    if (slot == 0) {
-        sched::irq_restore(flags);
-        return fail(kd, NO_FRAMES), 0;
-    }
     u64 r = read_header(kd, ino);
     u64 prog_interp = resolver(kd, PROG_INTERP);
     if (r == OK) {
@@ -294,6 +316,22 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
             kstate::set8(prog_interp, 0);
     }
     bool has_interp = r == OK;
+    // The interpreter is walked to before the load too; what its walk
+    // finds is refused only after the program's own load, as ever.
+    u64 iino = has_interp ? plain_file(kd, reinterpret_cast<const char*>(prog_interp)) : 0;
+    bool searched = iino != 0 && walk_ok(kd, caller, prog_interp);
+    if (searched && !interp.hold(iino)) return fail(kd, NO_ENTRY), 0;
+    // Both files stay theirs while they load: the caller's hold of the
+    // tree lock, taken for the walks, ends before the reads, however long.
+    fslock::tree_give(kd);
+    if (load_seam != nullptr) load_seam(kd);
+
+    u64 flags = sched::irq_save();
+    u64 slot = proc::create_bare(kd, slice);
+    if (slot == 0) {
+        sched::irq_restore(flags);
+        return fail(kd, NO_FRAMES), 0;
+    }
     if (r == OK || r == NO_INTERP) {
         u64 bias = kstate::get16(head(kd) + 0x10) == ET_DYN ? DYN_BIAS : 0;
         // A program that reaches its interpreter's pages would be written over by it.
@@ -308,10 +346,9 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 phdr = summary(kd, S_PHDR), phnum = summary(kd, S_PHNUM), entry = summary(kd, S_ENTRY);
     u64 start = entry, base = 0;
     if (has_interp) {
-        u64 iino = plain_file(kd, reinterpret_cast<const char*>(prog_interp));
         if (iino == 0)
             r = INTERP_MISSING;
-        else if (!walk_ok(kd, caller, prog_interp))
+        else if (!searched)
             r = NO_EXEC_RIGHT;
         else if (read_header(kd, iino) != OK)
             r = INTERP_FORMAT;

@@ -17,6 +17,7 @@
 #include "kernel/fs/vfs.hpp"
 #include "kernel/ipc/perm.hpp"
 #include "kernel/ipc/uio.hpp"
+#include "kernel/ldr/elf.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sync/fslock.hpp"
 #include "kernel/sys/svccalls.hpp"
@@ -35,11 +36,13 @@ constexpr u64 P = DATA, SRC = DATA + 0x400, TYP = DATA + 0x500, ARGV = DATA + 0x
 bool failed(u64 v) { return v >= (1ull << 63); }
 
 class Walks : public World {
-   protected:
+   public:
     std::vector<u8> disk;
     static inline Walks* self = nullptr;
     fake::TwoCpus* cpus = nullptr;
     bool fired = false, renamed = false, spun = false;
+    int skip = 0;  // seam visits to let pass before the rival comes
+    Kd machine() const { return kd(); }
 
     void SetUp() override {
         World::SetUp();
@@ -68,6 +71,7 @@ class Walks : public World {
     }
     void TearDown() override {
         perm::found_seam = nullptr;
+        elf::load_seam = nullptr;
         self = nullptr;
         World::TearDown();
     }
@@ -90,6 +94,7 @@ class Walks : public World {
     static void seam(Kd) {
         Walks* t = self;
         if (t == nullptr || t->fired) return;
+        if (t->skip-- > 0) return;
         t->fired = true;
         // The rival never waits; one that spun would be a lock held here
         // that it needs, which the assertions report.
@@ -97,15 +102,17 @@ class Walks : public World {
         if (!t->spun) t->cpus->join();
     }
 
-    // The call on CPU 1 with the rival at its first walk's end: its result.
-    u64 raced(const std::function<u64()>& call) {
+    // The call on CPU 1 with the rival at its first walk's end (or at
+    // whatever seam the test set): its result.
+    u64 raced(const std::function<u64()>& call, bool at_walk = true, int pass = 0) {
         fired = renamed = spun = false;
+        skip = pass;
         u64 r = 0;
         {
             fake::TwoCpus two(kd());
             cpus = &two;
             cpu::set(kd(), 1, cpu::CURRENT, ME);
-            perm::found_seam = &Walks::seam;
+            if (at_walk) perm::found_seam = &Walks::seam;
             r = call();
             perm::found_seam = nullptr;
             two.join();
@@ -139,8 +146,10 @@ TEST_F(Walks, NoRenameComesBetweenAPathCallsWalkAndItsAct) {
     struct Row {
         const char* what;
         std::function<u64()> call;
+        int pass = 0;  // the rival comes after this many walks
     } rows[] = {
-        {"chdir", [&] { return sys::do_chdir(kd(), ME, path("/w/d")); }},
+        {"chdir's walk", [&] { return sys::do_chdir(kd(), ME, path("/w/d")); }},
+        {"chdir's change", [&] { return sys::do_chdir(kd(), ME, path("/w/d")); }, 1},
         {"utimensat below a directory descriptor", [&] { return sys::do_utimensat(kd(), ME, dir, path("f"), 0, 0); }},
         {"file type", [&] { return sys::do_ftype(kd(), ME, path("/w/p"), 0, 0); }},
         {"open by type", [&] { return child_ended(sys::do_fopen(kd(), ME, path("/w/p"), ARGV, 1)); }},
@@ -162,13 +171,62 @@ TEST_F(Walks, NoRenameComesBetweenAPathCallsWalkAndItsAct) {
         {"execve", [&] { return sys::do_execve(kd(), ME, frame(), path("/w/p"), ARGV, 0); }},
     };
     for (const Row& r : rows) {
-        u64 got = raced(r.call);
+        u64 got = raced(r.call, true, r.pass);
         ASSERT_TRUE(fired) << r.what << ": no walk";
         EXPECT_FALSE(spun) << r.what;
         EXPECT_FALSE(renamed) << r.what << ": a rename came between the walk and the act";
         EXPECT_FALSE(failed(got)) << r.what << ": " << static_cast<i64>(got);
         uio::chdir_to(kd(), ME, reinterpret_cast<u64>("/"));
     }
+}
+
+// The loader lets the tree lock go once its walks are over, so a remover
+// need not wait for a load however long; the file it walked to stays held
+// meanwhile. Where the loads begin, another CPU unlinks the program and
+// makes a program of other bytes, which an unheld inode would go to: the
+// child still runs the bytes of the program it named, and the program's
+// inode is free once the load let it go.
+TEST_F(Walks, AProgramLoadsAsWalkedWhileItsNameGoes) {
+    str(STR, "p");
+    put_at(ME, ARGV, STR);
+    put_at(ME, ARGV + 8, 0);
+    const u64 old_ino = fs::path(kd(), "/w/p");
+    std::vector<u8> other = elf_image::good_exec();
+    for (u64 i = 0; i < 0x10; ++i) other[0x1000 + i] = static_cast<u8>(0xD0 + i);
+    static std::vector<u8>* other_bytes = nullptr;
+    other_bytes = &other;
+    static u64 made = 0;
+    static bool unlinked = false;
+    made = 0;
+    unlinked = false;
+    elf::load_seam = [](Kd) {
+        Walks* t = self;
+        if (t == nullptr || t->fired) return;
+        t->fired = true;
+        t->spun = t->cpus->waits_on_cpu0([t] {
+            Kd k = t->machine();
+            cpu::set(k, 0, cpu::CURRENT, RIVAL);
+            fslock::tree_take(k, fslock::EXCLUSIVE);
+            unlinked = fs::unlink_path(k, "/w/p");
+            made = fs::create_path(k, "/w/q", fs::T_FILE);
+            fs::write_at(k, made, 0, reinterpret_cast<u64>(other_bytes->data()), other_bytes->size());
+            fslock::tree_give(k);
+        });
+        if (!t->spun) t->cpus->join();
+    };
+    u64 pid = raced([&] { return sys::do_exec(kd(), ME, path("/w/p"), ARGV, 1); }, false);
+    elf::load_seam = nullptr;
+    ASSERT_TRUE(fired);
+    EXPECT_FALSE(spun) << "the remover waited for the load";
+    EXPECT_TRUE(unlinked);
+    ASSERT_FALSE(failed(pid)) << static_cast<i64>(pid);
+    EXPECT_NE(made, old_ino) << "the new program took the inode being loaded";
+    u64 child = slot_of(pid);
+    ASSERT_NE(child, 0u);
+    for (u64 i = 0; i < 0x10; ++i)
+        EXPECT_EQ(*reinterpret_cast<const u8*>(proc::translate(kd(), child, elf_image::TEXT + i)), 0xC0 + i) << i;
+    end(child);
+    EXPECT_EQ(fs::inode_type(kd(), old_ino), fs::T_FREE) << "the unlinked program outlived its load";
 }
 
 }  // namespace
