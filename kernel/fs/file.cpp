@@ -111,13 +111,13 @@ u64 open_reserve(Kd kd, u64 flags) {
 // Without the file lock, which is taken before the file-system lock: the
 // entry is the caller's alone until a descriptor names it, and what reads
 // it under the file-system lock sees object and kind set together.
-void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount) {
+void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount, bool counted) {
     if (!dynamic(of)) return;
     OpenFile& e = of_at(kd, of);
     e.mount = mount;
     e.object = object;
     e.kind = kind;
-    kstate::add(kd, layout::FILE_OPENS, 1);
+    if (counted) kstate::add(kd, layout::FILE_OPENS, 1);
 }
 
 namespace {

@@ -76,7 +76,9 @@ u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags);
 u64 open_reserve(Kd kd, u64 flags);
 // Names the node the walk found in a reserved entry, under the
 // file-system lock the walk holds: from then on the entry holds the node.
-void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount);
+// The kernel's own holds (a program being loaded) are nobody's opens and
+// are not counted among them.
+void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount, bool counted = true);
 // True while an entry names this inode of the native file system,
 // directly or through a VFS mount of it.
 bool holds_ofs(Kd kd, u64 inode);

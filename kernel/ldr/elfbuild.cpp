@@ -128,7 +128,7 @@ public:
     bool hold(u64 ino) {
         of_ = file::open_reserve(kd_, 0);
         if (of_ >= file::NONE) return false;
-        file::open_bind(kd_, of_, file::K_OFS_FILE, ino, 0);
+        file::open_bind(kd_, of_, file::K_OFS_FILE, ino, 0, false);
         return true;
     }
 
@@ -316,9 +316,17 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
             kstate::set8(prog_interp, 0);
     }
     bool has_interp = r == OK;
+    u64 bias = 0;
+    bool reaches = false;
+    if (r == OK || r == NO_INTERP) {
+        bias = kstate::get16(head(kd) + 0x10) == ET_DYN ? DYN_BIAS : 0;
+        // A program that reaches its interpreter's pages would be written over by it.
+        u64 end = image_end(kd, bias);
+        reaches = has_interp && (end == 0 || end > INTERP_BIAS);
+    }
     // The interpreter is walked to before the load too; what its walk
     // finds is refused only after the program's own load, as ever.
-    u64 iino = has_interp ? plain_file(kd, reinterpret_cast<const char*>(prog_interp)) : 0;
+    u64 iino = has_interp && !reaches ? plain_file(kd, reinterpret_cast<const char*>(prog_interp)) : 0;
     bool searched = iino != 0 && walk_ok(kd, caller, prog_interp);
     if (searched && !interp.hold(iino)) return fail(kd, NO_ENTRY), 0;
     // Both files stay theirs while they load: the caller's hold of the
@@ -332,13 +340,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
         sched::irq_restore(flags);
         return fail(kd, NO_FRAMES), 0;
     }
-    if (r == OK || r == NO_INTERP) {
-        u64 bias = kstate::get16(head(kd) + 0x10) == ET_DYN ? DYN_BIAS : 0;
-        // A program that reaches its interpreter's pages would be written over by it.
-        u64 end = image_end(kd, bias);
-        r = has_interp && (end == 0 || end > INTERP_BIAS) ? static_cast<u64>(OUTSIDE)
-                                                          : load_at(kd, slot, ino, bias);
-    }
+    if (r == OK || r == NO_INTERP) r = reaches ? static_cast<u64>(OUTSIDE) : load_at(kd, slot, ino, bias);
     if (r != OK) {
         sched::irq_restore(flags);
         return drop(kd, slot, r);
