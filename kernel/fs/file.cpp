@@ -111,13 +111,37 @@ u64 open_reserve(Kd kd, u64 flags) {
 // Without the file lock, which is taken before the file-system lock: the
 // entry is the caller's alone until a descriptor names it, and what reads
 // it under the file-system lock sees object and kind set together.
-void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount, bool counted) {
+void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount) {
     if (!dynamic(of)) return;
     OpenFile& e = of_at(kd, of);
     e.mount = mount;
     e.object = object;
     e.kind = kind;
-    if (counted) kstate::add(kd, layout::FILE_OPENS, 1);
+    kstate::add(kd, layout::FILE_OPENS, 1);
+}
+
+u64 kernel_entry(Kd kd) {
+    Guard g(kd);
+    for (u64 of = FIRST_DYNAMIC; of < ENTRIES; ++of) {
+        if (of_at(kd, of).kind != K_FREE) continue;
+        // The key of the host's root, whose share is not counted.
+        kstate::set(open_key_at(kd, of), 0, wrap_add<u64>(sched::NO_SHARE, 1));
+        of_at(kd, of) = OpenFile{K_OFS_FILE, 0, 0, 1, 0, 0};
+        return of;
+    }
+    return NONE;
+}
+
+void kernel_hold(Kd kd, u64 of, u64 ino) {
+    if (!dynamic(of)) return;
+    u64 was = 0;
+    {
+        Guard g(kd);
+        OpenFile& e = of_at(kd, of);
+        was = e.object;
+        e.object = ino;
+    }
+    if (was != 0 && was != ino) fs::closed(kd, was);
 }
 
 namespace {

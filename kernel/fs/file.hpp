@@ -76,9 +76,15 @@ u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags);
 u64 open_reserve(Kd kd, u64 flags);
 // Names the node the walk found in a reserved entry, under the
 // file-system lock the walk holds: from then on the entry holds the node.
-// The kernel's own holds (a program being loaded) are nobody's opens and
-// are not counted among them.
-void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount, bool counted = true);
+void open_bind(Kd kd, u64 of, u64 kind, u64 object, u64 mount);
+// The kernel's own hold of a file it reads outside the tree lock (the
+// loader's program and interpreter, one load at a time): an entry claimed
+// once and kept, counted to no user's share (NONE when the table is full),
+// then pointed at an inode for each load and at none after it.
+u64 kernel_entry(Kd kd);
+// Names ino (0: none) in that entry. An inode it named before, unlinked
+// meanwhile, goes now, as at its last close.
+void kernel_hold(Kd kd, u64 of, u64 ino);
 // True while an entry names this inode of the native file system,
 // directly or through a VFS mount of it.
 bool holds_ofs(Kd kd, u64 inode);

@@ -72,6 +72,8 @@ enum Word : u64 {
     W_VECTOR = 14,
     W_INIT_STARTED = 15,
     W_EXECVES = 16,
+    W_PIN_PROG = 17,  // the loader's open-file entries, + 1 (0: none yet)
+    W_PIN_INTERP = 18,
 };
 
 // ---- Image (header, segments) -------------------------------------------

@@ -114,27 +114,34 @@ u64 word_at(u64 base, u64 n) {
 
 namespace {
 
-// A file the loader reads, held by an open-file entry from its walk to the
-// end of the load: an unlink meanwhile leaves it an orphan, so its inode
-// never becomes another file's under the reads.
+// A file the loader reads, held by the loader's own open-file entry from
+// its walk to the end of the load: an unlink meanwhile leaves it an
+// orphan, so its inode never becomes another file's under the reads. The
+// entries are the loader's for good (one load at a time), so a load takes
+// nothing from its user's share of the table.
 class Pin {
 public:
-    explicit Pin(Kd kd) : kd_(kd) {}
+    Pin(Kd kd, u64 w) : kd_(kd), w_(w) {}
     ~Pin() {
-        if (of_ < file::NONE) file::open_unref(kd_, of_);
+        if (held_) file::kernel_hold(kd_, word(kd_, w_) - 1, 0);
     }
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
     bool hold(u64 ino) {
-        of_ = file::open_reserve(kd_, 0);
-        if (of_ >= file::NONE) return false;
-        file::open_bind(kd_, of_, file::K_OFS_FILE, ino, 0, false);
+        if (word(kd_, w_) == 0) {
+            u64 of = file::kernel_entry(kd_);
+            if (of >= file::NONE) return false;
+            set_word(kd_, w_, of + 1);
+        }
+        file::kernel_hold(kd_, word(kd_, w_) - 1, ino);
+        held_ = true;
         return true;
     }
 
 private:
     Kd kd_;
-    u64 of_ = file::NONE;
+    u64 w_;
+    bool held_ = false;
 };
 
 // Every directory on the way to a kernel path must be searchable for the task.
@@ -302,7 +309,7 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     u64 caller = sched::current(kd);
     if (!perm::may(kd, caller, ino, perm::X)) return fail(kd, NO_EXEC_RIGHT), 0;
     if (staging(kd) == 0) return fail(kd, NO_FRAMES), 0;
-    Pin prog(kd), interp(kd);
+    Pin prog(kd, W_PIN_PROG), interp(kd, W_PIN_INTERP);
     if (!prog.hold(ino)) return fail(kd, NO_ENTRY), 0;
 
     u64 r = read_header(kd, ino);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/nidx.hpp"
@@ -227,6 +228,26 @@ TEST_F(Walks, AProgramLoadsAsWalkedWhileItsNameGoes) {
         EXPECT_EQ(*reinterpret_cast<const u8*>(proc::translate(kd(), child, elf_image::TEXT + i)), 0xC0 + i) << i;
     end(child);
     EXPECT_EQ(fs::inode_type(kd(), old_ino), fs::T_FREE) << "the unlinked program outlived its load";
+}
+
+// The loader's holds are its own entries of the open-file table: a user
+// holding its whole share of the table still starts programs.
+TEST_F(Walks, AUserAtItsShareOfOpenFilesStillExecs) {
+    str(STR, "p");
+    put_at(ME, ARGV, STR);
+    put_at(ME, ARGV + 8, 0);
+    for (u64 fl : {f::uid, f::euid, f::suid}) tset(kd(), ME, fl, 1000);
+    const u64 p = fs::path(kd(), "/w/p");
+    std::vector<u64> held;
+    for (u64 of; (of = file::open_alloc(kd(), file::K_OFS_FILE, p, 0)) != file::NONE;) held.push_back(of);
+    ASSERT_EQ(held.size(), file::OPEN_SHARE);
+    for (int round = 0; round < 2; ++round) {
+        u64 pid = sys::do_exec(kd(), ME, path("/w/p"), ARGV, 1);
+        ASSERT_FALSE(failed(pid)) << round << ": " << static_cast<i64>(pid);
+        end(slot_of(pid));
+    }
+    EXPECT_EQ(file::open_alloc(kd(), file::K_OFS_FILE, p, 0), file::NONE) << "the loads gave the user nothing back";
+    for (u64 of : held) file::open_unref(kd(), of);
 }
 
 }  // namespace
