@@ -88,12 +88,13 @@ u64 start(Kd kd, const char* path, const char* args, u64 len, u64 argc, bool des
     elf::Hold hold(kd);
     u64 buf = kd + layout::DESK_ARGS;
     for (u64 i = 0; i < len; ++i) kstate::set8(buf + i, static_cast<u8>(args[i]));
-    u64 slot = elf::spawn(kd, reinterpret_cast<u64>(path), buf, argc, SLICE);
+    u64 slot = elf::build(kd, reinterpret_cast<u64>(path), buf, argc, SLICE);
     *reason = slot == 0 ? elf::reason(kd) : 0;
-    if (slot != 0 && desktop) {
-        sched::tset(kd, slot, sched::f::oom_exempt, 1);
-        protokoll_binden(kd, slot);
-    }
+    auto shield = [](Kd k, u64 s) {
+        sched::tset(k, s, sched::f::oom_exempt, 1);
+        protokoll_binden(k, s);
+    };
+    if (slot != 0) elf::start(kd, slot, reinterpret_cast<u64>(path), desktop ? +shield : nullptr);
     return slot;
 }
 

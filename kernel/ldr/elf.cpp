@@ -11,6 +11,8 @@
 #include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
+#include "kernel/time/time.hpp"
 
 namespace elf {
 
@@ -63,6 +65,14 @@ constexpr Text TEXTS[] = {
     {29, "start stack too big", errno_::enoexec},
     {30, "open-file table full", errno_::enfile},
 };
+
+// A long load gives way between its pages: once it has gone on for a
+// walk's pause gap, the tick held back comes in and a ready task runs.
+void between_pages(Kd kd, u64* since) {
+    if (time_::tsc() - *since < fslock::pause_gap(kd)) return;
+    fs::between_steps(kd);
+    *since = time_::tsc();
+}
 
 const Text* text_of(u64 reason) {
     for (const Text& t : TEXTS)
@@ -162,7 +172,9 @@ u64 segment(Kd kd, u64 slot, u64 inode, u64 phdr, u64 file_size, u64 bias) {
     u64 span = (pgoff + memsz + PAGE - 1) / PAGE * PAGE;
     u64 first = va - pgoff, file_base = offset - offset % PAGE;
     bool nobss = kstate::mode_on(kd, mode::nobss);
+    u64 since = time_::tsc();
     for (u64 i = 0; i < span; i += PAGE) {
+        if (i != 0) between_pages(kd, &since);
         u64 frame;
         if (proc::page_free(kd, slot, first + i)) {
             frame = proc::map_page(kd, slot, first + i, (flags & PF_W) != 0, (flags & PF_X) != 0);

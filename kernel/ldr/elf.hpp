@@ -62,7 +62,6 @@ enum Reason : u64 {
 enum Summary : u64 { S_BYTES = 0, S_PAGES = 1, S_SEGMENTS = 2, S_PHDR = 3, S_PHNUM = 4, S_ENTRY = 5 };
 enum Word : u64 {
     W_REASON = 6,
-    W_LOCK = 7,
     W_SCRIPTS = 8,
     W_EXECS = 9,
     W_STAGING = 10,
@@ -131,9 +130,12 @@ u64 exec_env_block(Kd kd);
 // ---- Scripts, interpreters, build and spawn --------------------------------
 
 // The loader's buffers (header copy, staging page, resolver buffers, the
-// exec argument area) are single for the whole kernel: every caller of
-// build, spawn or arg_area holds this lock, which also keeps interrupts off.
-// A path call takes the tree lock before it, for its walk and the load.
+// exec argument area, an execve's environment) are single for the whole
+// kernel: every caller of build, spawn or arg_area holds this lock. It is
+// held with interrupts on and waited for by sleeping, one task after the
+// other in their order of arrival, since a load lasts as long as its
+// file's segments make it. A path call takes the tree lock after it, for
+// its walk, so no task waits for the loader while it holds the names.
 // Runs where a build's walks are over and its loads begin: null in the
 // kernel, set by a test that changes names there from another CPU.
 extern void (*load_seam)(Kd kd);
@@ -147,7 +149,6 @@ class Hold {
 
    private:
     Kd kd_;
-    u64 flags_;
 };
 
 // The 4 KiB exec argument area (0 when no frame could be had).
@@ -172,6 +173,9 @@ u64 execves(Kd kd);
 void count_execve(Kd kd);
 
 u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice);
+// A built process gets what its caller passes on (descriptors, directory,
+// container, network view), then what `ready` adds, and starts.
+void start(Kd kd, u64 slot, u64 path, void (*ready)(Kd kd, u64 slot) = nullptr);
 u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice);
 void say_interp(u64 path);
 void say_badentry(u64 address);

@@ -1,7 +1,5 @@
 // Scripts ("#!" lines), PT_INTERP interpreters, the build of a whole
 // process and its start.
-#include "kernel/arch/arch.hpp"
-#include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/ipc/perm.hpp"
@@ -17,7 +15,6 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
-#include "kernel/sync/atomic.hpp"
 #include "kernel/sync/fslock.hpp"
 
 namespace elf {
@@ -66,23 +63,16 @@ u64 drop(Kd kd, u64 slot, u64 reason) {
 
 }  // namespace
 
-// Counted among the CPU's spin locks: nothing under it sleeps (a sleeper
-// would leave the lock taken with this CPU's next task spinning on it),
-// so the file-system locks are waited for by spinning here.
 void (*load_seam)(Kd kd) = nullptr;
 
-Hold::Hold(Kd kd) : kd_(kd), flags_(arch::irq_save()) {
-    u64 me = cpu::here(kd) + 1;
-    while (atomic::cas(word_addr(kd, W_LOCK), 0, me) != 0) atomic::pause();
-    atomic::spin_held(me - 1, true);
+Hold::Hold(Kd kd) : kd_(kd) {
+    fslock::loader_take(kd);
+    // An execve's environment is for its own build: one whose task ended
+    // inside the hold leaves it to nobody.
+    exec_env_drop(kd);
 }
 
-Hold::~Hold() {
-    u64 me = atomic::load(word_addr(kd_, W_LOCK));
-    atomic::store(word_addr(kd_, W_LOCK), 0);
-    if (me != 0) atomic::spin_held(me - 1, false);
-    arch::irq_restore(flags_);
-}
+Hold::~Hold() { fslock::loader_give(kd_); }
 
 u64 arg_area(Kd kd) { return own_frame(kd, W_ARGS); }
 u64 staging(Kd kd) { return own_frame(kd, W_STAGING); }
@@ -341,17 +331,12 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     fslock::tree_give(kd);
     if (load_seam != nullptr) load_seam(kd);
 
-    u64 flags = sched::irq_save();
+    // The new slot stays CREATED, which no CPU runs, until its start: the
+    // load runs with interrupts on however long the segments make it.
     u64 slot = proc::create_bare(kd, slice);
-    if (slot == 0) {
-        sched::irq_restore(flags);
-        return fail(kd, NO_FRAMES), 0;
-    }
+    if (slot == 0) return fail(kd, NO_FRAMES), 0;
     if (r == OK || r == NO_INTERP) r = reaches ? static_cast<u64>(OUTSIDE) : load_at(kd, slot, ino, bias);
-    if (r != OK) {
-        sched::irq_restore(flags);
-        return drop(kd, slot, r);
-    }
+    if (r != OK) return drop(kd, slot, r);
     u64 phdr = summary(kd, S_PHDR), phnum = summary(kd, S_PHNUM), entry = summary(kd, S_ENTRY);
     u64 start = entry, base = 0;
     if (has_interp) {
@@ -365,46 +350,32 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
             r = INTERP_CHAINED;
         else
             r = load_at(kd, slot, iino, INTERP_BIAS);
-        if (r != OK) {
-            sched::irq_restore(flags);
-            return drop(kd, slot, r);
-        }
+        if (r != OK) return drop(kd, slot, r);
         start = summary(kd, S_ENTRY);
         base = INTERP_BIAS;
     }
     secure_set(kd, yes(perm::apply_exec(kd, slot, ino)));
-    if (write_args(kd, slot, final_args, final_argc) == 0) {
-        sched::irq_restore(flags);
-        return drop(kd, slot, ARGS_TOO_LONG);
-    }
+    if (write_args(kd, slot, final_args, final_argc) == 0) return drop(kd, slot, ARGS_TOO_LONG);
     if (kstate::mode_on(kd, mode::einsprung)) start = BAD_START;
     if (start == 0 || start >= CANONICAL_LIMIT) {
         say_badentry(start);
-        sched::irq_restore(flags);
         return drop(kd, slot, BAD_ENTRY);
     }
     // Every program, static or interpreted, starts on the System V start
     // stack; the argument page stays its native start argument.
     u64 stack = build_stack(kd, slot, final_args, final_argc, phdr, phnum, entry, base);
-    if (stack == 0) {
-        sched::irq_restore(flags);
-        return drop(kd, slot, STACK_TOO_BIG);
-    }
+    if (stack == 0) return drop(kd, slot, STACK_TOO_BIG);
     sched::tset(kd, slot, f::user_rip, start);
     sched::tset(kd, slot, f::user_sp, stack);
     sched::tset(kd, slot, f::start_arg, ARG_PAGE);
     sched::tset(kd, slot, f::work, 0);
     kstate::add(kd, layout::PROCESSES_CREATED, 1);
     count_exec(kd);
-    sched::irq_restore(flags);
     kstate::add(kd, layout::ELF_BUILT, 1);
     return slot;
 }
 
-u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
-    u64 slot = build(kd, path, args, argc, slice);
-    if (slot == 0) return 0;
-    u64 flags = sched::irq_save();
+void start(Kd kd, u64 slot, u64 path, void (*ready)(Kd kd, u64 slot)) {
     u64 caller = sched::current(kd);
     if (caller < sched::SLOTS && sched::kind_of(kd, caller) == sched::KIND_PROCESS) {
         if (file::fd_of(kd, caller, 1) < 64) file::inherit_std(kd, caller, slot);
@@ -416,9 +387,14 @@ u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
     }
     pmon::task_clear(kd, slot, sched::pid_of(kd, slot));
     pmon::name_set(kd, slot, reinterpret_cast<const char*>(path));
+    if (ready != nullptr) ready(kd, slot);
     say_start(kd, slot);
     sched::start(kd, slot);
-    sched::irq_restore(flags);
+}
+
+u64 spawn(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
+    u64 slot = build(kd, path, args, argc, slice);
+    if (slot != 0) start(kd, slot, path);
     return slot;
 }
 

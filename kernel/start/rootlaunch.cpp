@@ -337,7 +337,7 @@ void vesk(Kd kd) {
             sched::tset(kd, 0, sched::f::pid, p);
             sched::next_pid_set(kd, 1);
         }
-        slot = area != 0 ? elf::spawn(kd, reinterpret_cast<u64>(path), area, argc, FIRST_SLICE) : 0;
+        slot = area != 0 ? elf::build(kd, reinterpret_cast<u64>(path), area, argc, FIRST_SLICE) : 0;
         if (init) sched::next_pid_set(kd, p + 1);
         if (slot == 0) {
             serial::puts("vesk: sh did not load");
@@ -345,7 +345,9 @@ void vesk(Kd kd) {
             elf::say_reason(area != 0 ? elf::reason(kd) : u64{elf::NO_FRAMES});
             return;
         }
+        // Known as init before it runs anywhere.
         if (init) sched::init_slot_set(kd, slot + 1);
+        elf::start(kd, slot, reinterpret_cast<u64>(path));
     }
     i64 code = wait_long(kd, slot);
     sched::init_slot_set(kd, 0);

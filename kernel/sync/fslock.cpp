@@ -31,8 +31,12 @@ constexpr u64 owner = 0,    // state lock: (task slot + 1) << 8 | (CPU + 1), 0 f
     draining = 6,               // the update holder waits for the readers: slot + 1
     queued = 7,                 // tasks waiting for their turn, one bit per slot
     counters = 8,
-    turns = 16;                 // the last turn number given to a waiter
+    turns = 16,                 // the last turn number given to a waiter (either lock)
+    loader = 17,                // loader lock: holder slot + 1, SPINNER | CPU + 1, 0 free
+    loader_queued = 18;         // tasks waiting for it, one bit per slot
 }
+// The loader lock's holder word for a context that cannot sleep.
+constexpr u64 SPINNER = 1ull << 32;
 // In the readers word: a changer holds the tree alone or waits for the
 // readers inside to leave, or a task waits for its turn, so no reader
 // enters on its own. A reader enters and leaves with one compare-and-swap
@@ -42,7 +46,7 @@ constexpr u64 CLOSED = 1ull << 63;
 // lower, the sooner; never 0), 0 once it is let in; want: the mode it
 // waits for.
 namespace t {
-constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3, turn = 4, want = 5, words = 8;
+constexpr u64 mode = 0, depth = 1, traps = 2, paused = 3, turn = 4, want = 5, loader_turn = 6, words = 8;
 }
 
 // A waiter spins this long (in microseconds, and at least SPIN_FIRST
@@ -301,7 +305,7 @@ bool spin_on(Kd kd, u64 spins, u64 since) {
 }
 
 template <class Got>
-void wait_for(Kd kd, Got got) {
+void wait_for(Kd kd, Got got, u64 sleeps = c::tree_sleeps) {
     u64 since = time_::tsc();
     for (u64 spins = 0;; ++spins) {
         if (got()) return;
@@ -309,7 +313,7 @@ void wait_for(Kd kd, Got got) {
             arch::pause();
             continue;
         }
-        count(kd, c::tree_sleeps);
+        count(kd, sleeps);
         if (sleep_unless(kd, got)) return;
         spins = 0;
         since = time_::tsc();
@@ -508,8 +512,94 @@ void tree_release(Kd kd, u64 slot) {
 // call's own give-back.
 void init(Kd kd) {
     release::add(kd, release::O_HOLDINGS, [](Kd k, u64 slot, u64 why) {
-        if (why & release::END) tree_release(k, slot);
+        if (why & release::END) {
+            tree_release(k, slot);
+            loader_release(k, slot);
+        }
     });
+}
+
+// ---- Loader lock -------------------------------------------------------------
+
+namespace {
+
+// The waiter with the lowest turn takes the loader lock, or nobody holds
+// it; the slot handed to (SLOTS for none). Under the guard.
+u64 loader_hand_on(Kd kd) {
+    u64 q = ld(kd, w::loader_queued), next = SLOTS, at = ~0ull;
+    for (u64 s = 0; q != 0 && s < SLOTS; ++s, q >>= 1) {
+        if ((q & 1) == 0) continue;
+        u64 n = twl(kd, s, t::loader_turn);
+        if (n < at) {
+            at = n;
+            next = s;
+        }
+    }
+    if (next < SLOTS) {
+        st(kd, w::loader_queued, ld(kd, w::loader_queued) & ~(1ull << next));
+        tws(kd, next, t::loader_turn, 0);
+    }
+    st(kd, w::loader, next < SLOTS ? next + 1 : 0);
+    return next;
+}
+
+void loader_kick(Kd kd, u64 next) {
+    if (next < SLOTS) kick_some(kd, 1ull << next);
+}
+
+}  // namespace
+
+void loader_take(Kd kd) {
+    Me m = me(kd);
+    if (!may_sleep(kd, m) || mine_at(kd, m)) {
+        for (;;) {
+            {
+                Guard g(kd);
+                if (ld(kd, w::loader) == 0 && ld(kd, w::loader_queued) == 0) {
+                    st(kd, w::loader, SPINNER | (m.cpu + 1));
+                    return;
+                }
+            }
+            arch::pause();
+        }
+    }
+    u64 s = m.slot();
+    {
+        Guard g(kd);
+        if (ld(kd, w::loader) == 0 && ld(kd, w::loader_queued) == 0) {
+            st(kd, w::loader, s + 1);
+            return;
+        }
+        u64 n = ld(kd, w::turns) + 1;
+        st(kd, w::turns, n);
+        tws(kd, s, t::loader_turn, n);
+        st(kd, w::loader_queued, ld(kd, w::loader_queued) | 1ull << s);
+    }
+    // The holder that lets go hands the lock over and clears the turn.
+    wait_for(kd, [&] { return ld(kd, w::loader) == s + 1; }, c::loader_sleeps);
+}
+
+void loader_give(Kd kd) {
+    u64 next = SLOTS;
+    {
+        Guard g(kd);
+        next = loader_hand_on(kd);
+    }
+    loader_kick(kd, next);
+}
+
+void loader_release(Kd kd, u64 slot) {
+    if (slot >= SLOTS) return;
+    u64 next = SLOTS;
+    {
+        Guard g(kd);
+        if (twl(kd, slot, t::loader_turn) != 0) {
+            st(kd, w::loader_queued, ld(kd, w::loader_queued) & ~(1ull << slot));
+            tws(kd, slot, t::loader_turn, 0);
+        }
+        if (ld(kd, w::loader) == slot + 1) next = loader_hand_on(kd);
+    }
+    loader_kick(kd, next);
 }
 
 u64 tree_mode(Kd kd) { return tw(kd, slot_now(kd), t::mode); }

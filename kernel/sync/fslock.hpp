@@ -1,4 +1,5 @@
-// The file-system locks. Two of them, both waited for by sleeping:
+// The file-system locks. Two of them, both waited for by sleeping (the
+// loader's lock, further down, waits the same way):
 //
 // The state lock guards what every file system shares (the shared buffers,
 // the journal, the metadata memo, the directory index, the block cache and
@@ -71,8 +72,19 @@ u64 tree_mode(Kd kd);
 // Gives back whatever the slot's task holds of the tree lock: the release
 // of a task that ends inside a path call.
 void tree_release(Kd kd, u64 slot);
-// Registers that release.
+// Registers that release (and the loader lock's).
 void init(Kd kd);
+
+// ---- The loader's lock ------------------------------------------------
+
+// One task at a time, held with interrupts on and waited for by sleeping,
+// like the tree lock, and in the same order of arrival: whoever lets go
+// hands it to the first waiter, and nobody takes it past one that waits.
+// A context that cannot sleep spins until it is free and nobody waits. A
+// task that ends holding it or waiting for it gives it up (the release).
+void loader_take(Kd kd);
+void loader_give(Kd kd);
+void loader_release(Kd kd, u64 slot);
 
 // The tree lock for one scope: a path call's walk and its act. Taken
 // before any spinning lock, under which it would take nothing.
@@ -102,9 +114,10 @@ bool can_sleep(Kd kd);
 void trap_in(Kd kd);
 void trap_out(Kd kd);
 
-// Counters: state-lock sleeps and spins, tree-lock sleeps, walk pauses.
+// Counters: state-lock sleeps and spins, tree-lock sleeps, walk pauses,
+// loader-lock sleeps.
 namespace c {
-constexpr u64 state_sleeps = 0, state_spins = 1, tree_sleeps = 2, pauses = 3, yields = 4;
+constexpr u64 state_sleeps = 0, state_spins = 1, tree_sleeps = 2, pauses = 3, yields = 4, loader_sleeps = 5;
 }
 u64 counter(Kd kd, u64 which);
 

@@ -106,9 +106,11 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     u64 r = exec_path(kd, task, path, kname, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
     {
-        fslock::Tree tree(kd);
-        // The argument area and the loader's buffers are one for all CPUs.
+        // The argument area and the loader's buffers are one for all CPUs;
+        // the tree after them, held from the walk until build has pinned
+        // what it found.
         elf::Hold hold(kd);
+        fslock::Tree tree(kd);
         u64 area = elf::arg_area(kd);
         if (area == 0) return err(errno_::enomem);
         r = exec_walk(kd, task, kname);
@@ -161,18 +163,16 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     u64 kname = reinterpret_cast<u64>(name);
     u64 r = exec_path(kd, task, path, kname, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
-    // Reaping may sleep, and so may the tree lock: before the loader's
-    // lock, which keeps interrupts off.
     proc::reap_orphans(kd);
-    fslock::Tree tree(kd);
     elf::Hold hold(kd);
+    fslock::Tree tree(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return err(errno_::enomem);
     r = exec_walk(kd, task, kname);
     if (r != 0) return r;
     u64 n = fetch_args(kd, task, argv, argc, false, area, 0);
     if (static_cast<i64>(n) < 0) return n;
-    u64 child = elf::spawn(kd, kname, area, n, SPAWN_SLICE);
+    u64 child = elf::build(kd, kname, area, n, SPAWN_SLICE);
     if (child == 0) {
         elf::say_reason(elf::reason(kd));
         return err(elf::errno_of(elf::reason(kd)));
@@ -181,6 +181,7 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     ctr::inherit(kd, task, child);
     netmon::task_clear(kd, child, sched::pid_of(kd, child));
     netmon::name_set(kd, child, reinterpret_cast<const char*>(kname));
+    elf::start(kd, child, kname);
     return sched::pid_of(kd, child);
 }
 

@@ -280,11 +280,10 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_user(kd, task, path, name);
     if (r != 0) return r;
-    // Reaping may sleep: before the loader's lock, which keeps interrupts
-    // off, and so does the tree lock, held from the walks to the load.
+    // The tree lock after the loader's, held from the walks to the load.
     proc::reap_orphans(kd);
-    fslock::Tree tree(kd);
     elf::Hold hold(kd);
+    fslock::Tree tree(kd);
     u64 area = elf::arg_area(kd);
     if (area == 0) return neg(errno_::enomem);
     perm::Found f;

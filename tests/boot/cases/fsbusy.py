@@ -80,3 +80,21 @@ CASES += [
          qemu=CUT_RAM + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=CUT_EXPECT, absent=ABSENT,
          last="kernel: done", status=21, timeout=220),
 ]
+
+# A user's load of a big program gives way: tests/progs/loadt.c runs as
+# /bin/init of its own test volume while a uid-1000 process runs, twice, a
+# program whose 16 segments each read its whole 6 MiB file; root's 10 ms
+# sleeps come back at most 200 ms late (in timer ticks), on one CPU and on
+# two.
+LOAD_DISK = "python3 %s \"$1\" --init loadt --blocks 16000" % os.path.join(HERE, "..", "progdisk.py")
+LOAD_ROWS = [("user program", "0"), ("user runs", "0"), ("root sleeps at most 200 ms late", "1")]
+LOAD_EXPECT = (["vesk: pid1 init", "loadt: start"] + ["loadt: %s=%s" % r for r in LOAD_ROWS] +
+               ["loadt: done", "kernel: done"])
+
+CASES += [
+    dict(name="fsbusy_load_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": LOAD_DISK}, qemu=CUT_RAM,
+         expect=LOAD_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220),
+    dict(name="fsbusy_load_smp2", cmdline="vesk modfs nokbd vfs argonbench", files={"root.img": LOAD_DISK},
+         qemu=CUT_RAM + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=LOAD_EXPECT, absent=ABSENT,
+         last="kernel: done", status=21, timeout=220),
+]
