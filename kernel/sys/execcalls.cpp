@@ -47,12 +47,24 @@ u64 exec_path(Kd kd, u64 task, u64 path, u64 kbuf, u64 empty_errno) {
     return uio::resolve(kd, task, kbuf, n);
 }
 
-// Walked once as the task; the loader gets the physical path. The caller
-// holds the tree lock from here to the end of the load, so the loader
-// reaches the nodes this walk found.
-u64 exec_walk(Kd kd, u64 task, u64 kbuf) {
+// The argument area and the loader's buffers are one for all CPUs; the
+// tree lock after them, held from the exec's walk until build has pinned
+// what the walks found.
+struct ExecHold {
+    elf::Hold hold;
+    fslock::Tree tree;
+    explicit ExecHold(Kd kd) : hold(kd), tree(kd) {}
+};
+
+// Under an ExecHold: the path in kbuf walked once as the task (the loader
+// gets the physical path), then the arguments fetched into the argument
+// area (count of them, or up to a null when until_null): their number, or
+// a negated errno.
+u64 exec_walk_args(Kd kd, u64 task, u64 kbuf, u64 argv, u64 count, bool until_null) {
+    if (elf::arg_area(kd) == 0) return err(errno_::enomem);
     u64 e = perm::settle(kd, task, reinterpret_cast<char*>(kbuf));
-    return e != 0 ? err(e) : 0;
+    if (e != 0) return err(e);
+    return fetch_args(kd, task, argv, count, until_null, elf::arg_area(kd), 0);
 }
 
 // Appends one user string to the argument area at *used; 0 or a negated
@@ -106,20 +118,12 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     u64 r = exec_path(kd, task, path, kname, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
     {
-        // The argument area and the loader's buffers are one for all CPUs;
-        // the tree after them, held from the walk until build has pinned
-        // what it found.
-        elf::Hold hold(kd);
-        fslock::Tree tree(kd);
-        u64 area = elf::arg_area(kd);
-        if (area == 0) return err(errno_::enomem);
-        r = exec_walk(kd, task, kname);
-        if (r != 0) return r;
-        u64 argc = fetch_args(kd, task, argv, EXECVE_ARGS, true, area, 0);
+        ExecHold held(kd);
+        u64 argc = exec_walk_args(kd, task, kname, argv, EXECVE_ARGS, true);
         if (static_cast<i64>(argc) < 0) return argc;
         u64 e = fetch_env(kd, task, envp);
         if (e != 0) return e;
-        slot = elf::build(kd, kname, area, argc, sched::tget(kd, task, f::prio));
+        slot = elf::build(kd, kname, elf::arg_area(kd), argc, sched::tget(kd, task, f::prio));
         elf::exec_env_drop(kd);
         // Strings the start stack's page cannot hold are too many for an
         // execve, whichever of the loader's pages they overflowed.
@@ -164,15 +168,10 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     u64 r = exec_path(kd, task, path, kname, errno_::einval);
     if (static_cast<i64>(r) < 0) return r;
     proc::reap_orphans(kd);
-    elf::Hold hold(kd);
-    fslock::Tree tree(kd);
-    u64 area = elf::arg_area(kd);
-    if (area == 0) return err(errno_::enomem);
-    r = exec_walk(kd, task, kname);
-    if (r != 0) return r;
-    u64 n = fetch_args(kd, task, argv, argc, false, area, 0);
+    ExecHold held(kd);
+    u64 n = exec_walk_args(kd, task, kname, argv, argc, false);
     if (static_cast<i64>(n) < 0) return n;
-    u64 child = elf::build(kd, kname, area, n, SPAWN_SLICE);
+    u64 child = elf::build(kd, kname, elf::arg_area(kd), n, SPAWN_SLICE);
     if (child == 0) {
         elf::say_reason(elf::reason(kd));
         return err(elf::errno_of(elf::reason(kd)));

@@ -280,7 +280,8 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
     u64 b = reinterpret_cast<u64>(name);
     u64 r = fetch_user(kd, task, path, name);
     if (r != 0) return r;
-    // The tree lock after the loader's, held from the walks to the load.
+    // The tree lock after the loader's, held from the walks until build
+    // has pinned what they found.
     proc::reap_orphans(kd);
     elf::Hold hold(kd);
     fslock::Tree tree(kd);
