@@ -8,20 +8,16 @@
 // cut that walked every block index in one locked section kept the
 // interrupts off for seconds. After each cut the volume has every block
 // back, pointer blocks included.
-#include "rt.h"
+#include "late.h"
 
 PROGRAM_ENTRY
 
 enum {
-    SYS_OPEN = 2, SYS_FSTAT = 5, SYS_PWRITE = 18, SYS_NANOSLEEP = 35, SYS_FCNTL = 72, SYS_FTRUNCATE = 77,
+    SYS_OPEN = 2, SYS_FSTAT = 5, SYS_PWRITE = 18, SYS_FCNTL = 72, SYS_FTRUNCATE = 77,
     SYS_UNLINK = 87, SYS_CHMOD = 90, SYS_SETUID = 105, SYS_SETGID = 106, SYS_INFO = 1002
 };
-enum { WRITES = 4000, WNOHANG = 1, F_SETFL = 4, O_NONBLOCK = 0x800, INFO_TICKS = 0, INFO_FREE_BLOCKS = 5 };
+enum { WRITES = 4000, F_SETFL = 4, O_NONBLOCK = 0x800, INFO_FREE_BLOCKS = 5 };
 enum { MOST_LATE_TICKS = 20 };
-
-struct ts {
-    i64 sec, nsec;
-};
 
 static void t(const char* what, i64 v) { kv_line("cutt: ", what, v); }
 static i64 info(u64 what) { return sys3(SYS_INFO, what, 0, 0); }
@@ -59,37 +55,10 @@ static void user(i64 ready, i64 go) {
     quit(0);
 }
 
-// 10 ms sleeps until the user says 'C' on ready (want 'C') or ends (want
-// 0, its exit code into *code): how late the latest came back, in ticks.
-static i64 watch(i64 ready, i64 pid, char want, i64* code) {
-    i64 late = 0;
-    for (;;) {
-        struct ts ten = {0, 10000000};
-        i64 t0 = info(INFO_TICKS);
-        sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
-        i64 l = info(INFO_TICKS) - t0 - 1;
-        if (l > late) late = l;
-        char c = 0;
-        if (want != 0 && sys3(SYS_READ, (u64)ready, (u64)&c, 1) == 1) {
-            *code = c == want ? 0 : c;
-            return late;
-        }
-        int st = 0;
-        i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, WNOHANG, 0, 0, 0);
-        if (r == pid || r < 0) {
-            *code = r == pid ? status_code(st) : r;
-            return want != 0 ? -1 : late;
-        }
-    }
-}
-
 // The next byte on the non-blocking pipe, between 10 ms sleeps.
 static char next(i64 ready) {
     char c = 0;
-    while (sys3(SYS_READ, (u64)ready, (u64)&c, 1) != 1) {
-        struct ts ten = {0, 10000000};
-        sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
-    }
+    while (sys3(SYS_READ, (u64)ready, (u64)&c, 1) != 1) late_nap();
     return c;
 }
 
@@ -107,7 +76,7 @@ void start_c(void) {
     // 4,000 data blocks, each under a pointer block of its own.
     t("file holds its pointer blocks", free0 - info(INFO_FREE_BLOCKS) >= 2 * WRITES);
     say(go[1], 'G');
-    i64 code = 0, late = watch(ready[0], pid, 'C', &code);
+    i64 code = 0, late = late_watch(ready[0], pid, 'C', &code);
     t("user cut", code);
     kv_line("cutt: ", "most late ticks", late);
     t("root sleeps at most 200 ms late", late >= 0 && late <= MOST_LATE_TICKS);
@@ -116,7 +85,7 @@ void start_c(void) {
     got = next(ready[0]);
     t("user file again", got == 'R' ? 0 : got);
     say(go[1], 'G');
-    late = watch(ready[0], pid, 0, &code);
+    late = late_watch(ready[0], pid, 0, &code);
     t("user ends", code);
     kv_line("cutt: ", "last close most late ticks", late);
     t("last close: root sleeps at most 200 ms late", late <= MOST_LATE_TICKS);

@@ -6,23 +6,18 @@
 // wait). Meanwhile root sleeps 10 ms again and again and counts in timer
 // ticks how late each sleep comes back: a load that kept the interrupts
 // off for all its pages held the timer off for as long as the file made it.
-#include "rt.h"
+#include "late.h"
 
 PROGRAM_ENTRY
 
-enum { SYS_OPEN = 2, SYS_PWRITE = 18, SYS_NANOSLEEP = 35, SYS_FCNTL = 72, SYS_CHMOD = 90, SYS_SETUID = 105,
-       SYS_SETGID = 106, SYS_INFO = 1002 };
-enum { WNOHANG = 1, F_SETFL = 4, O_NONBLOCK = 0x800, INFO_TICKS = 0, MOST_LATE_TICKS = 20, EXECS = 2 };
+enum { SYS_OPEN = 2, SYS_PWRITE = 18, SYS_FCNTL = 72, SYS_CHMOD = 90, SYS_SETUID = 105,
+       SYS_SETGID = 106, };
+enum { F_SETFL = 4, O_NONBLOCK = 0x800, MOST_LATE_TICKS = 20, EXECS = 2 };
 enum { SIZE = 6 << 20, CHUNK = 64 << 10, CODE = 0x1000, SEGMENTS = 16 };
-
-struct ts {
-    i64 sec, nsec;
-};
 
 static char chunk[CHUNK];
 
 static void t(const char* what, i64 v) { kv_line("loadt: ", what, v); }
-static i64 info(u64 what) { return sys3(SYS_INFO, what, 0, 0); }
 static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
 static void put16(u64 off, u64 v) { chunk[off] = (char)v, chunk[off + 1] = (char)(v >> 8); }
 static void put32(u64 off, u64 v) { put16(off, v & 0xFFFF), put16(off + 2, v >> 16); }
@@ -94,30 +89,16 @@ void start_c(void) {
     char got = 0;
     while (sys3(SYS_READ, (u64)ready[0], (u64)&got, 1) != 1) {
         int st = 0;
-        if (sys6(SYS_WAIT4, (u64)pid, (u64)&st, WNOHANG, 0, 0, 0) == pid) {
+        if (sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0) == pid) {
             got = (char)status_code(st);
             break;
         }
-        struct ts ten = {0, 10000000};
-        sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
+        late_nap();
     }
     t("user program", got == 'R' ? 0 : got);
     say(go[1], 'G');
     // 10 ms sleeps until the user ends: how late the latest came back.
-    i64 late = 0, code = 0;
-    for (;;) {
-        struct ts ten = {0, 10000000};
-        i64 t0 = info(INFO_TICKS);
-        sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
-        i64 l = info(INFO_TICKS) - t0 - 1;
-        if (l > late) late = l;
-        int st = 0;
-        i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, WNOHANG, 0, 0, 0);
-        if (r == pid || r < 0) {
-            code = r == pid ? status_code(st) : r;
-            break;
-        }
-    }
+    i64 code = 0, late = late_watch(ready[0], pid, 0, &code);
     t("user runs", code);
     kv_line("loadt: ", "most late ticks", late);
     t("root sleeps at most 200 ms late", late >= 0 && late <= MOST_LATE_TICKS);

@@ -22,14 +22,18 @@ EXPECT = (["vesk: pid1 init", "fsbusyt: start"] + ["fsbusyt: %s=%s" % r for r in
           ["fsbusyt: done", "kernel: done"])
 ABSENT = ["KERNEL PANIC", "panic:", "lock: stuck"]
 
-CASES = [
-    dict(name="fsbusy_ring3", cmdline="vesk nokbd vfs", files={"root.img": DISK}, qemu=ATA, expect=EXPECT,
-         absent=ABSENT, last="kernel: done", status=21, timeout=220),
-    # "argonbench" brings the second CPU up before init runs.
-    dict(name="fsbusy_smp2", cmdline="vesk nokbd vfs argonbench", files={"root.img": DISK},
-         qemu=ATA + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=EXPECT, absent=ABSENT,
-         last="kernel: done", status=21, timeout=220),
-]
+
+def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT):
+    """A test disk's init on one CPU (NAME_ring3) and on two (NAME_smp2,
+    where "argonbench" brings the second CPU up before init runs)."""
+    return [dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk}, qemu=qemu, expect=expect,
+                 absent=absent, last="kernel: done", status=21, timeout=220),
+            dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
+                 qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect, absent=absent,
+                 last="kernel: done", status=21, timeout=220)]
+
+
+CASES = one_and_two("fsbusy", "vesk nokbd vfs", DISK, ATA, EXPECT)
 
 # No user's walks hold root out: tests/progs/fairt.c runs as /bin/init of
 # its own test disk while, round by round, three uid-1000 processes stat,
@@ -47,13 +51,7 @@ FAIR_EXPECT = (["vesk: pid1 init", "fairt: start"] + ["fairt: %s=%s" % r for r i
                ["fairt: done", "kernel: done"])
 FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the users"]
 
-CASES += [
-    dict(name="fsbusy_fair_ring3", cmdline="vesk nokbd vfs", files={"root.img": FAIR_DISK}, qemu=ATA,
-         expect=FAIR_EXPECT, absent=FAIR_ABSENT, last="kernel: done", status=21, timeout=220),
-    dict(name="fsbusy_fair_smp2", cmdline="vesk nokbd vfs argonbench", files={"root.img": FAIR_DISK},
-         qemu=ATA + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=FAIR_EXPECT, absent=FAIR_ABSENT,
-         last="kernel: done", status=21, timeout=220),
-]
+CASES += one_and_two("fsbusy_fair", "vesk nokbd vfs", FAIR_DISK, ATA, FAIR_EXPECT, FAIR_ABSENT)
 
 # A user's cut of a sparse file goes in steps: tests/progs/cutt.c runs as
 # /bin/init of its own test volume while a uid-1000 process cuts a file of
@@ -73,13 +71,7 @@ CUT_EXPECT = (["vesk: pid1 init", "cutt: start"] + ["cutt: %s=%s" % r for r in C
 # busy host takes long to finish, are not the kernel's work.
 CUT_RAM = ["-initrd", "{dir}/root.img"]
 
-CASES += [
-    dict(name="fsbusy_cut_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": CUT_DISK}, qemu=CUT_RAM,
-         expect=CUT_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220),
-    dict(name="fsbusy_cut_smp2", cmdline="vesk modfs nokbd vfs argonbench", files={"root.img": CUT_DISK},
-         qemu=CUT_RAM + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=CUT_EXPECT, absent=ABSENT,
-         last="kernel: done", status=21, timeout=220),
-]
+CASES += one_and_two("fsbusy_cut", "vesk modfs nokbd vfs", CUT_DISK, CUT_RAM, CUT_EXPECT)
 
 # A user's load of a big program gives way: tests/progs/loadt.c runs as
 # /bin/init of its own test volume while a uid-1000 process runs, twice, a
@@ -91,10 +83,4 @@ LOAD_ROWS = [("user program", "0"), ("user runs", "0"), ("root sleeps at most 20
 LOAD_EXPECT = (["vesk: pid1 init", "loadt: start"] + ["loadt: %s=%s" % r for r in LOAD_ROWS] +
                ["loadt: done", "kernel: done"])
 
-CASES += [
-    dict(name="fsbusy_load_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": LOAD_DISK}, qemu=CUT_RAM,
-         expect=LOAD_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220),
-    dict(name="fsbusy_load_smp2", cmdline="vesk modfs nokbd vfs argonbench", files={"root.img": LOAD_DISK},
-         qemu=CUT_RAM + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=LOAD_EXPECT, absent=ABSENT,
-         last="kernel: done", status=21, timeout=220),
-]
+CASES += one_and_two("fsbusy_load", "vesk modfs nokbd vfs", LOAD_DISK, CUT_RAM, LOAD_EXPECT)

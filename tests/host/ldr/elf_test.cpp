@@ -27,17 +27,10 @@ using namespace elf_image;
 
 u64 r8(u64 a) { return *reinterpret_cast<const u8*>(a); }
 
-class Elf : public World {
+class Elf : public OfsWorld {
    protected:
-    std::vector<u8> disk;
-
     void SetUp() override {
-        World::SetUp();
-        disk.assign(4096 * 512, 0);
-        blk::ram_init(kd(), a(disk.data()), 4096);
-        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
-        ASSERT_TRUE(fs::mount(kd()));
-        fs::set_mode(kd(), fs::path(kd(), "/"), 0755);
+        OfsWorld::SetUp();
         fs::set_mode(kd(), fs::create_path(kd(), "/bin", fs::T_DIR), 0755);
     }
     static u64 a(const void* p) { return reinterpret_cast<u64>(p); }

@@ -31,22 +31,13 @@ using namespace spawn_world;
 constexpr u64 RIVAL = 5, IDLE = 31;
 constexpr u64 PAGES = 32;
 
-class LoadTurn : public World {
+class LoadTurn : public OfsWorld {
    protected:
-    std::vector<u8> disk;
-
     void SetUp() override {
-        World::SetUp();
-        disk.assign(4096 * 512, 0);
-        blk::ram_init(kd(), reinterpret_cast<u64>(disk.data()), 4096);
-        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
-        ASSERT_TRUE(fs::mount(kd()));
-        fs::set_mode(kd(), fs::path(kd(), "/"), 0755);
+        OfsWorld::SetUp();
         fs::set_mode(kd(), fs::create_path(kd(), "/bin", fs::T_DIR), 0755);
         fslock::init(kd());
-        // The caller may sleep, as a process in a system call does.
-        tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
-        for (u64 c = 0; c < 3; ++c) cpu::set(kd(), c, cpu::IDLE, IDLE);
+        sleepers(IDLE, 3);
     }
 
     // One executable segment of PAGES pages, all of it from the file.

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "kernel/arch/cpu.hpp"
+#include "kernel/block/blk.hpp"
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/handle.hpp"
 #include "kernel/lib/errno.hpp"
@@ -138,6 +140,26 @@ class World : public ::testing::Test {
     u64 baseline = 0;
     u64 vectors[80] = {};
     Switches sws;
+};
+
+// The same with an ofs on a RAM disk, mounted, its root searchable by all.
+class OfsWorld : public World {
+   protected:
+    std::vector<u8> disk;
+    void SetUp() override {
+        World::SetUp();
+        disk.assign(4096 * 512, 0);
+        blk::ram_init(kd(), reinterpret_cast<u64>(disk.data()), 4096);
+        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        ASSERT_TRUE(fs::mount(kd()));
+        fs::set_mode(kd(), fs::path(kd(), "/"), 0755);
+    }
+    // The tasks of the first `cpus` CPUs may sleep, as processes in a
+    // system call do: each CPU has its idle task (slot idle).
+    void sleepers(u64 idle, u64 cpus) {
+        tset(kd(), idle, f::kind, sched::KIND_IDLE);
+        for (u64 c = 0; c < cpus; ++c) cpu::set(kd(), c, cpu::IDLE, idle);
+    }
 };
 
 // A world of processes with pipes and asynchronous requests: the ending and

@@ -36,9 +36,8 @@ constexpr u64 P = DATA, SRC = DATA + 0x400, TYP = DATA + 0x500, ARGV = DATA + 0x
 
 bool failed(u64 v) { return v >= (1ull << 63); }
 
-class Walks : public World {
+class Walks : public OfsWorld {
    public:
-    std::vector<u8> disk;
     static inline Walks* self = nullptr;
     fake::TwoCpus* cpus = nullptr;
     bool fired = false, renamed = false, spun = false;
@@ -46,12 +45,7 @@ class Walks : public World {
     Kd machine() const { return kd(); }
 
     void SetUp() override {
-        World::SetUp();
-        disk.assign(4096 * 512, 0);
-        blk::ram_init(kd(), reinterpret_cast<u64>(disk.data()), 4096);
-        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
-        ASSERT_TRUE(fs::mount(kd()));
-        fs::set_mode(kd(), fs::path(kd(), "/"), 0755);
+        OfsWorld::SetUp();
         for (const char* d : {"/w", "/w/d", "/w/m"}) fs::set_mode(kd(), fs::create_path(kd(), d, fs::T_DIR), 0755);
         ASSERT_NE(fs::create_path(kd(), "/w/d/f", fs::T_FILE), 0u);
         std::vector<u8> img = elf_image::good_exec();
@@ -65,8 +59,7 @@ class Walks : public World {
         tset(kd(), RIVAL, f::kind, sched::KIND_PROCESS);
         tset(kd(), RIVAL, f::state, sched::SLEEPING);
         tset(kd(), RIVAL, f::pid, 77);
-        tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
-        for (u64 c : {0u, 1u}) cpu::set(kd(), c, cpu::IDLE, IDLE);
+        sleepers(IDLE, 2);
         fake::m().cycle_step = 0;
         self = this;
     }
@@ -74,7 +67,7 @@ class Walks : public World {
         perm::found_seam = nullptr;
         elf::load_seam = nullptr;
         self = nullptr;
-        World::TearDown();
+        OfsWorld::TearDown();
     }
 
     void str(u64 va, const std::string& s) {
