@@ -176,8 +176,6 @@ u64 do_exec(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
         elf::say_reason(elf::reason(kd));
         return err(elf::errno_of(elf::reason(kd)));
     }
-    netview::inherit(kd, task, child);
-    ctr::inherit(kd, task, child);
     netmon::task_clear(kd, child, sched::pid_of(kd, child));
     netmon::name_set(kd, child, reinterpret_cast<const char*>(kname));
     elf::start(kd, child, kname);

@@ -355,8 +355,6 @@ u64 do_fopen(Kd kd, u64 task, u64 path, u64 argv, u64 argc) {
         return neg(elf::errno_of(elf::reason(kd)));
     }
     ftype::opened(kd);
-    netview::inherit(kd, task, child);
-    ctr::inherit(kd, task, child);
     return sched::pid_of(kd, child);
 }
 

@@ -4,6 +4,7 @@
 #include "lib/crypto/ct.hpp"
 
 #include <stdlib.h>
+#include <cstdio>
 #include <sys/wait.h>
 #include <valgrind/memcheck.h>
 
@@ -124,12 +125,13 @@ TEST(CtValgrind, NoSecretDependentBranches) {
     ASSERT_GT(n, 0);
     self[n] = 0;
     // This valgrind cannot read the compiler's DWARF 5: run a copy without it.
-    std::string copy = "/tmp/crypto2_ct_" + std::to_string(getpid());
+    // Copy and log by pid: two test runs at once must not share them.
+    std::string copy = "/tmp/crypto2_ct_" + std::to_string(getpid()), log = copy + "_valgrind.log";
     std::string cmd = "objcopy --strip-debug " + std::string(self) + " " + copy +
-                      " && valgrind --quiet --error-exitcode=99 " + copy +
-                      " --gtest_filter=CtUnderValgrind.* > /tmp/crypto2_ct_valgrind.log 2>&1; rc=$?; rm -f " + copy +
-                      "; exit $rc";
+                      " && valgrind --quiet --error-exitcode=99 " + copy + " --gtest_filter=CtUnderValgrind.* > " +
+                      log + " 2>&1; rc=$?; rm -f " + copy + "; exit $rc";
     int rc = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << "see /tmp/crypto2_ct_valgrind.log";
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << "see " << log;
+    if (WEXITSTATUS(rc) == 0) std::remove(log.c_str());
 }
