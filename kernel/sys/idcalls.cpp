@@ -196,8 +196,8 @@ u64 path_from(Kd kd, u64 task, u64 upath, char* p) {
     return uio::resolve(kd, task, reinterpret_cast<u64>(p), n);
 }
 
-// The call's act on the node a path names, walked and acted on under the
-// tree lock.
+// The call's act on the node a path names and the physical path the walk
+// found it by, walked and acted on under the tree lock.
 template <class Act>
 u64 on_path(Kd kd, u64 task, u64 upath, bool follow_last, Act act) {
     if (!fs::ready(kd)) return ENOSYS_;
@@ -206,7 +206,7 @@ u64 on_path(Kd kd, u64 task, u64 upath, bool follow_last, Act act) {
     if (failed(n)) return n;
     Tree t(kd);
     u64 ino = ino_walked(kd, task, p, follow_last);
-    return failed(ino) ? ino : act(ino);
+    return failed(ino) ? ino : act(ino, static_cast<const char*>(p));
 }
 
 }  // namespace
@@ -215,16 +215,11 @@ u64 on_path(Kd kd, u64 task, u64 upath, bool follow_last, Act act) {
 // set under the tree lock: the working directory is the node the walk
 // found, under the physical path it found it by.
 u64 do_chdir(Kd kd, u64 task, u64 upath) {
-    if (!fs::ready(kd)) return ENOSYS_;
-    char p[PATH_LIMIT];
-    u64 n = path_from(kd, task, upath, p);
-    if (failed(n)) return n;
-    Tree t(kd);
-    u64 ino = ino_walked(kd, task, p, true);
-    if (failed(ino)) return ino;
-    if (fs::inode_type(kd, ino) == fs::T_DIR && !perm::may(kd, task, ino, perm::X))
-        return errno_::neg(errno_::eacces);
-    return uio::chdir_to(kd, task, reinterpret_cast<u64>(p), ino);
+    return on_path(kd, task, upath, true, [&](u64 ino, const char* p) {
+        if (fs::inode_type(kd, ino) == fs::T_DIR && !perm::may(kd, task, ino, perm::X))
+            return errno_::neg(errno_::eacces);
+        return uio::chdir_to(kd, task, reinterpret_cast<u64>(p), ino);
+    });
 }
 
 u64 ino_of_fd(Kd kd, u64 task, u64 fd) {
@@ -263,7 +258,7 @@ u64 chown_ino(Kd kd, u64 task, u64 inode, u64 uid, u64 gid) {
 }
 
 u64 do_chmod(Kd kd, u64 task, u64 upath, u64 mode) {
-    return on_path(kd, task, upath, true, [&](u64 ino) { return chmod_ino(kd, task, ino, mode); });
+    return on_path(kd, task, upath, true, [&](u64 ino, const char*) { return chmod_ino(kd, task, ino, mode); });
 }
 
 u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
@@ -272,11 +267,11 @@ u64 do_fchmod(Kd kd, u64 task, u64 fd, u64 mode) {
 }
 
 u64 do_chown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
-    return on_path(kd, task, upath, true, [&](u64 ino) { return chown_ino(kd, task, ino, uid, gid); });
+    return on_path(kd, task, upath, true, [&](u64 ino, const char*) { return chown_ino(kd, task, ino, uid, gid); });
 }
 
 u64 do_lchown(Kd kd, u64 task, u64 upath, u64 uid, u64 gid) {
-    return on_path(kd, task, upath, false, [&](u64 ino) { return chown_ino(kd, task, ino, uid, gid); });
+    return on_path(kd, task, upath, false, [&](u64 ino, const char*) { return chown_ino(kd, task, ino, uid, gid); });
 }
 
 namespace {
@@ -391,7 +386,7 @@ u64 access_ino(Kd kd, u64 task, u64 ino, u64 mode) {
 }  // namespace
 
 u64 do_access(Kd kd, u64 task, u64 upath, u64 mode) {
-    return on_path(kd, task, upath, true, [&](u64 ino) { return access_ino(kd, task, ino, mode); });
+    return on_path(kd, task, upath, true, [&](u64 ino, const char*) { return access_ino(kd, task, ino, mode); });
 }
 
 u64 do_faccessat(Kd kd, u64 task, u64 dirfd, u64 upath, u64 mode) {
