@@ -15,6 +15,7 @@
 // It also lists and reads files, so tests can compare what a kernel wrote.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ struct Result {
     // journal since its bitmap was last rebuilt: the next mount rebuilds it.
     bool changed = false;
     bool pending_journal = false;
+    // Problems past the first MAX_PROBLEMS are counted, not listed: a
+    // crafted image can name one block from millions of places.
+    static constexpr uint64_t MAX_PROBLEMS = 100;
+    uint64_t unlisted = 0;
+    void problem(const std::string& p);
     bool damaged() const { return !mountable || !problems.empty(); }
     bool clean() const { return !damaged() && leaked.empty() && leaked_inodes.empty() && past_end.empty(); }
     std::string text() const;
@@ -78,15 +84,22 @@ class Image {
     uint64_t links_of(uint64_t inode) const;
     bool geometry(Geometry* g, std::string* why) const;
     // Every mapped data block of the file as (logical, disk) and every
-    // pointer block, with problems found on the way.
+    // pointer block, with problems found on the way. With enter, a pointer
+    // block is read only when enter(block) says so: a check reads each block
+    // once however many trees name it. Subtrees that start at logical block
+    // upto or later are not read (a reader needs no more than the size).
     void walk(uint64_t inode, std::vector<std::pair<uint64_t, uint64_t>>* data, std::vector<uint64_t>* meta,
-              std::vector<std::string>* problems) const;
+              std::vector<std::string>* problems, const std::function<bool(uint64_t)>& enter = {},
+              uint64_t upto = UINT64_MAX) const;
 
    private:
     uint64_t u64at(uint64_t byte) const;
     uint64_t blockword(uint64_t block, uint64_t idx) const;
     uint64_t inode_field(uint64_t inode, uint64_t off) const;
     uint64_t max_blocks() const;
+    // A directory holds no more bytes than the volume: a larger size is not
+    // read (a crafted one would cost the whole mappable range per reading).
+    bool dir_fits(uint64_t dir) const;
     bool in_data(uint64_t b) const;
     const std::vector<uint8_t>& d_;
     mutable Geometry g_;

@@ -16,10 +16,16 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+void Result::problem(const std::string& p) {
+    if (problems.size() < MAX_PROBLEMS) problems.push_back(p);
+    else ++unlisted;
+}
+
 std::string Result::text() const {
     std::ostringstream o;
     if (!mountable) o << "not mountable\n";
     for (const auto& p : problems) o << p << "\n";
+    if (unlisted != 0) o << "and " << unlisted << " more problems\n";
     const char* who = changed ? "the next mount frees them" : "ofsck --repair frees them";
     if (!leaked_inodes.empty())
         o << "leaked: " << leaked_inodes.size() << " inodes in use that no directory names, first "
@@ -97,7 +103,7 @@ bool Image::in_data(uint64_t b) const {
 }
 
 void Image::walk(uint64_t inode, std::vector<std::pair<uint64_t, uint64_t>>* data, std::vector<uint64_t>* meta,
-                 std::vector<std::string>* problems) const {
+                 std::vector<std::string>* problems, const std::function<bool(uint64_t)>& enter, uint64_t upto) const {
     auto bad = [&](uint64_t b, const char* where) {
         if (problems)
             problems->push_back("inode " + num(inode) + ": " + where + " pointer " + num(b) + " outside the data area");
@@ -111,8 +117,9 @@ void Image::walk(uint64_t inode, std::vector<std::pair<uint64_t, uint64_t>>* dat
     // Pointer trees: level counts the indirections left below blk; first is
     // the logical block of its first entry.
     auto tree = [&](auto&& self, uint64_t blk, int level, uint64_t first, uint64_t span) -> void {
-        if (blk == 0) return;
+        if (blk == 0 || first >= upto) return;
         meta->push_back(blk);
+        if (enter && !enter(blk)) return;
         for (uint64_t i = 0; i < 64; ++i) {
             uint64_t p = blockword(blk, i);
             if (p != 0 && !in_data(p)) bad(p, "indirect"), p = 0;
@@ -130,6 +137,8 @@ void Image::walk(uint64_t inode, std::vector<std::pair<uint64_t, uint64_t>>* dat
     if (g_.version >= 3) tree(tree, t, 2, D + 64 + 4096, 262144);
 }
 
+bool Image::dir_fits(uint64_t dir) const { return size_of(dir) <= g_.total * B; }
+
 uint64_t Image::max_blocks() const { return g_.directs + 64 + 4096 + (g_.version >= 3 ? 262144 : 0); }
 
 uint64_t Image::type_of(uint64_t inode) const { return have_ ? inode_field(inode, 0) : 0; }
@@ -141,11 +150,11 @@ bool Image::read_file(uint64_t inode, std::string* out) const {
         Geometry g;
         if (!geometry(&g, nullptr)) return false;
     }
-    std::vector<std::pair<uint64_t, uint64_t>> data;
-    std::vector<uint64_t> meta;
-    walk(inode, &data, &meta, nullptr);
     uint64_t size = size_of(inode);
     if (size > max_blocks() * B) return false;
+    std::vector<std::pair<uint64_t, uint64_t>> data;
+    std::vector<uint64_t> meta;
+    walk(inode, &data, &meta, nullptr, {}, (size + B - 1) / B);
     out->assign(size, '\0');
     for (auto [k, b] : data) {
         uint64_t pos = k * B;
@@ -159,7 +168,7 @@ bool Image::read_file(uint64_t inode, std::string* out) const {
 std::vector<Entry> Image::list(uint64_t dir) const {
     std::vector<Entry> r;
     std::string bytes;
-    if (type_of(dir) != 2 || !read_file(dir, &bytes)) return r;
+    if (type_of(dir) != 2 || !dir_fits(dir) || !read_file(dir, &bytes)) return r;
     uint64_t E = g_.entry_size;
     for (uint64_t off = 0; off + E <= bytes.size(); off += E) {
         uint64_t ino;
@@ -209,7 +218,15 @@ Result Image::check() const {
         r.problems.push_back("root inode " + num(g.root) + " is not a directory");
         return r;
     }
-    auto problem = [&](const std::string& p) { r.problems.push_back(p); };
+    auto problem = [&](const std::string& p) { r.problem(p); };
+    // Each directory is listed once: a check reads it for its entries, its
+    // subdirectories' "..", and reachability.
+    std::map<uint64_t, std::vector<Entry>> listed;
+    auto ls = [&](uint64_t d) -> const std::vector<Entry>& {
+        auto it = listed.find(d);
+        if (it == listed.end()) it = listed.emplace(d, list(d)).first;
+        return it->second;
+    };
     if (g.jstart != 0 && g.jlen >= 522 && g.jstart + 522 <= d_.size() / B) {
         if (u64at((g.jstart + 521) * B) == COMM) {
             r.pending_journal = true;
@@ -225,6 +242,8 @@ Result Image::check() const {
     // marked changed, else a problem.
     std::map<uint64_t, std::string> past;
     std::set<uint64_t> freed_by_mount;
+    // Blocks more than one pointer names, each reported once.
+    std::set<uint64_t> shared;
     for (uint64_t i = 1; i <= g.inodes; ++i) {
         uint64_t type = type_of(i);
         if (type == 0) continue;
@@ -234,7 +253,17 @@ Result Image::check() const {
         }
         std::vector<std::pair<uint64_t, uint64_t>> data;
         std::vector<uint64_t> meta;
-        walk(i, &data, &meta, &r.problems);
+        std::vector<std::string> found;
+        // A pointer block already claimed is not read again: its blocks were
+        // claimed by the first walk through it.
+        auto claim = [&](uint64_t b) {
+            auto [it, fresh] = owner.emplace(b, i);
+            if (!fresh && shared.insert(b).second)
+                problem("block " + num(b) + " used by inodes " + num(it->second) + " and " + num(i));
+            return fresh;
+        };
+        walk(i, &data, &meta, &found, claim);
+        for (const auto& p : found) problem(p);
         uint64_t size = size_of(i), need = (size + B - 1) / B;
         if (size > max_blocks() * B) problem("inode " + num(i) + ": size " + num(size) + " beyond the mappable range");
         for (auto [k, b] : data)
@@ -242,11 +271,7 @@ Result Image::check() const {
                 past[i] = "inode " + num(i) + ": block " + num(b) + " mapped past its size " + num(size);
                 break;
             }
-        for (auto [k, b] : data) meta.push_back(b);
-        for (uint64_t b : meta) {
-            auto [it, fresh] = owner.emplace(b, i);
-            if (!fresh) problem("block " + num(b) + " used by inodes " + num(it->second) + " and " + num(i));
-        }
+        for (auto [k, b] : data) claim(b);
         if (type == 1) ++r.files;
         if (type == 2) ++r.dirs;
         if (type == 3) {
@@ -270,6 +295,10 @@ Result Image::check() const {
     for (uint64_t i = 1; i <= g.inodes; ++i) {
         if (type_of(i) != 2) continue;
         std::string bytes;
+        if (!dir_fits(i)) {
+            problem("directory " + num(i) + ": size " + num(size_of(i)) + " larger than the volume");
+            continue;
+        }
         if (!read_file(i, &bytes)) {
             problem("directory " + num(i) + ": unreadable");
             continue;
@@ -317,7 +346,7 @@ Result Image::check() const {
             if (links_of(i) == 0) {
                 ++r.orphans;
                 freed_by_mount.insert(i);
-            } else if (r.changed && type <= 3 && (type != 2 || list(i).size() <= 2)) {
+            } else if (r.changed && type <= 3 && (type != 2 || ls(i).size() <= 2)) {
                 // A cut between the write-back that removes its name and the
                 // one that frees it, or between the one that makes it and the
                 // one that names it, on a volume the kernel marked changed.
@@ -337,7 +366,7 @@ Result Image::check() const {
         if (type == 2) {
             uint64_t up = parent_of[i];
             bool named = false;
-            for (const Entry& e : list(up))
+            for (const Entry& e : ls(up))
                 if (e.inode == i && e.name != "." && e.name != "..") named = true;
             if (!named) problem("directory " + num(i) + ": \"..\" names " + num(up) + ", which does not hold it");
         }
@@ -354,7 +383,7 @@ Result Image::check() const {
     while (!todo.empty()) {
         uint64_t d = todo.back();
         todo.pop_back();
-        for (const Entry& e : list(d)) {
+        for (const Entry& e : ls(d)) {
             if (e.name == "." || e.name == ".." || e.inode > g.inodes) continue;
             if (reach.insert(e.inode).second && type_of(e.inode) == 2) todo.push_back(e.inode);
         }

@@ -2,12 +2,17 @@
 // a fresh image, ofsck finds it clean and gives every file back as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "tools/ofs/ofsck.hpp"
 
 namespace {
 
@@ -104,6 +109,65 @@ TEST_F(OfsTools, OfsckTellsLeakedSpaceFromDamageAndRepairsOnlyLeaks) {
     EXPECT_NE(report.find("used blocks not marked"), std::string::npos) << report;
     EXPECT_NE(report.find("PROBLEMS"), std::string::npos) << report;
     EXPECT_TRUE(bytes() == damaged) << "repaired a damaged image";
+}
+
+// Inodes that all map the same pointer blocks: each shared block is one line,
+// every pointer block is read once however many trees name it, and past
+// MAX_PROBLEMS lines the rest is a count. Case one is an 8 MiB image whose 64
+// files each map one full triple tree (64^3 pointers into a four-block
+// chain), case two the same as directories (each sized for the whole tree,
+// more than the volume holds, so not read), case three 300 files naming one
+// block directly.
+TEST_F(OfsTools, OfsckReportsEachSharedBlockOnceAndBoundsItsLines) {
+    struct Case {
+        uint64_t inodes, type;
+        bool triple;
+        uint64_t listed, unlisted;
+    } cases[] = {{64, 1, true, 4 + 64, 0}, {64, 2, true, 100, 4 + 2 * 64 - 100}, {300, 1, false, 100, 1 + 300 - 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inodes * 10 + c.type);
+        std::string img = (dir / "img").string();
+        int rc = -1;
+        run(bin + "/mkofs -3 -b 16384 -i 512 " + img, &rc);
+        ASSERT_EQ(rc, 0);
+        std::ifstream in(img, std::ios::binary);
+        std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ofsck::Geometry g;
+        ASSERT_TRUE(ofsck::Image(d).geometry(&g, nullptr));
+        auto put = [&](uint64_t at, uint64_t v) { std::memcpy(&d[at], &v, 8); };
+        auto mark = [&](uint64_t b) { d[(g.bm_start + b / 4096) * 512 + (b % 4096) / 8] |= uint8_t(1u << (b % 8)); };
+        // T -> D2 -> D1 -> X, every entry of each naming the next.
+        uint64_t x = g.total - 1, d1 = g.total - 2, d2 = g.total - 3, t = g.total - 4;
+        for (uint64_t b : {x, d1, d2, t})
+            if (c.triple || b == x) mark(b);
+        for (uint64_t k = 0; k < 64; ++k) put(d1 * 512 + 8 * k, x), put(d2 * 512 + 8 * k, d1), put(t * 512 + 8 * k, d2);
+        uint64_t most = (g.directs + 64 + 4096 + 262144) * 512;
+        for (uint64_t i = 2; i < 2 + c.inodes; ++i) {
+            uint64_t at = (g.itable + (i - 1) / (512 / g.inode_size)) * 512 + ((i - 1) % (512 / g.inode_size)) * g.inode_size;
+            put(at, c.type);
+            put(at + 8, c.triple ? most : 512);
+            put(at + 0x10, 1);
+            put(at + (c.triple ? 0x80 : 0x18), c.triple ? t : x);
+        }
+        ofsck::Result r = ofsck::Image(d).check();
+        ASSERT_LE(r.problems.size(), ofsck::Result::MAX_PROBLEMS);
+        EXPECT_EQ(r.problems.size(), c.listed);
+        EXPECT_EQ(r.unlisted, c.unlisted);
+        for (uint64_t b : {x, d1, d2, t}) {
+            uint64_t lines = 0;
+            for (const std::string& p : r.problems) lines += p.rfind("block " + std::to_string(b) + " used by", 0) == 0;
+            EXPECT_EQ(lines, c.triple || b == x ? 1u : 0u) << b;
+        }
+        if (c.type == 2)
+            EXPECT_EQ(std::count_if(r.problems.begin(), r.problems.end(),
+                                    [](const std::string& p) { return p.find("larger than the volume") != p.npos; }),
+                      long(c.inodes));
+        std::string text = r.text();
+        EXPECT_EQ(uint64_t(std::count(text.begin(), text.end(), '\n')), c.listed + (c.unlisted != 0));
+        if (c.unlisted != 0)
+            EXPECT_NE(text.find("and " + std::to_string(c.unlisted) + " more problems"), std::string::npos) << text;
+        EXPECT_TRUE(r.damaged());
+    }
 }
 
 }  // namespace
