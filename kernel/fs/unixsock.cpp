@@ -86,9 +86,12 @@ u64 ring(Kd kd, u64 s) { return sg(kd, s, RINGPG); }
 
 u64 waiting_in(u64 r, u64 w) { return w >= r ? w - r : RING - r + w; }
 
+// The ring is its user's work: a user's stops at the frame reserve, the
+// host root's sockets go on into it.
 bool ensure_ring(Kd kd, u64 s) {
     if (ring(kd, s) != 0) return true;
-    u64 p = mem::frame_alloc(kd);
+    mem::For who = kstate::get(sock_key_at(kd, s), 0) == 0 ? mem::For::root : mem::For::user;
+    u64 p = mem::frame_alloc_for(kd, who);
     if (p == 0) return false;
     for (u64 i = 0; i < RING_AT; i += 8) kstate::set(p, i, 0);
     ss(kd, s, RINGPG, p);

@@ -167,7 +167,11 @@ u64 vm_create(Kd kd, u64 kind, u64 owner, u64 charge, u64 share) {
     u64 slot = claim(kd, charge, share);
     if (slot == VM_MAX) return VM_MAX;
     u64 pages = pages_for(kind);
-    u64 page = mem::frame_alloc(kd), npt = mem::frame_run(kd, NPT_FRAMES), run = mem::frame_run(kd, pages);
+    // A user's VM is that user's work: its control page, nested tables and
+    // guest memory stop at the frame reserve as the user's own pages do.
+    mem::For who = charge != 0 && share != 0 ? mem::For::user : mem::For::root;
+    u64 page = mem::frame_alloc_for(kd, who), npt = mem::frame_run_for(kd, NPT_FRAMES, who),
+        run = mem::frame_run_for(kd, pages, who);
     if (page == 0 || npt == 0 || run == 0) {
         give_back(kd, page, npt, run, pages);
         unclaim(kd, slot);

@@ -139,8 +139,12 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     u64 n = frames_for(w, h);
     u64 c = owner < sched::SLOTS ? ctr::ctr_of(kd, owner) : 0;
     if (!ctr::mem_charge(kd, c, n)) return NONE;
-    u64 buf = mem::frame_run_for(kd, n, proc::frames_for(kd, owner));
-    if (buf == 0) {
+    mem::For who = proc::frames_for(kd, owner);
+    u64 buf = mem::frame_run_for(kd, n, who);
+    // A terminal's cells are its owner's frame too: both or no window.
+    u64 cells = buf != 0 && kind == 1 ? mem::frame_run_for(kd, 1, who) : 0;
+    if (buf == 0 || (kind == 1 && cells == 0)) {
+        if (buf != 0) mem::frame_free_run(kd, buf, n);
         ctr::mem_uncharge(kd, c, n);
         return NONE;
     }
@@ -162,7 +166,8 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     r.ev_written = r.ev_read = 0;
     r.text_colour = deco(kd, 9);
     r.back_colour = deco(kd, 10);
-    r.cells = r.keys = 0;
+    r.cells = cells;
+    r.keys = 0;
     r.layer = 1;
     r.flags = r.strut = r.max_saved = 0;
     set_app(kd, slot, 0);

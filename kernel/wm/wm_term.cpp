@@ -4,6 +4,7 @@
 #include "kernel/gfx/ttf.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
@@ -213,7 +214,8 @@ void term_setup(Kd kd, u64 slot) {
     r.cols = r.w / cw, r.rows = r.h / ch;
     bool fresh = false;
     if (r.cells == 0) {
-        r.cells = mem::frame_run(kd, 1);
+        // The window's owner's frame, as its pixel buffer is.
+        r.cells = mem::frame_run_for(kd, 1, proc::frames_for(kd, r.owner));
         fresh = r.cells != 0;
     }
     if (r.cells != 0) {

@@ -9,6 +9,8 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/unixsock.hpp"
 #include "kernel/lib/errno.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
@@ -87,6 +89,33 @@ TEST_F(Unix, SocketsKeepAShareAndTheRootReserve) {
     n = 0;
     while (sock_new(kd, 1, sched::NO_SHARE) != NO_SOCKET) ++n;
     EXPECT_EQ(n, SOCK_RESERVE);
+}
+
+// A connection's rings are its users' frames: at the frame reserve a
+// user's accept is refused and the caller stays queued, the host root's
+// goes on into the reserve.
+TEST_F(Unix, RingsOfAUsersConnectionStopAtTheFrameReserve) {
+    constexpr u64 ALICE = 1000, BOB = 2000;
+    u64 l = sock_new(kd, 1, ALICE);
+    ASSERT_EQ(bind(l, "dienst"), 0u);
+    ASSERT_EQ(listen_on(kd, l), 0u);
+    u64 c = sock_new(kd, 1, BOB);
+    ASSERT_EQ(connect_to(kd, c, find_listener(kd, addr("dienst"), 6, 0)), 0u);
+    u64 refusals = kstate::get(kd, layout::MEM_USER_REFUSALS);
+    kstate::set(kd, layout::MEM_USER_RESERVE, mem::frames_free(kd));
+    u64 before = mem::frames_free(kd);
+    EXPECT_EQ(accept_from(kd, l), NO_SOCKET);
+    EXPECT_GT(kstate::get(kd, layout::MEM_USER_REFUSALS), refusals);
+    EXPECT_EQ(mem::frames_free(kd), before) << "no frame of the refused pair kept";
+    EXPECT_TRUE(pending(kd, l)) << "the caller waits for a later accept";
+    auto [rc, rn] = pair("wurzel");
+    EXPECT_EQ(send_bytes(kd, rc, addr(std::string("hallo")), 5), 5u) << "the host's root takes the reserve";
+    EXPECT_EQ(recv(rn, 5), "hallo");
+    kstate::set(kd, layout::MEM_USER_RESERVE, 0);
+    u64 n = accept_from(kd, l);
+    ASSERT_LT(n, SOCKETS);
+    EXPECT_EQ(send_bytes(kd, c, addr(std::string("da")), 2), 2u);
+    EXPECT_EQ(recv(n, 2), "da");
 }
 
 TEST_F(Unix, NamesMatchExactly) {

@@ -262,6 +262,24 @@ TEST_F(Hv, CreationFillsTheSlots) {
     EXPECT_EQ(mem::frames_free(kd()), free0);
 }
 
+// A user's VM is that user's frames: at the frame reserve it is refused
+// with nothing kept and its slot free again; the host root's is made.
+TEST_F(Hv, AUsersGuestMemoryStopsAtTheFrameReserve) {
+    ready();
+    u64 free0 = mem::frames_free(kd());
+    // Room for the control page, not for the nested tables after it.
+    kstate::set(kd(), layout::MEM_USER_RESERVE, free0 - 3);
+    EXPECT_EQ(hv::vm_create(kd(), hv::KIND_HELLO, 5, 1001, 1), hv::VM_MAX);
+    EXPECT_EQ(mem::frames_free(kd()), free0) << "the control page went back";
+    EXPECT_EQ(hv::vm_slot(kd()), 0u);
+    u64 root = hv::vm_create(kd(), hv::KIND_HELLO, 6);
+    EXPECT_EQ(root, 0u) << "the host root's VM goes on into the reserve";
+    kstate::set(kd(), layout::MEM_USER_RESERVE, 0);
+    EXPECT_EQ(hv::vm_create(kd(), hv::KIND_HELLO, 5, 1001, 1), 1u);
+    EXPECT_EQ(hv::vm_free_all(kd()), 2u);
+    EXPECT_EQ(mem::frames_free(kd()), free0);
+}
+
 TEST_F(Hv, KindNineTakesNothing) {
     ready();
     u64 free0 = mem::frames_free(kd());

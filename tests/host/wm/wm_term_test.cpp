@@ -7,6 +7,10 @@
 
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/hid/kbd.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/mm/mem.hpp"
+#include "kernel/sched/sched.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
 using wmtest::Bed;
@@ -231,4 +235,33 @@ TEST(WmTerm, KeysGoToTheFocusedTerminalsTty) {
             while (tty::waiting(kd, t) != 0) EXPECT_EQ(tty::take(kd, t), static_cast<u64>('k'));
         }
     }
+}
+
+// A terminal's cells are its owner's frame as its buffer is: with room above
+// the frame reserve for the buffer alone, a user's terminal is not made and
+// keeps nothing, a plain window of that size is, and the host root's
+// terminal goes on into the reserve.
+TEST(WmTerm, AUsersTerminalStopsAtTheFrameReserve) {
+    Bed b;
+    constexpr u64 USER = 3, ROOT = 1;
+    sched::tset(b.kd(), USER, sched::f::pid, 40);
+    sched::tset(b.kd(), USER, sched::f::state, sched::READY);
+    for (u64 fld : {sched::f::uid, sched::f::euid}) sched::tset(b.kd(), USER, fld, 1000);
+    const u64 w = 64 * 8, h = 4 * 16, n = w * h * 4 / 4096;
+    auto make = [&](u64 owner, u64 kind) {
+        return wm::create(b.kd(), owner, 0, 40, w, h, kind, reinterpret_cast<u64>("term"));
+    };
+    u64 free0 = mem::frames_free(b.kd());
+    kstate::set(b.kd(), layout::MEM_USER_RESERVE, free0 - n);
+    EXPECT_EQ(make(USER, 1), wm::NONE);
+    EXPECT_EQ(mem::frames_free(b.kd()), free0) << "the buffer went back";
+    u64 plain = make(USER, 0);
+    ASSERT_NE(plain, wm::NONE);
+    wm::destroy(b.kd(), plain);
+    u64 t = make(ROOT, 1);
+    ASSERT_NE(t, wm::NONE);
+    put(b, t, "ok");
+    EXPECT_EQ(row(b, t, 0), "ok");
+    wm::destroy(b.kd(), t);
+    EXPECT_EQ(mem::frames_free(b.kd()), free0);
 }
