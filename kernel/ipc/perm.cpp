@@ -521,16 +521,27 @@ bool may_unname(Kd kd, u64 slot, u64 dir_mode, u64 dir_uid, u64 entry_uid) {
     return kstate::mode_on(kd, mode::noperm);
 }
 
-bool on_create(Kd kd, u64 slot, u64 node, u64 mode) {
-    return fs::set_meta(kd, node, mode & ~umask_of(kd, slot) & 0xFFF, euid(kd, slot), egid(kd, slot));
-}
-
 u64 chmod_mode(Kd kd, u64 slot, u64 mode, u64 node_gid) {
     mode &= 07777;
     if (ctr::ctr_of(kd, slot) != 0) return mode & ~SETID;
     bool in_group = egid(kd, slot) == node_gid || sched::groups_has(kd, slot, node_gid);
     if (!is_root(kd, slot) && !in_group) mode &= ~u64(02000);
     return mode;
+}
+
+u64 create_mode(Kd kd, u64 slot, u64 mode) { return chmod_mode(kd, slot, mode, egid(kd, slot)) & ~umask_of(kd, slot); }
+
+bool on_create(Kd kd, u64 slot, u64 node, u64 mode) {
+    return fs::set_meta(kd, node, create_mode(kd, slot, mode), euid(kd, slot), egid(kd, slot));
+}
+
+bool may_link(Kd kd, u64 slot, u64 node) {
+    if (host_root(kd, slot) || fs::inode_type(kd, node) != fs::T_FILE) return true;
+    u64 e = euid(kd, slot);
+    if (e != 0 && e == fs::inode_uid(kd, node)) return true;
+    if ((fs::inode_mode(kd, node) & SETID) == 0) return may(kd, slot, node, R | W);
+    count(kd, c::denied);
+    return kstate::mode_on(kd, mode::noperm);
 }
 
 bool lose_setid(Kd kd, u64 slot, u64 node) {

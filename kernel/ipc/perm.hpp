@@ -144,8 +144,6 @@ bool walk(Kd kd, u64 slot, char* path, bool follow_last = true);
 // the directory's owner or euid 0 may remove or rename the entry.
 bool may_unname(Kd kd, u64 slot, u64 dir_mode, u64 dir_uid, u64 entry_uid);
 u64 walk_stat(Kd kd, u64 off);
-// New node: mode & ~umask, owned by the effective ids.
-bool on_create(Kd kd, u64 slot, u64 node, u64 mode);
 // A set-id bit gives only what the host's root granted. A task in a
 // container sets none (on files its ids are the host's ids of the same
 // number); the host's users set them on their own files as on any Unix;
@@ -157,6 +155,17 @@ constexpr u64 SETID = 06000;
 // bits it may not set are dropped (a task in a container's, and a non-root
 // owner's set-group-id bit for a group it is not in).
 u64 chmod_mode(Kd kd, u64 slot, u64 mode, u64 node_gid);
+// The mode a node the task makes (open, creat, mkdir, symlink) is given:
+// the chmod rule for a node of the task's own group, less the umask.
+u64 create_mode(Kd kd, u64 slot, u64 mode);
+// New ofs node: create_mode, owned by the effective ids.
+bool on_create(Kd kd, u64 slot, u64 node, u64 mode);
+// A new name for an existing ofs node (link): a regular file only for its
+// owner, or, without set-id bits, for one who may read and write it; the
+// host's root links anything. A container's root owns no file of uid 0
+// here, so it cannot keep the host's set-uid-root program alive by a name
+// of its own after the host's root removed it.
+bool may_link(Kd kd, u64 slot, u64 node);
 // The task changes the ofs node's owner or contents: unless it is the host's
 // root, the node's set-id bits go first. False when they could not be
 // taken (the volume refused the change), and the change must not go ahead.

@@ -34,11 +34,10 @@ constexpr u64 NOENT = err(errno_::enoent), ACCES = err(errno_::eacces), NOSYS = 
               NOSPC = err(errno_::enospc), NFILE = err(errno_::enfile), MFILE = err(errno_::emfile),
               FAULT = err(errno_::efault), INVAL = err(errno_::einval), BADF = err(errno_::ebadf),
               NODEV = err(errno_::enodev), TOOLONG = err(errno_::enametoolong), PERM = err(errno_::eperm),
-              ROFS = err(errno_::erofs), NXIO = err(errno_::enxio);
+              ROFS = err(errno_::erofs), NXIO = err(errno_::enxio), IO = err(errno_::eio);
 
 bool is_err(u64 v) { return errno_::is_error(v); }
 const char* text(u64 kbuf) { return reinterpret_cast<const char*>(kbuf); }
-u64 euid(Kd kd, u64 task) { return sched::tget(kd, task, sched::f::euid); }
 
 // Paths live on the handler's own stack, not in the CPU's path buffer: a
 // disk that completes by interrupt may let another task onto this CPU in
@@ -218,13 +217,6 @@ u64 may_create(Kd kd, u64 task, const perm::Found& f, const char* p) {
     return 0;
 }
 
-// A new name of the native file system gets the caller's ids and mode less
-// the caller's umask.
-void on_create(Kd kd, u64 task, u64 ino, u64 mode) {
-    u64 mask = sched::tget(kd, task, sched::f::umask);
-    fs::set_meta(kd, ino, mode & ~mask & 07777, euid(kd, task), sched::tget(kd, task, sched::f::egid));
-}
-
 // A new name and its ids and mode in one locked section, so one journal
 // transaction: no crash leaves the name with the ids it was made with
 // before they were set, and the disk sees one commit instead of two.
@@ -232,12 +224,12 @@ void on_create(Kd kd, u64 task, u64 ino, u64 mode) {
 u64 make_named(Kd kd, u64 task, const char* p, u64 type, u64 mode, const char* link_text = nullptr) {
     fs::Guard g(kd);
     u64 ino = link_text != nullptr ? fs::symlink_path(kd, link_text, p) : fs::create_path(kd, p, type);
-    if (ino != 0) on_create(kd, task, ino, mode);
+    if (ino != 0) perm::on_create(kd, task, ino, mode);
     return ino;
 }
 
 void vfs_on_create(Kd kd, u64 task, u64 m, u64 node, u64 mode) {
-    if (node != 0 && vfs::type_of(kd, m) == vfs::K_OFS) on_create(kd, task, node, mode);
+    if (node != 0 && vfs::type_of(kd, m) == vfs::K_OFS) perm::on_create(kd, task, node, mode);
 }
 
 // The same through the VFS: on the native file system the name and its ids
@@ -268,6 +260,14 @@ u64 want_of(u64 flags) {
     u64 w = acc == file::WRONLY ? 2 : acc == file::RDWR ? 6 : 4;
     if (flags & oflag::trunc) w |= 2;
     return w;
+}
+
+// An open that truncates an existing ofs file changes its contents as a
+// write does: the set-id bits go first, unless the host's root opens it.
+// False when the volume refused that.
+bool trunc_setid(Kd kd, u64 task, bool ofs, u64 node, u64 flags) {
+    if (!ofs || !(flags & oflag::trunc) || fs::inode_type(kd, node) != fs::T_FILE) return true;
+    return perm::lose_setid(kd, task, node);
 }
 
 // A new entry at the lowest free descriptor; the entry goes again when no
@@ -359,6 +359,7 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!vfs_may(kd, task, m, node, want_of(flags))) return ACCES;
+        if (!trunc_setid(kd, task, vfs::type_of(kd, m) == vfs::K_OFS, node, flags)) return IO;
     }
     if (vfs::type_of(kd, m) == vfs::K_DEV && (devfs::is_fb(node) || devfs::is_tty(node))) {
         h.drop();
@@ -420,6 +421,7 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
         if (!may_ino(kd, task, ino, want_of(flags))) return ACCES;
+        if (!trunc_setid(kd, task, true, ino, flags)) return IO;
     }
     u64 kind = file::K_OFS_FILE;
     if (fs::inode_type(kd, ino) == fs::T_DIR) {
@@ -644,7 +646,7 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
 u64 do_unlink(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, false); }
 u64 do_rmdir(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, true); }
 
-u64 do_mkdir(Kd kd, u64 task, u64 upath) {
+u64 do_mkdir(Kd kd, u64 task, u64 upath, u64 mode) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
@@ -658,12 +660,12 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath) {
         if (!vfs::can(kd, m, vfs::bit(vfs::op::create))) return vfs::rdonly(kd, m) ? ROFS : PERM;
         u64 e = vfs::may_change(kd, task, m, p);
         if (e != 0) return err(e);
-        if (vfs_make(kd, task, m, p, vfs::N_DIR, 0777) == 0) return NOSPC;
+        if (vfs_make(kd, task, m, p, vfs::N_DIR, mode) == 0) return NOSPC;
         return 0;
     }
     u64 r = may_create(kd, task, f, p);
     if (r != 0) return r;
-    if (make_named(kd, task, p, fs::T_DIR, 0777) == 0) return NOSPC;
+    if (make_named(kd, task, p, fs::T_DIR, mode) == 0) return NOSPC;
     return 0;
 }
 
@@ -848,6 +850,7 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
     if (from == 0) return NOENT;
     if (fb.node != 0) return EXIST;
     if (fs::inode_type(kd, from) == fs::T_DIR) return PERM;
+    if (!perm::may_link(kd, task, from)) return PERM;
     r = may_create(kd, task, fb, b);
     if (r != 0) return r;
     r = fs::link_path(kd, a, b);

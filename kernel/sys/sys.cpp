@@ -160,8 +160,10 @@ Call route(u64 nr, u64 frame) {
     case 79: return mk(H::do_getcwd, a0, a1);
     case 80: return mk(H::do_chdir, a0);
     case 82: return mk(H::do_rename, a0, a1);
-    case 83: return mk(H::do_mkdir, a0);
+    case 83: return mk(H::do_mkdir, a0, a1);
     case 84: return mk(H::do_rmdir, a0);
+    // creat is open(path, O_WRONLY | O_CREAT | O_TRUNC, mode).
+    case 85: return mk(H::do_open, a0, 0x241, a1);
     case 86: return mk(H::do_link, a0, a1);
     case 87: return mk(H::do_unlink, a0);
     case 88: return mk(H::do_symlink, a0, a1);
@@ -342,7 +344,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_getcwd: return do_getcwd(kd, t, a[0], a[1]);
     case H::do_chdir: return do_chdir(kd, t, a[0]);
     case H::do_rename: return do_rename(kd, t, a[0], a[1]);
-    case H::do_mkdir: return do_mkdir(kd, t, a[0]);
+    case H::do_mkdir: return do_mkdir(kd, t, a[0], a[1]);
     case H::do_rmdir: return do_rmdir(kd, t, a[0]);
     case H::do_link: return do_link(kd, t, a[0], a[1]);
     case H::do_unlink: return do_unlink(kd, t, a[0]);

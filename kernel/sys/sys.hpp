@@ -153,7 +153,7 @@ u64 do_memfd(Kd kd, u64 task, u64 name, u64 flags);
 u64 do_getcwd(Kd kd, u64 task, u64 buf, u64 n);
 u64 do_chdir(Kd kd, u64 task, u64 path);
 u64 do_rename(Kd kd, u64 task, u64 from, u64 to);
-u64 do_mkdir(Kd kd, u64 task, u64 path);
+u64 do_mkdir(Kd kd, u64 task, u64 path, u64 mode);
 u64 do_rmdir(Kd kd, u64 task, u64 path);
 u64 do_link(Kd kd, u64 task, u64 from, u64 to);
 u64 do_unlink(Kd kd, u64 task, u64 path);

@@ -426,13 +426,16 @@ u64 memfd_checked(Kd kd, u64 task, u64 fd) {
 
 }  // namespace
 
-// A file of the native file system, open for writing: shrunk or grown.
-u64 truncate_ofs(Kd kd, u64 of, u64 length) {
+// A file of the native file system, open for writing: shrunk or grown. New
+// contents as a write's: the set-id bits go first, unless the host's root
+// cuts it.
+u64 truncate_ofs(Kd kd, u64 task, u64 of, u64 length) {
     if ((file::open_flags(kd, of) & file::ACCMODE) == file::RDONLY) return err(errno_::einval);
     if (length >= (u64{1} << 63)) return err(errno_::einval);
     // What the block tree can map at most.
     u64 blocks = fs::directs(kd) + 64 + 4096 + 262144;
     if (length / fs::BLOCK > blocks) return err(errno_::efbig);
+    if (!perm::lose_setid(kd, task, file::open_ino(kd, of))) return err(errno_::eio);
     if (!fs::shrink_to(kd, file::open_ino(kd, of), length)) return err(errno_::eio);
     shared_maps_cut(kd, file::K_OFS_FILE, file::open_mnt(kd, of), file::open_ino(kd, of), length);
     return 0;
@@ -440,7 +443,7 @@ u64 truncate_ofs(Kd kd, u64 of, u64 length) {
 
 u64 do_ftruncate(Kd kd, u64 task, u64 fd, u64 length) {
     u64 of = of_of(kd, task, fd);
-    if (of < file::NONE && file::open_kind(kd, of) == file::K_OFS_FILE) return truncate_ofs(kd, of, length);
+    if (of < file::NONE && file::open_kind(kd, of) == file::K_OFS_FILE) return truncate_ofs(kd, task, of, length);
     u64 m = memfd_checked(kd, task, fd);
     if (is_error(m)) return m;
     return set_length(kd, m, length);

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 8: sys::do_stat(kd, ME, addr(s[1]), addr(s[2])); break;
             case 9: sys::do_lstat(kd, ME, addr(s[1]), addr(s[2])); break;
             case 10: sys::do_fstat(kd, ME, fd, addr(s[2])); break;
-            case 11: sys::do_mkdir(kd, ME, addr(s[1])); break;
+            case 11: sys::do_mkdir(kd, ME, addr(s[1]), 0777); break;
             case 12: sys::do_rmdir(kd, ME, addr(s[1])); break;
             case 13: sys::do_unlink(kd, ME, addr(s[1])); break;
             case 14: sys::do_rename(kd, ME, addr(s[1]), addr(s[2])); break;

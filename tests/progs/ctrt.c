@@ -6,7 +6,9 @@
 // counters follow, and the kernel's container report closes the boot. The
 // container's root makes a set-uid-root copy of this program in its tree,
 // which a uid-1000 process of the host then runs beside the host root's
-// own set-uid copy there (argv[1] "euid": the image tells its euid).
+// own set-uid copy there (argv[1] "euid": the image tells its euid). It
+// also creates /bin/sh with mode 06755, over which the host's root then
+// copies this program as cp does, and uid 1000 runs that too.
 #include "rt.h"
 
 PROGRAM_ENTRY
@@ -129,6 +131,12 @@ static void inside(u64 c, int ready_w, int go_r) {
     c_say("chown of its program", sys3(SYS_CHOWN, (u64)"/y", 0, 0));
     c_say("set-uid bit", sys3(SYS_CHMOD, (u64)"/y", 04755, 0));
     c_say("set-id bits kept", setid_bits("/y"));
+    // A program it creates with set-id bits keeps none either, so the host
+    // root's later copy over it (cp: O_TRUNC, then write) raises nobody.
+    i64 fd = sys3(SYS_OPEN, (u64)"/bin/sh", O_WRONLY | O_CREAT | O_TRUNC, 06755);
+    c_say("create with set-id bits", fd >= 0);
+    sys3(SYS_CLOSE, (u64)fd, 0, 0);
+    c_say("created set-id bits", setid_bits("/bin/sh"));
     // Interpreters named by a script or a program are looked up inside too:
     // these two exist only outside (102: no such file).
     c_say("script with an outside interpreter", run("/skript"));
@@ -171,6 +179,7 @@ void start_c(void) {
     nl();
     sys3(SYS_MKDIR, (u64)"/box", 0755, 0);
     sys3(SYS_MKDIR, (u64)"/box/sub", 0755, 0);
+    sys3(SYS_MKDIR, (u64)"/box/bin", 0755, 0);
     put_file("/geheim", "aussen\n");
     put_file("/box/geheim", "innen\n");
     sys3(SYS_SYMLINK, (u64)"/geheim", (u64)"/box/esc", 0);
@@ -215,6 +224,8 @@ void start_c(void) {
     show_file(PARENT, "link made inside", "/box/mine");
     p_say("container root's program", run_as_user("/box/y", "container root's program"));
     p_say("host root's program", run_as_user("/box/hsuid", "host root's program"));
+    copy_file("/bin/init", "/box/bin/sh");
+    p_say("program it created", run_as_user("/box/bin/sh", "program it created"));
 
     i64 d = sys3(SYS_CTRNEW, (u64)"leer", 0, 0);
     p_say("second", d);

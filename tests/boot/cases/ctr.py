@@ -27,6 +27,8 @@ CTRT = [
     "ctrt: kind dotdot path=innen", "ctrt: kind symlink=0", "ctrt: kind own link=innen",
     # Its root's own program made set-uid root keeps no set-id bit.
     "ctrt: kind chown of its program=0", "ctrt: kind set-uid bit=0", "ctrt: kind set-id bits kept=0",
+    # Nor does a program it creates with mode 06755.
+    "ctrt: kind create with set-id bits=1", "ctrt: kind created set-id bits=0",
     # The interpreters of /box/skript ("#!/bin/args") and of /box/dyn (a copy
     # of /bin/dyn, PT_INTERP /lib/ld.so) exist only outside: 100 + ENOENT.
     "ctrt: kind script with an outside interpreter=102", "ctrt: kind program with an outside interpreter=102",
@@ -45,6 +47,9 @@ CTRT = [
     # set-uid program in the same tree still raises it.
     "ctrt: container root's program as uid 1000 euid=1000", "ctrt: container root's program=0",
     "ctrt: host root's program as uid 1000 euid=0", "ctrt: host root's program=0",
+    # The host root's copy over the program the container's root created
+    # keeps the mode it was created with, which has no set-id bit.
+    "ctrt: program it created as uid 1000 euid=1000", "ctrt: program it created=0",
     "ctrt: second=2", "ctrt: destroy=0", "ctrt: count=1", "ctrt: created=2", "ctrt: destroyed=1",
     "ctrt: done", "vesk: sh exit=0",
     "ctr: count=1", "ctr: created=2", "ctr: destroyed=1",

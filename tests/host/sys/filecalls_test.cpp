@@ -128,7 +128,7 @@ class Files : public World {
         std::memcpy(&s, at(REC), sizeof s);
         return s;
     }
-    u64 mkdir(const std::string& p) { return sys::do_mkdir(kd(), ME, path(p)); }
+    u64 mkdir(const std::string& p) { return sys::do_mkdir(kd(), ME, path(p), 0777); }
     void as_user(u64 uid) {
         sched::tset(kd(), ME, f::euid, uid);
         sched::tset(kd(), ME, f::egid, uid);

@@ -424,17 +424,21 @@ TEST_F(Interleaved, NoUnlinkAndCreateComeBetweenTheCheckAndTheChange) {
 }
 
 // A set-id bit gives only what the host's root granted: a task in a
-// container sets none, and a change of owner or of contents by anyone but
-// the host's root takes both away. The host's users keep the ordinary rule
-// on their own files.
+// container sets none, by chmod or by the mode it creates with, and a
+// change of owner or of contents (a write, a truncate) by anyone but the
+// host's root takes both away. The host's users keep the ordinary rule on
+// their own files. A regular file gets a new name only from its owner, or
+// from one who may read and write it while it has no set-id bit, so a
+// user keeps no name of root's set-uid program after root removed it.
 TEST_F(FileIds, SetIdBitsComeOnlyFromTheHostsRoot) {
-    enum Act { CHMOD, CHOWN, WRITE };
+    enum Act { CHMOD, CHOWN, WRITE, OPEN_CREAT, CREAT, MKDIR, TRUNC, FTRUNC, LINK };
     struct Row {
         const char* what;
         bool boxed;  // the task is a member of a container rooted at /d
         u64 uid, file_uid, before;
         Act act;
-        u64 arg, after;
+        u64 arg, after;  // after: the mode of x, or of the node a create made
+        u64 answer = 0;
     } rows[] = {
         {"host root sets both", false, 0, 0, 0755, CHMOD, 06755, 06755},
         {"host user on its own file", false, 1000, 1000, 0755, CHMOD, 04755, 04755},
@@ -447,28 +451,97 @@ TEST_F(FileIds, SetIdBitsComeOnlyFromTheHostsRoot) {
         {"host root's write keeps them", false, 0, 0, 06777, WRITE, 0, 06777},
         {"container root's write takes them", true, 0, 0, 06777, WRITE, 0, 0777},
         {"host user's write takes them", false, 1000, 1000, 04777, WRITE, 0, 0777},
+        // Creates, with umask 022.
+        {"host root's open O_CREAT keeps them", false, 0, 0, 0, OPEN_CREAT, 06777, 06755},
+        {"host user's open O_CREAT on its own group", false, 1000, 0, 0, OPEN_CREAT, 06755, 06755},
+        {"container root's open O_CREAT", true, 0, 0, 0, OPEN_CREAT, 06755, 0755},
+        {"container user's open O_CREAT", true, 1000, 0, 0, OPEN_CREAT, 04755, 0755},
+        {"host root's creat keeps them", false, 0, 0, 0, CREAT, 04755, 04755},
+        {"container root's creat", true, 0, 0, 0, CREAT, 06755, 0755},
+        {"host user's mkdir takes its mode", false, 1000, 0, 0, MKDIR, 0700, 0700},
+        {"host root's mkdir keeps them", false, 0, 0, 0, MKDIR, 06755, 06755},
+        {"container root's mkdir", true, 0, 0, 0, MKDIR, 06777, 0755},
+        {"container user's mkdir", true, 1000, 0, 0, MKDIR, 02755, 0755},
+        // Truncates.
+        {"host root's open O_TRUNC keeps them", false, 0, 0, 06755, TRUNC, 0, 06755},
+        {"host user's open O_TRUNC takes them", false, 1000, 1000, 04755, TRUNC, 0, 0755},
+        {"container root's open O_TRUNC takes them", true, 0, 0, 06755, TRUNC, 0, 0755},
+        {"host root's ftruncate keeps them", false, 0, 0, 06755, FTRUNC, 0, 06755},
+        {"host user's ftruncate takes them", false, 1000, 1000, 06775, FTRUNC, 0, 0775},
+        {"container root's ftruncate takes them", true, 0, 0, 04755, FTRUNC, 0, 0755},
+        // Links to x as /d/l.
+        {"host user links root's set-uid program", false, 1000, 0, 04755, LINK, 0, 04755, PERM},
+        {"host user links root's file it may not write", false, 1000, 0, 0644, LINK, 0, 0644, PERM},
+        {"host user links root's file it may write", false, 1000, 0, 0666, LINK, 0, 0666},
+        {"host user links its own set-uid program", false, 1000, 1000, 04755, LINK, 0, 04755},
+        {"host root links a user's file", false, 0, 1000, 0600, LINK, 0, 0600},
+        {"container root links root's set-uid program", true, 0, 0, 04755, LINK, 0, 04755, PERM},
+        {"container user links a set-gid program of its uid", true, 1000, 1000, 02755, LINK, 0, 02755},
     };
     u64 c = ctr::alloc(kd());
     ASSERT_TRUE(ctr::root_set(kd(), c, reinterpret_cast<u64>("/d")));
-    const u64 B = USER + 0x600;
+    fs::set_meta(kd(), d, 0777, 0, 0);
+    const u64 B = USER + 0x600, Q = USER + 0x680;
     put(B, "neu");
+    u64 frame[16] = {};
     for (const Row& r : rows) {
         ctr::set_ctr(kd(), ME, 0);
+        fs::unlink_path(kd(), "/d/n");
+        fs::unlink_path(kd(), "/d/l");
         fs::set_meta(kd(), x, r.before, r.file_uid, r.file_uid);
         as(r.uid, r.uid);
+        sched::tset(kd(), ME, f::umask, 022);
         if (r.boxed) ctr::set_ctr(kd(), ME, c);
         u64 p = path(r.boxed ? "/x" : "/d/x");
-        if (r.act == CHMOD) {
-            EXPECT_EQ(sys::do_chmod(kd(), ME, p, r.arg), 0u) << r.what;
-        } else if (r.act == CHOWN) {
-            EXPECT_EQ(sys::do_chown(kd(), ME, p, r.arg, r.arg), 0u) << r.what;
-        } else {
-            u64 fd = sys::do_open(kd(), ME, p, 1, 0);  // O_WRONLY
+        put(Q, std::string(r.boxed ? "/n" : "/d/n") + '\0');
+        u64 got = 0, made = 0;
+        switch (r.act) {
+        case CHMOD: got = sys::do_chmod(kd(), ME, p, r.arg); break;
+        case CHOWN: got = sys::do_chown(kd(), ME, p, r.arg, r.arg); break;
+        case WRITE:
+        case TRUNC:
+        case FTRUNC: {
+            u64 fd = sys::do_open(kd(), ME, p, r.act == TRUNC ? 01001 : 1, 0);  // O_WRONLY (| O_TRUNC)
             ASSERT_LT(fd, 64u) << r.what;
-            EXPECT_EQ(sys::do_write(kd(), ME, fd, B, 3), 3u) << r.what;
+            if (r.act == WRITE) EXPECT_EQ(sys::do_write(kd(), ME, fd, B, 3), 3u) << r.what;
+            if (r.act == FTRUNC) got = sys::do_ftruncate(kd(), ME, fd, 1);
             sys::do_close(kd(), ME, fd);
+            break;
         }
-        EXPECT_EQ(mode(), r.after) << r.what;
+        case OPEN_CREAT: {
+            u64 fd = sys::do_open(kd(), ME, Q, 0101, r.arg);  // O_WRONLY | O_CREAT
+            ASSERT_LT(fd, 64u) << r.what;
+            sys::do_close(kd(), ME, fd);
+            made = fs::path(kd(), "/d/n");
+            break;
+        }
+        case CREAT: {
+            sys::fset(reinterpret_cast<u64>(frame), sys::slot::rdi, Q);
+            sys::fset(reinterpret_cast<u64>(frame), sys::slot::rsi, r.arg);
+            u64 fd = sys::invoke(kd(), ME, sys::route(85, reinterpret_cast<u64>(frame)));
+            ASSERT_LT(fd, 64u) << r.what;
+            sys::do_close(kd(), ME, fd);
+            made = fs::path(kd(), "/d/n");
+            break;
+        }
+        case MKDIR:
+            got = sys::do_mkdir(kd(), ME, Q, r.arg);
+            made = fs::path(kd(), "/d/n");
+            break;
+        case LINK:
+            put(Q, std::string(r.boxed ? "/l" : "/d/l") + '\0');
+            got = sys::do_link(kd(), ME, p, Q);
+            EXPECT_EQ(fs::path(kd(), "/d/l") != 0, r.answer == 0) << r.what;
+            break;
+        }
+        EXPECT_EQ(got, r.answer) << r.what;
+        if (r.act == OPEN_CREAT || r.act == CREAT || r.act == MKDIR) {
+            ASSERT_NE(made, 0u) << r.what;
+            EXPECT_EQ(fs::inode_mode(kd(), made), r.after) << r.what;
+            EXPECT_EQ(fs::inode_uid(kd(), made), r.uid) << r.what;
+        } else {
+            EXPECT_EQ(mode(), r.after) << r.what;
+        }
     }
 }
 
