@@ -137,18 +137,16 @@ bool format_as(Kd kd, u64 ver, u64 inodes) {
 namespace {
 
 // Files and directories unlinked while open that a crash or power loss
-// left behind (link count 0): no name reaches them any more, so their
-// blocks and inodes go back now, one transaction each.
-void reclaim(Kd kd) {
+// left behind (link count 0): the rebuild frees them, never with a blind
+// cut of what they map, which a block another inode names may be on a
+// disk that says something else than its checks. A volume mounted again
+// while its files are open keeps them.
+bool orphans(Kd kd) {
     u64 n = inode_count(kd);
-    for (u64 i = 1; i <= n; ++i) {
-        if (i == root(kd) || inode_type(kd, i) == T_FREE || inode_links(kd, i) != 0) continue;
-        // A volume mounted again while its files are open keeps them.
-        if (file::holds_ofs(kd, i)) continue;
-        Guard g(kd);
-        file_truncate(kd, i);
-        inode_set(kd, i, f::type, T_FREE);
-    }
+    for (u64 i = 1; i <= n; ++i)
+        if (i != root(kd) && inode_type(kd, i) != T_FREE && inode_links(kd, i) == 0 && !file::holds_ofs(kd, i))
+            return true;
+    return false;
 }
 
 bool refuse(Kd kd) {
@@ -158,7 +156,7 @@ bool refuse(Kd kd) {
 
 // The mount itself in one locked section; unclean: the superblock says the
 // volume was changed without the journal since its bitmap was last
-// rebuilt.
+// rebuilt, or orphans wait to be freed.
 bool mount_in(Kd kd, bool* unclean) {
     Section s(kd);
     detail::set_ready(kd, false);
@@ -231,9 +229,9 @@ bool mount_in(Kd kd, bool* unclean) {
         geom_j(kd, j, l);
         ofsj::setup(kd, j, l);
     }
-    *unclean = get(sbuf + sb::state) != 0;
-    ofsj::track(kd, !*unclean);
-    reclaim(kd);
+    bool marked = get(sbuf + sb::state) != 0;
+    ofsj::track(kd, !marked);
+    *unclean = marked || orphans(kd);
     return true;
 }
 
@@ -253,6 +251,12 @@ bool mount(Kd kd) {
         serial::dec(r.inodes);
         serial::puts("  gekürzt=");
         serial::dec(r.cut);
+        serial::puts("  Zähler=");
+        serial::dec(r.links);
+        serial::puts("  Namen=");
+        serial::dec(r.names);
+        serial::puts("  markiert=");
+        serial::dec(r.taken);
         serial::nl();
     } else {
         serial::puts("ofs: Bitmap nicht neu\n");
