@@ -251,13 +251,18 @@ bool mount(Kd kd) {
         serial::dec(r.inodes);
         serial::puts("  gekürzt=");
         serial::dec(r.cut);
-        serial::puts("  Zähler=");
-        serial::dec(r.links);
-        serial::puts("  Namen=");
-        serial::dec(r.names);
-        serial::puts("  markiert=");
-        serial::dec(r.taken);
         serial::nl();
+        // What only a cut in a rename or a directory delete, or a damaged
+        // disk, leaves to mend.
+        if (r.links != 0 || r.names != 0 || r.taken != 0) {
+            serial::puts("ofs: Namen neu  Zähler=");
+            serial::dec(r.links);
+            serial::puts("  Namen=");
+            serial::dec(r.names);
+            serial::puts("  markiert=");
+            serial::dec(r.taken);
+            serial::nl();
+        }
     } else {
         serial::puts("ofs: Bitmap nicht neu\n");
     }
