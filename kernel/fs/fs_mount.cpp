@@ -245,24 +245,22 @@ bool mount(Kd kd) {
     while (rebuild_step(kd, r)) {
     }
     if (r.phase == rb::DONE) {
-        serial::puts("ofs: Bitmap neu  frei=");
-        serial::dec(r.freed);
-        serial::puts("  inodes=");
-        serial::dec(r.inodes);
-        serial::puts("  gekürzt=");
-        serial::dec(r.cut);
-        serial::nl();
+        // One line of counts: label and number pairs.
+        auto line = [](const char* const* labels, const u64* values, u64 n) {
+            for (u64 i = 0; i < n; ++i) {
+                serial::puts(labels[i]);
+                serial::dec(values[i]);
+            }
+            serial::nl();
+        };
+        const char* const blocks[] = {"ofs: Bitmap neu  frei=", "  inodes=", "  gekürzt="};
+        const u64 block_counts[] = {r.freed, r.inodes, r.cut};
+        line(blocks, block_counts, 3);
         // What only a cut in a rename or a directory delete, or a damaged
         // disk, leaves to mend.
-        if (r.links != 0 || r.names != 0 || r.taken != 0) {
-            serial::puts("ofs: Namen neu  Zähler=");
-            serial::dec(r.links);
-            serial::puts("  Namen=");
-            serial::dec(r.names);
-            serial::puts("  markiert=");
-            serial::dec(r.taken);
-            serial::nl();
-        }
+        const char* const names[] = {"ofs: Namen neu  Zähler=", "  Namen=", "  markiert="};
+        const u64 name_counts[] = {r.links, r.names, r.taken};
+        if (r.links != 0 || r.names != 0 || r.taken != 0) line(names, name_counts, 3);
     } else {
         serial::puts("ofs: Bitmap nicht neu\n");
     }
