@@ -645,6 +645,17 @@ void block_free(Kd kd, u64 block) {
     if (ofsj::write(kd, blk_no, bm) && was) note(kd, sh::blocks, true, 1);
 }
 
+void block_take(Kd kd, u64 block) {
+    if (!data_block(kd, block)) return;
+    Guard g(kd);
+    u64 bm = block_buf(kd, buf::bitmap), blk_no = bm_block_of(kd, block);
+    if (!ofsj::read(kd, blk_no, bm)) return;
+    u8* byte = reinterpret_cast<u8*>(bm + bm_byte(block));
+    if ((*byte & (1u << (block % 8))) != 0) return;
+    *byte = static_cast<u8>(*byte | (1u << (block % 8)));
+    if (ofsj::write(kd, blk_no, bm)) note(kd, sh::blocks, false, 1);
+}
+
 u64 free_blocks(Kd kd) {
     Guard g(kd);
     u64 limit = alloc_limit(kd), count = 0, b = 0;

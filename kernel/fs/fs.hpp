@@ -167,6 +167,8 @@ u64 bm_block_of(Kd kd, u64 b);
 u64 bm_byte(u64 b);
 u64 block_alloc(Kd kd);
 void block_free(Kd kd, u64 block);
+// Marks a block a named inode maps but the bitmap left free (the rebuild).
+void block_take(Kd kd, u64 block);
 u64 free_blocks(Kd kd);
 // Blocks and inodes kept for the host's root: another user's allocation
 // fails (as a full volume) rather than take the last of them.
@@ -230,6 +232,8 @@ bool shrink_to(Kd kd, u64 inode, u64 new_size);
 
 u64 entry_read(Kd kd, u64 dir, u64 i, u64 buf);
 bool name_eq(Kd kd, const char* a, const char* b);
+// The inode name names in dir; 0 when none, or when the name reaches a
+// free inode or one past the table (a damaged disk's).
 u64 dir_find(Kd kd, u64 dir, const char* name);
 // The same for a caller inside a locked section.
 u64 dir_find_in(Kd kd, u64 dir, const char* name);
@@ -284,30 +288,44 @@ void reap_left(Kd kd);
 bool format(Kd kd);
 bool format_as(Kd kd, u64 version, u64 inodes);
 // Mounts the volume of the root window; after an unclean stop (sb::state
-// CHANGED) it rebuilds the bitmap before it returns.
+// CHANGED), or with orphans to free, it runs the rebuild before it returns.
 bool mount(Kd kd);
 const char* lq();
 
-// The rebuild after an unclean stop. Inodes in use that no directory
-// names (files, links, directories that name nothing) are freed as the
-// mount frees orphans; every inode stops naming blocks past its size (a
-// write or truncate the cut stopped half way); then the bits of the data
-// area that nothing names are cleared, a window of blocks at a time
-// (WINDOW blocks: the set of those named fits the rebuild's buffer). It
-// goes in bounded steps with the state lock let go between them; a step
-// that finds the volume changed by someone else since the last one starts
-// its pass again (after TRIES such starts the rebuild gives up, and
-// sb::state stays CHANGED). Once every window is done, sb::state is
-// written 0.
+// The rebuild after an unclean stop (or a mount that finds orphans): the
+// disk's names, link counts and block owners are checked against each
+// other before anything acts on them. A window of inodes at a time (IWIN
+// inodes), every directory is read: a name of a free inode, of one past
+// the table, or a second name of a directory goes; each inode's link count
+// becomes the names it has; inodes in use that no directory names (files,
+// links, directories that name nothing) are freed without touching their
+// blocks; a named directory whose "." or ".." is missing or wrong is noted
+// for mending. Then every inode stops naming blocks past its size (a write
+// or truncate the cut stopped half way), and orphans (link count 0) go.
+// Then the bitmap of the data area becomes what the inodes in use name, a
+// window of blocks at a time (WINDOW blocks: the set of those named fits
+// the rebuild's buffer): a block nothing names is freed, one something
+// names is marked, so no block a named file maps is freed or handed out
+// again. Last the noted directories get their "." and ".." back (a block
+// they need comes from a bitmap that is right by then). It goes in bounded
+// steps with the state lock let go between them; a step that finds the
+// volume changed by someone else since the last one starts its pass again
+// (after TRIES such starts the rebuild gives up, and sb::state stays
+// CHANGED). Once every window is done, sb::state is written 0.
 struct Rebuild {
+    static constexpr u64 MENDS = 16;
     u64 phase = 0, lo = 0, inode = 0, k = 0, at = 0, seen = 0, starts = 0, freed = 0, inodes = 0, cut = 0,
-        table = 0;
+        table = 0, ilo = 0, links = 0, names = 0, taken = 0;
+    // Directories whose "." or ".." are to be written, with their parents;
+    // more than fit: the names pass runs again after they are done.
+    u64 mend_dir[MENDS] = {}, mend_up[MENDS] = {}, mends = 0;
+    bool more_mends = false;
 };
 namespace rb {
-constexpr u64 START = 0, NAMES = 1, UNNAMED = 2, CUT = 3, BSTART = 4, SCAN = 5, APPLY = 6, MARK = 7, DONE = 8,
-              GAVE_UP = 9;
+constexpr u64 START = 0, TYPES = 1, NAMES = 2, FIX = 3, CUT = 4, BSTART = 5, SCAN = 6, APPLY = 7, DOTS = 8,
+              MARK = 9, DONE = 10, GAVE_UP = 11;
 // A volume with INODES inodes or more has only its blocks rebuilt.
-constexpr u64 WINDOW = 131072, INODES = 65536, TRIES = 8;
+constexpr u64 WINDOW = 131072, INODES = 65536, TRIES = 8, IWIN = 2048;
 }
 // One step; false once the rebuild is done or gave up (phase tells which).
 bool rebuild_step(Kd kd, Rebuild& r);

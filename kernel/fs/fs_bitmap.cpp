@@ -1,5 +1,6 @@
 // The rebuild after an unclean stop: what the inodes and directories name
 // decides what stays taken.
+#include "kernel/fs/dirx.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/ofsj.hpp"
@@ -11,7 +12,7 @@ namespace fs {
 namespace {
 
 static_assert(rb::WINDOW == layout::OFS_LEAK_SET_BYTES * 8);
-static_assert(rb::INODES * 2 == rb::WINDOW);
+static_assert(rb::IWIN * 8 == layout::OFS_LEAK_SET_BYTES);
 
 // Work of one step: an inode costs 1, a block read 8.
 constexpr u64 STEP = 256, READ = 8;
@@ -25,6 +26,19 @@ void bit_on(Kd kd, u64 i) { set_at(kd)[i / 8] = static_cast<u8>(set_at(kd)[i / 8
 // table block, 2..4 the pointer blocks of the levels below the inode, the
 // deepest in 4, and 5 a directory's data block.
 u64 buf_at(Kd kd, u64 i) { return kd + layout::OFS_LEAK_BUF + 512 * i; }
+void clear_set(Kd kd) { __builtin_memset(set_at(kd), 0, layout::OFS_LEAK_SET_BYTES); }
+void put(u64 addr, u64 v) { ofsj::put64(addr, v); }
+
+// The names pass keeps two words per inode of its window: the names found
+// (with flags from the table and the walk), and the first directory found
+// naming it.
+constexpr u32 HAS = 1u << 31, FREE_T = 1u << 30, DIR_T = 1u << 29, COUNT = DIR_T - 1;
+u32* rec(Kd kd, const Rebuild& r, u64 i) { return reinterpret_cast<u32*>(set_at(kd)) + 2 * (i - r.ilo); }
+u64 win_hi(Kd kd, const Rebuild& r) {
+    u64 n = inode_count(kd), hi = r.ilo + rb::IWIN - 1;
+    return hi < n ? hi : n;
+}
+bool in_win(Kd kd, const Rebuild& r, u64 i) { return i >= r.ilo && i <= win_hi(kd, r); }
 
 bool pointer_ok(Kd kd, u64 b) { return b >= data_start(kd) && b < total_blocks(kd) && b < max_blocks(kd); }
 
@@ -123,13 +137,26 @@ bool blocks_step(Walk& w, u64 at, u64* next) {
     return !w.failed;
 }
 
-// The names pass: every inode a directory entry names (not "." and "..")
-// in the first half of the set, every directory with such an entry in the
-// second.
+// The names pass: the names of every inode of the window, counted (not
+// "." and ".."); a name of a free inode, of one past the table, or a second
+// name of a directory goes; a directory with such a name is marked HAS.
 bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
     Kd kd = w.kd;
+    Rebuild& r = w.r;
     u64 size = get(at + f::size), e = dirent_size(kd), nblocks = size / BLOCK + (size % BLOCK != 0 ? 1 : 0);
-    *next = w.blocks_from(at, w.r.k, [&](u64 k, u64 p) {
+    // Drops the name in slot s of dir (its block is read again by the next
+    // step that needs it).
+    auto drop = [&](u64 s) {
+        u64 zero = 0;
+        w.used += READ;
+        if (write_at(kd, dir, s * e, reinterpret_cast<u64>(&zero), 8) != 8) {
+            w.failed = true;
+            return;
+        }
+        dirx::forget(kd, dir);
+        r.names = wrap_add<u64>(r.names, 1);
+    };
+    *next = w.blocks_from(at, r.k, [&](u64 k, u64 p) {
         if (k >= nblocks) return true;
         if (w.full()) return false;
         w.used += READ;
@@ -141,13 +168,25 @@ bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
         // The entries that begin in this block: an entry's inode number
         // never straddles two blocks, entries being 8-byte aligned.
         u64 lo = k * BLOCK, hi = lo + BLOCK < size ? lo + BLOCK : size;
-        for (u64 s = (lo + e - 1) / e; s * e < hi && s * e + 8 <= size; ++s) {
+        for (u64 s = (lo + e - 1) / e; s * e < hi && s * e + 8 <= size && !w.failed; ++s) {
             u64 ino = get(b + (s * e - lo));
-            if (s < 2 || ino == 0 || ino > inode_count(kd)) continue;
-            bit_on(kd, ino);
-            bit_on(kd, rb::INODES + dir);
+            if (s < 2 || ino == 0) continue;
+            if (ino > inode_count(kd)) {
+                drop(s);
+                continue;
+            }
+            if (in_win(kd, r, ino)) {
+                u32* x = rec(kd, r, ino);
+                if ((x[0] & FREE_T) != 0 || ((x[0] & DIR_T) != 0 && (x[0] & COUNT) != 0)) {
+                    drop(s);
+                    continue;
+                }
+                if ((x[0] & COUNT) == 0) x[1] = static_cast<u32>(dir);
+                if ((x[0] & COUNT) != COUNT) ++x[0];
+            }
+            if (in_win(kd, r, dir)) rec(kd, r, dir)[0] |= HAS;
         }
-        return true;
+        return !w.failed;
     });
     return !w.failed;
 }
@@ -190,31 +229,125 @@ bool inodes(Kd kd, Rebuild& r, u64 only_type, Pass&& pass, u64 then) {
     return true;
 }
 
-// Inodes in use that no directory names, as a cut between the write-back
-// that removes a name and the one that frees its inode (or between the one
-// that makes an inode and the one that names it) leaves them, are freed as
-// the mount frees orphans; a directory only when it names nothing, and
-// nothing a volume mounted again holds open.
-bool unnamed(Kd kd, Rebuild& r) {
-    u64 n = inode_count(kd), seen = 0;
-    for (; r.inode <= n && seen < STEP; ++r.inode, ++seen) {
-        u64 i = r.inode, type = inode_field(kd, i, f::type);
-        if (i == root(kd) || type == T_FREE || type > T_LINK || bit_of(kd, i)) continue;
-        if (type == T_DIR && bit_of(kd, rb::INODES + i)) continue;
-        if (file::holds_ofs(kd, i)) continue;
-        file_truncate(kd, i);
-        inode_set(kd, i, f::type, T_FREE);
-        r.inodes = wrap_add<u64>(r.inodes, 1);
-        // One a step: its truncate may be long.
-        ++r.inode;
-        return true;
+// The window's inodes from r.inode on: free and directory flags from the
+// table, until the step's work runs out; then the names pass.
+bool types_step(Kd kd, Rebuild& r) {
+    u64 hi = win_hi(kd, r), tb = buf_at(kd, 1), used = 0;
+    for (; r.inode <= hi && used < STEP; ++r.inode, ++used) {
+        u64 blk_no = inode_block_of(kd, r.inode);
+        if (blk_no != r.table) {
+            used += READ;
+            if (!ofsj::read(kd, blk_no, tb)) return false;
+            r.table = blk_no;
+        }
+        u64 type = get(tb + inode_off(kd, r.inode) + f::type);
+        if (type == T_FREE) rec(kd, r, r.inode)[0] |= FREE_T;
+        if (type == T_DIR) rec(kd, r, r.inode)[0] |= DIR_T;
     }
-    if (r.inode > n) {
-        r.phase = rb::CUT;
+    if (r.inode > hi) {
+        r.phase = rb::NAMES;
         r.inode = 1;
+        r.k = 0;
         r.table = 0;
     }
     return true;
+}
+
+// A named directory whose "." or ".." is not itself and the directory
+// naming it is noted for the mend after the bitmap is right.
+void check_dots(Kd kd, Rebuild& r, u64 dir, u64 up) {
+    u64 b = buf_at(kd, 5);
+    const char* name = reinterpret_cast<const char*>(b + 8);
+    bool ok = slot_count(kd, dir) >= 2 && entry_slot(kd, dir, 0, b) == dir && name_eq(kd, name, ".") &&
+              entry_slot(kd, dir, 1, b) == up && name_eq(kd, name, "..");
+    if (ok) return;
+    for (u64 i = 0; i < r.mends; ++i)
+        if (r.mend_dir[i] == dir) return;
+    if (r.mends == Rebuild::MENDS) {
+        r.more_mends = true;
+        return;
+    }
+    r.mend_dir[r.mends] = dir;
+    r.mend_up[r.mends] = up;
+    ++r.mends;
+}
+
+// The window's inodes from r.inode on, as the names pass counted them:
+// those no directory names are freed without touching their blocks (the
+// block pass gives back what nothing named maps, and a block another inode
+// maps stays), as a cut between the write-back that removes a name and
+// the one that frees its inode (or between the one that makes an inode and
+// the one that names it) leaves them; a directory only when it names
+// nothing, and one a volume mounted again holds open becomes an orphan its
+// last close frees. A named inode's link count becomes its names (a
+// directory's 1), so no unlink frees an inode another name reaches.
+bool fix_step(Kd kd, Rebuild& r) {
+    u64 hi = win_hi(kd, r), used = 0;
+    for (; r.inode <= hi && used < STEP; ++r.inode, ++used) {
+        u64 i = r.inode;
+        u32 x = rec(kd, r, i)[0];
+        if ((x & FREE_T) != 0) continue;
+        u64 type = inode_field(kd, i, f::type), n = x & COUNT, links = inode_field(kd, i, f::links);
+        if (type == T_FREE || type > T_LINK) continue;
+        if (i == root(kd)) {
+            check_dots(kd, r, i, i);
+            continue;
+        }
+        used += READ;
+        if (n == 0) {
+            if (type == T_DIR && (x & HAS) != 0) continue;
+            if (file::holds_ofs(kd, i)) {
+                if (links != 0) inode_set(kd, i, f::links, 0);
+                continue;
+            }
+            inode_set(kd, i, f::type, T_FREE);
+            r.inodes = wrap_add<u64>(r.inodes, 1);
+            continue;
+        }
+        u64 want = type == T_DIR ? 1 : n == COUNT && links > n ? links : n;
+        if (links != want) {
+            inode_set(kd, i, f::links, want);
+            r.links = wrap_add<u64>(r.links, 1);
+        }
+        if (type == T_DIR) check_dots(kd, r, i, rec(kd, r, i)[1]);
+    }
+    if (r.inode > hi) {
+        r.ilo += rb::IWIN;
+        r.phase = r.ilo <= inode_count(kd) ? rb::TYPES : rb::CUT;
+        r.inode = r.phase == rb::TYPES ? r.ilo : 1;
+        r.table = 0;
+        if (r.phase == rb::TYPES) clear_set(kd);
+    }
+    return true;
+}
+
+// Writes entry slot of dir as name for inode, unless it is so already; an
+// entry of another name there stays.
+bool set_dot(Kd kd, u64 dir, u64 slot, const char* name, u64 inode) {
+    u64 b = buf_at(kd, 5), e = dirent_size(kd);
+    char* field = reinterpret_cast<char*>(b + 8);
+    u64 now = slot < slot_count(kd, dir) ? entry_slot(kd, dir, slot, b) : 0;
+    if (now != 0 && !punktname(field)) return true;
+    if (now == inode && name_eq(kd, field, name)) return true;
+    __builtin_memset(reinterpret_cast<void*>(b), 0, e);
+    put(b, inode);
+    strcopy(name, field, name_len(kd));
+    if (write_at(kd, dir, slot * e, b, e) != e) return false;
+    dirx::forget(kd, dir);
+    return true;
+}
+
+// The noted directories get their "." and "..", one a step; more than the
+// list held: the names pass runs again.
+bool dots_step(Kd kd, Rebuild& r) {
+    if (r.at >= r.mends) {
+        r.phase = r.more_mends ? rb::START : rb::MARK;
+        return true;
+    }
+    u64 d = r.mend_dir[r.at], up = r.mend_up[r.at];
+    ++r.at;
+    if (inode_field(kd, d, f::type) != T_DIR || inode_field(kd, up, f::type) != T_DIR) return true;
+    return set_dot(kd, d, 0, ".", d) && set_dot(kd, d, 1, "..", up);
 }
 
 // Clears the entries of pointer block blk (in buffer b; its first entry
@@ -273,7 +406,7 @@ bool cut_inode(Walk& w, u64 inode, u64 at, bool* cut) {
 
 // The inodes from r.inode on lose what they map past their size, until the
 // step's work runs out; nothing a volume mounted again holds open (a write
-// of it may be under way).
+// of it may be under way). Orphans go.
 bool cut_step(Kd kd, Rebuild& r) {
     Walk w{kd, r};
     u64 n = inode_count(kd), tb = buf_at(kd, 1);
@@ -287,6 +420,15 @@ bool cut_step(Kd kd, Rebuild& r) {
         u64 at = tb + inode_off(kd, r.inode), type = get(at + f::type);
         ++w.used;
         if (type == T_FREE || type > T_LINK || file::holds_ofs(kd, r.inode)) continue;
+        // An orphan (link count 0, held by nobody) goes; the block pass
+        // frees what nothing else names of what it maps.
+        if (get(at + f::links) == 0 && r.inode != root(kd)) {
+            w.used += READ;
+            if (!inode_set(kd, r.inode, f::type, T_FREE)) return false;
+            r.inodes = wrap_add<u64>(r.inodes, 1);
+            r.table = 0;
+            continue;
+        }
         bool cut = false;
         if (!cut_inode(w, r.inode, at, &cut)) return false;
         if (cut) {
@@ -302,14 +444,16 @@ bool cut_step(Kd kd, Rebuild& r) {
     return true;
 }
 
-// The window's marked bits that nothing named go back, one bitmap block a
-// step.
+// The window's bitmap becomes what the inodes name: a marked bit nothing
+// named goes back, an unmarked one something names is marked; one bitmap
+// block a step.
 bool apply(Kd kd, Rebuild& r) {
     u64 end = r.lo + rb::WINDOW, limit = limit_of(kd);
     if (end > limit) end = limit;
     if (r.at >= end) {
         r.lo += rb::WINDOW;
-        r.phase = r.lo < limit ? rb::BSTART : rb::MARK;
+        r.phase = r.lo < limit ? rb::BSTART : rb::DOTS;
+        r.at = 0;
         return true;
     }
     u64 to = (r.at / 4096 + 1) * 4096;
@@ -318,16 +462,18 @@ bool apply(Kd kd, Rebuild& r) {
     if (!ofsj::read(kd, bm_block_of(kd, r.at), bm)) return false;
     const u8* bits = reinterpret_cast<const u8*>(bm);
     for (u64 b = r.at; b < to; ++b) {
-        bool marked = (bits[bm_byte(b)] >> (b % 8) & 1) != 0;
-        if (!marked || bit_of(kd, b - r.lo)) continue;
-        block_free(kd, b);
-        r.freed = wrap_add<u64>(r.freed, 1);
+        bool marked = (bits[bm_byte(b)] >> (b % 8) & 1) != 0, named = bit_of(kd, b - r.lo);
+        if (marked && !named) {
+            block_free(kd, b);
+            r.freed = wrap_add<u64>(r.freed, 1);
+        } else if (!marked && named) {
+            block_take(kd, b);
+            r.taken = wrap_add<u64>(r.taken, 1);
+        }
     }
     r.at = to;
     return true;
 }
-
-void clear_set(Kd kd) { __builtin_memset(set_at(kd), 0, layout::OFS_LEAK_SET_BYTES); }
 
 }  // namespace
 
@@ -339,8 +485,9 @@ bool rebuild_step(Kd kd, Rebuild& r) {
         return false;
     }
     // Another section changed the volume since the last step: what this
-    // pass found named may be out of date, and it starts again. (Cutting
-    // inodes short needs nothing found before.)
+    // pass found named may be out of date, and it starts again (the names
+    // pass from its first window: the directories it noted may have moved).
+    // Cutting inodes short needs nothing found before.
     bool fresh = r.phase == rb::START || r.phase == rb::CUT || r.phase == rb::BSTART || r.phase == rb::MARK;
     if (!fresh && ofsj::direct(kd, ofsj::d::changes) != r.seen) {
         if (++r.starts > rb::TRIES) {
@@ -351,23 +498,32 @@ bool rebuild_step(Kd kd, Rebuild& r) {
     }
     if (r.phase == rb::START) {
         clear_set(kd);
+        r.ilo = 1;
         r.inode = 1;
         r.k = 0;
         r.table = 0;
-        // More inodes than the set holds: no names pass.
-        r.phase = inode_count(kd) < rb::INODES ? rb::NAMES : rb::CUT;
+        r.mends = 0;
+        r.more_mends = false;
+        // More inodes than the window set may take in bounded passes: no
+        // names pass.
+        r.phase = inode_count(kd) < rb::INODES ? rb::TYPES : rb::CUT;
     }
     if (r.phase == rb::BSTART) {
         clear_set(kd);
         r.inode = 1;
         r.k = 0;
         r.table = 0;
-        r.phase = r.lo < limit_of(kd) ? rb::SCAN : rb::MARK;
+        r.phase = r.lo < limit_of(kd) ? rb::SCAN : rb::DOTS;
+        r.at = 0;
     }
     bool ok = true;
     switch (r.phase) {
-        case rb::NAMES: ok = inodes(kd, r, T_DIR, names_step, rb::UNNAMED); break;
-        case rb::UNNAMED: ok = unnamed(kd, r); break;
+        case rb::TYPES: ok = types_step(kd, r); break;
+        case rb::NAMES:
+            ok = inodes(kd, r, T_DIR, names_step, rb::FIX);
+            if (ok && r.phase == rb::FIX) r.inode = r.ilo;
+            break;
+        case rb::FIX: ok = fix_step(kd, r); break;
         case rb::CUT: ok = cut_step(kd, r); break;
         case rb::SCAN:
             ok = inodes(kd, r, T_FREE, [](Walk& w, u64, u64 at, u64* next) { return blocks_step(w, at, next); },
@@ -375,6 +531,7 @@ bool rebuild_step(Kd kd, Rebuild& r) {
             if (ok && r.phase == rb::APPLY) r.at = r.lo > data_start(kd) ? r.lo : data_start(kd);
             break;
         case rb::APPLY: ok = apply(kd, r); break;
+        case rb::DOTS: ok = dots_step(kd, r); break;
         case rb::MARK:
             ok = ofsj::mark_clean(kd);
             if (ok) r.phase = rb::DONE;

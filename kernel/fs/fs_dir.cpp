@@ -263,8 +263,11 @@ u64 dir_find(Kd kd, u64 dir, const char* name) {
 }
 
 u64 dir_find_in(Kd kd, u64 dir, const char* name) {
-    u64 slot = 0;
-    return find_slot(kd, dir, name, &slot);
+    u64 slot = 0, ino = find_slot(kd, dir, name, &slot);
+    // A name is followed only to an inode in use: one to a free inode would
+    // open whatever file takes its number next.
+    if (ino == 0 || ino > inode_count(kd) || inode_field(kd, ino, f::type) == T_FREE) return 0;
+    return ino;
 }
 
 namespace {

@@ -137,18 +137,16 @@ bool format_as(Kd kd, u64 ver, u64 inodes) {
 namespace {
 
 // Files and directories unlinked while open that a crash or power loss
-// left behind (link count 0): no name reaches them any more, so their
-// blocks and inodes go back now, one transaction each.
-void reclaim(Kd kd) {
+// left behind (link count 0): the rebuild frees them, never with a blind
+// cut of what they map, which a block another inode names may be on a
+// disk that says something else than its checks. A volume mounted again
+// while its files are open keeps them.
+bool orphans(Kd kd) {
     u64 n = inode_count(kd);
-    for (u64 i = 1; i <= n; ++i) {
-        if (i == root(kd) || inode_type(kd, i) == T_FREE || inode_links(kd, i) != 0) continue;
-        // A volume mounted again while its files are open keeps them.
-        if (file::holds_ofs(kd, i)) continue;
-        Guard g(kd);
-        file_truncate(kd, i);
-        inode_set(kd, i, f::type, T_FREE);
-    }
+    for (u64 i = 1; i <= n; ++i)
+        if (i != root(kd) && inode_type(kd, i) != T_FREE && inode_links(kd, i) == 0 && !file::holds_ofs(kd, i))
+            return true;
+    return false;
 }
 
 bool refuse(Kd kd) {
@@ -158,7 +156,7 @@ bool refuse(Kd kd) {
 
 // The mount itself in one locked section; unclean: the superblock says the
 // volume was changed without the journal since its bitmap was last
-// rebuilt.
+// rebuilt, or orphans wait to be freed.
 bool mount_in(Kd kd, bool* unclean) {
     Section s(kd);
     detail::set_ready(kd, false);
@@ -231,9 +229,9 @@ bool mount_in(Kd kd, bool* unclean) {
         geom_j(kd, j, l);
         ofsj::setup(kd, j, l);
     }
-    *unclean = get(sbuf + sb::state) != 0;
-    ofsj::track(kd, !*unclean);
-    reclaim(kd);
+    bool marked = get(sbuf + sb::state) != 0;
+    ofsj::track(kd, !marked);
+    *unclean = marked || orphans(kd);
     return true;
 }
 
@@ -247,13 +245,22 @@ bool mount(Kd kd) {
     while (rebuild_step(kd, r)) {
     }
     if (r.phase == rb::DONE) {
-        serial::puts("ofs: Bitmap neu  frei=");
-        serial::dec(r.freed);
-        serial::puts("  inodes=");
-        serial::dec(r.inodes);
-        serial::puts("  gekürzt=");
-        serial::dec(r.cut);
-        serial::nl();
+        // One line of counts: label and number pairs.
+        auto line = [](const char* const* labels, const u64* values, u64 n) {
+            for (u64 i = 0; i < n; ++i) {
+                serial::puts(labels[i]);
+                serial::dec(values[i]);
+            }
+            serial::nl();
+        };
+        const char* const blocks[] = {"ofs: Bitmap neu  frei=", "  inodes=", "  gekürzt="};
+        const u64 block_counts[] = {r.freed, r.inodes, r.cut};
+        line(blocks, block_counts, 3);
+        // What only a cut in a rename or a directory delete, or a damaged
+        // disk, leaves to mend.
+        const char* const names[] = {"ofs: Namen neu  Zähler=", "  Namen=", "  markiert="};
+        const u64 name_counts[] = {r.links, r.names, r.taken};
+        if (r.links != 0 || r.names != 0 || r.taken != 0) line(names, name_counts, 3);
     } else {
         serial::puts("ofs: Bitmap nicht neu\n");
     }
