@@ -159,7 +159,7 @@ u64 queue_of(Kd kd, u64 s) { return s < SOCKETS ? queued_at(kd, s) : NO_SOCKET; 
 
 namespace {
 
-// Memory files only a reaped space still mapped go with it, and their charge.
+// Memory files only an ended space still mapped go with it, and their charge.
 void release_space(Kd kd, u64, u64) { shm_reclaim(kd); }
 
 }  // namespace

@@ -1096,7 +1096,23 @@ void exec_release(Kd kd, u64 slot) {
 
 namespace {
 
-void release_space(Kd kd, u64 slot, u64) { free_space(kd, slot); }
+// A task's space goes at its end, not when its parent gets round to waiting:
+// the last of the tasks sharing it frees it. Each first leaves it, its CPU
+// back on the kernel's tables, and only then drops its share: once the last
+// share drops, no CPU runs on the space, whose frames go back at once. The
+// task keeps the kernel's tables for the rest of its way out, so a switch
+// back to it never loads the freed root: the lock keeps it on this CPU from
+// the leaving to the new root. An exec's old space is the exec's.
+void release_space(Kd kd, u64 slot, u64 why) {
+    if ((why & release::END) == 0 || slot >= sched::SLOTS) return;
+    SpaceLock lock(kd);
+    u64 root = own_root(kd, slot), kernel = kernel_root(kd);
+    if (root == 0) return;
+    if (slot == sched::current(kd) && (arch::page_root() & ADDR_MASK) == (root & ADDR_MASK))
+        arch::page_root_set(kernel);
+    free_space(kd, slot);
+    sched::tset(kd, slot, f::page_root, kernel);
+}
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 // what belongs to the image, at execve before the old address space goes. A
 // hook is told why it runs, so it releases all of the task's holdings at the
 // end and only the image's at exec. Hooks of order O_REAPED and above run
-// only at reaping, once the task is off every CPU: its address space and
-// what may go only after it.
+// only at reaping, once the task is off every CPU: what a zombie keeps for
+// its parent to read. Its memory is no such thing: the address space goes at
+// the end of the space's last task, so a zombie nobody waits for holds no
+// frames.
 //
 // Each task slot also carries an image generation, new at every process
 // creation and every exec: work bound to an image (asynchronous requests)
@@ -27,11 +29,14 @@ constexpr u64 END = 1, EXEC = 2, SPACE_GOES = 4, REAP = 8;
 // Requests are stopped first; bus records and descriptors go next, which
 // ends what a worker of the task's own requests may still wait for (its own
 // pipe); then those workers are waited for and the requests withdrawn, then
-// the pins they and the program held, then everything else the task holds.
+// the pins they and the program held, then everything else the task holds,
+// the tid word in the space included; then the address space, left by the
+// ending task's CPU first (nothing of the task reads it any more), then what
+// only that space still kept.
 constexpr u64 O_REQUESTS = 10, O_BUS = 30, O_FILES = 40, O_WORKERS = 50, O_PINS = 60, O_HOLDINGS = 70;
-// At reaping: the capability table and the address space, then what only
-// that space still kept.
-constexpr u64 O_REAPED = 100, O_SPACE = 100, O_AFTER_SPACE = 110;
+constexpr u64 O_SPACE = 80, O_AFTER_SPACE = 90;
+// At reaping: the capability table, readable like the exit status until then.
+constexpr u64 O_REAPED = 100;
 
 using Hook = void (*)(Kd kd, u64 slot, u64 why);
 

@@ -1,8 +1,10 @@
 // The out-of-memory victim: when a ring-3 page is refused at the frame
-// reserve, the ordinary process that holds the most is ended so that the
-// system as a whole keeps running. Never the first process, a desktop
-// program or a kernel task; never the host root's for a user's refusal
-// (root's reserve is still there), nor while a user holds more than root.
+// reserve, a process of whoever is greedy is ended so that the system as a
+// whole keeps running. A user's refusal ends one of that user's processes,
+// or of a user who holds more than that one in all; root's refusal spares
+// root's processes while a user holds more than root. Never the first
+// process, a desktop program or a kernel task, and never the host root's for
+// a user's refusal (root's reserve is still there).
 #include "kernel/arch/cpu.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/unixsock.hpp"
@@ -53,29 +55,44 @@ struct Holdings {
     }
 };
 
-bool user_over_root(Kd kd, u64 end) {
+Holdings holdings(Kd kd, u64 end) {
     Holdings h;
     h.add(sched::NO_SHARE, 0);
     for (u64 s = 0; s < end; ++s)
         if (live_process(kd, s)) h.add(sched::share_key(kd, s), sched::tget(kd, s, f::pages_mapped));
     for (u64 m = 0; m < unixsock::SHMS; ++m) h.add(unixsock::shm_key(kd, m), unixsock::shm_pages(kd, m));
     for (u64 g = 0; g < bus::SEGMENTS; ++g) h.add(bus::seg_key(kd, g), bus::seg_frames(kd, g));
-    for (u64 i = 1; i < h.n; ++i)
-        if (h.pages[i] > h.pages[0]) return true;
-    return false;
+    return h;
+}
+
+u64 total_of(const Holdings& h, u64 key) {
+    for (u64 i = 0; i < h.n; ++i)
+        if (h.key[i] == key) return h.pages[i];
+    return 0;
 }
 
 }  // namespace
 
-u64 oom_pick(Kd kd, mem::For refused, u64* held) {
-    u64 best = NO_VICTIM, best_pages = 0;
+u64 oom_pick(Kd kd, u64 refused, u64* held) {
     u64 end = sched::slot_high_water(kd);
     if (end > sched::SLOTS) end = sched::SLOTS;
-    bool spare_root = refused == mem::For::user || user_over_root(kd, end);
+    const Holdings h = holdings(kd, end);
+    // Greedier than the refusing party: a user (never the host root) holding
+    // more than it in all. Root's refusal with nobody greedier may end anyone.
+    u64 mine = total_of(h, refused);
+    bool any_greedier = false;
+    for (u64 i = 0; i < h.n; ++i) any_greedier |= h.key[i] != sched::NO_SHARE && h.pages[i] > mine;
+    auto eligible = [&](u64 key) {
+        if (key == sched::NO_SHARE) return refused == sched::NO_SHARE && !any_greedier;
+        if (key == refused) return true;
+        if (refused == sched::NO_SHARE && !any_greedier) return true;
+        return total_of(h, key) > mine;
+    };
+    u64 best = NO_VICTIM, best_pages = 0;
     for (u64 s = 0; s < end; ++s) {
         if (!live_process(kd, s)) continue;
         if (sched::tget(kd, s, f::pid) < 2 || sched::tget(kd, s, f::oom_exempt) != 0) continue;
-        if (spare_root && sched::share_key(kd, s) == sched::NO_SHARE) continue;
+        if (!eligible(sched::share_key(kd, s))) continue;
         u64 pages = held_by(kd, s);
         if (best == NO_VICTIM || pages > best_pages) {
             best = s;
@@ -90,7 +107,7 @@ u64 oom_handle(Kd kd, u64 task) {
     if (kstate::mode_on(kd, mode::nooom)) return 0;
     if (mem::frames_free(kd) > kstate::get(kd, layout::MEM_USER_RESERVE)) return 0;
     u64 pages = 0;
-    u64 v = oom_pick(kd, proc::frames_for(kd, task), &pages);
+    u64 v = oom_pick(kd, sched::share_key(kd, task), &pages);
     if (v == NO_VICTIM) return 0;
     // Whatever was written reaches the disk before anything is killed.
     do_sync(kd, sched::current(kd));

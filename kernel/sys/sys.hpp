@@ -514,11 +514,13 @@ constexpr u64 NO_VICTIM = ~0ull;
 u64 oom_handle(Kd kd, u64 task);
 // The live ring-3 process (pid 2 or more, no desktop program; the lowest
 // slot on a tie) that holds the most: its own pages, the memory objects it
-// names or maps, the segments it owns or maps (in *held when asked). When
-// the refused page was a user's (mem::For::user), or while some user (a
-// container counting as one) holds more pages, objects and segments than
-// the host's root, never a process of the host's root. NO_VICTIM if none.
-u64 oom_pick(Kd kd, mem::For refused, u64* held = nullptr);
+// names or maps, the segments it owns or maps (in *held when asked), among
+// the processes of the refusing share key (sched::share_key of the task whose
+// page was refused) and of every user (a container counting as one) holding
+// more pages, objects and segments in all than that key. Never the host
+// root's for a user's refusal; at root's own, root's and anyone's while no
+// user holds more than root. NO_VICTIM if none.
+u64 oom_pick(Kd kd, u64 refused, u64* held = nullptr);
 u64 oom_kills(Kd kd);
 u64 oom_syncs(Kd kd);
 u64 oom_last_pid(Kd kd);

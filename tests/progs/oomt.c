@@ -1,21 +1,24 @@
 // Whom the out-of-memory killer ends, from ring 3, run as /bin/init of its
-// own test disk. Root's daemon maps and writes an eighth of the free frames;
-// a uid-1000 holder makes six memory objects of half of them together (no
-// page of them mapped), and eleven uid-1000 mappers map 1 MiB after 1 MiB
-// until they are refused or killed. The killer counts the objects to their
-// holder and never picks root's daemon for a user's refusal: the daemon
-// reads back every page it wrote.
+// own test disk. Root's daemon maps and writes an eighth of the free frames,
+// and so does a uid-1001 idle process; a uid-1000 holder makes six memory
+// objects of half of them together (no page of them mapped), and eleven
+// uid-1000 mappers map 1 MiB after 1 MiB until they are refused or killed.
+// The killer counts the objects to their holder, never picks root's daemon
+// for a user's refusal, nor 1001's idle process for 1000's greed, though it
+// holds more than any one of 1000's processes: both read back every page
+// they wrote. Once every mapper has ended, none of them reaped, root maps
+// 8 MiB within a second: what the ended held is back without a wait.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
-enum { SYS_MMAP = 9, SYS_FTRUNCATE = 77, SYS_MEMFD = 319, SYS_SYSINFO = 1002 };
+enum { SYS_MMAP = 9, SYS_MUNMAP = 11, SYS_NANOSLEEP = 35, SYS_FTRUNCATE = 77, SYS_MEMFD = 319, SYS_SYSINFO = 1002 };
 enum { PROT_RW = 3, MAP_PRIVATE_ANON = 0x22, MAPPERS = 11, OBJECTS = 6 };
 #define PAGE 4096ul
 #define MIB (1ul << 20)
 #define OBJECT_MAX (16ul << 20)
 
-static int ready[2], go[2], start[2], hold[2];
+static int ready[2], go[2], start[2], hold[2], fill[2];
 static u64 daemon_pages, object_bytes;
 
 static void say(const char* what, i64 v) { kv_line("oomt: ", what, v); }
@@ -28,6 +31,7 @@ static char get(int fd) {
 }
 static void put(int fd, char b) { sys3(SYS_WRITE, (u64)fd, (u64)&b, 1); }
 
+// Root's daemon and 1001's idle process alike.
 static void daemon(void) {
     i64 a = anon(daemon_pages * PAGE);
     if (a < 0) quit(20);
@@ -69,27 +73,61 @@ void start_c(void) {
         quit(1);
     u64 free = frames_free();
     daemon_pages = free / 8;
+    say("frames free at the start", (i64)free);
     object_bytes = free / 12 * PAGE;
     if (object_bytes > OBJECT_MAX) object_bytes = OBJECT_MAX;
 
     i64 d = sys3(SYS_FORK, 0, 0, 0);
     if (d == 0) daemon();
     say("daemon ready", get(ready[0]));
+    // 1001's is smaller than root's daemon (root's own refusal would end the
+    // largest) and larger than any one mapper's share of the fill.
+    daemon_pages = free / 10;
+    i64 idle = fork_as(1001, daemon);
+    daemon_pages = free / 8;
+    say("idle ready", get(ready[0]));
     i64 h = fork_as(1000, holder);
     say("holder objects", get(ready[0]));
+    // Only the mappers hold the fill pipe's writing end: its end of file
+    // tells that every one of them has ended, without reaping one.
+    if (sys3(SYS_PIPE, (u64)fill, 0, 0) != 0) quit(2);
     i64 mappers[MAPPERS];
     for (int i = 0; i < MAPPERS; ++i) mappers[i] = fork_as(1000, mapper);
+    sys3(SYS_CLOSE, (u64)fill[1], 0, 0);
     for (int i = 0; i < MAPPERS; ++i) put(start[1], 1);
+    char b;
+    while (sys3(SYS_READ, (u64)fill[0], (u64)&b, 1) > 0) {}
+    say("frames free with the mappers unreaped", (i64)frames_free());
+    // What an ended mapper held comes back by its end, a moment after its
+    // descriptors closed: a second of the guest's clock for 8 MiB and the
+    // largest reserve to be free. A map refused would make root's refusal
+    // end somebody; asked only then, it is not refused.
+    i64 t0 = mono_ns(), got = 0;
+    const i64 nap[2] = {0, 20000000};
+    while (frames_free() < 8 * MIB / PAGE + 1024 && mono_ns() - t0 < 1000000000) sys3(SYS_NANOSLEEP, (u64)nap, 0, 0);
+    if (frames_free() >= 8 * MIB / PAGE + 1024) {
+        i64 r = anon(8 * MIB);
+        if (r > 0) {
+            for (u64 p = 0; p < 8 * MIB; p += PAGE) *(volatile u64*)(r + p) = p;
+            sys3(SYS_MUNMAP, (u64)r, 8 * MIB, 0);
+            got = 1;
+        }
+    }
+    say("root maps 8 MiB within a second, the mappers unreaped", got);
 
     // Every user process ends: the holder when the mappers are through, if
     // the killer has not ended it before.
-    i64 holder_code = -1, daemon_code = -1, mapped_out = 0;
+    i64 holder_code = -1, daemon_code = -1, idle_code = -1, mapped_out = 0;
     for (int users = 0; users < MAPPERS + 1;) {
         int st = 0;
         i64 pid = sys6(SYS_WAIT4, (u64)-1, (u64)&st, 0, 0, 0, 0);
         if (pid < 0) break;
         if (pid == d) {
             daemon_code = status_code(st);
+            continue;
+        }
+        if (pid == idle) {
+            idle_code = status_code(st);
             continue;
         }
         ++users;
@@ -102,11 +140,13 @@ void start_c(void) {
     say("mappers ended", mapped_out);
     i64 a = anon(MIB);
     say("root maps after the fill", a > 0);
-    if (daemon_code < 0) {
-        put(go[1], 1);
-        daemon_code = wait_code(d);
-    }
+    // One go for each of the two readers still waiting, whichever takes it.
+    if (daemon_code < 0) put(go[1], 1);
+    if (idle_code < 0) put(go[1], 1);
+    if (daemon_code < 0) daemon_code = wait_code(d);
+    if (idle_code < 0) idle_code = wait_code(idle);
     say("daemon", daemon_code);
+    say("idle", idle_code);
     out("oomt: done\n");
     quit(0);
 }

@@ -109,19 +109,25 @@ RESERVE = [
     "reservet: root fork=1", "reservet: root exec, map and write=42", "reservet: root map=1",
     "reservet: user exit=0", "reservet: frames back=1", "reservet: done",
 ]
-# tests/progs/oomt.c as /bin/init: root's daemon holds an eighth of memory;
-# a uid-1000 holder's six memory objects hold half, mapped by nobody, and
-# eleven uid-1000 mappers map until refused. The killer ends the holder
-# (137), never the daemon, which reads back all it wrote (0).
+# tests/progs/oomt.c as /bin/init: root's daemon holds an eighth of memory,
+# a uid-1001 idle process a tenth; a uid-1000 holder's six memory objects
+# hold half, mapped by nobody, and eleven uid-1000 mappers map until refused.
+# The killer ends the holder (137), never the daemon nor 1001's process, which
+# read back all they wrote (0); with the mappers ended and none reaped, root
+# maps 8 MiB within a second.
 OOM_DISK = "python3 %s \"$1\" --init oomt" % os.path.join(HERE, "..", "progdisk.py")
 OOM = [
-    "vesk: pid1 init", "oomt: start", "oomt: daemon ready=1", "oomt: holder objects=6",
+    "vesk: pid1 init", "oomt: start", "oomt: daemon ready=1", "oomt: idle ready=1", "oomt: holder objects=6",
     "re:.*oom: kill pid=[0-9]+  pages=[0-9]+  frei=[0-9]+",
-    "oomt: holder=137", "oomt: mappers ended=11", "oomt: root maps after the fill=1", "oomt: daemon=0", "oomt: done",
+    "oomt: root maps 8 MiB within a second, the mappers unreaped=1",
+    "oomt: holder=137", "oomt: mappers ended=11", "oomt: root maps after the fill=1", "oomt: daemon=0", "oomt: idle=0",
+    "oomt: done",
 ]
 CASES += [
     dict(name="grenz_memory_reserve", cmdline="vesk nokbd nooom", files={"root.img": RESERVE_DISK},
          qemu=ATA + ["-m", "128M"], expect=RESERVE, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
-    dict(name="grenz_memory_oom", cmdline="vesk nokbd", files={"root.img": OOM_DISK}, qemu=ATA + ["-m", "128M"],
+    dict(name="grenz_memory_oom", cmdline="vesk nokbd", files={"root.img": OOM_DISK}, qemu=ATA + ["-m", "192M"],
+         expect=OOM, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
+    dict(name="grenz_memory_oom_512", cmdline="vesk nokbd", files={"root.img": OOM_DISK}, qemu=ATA + ["-m", "512M"],
          expect=OOM, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
 ]

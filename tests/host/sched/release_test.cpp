@@ -23,6 +23,7 @@ void hook_a(Kd, u64 slot, u64 why) { seen.push_back({'a', slot, why}); }
 void hook_b(Kd, u64 slot, u64 why) { seen.push_back({'b', slot, why}); }
 void hook_c(Kd, u64 slot, u64 why) { seen.push_back({'c', slot, why}); }
 void hook_d(Kd, u64 slot, u64 why) { seen.push_back({'d', slot, why}); }
+void hook_e(Kd, u64 slot, u64 why) { seen.push_back({'e', slot, why}); }
 
 class ReleaseHooks : public ::testing::Test {
    protected:
@@ -83,31 +84,33 @@ TEST_F(ReleaseHooks, AFullTableAndANullHookAreRefused) {
 }
 
 // An end is released by the ending task and, should it never get there, by
-// its reaper: whichever comes second runs nothing. Reaping runs only the
-// hooks from O_REAPED on (the address space and what goes after it), and
-// never counts as an end; a new occupant of the slot has its own end.
+// its reaper: whichever comes second runs nothing. The address space and what
+// only it kept go at the end, not at reaping, which runs only the hooks from
+// O_REAPED on and never counts as an end; a new occupant of the slot has its
+// own end.
 TEST_F(ReleaseHooks, AnEndIsReleasedOnceAndReapingRunsOnlyTheLateHooks) {
+    ASSERT_TRUE(release::add(kd(), release::O_REAPED, hook_e));
     ASSERT_TRUE(release::add(kd(), release::O_AFTER_SPACE, hook_d));
     ASSERT_TRUE(release::add(kd(), release::O_FILES, hook_b));
     ASSERT_TRUE(release::add(kd(), release::O_SPACE, hook_c));
     ASSERT_TRUE(release::add(kd(), release::O_REQUESTS, hook_a));
     release::run(kd(), 4, release::END);
     release::run(kd(), 4, release::END);
-    EXPECT_EQ(order(), "ab");
+    EXPECT_EQ(order(), "abcd") << "the space goes with the end";
     EXPECT_EQ(release::ends(kd()), 1u);
     seen.clear();
     release::run(kd(), 4, release::REAP | release::SPACE_GOES);
-    EXPECT_EQ(order(), "cd");
+    EXPECT_EQ(order(), "e");
     EXPECT_EQ(seen[0].why, release::REAP | release::SPACE_GOES);
     EXPECT_EQ(release::ends(kd()), 1u);
     seen.clear();
     release::run(kd(), 5, release::END);  // another slot ends on its own
     release::run(kd(), 4, release::EXEC);  // an exec is no end: it always runs
-    EXPECT_EQ(order(), "abab");
+    EXPECT_EQ(order(), "abcdabcd");
     seen.clear();
     release::fresh(kd(), 4);
     release::run(kd(), 4, release::END);
-    EXPECT_EQ(order(), "ab") << "the slot's next occupant";
+    EXPECT_EQ(order(), "abcd") << "the slot's next occupant";
 }
 
 TEST_F(ReleaseHooks, ASlotOutsideTheTableRunsNothing) {

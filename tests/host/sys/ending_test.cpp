@@ -284,8 +284,64 @@ TEST_F(Ending, AThreadThatEndsIsNobodysChildAndTheKernelReapsIt) {
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
 
-// A zombie seen before its CPU has switched away from it is left whole:
-// nothing of it is released until it is off every CPU.
+// What a process holds in memory goes back when it ends, not when its parent
+// gets round to waiting: a zombie nobody reaps keeps its slot and its status,
+// no frame of its space. Its CPU leaves the space before the space goes.
+u64 cr3_when_gone = ~0ull;
+void see_cr3(Kd, u64, u64 why) {
+    if (why & release::END) cr3_when_gone = fake::m().cr3;
+}
+
+TEST_F(Ending, AZombieNobodyReapsHasGivenBackItsMemory) {
+    constexpr u64 MORE = 32, NOHANG = 1;
+    ASSERT_TRUE(release::add(kd(), release::O_AFTER_SPACE, see_cr3));
+    for (const Way& w : exit_and_kill()) {
+        u64 pid = spawn(1, 0), s = slot_of(pid);
+        ASSERT_LT(s, sched::SLOTS) << w.what;
+        for (u64 i = 0; i < MORE; ++i)
+            ASSERT_NE(proc::map_page(kd(), s, DATA + 0x200000 + i * 4096, true, false), 0u) << w.what;
+        u64 root = tget(kd(), s, f::page_root) & proc::ADDR_MASK;
+        u64 before = mem::frames_free(kd());
+        cr3_when_gone = ~0ull;
+        fake::m().cr3 = root;  // it runs in its own space
+        EXPECT_TRUE(ends(s, [&] { w.end(s); })) << w.what;
+        EXPECT_EQ(tget(kd(), s, f::state), sched::ZOMBIE) << "nobody reaped it, " << w.what;
+        // Its pages, their table, and the PML4, PDPT, PD and first table.
+        EXPECT_GE(mem::frames_free(kd()), before + MORE + 5) << w.what;
+        EXPECT_EQ(proc::translate(kd(), s, DATA), 0u) << w.what;
+        EXPECT_NE(cr3_when_gone, ~0ull) << "what only the space kept went at the end, " << w.what;
+        EXPECT_NE(cr3_when_gone & proc::ADDR_MASK, root) << "its CPU left the space first, " << w.what;
+        EXPECT_EQ(sys::do_wait4(kd(), ME, pid, 0, NOHANG), pid) << "its status stays, " << w.what;
+        EXPECT_EQ(mem::frames_free(kd()), baseline) << w.what;
+    }
+}
+
+// A space two tasks share goes with the last of them, not with the first,
+// and not at a wait: the process's leader ending first leaves it to its
+// thread, whose end gives it back with both unreaped.
+TEST_F(Ending, ASharedSpaceGoesWithItsLastTaskUnreaped) {
+    constexpr u64 THREAD = 0x100 | 0x800 | 0x10000, MORE = 16, NOHANG = 1;
+    u64 cpid = fork(), c = slot_of(cpid);
+    ASSERT_LT(c, sched::SLOTS);
+    u64 t = slot_of(sys::do_clone(kd(), c, frame(), THREAD, DATA + 0x2000, 0, 0, 0));
+    ASSERT_LT(t, sched::SLOTS);
+    for (u64 i = 0; i < MORE; ++i) ASSERT_NE(proc::map_page(kd(), c, DATA + 0x200000 + i * 4096, true, false), 0u);
+    u64 before = mem::frames_free(kd());
+    auto exit_one = [&](u64 s) { return ends(s, [&] { sys::invoke(kd(), s, sys::Call{sys::H::exit, 1, {0}}); }); };
+    EXPECT_TRUE(exit_one(c));
+    EXPECT_NE(proc::translate(kd(), t, DATA + 0x200000), 0u) << "the thread still runs in it";
+    EXPECT_LT(mem::frames_free(kd()), before + MORE);
+    EXPECT_TRUE(exit_one(t));
+    EXPECT_GE(mem::frames_free(kd()), before + MORE + 5) << "the last task gave it back";
+    EXPECT_EQ(tget(kd(), c, f::state), sched::ZOMBIE) << "nobody reaped the process";
+    EXPECT_EQ(sys::do_wait4(kd(), ME, cpid, 0, NOHANG), cpid);
+    proc::reap_orphans(kd());
+    EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// A zombie seen before its CPU has switched away from it is not reaped: the
+// stack it still runs on and its slot stay until it is off every CPU. (Its
+// space it left and gave back itself, at its end.)
 TEST_F(Ending, AZombieStillOnACpuIsNeitherReapedNorReleased) {
     u64 s = slot_of(spawn(1, 0));
     ASSERT_LT(s, sched::SLOTS);
@@ -293,7 +349,8 @@ TEST_F(Ending, AZombieStillOnACpuIsNeitherReapedNorReleased) {
     u64 on_cpu = kd() + layout::TASK_ON_CPU + 8 * s;
     kstate::set(on_cpu, 0, 2);  // still on CPU 1
     EXPECT_EQ(proc::reap(kd(), s), 0u);
-    EXPECT_NE(tget(kd(), s, f::page_root), 0u) << "its space stays until it is off the CPU";
+    EXPECT_EQ(tget(kd(), s, f::state), sched::ZOMBIE);
+    EXPECT_NE(tget(kd(), s, f::stack_low), 0u) << "its stack stays until it is off the CPU";
     kstate::set(on_cpu, 0, 0);
     EXPECT_EQ(proc::reap(kd(), s), 1u);
     EXPECT_EQ(mem::frames_free(kd()), baseline);

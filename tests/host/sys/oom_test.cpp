@@ -1,7 +1,8 @@
 // The out-of-memory victim: who is eligible, who wins, when the handler acts
 // at all, and the line it prints; then, on real frames, what counts to whom
-// (own pages, memory objects named or mapped, segments) and when the host
-// root's processes are spared.
+// (own pages, memory objects named or mapped, segments), whose processes a
+// refusal may end: the refusing user's and a greedier user's, never an idle
+// user's for another's greed, and the host root's only at root's own.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -26,7 +27,8 @@ namespace {
 using namespace io_world;
 
 constexpr u64 A = 4, B = 5, C = 6, D = 7, RESERVE = 64;
-constexpr mem::For ROOT = mem::For::root, USER = mem::For::user;
+// Whose page was refused: the host root's, or uid 1000's.
+constexpr u64 ROOT = sched::NO_SHARE, USER = 1000;
 
 class Oom : public World {
    public:
@@ -120,10 +122,11 @@ TEST_F(Oom, NooomNeverKills) {
 struct Holding {
     u64 slot, uid, ctr, own;
     u64 named = 0, mapped = 0, segment = 0;
+    u64 euid = ~0ull;  // the uid unless given
 };
 struct Pick {
     const char* name;
-    mem::For refused;
+    u64 refused;
     std::vector<Holding> holds;
     u64 victim;
 };
@@ -154,6 +157,26 @@ const Pick PICKS[] = {
      USER,
      {{A, 0, 0, 100, 700}, {B, 1000, 0, 600}},
      B},
+    {"a user's refusal ends its own process, not an idle user's larger one",
+     USER,
+     {{A, 1001, 0, 600}, {B, 1000, 0, 400}, {C, 1000, 0, 350}},
+     B},
+    {"a user's memory objects count to its total",
+     USER,
+     {{A, 1001, 0, 600}, {B, 1000, 0, 100, 400}, {C, 1000, 0, 300}},
+     B},
+    {"root's refusal ends a user holding more than root, not a smaller user's larger process",
+     ROOT,
+     {{A, 0, 0, 900}, {B, 1000, 0, 500}, {C, 1000, 0, 450}, {D, 1001, 0, 600}},
+     B},
+    {"a set-uid-root program counts to the user who ran it",
+     USER,
+     {{A, 1000, 0, 300, 0, 0, 0, 0}, {B, 1001, 0, 500}, {C, 1000, 0, 250}},
+     A},
+    {"a container's refusal ends a process of the container",
+     1ull << 32 | 1,
+     {{A, 0, 1, 200}, {B, 1000, 1, 250}, {C, 1001, 0, 300}},
+     B},
 };
 
 void PrintTo(const Pick& p, std::ostream* os) { *os << p.name; }
@@ -173,7 +196,8 @@ class OomPick : public World, public ::testing::WithParamInterface<Pick> {
         kstate::set(kd(), layout::SCHED_WORDS, D + 1);
     }
     void hold(const Holding& h) {
-        for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), h.slot, fld, h.uid);
+        sched::tset(kd(), h.slot, f::uid, h.uid);
+        sched::tset(kd(), h.slot, f::euid, h.euid == ~0ull ? h.uid : h.euid);
         ctr::set_ctr(kd(), h.slot, h.ctr);
         sched::tset(kd(), h.slot, f::pages_mapped, h.own);
         if (h.named != 0) {
@@ -206,6 +230,19 @@ TEST_P(OomPick, Victim) {
         if (h.slot == p.victim) v = &h;
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(held, v->own + v->named + v->mapped + v->segment);
+}
+
+// uid 1000 fills memory while uid 1001's idle daemon holds more than any
+// one of 1000's processes: 1000's refusals end 1000's processes, until 1001
+// holds more than 1000 in all.
+TEST_F(OomPick, AnIdleUsersProcessSurvivesAnotherUsersGreed) {
+    hold({A, 1001, 0, 400});
+    hold({B, 1000, 0, 300});
+    hold({C, 1000, 0, 250});
+    EXPECT_EQ(sys::oom_pick(kd(), USER), B);
+    EXPECT_EQ(sys::oom_pick(kd(), 1001), A) << "1001's own refusal";
+    hold({D, 1001, 0, 200});
+    EXPECT_EQ(sys::oom_pick(kd(), USER), A) << "1001 holds 600, 1000 550";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OomPick, ::testing::ValuesIn(PICKS), [](const auto& info) {
