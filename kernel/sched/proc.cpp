@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -352,14 +353,7 @@ u64 free_space(Kd kd, u64 slot) {
 
 void give_way(Kd kd, u64* since) {
     if (time_::tsc() - *since < fslock::pause_gap(kd)) return;
-    *since = time_::tsc();
-    if (fslock::mine(kd) || !fslock::can_sleep(kd)) return;
-    // The tick held back meanwhile comes in now (and may switch tasks).
-    u64 flags = arch::irq_save();
-    arch::irq_on();
-    arch::pause();
-    arch::irq_restore(flags);
-    if (sched::ready_count(kd) > 0) sched::yield_now(kd);
+    fs::between_steps(kd);
     *since = time_::tsc();
 }
 

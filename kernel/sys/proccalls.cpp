@@ -92,24 +92,24 @@ u64 do_spawn(Kd kd, u64 task, u64 selector, u64 param) {
 
 namespace {
 
-// A fatal signal the task takes on its way out: a copy made for it is
-// abandoned, and the call ends with nothing taken.
-bool ending(Kd kd, u64 task) {
-    for (u64 d = signal_::deliverable(kd, task); d != 0; d &= d - 1)
-        if (signal_::lethal(kd, task, static_cast<u64>(__builtin_ctzll(d)) + 1)) return true;
-    return false;
-}
+// The task is being killed (SIGKILL, an end of its group).
+bool ending(Kd kd, u64 task) { return (signal_::pending(kd, task) >> (signal_::sigkill - 1) & 1) != 0; }
 
+// A kill that arrives while the copy runs abandons it, and the call ends
+// with nothing taken; a kill already there at the call (the task ends on
+// its way out) and every other signal wait for the call's end, as before.
 struct CopyGap {
     u64 task;
     u64 since;
+    bool killed_before;
+    bool killed(Kd kd) const { return !killed_before && ending(kd, task); }
 };
 
 // Between the pages of a fork's copy: a kill of the caller ends it, and a
 // ready task runs once the copy has gone on for a while.
 bool copy_turn(Kd kd, u64 arg) {
     auto* g = reinterpret_cast<CopyGap*>(arg);
-    if (ending(kd, g->task)) return false;
+    if (g->killed(kd)) return false;
     proc::give_way(kd, &g->since);
     return true;
 }
@@ -125,11 +125,11 @@ u64 do_fork(Kd kd, u64 task, u64 frame) {
     proc::MapHold maps(kd, task);
     u64 child = proc::create_bare(kd, sched::tget(kd, task, f::prio));
     if (child == 0) return errno_::neg(errno_::eagain);
-    CopyGap gap{task, time_::tsc()};
+    CopyGap gap{task, time_::tsc(), ending(kd, task)};
     bool copied = proc::copy_space(kd, task, child, {copy_turn, reinterpret_cast<u64>(&gap)}) != 0 &&
                   bus::space_copied(kd, task, child);
-    if (!copied || ending(kd, task)) {
-        bool killed = ending(kd, task);
+    if (!copied || gap.killed(kd)) {
+        bool killed = gap.killed(kd);
         proc::discard(kd, child);
         return errno_::neg(killed ? errno_::eintr : errno_::enomem);
     }

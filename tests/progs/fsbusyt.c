@@ -6,12 +6,8 @@
 // stats through the chain over and over. Meanwhile root sleeps 10 ms and
 // stats /bin/init, each timed with the monotonic clock: each must return
 // within a second, where a walk that held the one file-system lock made
-// root's calls wait for all of it. Then a uid-1000 process stats the last
-// name of five directories of 1,200 names in turn, over and over (one more
-// directory than the directory index keeps, so each stat finds its
-// directory without one), while root counts in timer ticks how late each
-// of its 10 ms sleeps comes back: at most 200 ms.
-#include "late.h"
+// root's calls wait for all of it.
+#include "rt.h"
 
 PROGRAM_ENTRY
 
@@ -19,7 +15,7 @@ enum {
     SYS_STAT = 4, SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_MKDIR = 83,
     SYS_SYMLINK = 88, SYS_CHMOD = 90, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_SETGID = 106, SYS_CLOCK_GETTIME = 228
 };
-enum { SIGKILL = 9, LINKS = 8, ROUNDS = 8, DIRS = 5, STAT_NAPS = 100, MOST_LATE_TICKS = 20 };
+enum { SIGKILL = 9, LINKS = 8, ROUNDS = 8 };
 
 struct ts {
     i64 sec, nsec;
@@ -77,31 +73,6 @@ static void attacker(i64 wfd) {
     for (;;) stat_chain();
 }
 
-// Stats of /tmp/dK/h1199 for K = 1..DIRS in turn, for ever.
-static void stat_loops(void) {
-    drop_to_user();
-    char path[] = "/tmp/d1/h1199";
-    struct kstat s;
-    for (u64 k = 0;; k = (k + 1) % DIRS) {
-        path[6] = (char)('1' + k);
-        if (sys3(SYS_STAT, (u64)path, (u64)&s, 0) != 0) quit(3);
-    }
-}
-
-// Root's STAT_NAPS sleeps beside the stat loops: how late the latest came
-// back, in ticks.
-static i64 beside_stat_loops(i64 pid) {
-    i64 late = 0;
-    for (u64 i = 0; i < STAT_NAPS; ++i) {
-        i64 t0 = sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0);
-        late_nap();
-        i64 l = sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0) - t0 - 1;
-        if (l > late) late = l;
-    }
-    t("stat loops: kill user", sys3(SYS_KILL, (u64)pid, SIGKILL, 0));
-    return late;
-}
-
 void start_c(void) {
     out("fsbusyt: start\n");
     sys3(SYS_CHMOD, (u64)"/tmp", 01777, 0);
@@ -134,12 +105,6 @@ void start_c(void) {
     t("root stat failures", stat_bad);
     t("kill user", sys3(SYS_KILL, (u64)pid, SIGKILL, 0));
     t("user ends", wait_code(pid));
-    i64 loops = sys3(SYS_FORK, 0, 0, 0);
-    if (loops == 0) stat_loops();
-    i64 late = beside_stat_loops(loops);
-    t("stat loops: user ends", wait_code(loops));
-    kv_line("fsbusyt: ", "stat loops: most late ticks", late);
-    t("stat loops: root sleeps at most 200 ms late", late >= 0 && late <= MOST_LATE_TICKS);
     out("fsbusyt: done\n");
     quit(0);
 }

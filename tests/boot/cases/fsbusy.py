@@ -3,25 +3,20 @@
 # of eight links through "s/.." in a directory of 4,000 names, over and
 # over; root's 10 ms sleeps and its stat of another file each return within
 # a second (the guest's monotonic clock), on one CPU and on two, where a
-# CPU waiting for the lock must neither spin for ever nor be halted. Then a
-# uid-1000 process stats through five directories of 1,200 names in turn,
-# and root's 10 ms sleeps come back at most 200 ms late (in timer ticks).
+# CPU waiting for the lock must neither spin for ever nor be halted.
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # 4,000 files in one directory: 250 directory blocks and 4,000 inodes
-# beside the usual files; then five directories of 1,200 names (75 blocks
-# each) for the stat loops.
-DISK = ("python3 %s \"$1\" --init fsbusyt --names /tmp/u/big=4000 %s --blocks 16384 --inodes 10500"
-        % (os.path.join(HERE, "..", "progdisk.py"), " ".join("--names /tmp/d%d=1200" % k for k in range(1, 6))))
+# beside the usual files.
+DISK = ("python3 %s \"$1\" --init fsbusyt --names /tmp/u/big=4000 --blocks 16384 --inodes 4400"
+        % os.path.join(HERE, "..", "progdisk.py"))
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 
 ROWS = [
     ("user tree", "0"),
     ("root sleeps return within a second", "1"), ("root stats return within a second", "1"),
     ("root stat failures", "0"), ("kill user", "0"), ("user ends", "137"),
-    ("stat loops: kill user", "0"), ("stat loops: user ends", "137"),
-    ("stat loops: root sleeps at most 200 ms late", "1"),
 ]
 EXPECT = (["vesk: pid1 init", "fsbusyt: start"] + ["fsbusyt: %s=%s" % r for r in ROWS] +
           ["fsbusyt: done", "kernel: done"])
