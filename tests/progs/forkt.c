@@ -9,11 +9,9 @@
 
 PROGRAM_ENTRY
 
-enum { SYS_MMAP = 9, SYS_FCNTL = 72, SYS_SETUID = 105, SYS_SETGID = 106 };
-enum { F_SETFL = 4, O_NONBLOCK = 0x800, MOST_LATE_TICKS = 20, FORKS = 3 };
-enum { BIG = 120 << 20, PAGE = 4096 };
+enum { SYS_MMAP = 9, SYS_SETUID = 105, SYS_SETGID = 106 };
+enum { FORKS = 3, BIG = 120 << 20, PAGE = 4096 };
 
-static void t(const char* what, i64 v) { kv_line("forkt: ", what, v); }
 static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
 static i64 ticks(void) { return sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0); }
 
@@ -50,23 +48,7 @@ void start_c(void) {
     if (sys3(SYS_PIPE, (u64)ready, 0, 0) != 0 || sys3(SYS_PIPE, (u64)go, 0, 0) != 0) quit(1);
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) user(ready[1], go[0]);
-    sys3(SYS_FCNTL, (u64)ready[0], F_SETFL, O_NONBLOCK);
-    char got = 0;
-    while (sys3(SYS_READ, (u64)ready[0], (u64)&got, 1) != 1) {
-        int st = 0;
-        if (sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0) == pid) {
-            got = (char)status_code(st);
-            break;
-        }
-        late_nap();
-    }
-    t("user memory", got == 'R' ? 0 : got);
-    say(go[1], 'G');
-    // 10 ms sleeps until the user ends: how late the latest came back.
-    i64 code = 0, late = late_watch(ready[0], pid, 0, &code);
-    t("user forks", code);
-    kv_line("forkt: ", "most late ticks", late);
-    t("root sleeps at most 200 ms late", late >= 0 && late <= MOST_LATE_TICKS);
+    late_round("forkt: ", "user memory", "user forks", ready[0], go[1], pid);
     out("forkt: done\n");
     quit(0);
 }
