@@ -6,6 +6,7 @@
 #include "kernel/arch/x86_64/user.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -21,6 +22,8 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -81,7 +84,14 @@ void uncharge_entry(Kd kd, u64 entry) {
 u64 rec_at(Kd kd, u64 i) { return kd + layout::SPACE_RECORDS + layout::SPACE_RECORD_SIZE * i; }
 u64 rec_root(Kd kd, u64 i) { return kstate::get(rec_at(kd, i), 0); }
 u64 rec_users(Kd kd, u64 i) { return kstate::get(rec_at(kd, i), 8); }
+// Beside record i, in the region's spare words, the holder of its space's
+// map lock: (pid << 8) | (slot + 1), 0 for none.
+constexpr u64 MAP_HOLDS = layout::SPACE_RECORDS + layout::SPACE_RECORD_COUNT * layout::SPACE_RECORD_SIZE;
+static_assert(MAP_HOLDS + 8 * layout::SPACE_RECORD_COUNT <= layout::PROC_REGION_END);
+u64 hold_at(Kd kd, u64 i) { return kd + MAP_HOLDS + 8 * i; }
 void rec_set(Kd kd, u64 i, u64 root, u64 users) {
+    // A record that starts afresh or goes has nobody holding its maps.
+    if (kstate::get(rec_at(kd, i), 0) != root) kstate::set(hold_at(kd, i), 0, 0);
     kstate::set(rec_at(kd, i), 0, root);
     kstate::set(rec_at(kd, i), 8, users);
 }
@@ -97,7 +107,9 @@ u64 rec_find(Kd kd, u64 root) {
 void rec_open(Kd kd, u64 root, u64 users) {
     u64 i = rec_find(kd, root);
     if (i == NO_RECORD) i = rec_find(kd, 0);
-    if (i != NO_RECORD) rec_set(kd, i, root, users);
+    if (i == NO_RECORD) return;
+    kstate::set(hold_at(kd, i), 0, 0);
+    rec_set(kd, i, root, users);
 }
 
 // ---- building ----
@@ -287,49 +299,62 @@ u64 free_pt(Kd kd, u64 pt) {
 }
 
 u64 free_space(Kd kd, u64 slot) {
-    SpaceLock lock(kd);
-    u64 root = own_root(kd, slot);
-    if (root == 0) return 0;
-    // The last task to leave a space frees it, creator or thread alike.
-    u64 r = rec_find(kd, root);
-    bool last;
-    if (r != NO_RECORD) {
-        u64 users = rec_users(kd, r);
-        last = users <= 1;
-        if (last)
-            rec_set(kd, r, 0, 0);
-        else
-            rec_set(kd, r, root, users - 1);
-    } else {
-        last = sched::tget(kd, slot, f::shares_space) == 0;
-    }
-    if (!last) {
+    u64 root = 0, pt0 = 0, pd = 0, pdpt = 0;
+    {
+        SpaceLock lock(kd);
+        root = own_root(kd, slot);
+        if (root == 0) return 0;
+        // The last task to leave a space frees it, creator or thread alike.
+        u64 r = rec_find(kd, root);
+        bool last;
+        if (r != NO_RECORD) {
+            u64 users = rec_users(kd, r);
+            last = users <= 1;
+            if (last)
+                rec_set(kd, r, 0, 0);
+            else
+                rec_set(kd, r, root, users - 1);
+        } else {
+            last = sched::tget(kd, slot, f::shares_space) == 0;
+        }
+        if (last) {
+            pt0 = sched::tget(kd, slot, f::space_pt);
+            pd = sched::tget(kd, slot, f::space_pd);
+            pdpt = sched::tget(kd, slot, f::space_pdpt);
+        }
         detach(kd, slot);
-        return 0;
+        if (!last) return 0;
     }
-    u64 count = 0;
-    if (u64 pt0 = sched::tget(kd, slot, f::space_pt)) count += free_pt(kd, pt0);
-    if (u64 pd = sched::tget(kd, slot, f::space_pd)) {
+    // No task names the tree any more, so no walk under the space lock
+    // reaches it: it goes with interrupts on, however large it is.
+    u64 count = 0, since = time_::tsc();
+    if (pt0 != 0) count += free_pt(kd, pt0);
+    if (pd != 0) {
         for (u64 i = 1; i < WINDOW_TABLES; ++i) {
             u64 e = read_entry(pd, i);
             if (!(e & PTE_P)) continue;
             if (!(e & PTE_LARGE)) {
                 count += free_pt(kd, e & ADDR_MASK);
                 uncharge_entry(kd, e);
+                give_way(kd, &since);
             }
             write_entry(pd, i, 0);
         }
         mem::frame_free(kd, pd);
         ++count;
     }
-    if (u64 pdpt = sched::tget(kd, slot, f::space_pdpt)) {
+    if (pdpt != 0) {
         mem::frame_free(kd, pdpt);
         ++count;
     }
     mem::frame_free(kd, root & ADDR_MASK);
-    ++count;
-    detach(kd, slot);
-    return count;
+    return count + 1;
+}
+
+void give_way(Kd kd, u64* since) {
+    if (time_::tsc() - *since < fslock::pause_gap(kd)) return;
+    fs::between_steps(kd);
+    *since = time_::tsc();
 }
 
 u64 share_space(Kd kd, u64 creator, u64 slot) {
@@ -352,6 +377,70 @@ u64 space_users(Kd kd, u64 slot) {
     if (root == 0) return 0;
     u64 r = rec_find(kd, root);
     return r == NO_RECORD ? 1 : rec_users(kd, r);
+}
+
+namespace {
+
+constexpr u64 HOLD_SLOT = 0xFF;
+
+u64 hold_word(Kd kd, u64 slot) { return (sched::pid_of(kd, slot) << 8) | (slot + 1); }
+
+// The holder a hold word names, NONE once that task has ended or its slot
+// holds another task.
+u64 holder_of(Kd kd, u64 w) {
+    if ((w & HOLD_SLOT) == 0) return sched::NONE;
+    u64 s = (w & HOLD_SLOT) - 1;
+    if (s >= sched::SLOTS || sched::pid_of(kd, s) != w >> 8) return sched::NONE;
+    u64 st = sched::tget(kd, s, f::state);
+    return st == sched::FREE || st == sched::ZOMBIE ? sched::NONE : s;
+}
+
+enum class Take { taken, mine, busy };
+
+Take take_maps(Kd kd, u64 slot) {
+    SpaceLock lock(kd);
+    u64 root = own_root(kd, slot);
+    u64 r = root == 0 ? NO_RECORD : rec_find(kd, root);
+    // No space, or none a record counts users of: nobody else reaches it.
+    if (r == NO_RECORD) return Take::mine;
+    u64 h = holder_of(kd, kstate::get(hold_at(kd, r), 0));
+    if (h == slot) return Take::mine;
+    if (h != sched::NONE) return Take::busy;
+    kstate::set(hold_at(kd, r), 0, hold_word(kd, slot));
+    return Take::taken;
+}
+
+}  // namespace
+
+MapHold::MapHold(Kd kd, u64 slot) : kd_(kd), slot_(slot) {
+    if (slot >= sched::SLOTS) return;
+    for (;;) {
+        Take t = take_maps(kd, slot);
+        if (t != Take::busy) {
+            held_ = t == Take::taken;
+            return;
+        }
+        // The holder's call runs with interrupts on and may be long (a
+        // fork's copy): the waiter sleeps a tick at a time.
+        sched::sleep_ticks(kd, 1);
+    }
+}
+
+MapHold::~MapHold() {
+    if (!held_) return;
+    SpaceLock lock(kd_);
+    u64 root = own_root(kd_, slot_);
+    u64 r = root == 0 ? NO_RECORD : rec_find(kd_, root);
+    if (r != NO_RECORD && holder_of(kd_, kstate::get(hold_at(kd_, r), 0)) == slot_)
+        kstate::set(hold_at(kd_, r), 0, 0);
+}
+
+u64 map_holder(Kd kd, u64 slot) {
+    if (slot >= sched::SLOTS) return sched::NONE;
+    SpaceLock lock(kd);
+    u64 root = own_root(kd, slot);
+    u64 r = root == 0 ? NO_RECORD : rec_find(kd, root);
+    return r == NO_RECORD ? sched::NONE : holder_of(kd, kstate::get(hold_at(kd, r), 0));
 }
 
 u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
@@ -682,47 +771,87 @@ u64 pt_data_virt_nth(u64 pt, u64 n, u64 base) {
     return j < ENTRIES ? base + j * PAGE : 0;
 }
 
+namespace {
+
+// A frame of the target for the copy of one owned page, charged to c.
+u64 copy_frame_new(Kd kd, u64 c, mem::For who) {
+    if (!ctr::mem_charge(kd, c, 1)) return 0;
+    u64 frame = mem::frame_alloc_user(kd, who);
+    if (frame == 0) ctr::mem_uncharge(kd, c, 1);
+    return frame;
+}
+
+void copy_frame_back(Kd kd, u64 c, u64 frame) {
+    if (frame == 0) return;
+    ctr::mem_uncharge(kd, c, 1);
+    mem::frame_free(kd, frame);
+}
+
+bool owns(u64 e) { return (e & PTE_P) && !(e & FOREIGN); }
+
+enum class Copied { none, done, again };
+
+// Entry j of src into dst under the space lock. An owned page the target
+// has no frame for takes *fresh, and comes back as `again` without one; a
+// target frame a foreign entry replaces goes to *spare, freed after.
+Copied copy_entry(Kd kd, u64 src, u64 dst, u64 j, u64 c, u64* fresh, u64* spare) {
+    SpaceLock lock(kd);
+    u64 e = read_entry(src, j), t = read_entry(dst, j);
+    if (!(e & PTE_P)) return Copied::none;
+    if (e & FOREIGN) {
+        if (owns(t) && (t & ADDR_MASK) != (e & ADDR_MASK)) {
+            uncharge_entry(kd, t);
+            *spare = t & ADDR_MASK;
+        }
+        write_entry(dst, j, e);
+        return Copied::done;
+    }
+    u64 frame = t & ADDR_MASK;
+    if (!owns(t)) {
+        if (*fresh == 0) return Copied::again;
+        frame = *fresh;
+        *fresh = 0;
+        write_entry(dst, j, frame | (e & 0xFFF) | (e & PTE_NX) | charge_tag(c));
+    }
+    if (frame != (e & ADDR_MASK))
+        arch::copy_words(mem::kva(frame, PAGE), mem::kva(e & ADDR_MASK, PAGE), ENTRIES);
+    return Copied::done;
+}
+
+}  // namespace
+
 // Pages the space owns are copied into frames of the target; foreign pages
 // (shared memory, bus segments) are shared: the target maps the same frame
 // with the mark, so the bytes agree after fork and no frame goes unowned.
-u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who) {
+// Each page is read and copied under the space lock, which an unmap takes
+// to clear an entry before its frame goes, so the copy never reads a frame
+// that is already someone else's; the target's frame is taken outside it.
+u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who, Turn turn) {
     u64 count = 0;
     for (u64 j = 0; j < ENTRIES; ++j) {
-        u64 e = read_entry(src, j);
-        if (!(e & PTE_P)) continue;
-        u64 t = read_entry(dst, j);
-        bool t_owned = (t & PTE_P) && !(t & FOREIGN);
-        if (e & FOREIGN) {
-            if (t_owned && (t & ADDR_MASK) != (e & ADDR_MASK)) {
-                uncharge_entry(kd, t);
-                mem::frame_free(kd, t & ADDR_MASK);
-            }
-            write_entry(dst, j, e);
-            ++count;
-            continue;
-        }
-        u64 frame;
-        if (t_owned) {
-            frame = t & ADDR_MASK;
-        } else {
+        u64 fresh = 0, spare = 0;
+        Copied r = Copied::again;
+        while (r == Copied::again) {
+            u64 e = read_entry(src, j);
+            if (!(e & PTE_P)) break;
             // The copy is the target's own page: its container pays for it,
             // and it is the forking user's like the page it copies.
-            if (!ctr::mem_charge(kd, c, 1)) return 0;
-            frame = mem::frame_alloc_user(kd, who);
-            if (frame == 0) {
-                ctr::mem_uncharge(kd, c, 1);
-                return 0;
+            if (owns(e) && !owns(read_entry(dst, j)) && fresh == 0) {
+                fresh = copy_frame_new(kd, c, who);
+                if (fresh == 0) return 0;
             }
-            write_entry(dst, j, frame | (e & 0xFFF) | (e & PTE_NX) | charge_tag(c));
+            r = copy_entry(kd, src, dst, j, c, &fresh, &spare);
         }
-        if (frame != (e & ADDR_MASK))
-            arch::copy_words(mem::kva(frame, PAGE), mem::kva(e & ADDR_MASK, PAGE), ENTRIES);
+        copy_frame_back(kd, c, fresh);
+        if (spare != 0) mem::frame_free(kd, spare);
+        if (r != Copied::done) continue;
         ++count;
+        if (!turn(kd)) return 0;
     }
     return count;
 }
 
-u64 copy_space(Kd kd, u64 from, u64 to) {
+u64 copy_space(Kd kd, u64 from, u64 to, Turn turn) {
     u64 total = 0;
     // The child joins the creator's container and user: its tables and
     // copies are theirs.
@@ -734,7 +863,7 @@ u64 copy_space(Kd kd, u64 from, u64 to) {
         if (src == 0) continue;
         u64 dst = pt_in(kd, to, va, true, from);
         if (dst == 0) return 0;
-        u64 n = copy_pt(kd, src, dst, c, who);
+        u64 n = copy_pt(kd, src, dst, c, who, turn);
         if (n == 0 && pt_used(src)) return 0;
         total += n;
     }

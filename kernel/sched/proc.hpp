@@ -41,6 +41,11 @@ u64 free_space(Kd kd, u64 slot);
 // sets shares_space and counts one more user. 1 on success, 0 when the
 // creator has no own space.
 u64 share_space(Kd kd, u64 creator, u64 slot);
+// Between the steps of a long piece of work (a copy or tear-down of a
+// space): once it has gone on for a walk's pause gap since *since, the tick
+// held back comes in and a ready task runs. Nothing in a context that
+// cannot sleep.
+void give_way(Kd kd, u64* since);
 // Tasks using the space of `slot` (0 for no own space).
 u64 space_users(Kd kd, u64 slot);
 
@@ -103,7 +108,37 @@ void set_call_rsp(Kd kd, u64 slot, u64 rsp);
 constexpr u64 PF_PRESENT = 1;
 bool stack_fault(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err);
 u64 stack_grow_count(Kd kd);
-u64 copy_space(Kd kd, u64 from, u64 to);
+// Asked between the pages of a long copy: lets other work run, and false
+// abandons the copy (its creator is ending).
+struct Turn {
+    bool (*fn)(Kd kd, u64 arg) = nullptr;
+    u64 arg = 0;
+    bool operator()(Kd kd) const { return fn == nullptr || fn(kd, arg); }
+};
+// Copies the pages `from` owns into `to` (foreign pages are shared), one
+// page at a time under the space lock, so interrupts stay on between
+// pages; the pages copied, 0 when frames ran out or `turn` abandoned it.
+u64 copy_space(Kd kd, u64 from, u64 to, Turn turn = {});
+// The map lock of a task's space, held while its maps change (brk, mmap,
+// munmap, mprotect) and for the whole of a fork's copy, so a copy sees the
+// maps of one moment though the space's other threads run on meanwhile. A
+// task that finds it taken sleeps until it is given back; a holder that
+// has ended no longer counts. Held again by its holder, it is taken once.
+class MapHold {
+   public:
+    MapHold(Kd kd, u64 slot);
+    ~MapHold();
+    MapHold(const MapHold&) = delete;
+    MapHold& operator=(const MapHold&) = delete;
+
+   private:
+    Kd kd_;
+    u64 slot_;
+    bool held_ = false;
+};
+// Who holds the map lock of the task's space: the holder's slot, or
+// sched::NONE.
+u64 map_holder(Kd kd, u64 slot);
 void swap_space(Kd kd, u64 a, u64 b);
 void use_space(Kd kd, u64 slot);
 
@@ -132,7 +167,7 @@ bool pt_used(u64 pt);
 u64 pt_data_count(u64 pt);
 u64 pt_data_nth(u64 pt, u64 n);
 u64 pt_data_virt_nth(u64 pt, u64 n, u64 base);
-u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who);
+u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who, Turn turn = {});
 
 // ---- Process creation and user start ---------------------------------------
 

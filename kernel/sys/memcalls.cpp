@@ -340,6 +340,8 @@ u64 brk_of(Kd kd, u64 task) { return word_or(kd, task, f::brk, BRK_BASE); }
 u64 map_bottom(Kd kd, u64 task) { return word_or(kd, task, f::map_cursor, SMALL_TOP); }
 
 u64 do_brk(Kd kd, u64 task, u64 addr) {
+    // A fork copying this space sees the maps before the change or after it.
+    proc::MapHold maps(kd, task);
     u64 cur = brk_of(kd, task);
     if (addr == 0 || addr < BRK_BASE || addr > map_bottom(kd, task)) return cur;
     u64 top = 0, want = 0;
@@ -366,6 +368,7 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
 }
 
 u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 off) {
+    proc::MapHold maps(kd, task);
     if (len == 0 || (prot & ~mapbits::all) != 0) return INVAL;
     u64 bytes = 0;
     // Larger than the window can never fit; saying so early keeps every sum below in range.
@@ -379,6 +382,7 @@ u64 do_map(Kd kd, u64 task, u64 addr, u64 len, u64 prot, u64 flags, u64 fd, u64 
 }
 
 u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len) {
+    proc::MapHold maps(kd, task);
     if (addr % PAGE != 0 || len == 0) return INVAL;
     u64 bytes = 0;
     if (!page_up(len, &bytes)) return INVAL;
@@ -396,6 +400,7 @@ u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len) {
 }
 
 u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot) {
+    proc::MapHold maps(kd, task);
     if (addr % PAGE != 0 || (prot & ~mapbits::all) != 0) return INVAL;
     if (len == 0) return 0;
     u64 bytes = 0;

@@ -18,6 +18,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -89,20 +90,48 @@ u64 do_spawn(Kd kd, u64 task, u64 selector, u64 param) {
     return child == 0 ? errno_::neg(errno_::enomem) : pid;
 }
 
+namespace {
+
+// The task is being killed (SIGKILL, an end of its group).
+bool ending(Kd kd, u64 task) { return (signal_::pending(kd, task) >> (signal_::sigkill - 1) & 1) != 0; }
+
+// A kill that arrives while the copy runs abandons it, and the call ends
+// with nothing taken; a kill already there at the call (the task ends on
+// its way out) and every other signal wait for the call's end, as before.
+struct CopyGap {
+    u64 task;
+    u64 since;
+    bool killed_before;
+    bool killed(Kd kd) const { return !killed_before && ending(kd, task); }
+};
+
+// Between the pages of a fork's copy: a kill of the caller ends it, and a
+// ready task runs once the copy has gone on for a while.
+bool copy_turn(Kd kd, u64 arg) {
+    auto* g = reinterpret_cast<CopyGap*>(arg);
+    if (g->killed(kd)) return false;
+    proc::give_way(kd, &g->since);
+    return true;
+}
+
+}  // namespace
+
 u64 do_fork(Kd kd, u64 task, u64 frame) {
     if (!is_process(kd, task)) return errno_::neg(errno_::enosys);
     proc::reap_orphans(kd);
-    // The child must not be scheduled on this CPU while half built.
-    u64 flags = sched::irq_save();
+    // The copy runs with interrupts on however large the space is: the
+    // child stays CREATED, which no CPU runs, until it is complete, and the
+    // map lock keeps the caller's threads from changing its maps meanwhile.
+    proc::MapHold maps(kd, task);
     u64 child = proc::create_bare(kd, sched::tget(kd, task, f::prio));
-    if (child == 0) {
-        sched::irq_restore(flags);
-        return errno_::neg(errno_::eagain);
-    }
-    if (proc::copy_space(kd, task, child) == 0 || !bus::space_copied(kd, task, child)) {
+    if (child == 0) return errno_::neg(errno_::eagain);
+    CopyGap gap{task, time_::tsc(), ending(kd, task)};
+    bool copied = proc::copy_space(kd, task, child, {copy_turn, reinterpret_cast<u64>(&gap)}) != 0 &&
+                  bus::space_copied(kd, task, child);
+    if (!copied || gap.killed(kd)) {
+        bool killed = gap.killed(kd);
         proc::discard(kd, child);
-        sched::irq_restore(flags);
-        return errno_::neg(errno_::enomem);
+        return errno_::neg(killed ? errno_::eintr : errno_::enomem);
     }
     inherit_common(kd, task, child);
     fill_fork_frame(kd, child, frame);
@@ -110,7 +139,6 @@ u64 do_fork(Kd kd, u64 task, u64 frame) {
     kstate::add(kd, layout::REPORT_FORKS, 1);
     u64 pid = sched::pid_of(kd, child);
     sched::start(kd, child);
-    sched::irq_restore(flags);
     return pid;
 }
 
@@ -121,16 +149,12 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     if (stack < 8) return errno_::neg(errno_::einval);
     if (!(in_window(stack - 8, 8) && proc::user_ok(kd, task, stack - 8, 8))) return errno_::neg(errno_::efault);
     proc::reap_orphans(kd);
-    u64 irq = sched::irq_save();
+    // The thread stays CREATED, which no CPU runs, until its start.
     u64 child = proc::create_thread(kd, task, sched::tget(kd, task, f::prio));
-    if (child == 0) {
-        sched::irq_restore(irq);
-        return errno_::neg(errno_::eagain);
-    }
+    if (child == 0) return errno_::neg(errno_::eagain);
     // A thread without the caller's tree would run in no address space at all.
     if (proc::space_users(kd, child) == 0) {
         proc::discard(kd, child);
-        sched::irq_restore(irq);
         return errno_::neg(errno_::enomem);
     }
     inherit_common(kd, task, child);
@@ -151,7 +175,6 @@ u64 do_clone(Kd kd, u64 task, u64 frame, u64 flags, u64 stack, u64 ptid, u64 cti
     kstate::set(proc::fork_frame(kd, child), slot::rsp, stack);
     kstate::add(kd, layout::PROCESSES_CREATED, 1);
     sched::start(kd, child);
-    sched::irq_restore(irq);
     return pid;
 }
 

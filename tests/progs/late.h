@@ -3,7 +3,8 @@
 #pragma once
 #include "rt.h"
 
-enum { LATE_NANOSLEEP = 35, LATE_INFO = 1002, LATE_INFO_TICKS = 0, LATE_WNOHANG = 1 };
+enum { LATE_NANOSLEEP = 35, LATE_INFO = 1002, LATE_INFO_TICKS = 0, LATE_WNOHANG = 1, LATE_FCNTL = 72, LATE_SETFL = 4,
+       LATE_NONBLOCK = 0x800, LATE_MOST_TICKS = 20 };
 
 struct late_ts {
     i64 sec, nsec;
@@ -37,4 +38,29 @@ static inline i64 late_watch(i64 ready, i64 pid, char want, i64* code) {
             return want != 0 ? -1 : late;
         }
     }
+}
+
+// A user that says 'R' on ready once set up and starts its work at a byte
+// on go, watched by root: the rows tag+setup (0 once it said 'R', else
+// what it said or its exit code), tag+work (its exit code), the most late
+// ticks, and whether root's sleeps came back at most 200 ms late.
+static inline void late_round(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid) {
+    sys3(LATE_FCNTL, (u64)ready, LATE_SETFL, LATE_NONBLOCK);
+    char got = 0;
+    while (sys3(SYS_READ, (u64)ready, (u64)&got, 1) != 1) {
+        int st = 0;
+        if (sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0) == pid) {
+            got = (char)status_code(st);
+            break;
+        }
+        late_nap();
+    }
+    kv_line(tag, setup, got == 'R' ? 0 : got);
+    char g = 'G';
+    sys3(SYS_WRITE, (u64)go, (u64)&g, 1);
+    // 10 ms sleeps until the user ends: how late the latest came back.
+    i64 code = 0, late = late_watch(ready, pid, 0, &code);
+    kv_line(tag, work, code);
+    kv_line(tag, "most late ticks", late);
+    kv_line(tag, "root sleeps at most 200 ms late", late >= 0 && late <= LATE_MOST_TICKS);
 }

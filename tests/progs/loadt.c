@@ -10,14 +10,13 @@
 
 PROGRAM_ENTRY
 
-enum { SYS_OPEN = 2, SYS_PWRITE = 18, SYS_FCNTL = 72, SYS_CHMOD = 90, SYS_SETUID = 105,
+enum { SYS_OPEN = 2, SYS_PWRITE = 18, SYS_CHMOD = 90, SYS_SETUID = 105,
        SYS_SETGID = 106, };
-enum { F_SETFL = 4, O_NONBLOCK = 0x800, MOST_LATE_TICKS = 20, EXECS = 2 };
+enum { EXECS = 2 };
 enum { SIZE = 6 << 20, CHUNK = 64 << 10, CODE = 0x1000, SEGMENTS = 16 };
 
 static char chunk[CHUNK];
 
-static void t(const char* what, i64 v) { kv_line("loadt: ", what, v); }
 static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
 static void put16(u64 off, u64 v) { chunk[off] = (char)v, chunk[off + 1] = (char)(v >> 8); }
 static void put32(u64 off, u64 v) { put16(off, v & 0xFFFF), put16(off + 2, v >> 16); }
@@ -85,23 +84,7 @@ void start_c(void) {
     if (sys3(SYS_PIPE, (u64)ready, 0, 0) != 0 || sys3(SYS_PIPE, (u64)go, 0, 0) != 0) quit(1);
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) user(ready[1], go[0]);
-    sys3(SYS_FCNTL, (u64)ready[0], F_SETFL, O_NONBLOCK);
-    char got = 0;
-    while (sys3(SYS_READ, (u64)ready[0], (u64)&got, 1) != 1) {
-        int st = 0;
-        if (sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0) == pid) {
-            got = (char)status_code(st);
-            break;
-        }
-        late_nap();
-    }
-    t("user program", got == 'R' ? 0 : got);
-    say(go[1], 'G');
-    // 10 ms sleeps until the user ends: how late the latest came back.
-    i64 code = 0, late = late_watch(ready[0], pid, 0, &code);
-    t("user runs", code);
-    kv_line("loadt: ", "most late ticks", late);
-    t("root sleeps at most 200 ms late", late >= 0 && late <= MOST_LATE_TICKS);
+    late_round("loadt: ", "user program", "user runs", ready[0], go[1], pid);
     out("loadt: done\n");
     quit(0);
 }

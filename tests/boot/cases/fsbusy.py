@@ -84,3 +84,14 @@ LOAD_EXPECT = (["vesk: pid1 init", "loadt: start"] + ["loadt: %s=%s" % r for r i
                ["loadt: done", "kernel: done"])
 
 CASES += one_and_two("fsbusy_load", "vesk modfs nokbd vfs", LOAD_DISK, CUT_RAM, LOAD_EXPECT)
+
+# A user's fork of a big process gives way: tests/progs/forkt.c runs as
+# /bin/init of its own test volume while a uid-1000 process touches 120 MiB
+# and forks three times; root's 10 ms sleeps come back at most 200 ms late
+# (in timer ticks), on one CPU and on two.
+FORK_DISK = "python3 %s \"$1\" --init forkt" % os.path.join(HERE, "..", "progdisk.py")
+FORK_ROWS = [("user memory", "0"), ("user forks", "0"), ("root sleeps at most 200 ms late", "1")]
+FORK_EXPECT = (["vesk: pid1 init", "forkt: start"] + ["forkt: %s=%s" % r for r in FORK_ROWS] +
+               ["forkt: done", "kernel: done"])
+
+CASES += one_and_two("fsbusy_fork", "vesk modfs nokbd vfs", FORK_DISK, CUT_RAM + ["-m", "512M"], FORK_EXPECT)
