@@ -298,57 +298,79 @@ u64 free_pt(Kd kd, u64 pt) {
     return count + 1;
 }
 
-u64 free_space(Kd kd, u64 slot) {
+namespace {
+
+// The tables of a space its last task has let go of.
+struct Tree {
     u64 root = 0, pt0 = 0, pd = 0, pdpt = 0;
-    {
-        SpaceLock lock(kd);
-        root = own_root(kd, slot);
-        if (root == 0) return 0;
-        // The last task to leave a space frees it, creator or thread alike.
-        u64 r = rec_find(kd, root);
-        bool last;
-        if (r != NO_RECORD) {
-            u64 users = rec_users(kd, r);
-            last = users <= 1;
-            if (last)
-                rec_set(kd, r, 0, 0);
-            else
-                rec_set(kd, r, root, users - 1);
-        } else {
-            last = sched::tget(kd, slot, f::shares_space) == 0;
-        }
-        if (last) {
-            pt0 = sched::tget(kd, slot, f::space_pt);
-            pd = sched::tget(kd, slot, f::space_pd);
-            pdpt = sched::tget(kd, slot, f::space_pdpt);
-        }
-        detach(kd, slot);
-        if (!last) return 0;
+};
+
+// Under the space lock: the task leaves its space, and the tree is handed
+// back when it was the space's last task (else an empty one).
+Tree leave_space(Kd kd, u64 slot) {
+    Tree t;
+    u64 root = own_root(kd, slot);
+    if (root == 0) return t;
+    // The last task to leave a space frees it, creator or thread alike.
+    u64 r = rec_find(kd, root);
+    bool last;
+    if (r != NO_RECORD) {
+        u64 users = rec_users(kd, r);
+        last = users <= 1;
+        if (last)
+            rec_set(kd, r, 0, 0);
+        else
+            rec_set(kd, r, root, users - 1);
+    } else {
+        last = sched::tget(kd, slot, f::shares_space) == 0;
     }
-    // No task names the tree any more, so no walk under the space lock
-    // reaches it: it goes with interrupts on, however large it is.
+    if (last) {
+        t.root = root;
+        t.pt0 = sched::tget(kd, slot, f::space_pt);
+        t.pd = sched::tget(kd, slot, f::space_pd);
+        t.pdpt = sched::tget(kd, slot, f::space_pdpt);
+    }
+    detach(kd, slot);
+    return t;
+}
+
+// No task names the tree any more, so no walk under the space lock reaches
+// it: it goes with interrupts on, however large it is.
+u64 free_tree(Kd kd, const Tree& t) {
+    if (t.root == 0) return 0;
     u64 count = 0, since = time_::tsc();
-    if (pt0 != 0) count += free_pt(kd, pt0);
-    if (pd != 0) {
+    if (t.pt0 != 0) count += free_pt(kd, t.pt0);
+    if (t.pd != 0) {
         for (u64 i = 1; i < WINDOW_TABLES; ++i) {
-            u64 e = read_entry(pd, i);
+            u64 e = read_entry(t.pd, i);
             if (!(e & PTE_P)) continue;
             if (!(e & PTE_LARGE)) {
                 count += free_pt(kd, e & ADDR_MASK);
                 uncharge_entry(kd, e);
                 give_way(kd, &since);
             }
-            write_entry(pd, i, 0);
+            write_entry(t.pd, i, 0);
         }
-        mem::frame_free(kd, pd);
+        mem::frame_free(kd, t.pd);
         ++count;
     }
-    if (pdpt != 0) {
-        mem::frame_free(kd, pdpt);
+    if (t.pdpt != 0) {
+        mem::frame_free(kd, t.pdpt);
         ++count;
     }
-    mem::frame_free(kd, root & ADDR_MASK);
+    mem::frame_free(kd, t.root & ADDR_MASK);
     return count + 1;
+}
+
+}  // namespace
+
+u64 free_space(Kd kd, u64 slot) {
+    Tree t;
+    {
+        SpaceLock lock(kd);
+        t = leave_space(kd, slot);
+    }
+    return free_tree(kd, t);
 }
 
 void give_way(Kd kd, u64* since) {
@@ -1234,13 +1256,17 @@ namespace {
 // the leaving to the new root. An exec's old space is the exec's.
 void release_space(Kd kd, u64 slot, u64 why) {
     if ((why & release::END) == 0 || slot >= sched::SLOTS) return;
-    SpaceLock lock(kd);
-    u64 root = own_root(kd, slot), kernel = kernel_root(kd);
-    if (root == 0) return;
-    if (slot == sched::current(kd) && (arch::page_root() & ADDR_MASK) == (root & ADDR_MASK))
-        arch::page_root_set(kernel);
-    free_space(kd, slot);
-    sched::tset(kd, slot, f::page_root, kernel);
+    Tree t;
+    {
+        SpaceLock lock(kd);
+        u64 root = own_root(kd, slot), kernel = kernel_root(kd);
+        if (root == 0) return;
+        if (slot == sched::current(kd) && (arch::page_root() & ADDR_MASK) == (root & ADDR_MASK))
+            arch::page_root_set(kernel);
+        t = leave_space(kd, slot);
+        sched::tset(kd, slot, f::page_root, kernel);
+    }
+    free_tree(kd, t);
 }
 
 }  // namespace
