@@ -265,6 +265,11 @@ static void one_space(void) {
     say("maps by threads kept their bytes", "%d", maps_kept + live);
     say("maps by threads overlapping", "%d", overlapping);
     say("main thread's map kept its bytes", "%d", mine != MAP_FAILED && filled_with(mine, mine_len, 0xEE));
+}
+
+// Early, while the break still has room to grow (on vesk the small maps of
+// the threads' stacks come down towards it and are not handed out again).
+static void break_of_the_space(void) {
     char* moved = NULL;
     pthread_t b;
     if (pthread_create(&b, &small, brk_mover, &moved) == 0) pthread_join(b, NULL);
@@ -434,6 +439,7 @@ int main(int argc, char** argv) {
     my_pid = getpid();
     my_ppid = getppid();
 
+    break_of_the_space();
     say("threads one after another", "%d", one_after_another(SEQUENTIAL));
     say("sigchld after threads", "%d", sigchld);
     int st = 0;
