@@ -492,7 +492,7 @@ void Elf::execve_with_no_slot(u64 uid) {
     std::string log(fake::m().com1.sent.begin(), fake::m().com1.sent.end());
     EXPECT_NE(log.find("elf: refused, reason 31  task table full\n"), std::string::npos) << log;
     u64 alive = sched::alive_count(kd()), pid = tget(kd(), ME, f::pid);
-    EXPECT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), 0u);
+    ASSERT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), 0u);
     EXPECT_EQ(tget(kd(), ME, f::pid), pid);
     EXPECT_EQ(r8(proc::translate(kd(), ME, TEXT)), 0xC0u);
     EXPECT_EQ(sched::alive_count(kd()), alive) << "the loader's slot is free again";
