@@ -92,6 +92,15 @@ class Elf : public OfsWorld {
         EXPECT_EQ(word_at(ME, sp + 32 + 8 * n), 3u) << "the auxiliary vector follows";
     }
     u64 reason() { return elf::reason(kd()); }
+    // /bin/p, and in ME's data page its path at `path` and the vector {"p"} at argv.
+    void call_p(u64 path, u64 argv) {
+        file("/bin/p", good_exec());
+        u64 s0 = argv + 0x100;
+        fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
+        fake::w64(proc::translate(kd(), ME, s0), 0x70);                   // "p"
+        put_at(ME, argv, s0);
+        put_at(ME, argv + 8, 0);
+    }
     void execve_with_no_slot(u64 uid);
 };
 
@@ -448,12 +457,8 @@ TEST_F(Elf, SetenvNeedsRootAndChecksItsLength) {
 }
 
 TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
-    file("/bin/p", good_exec());
-    u64 path = DATA, argv = DATA + 0x100, s0 = DATA + 0x200;
-    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
-    fake::w64(proc::translate(kd(), ME, s0), 0x70);                   // "p"
-    put_at(ME, argv, s0);
-    put_at(ME, argv + 8, 0);
+    u64 path = DATA, argv = DATA + 0x100;
+    call_p(path, argv);
     // A caught handler and a failing exec: the handler stays.
     signal_::aset(signal_::act(kd(), ME, 10), 0x40001234);
     u64 missing = DATA + 0x300;
@@ -475,12 +480,8 @@ TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
 // anyone. A new process still needs one, and its refusal says so (EAGAIN).
 // (One execve per world: the fake copies from the caller's first space.)
 void Elf::execve_with_no_slot(u64 uid) {
-    file("/bin/p", good_exec());
-    u64 path = DATA, argv = DATA + 0x100, s0 = DATA + 0x200;
-    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
-    fake::w64(proc::translate(kd(), ME, s0), 0x70);                   // "p"
-    put_at(ME, argv, s0);
-    put_at(ME, argv + 8, 0);
+    u64 path = DATA, argv = DATA + 0x100;
+    call_p(path, argv);
     tset(kd(), ME, f::uid, uid);
     tset(kd(), ME, f::euid, uid);
     std::vector<u64> kids;
