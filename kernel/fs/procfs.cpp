@@ -284,7 +284,7 @@ u64 make_status(Kd kd, u64 slot) {
     p = w_line(kd, p, "Runs:   ", tget(kd, slot, sched::f::runs));
     p = w_line(kd, p, "Faults: ", tget(kd, slot, sched::f::faults));
     p = w_str(kd, p, "Brk:    ");
-    p = w_hex16(kd, p, tget(kd, slot, sched::f::brk));
+    p = w_hex16(kd, p, proc::cursor(kd, slot, proc::BRK));
     p = w_nl(kd, p);
     // Where a process works is its own business.
     if (!private_ok(kd, sched::current(kd), slot)) return p;

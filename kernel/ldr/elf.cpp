@@ -64,6 +64,7 @@ constexpr Text TEXTS[] = {
     {28, "interpreter format", errno_::enoexec},
     {29, "start stack too big", errno_::enoexec},
     {30, "open-file table full", errno_::enfile},
+    {31, "task table full", errno_::eagain},
 };
 
 // A long load gives way between its pages: once it has gone on for a
@@ -123,7 +124,7 @@ void say_text(u64 reason) {
     else if (reason <= 24)
         say_range(reason, 19, 24);
     else
-        say_range(reason, 25, 30);
+        say_range(reason, 25, 31);
 }
 
 void say_reason(u64 reason) {

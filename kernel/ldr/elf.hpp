@@ -3,6 +3,7 @@
 // "#!" scripts, PT_INTERP interpreters, build and spawn).
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/sched.hpp"
 
 namespace elf {
 
@@ -55,6 +56,7 @@ enum Reason : u64 {
     INTERP_FORMAT = 28,
     STACK_TOO_BIG = 29,
     NO_ENTRY = 30,
+    NO_SLOT = 31,
 };
 
 // The loader's words in kdata: the summary of the last successful load
@@ -172,7 +174,9 @@ void init_started_set(Kd kd);
 u64 execves(Kd kd);
 void count_execve(Kd kd);
 
-u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice);
+// The image in a new slot; sched::Claim::loader for an image that replaces
+// its caller's (execve), which takes the loader's own slot.
+u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice, sched::Claim how = sched::Claim::ordinary);
 // A built process gets what its caller passes on (descriptors, directory,
 // container, network view), then what `ready` adds, and starts.
 void start(Kd kd, u64 slot, u64 path, void (*ready)(Kd kd, u64 slot) = nullptr);

@@ -288,7 +288,7 @@ void say_start(Kd kd, u64 slot) {
     serial::nl();
 }
 
-u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
+u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice, sched::Claim how) {
     fail(kd, OK);
     if (!fs::ready(kd)) return fail(kd, NO_FILE), 0;
     i64 n = aufloesen(kd, path, args, argc);
@@ -333,8 +333,8 @@ u64 build(Kd kd, u64 path, u64 args, u64 argc, u64 slice) {
 
     // The new slot stays CREATED, which no CPU runs, until its start: the
     // load runs with interrupts on however long the segments make it.
-    u64 slot = proc::create_bare(kd, slice);
-    if (slot == 0) return fail(kd, NO_FRAMES), 0;
+    u64 slot = proc::create_bare(kd, slice, how);
+    if (slot == 0) return fail(kd, sched::slot_left(kd, how) ? NO_FRAMES : NO_SLOT), 0;
     if (r == OK || r == NO_INTERP) r = reaches ? static_cast<u64>(OUTSIDE) : load_at(kd, slot, ino, bias);
     if (r != OK) return drop(kd, slot, r);
     u64 phdr = summary(kd, S_PHDR), phnum = summary(kd, S_PHNUM), entry = summary(kd, S_ENTRY);

@@ -124,13 +124,15 @@ constexpr u64 PROGRAM_SPARE_TABLE = 0x32000;
 constexpr u64 USER_SPARE_TABLE = 0x33000;
 
 // Ring-3 address spaces: the stack-growth count, then one record per live
-// space {page root, users} so a space shared by threads outlives its creator.
+// space {page root, users, break, small-map cursor, large-map cursor, map
+// lock holder} so a space shared by threads outlives its creator and its
+// threads hand out addresses from one set of boundaries.
 constexpr u64 PROC_REGION = 0x30000;
 constexpr u64 STACK_GROW_COUNT = PROC_REGION + 0x00;
-constexpr u64 SPACE_RECORDS = PROC_REGION + 0x40;   // 32 records of 16 bytes
-constexpr u64 SPACE_RECORD_SIZE = 16;
+constexpr u64 SPACE_RECORDS = PROC_REGION + 0x40;   // 32 records of 48 bytes
+constexpr u64 SPACE_RECORD_SIZE = 48;
 constexpr u64 SPACE_RECORD_COUNT = 32;
-constexpr u64 PROC_REGION_END = 0x30400;
+constexpr u64 PROC_REGION_END = 0x30800;
 static_assert(SCHED_REGION_END <= PROC_REGION && PROC_REGION_END <= PROGRAM_SPARE_TABLE);
 static_assert(SPACE_RECORDS + SPACE_RECORD_COUNT * SPACE_RECORD_SIZE <= PROC_REGION_END);
 

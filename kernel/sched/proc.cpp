@@ -84,11 +84,9 @@ void uncharge_entry(Kd kd, u64 entry) {
 u64 rec_at(Kd kd, u64 i) { return kd + layout::SPACE_RECORDS + layout::SPACE_RECORD_SIZE * i; }
 u64 rec_root(Kd kd, u64 i) { return kstate::get(rec_at(kd, i), 0); }
 u64 rec_users(Kd kd, u64 i) { return kstate::get(rec_at(kd, i), 8); }
-// Beside record i, in the region's spare words, the holder of its space's
-// map lock: (pid << 8) | (slot + 1), 0 for none.
-constexpr u64 MAP_HOLDS = layout::SPACE_RECORDS + layout::SPACE_RECORD_COUNT * layout::SPACE_RECORD_SIZE;
-static_assert(MAP_HOLDS + 8 * layout::SPACE_RECORD_COUNT <= layout::PROC_REGION_END);
-u64 hold_at(Kd kd, u64 i) { return kd + MAP_HOLDS + 8 * i; }
+// The record's last word: the holder of its space's map lock,
+// (pid << 8) | (slot + 1), 0 for none.
+u64 hold_at(Kd kd, u64 i) { return rec_at(kd, i) + 40; }
 void rec_set(Kd kd, u64 i, u64 root, u64 users) {
     // A record that starts afresh or goes has nobody holding its maps.
     if (kstate::get(rec_at(kd, i), 0) != root) kstate::set(hold_at(kd, i), 0, 0);
@@ -102,14 +100,26 @@ u64 rec_find(Kd kd, u64 root) {
     return NO_RECORD;
 }
 
+// The task words a space's cursors live in while it has no record.
+constexpr u64 CURSOR_WORDS[] = {f::brk, f::map_cursor, f::big_cursor};
+constexpr u64 REC_CURSORS = 16;
+
+// The record of the task's own space, NO_RECORD when it has none.
+u64 rec_of(Kd kd, u64 slot) {
+    u64 root = own_root(kd, slot);
+    return root == 0 ? NO_RECORD : rec_find(kd, root);
+}
+
 // A frame reused as a PML4 may find a record its old space left behind
-// when that space was dropped without free_space; it starts afresh.
-void rec_open(Kd kd, u64 root, u64 users) {
+// when that space was dropped without free_space; it starts afresh, its
+// cursors where the task's words stand (0 for a fresh task).
+void rec_open(Kd kd, u64 root, u64 users, u64 slot) {
     u64 i = rec_find(kd, root);
     if (i == NO_RECORD) i = rec_find(kd, 0);
     if (i == NO_RECORD) return;
     kstate::set(hold_at(kd, i), 0, 0);
     rec_set(kd, i, root, users);
+    for (u64 c = 0; c < 3; ++c) kstate::set(rec_at(kd, i), REC_CURSORS + 8 * c, sched::tget(kd, slot, CURSOR_WORDS[c]));
 }
 
 // ---- building ----
@@ -157,7 +167,7 @@ u64 build(Kd kd, u64 slot, bool with_pages) {
     sched::tset(kd, slot, f::space_pdpt, pdpt);
     sched::tset(kd, slot, f::space_pd, pd);
     sched::tset(kd, slot, f::space_pt, pt0);
-    rec_open(kd, pml4, 1);
+    rec_open(kd, pml4, 1, slot);
     return pml4;
 }
 
@@ -389,7 +399,7 @@ u64 share_space(Kd kd, u64 creator, u64 slot) {
     if (r != NO_RECORD)
         rec_set(kd, r, root, rec_users(kd, r) + 1);
     else
-        rec_open(kd, root, 2);
+        rec_open(kd, root, 2, creator);
     return 1;
 }
 
@@ -463,6 +473,28 @@ u64 map_holder(Kd kd, u64 slot) {
     u64 root = own_root(kd, slot);
     u64 r = root == 0 ? NO_RECORD : rec_find(kd, root);
     return r == NO_RECORD ? sched::NONE : holder_of(kd, kstate::get(hold_at(kd, r), 0));
+}
+
+Cursors::Cursors(Kd kd, u64 slot)
+    : lock_(kd + layout::SPACE_LOCK, cpu::here(kd)), kd_(kd), slot_(slot), rec_(rec_of(kd, slot)) {}
+
+u64 Cursors::get(Cursor c) const {
+    if (rec_ == NO_RECORD) return sched::tget(kd_, slot_, CURSOR_WORDS[c]);
+    return kstate::get(rec_at(kd_, rec_), REC_CURSORS + 8 * c);
+}
+
+void Cursors::set(Cursor c, u64 v) {
+    if (rec_ == NO_RECORD)
+        sched::tset(kd_, slot_, CURSOR_WORDS[c], v);
+    else
+        kstate::set(rec_at(kd_, rec_), REC_CURSORS + 8 * c, v);
+}
+
+u64 cursor(Kd kd, u64 slot, Cursor c) { return Cursors(kd, slot).get(c); }
+
+void cursors_copy(Kd kd, u64 from, u64 to) {
+    Cursors src(kd, from), dst(kd, to);
+    for (u64 c = BRK; c <= BIG; ++c) dst.set(static_cast<Cursor>(c), src.get(static_cast<Cursor>(c)));
 }
 
 u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable) {
@@ -1008,8 +1040,8 @@ void fresh_tables(Kd kd, u64 slot) {
 u64 fork_frame(Kd kd, u64 slot) { return kd + layout::FORK_FRAMES + 16 * 8 * slot; }
 u64 processes_created(Kd kd) { return kstate::get(kd, layout::PROCESSES_CREATED); }
 
-u64 create_bare(Kd kd, u64 slice) {
-    u64 slot = sched::create(kd, sched::KIND_PROCESS, slice, 0, vector(kd, V_USER_START));
+u64 create_bare(Kd kd, u64 slice, sched::Claim how) {
+    u64 slot = sched::create(kd, sched::KIND_PROCESS, slice, 0, vector(kd, V_USER_START), how);
     if (slot == 0) return 0;
     uio::reset(kd, slot);
     // The creator's container from the start: the space it builds and the

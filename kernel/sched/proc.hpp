@@ -3,6 +3,8 @@
 #pragma once
 #include "kernel/lib/types.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/sync/atomic.hpp"
 
 namespace proc {
 
@@ -48,6 +50,29 @@ u64 share_space(Kd kd, u64 creator, u64 slot);
 void give_way(Kd kd, u64* since);
 // Tasks using the space of `slot` (0 for no own space).
 u64 space_users(Kd kd, u64 slot);
+
+// The break and the two map cursors belong to the space, not to a task:
+// every thread of it hands out addresses from the same ones (0: not moved
+// yet). A Cursors holds the space lock, so what one hold reads and moves is
+// one step for every other thread on any CPU; it is short and never sleeps.
+// A space whose record could not be had keeps them in its task's words.
+enum Cursor : u64 { BRK = 0, SMALL = 1, BIG = 2 };
+class Cursors {
+   public:
+    Cursors(Kd kd, u64 slot);
+    u64 get(Cursor c) const;
+    void set(Cursor c, u64 v);
+    Cursors(const Cursors&) = delete;
+    Cursors& operator=(const Cursors&) = delete;
+
+   private:
+    WordGuard lock_;
+    Kd kd_;
+    u64 slot_, rec_;
+};
+u64 cursor(Kd kd, u64 slot, Cursor c);
+// A forked child's new space starts where its parent's boundaries stand.
+void cursors_copy(Kd kd, u64 from, u64 to);
 
 // Whose work the task's frames are (mem::For): the host root's, or a
 // user's that stops at the frame reserve.
@@ -174,7 +199,7 @@ u64 copy_pt(Kd kd, u64 src, u64 dst, u64 c, mem::For who, Turn turn = {});
 constexpr u64 FORK_CHILD_MARK = 0xF04B;
 constexpr u64 USER_STACK_TOP = 0x40008FF0;
 
-u64 create_bare(Kd kd, u64 slice);
+u64 create_bare(Kd kd, u64 slice, sched::Claim how = sched::Claim::ordinary);
 u64 create_thread(Kd kd, u64 creator, u64 slice);
 u64 create(Kd kd, u64 program, u64 arg, u64 slice);
 // As create, the argument being the upper half of a new console capability

@@ -243,9 +243,12 @@ void free_stack(Kd kd, u64 low) {
 namespace {
 
 // A free slot for a task of `kind` made by `creator` (lock 0 held), 0 when
-// none is free or a new process would exceed its creator's share.
-u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0) {
-    u64 key = kind == KIND_PROCESS ? share_key(kd, creator) : NO_SHARE;
+// none is free or a new process would exceed its creator's share. The
+// loader's claim is for an image that replaces its creator's: no share, and
+// the last free slot, which no other claim takes.
+u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0, Claim how = Claim::ordinary) {
+    bool loader = how == Claim::loader;
+    u64 key = kind == KIND_PROCESS && !loader ? share_key(kd, creator) : NO_SHARE;
     u64 found = 0, free = 0, mine = 0;
     for (u64 s = 1; s < SLOTS; ++s) {
         if (tget(kd, s, f::state) == FREE) {
@@ -255,7 +258,9 @@ u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0) {
             ++mine;
         }
     }
-    return share_admits(key, mine, free, USER_TASKS, ROOT_TASKS) ? found : 0;
+    if (loader) return found;
+    if (free <= 1) return 0;
+    return share_admits(key, mine, free - 1, USER_TASKS, ROOT_TASKS) ? found : 0;
 }
 
 void zero_record(Kd kd, u64 slot) {
@@ -315,7 +320,12 @@ u64 share_key(Kd kd, u64 slot) {
     return uid == 0 && perm::host_root(kd, slot) ? NO_SHARE : uid;
 }
 
-u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
+bool slot_left(Kd kd, Claim how) {
+    LockGuard g(LOCK0, here(kd));
+    return claim_slot(kd, KIND_PROCESS, current(kd), how) != 0;
+}
+
+u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body, Claim how) {
     u64 run = mem::frame_run(kd, STACK_FRAMES);
     if (run == 0) return 0;
     u64 low = run + PAGE;
@@ -328,7 +338,7 @@ u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body) {
     u64 slot;
     {
         LockGuard g(LOCK0, here(kd));
-        slot = claim_slot(kd, kind, current(kd));
+        slot = claim_slot(kd, kind, current(kd), how);
         if (slot != 0) fill_created(kd, slot, kind, slice, arg, body, low, area);
     }
     if (slot == 0) {

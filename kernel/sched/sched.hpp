@@ -117,9 +117,16 @@ constexpr bool share_admits(u64 key, u64 mine, u64 free, u64 share, u64 reserve)
 // A user holds at most USER_TASKS process slots and leaves the last
 // ROOT_TASKS free slots to the host's root.
 constexpr u64 USER_TASKS = 12, ROOT_TASKS = 4;
+// The last free slot is the loader's: an execve builds its new image there
+// (under the loader's lock, one build at a time) and frees it again before
+// the next, so an exec never waits for a slot nor spends its user's share.
+// Every other claim leaves that slot free.
+enum class Claim : u64 { ordinary, loader };
 
 // Scheduler (2.102).
-u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body);
+u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body, Claim how = Claim::ordinary);
+// Whether a claim of this kind would find a slot now (for the word of a refusal).
+bool slot_left(Kd kd, Claim how);
 bool start(Kd kd, u64 slot);
 // A free slot for a task rebuilt from a saved record: zeroed and CREATED (so
 // nothing schedules it) under lock 0; 0 when none is free.

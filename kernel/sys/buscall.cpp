@@ -6,6 +6,7 @@
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
 
@@ -40,7 +41,7 @@ u64 bus_word(u64 buffer, u64 offset) {
 }
 
 u64 big_bottom(Kd kd, u64 task) {
-    u64 b = sched::tget(kd, task, sched::f::big_cursor);
+    u64 b = proc::cursor(kd, task, proc::BIG);
     return b != 0 ? b : bus::BIG_TOP;
 }
 
@@ -49,7 +50,7 @@ u64 bus_segmap(Kd kd, u64 task, u64 seg) {
     if (r == -22) return inval();
     if (r == -12) return errno_::neg(errno_::enomem);
     if (r < 0) return res(r);
-    sched::tset(kd, task, sched::f::big_cursor, static_cast<u64>(r));
+    proc::Cursors(kd, task).set(proc::BIG, static_cast<u64>(r));
     return static_cast<u64>(r);
 }
 

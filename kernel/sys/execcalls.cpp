@@ -117,13 +117,16 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     u64 slot = 0;
     u64 r = exec_path(kd, task, path, kname, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
+    // The image is built in the loader's own slot, which stays taken until
+    // the image is the caller's: the loader's lock is held until then.
+    elf::Hold hold(kd);
     {
-        ExecHold held(kd);
+        fslock::Tree tree(kd);
         u64 argc = exec_walk_args(kd, task, kname, argv, EXECVE_ARGS, true);
         if (static_cast<i64>(argc) < 0) return argc;
         u64 e = fetch_env(kd, task, envp);
         if (e != 0) return e;
-        slot = elf::build(kd, kname, elf::arg_area(kd), argc, sched::tget(kd, task, f::prio));
+        slot = elf::build(kd, kname, elf::arg_area(kd), argc, sched::tget(kd, task, f::prio), sched::Claim::loader);
         elf::exec_env_drop(kd);
         // Strings the start stack's page cannot hold are too many for an
         // execve, whichever of the loader's pages they overflowed.
@@ -132,9 +135,9 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     }
     // Every check has passed: only now does the caller lose its handlers,
     // FPU state and image, so a failed exec leaves it as it was. What the
-    // old image started or holds goes first (this may sleep, so outside the
-    // loader's lock), while its space is still there and before the new
-    // ids are taken.
+    // old image started or holds goes first (this may sleep; the tree lock
+    // is no longer held), while its space is still there and before the
+    // new ids are taken.
     proc::exec_release(kd, task);
     signal_::exec_reset(kd, task);
     sched::fpu_reset(kd, task);

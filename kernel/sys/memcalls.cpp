@@ -1,8 +1,9 @@
 // The memory calls: brk, mmap, munmap and mprotect. Memory comes from three
-// areas of the user window, each handed out by moving a boundary word of
-// the task: the break upward from BRK_BASE, small maps downward from
-// SMALL_TOP, large maps downward from the window's top. Addresses handed out
-// are never handed out again; munmap gives pages back, not addresses.
+// areas of the user window, each handed out by moving a boundary word of the
+// space, which all its threads share: the break upward from BRK_BASE, small
+// maps downward from SMALL_TOP, large maps downward from the window's top.
+// Addresses handed out are never handed out again; munmap gives pages back,
+// not addresses.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/unixsock.hpp"
@@ -23,46 +24,59 @@ namespace sys {
 
 namespace {
 
-namespace f = sched::f;
-
 constexpr u64 INVAL = errno_::neg(errno_::einval);
 constexpr u64 NOMEM = errno_::neg(errno_::enomem);
 constexpr u64 NODEV = errno_::neg(errno_::enodev);
 constexpr u64 ACCES = errno_::neg(errno_::eacces);
 
-u64 word_or(Kd kd, u64 task, u64 field, u64 fallback) {
-    u64 v = sched::tget(kd, task, field);
-    return v != 0 ? v : fallback;
-}
+u64 or_start(u64 v, u64 start) { return v != 0 ? v : start; }
 
-// Where a map of `bytes` goes when the caller leaves the choice to the
-// kernel, and which boundary word moves; 0 when it fits nowhere.
+// The three boundaries as a hold reads them, unmoved ones at their start.
+u64 brk_in(const proc::Cursors& c) { return or_start(c.get(proc::BRK), BRK_BASE); }
+u64 small_in(const proc::Cursors& c) { return or_start(c.get(proc::SMALL), SMALL_TOP); }
+u64 big_in(const proc::Cursors& c) { return or_start(c.get(proc::BIG), WINDOW_END); }
+
+// A range handed out for a map and the cursor it moved (with its old value,
+// so a map that fails can give it back); at 0 when it fits nowhere.
 struct Place {
     u64 at;
-    u64 field;
+    proc::Cursor which;
+    u64 was;
 };
 
-Place place(Kd kd, u64 task, u64 bytes) {
-    u64 at = pick_place(brk_of(kd, task), map_bottom(kd, task), big_bottom(kd, task), bytes,
-                        !kstate::mode_on(kd, mode::nobigmem));
-    if (at == 0) return Place{0, 0};
-    return Place{at, at >= BIG_FLOOR ? f::big_cursor : f::map_cursor};
+// Chooses the place and moves the cursor in one hold: no other thread of the
+// space is handed the same range, whichever CPU it maps on.
+Place claim(Kd kd, u64 task, u64 bytes) {
+    proc::Cursors c(kd, task);
+    u64 at = pick_place(brk_in(c), small_in(c), big_in(c), bytes, !kstate::mode_on(kd, mode::nobigmem));
+    if (at == 0) return Place{0, proc::SMALL, 0};
+    proc::Cursor which = at >= BIG_FLOOR ? proc::BIG : proc::SMALL;
+    Place p{at, which, c.get(which)};
+    c.set(which, at);
+    return p;
 }
 
-// The boundary word a fixed map at [at, at + bytes) moves, so that later
-// maps and the break stay clear of it; 0 when the range lies in no area.
-u64 fixed_field(Kd kd, u64 task, u64 at, u64 bytes) {
+// A map that failed gives its range back unless a later one lies below it.
+void unclaim(Kd kd, u64 task, const Place& p) {
+    proc::Cursors c(kd, task);
+    if (c.get(p.which) == p.at) c.set(p.which, p.was);
+}
+
+// A fixed map at [at, at + bytes) moves the cursor of its area, so that
+// later maps and the break stay clear of it; false when the range lies in
+// no area.
+bool fixed_area_of(Kd kd, u64 task, u64 at, u64 bytes, proc::Cursor* which) {
     switch (fixed_area(brk_of(kd, task), at, bytes)) {
-        case Area::small: return f::map_cursor;
-        case Area::big: return f::big_cursor;
-        default: return 0;
+        case Area::small: *which = proc::SMALL; return true;
+        case Area::big: *which = proc::BIG; return true;
+        default: return false;
     }
 }
 
-void lower(Kd kd, u64 task, u64 field, u64 at) {
-    if (field == 0) return;
-    u64 now = field == f::map_cursor ? map_bottom(kd, task) : big_bottom(kd, task);
-    if (at < now) sched::tset(kd, task, field, at);
+void lower(Kd kd, u64 task, proc::Cursor which, u64 at) {
+    proc::Cursors c(kd, task);
+    u64 now = which == proc::SMALL ? small_in(c) : big_in(c);
+    if (at < now) c.set(which, at);
 }
 
 bool wants_fixed(u64 flags) { return (flags & mapbits::fixed) != 0; }
@@ -111,19 +125,21 @@ u64 place_and_map(Kd kd, u64 task, u64 addr, u64 bytes, u64 flags, AtFn at_fn) {
     u64 pages = bytes / PAGE;
     if (wants_fixed(flags)) {
         if (addr % PAGE != 0) return INVAL;
-        u64 field = fixed_field(kd, task, addr, bytes);
-        if (field == 0) return INVAL;
+        proc::Cursor which = proc::SMALL;
+        if (!fixed_area_of(kd, task, addr, bytes, &which)) return INVAL;
         proc::range_drop(kd, task, addr, pages);
         u64 r = at_fn(addr);
         if (r != 0) return r;
-        lower(kd, task, field, addr);
+        lower(kd, task, which, addr);
         return addr;
     }
-    Place p = place(kd, task, bytes);
+    Place p = claim(kd, task, bytes);
     if (p.at == 0) return NOMEM;
     u64 r = at_fn(p.at);
-    if (r != 0) return r;
-    sched::tset(kd, task, p.field, p.at);
+    if (r != 0) {
+        unclaim(kd, task, p);
+        return r;
+    }
     return p.at;
 }
 
@@ -336,16 +352,22 @@ Area unmap_area(u64 addr, u64 small_bottom, u64 big_bottom_now) {
     return Area::none;
 }
 
-u64 brk_of(Kd kd, u64 task) { return word_or(kd, task, f::brk, BRK_BASE); }
-u64 map_bottom(Kd kd, u64 task) { return word_or(kd, task, f::map_cursor, SMALL_TOP); }
+u64 brk_of(Kd kd, u64 task) { return or_start(proc::cursor(kd, task, proc::BRK), BRK_BASE); }
+u64 map_bottom(Kd kd, u64 task) { return or_start(proc::cursor(kd, task, proc::SMALL), SMALL_TOP); }
 
 u64 do_brk(Kd kd, u64 task, u64 addr) {
     // A fork copying this space sees the maps before the change or after it.
     proc::MapHold maps(kd, task);
-    u64 cur = brk_of(kd, task);
-    if (addr == 0 || addr < BRK_BASE || addr > map_bottom(kd, task)) return cur;
-    u64 top = 0, want = 0;
-    if (!page_up(cur, &top) || !page_up(addr, &want)) return cur;
+    u64 cur = 0, top = 0, want = 0;
+    {
+        // The new break stands before its pages are mapped, so no map of
+        // another thread is placed below it meanwhile.
+        proc::Cursors c(kd, task);
+        cur = brk_in(c);
+        if (addr == 0 || addr < BRK_BASE || addr > small_in(c)) return cur;
+        if (!page_up(cur, &top) || !page_up(addr, &want)) return cur;
+        c.set(proc::BRK, addr);
+    }
     if (addr > cur) {
         for (u64 p = top; p < addr; p += PAGE) {
             if (!proc::page_free(kd, task, p)) continue;
@@ -357,13 +379,12 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
             // stops where the pages end.
             oom_handle(kd, task);
             u64 now = p > cur ? p : cur;
-            sched::tset(kd, task, f::brk, now);
+            proc::Cursors(kd, task).set(proc::BRK, now);
             return now;
         }
     } else if (want < top) {
         proc::range_drop(kd, task, want, (top - want) / PAGE);
     }
-    sched::tset(kd, task, f::brk, addr);
     return addr;
 }
 

@@ -50,13 +50,15 @@ bool is_process(Kd kd, u64 task) {
 }
 
 // What a forked child or a new thread takes from its creator besides the
-// address space; the words are copies, so each then moves its own break.
+// address space. The break and the map cursors are the space's: a thread
+// moves the same ones as its creator, a forked child copies of them.
 void inherit_common(Kd kd, u64 from, u64 to) {
     file::inherit_task(kd, from, to);
     sched::fpu_inherit(kd, from, to);
     signal_::inherit(kd, from, to);
-    const u64 words[] = {f::cwd_inode, f::brk, f::map_cursor, f::big_cursor, f::user_sp, f::fs_base};
+    const u64 words[] = {f::cwd_inode, f::user_sp, f::fs_base};
     for (u64 w : words) sched::tset(kd, to, w, sched::tget(kd, from, w));
+    proc::cursors_copy(kd, from, to);
     netview::inherit(kd, from, to);
     ctr::inherit(kd, from, to);
     uio::adopt(kd, from, to);

@@ -163,7 +163,7 @@ TEST_F(ProcFs, ProcessDirectoryAndItsTexts) {
     ASSERT_LT(child, sched::SLOTS);
     tset(kd(), child, f::ticks, 33);
     tset(kd(), child, f::runs, 4);
-    tset(kd(), child, f::brk, 0x40123000);
+    proc::Cursors(kd(), child).set(proc::BRK, 0x40123000);
     u64 dir = look(pid_path(child, "").c_str());
     EXPECT_EQ(listing(dir), (std::vector<std::string>{".", "..", "status", "stat", "cmdline", "maps", "fd"}));
     std::string pid = std::to_string(sched::pid_of(kd(), child));

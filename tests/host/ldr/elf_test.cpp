@@ -92,6 +92,16 @@ class Elf : public OfsWorld {
         EXPECT_EQ(word_at(ME, sp + 32 + 8 * n), 3u) << "the auxiliary vector follows";
     }
     u64 reason() { return elf::reason(kd()); }
+    // /bin/p, and in ME's data page its path at `path` and the vector {"p"} at argv.
+    void call_p(u64 path, u64 argv) {
+        file("/bin/p", good_exec());
+        u64 s0 = argv + 0x100;
+        fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
+        fake::w64(proc::translate(kd(), ME, s0), 0x70);                   // "p"
+        put_at(ME, argv, s0);
+        put_at(ME, argv + 8, 0);
+    }
+    void execve_with_no_slot(u64 uid);
 };
 
 TEST_F(Elf, GoodImageLoadsWithZeroedBssAndTheArgumentPage) {
@@ -199,7 +209,8 @@ TEST_F(Elf, ReasonTextsAndErrnos) {
         {4, "elf: refused, reason 4  no ELF magic\n"},
         {23, "elf: refused, reason 23  unknown\n"},
         {29, "elf: refused, reason 29  start stack too big\n"},
-        {31, "elf: refused, reason 31  unknown\n"},
+        {31, "elf: refused, reason 31  task table full\n"},
+        {32, "elf: refused, reason 32  unknown\n"},
     };
     for (auto& [r, text] : lines) {
         fake::m().com1.sent.clear();
@@ -211,6 +222,7 @@ TEST_F(Elf, ReasonTextsAndErrnos) {
     EXPECT_EQ(elf::errno_of(22), 7u);
     EXPECT_EQ(elf::errno_of(23), 13u);
     EXPECT_EQ(elf::errno_of(24), 40u);
+    EXPECT_EQ(elf::errno_of(31), 11u);
     EXPECT_EQ(elf::errno_of(0), 8u);
 }
 
@@ -445,12 +457,8 @@ TEST_F(Elf, SetenvNeedsRootAndChecksItsLength) {
 }
 
 TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
-    file("/bin/p", good_exec());
-    u64 path = DATA, argv = DATA + 0x100, s0 = DATA + 0x200;
-    fake::w64(proc::translate(kd(), ME, path), 0x00702F6E69622Full);  // "/bin/p"
-    fake::w64(proc::translate(kd(), ME, s0), 0x70);                   // "p"
-    put_at(ME, argv, s0);
-    put_at(ME, argv + 8, 0);
+    u64 path = DATA, argv = DATA + 0x100;
+    call_p(path, argv);
     // A caught handler and a failing exec: the handler stays.
     signal_::aset(signal_::act(kd(), ME, 10), 0x40001234);
     u64 missing = DATA + 0x300;
@@ -466,6 +474,36 @@ TEST_F(Elf, ExecveReplacesTheImageOnlyWhenEveryCheckPassed) {
     EXPECT_EQ(kstate::get(frame(), sys::slot::rdi), elf::ARG_PAGE);
     EXPECT_EQ(r8(proc::translate(kd(), ME, TEXT)), 0xC0u);
 }
+
+// An execve builds in the loader's own slot: it works while the task table
+// is full or its caller's user holds its whole share, and takes no slot from
+// anyone. A new process still needs one, and its refusal says so (EAGAIN).
+// (One execve per world: the fake copies from the caller's first space.)
+void Elf::execve_with_no_slot(u64 uid) {
+    u64 path = DATA, argv = DATA + 0x100;
+    call_p(path, argv);
+    tset(kd(), ME, f::uid, uid);
+    tset(kd(), ME, f::euid, uid);
+    std::vector<u64> kids;
+    u64 r = 0;
+    while (kids.size() < sched::SLOTS && (r = fork()) < (1ull << 32)) kids.push_back(slot_of(r));
+    EXPECT_EQ(r, err(errno_::eagain));
+    fake::m().com1.sent.clear();
+    EXPECT_EQ(sys::do_exec(kd(), ME, path, argv, 1), err(errno_::eagain));
+    std::string log(fake::m().com1.sent.begin(), fake::m().com1.sent.end());
+    EXPECT_NE(log.find("elf: refused, reason 31  task table full\n"), std::string::npos) << log;
+    u64 alive = sched::alive_count(kd()), pid = tget(kd(), ME, f::pid);
+    ASSERT_EQ(sys::do_execve(kd(), ME, frame(), path, argv, 0), 0u);
+    EXPECT_EQ(tget(kd(), ME, f::pid), pid);
+    EXPECT_EQ(r8(proc::translate(kd(), ME, TEXT)), 0xC0u);
+    EXPECT_EQ(sched::alive_count(kd()), alive) << "the loader's slot is free again";
+    u64 more = fork();
+    EXPECT_EQ(more, err(errno_::eagain)) << "and nobody else's";
+    for (u64 k : kids) end(k);
+}
+
+TEST_F(Elf, ExecveOnAFullTaskTable) { execve_with_no_slot(0); }
+TEST_F(Elf, ExecveOfAUserAtItsShare) { execve_with_no_slot(1000); }
 
 TEST_F(Elf, ExecveAndExecArgumentLimits) {
     file("/bin/p", good_exec());

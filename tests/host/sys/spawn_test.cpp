@@ -73,7 +73,7 @@ TEST_F(Spawn, FullTaskTableGivesNoMemoryAndLeavesNothingBehind) {
         kids.push_back(slot_of(pid));
         ASSERT_LT(kids.size(), sched::SLOTS);
     }
-    EXPECT_EQ(kids.size(), sched::SLOTS - 2) << "the boot task and the caller hold two slots";
+    EXPECT_EQ(kids.size(), sched::SLOTS - 3) << "the boot task and the caller hold two slots, the loader keeps one";
     for (u64 s : kids) end(s);
     EXPECT_EQ(mem::frames_free(kd()), baseline);
 }
@@ -96,8 +96,8 @@ TEST_F(Spawn, ForksStopAtTheCallersShareOfTheTaskTable) {
             {"a user inside a container", 1000, 1000, 3, 0, sched::USER_TASKS - 1},
             {"a set-id program of root's a user runs", 1000, 0, 0, 0, sched::USER_TASKS - 1},
             {"the host's root", 0, 0, 0, 0, PAST},
-            {"a user near the root's reserve", 1000, 1000, 0, 25, sched::SLOTS - 2 - 25 - sched::ROOT_TASKS},
-            {"the host's root in its reserve", 0, 0, 0, 25, sched::SLOTS - 2 - 25},
+            {"a user near the root's reserve", 1000, 1000, 0, 24, sched::SLOTS - 3 - 24 - sched::ROOT_TASKS},
+            {"the host's root in its reserve", 0, 0, 0, 25, sched::SLOTS - 3 - 25},
     };
     for (auto& c : cases) {
         for (u64 s = OTHERS_FIRST; s < OTHERS_FIRST + c.others; ++s) {
@@ -167,9 +167,12 @@ TEST_F(Spawn, ForkFromAKernelTaskIsRefused) {
 TEST_F(Spawn, ForkedChildHasACopiedSpaceAndResumesWithZero) {
     put_at(ME, DATA, 12345);
     put_at(ME, DATA + 0x1008, 77);
-    tset(kd(), ME, f::brk, 0x41000000);
-    tset(kd(), ME, f::map_cursor, 0x42000000);
-    tset(kd(), ME, f::big_cursor, 0x48000000);
+    {
+        proc::Cursors c(kd(), ME);
+        c.set(proc::BRK, 0x41000000);
+        c.set(proc::SMALL, 0x42000000);
+        c.set(proc::BIG, 0x48000000);
+    }
     tset(kd(), ME, f::user_sp, 0x40008000);
     tset(kd(), ME, f::fs_base, 0x40001234);
     tset(kd(), ME, f::cwd_inode, 9);
@@ -190,9 +193,14 @@ TEST_F(Spawn, ForkedChildHasACopiedSpaceAndResumesWithZero) {
     EXPECT_NE(proc::translate(kd(), s, DATA), proc::translate(kd(), ME, DATA));
     put_at(s, DATA, 1);
     EXPECT_EQ(word_at(ME, DATA), 12345u);
-    for (u64 w : {f::brk, f::map_cursor, f::big_cursor, f::user_sp, f::fs_base, f::cwd_inode, f::container,
-                  f::sig_blocked})
+    for (u64 w : {f::user_sp, f::fs_base, f::cwd_inode, f::container, f::sig_blocked})
         EXPECT_EQ(tget(kd(), s, w), tget(kd(), ME, w)) << std::hex << w;
+    const u64 at[] = {0x41000000, 0x42000000, 0x48000000};
+    for (proc::Cursor c : {proc::BRK, proc::SMALL, proc::BIG}) {
+        EXPECT_EQ(proc::cursor(kd(), s, c), at[c]) << "the child's space starts at its parent's boundaries";
+        proc::Cursors(kd(), s).set(c, at[c] - 0x1000);
+        EXPECT_EQ(proc::cursor(kd(), ME, c), at[c]) << "and moves them on its own";
+    }
     EXPECT_EQ(tget(kd(), s, f::sig_pending), 0u);
     EXPECT_EQ(tget(kd(), s, f::start_arg), proc::FORK_CHILD_MARK);
     u64 ff = proc::fork_frame(kd(), s);
@@ -309,6 +317,49 @@ TEST_F(Spawn, CloneThreadSharesTheSpaceAndHonoursItsFlags) {
     end(s);
     EXPECT_NE(proc::translate(kd(), ME, DATA), 0u) << "the caller keeps the space";
     EXPECT_EQ(mem::frames_free(kd()), baseline);
+}
+
+// The break and the map cursors belong to the space: threads made before
+// any map, mapping in turn, each get free addresses that keep their own
+// bytes, and the break one moves is the other's.
+TEST_F(Spawn, ThreadsOfOneSpaceMapOnFreeAddresses) {
+    constexpr u64 THREAD = 0x100 | 0x10000, P = 0x1000;
+    constexpr u64 RW = sys::mapbits::read | sys::mapbits::write;
+    constexpr u64 ANON = sys::mapbits::priv | sys::mapbits::anon;
+    u64 t1 = slot_of(clone(THREAD, DATA + 0x2000)), t2 = slot_of(clone(THREAD, DATA + 0x2000));
+    ASSERT_LT(t1, sched::SLOTS);
+    ASSERT_LT(t2, sched::SLOTS);
+    struct Map {
+        u64 who, len, at;
+    } maps[] = {{ME, MiB, 0}, {t1, MiB, 0}, {t2, 2 * P, 0}, {t1, 3 * P, 0}, {ME, 2 * P, 0}, {t2, MiB, 0}};
+    auto overlaps = [](const Map& a, const Map& b) { return a.at < b.at + b.len && b.at < a.at + a.len; };
+    u64 mark = 0x5A00;
+    for (Map& m : maps) {
+        m.at = sys::do_map(kd(), m.who, 0, m.len, RW, ANON, ~0ull, 0);
+        ASSERT_LT(m.at, proc::WINDOW_END) << "slot " << m.who << ": " << static_cast<i64>(m.at);
+        for (const Map& o : maps)
+            if (&o != &m && o.at != 0) EXPECT_FALSE(overlaps(m, o)) << std::hex << m.at << " " << o.at;
+        put_at(m.who, m.at, ++mark);
+        put_at(m.who, m.at + m.len - 8, mark);
+    }
+    mark = 0x5A00;
+    for (const Map& m : maps) {
+        ++mark;
+        for (u64 s : {ME, t1, t2}) EXPECT_EQ(word_at(s, m.at + m.len - 8), mark) << std::hex << m.at;
+    }
+    // A range given back is not handed out again, whoever asks next.
+    for (const Map& m : {maps[0], maps[2]}) {
+        EXPECT_EQ(sys::do_unmap(kd(), m.who == ME ? t1 : ME, m.at, m.len), 0u);
+        u64 again = sys::do_map(kd(), t2, 0, m.len, RW, ANON, ~0ull, 0);
+        ASSERT_LT(again, proc::WINDOW_END);
+        for (const Map& o : maps) EXPECT_FALSE(overlaps(Map{t2, m.len, again}, o)) << std::hex << again;
+    }
+    u64 top = sys::BRK_BASE + 3 * P;
+    EXPECT_EQ(sys::do_brk(kd(), t1, top), top);
+    EXPECT_EQ(sys::do_brk(kd(), ME, 0), top) << "one break for the whole space";
+    put_at(t2, top - 8, 77);
+    EXPECT_EQ(word_at(ME, top - 8), 77u);
+    for (u64 s : {t1, t2}) end(s);
 }
 
 TEST_F(Spawn, OnlyForksCountAsForks) {

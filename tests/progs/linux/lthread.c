@@ -6,12 +6,16 @@
 // condition variable's broadcast wakes every thread that waits on it. A
 // process ends as one: exit() or a fault in any thread, and a kill of the
 // pid or of one thread, end all its threads, and its parent hears of it once.
+// The threads of a process map, unmap and move the break in one address
+// space: maps made in turn by threads that all existed before the first
+// land on free addresses and keep their own bytes.
 #include "lx.h"
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -184,6 +188,95 @@ static void broadcasts(int n) {
     }
 }
 
+// ---- One address space ------------------------------------------------------
+
+enum { MAPPERS = 4, MAP_ROUNDS = 3 };
+static volatile int map_turn = -1;
+struct map_seen {
+    unsigned char* at;
+    size_t len;
+};
+static struct map_seen map_seen[MAPPERS * MAP_ROUNDS];
+static int maps_made, maps_kept;
+
+static int filled_with(const unsigned char* p, size_t len, unsigned char b) {
+    for (size_t i = 0; i < len; i += 512)
+        if (p[i] != b) return 0;
+    return p[len - 1] == b;
+}
+
+// At each of its turns a thread checks that its last map still holds its
+// own bytes, gives it back, and maps anew (sizes 256 KiB to 1 MiB).
+static void* mapper(void* arg) {
+    int me = (int)(uintptr_t)arg;
+    struct map_seen* last = NULL;
+    for (int r = 0; r < MAP_ROUNDS; ++r) {
+        int t = r * MAPPERS + me;
+        while (__atomic_load_n(&map_turn, __ATOMIC_ACQUIRE) != t) nap_ms(1);
+        if (last != NULL && last->at != NULL) {
+            maps_kept += filled_with(last->at, last->len, (unsigned char)(t - MAPPERS + 1));
+            munmap(last->at, last->len);
+        }
+        size_t len = (size_t)(me + 1) << 18;
+        void* p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        last = &map_seen[t];
+        if (p != MAP_FAILED) {
+            memset(p, t + 1, len);
+            last->at = p;
+            last->len = len;
+            ++maps_made;
+        }
+        __atomic_store_n(&map_turn, t + 1, __ATOMIC_RELEASE);
+    }
+    return NULL;
+}
+
+static void* brk_mover(void* arg) {
+    char* now = (char*)syscall(SYS_brk, 0);
+    char* want = now + 65536;
+    *(char**)arg = (char*)syscall(SYS_brk, want) == want ? want : NULL;
+    if (*(char**)arg != NULL) want[-1] = 42;
+    return NULL;
+}
+
+static void one_space(void) {
+    pthread_t t[MAPPERS];
+    int made = 0;
+    while (made < MAPPERS && pthread_create(&t[made], &small, mapper, (void*)(uintptr_t)made) == 0) ++made;
+    // The main thread maps first, after every mapper exists.
+    size_t mine_len = 1 << 20;
+    unsigned char* mine = mmap(NULL, mine_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mine != MAP_FAILED) memset(mine, 0xEE, mine_len);
+    __atomic_store_n(&map_turn, 0, __ATOMIC_RELEASE);
+    for (int i = 0; i < made; ++i) pthread_join(t[i], NULL);
+    int overlapping = 0, live = 0;
+    for (int i = 0; i < MAPPERS * MAP_ROUNDS; ++i) {
+        struct map_seen* a = &map_seen[i];
+        if (a->at == NULL) continue;
+        if (i >= (MAP_ROUNDS - 1) * MAPPERS) live += filled_with(a->at, a->len, (unsigned char)(i + 1));
+        if (mine != MAP_FAILED && a->at < mine + mine_len && mine < a->at + a->len) ++overlapping;
+        for (int j = i + 1; j < MAPPERS * MAP_ROUNDS; ++j) {
+            struct map_seen* b = &map_seen[j];
+            // Only maps alive at once may not share an address.
+            if (b->at != NULL && j - i < MAPPERS && a->at < b->at + b->len && b->at < a->at + a->len) ++overlapping;
+        }
+    }
+    say("maps by threads in turn", "%d", maps_made);
+    say("maps by threads kept their bytes", "%d", maps_kept + live);
+    say("maps by threads overlapping", "%d", overlapping);
+    say("main thread's map kept its bytes", "%d", mine != MAP_FAILED && filled_with(mine, mine_len, 0xEE));
+}
+
+// Early, while the break still has room to grow (on vesk the small maps of
+// the threads' stacks come down towards it and are not handed out again).
+static void break_of_the_space(void) {
+    char* moved = NULL;
+    pthread_t b;
+    if (pthread_create(&b, &small, brk_mover, &moved) == 0) pthread_join(b, NULL);
+    char* seen = (char*)syscall(SYS_brk, 0);
+    say("break a thread moved", "%d", moved != NULL && seen == moved && moved[-1] == 42);
+}
+
 // An ordinary user, whose share of the task table is small on vesk.
 static void as_user(void) {
     pid_t c = fork();
@@ -346,6 +439,7 @@ int main(int argc, char** argv) {
     my_pid = getpid();
     my_ppid = getppid();
 
+    break_of_the_space();
     say("threads one after another", "%d", one_after_another(SEQUENTIAL));
     say("sigchld after threads", "%d", sigchld);
     int st = 0;
@@ -367,6 +461,7 @@ int main(int argc, char** argv) {
 
     broadcasts(4);
     broadcasts(8);
+    one_space();
 
     as_user();
     say("wait4 at the end", "%ld", res(waitpid(-1, &st, WNOHANG)));
