@@ -2,7 +2,8 @@
 // O_NONBLOCK through fcntl, rename onto an existing file, ftruncate,
 // transfers of a megabyte in one call, futimens, hard links to symbolic
 // links, nanosleep against CLOCK_MONOTONIC, AF_UNIX data after accept and
-// accept on AF_UNIX and Internet sockets that will never have a connection.
+// accept on AF_UNIX and Internet sockets that will never have a connection,
+// read and write on an AF_UNIX stream socket that never had a peer.
 #include "lx.h"
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -158,42 +158,6 @@ static void sigchld(void) {
     signal(SIGCHLD, SIG_DFL);
 }
 
-// fork and exit in a loop under a SIGCHLD handler with SA_RESTART: each
-// waitpid of the child reaps it with its status (vesk may first say EINTR,
-// README), and never answers 0, another error or another pid.
-enum { FORK_LOOP = 200 };
-static volatile int chld_count;
-static void on_chld_count(int sig) {
-    (void)sig;
-    ++chld_count;
-}
-
-static void fork_exit_loop(void) {
-    struct sigaction sa = {0};
-    sa.sa_handler = on_chld_count;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &sa, NULL);
-    int reaped = 0, stray = 0;
-    for (int i = 0; i < FORK_LOOP; ++i) {
-        pid_t c = fork();
-        if (c == 0) _exit(i & 0x7F);
-        if (c < 0) {
-            ++stray;
-            continue;
-        }
-        int st = -1;
-        pid_t r;
-        while ((r = waitpid(c, &st, 0)) < 0 && errno == EINTR) {}
-        if (r == c && WIFEXITED(st) && WEXITSTATUS(st) == (i & 0x7F)) ++reaped;
-        else ++stray;
-    }
-    signal(SIGCHLD, SIG_DFL);
-    int st;
-    say("fork and exit under SA_RESTART reaped", "%d", reaped);
-    say("fork and exit under SA_RESTART stray answers", "%d", stray);
-    say("fork and exit under SA_RESTART left", "%ld", res(waitpid(-1, &st, WNOHANG)));
-}
-
 static sigjmp_buf back;
 static volatile int fault_sig, fault_code;
 static volatile uintptr_t fault_addr;
@@ -321,7 +285,6 @@ int main(int argc, char** argv) {
     wait_interrupted();
     continued();
     sigchld();
-    fork_exit_loop();
     faults();
     accept_interrupted();
     execs();

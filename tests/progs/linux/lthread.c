@@ -5,7 +5,8 @@
 // order, far beyond the size of the task table, and still forks. A
 // condition variable's broadcast wakes every thread that waits on it. A
 // process ends as one: exit() or a fault in any thread, and a kill of the
-// pid or of one thread, end all its threads, and its parent hears of it once.
+// pid or of one thread, end all its threads, and its parent hears of it once;
+// a kill of the pid after main's pthread_exit reaches the threads left.
 #include "lx.h"
 #include <fcntl.h>
 #include <pthread.h>
