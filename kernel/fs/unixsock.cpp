@@ -14,6 +14,7 @@
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sys/sys.hpp"
 
 namespace unixsock {
 
@@ -721,6 +722,7 @@ void drop_pages_from(Kd kd, u64 m, u64 keep) {
     for (u64 i = keep; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
         u64 w = pg(kd, m, i), f = w == 0 ? 0 : kstate::get(w, 0);
         if (f != 0) {
+            sys::futex_forget(kd, f);
             mem::frame_free(kd, f);
             ctr::mem_uncharge(kd, shm_ctr(kd, m), 1);
         }

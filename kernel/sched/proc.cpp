@@ -29,6 +29,8 @@
 
 namespace proc {
 
+SpaceLock::SpaceLock(Kd kd) : WordGuard(kd + layout::SPACE_LOCK, cpu::here(kd)) {}
+
 // ---- Ring-3 address spaces ------------------------------------------------
 
 namespace {
@@ -45,13 +47,6 @@ constexpr u64 TREE_FIELDS[] = {f::page_root, f::space_pdpt, f::space_pd, f::spac
 
 u64 kernel_root(Kd kd) { return kstate::get(kd, layout::PAGE_ROOT); }
 
-// Serialises the bookkeeping a space's threads share: the count of tasks in
-// a space and the growth of its stack, both reached from any CPU when ring-3
-// tasks run everywhere.
-class SpaceLock : public WordGuard {
-   public:
-    explicit SpaceLock(Kd kd) : WordGuard(kd + layout::SPACE_LOCK, cpu::here(kd)) {}
-};
 
 // The task's PML4 when it has a space of its own, else 0.
 u64 own_root(Kd kd, u64 slot) {
@@ -368,6 +363,9 @@ u64 free_tree(Kd kd, const Tree& t) {
         mem::frame_free(kd, t.pdpt);
         ++count;
     }
+    // A waiter a requeue moved onto a word of this space keys by its PML4,
+    // which is about to be another's.
+    sys::futex_forget(kd, t.root & ADDR_MASK);
     mem::frame_free(kd, t.root & ADDR_MASK);
     return count + 1;
 }
@@ -685,9 +683,12 @@ bool page_exec(Kd kd, u64 slot, u64 va) {
     return (e & PTE_P) && (e & PTE_U) && !(e & PTE_NX);
 }
 
-u64 translate(Kd kd, u64 slot, u64 va) {
-    // Only what ring 3 itself could reach: the kernel's own map, present in
-    // every space, must never pass for user memory.
+namespace {
+
+// The entry that maps va for ring 3 (a large page's directory entry or a
+// page's), 0 when ring 3 cannot reach it: the kernel's own map, present in
+// every space, must never pass for user memory.
+u64 user_leaf(Kd kd, u64 slot, u64 va) {
     constexpr u64 need = PTE_P | PTE_U;
     u64 table = sched::tget(kd, slot, f::page_root) & ADDR_MASK;
     if (table == 0) return 0;
@@ -697,10 +698,36 @@ u64 translate(Kd kd, u64 slot, u64 va) {
     if ((e & need) != need) return 0;
     e = read_entry(e & ADDR_MASK, (va >> 21) & 511);
     if ((e & need) != need) return 0;
-    if (e & PTE_LARGE) return at_kva(e & LARGE_MASK, LARGE, va & (LARGE - 1));
+    if (e & PTE_LARGE) return e;
     e = read_entry(e & ADDR_MASK, (va >> 12) & 511);
-    if ((e & need) != need) return 0;
+    return (e & need) == need ? e : 0;
+}
+
+}  // namespace
+
+u64 translate(Kd kd, u64 slot, u64 va) {
+    u64 e = user_leaf(kd, slot, va);
+    if (e == 0) return 0;
+    if (e & PTE_LARGE) return at_kva(e & LARGE_MASK, LARGE, va & (LARGE - 1));
     return at_kva(e & ADDR_MASK, PAGE, va & (PAGE - 1));
+}
+
+u64 word_key(Kd kd, u64 slot, u64 va) {
+    // The window's offsets take the low bits of an own key, the PML4's page
+    // number the rest below the mark.
+    static_assert(WINDOW_END - WINDOW_LOW <= 1ull << KEY_SHIFT);
+    u64 e = va >= WINDOW_LOW && va < WINDOW_END ? user_leaf(kd, slot, va) : 0;
+    if (e == 0) return 0;
+    if (e & PTE_LARGE) return (e & LARGE_MASK) + (va & (LARGE - 1));
+    if (e & FOREIGN) return (e & ADDR_MASK) + (va & (PAGE - 1));
+    u64 root = sched::tget(kd, slot, f::page_root) & ADDR_MASK;
+    if ((root >> 12) >= KEY_OWN >> KEY_SHIFT) return 0;
+    return KEY_OWN | (root >> 12) << KEY_SHIFT | (va - WINDOW_LOW);
+}
+
+bool key_names(u64 key, u64 frame) {
+    if (key & KEY_OWN) return ((key & ~KEY_OWN) >> KEY_SHIFT) == frame >> 12;
+    return (key & ~(PAGE - 1)) == frame;
 }
 
 u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user) {

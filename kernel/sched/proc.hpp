@@ -8,6 +8,14 @@
 
 namespace proc {
 
+// Serialises the bookkeeping a space's threads share: the count of tasks in
+// a space and the growth of its stack, both reached from any CPU when ring-3
+// tasks run everywhere; and the unhooking of frames, against futex keys.
+class SpaceLock : public WordGuard {
+   public:
+    explicit SpaceLock(Kd kd);
+};
+
 // ---- Ring-3 address spaces ------------------------------------------------
 //
 // A space is a four-level tree whose first GiB is the kernel's identity map
@@ -109,6 +117,19 @@ bool page_exec(Kd kd, u64 slot, u64 va);
 // The kernel address of a user byte (present and user-accessible pages
 // only), 0 when there is none.
 u64 translate(Kd kd, u64 slot, u64 va);
+// The key a futex wait on the user word at va is known by, 0 when ring 3
+// cannot reach it. A word in a frame the space owns is known by the space
+// (its PML4) and the address: an unmap gives such a frame to whoever asks
+// next, and its next owner's word must never meet this one. A word in a
+// frame the space borrows (a memory object's, the framebuffer) is known by
+// its physical address, so processes that share the object meet; its
+// holder keeps it while it is mapped. Taken and used with the space lock
+// held, so no unmap frees what a key names before key_names finds it.
+constexpr u64 KEY_OWN = 1ull << 63, KEY_SHIFT = 28;
+u64 word_key(Kd kd, u64 slot, u64 va);
+// Whether the key names the frame: the physical page of its word, or the
+// PML4 of its space.
+bool key_names(u64 key, u64 frame);
 // Copies n bytes (inside one page) between kbuf and user va through the
 // kernel's map of the frame, with the space lock held so no unmap can free
 // the frame meanwhile; for spaces the calling CPU is not running. 1 or 0.

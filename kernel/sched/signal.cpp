@@ -773,11 +773,32 @@ u64 peek64(Kd kd, u64 slot, u64 addr) {
 
 // ---- Sending, groups, alarms -----------------------------------------------
 
+namespace {
+
+// The task that takes a signal sent to the process of slot s. A signal to a
+// process reaches its group: a leader that ended alone (pthread_exit) waits
+// as a zombie for the rest, and a live task of its group takes the signal,
+// one that does not block it where there is one.
+u64 taker(Kd kd, u64 s, u64 sig) {
+    if (live(kd, s) || !is_process(kd, s)) return s;
+    u64 pid = sched::pid_of(kd, s), t = tget(kd, s, f::tgid), pick = s;
+    if (t != 0 && t != pid) return s;
+    u64 h = sched::slot_high_water(kd);
+    for (u64 o = 0; o < h && o < sched::SLOTS; ++o) {
+        if (o == s || !is_process(kd, o) || !live(kd, o) || tget(kd, o, f::tgid) != pid) continue;
+        if ((blocked(kd, o) & sig_bit(sig)) == 0) return o;
+        if (pick == s) pick = o;
+    }
+    return pick;
+}
+
+}  // namespace
+
 u64 send_pid(Kd kd, u64 pid, u64 sig) {
     u64 s = sched::find_pid(kd, pid);
     if (s >= sched::SLOTS) return ERR_SRCH;
     if (sig == 0) return 0;
-    return send_task(kd, s, sig) ? 0 : ERR_SRCH;
+    return send_task(kd, taker(kd, s, sig), sig) ? 0 : ERR_SRCH;
 }
 
 bool kill_with(Kd kd, u64 slot, u64 code) {
@@ -819,7 +840,7 @@ u64 do_kill(Kd kd, u64 slot, u64 pid, u64 sig) {
             ctr::note_escape(kd);
             return ERR_SRCH;
         }
-        if (s < sched::SLOTS && sig != 0 && is_process(kd, slot)) note_sender(kd, s, sig, slot, false);
+        if (s < sched::SLOTS && sig != 0 && is_process(kd, slot)) note_sender(kd, taker(kd, s, sig), sig, slot, false);
         return send_pid(kd, pid, sig);
     }
     Tally t;

@@ -1,7 +1,9 @@
 // futex wait, wake and requeue, and the child-tid word a thread library
-// waits on: cleared and woken when the thread ends. A waiter is known by the
-// physical address of its word, so threads of one space and processes
-// sharing a page meet at the same key.
+// waits on: cleared and woken when the thread ends. A waiter is known by
+// its word's key (proc::word_key): the space and address of a word in the
+// space's own memory, the physical address of one in a shared object, so
+// threads of one space and processes sharing an object meet at one key and
+// nobody meets a word that only reuses a freed frame.
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -25,11 +27,14 @@ constexpr u64 COUNT_MAX = 0x7FFFFFFF;
 u64 err(u64 e) { return errno_::neg(e); }
 u64 key_word(Kd kd, u64 slot) { return kd + layout::FUTEX_KEYS + 8 * slot; }
 
-// The key of a user word: its physical address; 0 when it is not there.
-u64 key_of(Kd kd, u64 task, u64 uaddr) {
-    if ((uaddr & 3) != 0 || !in_window(uaddr, 4) || !proc::user_ok(kd, task, uaddr, 4)) return 0;
-    return proc::translate(kd, task, uaddr);
+// Whether ring 3 reaches the word (stack pages a touch would make are made).
+bool reachable(Kd kd, u64 task, u64 uaddr) {
+    return (uaddr & 3) == 0 && in_window(uaddr, 4) && proc::user_ok(kd, task, uaddr, 4);
 }
+
+// The key of a user word, taken under the space lock the caller holds; 0
+// when it is not there.
+u64 key_of(Kd kd, u64 task, u64 uaddr) { return proc::word_key(kd, task, uaddr); }
 
 // A waiter giving up takes its key down; a waker that took it first has
 // counted it as woken, so the wait ends as woken.
@@ -43,8 +48,7 @@ u64 leave(u64 k, u64 e) {
 }
 
 u64 wait(Kd kd, u64 task, u64 uaddr, u64 val, u64 timeout) {
-    u64 key = key_of(kd, task, uaddr);
-    if (key == 0 || task >= TASKS) return err(errno_::efault);
+    if (!reachable(kd, task, uaddr) || task >= TASKS) return err(errno_::efault);
     u64 deadline = ~0ull;
     if (timeout != 0) {
         u64 w[2] = {};
@@ -57,8 +61,15 @@ u64 wait(Kd kd, u64 task, u64 uaddr, u64 val, u64 timeout) {
     // before the key is looked at: a waker that changes the word afterwards
     // finds the key, and its kick moves the sequence on, so the sleep below
     // cannot miss the wake.
-    u64 seq = sched::poll_seq(kd);
-    atomic::store(k, key);
+    u64 seq = sched::poll_seq(kd), key = 0;
+    {
+        // Published while no unmap can free the frame the key names: a
+        // later free finds it (futex_forget).
+        proc::SpaceLock hold(kd);
+        key = key_of(kd, task, uaddr);
+        if (key != 0) atomic::store(k, key);
+    }
+    if (key == 0) return err(errno_::efault);
     for (;;) {
         // A waker takes the key away: that is the only sign of a real wake.
         // A requeue may have put another key in its place; the waiter then
@@ -95,25 +106,39 @@ u64 requeue(Kd kd, u64 task, u64 uaddr, u64 n, u64 m, u64 uaddr2, bool compare, 
     n &= 0xFFFFFFFF;
     m &= 0xFFFFFFFF;
     if (n > COUNT_MAX || m > COUNT_MAX || (uaddr2 & 3) != 0) return err(errno_::einval);
+    if (!reachable(kd, task, uaddr) || !reachable(kd, task, uaddr2)) return err(errno_::efault);
+    if (compare && (get32(kd, task, uaddr) & 0xFFFFFFFF) != (val3 & 0xFFFFFFFF)) return err(errno_::eagain);
+    proc::SpaceLock hold(kd);
     u64 key = key_of(kd, task, uaddr), key2 = key_of(kd, task, uaddr2);
     if (key == 0 || key2 == 0) return err(errno_::efault);
-    if (compare && (get32(kd, task, uaddr) & 0xFFFFFFFF) != (val3 & 0xFFFFFFFF)) return err(errno_::eagain);
     return wake_move(kd, key, n, key2, m);
+}
+
+// Wakes up to n waiters on the user word.
+u64 wake_word(Kd kd, u64 task, u64 uaddr, u64 n) {
+    if (!reachable(kd, task, uaddr)) return err(errno_::efault);
+    proc::SpaceLock hold(kd);
+    u64 key = key_of(kd, task, uaddr);
+    if (key == 0) return err(errno_::efault);
+    return wake_move(kd, key, n, 0, 0);
 }
 
 }  // namespace
 
-u64 futex_wake(Kd kd, u64 key, u64 n) { return key == 0 ? 0 : wake_move(kd, key, n, 0, 0); }
+void futex_forget(Kd kd, u64 frame) {
+    u64 h = sched::slot_high_water(kd);
+    for (u64 s = 0; s < h && s < TASKS; ++s) {
+        u64 k = key_word(kd, s), on = atomic::load(k);
+        // Ended as a wake: a futex waiter looks at its word again anyway.
+        if (on != 0 && proc::key_names(on, frame) && atomic::cas(k, on, 0) == on) sched::poll_kick_one(kd, s);
+    }
+}
 
 u64 do_futex(Kd kd, u64 task, u64 uaddr, u64 op, u64 val, u64 timeout, u64 uaddr2, u64 val3) {
     if ((uaddr & 3) != 0) return err(errno_::einval);
     switch (op & ~(PRIVATE | CLOCK_RT)) {
     case WAIT: return wait(kd, task, uaddr, val, timeout);
-    case WAKE: {
-        u64 key = key_of(kd, task, uaddr);
-        if (key == 0) return err(errno_::efault);
-        return futex_wake(kd, key, val);
-    }
+    case WAKE: return wake_word(kd, task, uaddr, val);
     case REQUEUE: return requeue(kd, task, uaddr, val, timeout, uaddr2, false, 0);
     case CMP_REQUEUE: return requeue(kd, task, uaddr, val, timeout, uaddr2, true, val3);
     default: return err(errno_::einval);
@@ -126,9 +151,8 @@ void clear_child_tid(Kd kd, u64 task) {
     u64 a = sched::tget(kd, task, sched::f::clear_tid);
     if (a == 0) return;
     sched::tset(kd, task, sched::f::clear_tid, 0);
-    u64 key = key_of(kd, task, a);
-    if (key == 0 || !proc::user_writable(kd, task, a, 4) || !put32(kd, task, a, 0)) return;
-    futex_wake(kd, key, 1);
+    if (!reachable(kd, task, a) || !proc::user_writable(kd, task, a, 4) || !put32(kd, task, a, 0)) return;
+    wake_word(kd, task, a, 1);
 }
 
 void release_tid(Kd kd, u64 task, u64 why) {

@@ -223,8 +223,9 @@ void release_locks(Kd kd, u64 task, u64 why);
 // VMs made by the task go at its end.
 void release_vms(Kd kd, u64 task, u64 why);
 void init(Kd kd);
-// Wakes up to n tasks waiting on the futex key (a physical address).
-u64 futex_wake(Kd kd, u64 key, u64 n);
+// Ends every futex wait whose key names the frame (proc::key_names), before
+// the frame is freed: its next owner's wakes must not reach them.
+void futex_forget(Kd kd, u64 frame);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.

@@ -107,8 +107,17 @@ u64 wait_accepted(Kd kd, u64 task, u64 s, bool nonblock) {
     return 0;
 }
 
+// Whether the socket has no peer and never had one (new and not queued at
+// a listener, or listening): it has no stream to read or write, unlike one
+// whose peer left.
+bool never_connected(Kd kd, u64 s) {
+    u64 st = unixsock::sock_state(kd, s);
+    return st == unixsock::S_LISTENING || (st == unixsock::S_NEW && !not_accepted(kd, s));
+}
+
 // Waits until the socket has data: 1, 0 at end of stream, or -errno.
 u64 wait_data(Kd kd, u64 task, u64 s, bool nonblock) {
+    if (never_connected(kd, s)) return err(errno_::einval);
     u64 a = wait_accepted(kd, task, s, nonblock);
     if (a != 0) return a;
     while (unixsock::waiting(kd, s) == 0) {
@@ -373,6 +382,7 @@ u64 unix_read(Kd kd, u64 task, u64 s, u64 buf, u64 n, bool nonblock) {
 
 u64 unix_write(Kd kd, u64 task, u64 s, u64 buf, u64 n, bool nonblock, bool sigpipe) {
     if (s >= unixsock::SOCKETS || unixsock::sock_state(kd, s) == unixsock::S_FREE) return err(errno_::ebadf);
+    if (never_connected(kd, s)) return err(errno_::enotconn);
     u64 a = wait_accepted(kd, task, s, nonblock);
     if (a != 0) return a;
     if (unixsock::peer_gone(kd, s)) return broken(kd, task, s, sigpipe);

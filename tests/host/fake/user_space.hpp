@@ -22,6 +22,27 @@ public:
 
     // Maps a fresh zeroed page at va and returns its host address.
     u64 map(u64 va, bool writable) {
+        u64 pg = page();
+        map_frame(va, pg, writable);
+        return pg;
+    }
+    // Maps the page pg (as the allocator would hand out one another space
+    // gave back) at va.
+    void map_frame(u64 va, u64 pg, bool writable, u64 marks = 0) {
+        kstate::set(leaf(va), 0, pg | proc::PTE_P | proc::PTE_U | (writable ? proc::PTE_W : 0) | marks);
+    }
+    // Takes the page at va out of the space; its host address.
+    u64 unmap(u64 va) {
+        u64 w = leaf(va), e = kstate::get(w, 0);
+        kstate::set(w, 0, 0);
+        return e & proc::ADDR_MASK;
+    }
+    u64 root = 0;
+
+private:
+    static constexpr u64 PAGE = 4096;
+    // The address of va's page-table entry, the tables made on the way.
+    u64 leaf(u64 va) {
         constexpr u64 UP = proc::PTE_P | proc::PTE_W | proc::PTE_U;
         u64 t = root;
         for (u64 shift : {39ull, 30ull, 21ull}) {
@@ -33,14 +54,8 @@ public:
             }
             t = e & proc::ADDR_MASK;
         }
-        u64 pg = page();
-        kstate::set(t + 8 * ((va >> 12) & 511), 0, pg | proc::PTE_P | proc::PTE_U | (writable ? proc::PTE_W : 0));
-        return pg;
+        return t + 8 * ((va >> 12) & 511);
     }
-    u64 root = 0;
-
-private:
-    static constexpr u64 PAGE = 4096;
     u64 page() {
         void* p = std::aligned_alloc(PAGE, PAGE);
         std::memset(p, 0, PAGE);

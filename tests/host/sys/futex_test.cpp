@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -32,7 +33,7 @@ class Futex : public World {
         u32 v = 5;
         std::memcpy(at(W), &v, 4);
     }
-    u64 key() { return proc::translate(kd(), ME, W); }
+    u64 key() { return proc::word_key(kd(), ME, W); }
     u64& waiting(u64 slot) { return *reinterpret_cast<u64*>(kd() + layout::FUTEX_KEYS + 8 * slot); }
 };
 
@@ -72,7 +73,7 @@ TEST_F(Futex, RequeueWakesSomeAndMovesTheRest) {
             {"unaligned second word", 3, 0, 1, W2 + 1, 0, INVAL},
             {"unmapped second word", 3, 0, 1, UNMAPPED, 0, FAULT},
     };
-    const u64 moved_to = proc::translate(kd(), ME, W2);
+    const u64 moved_to = proc::word_key(kd(), ME, W2);
     for (auto& c : cases) {
         waiting(OTHER) = key();
         waiting(KTASK) = key();
@@ -180,9 +181,90 @@ TEST_F(Futex, ThreadExitClearsTheTidWordAndWakesOneJoiner) {
     EXPECT_EQ(sched::tget(kd(), ME, f::clear_tid), 0u);
     // A read-only word is left alone and nobody is woken.
     sched::tset(kd(), ME, f::clear_tid, RO_PAGE);
-    waiting(OTHER) = proc::translate(kd(), ME, RO_PAGE);
+    waiting(OTHER) = proc::word_key(kd(), ME, RO_PAGE);
     sys::clear_child_tid(kd(), ME);
     EXPECT_NE(waiting(OTHER), 0u);
+}
+
+// A frame an unmap gave back goes to the next space that asks for one. A
+// waiter left on it (another thread unmapped its page) takes neither a wake
+// nor a requeue of the frame's next owner, whose own waiter is the one woken.
+TEST_F(Futex, AWaiterOnAFreedFrameNeverMeetsItsNextOwner) {
+    constexpr u64 NEXT = 4, V = USER + 0x3000, VW = V + (W & 0xFFF), VW2 = V + 0x900;
+    for (bool requeue : {false, true}) {
+        fake::UserSpace next;  // the frame's next owner, OTHER and NEXT its threads
+        process(NEXT, 10, sched::READY);
+        kstate::set(kd(), layout::SCHED_WORDS, NEXT + 1);
+        for (u64 t : {OTHER, NEXT}) sched::tset(kd(), t, f::page_root, next.root);
+        u64 mine = 0, moved = 0, woke = 0;
+        s.count = 0;
+        s.hook = [&](u64 n) {
+            back_on_kernel_root();
+            if (n == 1) {
+                next.map_frame(V, space.unmap(USER), true);
+                // NEXT waits on its word (a second wait cannot sleep here).
+                waiting(NEXT) = proc::word_key(kd(), NEXT, VW);
+                if (requeue) moved = sys::do_futex(kd(), OTHER, VW, 3 | 128, 0, 1, VW2);
+                woke = sys::do_futex(kd(), OTHER, requeue ? VW2 : VW, 1 | 128, 1, 0);
+            }
+            if (n > 1) signal_::send_task(kd(), ME, 10);  // ends a wait that was never woken
+        };
+        mine = sys::do_futex(kd(), ME, W, 0 | 128, 5, 0);
+        s.hook = nullptr;
+        const char* what = requeue ? "requeue, then wake" : "wake";
+        EXPECT_NE(mine, 0u) << what << ": the old owner's waiter took the wake";
+        EXPECT_EQ(waiting(NEXT), 0u) << what << ": the new owner's waiter is woken";
+        EXPECT_EQ(woke, 1u) << what;
+        EXPECT_EQ(moved, requeue ? 1u : 0u) << what;
+        EXPECT_EQ(waiting(ME), 0u) << what;
+        space.map_frame(USER, next.unmap(V), true);
+        sched::tset(kd(), ME, f::sig_pending, 0);
+    }
+}
+
+// Processes that map one memory object meet at its words; a waiter whose
+// key names a frame about to be freed (the object's page, or the PML4 of a
+// space it was requeued into) has its wait ended first.
+TEST_F(Futex, SharedObjectWordsMeetAndFreedFramesEndTheirWaits) {
+    constexpr u64 V = USER + 0x3000, VW = V + (W & 0xFFF), VW2 = USER + 0x5900;
+    fake::UserSpace next;
+    sched::tset(kd(), OTHER, f::page_root, next.root);
+    u64 frame = space.unmap(USER);
+    space.map_frame(USER, frame, true, proc::FOREIGN);
+    next.map_frame(V, frame, true, proc::FOREIGN);
+    next.map(VW2 & ~(PAGE - 1), true);
+    EXPECT_EQ(proc::word_key(kd(), OTHER, VW), key()) << "one object, one key";
+    EXPECT_NE(proc::word_key(kd(), OTHER, VW2), proc::word_key(kd(), ME, VW2)) << "own memory keys by space";
+    struct Case {
+        const char* what;
+        std::function<u64()> act;  // done while ME waits
+        u64 answer;
+    } cases[] = {
+            {"a wake from the other space", [&] { return sys::do_futex(kd(), OTHER, VW, 1, 1, 0); }, 1},
+            {"the object's frame freed", [&] { sys::futex_forget(kd(), frame); return u64{1}; }, 1},
+            {"moved into the other space, which ends",
+             [&] {
+                 u64 r = sys::do_futex(kd(), OTHER, VW, 3, 0, 1, VW2);
+                 if (waiting(ME) != proc::word_key(kd(), OTHER, VW2)) return u64{99};
+                 sys::futex_forget(kd(), next.root);
+                 return r;
+             },
+             1},
+    };
+    for (auto& c : cases) {
+        u64 answer = 0;
+        s.count = 0;
+        s.hook = [&](u64 n) {
+            back_on_kernel_root();
+            if (n == 1) answer = c.act();
+            if (n > 1) signal_::send_task(kd(), ME, 10);
+        };
+        EXPECT_EQ(sys::do_futex(kd(), ME, W, 0, 5, 0), 0u) << c.what;
+        s.hook = nullptr;
+        EXPECT_EQ(answer, c.answer) << c.what;
+        EXPECT_EQ(waiting(ME), 0u) << c.what;
+        sched::tset(kd(), ME, f::sig_pending, 0);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // O_NONBLOCK through fcntl, rename onto an existing file, ftruncate,
 // transfers of a megabyte in one call, futimens, hard links to symbolic
 // links, nanosleep against CLOCK_MONOTONIC, AF_UNIX data after accept and
-// accept on AF_UNIX and Internet sockets that will never have a connection.
+// accept on AF_UNIX and Internet sockets that will never have a connection,
+// read and write on an AF_UNIX stream socket that never had a peer.
 #include "lx.h"
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -281,6 +282,23 @@ static int unix_bound(const char* name, const char* path, int nonblock) {
     return s;
 }
 
+// A stream socket that never had a peer has no stream: reads say EINVAL,
+// writes ENOTCONN (without SIGPIPE), unlike one whose peer left.
+static void unix_unconnected(void) {
+    char b = 0;
+    int fresh = socket(AF_UNIX, SOCK_STREAM, 0);
+    say("read unix fresh", "%ld", res(read(fresh, &b, 1)));
+    say("recv unix fresh", "%ld", res(recv(fresh, &b, 1, MSG_DONTWAIT)));
+    say("write unix fresh", "%ld", res(write(fresh, "x", 1)));
+    close(fresh);
+    unlink("lfile.lonely");
+    int l = unix_bound("bind lonely listener", "lfile.lonely", 0);
+    say("listen lonely listener", "%ld", res(listen(l, 1)));
+    say("read unix listening", "%ld", res(read(l, &b, 1)));
+    close(l);
+    unlink("lfile.lonely");
+}
+
 static void unix_accepts(void) {
     accept_refused_on("accept unix fresh", socket(AF_UNIX, SOCK_STREAM, 0));
     accept_refused_on("accept unix fresh nonblocking", socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
@@ -318,6 +336,7 @@ int main(int argc, char** argv) {
     sleeps();
     unix_socket();
     unix_accepts();
+    unix_unconnected();
     inet_accepts();
     say("done", "0");
     return 0;

@@ -5,7 +5,8 @@
 // order, far beyond the size of the task table, and still forks. A
 // condition variable's broadcast wakes every thread that waits on it. A
 // process ends as one: exit() or a fault in any thread, and a kill of the
-// pid or of one thread, end all its threads, and its parent hears of it once.
+// pid or of one thread, end all its threads, and its parent hears of it once;
+// a kill of the pid after main's pthread_exit reaches the threads left.
 // The threads of a process map, unmap and move the break in one address
 // space: maps made in turn by threads that all existed before the first
 // land on free addresses and keep their own bytes.
@@ -420,12 +421,55 @@ static void say_ended(const char* what, struct ended e) {
     say(name, "%d", e.sigchld);
 }
 
+// Main's pthread_exit leaves the process to its other threads: a signal to
+// the pid reaches them, and kill -9 ends the process as a whole.
+static void* outlives_main(void* arg) {
+    (void)arg;
+    // Main cannot be joined; a kill that comes before its end is complete
+    // is sent again below.
+    nap_ms(50);
+    (void)!write(to_parent, "m", 1);
+    linger();
+    return NULL;
+}
+
+static void main_leaves(void) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid_t c = fork();
+    if (c == 0) {
+        close(p[0]);
+        to_parent = p[1];
+        pthread_t t;
+        pthread_create(&t, &small, outlives_main, NULL);
+        pthread_exit(NULL);
+    }
+    close(p[1]);
+    char b;
+    read_on(p[0], &b, 1);
+    say("kill 0 after main's pthread_exit", "%ld", res(kill(c, 0)));
+    say("kill -9 after main's pthread_exit", "%ld", res(kill(c, SIGKILL)));
+    // Main's last steps in the kernel may still have been under way: a kill
+    // that came too soon for them is sent again.
+    int st = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 200 && (r = waitpid(c, &st, WNOHANG)) == 0; ++i) {
+        nap_ms(10);
+        kill(c, SIGKILL);
+    }
+    if (r == 0) r = wait_on(c, &st);
+    say("kill -9 after main's pthread_exit status", "%d",
+        r != c ? -1 : WIFSIGNALED(st) ? 1000 + WTERMSIG(st) : WEXITSTATUS(st));
+    close(p[0]);
+}
+
 static void process_ends_as_one(void) {
     say_ended("a thread calls exit", child_group(calls_exit, 1, -1, 0, 0));
     say_ended("a thread writes through null", child_group(writes_null, 1, -1, 0, 0));
     say_ended("main calls exit while threads write", child_group(writes_on, 2, 5, 0, 0));
     say_ended("kill -9 while threads write", child_group(writes_on, 2, -1, SIGKILL, 0));
     say_ended("SIGTERM to a thread", child_group(tells_tid, 2, -1, 0, SIGTERM));
+    main_leaves();
 }
 
 int main(int argc, char** argv) {
