@@ -206,17 +206,25 @@ constexpr u64 INDEX_STEP = 128;
 
 // One step of tag's build: the next INDEX_STEP slots of dir (n slots).
 void index_step(Kd kd, u64 dir, u64 tag, u64 n) {
-    u64 from = dirx::limit(kd, tag), to = n - from > INDEX_STEP ? from + INDEX_STEP : n;
+    u64 from = dirx::limit(kd, tag);
+    if (from >= n) {
+        dirx::grown(kd, tag, dirx::MAX_SLOTS, false);
+        return;
+    }
+    u64 to = n - from > INDEX_STEP ? from + INDEX_STEP : n;
     // The hint stays the lowest slot that may be free: below from, the
     // earlier steps (and the adds and removes since) kept it so.
     u64 free = dirx::hint(kd, tag) >= from ? to : dirx::hint(kd, tag);
-    u64 full = first_below(kd, dir, to, [&](u64 s, u64 entry) {
-        if (get(entry) == 0) {
-            if (free == to) free = s;
-            return false;
-        }
-        return !dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
-    }, from);
+    u64 full = first_below(
+        kd, dir, to,
+        [&](u64 s, u64 entry) {
+            if (get(entry) == 0) {
+                if (free == to) free = s;
+                return false;
+            }
+            return !dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
+        },
+        from);
     // Where the table runs full the index ends: the rest is walked.
     if (full < to) {
         dirx::grown(kd, tag, full, false);

@@ -242,7 +242,8 @@ struct Walker {
         if (between == nullptr) return fs::dir_find(kd, node, comp);
         // A large directory's index is made in bounded steps, the state
         // lock let go between them at the walk's pauses.
-        for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node); ++k) between->step(between->ctx);
+        for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node); ++k)
+            between->step(between->ctx);
         return fs::dir_find_in(kd, node, comp);
     }
 

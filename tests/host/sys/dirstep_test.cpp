@@ -15,8 +15,8 @@
 #include "kernel/fs/fs.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/errno.hpp"
-#include "kernel/sys/sys.hpp"
 #include "kernel/sync/fslock.hpp"
+#include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -111,7 +111,8 @@ TEST_F(DirSteps, RotatingStatsIndexInBoundedStepsWithInterruptsOn) {
     fake::m().on_irq_restore = nullptr;
     EXPECT_TRUE(fake::m().irq);
     EXPECT_GT(most, 0u) << "nothing was indexed";
-    std::printf("most index entries written with interrupts off: %llu\n", static_cast<unsigned long long>(most));
+    std::printf("most index entries written with interrupts off: %llu\n",
+                static_cast<unsigned long long>(most));
     EXPECT_LE(most, 256u) << "index entries written in one stretch with interrupts off";
 }
 
