@@ -8,7 +8,7 @@ namespace {
 
 // Head of one indexed directory.
 namespace h {
-constexpr u64 dir = 0, gen = 1, hint = 2, stamp = 3, state = 4, limit = 5;
+constexpr u64 dir = 0, gen = 1, hint = 2, stamp = 3, state = 4, limit = 5, growing = 6;
 }
 constexpr u64 FREE = 0, READY = 1, BIG = 2;
 // Counters after the heads, then the listing mark (mark_dir 0: none).
@@ -99,7 +99,8 @@ u64 claim(Kd kd, u64 dir, u64 gen) {
     head(kd, pick, h::dir) = dir;
     head(kd, pick, h::gen) = gen;
     head(kd, pick, h::hint) = 0;
-    head(kd, pick, h::limit) = MAX_SLOTS;
+    head(kd, pick, h::limit) = 0;
+    head(kd, pick, h::growing) = 1;
     head(kd, pick, h::stamp) = ctr(kd, c::clock);
     head(kd, pick, h::state) = READY;
     return pick;
@@ -141,7 +142,18 @@ void remove(Kd kd, u64 tag, u64 hv, u64 slot) {
 u64 limit(Kd kd, u64 tag) { return head(kd, tag, h::limit); }
 
 void cut(Kd kd, u64 tag, u64 slot) {
-    if (slot < head(kd, tag, h::limit)) head(kd, tag, h::limit) = slot;
+    if (slot >= head(kd, tag, h::limit)) return;
+    head(kd, tag, h::limit) = slot;
+    // What lies past the new limit may be indexed already: a build going on
+    // from there would index it twice.
+    head(kd, tag, h::growing) = 0;
+}
+
+bool growing(Kd kd, u64 tag) { return head(kd, tag, h::growing) != 0; }
+
+void grown(Kd kd, u64 tag, u64 upto, bool more) {
+    head(kd, tag, h::limit) = upto;
+    head(kd, tag, h::growing) = more ? 1 : 0;
 }
 
 u64 hint(Kd kd, u64 tag) { return head(kd, tag, h::hint); }

@@ -1,13 +1,15 @@
 // The ofs directory index: for up to four large directories, where each
 // name lies, so a lookup, a create or an unlink reads one entry instead of
-// walking the whole directory. A directory is indexed by one walk on first
-// use and kept current by every entry added or removed; the index is a
+// walking the whole directory. A directory is indexed by a walk on first
+// use, in steps of a bounded number of slots (each step extends the limit
+// below which it is complete), and kept current by every entry added or
+// removed, also between two steps of its build; the index is a
 // copy of what the journal holds and is forgotten whole when a transaction
 // is dropped (the generation moves), when a mount changes the volume, or,
 // for one directory, when its inode is freed or made anew. An indexed
 // directory's answer is complete below its limit: a name not in the index
-// is not there unless it lies at or past the limit (where the table ran
-// full), and only that tail is walked.
+// is not there unless it lies at or past the limit (where the build has
+// not come yet, or the table ran full), and only that tail is walked.
 // Entries pack a 14-bit name hash, the slot and the directory's tag into
 // 32 bits, in one open-addressed table the four share.
 #pragma once
@@ -33,15 +35,21 @@ void forget(Kd kd, u64 dir);
 // TOO_BIG when the directory did not fit. A generation other than the one
 // the index was made under forgets everything first.
 u64 find(Kd kd, u64 dir, u64 gen);
-// A tag for dir, the least recently used one given up for it.
+// A tag for dir, the least recently used one given up for it: nothing
+// indexed yet (limit 0), its build to come.
 u64 claim(Kd kd, u64 dir, u64 gen);
 // Marks tag's directory as not fitting: its entries go.
 void too_big(Kd kd, u64 tag);
 // Every used slot of tag's directory below its limit is in the index (all
 // of them until the table ran full); the slots from the limit on are walked.
 u64 limit(Kd kd, u64 tag);
-// The slots from slot on are no longer all in the index.
+// The slots from slot on are no longer all in the index (and no build
+// step adds them).
 void cut(Kd kd, u64 tag, u64 slot);
+// The build of tag's index has slots left to index from its limit on.
+bool growing(Kd kd, u64 tag);
+// A build step indexed every used slot below upto; more: slots are left.
+void grown(Kd kd, u64 tag, u64 upto, bool more);
 // False when the table is too full: the caller gives the directory up.
 bool insert(Kd kd, u64 tag, u64 h, u64 slot);
 void remove(Kd kd, u64 tag, u64 h, u64 slot);

@@ -237,6 +237,11 @@ bool name_eq(Kd kd, const char* a, const char* b);
 u64 dir_find(Kd kd, u64 dir, const char* name);
 // The same for a caller inside a locked section.
 u64 dir_find_in(Kd kd, u64 dir, const char* name);
+// One bounded step of the build of dir's index (a lookup makes one and
+// walks what lies past it): a walk runs these before its lookup, letting
+// the state lock go between them. True while steps are left.
+bool dir_index_step(Kd kd, u64 dir);
+constexpr u64 INDEX_STEPS_MAX = 1024;  // a walk's steps for one directory at most
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode);
 u64 dir_remove(Kd kd, u64 dir, const char* name);
 bool dir_init(Kd kd, u64 dir, u64 parent);

@@ -200,29 +200,51 @@ u64 first_slot(Kd kd, u64 dir, Hit hit, u64 from = 0) {
 
 u64 name_hash(Kd kd, const char* name) { return dirx::hash(name, name_len(kd)); }
 
-// The index tag serving dir, made by one walk when the directory has none
-// yet; 0 when the directory is walked instead (small, or too large).
+// Slots one step of an index build reads: a bounded stretch of work under
+// the state lock, whatever the directory's size.
+constexpr u64 INDEX_STEP = 128;
+
+// One step of tag's build: the next INDEX_STEP slots of dir (n slots).
+void index_step(Kd kd, u64 dir, u64 tag, u64 n) {
+    u64 from = dirx::limit(kd, tag);
+    if (from >= n) {
+        dirx::grown(kd, tag, dirx::MAX_SLOTS, false);
+        return;
+    }
+    u64 to = n - from > INDEX_STEP ? from + INDEX_STEP : n;
+    // The hint stays the lowest slot that may be free: below from, the
+    // earlier steps (and the adds and removes since) kept it so.
+    u64 free = dirx::hint(kd, tag) >= from ? to : dirx::hint(kd, tag);
+    u64 full = first_below(
+        kd, dir, to,
+        [&](u64 s, u64 entry) {
+            if (get(entry) == 0) {
+                if (free == to) free = s;
+                return false;
+            }
+            return !dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
+        },
+        from);
+    // Where the table runs full the index ends: the rest is walked.
+    if (full < to) {
+        dirx::grown(kd, tag, full, false);
+        if (free == to) free = full;
+    } else {
+        dirx::grown(kd, tag, to < n ? to : dirx::MAX_SLOTS, to < n);
+    }
+    dirx::set_hint(kd, tag, free);
+}
+
+// The index tag serving dir, 0 when the directory is walked instead (small,
+// or too large). A directory with none yet gets one, and an index being
+// built gets one more step; what lies past its limit is walked.
 u64 indexed(Kd kd, u64 dir, u64 n) {
     if (n < dirx::MIN_SLOTS || n >= dirx::MAX_SLOTS) return 0;
     u64 gen = ofsj::counter(kd, ofsj::g::drops);
     u64 tag = dirx::find(kd, dir, gen);
     if (tag == dirx::TOO_BIG) return 0;
-    if (tag != 0) return tag;
-    tag = dirx::claim(kd, dir, gen);
-    u64 free = n;
-    // Where the table runs full the index ends: the rest is walked.
-    u64 full = first_below(kd, dir, n, [&](u64 s, u64 entry) {
-        if (get(entry) == 0) {
-            if (free == n) free = s;
-            return false;
-        }
-        return !dirx::insert(kd, tag, name_hash(kd, entry_name(entry)), s);
-    });
-    if (full < n) {
-        dirx::cut(kd, tag, full);
-        if (free == n) free = full;
-    }
-    dirx::set_hint(kd, tag, free);
+    if (tag == 0) tag = dirx::claim(kd, dir, gen);
+    if (dirx::growing(kd, tag)) index_step(kd, dir, tag, n);
     return tag;
 }
 
@@ -260,6 +282,13 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
 u64 dir_find(Kd kd, u64 dir, const char* name) {
     Guard g(kd);
     return dir_find_in(kd, dir, name);
+}
+
+bool dir_index_step(Kd kd, u64 dir) {
+    Guard g(kd);
+    if (dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) return false;
+    u64 tag = indexed(kd, dir, slots_of(kd, dir));
+    return tag != 0 && dirx::growing(kd, tag);
 }
 
 u64 dir_find_in(Kd kd, u64 dir, const char* name) {

@@ -239,7 +239,12 @@ struct Walker {
         u64 k = n < cap ? n : cap - 1;
         for (u64 i = 0; i < k; ++i) comp[i] = name[i];
         comp[k] = 0;
-        return between != nullptr ? fs::dir_find_in(kd, node, comp) : fs::dir_find(kd, node, comp);
+        if (between == nullptr) return fs::dir_find(kd, node, comp);
+        // A large directory's index is made in bounded steps, the state
+        // lock let go between them at the walk's pauses.
+        for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node); ++k)
+            between->step(between->ctx);
+        return fs::dir_find_in(kd, node, comp);
     }
 
     // The link's text into `text`; its length, 0 when it cannot be read.
