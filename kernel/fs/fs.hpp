@@ -242,6 +242,12 @@ u64 dir_find_in(Kd kd, u64 dir, const char* name);
 // the state lock go between them. True while steps are left.
 bool dir_index_step(Kd kd, u64 dir);
 constexpr u64 INDEX_STEPS_MAX = 1024;  // a walk's steps for one directory at most
+// One bounded step of a walk's lookup of name in dir: the index, then
+// from *at on a stretch of what lies past it. The inode as dir_find has it,
+// or FIND_MORE with *at moved on (0 at the first step); the caller may let
+// the state lock go before the next.
+constexpr u64 FIND_MORE = ~0ull;
+u64 dir_find_step(Kd kd, u64 dir, const char* name, u64* at);
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode);
 u64 dir_remove(Kd kd, u64 dir, const char* name);
 bool dir_init(Kd kd, u64 dir, u64 parent);

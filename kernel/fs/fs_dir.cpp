@@ -248,14 +248,20 @@ u64 indexed(Kd kd, u64 dir, u64 n) {
     return tag;
 }
 
-// Finds the first used slot named name; its slot index in *slot.
-u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
+// Slots one step of a walk's search past the index reads.
+constexpr u64 SEARCH_STEP = 256;
+
+// Finds the first used slot named name; its slot index in *slot. With
+// resume, what lies past the index is searched from *resume on for one
+// step only: FIND_MORE and the next slot in *resume while slots are left.
+u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot, u64* resume = nullptr) {
     u64 ino = 0, n = slots_of(kd, dir), cap = name_len(kd);
     // The stored field may lack its NUL on a damaged disk; compare within it only.
     auto named = [&](u64 entry) {
         ino = get(entry);
         return ino != 0 && name_eq_within(entry_name(entry), name, cap);
     };
+    u64 from = 0;
     if (u64 tag = indexed(kd, dir, n); tag != 0) {
         u64 b = block_buf(kd, buf::dirent);
         bool hit = dirx::each(kd, tag, name_hash(kd, name), [&](u64 s) {
@@ -264,16 +270,28 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot) {
             return true;
         });
         if (hit) return ino;
-        u64 from = dirx::limit(kd, tag);
-        if (from >= n) return 0;
-        u64 at = first_below(kd, dir, n, [&](u64, u64 entry) { return named(entry); }, from);
-        if (at == n) return 0;
+        from = dirx::limit(kd, tag);
+    }
+    u64 upto = n;
+    if (resume != nullptr) {
+        if (*resume > from) from = *resume;
+        if (n > from && n - from > SEARCH_STEP) upto = from + SEARCH_STEP;
+    }
+    if (from >= upto) return 0;
+    u64 at = first_below(kd, dir, upto, [&](u64, u64 entry) { return named(entry); }, from);
+    if (at < upto) {
         *slot = at;
         return ino;
     }
-    u64 at = first_below(kd, dir, n, [&](u64, u64 entry) { return named(entry); });
-    if (at == n) return 0;
-    *slot = at;
+    if (upto == n) return 0;
+    *resume = upto;
+    return FIND_MORE;
+}
+
+// A name is followed only to an inode in use: one to a free inode would
+// open whatever file takes its number next.
+u64 in_use(Kd kd, u64 ino) {
+    if (ino == 0 || ino > inode_count(kd) || inode_field(kd, ino, f::type) == T_FREE) return 0;
     return ino;
 }
 
@@ -292,11 +310,15 @@ bool dir_index_step(Kd kd, u64 dir) {
 }
 
 u64 dir_find_in(Kd kd, u64 dir, const char* name) {
-    u64 slot = 0, ino = find_slot(kd, dir, name, &slot);
-    // A name is followed only to an inode in use: one to a free inode would
-    // open whatever file takes its number next.
-    if (ino == 0 || ino > inode_count(kd) || inode_field(kd, ino, f::type) == T_FREE) return 0;
-    return ino;
+    u64 slot = 0;
+    return in_use(kd, find_slot(kd, dir, name, &slot));
+}
+
+u64 dir_find_step(Kd kd, u64 dir, const char* name, u64* at) {
+    Guard g(kd);
+    if (dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) return 0;
+    u64 slot = 0, ino = find_slot(kd, dir, name, &slot, at);
+    return ino == FIND_MORE ? FIND_MORE : in_use(kd, ino);
 }
 
 namespace {

@@ -244,7 +244,13 @@ struct Walker {
         // lock let go between them at the walk's pauses.
         for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node); ++k)
             between->step(between->ctx);
-        return fs::dir_find_in(kd, node, comp);
+        // What lies past the index is searched in bounded steps too.
+        u64 at = 0;
+        for (;;) {
+            u64 ino = fs::dir_find_step(kd, node, comp, &at);
+            if (ino != fs::FIND_MORE) return ino;
+            between->step(between->ctx);
+        }
     }
 
     // The link's text into `text`; its length, 0 when it cannot be read.

@@ -95,3 +95,16 @@ FORK_EXPECT = (["vesk: pid1 init", "forkt: start"] + ["forkt: %s=%s" % r for r i
                ["forkt: done", "kernel: done"])
 
 CASES += one_and_two("fsbusy_fork", "vesk modfs nokbd vfs", FORK_DISK, CUT_RAM + ["-m", "512M"], FORK_EXPECT)
+
+# A user's stat loops give way: tests/progs/statt.c runs as /bin/init of
+# its own test volume while a uid-1000 process stats names in five
+# directories of 1,200 names in turn, more than the directory index holds
+# at once; root's 10 ms sleeps come back at most 200 ms late (in timer
+# ticks), on one CPU and on two.
+STAT_DISK = ("python3 %s \"$1\" --init statt --inodes 6400 --blocks 16384 " % os.path.join(HERE, "..", "progdisk.py") +
+             " ".join("--names /tmp/r/d%d=1200" % d for d in range(5)))
+STAT_ROWS = [("user ready", "0"), ("user stats", "0"), ("root sleeps at most 200 ms late", "1")]
+STAT_EXPECT = (["vesk: pid1 init", "statt: start"] + ["statt: %s=%s" % r for r in STAT_ROWS] +
+               ["statt: done", "kernel: done"])
+
+CASES += one_and_two("fsbusy_stat", "vesk nokbd vfs", STAT_DISK, ATA, STAT_EXPECT)

@@ -1,7 +1,8 @@
 // Stat calls rotating over five directories of 1,200 names, more than the
 // directory index keeps at once, so most of them find their directory
-// unindexed: the index is made in bounded steps with interrupts on between
-// them, and a directory changed between two steps still answers right.
+// unindexed: the index is made, and what lies past it searched, in bounded
+// steps with interrupts on between them, and a directory changed between
+// two steps still answers right.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "kernel/fs/dirx.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/ofsj.hpp"
 #include "kernel/klog.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/sync/fslock.hpp"
@@ -145,6 +147,44 @@ TEST_F(DirSteps, ADirectoryChangedBetweenStepsAnswersAsItIs) {
     ASSERT_NE(again, 0u);
     EXPECT_EQ(stat(dir(0) + "/again"), again);
     EXPECT_EQ(fs::slot_count(kd(), fs::path(kd(), dir(0).c_str())), u64(NAMES + 2));
+}
+
+// Once the index table is full, the rest of the directory that filled it
+// lies past what it holds and is searched slot by slot: that search goes
+// in bounded steps with the lock let go between them, and a name made
+// meanwhile past where it has come is found.
+TEST_F(DirSteps, ASearchPastTheIndexGoesInBoundedSteps) {
+    ASSERT_TRUE(fs::mount(kd()));
+    // Two directories fit the table; the third fills it part way.
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(stat(name(d, 7)), ino[d][7]);
+    u64 d2 = fs::path(kd(), dir(2).c_str());
+    u64 tag = dirx::find(kd(), d2, ofsj::counter(kd(), ofsj::g::drops));
+    ASSERT_NE(tag, 0u);
+    ASSERT_NE(tag, dirx::TOO_BIG);
+    ASSERT_FALSE(dirx::growing(kd(), tag));
+    ASSERT_LT(dirx::limit(kd(), tag), fs::slot_count(kd(), d2));
+    u64 tail = fs::slot_count(kd(), d2) - dirx::limit(kd(), tag);
+    ASSERT_GT(tail, 300u) << "the table kept most of the third directory";
+
+    // Against a walk of the same shape in a directory the index holds whole.
+    int pauses = 0;
+    fake::m().on_pause = [&] { ++pauses; };
+    EXPECT_EQ(stat(dir(0) + "/none"), 0u);
+    int whole = pauses;
+    pauses = 0;
+    EXPECT_EQ(stat(dir(2) + "/none"), 0u);
+    EXPECT_GE(pauses - whole, int(tail / 300)) << "pauses in a search of " << tail << " slots";
+    EXPECT_EQ(stat(name(2, NAMES - 1)), ino[2][NAMES - 1]);
+
+    u64 late = 0;
+    pauses = 0;
+    fake::m().on_pause = [&] {
+        if (++pauses == whole + 1) late = fs::create_path(kd(), (dir(2) + "/late").c_str(), fs::T_FILE);
+    };
+    u64 got = stat(dir(2) + "/late");
+    fake::m().on_pause = nullptr;
+    ASSERT_NE(late, 0u) << "the search never paused";
+    EXPECT_EQ(got, late);
 }
 
 }  // namespace
