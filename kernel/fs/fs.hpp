@@ -239,8 +239,9 @@ u64 dir_find(Kd kd, u64 dir, const char* name);
 u64 dir_find_in(Kd kd, u64 dir, const char* name);
 // One bounded step of the build of dir's index (a lookup makes one and
 // walks what lies past it): a walk runs these before its lookup, letting
-// the state lock go between them. True while steps are left.
-bool dir_index_step(Kd kd, u64 dir);
+// the state lock go between them. True while steps are left; false too
+// when, past the first step, the index was given to another directory.
+bool dir_index_step(Kd kd, u64 dir, bool first);
 constexpr u64 INDEX_STEPS_MAX = 1024;  // a walk's steps for one directory at most
 // One bounded step of a walk's lookup of name in dir: the index, then
 // from *at on a stretch of what lies past it. The inode as dir_find has it,

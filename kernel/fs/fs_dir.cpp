@@ -236,15 +236,15 @@ void index_step(Kd kd, u64 dir, u64 tag, u64 n) {
 }
 
 // The index tag serving dir, 0 when the directory is walked instead (small,
-// or too large). A directory with none yet gets one, and an index being
-// built gets one more step; what lies past its limit is walked.
-u64 indexed(Kd kd, u64 dir, u64 n) {
+// or too large). With build, a directory with none yet gets one, and an
+// index being built gets one more step; what lies past its limit is walked.
+u64 indexed(Kd kd, u64 dir, u64 n, bool build = true) {
     if (n < dirx::MIN_SLOTS || n >= dirx::MAX_SLOTS) return 0;
     u64 gen = ofsj::counter(kd, ofsj::g::drops);
     u64 tag = dirx::find(kd, dir, gen);
-    if (tag == dirx::TOO_BIG) return 0;
+    if (tag == dirx::TOO_BIG || (tag == 0 && !build)) return 0;
     if (tag == 0) tag = dirx::claim(kd, dir, gen);
-    if (dirx::growing(kd, tag)) index_step(kd, dir, tag, n);
+    if (build && dirx::growing(kd, tag)) index_step(kd, dir, tag, n);
     return tag;
 }
 
@@ -262,7 +262,10 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot, u64* resume = nullptr
         return ino != 0 && name_eq_within(entry_name(entry), name, cap);
     };
     u64 from = 0;
-    if (u64 tag = indexed(kd, dir, n); tag != 0) {
+    // A search going on uses what index there is and builds none: tasks
+    // taking turns over more large directories than the index keeps would
+    // otherwise push out each other's builds between their steps.
+    if (u64 tag = indexed(kd, dir, n, resume == nullptr || *resume == 0); tag != 0) {
         u64 b = block_buf(kd, buf::dirent);
         bool hit = dirx::each(kd, tag, name_hash(kd, name), [&](u64 s) {
             if (s >= n || !named(Entries(kd, dir, b).at(s))) return false;
@@ -302,10 +305,14 @@ u64 dir_find(Kd kd, u64 dir, const char* name) {
     return dir_find_in(kd, dir, name);
 }
 
-bool dir_index_step(Kd kd, u64 dir) {
+bool dir_index_step(Kd kd, u64 dir, bool first) {
     Guard g(kd);
     if (dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) return false;
-    u64 tag = indexed(kd, dir, slots_of(kd, dir));
+    u64 n = slots_of(kd, dir);
+    // An index another task took over between two steps is not begun
+    // again: the search covers what it lacks.
+    if (!first && indexed(kd, dir, n, false) == 0) return false;
+    u64 tag = indexed(kd, dir, n);
     return tag != 0 && dirx::growing(kd, tag);
 }
 

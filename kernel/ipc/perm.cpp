@@ -242,7 +242,7 @@ struct Walker {
         if (between == nullptr) return fs::dir_find(kd, node, comp);
         // A large directory's index is made in bounded steps, the state
         // lock let go between them at the walk's pauses.
-        for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node); ++k)
+        for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node, k == 0); ++k)
             between->step(between->ctx);
         // What lies past the index is searched in bounded steps too.
         u64 at = 0;

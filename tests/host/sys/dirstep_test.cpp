@@ -187,4 +187,23 @@ TEST_F(DirSteps, ASearchPastTheIndexGoesInBoundedSteps) {
     EXPECT_EQ(got, late);
 }
 
+// Another task's build in a full table clears it, also between two steps
+// of a walk's build: the walk does not start its build over and over but
+// searches what the index lacks, so its steps stay about one pass over the
+// directory, and it still answers right.
+TEST_F(DirSteps, AWalkWhoseIndexIsTakenBetweenStepsStillEnds) {
+    ASSERT_TRUE(fs::mount(kd()));
+    int pauses = 0;
+    fake::m().on_pause = [&] {
+        ++pauses;
+        dirx::clear(kd());
+    };
+    EXPECT_EQ(stat(name(0, NAMES - 1)), ino[0][NAMES - 1]);
+    EXPECT_EQ(stat(dir(0) + "/none"), 0u);
+    EXPECT_EQ(stat(name(0, 3)), ino[0][3]);
+    fake::m().on_pause = nullptr;
+    std::printf("pauses of three walks while others took the index: %d\n", pauses);
+    EXPECT_LE(pauses, 3 * (4 + NAMES / 128 + NAMES / 256)) << "the walks built the index over and over";
+}
+
 }  // namespace
