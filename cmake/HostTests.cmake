@@ -45,15 +45,34 @@ endif()
 target_compile_options(vesk_host_tests PRIVATE ${VESK_CHECK_FLAGS}
   -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/cmake/host-check-ignore.txt)
 # The test files' own code runs briefly and is never profiled, while their
-# compile time adds up over hundreds of files: GoogleTest is parsed once, and
-# line tables are enough for the failure traces.
-target_compile_options(vesk_host_tests PRIVATE -O1 -gline-tables-only)
+# compile time adds up over hundreds of files: they are not optimised,
+# GoogleTest is parsed once, and line tables are enough for the failure
+# traces.
+target_compile_options(vesk_host_tests PRIVATE -O0 -gline-tables-only)
 target_precompile_headers(vesk_host_tests PRIVATE <gtest/gtest.h>)
+# These build or walk whole disk images, fonts or tables in the test's own
+# code, which unoptimised takes longer than compiling it optimised (the
+# precompiled header is for unoptimised code only).
+set(VESK_BUSY_TESTS fs/fat/fat_test.cpp fs/foreign_volumes_test.cpp block/wechsel_test.cpp
+  block/part_test.cpp fs/ext4/ext4_test.cpp fs/ntfs/ntfs_test.cpp tools/ofs_tools_test.cpp
+  drv/blk/nvme_test.cpp crypto/ct_test.cpp drv/vgpu_test.cpp lib/ecke_test.cpp hv/hv_bz_test.cpp
+  fs/ofs_refused_test.cpp kernel/klog_test.cpp fs/ofs_cut_test.cpp gfx/ttf_faces_test.cpp gfx/ttf_test.cpp
+  block/ata_test.cpp fs/vfs_test.cpp fs/ofs_data_test.cpp)
+list(TRANSFORM VESK_BUSY_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/host/)
+set_source_files_properties(${VESK_BUSY_TESTS} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
 target_link_options(vesk_host_tests PRIVATE -fuse-ld=lld)
 
-include(GoogleTest)
-# Each host test keeps its core busy: two CTest slots (tools/test runs two per core).
-gtest_discover_tests(vesk_host_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host PROCESSORS 2)
+# The host tests run as shards of GoogleTest's own: a process per test
+# cost more than most tests do. Each shard keeps its core busy: two CTest
+# slots (tools/test runs two per core). Only failures are printed; one
+# test runs alone with --gtest_filter.
+set(VESK_HOST_SHARDS 24)
+math(EXPR _vesk_last_shard "${VESK_HOST_SHARDS} - 1")
+foreach(i RANGE ${_vesk_last_shard})
+  add_test(NAME host.shard_${i} COMMAND vesk_host_tests --gtest_brief=1)
+  set_tests_properties(host.shard_${i} PROPERTIES LABELS host PROCESSORS 2 TIMEOUT 600
+    ENVIRONMENT "GTEST_TOTAL_SHARDS=${VESK_HOST_SHARDS};GTEST_SHARD_INDEX=${i}")
+endforeach()
 
 # Benchmarks print our figures beside a reference library's; they are built
 # here and run by hand or by tools/bench, never as timed tests.

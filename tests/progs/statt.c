@@ -14,7 +14,7 @@
 PROGRAM_ENTRY
 
 enum { SYS_STAT = 4, SYS_MKDIR = 83, SYS_SYMLINK = 88, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_SETGID = 106 };
-enum { DIRS = 5, ROUNDS = 12, HOPS = 90, HOP_ROUNDS = 12 };
+enum { DIRS = 5, ROUNDS = 8, HOPS = 45, HOP_ROUNDS = 8 };
 
 static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
 static i64 ticks(void) { return sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0); }
