@@ -100,11 +100,13 @@ CASES += one_and_two("fsbusy_fork", "vesk modfs nokbd vfs", FORK_DISK, CUT_RAM +
 # its own test volume while a uid-1000 process stats names in five
 # directories of 1,200 names in turn, more than the directory index holds
 # at once; root's 10 ms sleeps come back at most 200 ms late (in timer
-# ticks), on one CPU and on two.
+# ticks), on one CPU and on two. The volume is a RAM disk: the loops read
+# more directory blocks than the block cache keeps, and a polled disk's
+# reads, which a busy host takes long to answer, are not the kernel's work.
 STAT_DISK = ("python3 %s \"$1\" --init statt --inodes 6400 --blocks 16384 " % os.path.join(HERE, "..", "progdisk.py") +
              " ".join("--names /tmp/r/d%d=1200" % d for d in range(5)))
 STAT_ROWS = [("user ready", "0"), ("user stats", "0"), ("root sleeps at most 200 ms late", "1")]
 STAT_EXPECT = (["vesk: pid1 init", "statt: start"] + ["statt: %s=%s" % r for r in STAT_ROWS] +
                ["statt: done", "kernel: done"])
 
-CASES += one_and_two("fsbusy_stat", "vesk nokbd vfs", STAT_DISK, ATA, STAT_EXPECT)
+CASES += one_and_two("fsbusy_stat", "vesk modfs nokbd vfs", STAT_DISK, CUT_RAM, STAT_EXPECT)
