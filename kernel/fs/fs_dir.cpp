@@ -253,8 +253,8 @@ constexpr u64 SEARCH_STEP = 256;
 
 // Finds the first used slot named name; its slot index in *slot. With
 // resume, what lies past the index is searched from *resume on for one
-// step only: FIND_MORE and the next slot in *resume while slots are left.
-u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot, u64* resume = nullptr) {
+// step only: 0, *more set and the next slot in *resume while slots are left.
+u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot, u64* resume = nullptr, bool* more = nullptr) {
     u64 ino = 0, n = slots_of(kd, dir), cap = name_len(kd);
     // The stored field may lack its NUL on a damaged disk; compare within it only.
     auto named = [&](u64 entry) {
@@ -288,7 +288,8 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot, u64* resume = nullptr
     }
     if (upto == n) return 0;
     *resume = upto;
-    return FIND_MORE;
+    *more = true;
+    return 0;
 }
 
 // A name is followed only to an inode in use: one to a free inode would
@@ -324,8 +325,12 @@ u64 dir_find_in(Kd kd, u64 dir, const char* name) {
 u64 dir_find_step(Kd kd, u64 dir, const char* name, u64* at) {
     Guard g(kd);
     if (dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) return 0;
-    u64 slot = 0, ino = find_slot(kd, dir, name, &slot, at);
-    return ino == FIND_MORE ? FIND_MORE : in_use(kd, ino);
+    u64 slot = 0;
+    bool more = false;
+    // What a damaged entry names is checked before the answer: its number
+    // may be any, FIND_MORE's too.
+    u64 ino = in_use(kd, find_slot(kd, dir, name, &slot, at, &more));
+    return more ? FIND_MORE : ino;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -204,6 +205,26 @@ TEST_F(DirSteps, AWalkWhoseIndexIsTakenBetweenStepsStillEnds) {
     fake::m().on_pause = nullptr;
     std::printf("pauses of three walks while others took the index: %d\n", pauses);
     EXPECT_LE(pauses, 3 * (4 + NAMES / 128 + NAMES / 256)) << "the walks built the index over and over";
+}
+
+// A damaged entry past the index may name any inode number, also the
+// one a search step answers "go on" with: the name reaches nothing and
+// the search ends.
+TEST_F(DirSteps, ADamagedEntryPastTheIndexEndsTheSearch) {
+    ASSERT_TRUE(fs::mount(kd()));
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(stat(name(d, 7)), ino[d][7]);
+    u64 d2 = fs::path(kd(), dir(2).c_str());
+    ASSERT_TRUE(fs::dir_add(kd(), d2, "bad", ~0ull));
+    int pauses = 0;
+    fake::m().on_pause = [&] {
+        if (++pauses > 100000) {
+            std::fprintf(stderr, "the search never ends\n");
+            std::_Exit(1);
+        }
+    };
+    EXPECT_EQ(stat(dir(2) + "/bad"), 0u);
+    fake::m().on_pause = nullptr;
+    EXPECT_EQ(stat(name(2, NAMES - 1)), ino[2][NAMES - 1]);
 }
 
 }  // namespace
