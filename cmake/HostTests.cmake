@@ -74,6 +74,10 @@ foreach(i RANGE ${_vesk_last_shard})
     ENVIRONMENT "GTEST_TOTAL_SHARDS=${VESK_HOST_SHARDS};GTEST_SHARD_INDEX=${i}")
 endforeach()
 
+# Comments say why in their own words, never by a section number.
+add_test(NAME host.comment_refs COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/comment_refs.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(host.comment_refs PROPERTIES LABELS host TIMEOUT 120)
+
 # Benchmarks print our figures beside a reference library's; they are built
 # here and run by hand or by tools/bench, never as timed tests.
 if(VESK_BENCH)

@@ -61,7 +61,7 @@ u64 init_slot_ref(Kd kd);
 u64 next_pid(Kd kd);
 void next_pid_set(Kd kd, u64 pid);
 
-// Records (2.101).
+// Records.
 u64 task_at(Kd kd, u64 slot);
 u64 tget(Kd kd, u64 slot, u64 field);
 void tset(Kd kd, u64 slot, u64 field, u64 value);
@@ -123,7 +123,7 @@ constexpr u64 USER_TASKS = 12, ROOT_TASKS = 4;
 // Every other claim leaves that slot free.
 enum class Claim : u64 { ordinary, loader };
 
-// Scheduler (2.102).
+// Scheduler.
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body, Claim how = Claim::ordinary);
 // Whether a claim of this kind would find a slot now (for the word of a refusal).
 bool slot_left(Kd kd, Claim how);
@@ -164,7 +164,7 @@ u64 r3blind_an();
 void gs_lie_set(u64 v);
 u64 gs_luege_an();
 
-// Guard, GS checks, reports and trace (2.103).
+// Guard, GS checks, reports and trace.
 void guard_paint(u64 stack_low);
 bool guard_broken(Kd kd, u64 slot);
 u64 guard_depth(Kd kd, u64 slot);
@@ -193,7 +193,7 @@ void dump_tasks(Kd kd);
 void trace_push(Kd kd, u64 value);
 void trace_dump(Kd kd, const char* text, u64 n);
 
-// Sleeping, waiting and the end of a task (2.104).
+// Sleeping, waiting and the end of a task.
 void sleep_ticks(Kd kd, u64 n);
 bool timer_tot(Kd kd);
 u64 tote_schlaefe(Kd kd);
