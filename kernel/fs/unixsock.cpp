@@ -148,7 +148,28 @@ void drop_queue(Kd kd, u64 l) {
     ss(kd, l, RPOS, NO_SOCKET);
 }
 
+// Socket s's own address entry, or the one of its peer's: the length word,
+// then the name bytes.
+u64 ad(Kd kd, u64 s, bool peer) {
+    return kd + layout::UNIX_ADDRS + (index_in(s, SOCKETS) * 2 + (peer ? 1 : 0)) * layout::UNIX_ADDR_BYTES;
+}
+static_assert(8 + NAME_LEN_MAX <= layout::UNIX_ADDR_BYTES);
+
+void keep_addr(Kd kd, u64 s, bool peer, u64 from, u64 len) {
+    u64 e = ad(kd, s, peer);
+    kstate::set(e, 0, len);
+    for (u64 k = 0; k < len; ++k) kstate::set8(e + 8 + k, kstate::get8(from + k));
+}
+
+// Copies s's own address into slot `peer` of socket d.
+void pass_addr(Kd kd, u64 s, u64 d, bool peer) {
+    u64 e = ad(kd, s, false);
+    keep_addr(kd, d, peer, e + 8, kstate::get(e, 0));
+}
+
 void clear_sock(Kd kd, u64 s) {
+    kstate::set(ad(kd, s, false), 0, 0);
+    kstate::set(ad(kd, s, true), 0, 0);
     for (u64 w = 0; w < SOCK_WORDS; ++w) ss(kd, s, w, 0);
     ss(kd, s, PEER, NO_SOCKET);
     ss(kd, s, NAME, NO_NAME);
@@ -262,18 +283,24 @@ u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid) {
         kstate::set(e, NAME_UID, uid);
         for (u64 k = 0; k < len; ++k) kstate::set8(e + NAME_TEXT + k, kstate::get8(name + k));
         ss(kd, s, NAME, i);
+        keep_addr(kd, s, false, name, len);
         return 0;
     }
     return errno_::enospc;
 }
 
-u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr) {
+u64 find_bound(Kd kd, u64 name, u64 len, u64 ctr) {
     for (u64 i = 0; i < NAMES; ++i) {
         if (!name_eq(kd, i, name, len, ctr)) continue;
         u64 s = kstate::get(nm(kd, i), 8);
-        return used(kd, s) && sg(kd, s, STATE) == S_LISTENING ? s : NO_SOCKET;
+        return used(kd, s) ? s : NO_SOCKET;
     }
     return NO_SOCKET;
+}
+
+u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr) {
+    u64 s = find_bound(kd, name, len, ctr);
+    return s < SOCKETS && sg(kd, s, STATE) == S_LISTENING ? s : NO_SOCKET;
 }
 
 u64 name_owner(Kd kd, u64 s) {
@@ -284,6 +311,13 @@ u64 name_owner(Kd kd, u64 s) {
 u64 name_ctr(Kd kd, u64 s) {
     u64 i = used(kd, s) ? sg(kd, s, NAME) : NO_NAME;
     return i < NAMES ? kstate::get(nm(kd, i), NAME_CTR) : ~0ull;
+}
+
+u64 sock_name(Kd kd, u64 s, bool peer, u64 out) {
+    if (!used(kd, s)) return 0;
+    u64 e = ad(kd, s, peer), len = kstate::get(e, 0);
+    for (u64 k = 0; k < len; ++k) kstate::set8(out + k, kstate::get8(e + 8 + k));
+    return len;
 }
 
 u64 listen_on(Kd kd, u64 s) {
@@ -345,6 +379,11 @@ u64 accept_from(Kd kd, u64 l) {
     }
     ss(kd, n, PEER, c);
     ss(kd, c, PEER, n);
+    // The server side shows the listener's name; each side keeps the
+    // other's address after it left.
+    pass_addr(kd, l, n, false);
+    pass_addr(kd, n, c, true);
+    pass_addr(kd, c, n, true);
     return n;
 }
 

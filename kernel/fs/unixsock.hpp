@@ -46,9 +46,16 @@ void sock_free(Kd kd, u64 s);
 // the uid that bound them; a connect finds only its own container's names.
 u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid);
 u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr);
+// The socket bound to the name, listening or not; NO_SOCKET for none.
+u64 find_bound(Kd kd, u64 name, u64 len, u64 ctr);
 // The uid and container of the name socket s bound; ~0 without one.
 u64 name_owner(Kd kd, u64 s);
 u64 name_ctr(Kd kd, u64 s);
+// The address s shows as its own (its bound name; for an accepted socket
+// the listener's) or, with peer, the one its peer showed when they were
+// connected; both outlive the name and the peer. The bytes go to out
+// (NAME_LEN_MAX of room); the length, 0 for an unnamed socket or s >= 32.
+u64 sock_name(Kd kd, u64 s, bool peer, u64 out);
 u64 listen_on(Kd kd, u64 s);
 u64 connect_to(Kd kd, u64 s, u64 l);
 // The listener whose queue holds s, NO_SOCKET when s waits in none.

@@ -576,8 +576,8 @@ static_assert(NET_REGION_END <= 0x148000 && NET_REGION_END <= KDATA_SIZE);
 // AF_UNIX sockets and memfd objects: 32 socket records of 16 words, 16 name
 // entries of 160 bytes, 16 memory-object records, four counters, then per
 // object the 8 leaf frames of its page list (512 frames each) and the 8
-// words of what backs it (the file it shows, the span of its frames). The
-// rest up to the region's end is free.
+// words of what backs it (the file it shows, the span of its frames), and
+// the sockets' addresses. The rest up to the region's end is free.
 namespace layout {
 constexpr u64 UNIX_REGION = 0x148000;
 constexpr u64 UNIX_SOCKETS = 0x148000;
@@ -586,10 +586,15 @@ constexpr u64 MEMFD_TABLE = 0x149A00;
 constexpr u64 UNIX_COUNTERS = 0x149D00;
 constexpr u64 MEMFD_LEAVES = 0x14A000;
 constexpr u64 MEMFD_BACKING = 0x14A400;
+// Per socket the address it shows and the one its peer showed: a length
+// word and the name bytes each.
+constexpr u64 UNIX_ADDRS = 0x14E000;
+constexpr u64 UNIX_ADDR_BYTES = 128;
 constexpr u64 UNIX_REGION_END = 0x152000;
 static_assert(UNIX_SOCKETS + 32 * 16 * 8 <= UNIX_NAMES && UNIX_NAMES + 16 * 160 <= MEMFD_TABLE);
 static_assert(MEMFD_TABLE + 16 * 5 * 8 <= UNIX_COUNTERS && UNIX_COUNTERS + 4 * 8 <= MEMFD_LEAVES);
-static_assert(MEMFD_LEAVES + 16 * 8 * 8 <= MEMFD_BACKING && MEMFD_BACKING + 16 * 8 * 8 <= UNIX_REGION_END);
+static_assert(MEMFD_LEAVES + 16 * 8 * 8 <= MEMFD_BACKING && MEMFD_BACKING + 16 * 8 * 8 <= UNIX_ADDRS);
+static_assert(UNIX_ADDRS + 32 * 2 * UNIX_ADDR_BYTES <= UNIX_REGION_END);
 static_assert(UNIX_REGION_END <= KDATA_SIZE);
 }  // namespace layout
 

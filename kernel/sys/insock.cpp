@@ -313,6 +313,7 @@ u64 do_shutdown(Kd kd, u64 task, u64 fd, u64 how) {
 }
 
 u64 do_sockname(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 peer) {
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_usockname(kd, task, fd, addr, lenp, peer);
     u64 s = sock_of(kd, task, fd);
     if (s >= inet::SOCKETS) return err(errno_::ebadf);
     Addr a;
@@ -328,7 +329,8 @@ u64 do_sockname(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 peer) {
     return sa_out(kd, task, addr, lenp, a);
 }
 
-u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64, u64) {
+u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 len) {
+    if (usock_of(kd, task, fd) < unixsock::SOCKETS) return do_usetsockopt(kd, task, fd, level, name, val, len);
     return sock_of(kd, task, fd) < inet::SOCKETS ? 0 : err(errno_::ebadf);
 }
 

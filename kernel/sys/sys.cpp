@@ -145,7 +145,7 @@ Call route(u64 nr, u64 frame) {
     case 50: return mk(H::do_listen, a0, a1);
     case 51: return mk(H::do_sockname, a0, a1, a2, 0);
     case 52: return mk(H::do_sockname, a0, a1, a2, 1);
-    case 54: return mk(H::do_setsockopt, a0, a1, a2);
+    case 54: return mk(H::do_setsockopt, a0, a1, a2, a3, a4);
     case 55: return mk(H::do_getsockopt, a0, a1, a2, a3, a4);
     case 56: return mk(H::do_clone, frame, a0, a1, a2, a3, a4);
     case 57: return mk(H::do_fork, frame);
@@ -326,7 +326,7 @@ u64 invoke(Kd kd, u64 t, const Call& c) {
     case H::do_bind: return do_bind(kd, t, a[0], a[1], a[2]);
     case H::do_listen: return do_listen(kd, t, a[0], a[1]);
     case H::do_sockname: return do_sockname(kd, t, a[0], a[1], a[2], a[3]);
-    case H::do_setsockopt: return do_setsockopt(kd, t, a[0], a[1], a[2]);
+    case H::do_setsockopt: return do_setsockopt(kd, t, a[0], a[1], a[2], a[3], a[4]);
     case H::do_getsockopt: return do_getsockopt(kd, t, a[0], a[1], a[2], a[3], a[4]);
     case H::do_clone: return do_clone(kd, t, a[0], a[1], a[2], a[3], a[4], a[5]);
     case H::do_fork: return do_fork(kd, t, a[0]);

@@ -264,7 +264,7 @@ u64 do_shutdown(Kd kd, u64 task, u64 fd, u64 how);
 u64 do_bind(Kd kd, u64 task, u64 fd, u64 addr, u64 len);
 u64 do_listen(Kd kd, u64 task, u64 fd, u64 backlog);
 u64 do_sockname(Kd kd, u64 task, u64 fd, u64 addr, u64 lenp, u64 peer);
-u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name);
+u64 do_setsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 len);
 u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 lenp);
 // AF_UNIX sockets (usock.cpp); the socket calls hand AF_UNIX work to these.
 u64 usock_of(Kd kd, u64 task, u64 fd);
@@ -289,6 +289,8 @@ u64 do_ubind(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len);
 u64 do_ulisten(Kd kd, u64 task, u64 fd);
 u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len);
 u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags);
+u64 do_usockname(Kd kd, u64 task, u64 fd, u64 uaddr, u64 lenp, u64 peer);
+u64 do_usetsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 len);
 u64 shm_of(Kd kd, u64 task, u64 fd);
 // Permissions and credentials (fields are task_record offsets).
 u64 do_access(Kd kd, u64 task, u64 path, u64 mode);

@@ -1,6 +1,7 @@
 // AF_UNIX stream sockets and memory files at the system-call edge: socket,
 // bind, listen, connect, accept, sendmsg and recvmsg with descriptor passing,
-// SO_PEERCRED, memfd_create, ftruncate and fallocate.
+// getsockname and getpeername, setsockopt and SO_PEERCRED, memfd_create,
+// ftruncate and fallocate.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
 #include "kernel/fs/unixsock.hpp"
@@ -233,8 +234,11 @@ u64 do_uconnect(Kd kd, u64 task, u64 fd, u64 uaddr, u64 len) {
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     u64 n = sa_un(kd, task, uaddr, len);
     if (is_error(n)) return n;
-    u64 l = unixsock::find_listener(kd, bounce(kd, task) + ADDR_AT + 2, n, ctr::ctr_of(kd, task));
-    if (l >= unixsock::SOCKETS) return err(errno_::econnrefused);
+    u64 name = bounce(kd, task) + ADDR_AT + 2, c = ctr::ctr_of(kd, task);
+    u64 l = unixsock::find_listener(kd, name, n, c);
+    // A name nobody holds is a path that does not exist.
+    if (l >= unixsock::SOCKETS)
+        return unixsock::find_bound(kd, name, n, c) < unixsock::SOCKETS ? err(errno_::econnrefused) : err(errno_::enoent);
     u64 r = unixsock::connect_to(kd, s, l);
     if (r != 0) return err(r);
     // The service learns who connected from the connecting side's record.
@@ -288,10 +292,81 @@ u64 do_uaccept(Kd kd, u64 task, u64 fd, u64 flags) {
     }
 }
 
+// A sockaddr_un of the socket's own address or its peer's: the family, the
+// name and its NUL, or the family alone for an unnamed socket. At most
+// *lenp bytes are written, and the full length into *lenp.
+u64 do_usockname(Kd kd, u64 task, u64 fd, u64 uaddr, u64 lenp, u64 peer) {
+    u64 s = usock_of(kd, task, fd);
+    if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
+    u64 state = unixsock::sock_state(kd, s);
+    // A peer that left is still the one the socket was connected to.
+    if (peer != 0 && state != unixsock::S_CONNECTED && state != unixsock::S_PEER_CLOSED) return err(errno_::enotconn);
+    u64 st = bounce(kd, task) + ADDR_AT;
+    u64 n = unixsock::sock_name(kd, s, peer != 0, st + 2);
+    kstate::set8(st, AF_UNIX);
+    kstate::set8(st + 1, 0);
+    kstate::set8(st + 2 + n, 0);
+    u64 full = n == 0 ? 2 : 2 + n + 1;
+    if (lenp == 0 || !in_window(lenp, 4) || !proc::user_writable(kd, task, lenp, 4)) return err(errno_::efault);
+    u64 room = get32(kd, task, lenp);
+    if (room >= u64{1} << 31) return err(errno_::einval);  // a negative socklen_t
+    u64 k = room < full ? room : full;
+    if (k != 0 && !copy_out(kd, task, uaddr, st, k)) return err(errno_::efault);
+    return put32(kd, task, lenp, full) ? 0 : err(errno_::efault);
+}
+
+namespace {
+
+constexpr u64 SO_REUSEADDR = 2, SO_DONTROUTE = 5, SO_BROADCAST = 6, SO_SNDBUF = 7, SO_RCVBUF = 8, SO_KEEPALIVE = 9,
+              SO_OOBINLINE = 10, SO_LINGER = 13, SO_PASSCRED = 16;
+constexpr u64 INT = 4, LINGER = 8;
+
+// The socket-level options a C library or a service sets on a local socket
+// and that change nothing here (buffer sizes, reuse, keep-alive, linger,
+// credentials asked for): the size of the value each takes, 0 for any other.
+u64 settable(u64 name) {
+    switch (name) {
+        case SO_REUSEADDR:
+        case SO_DONTROUTE:
+        case SO_BROADCAST:
+        case SO_SNDBUF:
+        case SO_RCVBUF:
+        case SO_KEEPALIVE:
+        case SO_OOBINLINE:
+        case SO_PASSCRED:
+            return INT;
+        case SO_LINGER:
+            return LINGER;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+// Checked as a value would be read: the level, then the length, then the
+// value's memory, then the option.
+u64 do_usetsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 len) {
+    if (usock_of(kd, task, fd) >= unixsock::SOCKETS) return err(errno_::ebadf);
+    len &= 0xFFFFFFFF;
+    if (len >= u64{1} << 31) return err(errno_::einval);
+    // A local socket has no protocol level of its own.
+    if ((level & 0xFFFFFFFF) != SOL_SOCKET) return err(errno_::eopnotsupp);
+    if (len < INT) return err(errno_::einval);
+    u8 value[LINGER] = {};
+    if (!copy_in(kd, task, reinterpret_cast<u64>(value), val, INT)) return err(errno_::efault);
+    u64 size = settable(name & 0xFFFFFFFF);
+    if (size == 0) return err(errno_::enoprotoopt);
+    if (len < size) return err(errno_::einval);
+    return copy_in(kd, task, reinterpret_cast<u64>(value), val, size) ? 0 : err(errno_::efault);
+}
+
 u64 do_sendmsg(Kd kd, u64 task, u64 fd, u64 umsg, u64 flags) {
     u64 s = usock_of(kd, task, fd);
     if (s >= unixsock::SOCKETS) return err(errno_::ebadf);
     if (!proc::user_ok(kd, task, umsg, MSGHDR)) return err(errno_::efault);
+    // As write: no stream yet, and no peer lost.
+    if (never_connected(kd, s)) return err(errno_::enotconn);
     u64 a = wait_accepted(kd, task, s, (flags & MSG_DONTWAIT) != 0 || nonblocking_fd(kd, task, fd));
     if (a != 0) return a;
     if (unixsock::peer_gone(kd, s)) return broken(kd, task, s, (flags & MSG_NOSIGNAL) == 0);

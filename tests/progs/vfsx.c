@@ -785,7 +785,7 @@ static void unix_sockets(void) {
     kv("abstract", sys3(NR_BIND, (u64)o, (u64)&abstract, 6));
     kv("abstract_connect", sys3(NR_CONNECT, (u64)o, (u64)&abstract, 6));
     struct sa none = {1, "nobody"};
-    kv("refused", sys3(NR_CONNECT, (u64)o, (u64)&none, sa_len(&none)));
+    kv("unheld", sys3(NR_CONNECT, (u64)o, (u64)&none, sa_len(&none)));
     close1(o);
     say();
 

@@ -10,7 +10,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVDISK = "python3 %s \"$1\" --init devt" % os.path.join(HERE, "..", "progdisk.py")
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
 AC97 = ["-audiodev", "wav,id=snd0,path={dir}/out.wav", "-device", "AC97,audiodev=snd0"]
-EPERM, EADDRINUSE, ECONNREFUSED, ENOMEM = -1, -98, -111, -12
+EPERM, ENOENT, EADDRINUSE, ENOMEM = -1, -2, -98, -12
 
 
 def press(s):
@@ -39,7 +39,7 @@ DEVT = ["devt: start",
         row("host listens", 1), row("container", 1), row("root", 0), row("limit", 0),
         row("member enter", 0),
         # Names: the host's is not seen inside; the member has its own.
-        row("member connect host name", ECONNREFUSED), row("member bind same text", 1),
+        row("member connect host name", ENOENT), row("member bind same text", 1),
         row("member bind own name", 1),
         # Charges: 40 pages of a memory file; 40 more refused whole.
         row("member memfd 40 pages", 0), row("member charged memfd", 40), row("member second memfd", 1),
@@ -49,7 +49,7 @@ DEVT = ["devt: start",
         row("member map in a new table", 1), row("member charged page and table", 2),
         row("member charged table after unmap", 1),
         # The host does not reach the member's name; a user cannot take root's.
-        row("connect member name", ECONNREFUSED),
+        row("connect member name", ENOENT),
         row("user bind root's name", EADDRINUSE), row("user connect host name", 0),
         row("accepted the user", 1), row("user exit", 0),
         row("member exit", 0), row("charged after member", 0),

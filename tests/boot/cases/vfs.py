@@ -66,7 +66,7 @@ CASES = [
                  "args: argv[1]=/tmp/a.zzz", "args: argv[2]=one",
                  "vfsx: ftype open exit=3 plain=-8",
                  "vfsx: ftype as user builtin=-1 own=1",
-                 "vfsx: unix bind=0 listen=0 inuse=-98 abstract=-22 abstract_connect=-22 refused=-111",
+                 "vfsx: unix bind=0 listen=0 inuse=-98 abstract=-22 abstract_connect=-22 unheld=-2",
                  "vfsx: unix accept ok=1 peercred=0 pid=1 uid=0",
                  "vfsx: unix recv bytes=5 data=hello fds=4 file=passed along proc=Zandoria pipe=7 "
                  "shm=from the child",
@@ -77,7 +77,7 @@ CASES = [
                  "vfsx: memfd cut down=0 end=100 up=0 back=8000 kept=100 zero=8092",
                  "vfsx: memfd cycles failed=0 frames_back=1 exit_mapped_back=1",
                  "vfsx: edges pid=-2 fd=-2 fallocate=-27 ftruncate=-27 mmap=-12 mmap_off=-22 pread=-75 bind=-22 "
-                 "sendmsg=-32 changes=-14",
+                 "sendmsg=-107 changes=-14",
                  "vfsx: done", "vesk: sh exit=0", "kernel: done"],
          # The child's own lines land between the parent's, in an order the
          # scheduler picks.

@@ -91,7 +91,7 @@ const std::vector<Row> TABLE = {
     {51, H::do_sockname, "a0 a1 a2 0", HANDLER},
     {52, H::do_sockname, "a0 a1 a2 1", HANDLER},
     {53, H::enosys, "", NOSYS},
-    {54, H::do_setsockopt, "a0 a1 a2", HANDLER},
+    {54, H::do_setsockopt, "a0 a1 a2 a3 a4", HANDLER},
     {55, H::do_getsockopt, "a0 a1 a2 a3 a4", HANDLER},
     {56, H::do_clone, "fr a0 a1 a2 a3 a4", HANDLER},
     {57, H::do_fork, "fr", HANDLER},

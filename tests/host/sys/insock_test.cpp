@@ -97,9 +97,9 @@ TEST_F(Insock, FakeStreamThroughReadAndWrite) {
     EXPECT_EQ(get(OUT, 23), "HTTP/1.1 204 No Content");
     EXPECT_EQ(sys::do_read(kd(), ME, fd, OUT, 100), 0u);
     EXPECT_EQ(sys::do_shutdown(kd(), ME, fd, 1), 0u);
-    EXPECT_EQ(sys::do_setsockopt(kd(), ME, fd, 1, 2), 0u);
+    EXPECT_EQ(sys::do_setsockopt(kd(), ME, fd, 1, 2, 0, 0), 0u);
     EXPECT_EQ(sys::do_pipe(kd(), ME, FDS), 0u);
-    EXPECT_EQ(sys::do_setsockopt(kd(), ME, get32(FDS), 1, 2), err(errno_::ebadf));
+    EXPECT_EQ(sys::do_setsockopt(kd(), ME, get32(FDS), 1, 2, 0, 0), err(errno_::ebadf));
     EXPECT_EQ(sys::do_sendto(kd(), ME, get32(FDS), DATA, 1, 0, 0), err(errno_::ebadf));
 
     u64 u = sock(DGRAM);

@@ -49,11 +49,13 @@ class Usock : public World {
     // A listener on name and a connected pair {client, server}; the accept
     // runs while the connecting task sleeps (SOCK_NONBLOCK keeps it from
     // waiting; the server socket is made blocking again).
-    std::pair<u64, u64> pair(const std::string& name) {
+    std::pair<u64, u64> pair(const std::string& name, const std::string& client_name = "") {
         u64 l = sock();
         EXPECT_EQ(bind(l, name), 0u);
         EXPECT_EQ(sys::do_listen(kd(), ME, l, 0), 0u);
+        listener = l;
         u64 c = sock(), server = file::NO_FD;
+        if (!client_name.empty()) EXPECT_EQ(bind(c, client_name), 0u);
         s.hook = [&](u64) {
             if (server == file::NO_FD) server = sys::do_accept(kd(), ME, l, 0, 0, 0x800);
         };
@@ -62,6 +64,25 @@ class Usock : public World {
         EXPECT_EQ(sys::do_fcntl(kd(), ME, server, 3, 0), file::RDWR | file::NONBLOCK) << "accept4's SOCK_NONBLOCK";
         EXPECT_EQ(sys::do_fcntl(kd(), ME, server, 4, 0), 0u);
         return {c, server};
+    }
+    u64 listener = file::NO_FD;
+    // What getsockname (or getpeername) answers with a room of `room`
+    // bytes: the result, the length written back and the bytes at OUT up
+    // to the first one left as it was.
+    struct Name {
+        u64 r, len;
+        std::string bytes;
+    };
+    // A sockaddr_un as getsockname writes it: the family, the name, its NUL.
+    static std::string sun(const std::string& name) {
+        return std::string("\x01\x00", 2) + name + (name.empty() ? "" : std::string(1, '\0'));
+    }
+    Name name_of(u64 fd, bool peer, u32 room = 110) {
+        std::memset(at(OUT), 0xEE, 128);
+        put32(LEN, room);
+        Name n{sys::do_sockname(kd(), ME, fd, OUT, LEN, peer ? 1 : 0), get64(LEN) & 0xFFFFFFFF, ""};
+        for (u64 i = 0; i < 128 && *at(OUT + i) != 0xEE; ++i) n.bytes += static_cast<char>(*at(OUT + i));
+        return n;
     }
     // One iovec over [DATA, DATA + n) and an optional control area.
     void msg(u64 n, u64 ctl = 0, u64 ctllen = 0, u64 data = DATA) {
@@ -253,6 +274,109 @@ TEST_F(Usock, FullRingEndOfStreamAndPipe) {
     EXPECT_EQ(sys::do_recvmsg(kd(), ME, n, MSG, 0), 0u);
     msg(1);
     EXPECT_EQ(sys::do_sendmsg(kd(), ME, n, MSG, 0), err(errno_::epipe));
+}
+
+// Both sides show the listener's name and each other's, as they were when
+// they connected, also after the other side or the listener is gone.
+TEST_F(Usock, GetsocknameAndGetpeernameShowTheNames) {
+    u64 fresh = sock();
+    auto unnamed = name_of(fresh, false);
+    EXPECT_EQ(unnamed.r, 0u);
+    EXPECT_EQ(unnamed.len, 2u);
+    EXPECT_EQ(unnamed.bytes, sun(""));
+    EXPECT_EQ(name_of(fresh, true).r, err(errno_::enotconn));
+
+    auto [c, n] = pair("svc", "client");
+    auto [c2, n2] = pair("svc2");
+    struct Row {
+        const char* what;
+        u64 fd;
+        bool peer;
+        std::string want;
+    } rows[] = {
+        {"listener", listener, false, sun("svc2")},
+        {"client", c, false, sun("client")},
+        {"client's peer", c, true, sun("svc")},
+        {"server", n, false, sun("svc")},
+        {"server's peer", n, true, sun("client")},
+        {"unnamed client", c2, false, sun("")},
+        {"unnamed client's peer", n2, true, sun("")},
+    };
+    for (const auto& r : rows) {
+        auto got = name_of(r.fd, r.peer);
+        EXPECT_EQ(got.r, 0u) << r.what;
+        EXPECT_EQ(got.len, r.want.size()) << r.what;
+        EXPECT_EQ(got.bytes, r.want) << r.what;
+    }
+    EXPECT_EQ(name_of(listener, true).r, err(errno_::enotconn)) << "a listener has no peer";
+
+    auto part = name_of(n, true, 4);
+    EXPECT_EQ(part.len, 9u) << "the full length, whatever the room";
+    EXPECT_EQ(part.bytes, sun("client").substr(0, 4));
+    EXPECT_EQ(name_of(n, true, 0).bytes, "");
+    EXPECT_EQ(name_of(n, true, 0x80000000u).r, err(errno_::einval)) << "a negative length";
+    EXPECT_EQ(sys::do_sockname(kd(), ME, n, OUT, 0, 0), err(errno_::efault)) << "no length word";
+    EXPECT_EQ(sys::do_sockname(kd(), ME, n, OUT, RO_PAGE, 0), err(errno_::efault));
+    put32(LEN, 110);
+    EXPECT_EQ(sys::do_sockname(kd(), ME, n, UNMAPPED, LEN, 0), err(errno_::efault));
+
+    // The names outlive the sockets that bound them.
+    EXPECT_EQ(sys::do_close(kd(), ME, c), 0u);
+    EXPECT_EQ(name_of(n, true).bytes, sun("client")) << "after the client left";
+    EXPECT_EQ(sys::do_close(kd(), ME, listener), 0u);
+    EXPECT_EQ(name_of(n2, false).bytes, sun("svc2")) << "after the listener closed";
+}
+
+TEST_F(Usock, ConnectToANameNobodyHoldsFindsNoSuchFile) {
+    EXPECT_EQ(sys::do_connect(kd(), ME, sock(), ADDR, addr("nobody")), err(errno_::enoent));
+    u64 idle = sock();
+    bind(idle, "idle");
+    EXPECT_EQ(sys::do_connect(kd(), ME, sock(), ADDR, addr("idle")), err(errno_::econnrefused)) << "bound, not listening";
+    EXPECT_EQ(sys::do_close(kd(), ME, idle), 0u);
+    EXPECT_EQ(sys::do_connect(kd(), ME, sock(), ADDR, addr("idle")), err(errno_::enoent)) << "the name went with it";
+}
+
+// The socket-level options C libraries and services set are taken (and
+// change nothing); the value is read as Linux reads it.
+TEST_F(Usock, SetsockoptTakesTheOptionsLinuxTakesOnLocalSockets) {
+    u64 fd = sock();
+    put32(DATA, 1);
+    put32(DATA + 4, 5);
+    constexpr u64 SOL_SOCKET = 1, TCP = 6;
+    struct Row {
+        const char* what;
+        u64 level, name, val, len, want;
+    } rows[] = {
+        {"SO_REUSEADDR", SOL_SOCKET, 2, DATA, 4, 0},
+        {"SO_SNDBUF", SOL_SOCKET, 7, DATA, 4, 0},
+        {"SO_RCVBUF", SOL_SOCKET, 8, DATA, 4, 0},
+        {"SO_KEEPALIVE", SOL_SOCKET, 9, DATA, 4, 0},
+        {"SO_PASSCRED", SOL_SOCKET, 16, DATA, 4, 0},
+        {"SO_LINGER", SOL_SOCKET, 13, DATA, 8, 0},
+        {"SO_LINGER as an int", SOL_SOCKET, 13, DATA, 4, err(errno_::einval)},
+        {"SO_LINGER past the window", SOL_SOCKET, 13, RO_PAGE + PAGE - 4, 8, err(errno_::efault)},
+        {"short value", SOL_SOCKET, 8, DATA, 2, err(errno_::einval)},
+        {"negative length", SOL_SOCKET, 8, DATA, 0xFFFFFFFF, err(errno_::einval)},
+        {"no value", SOL_SOCKET, 8, 0, 4, err(errno_::efault)},
+        {"unmapped value", SOL_SOCKET, 8, UNMAPPED, 4, err(errno_::efault)},
+        {"SO_TYPE is read-only", SOL_SOCKET, 3, DATA, 4, err(errno_::enoprotoopt)},
+        {"SO_SNDLOWAT", SOL_SOCKET, 19, DATA, 4, err(errno_::enoprotoopt)},
+        {"SO_PEERCRED", SOL_SOCKET, 17, DATA, 4, err(errno_::enoprotoopt)},
+        {"unknown option", SOL_SOCKET, 9999, DATA, 4, err(errno_::enoprotoopt)},
+        {"unknown option, short", SOL_SOCKET, 9999, DATA, 2, err(errno_::einval)},
+        {"TCP_NODELAY", TCP, 1, DATA, 4, err(errno_::eopnotsupp)},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(sys::do_setsockopt(kd(), ME, fd, r.level, r.name, r.val, r.len), r.want) << r.what;
+    EXPECT_EQ(sys::do_setsockopt(kd(), ME, 9, SOL_SOCKET, 2, DATA, 4), err(errno_::ebadf)) << "not open";
+}
+
+TEST_F(Usock, NeverConnectedSocketHasNoStreamToSendOn) {
+    u64 fresh = sock();
+    msg(1);
+    EXPECT_EQ(sys::do_sendmsg(kd(), ME, fresh, MSG, 0), err(errno_::enotconn));
+    EXPECT_EQ(sys::do_write(kd(), ME, fresh, DATA, 1), err(errno_::enotconn));
+    EXPECT_EQ(signal_::pending(kd(), ME) & signal_::bit(signal_::sigpipe), 0u) << "no peer was lost";
 }
 
 TEST_F(Usock, PeerCredentials) {

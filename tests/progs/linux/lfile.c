@@ -3,10 +3,12 @@
 // transfers of a megabyte in one call, futimens, hard links to symbolic
 // links, nanosleep against CLOCK_MONOTONIC, AF_UNIX data after accept and
 // accept on AF_UNIX and Internet sockets that will never have a connection,
-// read and write on an AF_UNIX stream socket that never had a peer.
+// read and write on an AF_UNIX stream socket that never had a peer, the
+// names AF_UNIX sockets show and the options they take.
 #include "lx.h"
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -283,13 +285,16 @@ static int unix_bound(const char* name, const char* path, int nonblock) {
 }
 
 // A stream socket that never had a peer has no stream: reads say EINVAL,
-// writes ENOTCONN (without SIGPIPE), unlike one whose peer left.
+// writes and sendmsg ENOTCONN (without SIGPIPE), unlike one whose peer left.
 static void unix_unconnected(void) {
     char b = 0;
     int fresh = socket(AF_UNIX, SOCK_STREAM, 0);
     say("read unix fresh", "%ld", res(read(fresh, &b, 1)));
     say("recv unix fresh", "%ld", res(recv(fresh, &b, 1, MSG_DONTWAIT)));
     say("write unix fresh", "%ld", res(write(fresh, "x", 1)));
+    struct iovec v = {.iov_base = &b, .iov_len = 1};
+    struct msghdr m = {.msg_iov = &v, .msg_iovlen = 1};
+    say("sendmsg unix fresh", "%ld", res(sendmsg(fresh, &m, 0)));
     close(fresh);
     unlink("lfile.lonely");
     int l = unix_bound("bind lonely listener", "lfile.lonely", 0);
@@ -317,6 +322,114 @@ static void unix_accepts(void) {
     unlink("lfile.quiet2");
 }
 
+// A socket's own address or its peer's from a buffer of room bytes: the
+// answer, the length, the bytes written (the family, the path) and the
+// byte behind them, which must stay as it was.
+static void show_name(const char* name, int s, int peer, socklen_t room) {
+    unsigned char b[sizeof(struct sockaddr_un) + 1];
+    memset(b, 0x55, sizeof b);
+    socklen_t len = room;
+    long r = res(peer ? getpeername(s, (struct sockaddr*)b, &len) : getsockname(s, (struct sockaddr*)b, &len));
+    if (r < 0) {
+        say(name, "%ld", r);
+        return;
+    }
+    unsigned n = len < room ? len : room;
+    say(name, "%ld len %u family %d path [%.*s] after %d", r, len, n >= 2 ? b[0] | b[1] << 8 : -1,
+        n > 2 ? (int)n - 2 : 0, (const char*)b + 2, b[n]);
+}
+
+static int unix_to(const char* path) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    strcpy(a.sun_path, path);
+    return connect(s, (struct sockaddr*)&a, sizeof a) == 0 ? s : -errno;
+}
+
+static void option(const char* name, int s, int level, int opt, const void* val, socklen_t len) {
+    say(name, "%ld", res(setsockopt(s, level, opt, val, len)));
+}
+
+static void unix_options(void) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0), one = 1, size = 65536;
+    struct linger lg = {1, 5};
+    option("setsockopt SO_REUSEADDR", s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    option("setsockopt SO_RCVBUF", s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    option("setsockopt SO_SNDBUF", s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    option("setsockopt SO_PASSCRED", s, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    option("setsockopt SO_KEEPALIVE", s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    option("setsockopt SO_LINGER", s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    option("setsockopt SO_LINGER short", s, SOL_SOCKET, SO_LINGER, &lg, sizeof one);
+    option("setsockopt SO_RCVBUF short", s, SOL_SOCKET, SO_RCVBUF, &size, 2);
+    option("setsockopt SO_RCVBUF no value", s, SOL_SOCKET, SO_RCVBUF, NULL, sizeof size);
+    option("setsockopt SO_SNDLOWAT", s, SOL_SOCKET, SO_SNDLOWAT, &one, sizeof one);
+    option("setsockopt SO_PEERCRED", s, SOL_SOCKET, SO_PEERCRED, &one, sizeof one);
+    option("setsockopt SO_TYPE", s, SOL_SOCKET, SO_TYPE, &one, sizeof one);
+    option("setsockopt option 9999", s, SOL_SOCKET, 9999, &one, sizeof one);
+    option("setsockopt TCP_NODELAY", s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    close(s);
+}
+
+// Names as getsockname and getpeername show them before, during and after
+// a connection, and connect to names nobody or no listener holds.
+static void unix_names(void) {
+    unlink("lfile.names");
+    unlink("lfile.client");
+    unlink("lfile.idle");
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    show_name("getsockname unbound", l, 0, sizeof(struct sockaddr_un));
+    show_name("getpeername unbound", l, 1, sizeof(struct sockaddr_un));
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    strcpy(a.sun_path, "lfile.names");
+    say("bind names", "%ld", res(bind(l, (struct sockaddr*)&a, sizeof a)));
+    show_name("getsockname bound", l, 0, sizeof(struct sockaddr_un));
+    show_name("getsockname bound room 5", l, 0, 5);
+    show_name("getsockname bound room 0", l, 0, 0);
+    say("getsockname no length", "%ld", res(getsockname(l, (struct sockaddr*)&a, NULL)));
+    say("listen names", "%ld", res(listen(l, 4)));
+    show_name("getpeername listener", l, 1, sizeof(struct sockaddr_un));
+    say("connect nobody", "%d", unix_to("lfile.nobody"));
+    int idle = unix_bound("bind idle", "lfile.idle", 0);
+    say("connect bound not listening", "%d", unix_to("lfile.idle"));
+    close(idle);
+    unlink("lfile.idle");
+    pid_t c = fork();
+    if (c == 0) {
+        int s1 = unix_to("lfile.names");
+        show_name("client unnamed getsockname", s1, 0, sizeof(struct sockaddr_un));
+        show_name("client unnamed getpeername", s1, 1, sizeof(struct sockaddr_un));
+        int s2 = unix_bound("bind client", "lfile.client", 0);
+        struct sockaddr_un to = {.sun_family = AF_UNIX};
+        strcpy(to.sun_path, "lfile.names");
+        if (connect(s2, (struct sockaddr*)&to, sizeof to) != 0) _exit(1);
+        show_name("client named getsockname", s2, 0, sizeof(struct sockaddr_un));
+        show_name("client named getpeername", s2, 1, sizeof(struct sockaddr_un));
+        (void)!write(s2, "n", 1);
+        char b;
+        if (read(s2, &b, 1) != 0) _exit(2);
+        show_name("client getpeername after the server closed", s2, 1, sizeof(struct sockaddr_un));
+        _exit(0);
+    }
+    int a1 = accept(l, NULL, NULL), a2 = accept(l, NULL, NULL);
+    char b = 0;
+    say("read from named client", "%ld", res(read(a2, &b, 1)));
+    show_name("server getsockname", a1, 0, sizeof(struct sockaddr_un));
+    show_name("server getpeername unnamed", a1, 1, sizeof(struct sockaddr_un));
+    show_name("server getpeername named", a2, 1, sizeof(struct sockaddr_un));
+    close(l);
+    unlink("lfile.names");
+    show_name("server getsockname after the listener closed", a2, 0, sizeof(struct sockaddr_un));
+    close(a2);
+    int st = 0;
+    waitpid(c, &st, 0);
+    say("names client exit", "%d", WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st));
+    show_name("server getpeername after the client left", a1, 1, sizeof(struct sockaddr_un));
+    close(a1);
+    say("connect after the listener closed", "%d", unix_to("lfile.names"));
+    unlink("lfile.client");
+    unix_options();
+}
+
 static void inet_accepts(void) {
     accept_refused("accept tcp not listening", SOCK_STREAM, 0);
     accept_refused("accept tcp not listening nonblocking", SOCK_STREAM, 1);
@@ -337,6 +450,7 @@ int main(int argc, char** argv) {
     unix_socket();
     unix_accepts();
     unix_unconnected();
+    unix_names();
     inet_accepts();
     say("done", "0");
     return 0;
