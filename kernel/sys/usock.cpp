@@ -1,6 +1,6 @@
 // AF_UNIX stream sockets and memory files at the system-call edge: socket,
 // bind, listen, connect, accept, sendmsg and recvmsg with descriptor passing,
-// getsockname and getpeername, setsockopt and SO_PEERCRED, memfd_create,
+// getsockname and getpeername, setsockopt and getsockopt, memfd_create,
 // ftruncate and fallocate.
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
@@ -179,13 +179,43 @@ u64 usock_of(Kd kd, u64 task, u64 fd) {
     return of < file::NONE ? file::open_ino(kd, of) : unixsock::NO_SOCKET;
 }
 
+namespace {
+
+constexpr u64 SO_TYPE = 3, SO_ERROR = 4, SO_ACCEPTCONN = 30, SO_PROTOCOL = 38, SO_DOMAIN = 39;
+
+// The read-only int options a library asks of a local socket (what it is,
+// whether it listens, a pending error: never one here).
+bool int_option(Kd kd, u64 s, u64 name, u64* v) {
+    switch (name) {
+        case SO_TYPE: *v = SOCK_STREAM; return true;
+        case SO_DOMAIN: *v = AF_UNIX; return true;
+        case SO_ERROR:
+        case SO_PROTOCOL: *v = 0; return true;
+        case SO_ACCEPTCONN: *v = unixsock::sock_state(kd, s) == unixsock::S_LISTENING ? 1 : 0; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 u64 do_getsockopt(Kd kd, u64 task, u64 fd, u64 level, u64 name, u64 val, u64 lenp) {
     u64 s = usock_of(kd, task, fd);
     if (sock_of(kd, task, fd) < inet::SOCKETS) return err(errno_::enoprotoopt);
     if (s >= unixsock::SOCKETS) return of_of(kd, task, fd) < file::NONE ? err(errno_::enotsock) : err(errno_::ebadf);
-    if (level != SOL_SOCKET || name != SO_PEERCRED) return err(errno_::enoprotoopt);
+    // A local socket has no protocol level of its own.
+    if ((level & 0xFFFFFFFF) != SOL_SOCKET) return err(errno_::eopnotsupp);
     if (lenp == 0 || !proc::user_writable(kd, task, lenp, 4)) return err(errno_::efault);
     u64 have = user_word(kd, task, lenp) & 0xFFFFFFFF;
+    if (have >= u64{1} << 31) return err(errno_::einval);  // a negative socklen_t
+    u64 v = 0;
+    if (int_option(kd, s, name & 0xFFFFFFFF, &v)) {
+        // An int, cut to the room given.
+        u64 k = have < 4 ? have : 4;
+        u8 bytes[4] = {static_cast<u8>(v & 0xFF), 0, 0, 0};
+        if (k != 0 && !copy_out(kd, task, val, reinterpret_cast<u64>(bytes), k)) return err(errno_::efault);
+        return put32(kd, task, lenp, k) ? 0 : err(errno_::efault);
+    }
+    if (name != SO_PEERCRED) return err(errno_::enoprotoopt);
     if (have < 12) return err(errno_::einval);
     if (val == 0 || !proc::user_writable(kd, task, val, 12)) return err(errno_::efault);
     if (unixsock::sock_state(kd, s) != unixsock::S_CONNECTED && unixsock::sock_state(kd, s) != unixsock::S_PEER_CLOSED)

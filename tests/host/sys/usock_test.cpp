@@ -371,6 +371,46 @@ TEST_F(Usock, SetsockoptTakesTheOptionsLinuxTakesOnLocalSockets) {
     EXPECT_EQ(sys::do_setsockopt(kd(), ME, 9, SOL_SOCKET, 2, DATA, 4), err(errno_::ebadf)) << "not open";
 }
 
+// What a library asks of a socket it was handed: its type, domain and
+// protocol, whether it listens, a pending error; an int cut to the room.
+TEST_F(Usock, GetsockoptAnswersWhatTheSocketIs) {
+    u64 fresh = sock();
+    auto [c, n] = pair("asked");
+    (void)c;
+    (void)n;
+    constexpr u64 SOL_SOCKET = 1;
+    struct Row {
+        const char* what;
+        u64 fd, level, name;
+        u32 room;
+        u64 want, len;
+        u32 value;
+    } rows[] = {
+        {"SO_TYPE", fresh, SOL_SOCKET, 3, 4, 0, 4, 1},
+        {"SO_TYPE, more room", fresh, SOL_SOCKET, 3, 8, 0, 4, 1},
+        {"SO_TYPE in two bytes", fresh, SOL_SOCKET, 3, 2, 0, 2, 0xEEEE0001},
+        {"SO_TYPE in none", fresh, SOL_SOCKET, 3, 0, 0, 0, 0xEEEEEEEE},
+        {"SO_DOMAIN", fresh, SOL_SOCKET, 39, 4, 0, 4, 1},
+        {"SO_PROTOCOL", fresh, SOL_SOCKET, 38, 4, 0, 4, 0},
+        {"SO_ERROR", fresh, SOL_SOCKET, 4, 4, 0, 4, 0},
+        {"SO_ACCEPTCONN, new", fresh, SOL_SOCKET, 30, 4, 0, 4, 0},
+        {"SO_ACCEPTCONN, listening", listener, SOL_SOCKET, 30, 4, 0, 4, 1},
+        {"negative room", fresh, SOL_SOCKET, 3, 0x80000000u, err(errno_::einval), 0x80000000u, 0xEEEEEEEE},
+        {"SO_RCVBUF", fresh, SOL_SOCKET, 8, 4, err(errno_::enoprotoopt), 4, 0xEEEEEEEE},
+        {"TCP_NODELAY", fresh, 6, 1, 4, err(errno_::eopnotsupp), 4, 0xEEEEEEEE},
+    };
+    for (const auto& r : rows) {
+        put32(CRED, 0xEEEEEEEE);
+        put32(LEN, r.room);
+        EXPECT_EQ(sys::do_getsockopt(kd(), ME, r.fd, r.level, r.name, CRED, LEN), r.want) << r.what;
+        EXPECT_EQ(get32(LEN), r.len) << r.what;
+        EXPECT_EQ(get32(CRED), r.value) << r.what;
+    }
+    put32(LEN, 4);
+    EXPECT_EQ(sys::do_getsockopt(kd(), ME, fresh, SOL_SOCKET, 3, 0, LEN), err(errno_::efault)) << "no value";
+    EXPECT_EQ(sys::do_getsockopt(kd(), ME, fresh, SOL_SOCKET, 3, CRED, 0), err(errno_::efault)) << "no length";
+}
+
 TEST_F(Usock, NeverConnectedSocketHasNoStreamToSendOn) {
     u64 fresh = sock();
     msg(1);

@@ -350,6 +350,42 @@ static void option(const char* name, int s, int level, int opt, const void* val,
     say(name, "%ld", res(setsockopt(s, level, opt, val, len)));
 }
 
+// An int option as getsockopt answers it from a room of `room` bytes.
+static void asked(const char* name, int s, int level, int opt, socklen_t room) {
+    unsigned char b[8];
+    memset(b, 0x55, sizeof b);
+    socklen_t len = room;
+    long r = res(getsockopt(s, level, opt, b, &len));
+    if (r < 0) {
+        say(name, "%ld", r);
+        return;
+    }
+    say(name, "%ld len %u value %02x%02x%02x%02x after %d", r, len, b[3], b[2], b[1], b[0], b[len < 8 ? len : 7]);
+}
+
+static void unix_asked(void) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    unlink("lfile.asked");
+    int l = unix_bound("bind asked", "lfile.asked", 0);
+    listen(l, 1);
+    asked("getsockopt SO_TYPE", s, SOL_SOCKET, SO_TYPE, 4);
+    asked("getsockopt SO_TYPE room 8", s, SOL_SOCKET, SO_TYPE, 8);
+    asked("getsockopt SO_TYPE room 2", s, SOL_SOCKET, SO_TYPE, 2);
+    asked("getsockopt SO_TYPE room 0", s, SOL_SOCKET, SO_TYPE, 0);
+    asked("getsockopt SO_DOMAIN", s, SOL_SOCKET, SO_DOMAIN, 4);
+    asked("getsockopt SO_PROTOCOL", s, SOL_SOCKET, SO_PROTOCOL, 4);
+    asked("getsockopt SO_ERROR", s, SOL_SOCKET, SO_ERROR, 4);
+    asked("getsockopt SO_ACCEPTCONN", s, SOL_SOCKET, SO_ACCEPTCONN, 4);
+    asked("getsockopt SO_ACCEPTCONN listening", l, SOL_SOCKET, SO_ACCEPTCONN, 4);
+    asked("getsockopt option 9999", s, SOL_SOCKET, 9999, 4);
+    asked("getsockopt TCP_NODELAY", s, IPPROTO_TCP, TCP_NODELAY, 4);
+    int v = 0;
+    say("getsockopt no length", "%ld", res(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, NULL)));
+    close(s);
+    close(l);
+    unlink("lfile.asked");
+}
+
 static void unix_options(void) {
     int s = socket(AF_UNIX, SOCK_STREAM, 0), one = 1, size = 65536;
     struct linger lg = {1, 5};
@@ -428,6 +464,7 @@ static void unix_names(void) {
     say("connect after the listener closed", "%d", unix_to("lfile.names"));
     unlink("lfile.client");
     unix_options();
+    unix_asked();
 }
 
 static void inet_accepts(void) {
