@@ -17,8 +17,10 @@ if(VESK_HAVE_LIBFUZZER AND VESK_FUZZ_SOURCES)
   add_library(vesk_fuzzlib STATIC ${VESK_COMMON_SOURCES} ${VESK_FAKE_SOURCES})
   target_include_directories(vesk_fuzzlib PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(vesk_fuzzlib PUBLIC VESK_HOST=1 VESK_FUZZ=1)
+  # The fuzzers run seconds, not hours: -O1 keeps AddressSanitizer's reports
+  # exact and the kernel's sources compile in about half the time of -O2.
   target_compile_options(vesk_fuzzlib PUBLIC ${VESK_CHECK_FLAGS} -fsanitize=address,fuzzer-no-link
-    -fno-omit-frame-pointer)
+    -fno-omit-frame-pointer -O1 -gline-tables-only)
   foreach(src ${VESK_FUZZ_SOURCES})
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" name ${stem})
