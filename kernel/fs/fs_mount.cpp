@@ -25,6 +25,7 @@ namespace detail {
 void set_version(Kd kd, u64 v);
 void set_root(Kd kd, u64 r);
 void set_ready(Kd kd, bool on);
+void set_checking(Kd kd, bool on);
 }  // namespace detail
 
 namespace {
@@ -232,6 +233,8 @@ bool mount_in(Kd kd, bool* unclean) {
     bool marked = get(sbuf + sb::state) != 0;
     ofsj::track(kd, !marked);
     *unclean = marked || orphans(kd);
+    // Ready, but no change goes in before the rebuild has checked it.
+    if (*unclean) detail::set_checking(kd, true);
     return true;
 }
 
@@ -242,8 +245,10 @@ bool mount(Kd kd) {
     if (!mount_in(kd, &unclean)) return false;
     if (!unclean) return true;
     Rebuild r;
-    while (rebuild_step(kd, r)) {
-    }
+    // Between the steps the readers go on (the changers wait for the end).
+    while (rebuild_step(kd, r)) between_steps(kd);
+    // Orphans whose last holder let go meanwhile.
+    reap_left(kd);
     if (r.phase == rb::DONE) {
         // One line of counts: label and number pairs.
         auto line = [](const char* const* labels, const u64* values, u64 n) {

@@ -103,6 +103,9 @@ public:
     // Before a walk: the tree lock, then the state lock.
     void walking() {
         if (!tree_) {
+            // A volume being checked takes no changes: the call waits for
+            // the check before it holds anything.
+            if (kind_ != READS) fs::wait_checked(kd_);
             fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
             tree_ = true;
         } else {
