@@ -28,7 +28,8 @@ u64 get(u64 addr) { return ofsj::get64(addr); }
 u8* set_at(Kd kd) { return reinterpret_cast<u8*>(kd + layout::OFS_LEAK_SET); }
 bool bit_of(Kd kd, u64 i) { return (set_at(kd)[i / 8] >> (i % 8) & 1) != 0; }
 void bit_on(Kd kd, u64 i) { set_at(kd)[i / 8] = static_cast<u8>(set_at(kd)[i / 8] | 1u << (i % 8)); }
-// Buffers 1..5 (0 holds the superblock for the state word): 1 the inode
+// Buffers 1..5 (0 holds the superblock for the state word while it is
+// written, and one entry of a ".." lookup in between): 1 the inode
 // table block, 2..4 the pointer blocks of the levels below the inode, the
 // deepest in 4, and 5 a directory's data block.
 u64 buf_at(Kd kd, u64 i) { return kd + layout::OFS_LEAK_BUF + 512 * i; }
@@ -149,9 +150,8 @@ bool blocks_step(Walk& w, u64 at, u64* next) {
 // rb::HOPS directories.
 bool reaches_root(Walk& w, u64 dir) {
     Kd kd = w.kd;
-    u8 e[512];
-    u64 b = reinterpret_cast<u64>(e);
-    const char* name = reinterpret_cast<const char*>(e + 8);
+    u64 b = buf_at(kd, 0);
+    const char* name = reinterpret_cast<const char*>(b + 8);
     for (u64 hops = 0; hops < rb::HOPS; ++hops) {
         if (dir == root(kd)) return true;
         if (dir == 0 || dir > inode_count(kd) || inode_field(kd, dir, f::type) != T_DIR) return false;
@@ -168,10 +168,9 @@ bool reaches_root(Walk& w, u64 dir) {
 // in a directory cut off from the tree never takes a real directory away
 // from where the tree reaches it.
 u32 rank(Walk& w, u64 d, u64 dir) {
-    u8 e[512];
+    u64 b = buf_at(w.kd, 0);
     w.used += READ;
-    bool own = entry_slot(w.kd, d, 1, reinterpret_cast<u64>(e)) == dir &&
-               name_eq(w.kd, reinterpret_cast<const char*>(e + 8), "..");
+    bool own = entry_slot(w.kd, d, 1, b) == dir && name_eq(w.kd, reinterpret_cast<const char*>(b + 8), "..");
     return (reaches_root(w, dir) ? 2u : 0u) | (own ? 1u : 0u);
 }
 

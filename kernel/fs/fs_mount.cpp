@@ -160,6 +160,8 @@ bool refuse(Kd kd) {
 // rebuilt, or orphans wait to be freed.
 bool mount_in(Kd kd, bool* unclean) {
     Section s(kd);
+    // Another mount's rebuild is under way: it keeps the volume.
+    if (checking(kd)) return false;
     detail::set_ready(kd, false);
     geom_j(kd, 0, 0);
     u64 sbuf = block_buf(kd, buf::super);
