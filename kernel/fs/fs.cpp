@@ -145,6 +145,13 @@ void wait_checked(Kd kd) {
     }
 }
 
+namespace {
+// The caller may wait for the check: it can sleep and holds no state lock.
+bool may_wait(Kd kd) { return !fslock::mine(kd) && fslock::can_sleep(kd); }
+// Under the lock: a check began after the caller's wait; it waits again.
+bool check_began(Kd kd, bool waits) { return waits && checking(kd) && ready(kd); }
+}  // namespace
+
 namespace detail {
 void set_checking(Kd kd, bool on) {
     kstate::set(kd, layout::OFS_CHECK + 8 * ck::on, on ? 1 : 0);
@@ -916,9 +923,21 @@ u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     return done;
 }
 
+namespace {
+u64 write_in(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
+}
+
 u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
-    wait_checked(kd);
-    Guard g(kd);
+    bool waits = may_wait(kd);
+    for (;;) {
+        wait_checked(kd);
+        Guard g(kd);
+        if (!check_began(kd, waits)) return write_in(kd, inode, offset, kbuf, n);
+    }
+}
+
+namespace {
+u64 write_in(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     if (!inode_valid(kd, inode) || refuses(kd)) return 0;
     u64 end = 0;
     if (!add_ok(offset, n, &end)) n = ~0ull - offset;
@@ -984,6 +1003,7 @@ u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     if (ofsj::poisoned(kd)) return kept;
     return done;
 }
+}  // namespace
 
 bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only) {
     if (!inode_valid(kd, inode)) return false;
@@ -1229,19 +1249,36 @@ void between_steps(Kd kd) {
 }
 
 void file_truncate(Kd kd, u64 inode) {
-    wait_checked(kd);
-    while (cut_step(kd, inode, 0) == CUT_MORE) between_steps(kd);
+    bool waits = may_wait(kd);
+    for (;;) {
+        wait_checked(kd);
+        u64 s = cut_step(kd, inode, 0);
+        if (s == CUT_MORE) {
+            between_steps(kd);
+            continue;
+        }
+        // A check that began between two steps: the cut goes on after it.
+        bool again = false;
+        if (s == CUT_FAILED) {
+            Guard g(kd);
+            again = check_began(kd, waits);
+        }
+        if (!again) return;
+    }
 }
 
 bool shrink_to(Kd kd, u64 inode, u64 new_size) {
     if (!inode_valid(kd, inode)) return false;
-    wait_checked(kd);
-    for (bool first = true;; first = false) {
+    bool waits = may_wait(kd);
+    for (bool first = true;;) {
+        wait_checked(kd);
         u64 s = CUT_FAILED;
         {
             Guard g(kd);
+            if (check_began(kd, waits)) continue;
             if (first && refuses(kd)) return false;
             if (first && new_size >= inode_field(kd, inode, f::size)) return size_write(kd, inode, new_size, false);
+            first = false;
             s = cut_step(kd, inode, new_size);
             if (s == CUT_DONE) touch_mtime(kd, inode);
         }

@@ -8,6 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace fs {
 
@@ -244,7 +245,16 @@ bool mount_in(Kd kd, bool* unclean) {
 
 bool mount(Kd kd) {
     bool unclean = false;
-    if (!mount_in(kd, &unclean)) return false;
+    bool in = false;
+    {
+        // No name call is between its walk and its act as a check begins:
+        // the ones that come later see it and wait.
+        fslock::tree_take(kd, fslock::UPDATE);
+        fslock::tree_exclusive(kd);
+        in = mount_in(kd, &unclean);
+        fslock::tree_give(kd);
+    }
+    if (!in) return false;
     if (!unclean) return true;
     Rebuild r;
     // Between the steps the readers go on (the changers wait for the end).

@@ -104,9 +104,14 @@ public:
     void walking() {
         if (!tree_) {
             // A volume being checked takes no changes: the call waits for
-            // the check before it holds anything.
-            if (kind_ != READS) fs::wait_checked(kd_);
-            fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
+            // the check before it holds anything (again when one began
+            // while it waited for the tree).
+            for (;;) {
+                if (kind_ != READS) fs::wait_checked(kd_);
+                fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
+                if (kind_ == READS || !fs::checking(kd_) || !fs::ready(kd_) || !fslock::can_sleep(kd_)) break;
+                fslock::tree_give(kd_);
+            }
             tree_ = true;
         } else {
             // Another path of the same call: readers go on while it is walked.
