@@ -123,6 +123,43 @@ u64 now(Kd kd) { return time_::now_sec(kd); }
 u64 root(Kd kd) { return gword(kd, gw::root); }
 bool read_only(Kd kd) { return ofsj::stuck(kd); }
 
+namespace {
+// The check words: the volume is being checked; the rebuild's step runs
+// (its holder has the state lock, so no other caller sees it set).
+namespace ck {
+constexpr u64 on = 0, step = 1;
+}
+u64 ckw(Kd kd, u64 w) { return kstate::get(kd, layout::OFS_CHECK + 8 * index_in(w, 2)); }
+}  // namespace
+
+bool checking(Kd kd) { return ckw(kd, ck::on) != 0; }
+bool refuses(Kd kd) { return read_only(kd) || (checking(kd) && ckw(kd, ck::step) == 0); }
+
+void wait_checked(Kd kd) {
+    while (checking(kd) && ready(kd) && !fslock::mine(kd) && fslock::can_sleep(kd)) {
+        u64 seq = sched::poll_seq(kd);
+        if (!checking(kd)) return;
+        // The rebuild's end kicks the pollers; the deadline only bounds a
+        // missed kick.
+        sched::poll_sleep(kd, seq, kstate::get(kd, layout::TICKS) + 10);
+    }
+}
+
+namespace {
+// The caller may wait for the check: it can sleep and holds no state lock.
+bool may_wait(Kd kd) { return !fslock::mine(kd) && fslock::can_sleep(kd); }
+// Under the lock: a check began after the caller's wait; it waits again.
+bool check_began(Kd kd, bool waits) { return waits && checking(kd) && ready(kd); }
+}  // namespace
+
+namespace detail {
+void set_checking(Kd kd, bool on) {
+    kstate::set(kd, layout::OFS_CHECK + 8 * ck::on, on ? 1 : 0);
+    if (!on) sched::poll_kick(kd);
+}
+void set_stepping(Kd kd, bool on) { kstate::set(kd, layout::OFS_CHECK + 8 * ck::step, on ? 1 : 0); }
+}  // namespace detail
+
 u64 inode_count(Kd kd) { return or_default(kd, gw::inodes, 128); }
 u64 data_start(Kd kd) { return or_default(kd, gw::data_start, 34); }
 u64 bm_start(Kd kd) { return or_default(kd, gw::bm_start, 1); }
@@ -167,6 +204,8 @@ void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
 void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
     sword(kd, sh::gen) = 0;
+    if (checking(kd)) set_checking(kd, false);
+    set_stepping(kd, false);
     dirx::clear(kd);
     ofsm::clear(kd);
     kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0);
@@ -375,7 +414,7 @@ u64 free_inode(Kd kd, u64 from, u64 to) {
 // below it too (a transaction dropped after an allocation leaves one there).
 u64 inode_alloc(Kd kd, u64 type) {
     Guard g(kd);
-    if (allowed(kd, sh::inodes, 1) == 0) return 0;
+    if (refuses(kd) || allowed(kd, sh::inodes, 1) == 0) return 0;
     u64 n = inode_count(kd), h = gword(kd, gw::ino_hint);
     if (h == 0 || h > n) h = 1;
     u64 i = free_inode(kd, h, n);
@@ -568,7 +607,7 @@ u64 next_clear(Kd kd, Held& h, u64 from, u64 to) {
 // goes back to where it was before them.
 u64 take_run_in(Kd kd, u64 n, u64* out) {
     u64 limit = alloc_limit(kd), ds = data_start(kd);
-    if (limit <= ds) return 0;
+    if (limit <= ds || refuses(kd)) return 0;
     Held h{block_buf(kd, buf::bitmap)};
     u64 got = 0, group = 0, hint_before = hint(kd);
     auto lose_group = [&] {
@@ -615,7 +654,7 @@ u64 take_run(Kd kd, u64 n, u64* out) {
 u64 take_block(Kd kd, bool zeroed) {
     Guard g(kd);
     u64 limit = alloc_limit(kd), ds = data_start(kd);
-    if (limit <= ds || allowed(kd, sh::blocks, 1) == 0) return 0;
+    if (limit <= ds || refuses(kd) || allowed(kd, sh::blocks, 1) == 0) return 0;
     u64 h = hint(kd);
     u64 start = h >= ds && h < limit ? h : ds;
     u64 b = suche(kd, start, limit, zeroed);
@@ -884,9 +923,22 @@ u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     return done;
 }
 
+namespace {
+u64 write_in(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
+}
+
 u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
-    Guard g(kd);
-    if (!inode_valid(kd, inode) || read_only(kd)) return 0;
+    bool waits = may_wait(kd);
+    for (;;) {
+        wait_checked(kd);
+        Guard g(kd);
+        if (!check_began(kd, waits)) return write_in(kd, inode, offset, kbuf, n);
+    }
+}
+
+namespace {
+u64 write_in(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
+    if (!inode_valid(kd, inode) || refuses(kd)) return 0;
     u64 end = 0;
     if (!add_ok(offset, n, &end)) n = ~0ull - offset;
     // Bytes already committed by a chunk; a transaction dropped later can
@@ -951,6 +1003,7 @@ u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
     if (ofsj::poisoned(kd)) return kept;
     return done;
 }
+}  // namespace
 
 bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only) {
     if (!inode_valid(kd, inode)) return false;
@@ -1112,7 +1165,7 @@ bool cut_block(Cut& c, u64 blk, u64 level, u64 first, u64 span) {
 u64 cut_step(Kd kd, u64 inode, u64 new_size) {
     if (!inode_valid(kd, inode)) return CUT_FAILED;
     Guard g(kd);
-    if (read_only(kd)) return CUT_FAILED;
+    if (refuses(kd)) return CUT_FAILED;
     dirx::forget(kd, inode);
     u64 gap = 0;
     if (!mul_ok<u64>(time_::khz(kd), STEP_US, &gap)) gap = 0;
@@ -1196,17 +1249,36 @@ void between_steps(Kd kd) {
 }
 
 void file_truncate(Kd kd, u64 inode) {
-    while (cut_step(kd, inode, 0) == CUT_MORE) between_steps(kd);
+    bool waits = may_wait(kd);
+    for (;;) {
+        wait_checked(kd);
+        u64 s = cut_step(kd, inode, 0);
+        if (s == CUT_MORE) {
+            between_steps(kd);
+            continue;
+        }
+        // A check that began between two steps: the cut goes on after it.
+        bool again = false;
+        if (s == CUT_FAILED) {
+            Guard g(kd);
+            again = check_began(kd, waits);
+        }
+        if (!again) return;
+    }
 }
 
 bool shrink_to(Kd kd, u64 inode, u64 new_size) {
     if (!inode_valid(kd, inode)) return false;
-    for (bool first = true;; first = false) {
+    bool waits = may_wait(kd);
+    for (bool first = true;;) {
+        wait_checked(kd);
         u64 s = CUT_FAILED;
         {
             Guard g(kd);
-            if (first && read_only(kd)) return false;
+            if (check_began(kd, waits)) continue;
+            if (first && refuses(kd)) return false;
             if (first && new_size >= inode_field(kd, inode, f::size)) return size_write(kd, inode, new_size, false);
+            first = false;
             s = cut_step(kd, inode, new_size);
             if (s == CUT_DONE) touch_mtime(kd, inode);
         }

@@ -73,6 +73,16 @@ u64 now(Kd kd);
 u64 root(Kd kd);
 // True while the file system refuses changes (a commit failed half way).
 bool read_only(Kd kd);
+// The volume is being checked (the rebuild at a mount): it takes no changes
+// but the rebuild's own until it is done; reads go on.
+bool checking(Kd kd);
+// A change point, under the lock: the volume takes no change now (read
+// only, or being checked and this is not the rebuild's step).
+bool refuses(Kd kd);
+// A change call waits here, before it takes any lock, until the volume is
+// checked. A context that cannot sleep, or holds the state lock, does not
+// wait: refuses then turns its change away.
+void wait_checked(Kd kd);
 
 u64 inode_count(Kd kd);
 u64 data_start(Kd kd);
@@ -306,38 +316,46 @@ const char* lq();
 
 // The rebuild after an unclean stop (or a mount that finds orphans): the
 // disk's names, link counts and block owners are checked against each
-// other before anything acts on them. A window of inodes at a time (IWIN
-// inodes), every directory is read: a name of a free inode, of one past
-// the table, or a second name of a directory goes; each inode's link count
-// becomes the names it has; inodes in use that no directory names (files,
-// links, directories that name nothing) are freed without touching their
-// blocks; a named directory whose "." or ".." is missing or wrong is noted
-// for mending. Then every inode stops naming blocks past its size (a write
-// or truncate the cut stopped half way), and orphans (link count 0) go.
-// Then the bitmap of the data area becomes what the inodes in use name, a
-// window of blocks at a time (WINDOW blocks: the set of those named fits
-// the rebuild's buffer): a block nothing names is freed, one something
-// names is marked, so no block a named file maps is freed or handed out
-// again. Last the noted directories get their "." and ".." back (a block
-// they need comes from a bitmap that is right by then). It goes in bounded
-// steps with the state lock let go between them; a step that finds the
-// volume changed by someone else since the last one starts its pass again
-// (after TRIES such starts the rebuild gives up, and sb::state stays
-// CHANGED). Once every window is done, sb::state is written 0.
+// other before anything acts on them, on every volume whatever its size.
+// A window of inodes at a time (IWIN inodes), every directory is read: a
+// name of a free inode, of one past the table, or of the root goes; a
+// directory named more than once keeps the one name whose directory's ".."
+// chain reaches the root (among those, the one its own ".." names) and
+// loses the others; each inode's link count becomes the names it has;
+// inodes in use that no directory names (files, links, directories that
+// name nothing) are freed without touching their blocks; a named directory
+// whose "." or ".." is missing or wrong is noted for mending. Then every
+// inode stops naming blocks past its size (a write or truncate the cut
+// stopped half way), and orphans (link count 0) go. Then the bitmap of the
+// data area becomes what the inodes in use name, a window of blocks at a
+// time (WINDOW blocks: the set of those named fits the rebuild's buffer):
+// a block nothing names is freed, one something names is marked, so no
+// block a named file maps is freed or handed out again. Last the noted
+// directories get their "." and ".." back (a block they need comes from a
+// bitmap that is right by then). It goes in bounded steps with the state
+// lock let go between them; from its first step to its last the volume is
+// being checked (checking()): other callers' changes wait or are refused,
+// so nothing a pass found goes stale. Once every window is done, sb::state
+// is written 0; a failed read or write ends it early (GAVE_UP) with the
+// volume still marked for the next mount.
 struct Rebuild {
     static constexpr u64 MENDS = 16;
-    u64 phase = 0, lo = 0, inode = 0, k = 0, at = 0, seen = 0, starts = 0, freed = 0, inodes = 0, cut = 0,
-        table = 0, ilo = 0, links = 0, names = 0, taken = 0;
+    u64 phase = 0, lo = 0, inode = 0, k = 0, at = 0, freed = 0, inodes = 0, cut = 0, table = 0, ilo = 0,
+        links = 0, names = 0, taken = 0;
     // Directories whose "." or ".." are to be written, with their parents;
     // more than fit: the names pass runs again after they are done.
     u64 mend_dir[MENDS] = {}, mend_up[MENDS] = {}, mends = 0;
     bool more_mends = false;
+    // The window has a directory named more than once: a second walk of
+    // the directories drops the names it does not keep.
+    bool dups = false;
 };
 namespace rb {
 constexpr u64 START = 0, TYPES = 1, NAMES = 2, FIX = 3, CUT = 4, BSTART = 5, SCAN = 6, APPLY = 7, DOTS = 8,
-              MARK = 9, DONE = 10, GAVE_UP = 11;
-// A volume with INODES inodes or more has only its blocks rebuilt.
-constexpr u64 WINDOW = 131072, INODES = 65536, TRIES = 8, IWIN = 2048;
+              MARK = 9, DONE = 10, GAVE_UP = 11, DUPS = 12;
+constexpr u64 WINDOW = 131072, IWIN = 2048;
+// How far up a ".." chain is followed before it counts as not reaching the root.
+constexpr u64 HOPS = 256;
 }
 // One step; false once the rebuild is done or gave up (phase tells which).
 bool rebuild_step(Kd kd, Rebuild& r);

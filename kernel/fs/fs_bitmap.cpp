@@ -6,8 +6,14 @@
 #include "kernel/fs/ofsj.hpp"
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/sched.hpp"
 
 namespace fs {
+
+namespace detail {
+void set_checking(Kd kd, bool on);
+void set_stepping(Kd kd, bool on);
+}  // namespace detail
 
 namespace {
 
@@ -22,7 +28,8 @@ u64 get(u64 addr) { return ofsj::get64(addr); }
 u8* set_at(Kd kd) { return reinterpret_cast<u8*>(kd + layout::OFS_LEAK_SET); }
 bool bit_of(Kd kd, u64 i) { return (set_at(kd)[i / 8] >> (i % 8) & 1) != 0; }
 void bit_on(Kd kd, u64 i) { set_at(kd)[i / 8] = static_cast<u8>(set_at(kd)[i / 8] | 1u << (i % 8)); }
-// Buffers 1..5 (0 holds the superblock for the state word): 1 the inode
+// Buffers 1..5 (0 holds the superblock for the state word while it is
+// written, and one entry of a ".." lookup in between): 1 the inode
 // table block, 2..4 the pointer blocks of the levels below the inode, the
 // deepest in 4, and 5 a directory's data block.
 u64 buf_at(Kd kd, u64 i) { return kd + layout::OFS_LEAK_BUF + 512 * i; }
@@ -30,9 +37,11 @@ void clear_set(Kd kd) { __builtin_memset(set_at(kd), 0, layout::OFS_LEAK_SET_BYT
 void put(u64 addr, u64 v) { ofsj::put64(addr, v); }
 
 // The names pass keeps two words per inode of its window: the names found
-// (with flags from the table and the walk), and the first directory found
-// naming it.
-constexpr u32 HAS = 1u << 31, FREE_T = 1u << 30, DIR_T = 1u << 29, COUNT = DIR_T - 1;
+// (with flags from the table and the walk), and the directory whose name
+// of it stays: the first found, or for a directory named more than once
+// (MANY) the best of them by PRIO. SEEN: the second walk met that name.
+constexpr u32 HAS = 1u << 31, FREE_T = 1u << 30, DIR_T = 1u << 29, MANY = 1u << 28, SEEN = 1u << 27;
+constexpr u32 PRIO_SHIFT = 25, PRIO = 3u << PRIO_SHIFT, COUNT = (1u << PRIO_SHIFT) - 1;
 u32* rec(Kd kd, const Rebuild& r, u64 i) { return reinterpret_cast<u32*>(set_at(kd)) + 2 * (i - r.ilo); }
 u64 win_hi(Kd kd, const Rebuild& r) {
     u64 n = inode_count(kd), hi = r.ilo + rb::IWIN - 1;
@@ -137,25 +146,43 @@ bool blocks_step(Walk& w, u64 at, u64* next) {
     return !w.failed;
 }
 
-// The names pass: the names of every inode of the window, counted (not
-// "." and ".."); a name of a free inode, of one past the table, or a second
-// name of a directory goes; a directory with such a name is marked HAS.
-bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
+// Follows ".." up from dir: true when the chain reaches the root within
+// rb::HOPS directories.
+bool reaches_root(Walk& w, u64 dir) {
+    Kd kd = w.kd;
+    u64 b = buf_at(kd, 0);
+    const char* name = reinterpret_cast<const char*>(b + 8);
+    for (u64 hops = 0; hops < rb::HOPS; ++hops) {
+        if (dir == root(kd)) return true;
+        if (dir == 0 || dir > inode_count(kd) || inode_field(kd, dir, f::type) != T_DIR) return false;
+        w.used += READ;
+        u64 up = entry_slot(kd, dir, 1, b);
+        if (up == 0 || up == dir || !name_eq(kd, name, "..")) return false;
+        dir = up;
+    }
+    return false;
+}
+
+// How good a name of directory d in dir is: its directory's chain reaches
+// the root (2), and d's own ".." names that directory (1). A crafted name
+// in a directory cut off from the tree never takes a real directory away
+// from where the tree reaches it.
+u32 rank(Walk& w, u64 d, u64 dir) {
+    u64 b = buf_at(w.kd, 0);
+    w.used += READ;
+    bool own = entry_slot(w.kd, d, 1, b) == dir && name_eq(w.kd, reinterpret_cast<const char*>(b + 8), "..");
+    return (reaches_root(w, dir) ? 2u : 0u) | (own ? 1u : 0u);
+}
+
+// The entries of directory dir (its fields at at) from the step's block
+// on: seen(slot, inode) for each that begins there, names of "." and ".."
+// and empty ones left out. drop(s) clears slot s (its block is read again
+// by the next step that needs it).
+template <class Seen>
+bool entries_step(Walk& w, u64 dir, u64 at, u64* next, Seen&& seen) {
     Kd kd = w.kd;
     Rebuild& r = w.r;
     u64 size = get(at + f::size), e = dirent_size(kd), nblocks = size / BLOCK + (size % BLOCK != 0 ? 1 : 0);
-    // Drops the name in slot s of dir (its block is read again by the next
-    // step that needs it).
-    auto drop = [&](u64 s) {
-        u64 zero = 0;
-        w.used += READ;
-        if (write_at(kd, dir, s * e, reinterpret_cast<u64>(&zero), 8) != 8) {
-            w.failed = true;
-            return;
-        }
-        dirx::forget(kd, dir);
-        r.names = wrap_add<u64>(r.names, 1);
-    };
     *next = w.blocks_from(at, r.k, [&](u64 k, u64 p) {
         if (k >= nblocks) return true;
         if (w.full()) return false;
@@ -171,24 +198,82 @@ bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
         for (u64 s = (lo + e - 1) / e; s * e < hi && s * e + 8 <= size && !w.failed; ++s) {
             u64 ino = get(b + (s * e - lo));
             if (s < 2 || ino == 0) continue;
-            if (ino > inode_count(kd)) {
-                drop(s);
-                continue;
-            }
-            if (in_win(kd, r, ino)) {
-                u32* x = rec(kd, r, ino);
-                if ((x[0] & FREE_T) != 0 || ((x[0] & DIR_T) != 0 && (x[0] & COUNT) != 0)) {
-                    drop(s);
-                    continue;
-                }
-                if ((x[0] & COUNT) == 0) x[1] = static_cast<u32>(dir);
-                if ((x[0] & COUNT) != COUNT) ++x[0];
-            }
-            if (in_win(kd, r, dir)) rec(kd, r, dir)[0] |= HAS;
+            seen(s, ino);
         }
         return !w.failed;
     });
     return !w.failed;
+}
+
+// Clears the name in slot s of dir.
+void drop(Walk& w, u64 dir, u64 s) {
+    Kd kd = w.kd;
+    u64 zero = 0;
+    w.used += READ;
+    if (write_at(kd, dir, s * dirent_size(kd), reinterpret_cast<u64>(&zero), 8) != 8) {
+        w.failed = true;
+        return;
+    }
+    dirx::forget(kd, dir);
+    w.r.names = wrap_add<u64>(w.r.names, 1);
+}
+
+// The names pass: the names of every inode of the window, counted (not
+// "." and ".."); a name of a free inode, of one past the table or of the
+// root goes; of a directory named more than once the best name is noted
+// for the second walk; a directory with a name left is marked HAS.
+bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
+    Kd kd = w.kd;
+    Rebuild& r = w.r;
+    return entries_step(w, dir, at, next, [&](u64 s, u64 ino) {
+        if (ino > inode_count(kd) || ino == root(kd)) {
+            drop(w, dir, s);
+            return;
+        }
+        if (in_win(kd, r, ino)) {
+            u32* x = rec(kd, r, ino);
+            if ((x[0] & FREE_T) != 0) {
+                drop(w, dir, s);
+                return;
+            }
+            if ((x[0] & DIR_T) != 0 && (x[0] & COUNT) != 0) {
+                if ((x[0] & MANY) == 0) {
+                    x[0] |= MANY | rank(w, ino, x[1]) << PRIO_SHIFT;
+                    r.dups = true;
+                }
+                u32 mine = rank(w, ino, dir);
+                if (mine > (x[0] & PRIO) >> PRIO_SHIFT) {
+                    x[0] = (x[0] & ~PRIO) | mine << PRIO_SHIFT;
+                    x[1] = static_cast<u32>(dir);
+                }
+            } else if ((x[0] & COUNT) == 0) {
+                x[1] = static_cast<u32>(dir);
+            }
+            if ((x[0] & COUNT) != COUNT) ++x[0];
+        }
+        if (in_win(kd, r, dir)) rec(kd, r, dir)[0] |= HAS;
+    });
+}
+
+// The second walk, when the window has a directory named more than once:
+// the name the first walk chose stays (the first of them in its
+// directory), the others go; HAS is worked out again from the names left.
+bool dups_step(Walk& w, u64 dir, u64 at, u64* next) {
+    Kd kd = w.kd;
+    Rebuild& r = w.r;
+    return entries_step(w, dir, at, next, [&](u64 s, u64 ino) {
+        if (in_win(kd, r, ino)) {
+            u32* x = rec(kd, r, ino);
+            if ((x[0] & MANY) != 0) {
+                if (x[1] != dir || (x[0] & SEEN) != 0) {
+                    drop(w, dir, s);
+                    return;
+                }
+                x[0] |= SEEN;
+            }
+        }
+        if (in_win(kd, r, dir)) rec(kd, r, dir)[0] |= HAS;
+    });
 }
 
 // The inodes from r.inode on, each through pass, until the step's work runs
@@ -316,6 +401,7 @@ bool fix_step(Kd kd, Rebuild& r) {
         r.phase = r.ilo <= inode_count(kd) ? rb::TYPES : rb::CUT;
         r.inode = r.phase == rb::TYPES ? r.ilo : 1;
         r.table = 0;
+        r.dups = false;
         if (r.phase == rb::TYPES) clear_set(kd);
     }
     return true;
@@ -477,25 +563,20 @@ bool apply(Kd kd, Rebuild& r) {
 
 }  // namespace
 
-bool rebuild_step(Kd kd, Rebuild& r) {
-    if (r.phase == rb::DONE || r.phase == rb::GAVE_UP) return false;
+namespace {
+
+// One step in one locked section: false once the rebuild is over.
+bool step_in(Kd kd, Rebuild& r) {
     Guard g(kd);
     if (!ready(kd) || read_only(kd)) {
         r.phase = rb::GAVE_UP;
+        detail::set_checking(kd, false);
         return false;
     }
-    // Another section changed the volume since the last step: what this
-    // pass found named may be out of date, and it starts again (the names
-    // pass from its first window: the directories it noted may have moved).
-    // Cutting inodes short needs nothing found before.
-    bool fresh = r.phase == rb::START || r.phase == rb::CUT || r.phase == rb::BSTART || r.phase == rb::MARK;
-    if (!fresh && ofsj::direct(kd, ofsj::d::changes) != r.seen) {
-        if (++r.starts > rb::TRIES) {
-            r.phase = rb::GAVE_UP;
-            return false;
-        }
-        r.phase = r.phase == rb::SCAN || r.phase == rb::APPLY ? rb::BSTART : rb::START;
-    }
+    // From the first step on the volume takes no other changes, so what a
+    // pass found stays true until the rebuild ends.
+    detail::set_checking(kd, true);
+    detail::set_stepping(kd, true);
     if (r.phase == rb::START) {
         clear_set(kd);
         r.ilo = 1;
@@ -504,9 +585,8 @@ bool rebuild_step(Kd kd, Rebuild& r) {
         r.table = 0;
         r.mends = 0;
         r.more_mends = false;
-        // More inodes than the window set may take in bounded passes: no
-        // names pass.
-        r.phase = inode_count(kd) < rb::INODES ? rb::TYPES : rb::CUT;
+        r.dups = false;
+        r.phase = rb::TYPES;
     }
     if (r.phase == rb::BSTART) {
         clear_set(kd);
@@ -520,7 +600,16 @@ bool rebuild_step(Kd kd, Rebuild& r) {
     switch (r.phase) {
         case rb::TYPES: ok = types_step(kd, r); break;
         case rb::NAMES:
-            ok = inodes(kd, r, T_DIR, names_step, rb::FIX);
+            ok = inodes(kd, r, T_DIR, names_step, rb::DUPS);
+            if (ok && r.phase == rb::DUPS && r.dups) {
+                for (u64 i = r.ilo; i <= win_hi(kd, r); ++i) rec(kd, r, i)[0] &= ~HAS;
+            } else if (ok && r.phase == rb::DUPS) {
+                r.phase = rb::FIX;
+                r.inode = r.ilo;
+            }
+            break;
+        case rb::DUPS:
+            ok = inodes(kd, r, T_DIR, dups_step, rb::FIX);
             if (ok && r.phase == rb::FIX) r.inode = r.ilo;
             break;
         case rb::FIX: ok = fix_step(kd, r); break;
@@ -538,13 +627,23 @@ bool rebuild_step(Kd kd, Rebuild& r) {
             break;
         default: break;
     }
-    // What the step freed and holds becomes writes now, so its changes are
-    // counted before it ends and the next step does not take them for
-    // another section's.
+    // What the step freed and holds becomes writes now, inside its section.
     if (ok) ofsj::release_held(kd);
     if (!ok) r.phase = rb::GAVE_UP;
-    r.seen = ofsj::direct(kd, ofsj::d::changes);
-    return r.phase != rb::DONE && r.phase != rb::GAVE_UP;
+    detail::set_stepping(kd, false);
+    bool more = r.phase != rb::DONE && r.phase != rb::GAVE_UP;
+    if (!more) detail::set_checking(kd, false);
+    return more;
+}
+
+}  // namespace
+
+bool rebuild_step(Kd kd, Rebuild& r) {
+    if (r.phase == rb::DONE || r.phase == rb::GAVE_UP) return false;
+    bool more = step_in(kd, r);
+    // The callers that waited for the check go on.
+    if (!more) sched::poll_kick(kd);
+    return more;
 }
 
 }  // namespace fs

@@ -661,7 +661,7 @@ void reap(Kd kd, u64 inode) {
             if (!unheld_orphan(kd, inode)) return;
             s = cut_step(kd, inode, 0);
             if (s == CUT_DONE) free_inode(kd, inode);
-            if (s == CUT_MORE && !steps) {
+            if ((s == CUT_MORE && !steps) || (s == CUT_FAILED && checking(kd))) {
                 leave_for_later(kd, inode);
                 return;
             }
@@ -741,8 +741,9 @@ void reap_left(Kd kd) {
 // ---- Name operations -------------------------------------------------------
 
 u64 create_path(Kd kd, const char* p, u64 type) {
+    wait_checked(kd);
     Guard g(kd);
-    if (read_only(kd)) return 0;
+    if (refuses(kd)) return 0;
     char* name = path_buf(kd, pa::name_a);
     u64 parent = parent_of(kd, p, name);
     if (parent == 0 || dir_find(kd, parent, name) != 0) return 0;
@@ -760,6 +761,7 @@ u64 symlink_path(Kd kd, const char* target, const char* p) {
     if (version(kd) < 3) return 0;
     u64 len = strlen(target);
     if (len == 0 || len > LINK_BYTES) return 0;
+    wait_checked(kd);
     Guard g(kd);
     char* text = path_buf(kd, pa::linktext);
     strcopy(target, text, PATH_BYTES);
@@ -774,7 +776,7 @@ u64 symlink_path(Kd kd, const char* target, const char* p) {
 namespace {
 
 u64 unlink_in(Kd kd, const char* p) {
-    if (read_only(kd)) return 0;
+    if (refuses(kd)) return 0;
     char* name = path_buf(kd, pa::name_a);
     u64 parent = parent_of(kd, p, name);
     // "." and ".." name the directory itself or its parent, never an entry
@@ -790,7 +792,7 @@ u64 unlink_in(Kd kd, const char* p) {
 
 // The rename; *replaced names the file whose name it took.
 u64 rename_in(Kd kd, const char* old_path, const char* new_path, u64* replaced_out) {
-    if (read_only(kd)) return E_ROFS;
+    if (refuses(kd)) return E_ROFS;
     char* old_name = path_buf(kd, pa::name_a);
     char* new_name = path_buf(kd, pa::name_b);
     u64 old_parent = parent_of(kd, old_path, old_name);
@@ -837,6 +839,7 @@ u64 rename_in(Kd kd, const char* old_path, const char* new_path, u64* replaced_o
 
 bool unlink_path(Kd kd, const char* p, u64* left) {
     u64 target = 0;
+    wait_checked(kd);
     {
         Guard g(kd);
         target = unlink_in(kd, p);
@@ -849,6 +852,7 @@ bool unlink_path(Kd kd, const char* p, u64* left) {
 
 u64 rename_path(Kd kd, const char* old_path, const char* new_path, u64* left) {
     u64 replaced = 0, r = 0;
+    wait_checked(kd);
     {
         Guard g(kd);
         r = rename_in(kd, old_path, new_path, &replaced);
@@ -859,8 +863,9 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path, u64* left) {
 }
 
 u64 link_path(Kd kd, const char* old_path, const char* new_path) {
+    wait_checked(kd);
     Guard g(kd);
-    if (read_only(kd)) return E_ROFS;
+    if (refuses(kd)) return E_ROFS;
     // A symbolic link named last gets the new name itself, as on Linux.
     u64 target = path_nofollow(kd, old_path);
     if (target == 0) return E_NOENT;

@@ -8,6 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 
 namespace fs {
 
@@ -25,6 +26,7 @@ namespace detail {
 void set_version(Kd kd, u64 v);
 void set_root(Kd kd, u64 r);
 void set_ready(Kd kd, bool on);
+void set_checking(Kd kd, bool on);
 }  // namespace detail
 
 namespace {
@@ -159,6 +161,8 @@ bool refuse(Kd kd) {
 // rebuilt, or orphans wait to be freed.
 bool mount_in(Kd kd, bool* unclean) {
     Section s(kd);
+    // Another mount's rebuild is under way: it keeps the volume.
+    if (checking(kd)) return false;
     detail::set_ready(kd, false);
     geom_j(kd, 0, 0);
     u64 sbuf = block_buf(kd, buf::super);
@@ -232,6 +236,8 @@ bool mount_in(Kd kd, bool* unclean) {
     bool marked = get(sbuf + sb::state) != 0;
     ofsj::track(kd, !marked);
     *unclean = marked || orphans(kd);
+    // Ready, but no change goes in before the rebuild has checked it.
+    if (*unclean) detail::set_checking(kd, true);
     return true;
 }
 
@@ -239,11 +245,22 @@ bool mount_in(Kd kd, bool* unclean) {
 
 bool mount(Kd kd) {
     bool unclean = false;
-    if (!mount_in(kd, &unclean)) return false;
+    bool in = false;
+    {
+        // No name call is between its walk and its act as a check begins:
+        // the ones that come later see it and wait.
+        fslock::tree_take(kd, fslock::UPDATE);
+        fslock::tree_exclusive(kd);
+        in = mount_in(kd, &unclean);
+        fslock::tree_give(kd);
+    }
+    if (!in) return false;
     if (!unclean) return true;
     Rebuild r;
-    while (rebuild_step(kd, r)) {
-    }
+    // Between the steps the readers go on (the changers wait for the end).
+    while (rebuild_step(kd, r)) between_steps(kd);
+    // Orphans whose last holder let go meanwhile.
+    reap_left(kd);
     if (r.phase == rb::DONE) {
         // One line of counts: label and number pairs.
         auto line = [](const char* const* labels, const u64* values, u64 n) {

@@ -145,6 +145,7 @@ u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
         if (errno_::is_error(got)) return got;
         if (ofs && ofsj::counter(kd, ofsj::g::io_errors) != errs && (got == 0 || ofsj::stuck(kd)))
             return err(errno_::eio);
+        if (ofs && got == 0 && n > 0 && fs::checking(kd)) return err(errno_::erofs);
         if (got == 0 && n > 0) return err(errno_::enospc);
         shared_maps_wrote(kd, of, off, kb, got > n ? n : got);
     } else {

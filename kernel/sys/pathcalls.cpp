@@ -103,7 +103,15 @@ public:
     // Before a walk: the tree lock, then the state lock.
     void walking() {
         if (!tree_) {
-            fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
+            // A volume being checked takes no changes: the call waits for
+            // the check before it holds anything (again when one began
+            // while it waited for the tree).
+            for (;;) {
+                if (kind_ != READS) fs::wait_checked(kd_);
+                fslock::tree_take(kd_, kind_ == READS ? fslock::SHARED : fslock::UPDATE);
+                if (kind_ == READS || !fs::checking(kd_) || !fs::ready(kd_) || !fslock::can_sleep(kd_)) break;
+                fslock::tree_give(kd_);
+            }
             tree_ = true;
         } else {
             // Another path of the same call: readers go on while it is walked.

@@ -230,3 +230,19 @@ CASES.append(
          expect=["vesk: mount=1", "wf: open=0", "wf: acked=1572864", "wf: first=-5", "wf: later_same=1",
                  "wf: fsync=-5", "vesk: sh exit=0", "kernel: done"],
          last="kernel: done", status=21, timeout=240, after=wfail_disk_holds_what_was_acked))
+
+# The host root's remount of a volume marked changed (no journal: init's
+# first change marks it) while a uid-1000 process on the other CPU makes,
+# writes, renames and removes names over and over (tests/progs/remountt.c):
+# the mount's check ends with the volume checked, and none of the user's
+# calls fails, they wait for the check.
+REMOUNT_DISK = "python3 %s \"$1\" --init remountt --blocks 16384 --inodes 6000" % os.path.join(HERE, "..", "progdisk.py")
+CASES.append(
+    dict(name="ofs_remount_while_users_write", cmdline="vesk nokbd vfs nojournal argonbench",
+         files={"root.img": REMOUNT_DISK},
+         qemu=["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-smp", "2", "-accel", "tcg,thread=multi"],
+         expect=["remountt: start", "remountt: user runs=1", "re:ofs: Bitmap neu  frei=\\d+  inodes=\\d+  gekürzt=\\d+", "remountt: remount=1",
+                 "remountt: user calls failed=0", "remountt: user went on=1", "remountt: user ends=0",
+                 "remountt: done", "kernel: done"],
+         absent=["Bitmap nicht neu", "ofs: Namen neu", "panic:", "KERNEL PANIC"], last="kernel: done", status=21,
+         timeout=200))

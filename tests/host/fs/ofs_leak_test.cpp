@@ -248,69 +248,84 @@ TEST_F(Leak, TheCheckerTellsLeakedSpaceFromDamage) {
 }
 
 // The rebuild goes in steps that read a bounded number of blocks, with the
-// state lock let go between them. A change another section makes between
-// two steps (here a name whose directory takes a block after the walk went
-// past that directory) starts the window again, so the new block is never
-// freed; the leaked blocks come back all the same. Changes between every
-// step make it give up, and the volume stays marked for the next mount.
-TEST_F(Leak, ARebuildStartsAgainAfterAnotherChangeAndReadsLittleInEachStep) {
+// state lock let go between them. From its first step to its last the
+// volume takes no changes but its own: every kind of change tried between
+// two steps (here by a caller that cannot wait, so refused) leaves the
+// volume as it was, reads go on, and the rebuild ends with the volume
+// checked and the leaked blocks back, however often users try. Once it is
+// over the changes go in again.
+TEST_F(Leak, ARebuildTakesNoChangesUntilItEndsAndReadsLittleInEachStep) {
     constexpr u64 BLOCKS = 8192;
     fresh(3, BLOCKS);
-    std::string a = pattern(3000 * 512, 7);
+    std::string a = pattern(3000 * 512, 7), b = pattern(600, 8);
     ASSERT_EQ(put("/a", a), a.size());
-    ASSERT_EQ(put("/b", pattern(600, 8)), 600u);
+    ASSERT_EQ(put("/b", b), b.size());
+    ASSERT_NE(mk("/d", fs::T_DIR), 0u);
+    ASSERT_NE(mk("/u"), 0u);
     std::vector<u64> spare = free_tail(5);
-    for (u64 b : spare) set_bit(img, b);
+    for (u64 x : spare) set_bit(img, x);
     set_sbw(fs::sb::state, 0);  // mounted without a rebuild, which the test drives
-    for (bool every_step : {false, true}) {
-        SCOPED_TRACE(every_step);
-        std::vector<u8> start = img;
-        reboot();
-        fake::ata_reset();
-        fake::ata_disk(0, BLOCKS);
-        fake::ata().drive[0].disk = img;
-        blk::use_ata(kd, BLOCKS);
-        ASSERT_TRUE(fs::mount(kd));
-        fs::Rebuild r;
-        u64 steps = 0, most = 0, names = 0;
-        bool more = true;
-        while (more) {
-            fake::ata().commands.clear();
-            more = fs::rebuild_step(kd, r);
-            ++steps;
-            u64 reads = 0;
-            for (const fake::AtaCommand& c : fake::ata().commands)
-                if (c.cmd == 0x20 || c.cmd == 0x24 || c.cmd == 0xC8 || c.cmd == 0x25) ++reads;
-            most = reads > most ? reads : most;
-            EXPECT_TRUE(fs::free(kd)) << "the state lock held between steps";
-            if (more && (every_step || steps == 2)) {
-                std::string p = "/n" + std::to_string(names++);
-                ASSERT_NE(mk(p.c_str()), 0u);
-            }
+    reboot();
+    fake::ata_reset();
+    fake::ata_disk(0, BLOCKS);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, BLOCKS);
+    ASSERT_TRUE(fs::mount(kd));
+    const u64 ia = fs::path(kd, "/a"), ib = fs::path(kd, "/b");
+    struct Change {
+        const char* what;
+        std::function<bool()> went;  // true when the change went in
+    };
+    const Change changes[] = {
+        {"create", [&] { return mk("/n") != 0; }},
+        {"mkdir", [&] { return mk("/d/e", fs::T_DIR) != 0; }},
+        {"write", [&] { return put(ib, 5000, "x") != 0; }},
+        {"unlink", [&] { return fs::unlink_path(kd, "/u"); }},
+        {"rename", [&] { return fs::rename_path(kd, "/b", "/d/b") == 0; }},
+        {"link", [&] { return fs::link_path(kd, "/a", "/a2") == 0; }},
+        {"symlink", [&] { return fs::symlink_path(kd, "/a", "/s") != 0; }},
+        {"truncate", [&] { return fs::shrink_to(kd, ia, 512); }},
+        {"inode", [&] { return fs::inode_alloc(kd, fs::T_FILE) != 0; }},
+        {"block", [&] { return fs::block_alloc(kd) != 0; }},
+    };
+    fs::Rebuild r;
+    u64 steps = 0, most = 0;
+    bool more = true;
+    while (more) {
+        fake::ata().commands.clear();
+        more = fs::rebuild_step(kd, r);
+        ++steps;
+        u64 reads = 0;
+        for (const fake::AtaCommand& c : fake::ata().commands)
+            if (c.cmd == 0x20 || c.cmd == 0x24 || c.cmd == 0xC8 || c.cmd == 0x25) ++reads;
+        most = reads > most ? reads : most;
+        EXPECT_TRUE(fs::free(kd)) << "the state lock held between steps";
+        if (!more) break;
+        ASSERT_TRUE(fs::checking(kd));
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.what);
+            EXPECT_FALSE(c.went()) << "step " << steps;
         }
-        img = fake::ata().drive[0].disk;
-        ofsck::Result c = check();
-        EXPECT_FALSE(c.damaged()) << c.text();
-        EXPECT_EQ(get("/a"), a);
-        EXPECT_GT(steps, 5u);
-        EXPECT_LE(most, 40u) << "read commands in one step";
-        if (every_step) {
-            EXPECT_EQ(r.phase, fs::rb::GAVE_UP);
-            EXPECT_EQ(sbw(fs::sb::state), fs::CHANGED);
-            EXPECT_EQ(c.leaked.size(), spare.size());
-            // The next mount rebuilds it.
-            ASSERT_TRUE(mount_again());
-            EXPECT_TRUE(check().clean()) << check().text();
-            EXPECT_EQ(sbw(fs::sb::state), 0u);
-        } else {
-            EXPECT_EQ(r.phase, fs::rb::DONE);
-            EXPECT_EQ(r.starts, 1u);
-            EXPECT_EQ(r.freed, spare.size());
-            EXPECT_TRUE(c.clean()) << c.text();
-            EXPECT_EQ(sbw(fs::sb::state), 0u);
-        }
-        img = start;
+        EXPECT_EQ(get("/b"), b) << "step " << steps;
+        EXPECT_EQ(get(ia, 512 * 2999), a.substr(512 * 2999));
     }
+    EXPECT_FALSE(fs::checking(kd));
+    img = fake::ata().drive[0].disk;
+    ofsck::Result c = check();
+    EXPECT_EQ(r.phase, fs::rb::DONE);
+    EXPECT_EQ(r.freed, spare.size());
+    EXPECT_TRUE(c.clean()) << c.text();
+    EXPECT_EQ(sbw(fs::sb::state), 0u);
+    EXPECT_EQ(get("/a"), a);
+    EXPECT_GT(steps, 5u);
+    EXPECT_LE(most, 40u) << "read commands in one step";
+    // Checked: the volume takes changes again.
+    for (const Change& ch : changes) {
+        SCOPED_TRACE(ch.what);
+        EXPECT_TRUE(ch.went());
+    }
+    EXPECT_EQ(get(fs::path(kd, "/d/b"), 0, b.size()), b);
+    EXPECT_EQ(fs::path(kd, "/a2"), ia);
 }
 
 }  // namespace

@@ -54,6 +54,79 @@ TEST_F(Rebuilt, TwoNamesWithLinkCountOneGetTheirCountAndSurviveAnUnlink) {
     EXPECT_TRUE(check().clean()) << check().text();
 }
 
+// The names pass goes a window of inodes at a time, so a volume of many
+// inodes gets its names and link counts checked as a small one does: a
+// file low in the table and one in its last window, each with two names and
+// link count 1, come up with count 2, and unlinking one name leaves the
+// file the other reaches.
+TEST_F(Rebuilt, NamesAndLinkCountsAreCheckedOnAVolumeOfManyInodes) {
+    constexpr u64 INODES = 70000;
+    reboot();
+    attach(40000);
+    ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+    ASSERT_EQ(fs::inode_count(kd), INODES);
+    const std::string low = pattern(700, 1), high = pattern(1300, 2), theirs = pattern(900, 3);
+    ASSERT_EQ(put("/a", low), low.size());
+    const u64 ia = at("/a"), ih = INODES - 3;
+    ASSERT_TRUE(fs::dir_add(kd, fs::root(kd), "b", ia));
+    ASSERT_TRUE(fs::inode_init(kd, ih, fs::T_FILE));
+    ASSERT_EQ(put(ih, 0, high), high.size());
+    ASSERT_TRUE(fs::dir_add(kd, fs::root(kd), "h1", ih));
+    ASSERT_TRUE(fs::dir_add(kd, fs::root(kd), "h2", ih));
+    mount_marked();
+    EXPECT_EQ(fs::inode_links(kd, ia), 2u);
+    EXPECT_EQ(fs::inode_links(kd, ih), 2u);
+    expect_checked_clean();
+    ASSERT_TRUE(fs::unlink_path(kd, "/a"));
+    ASSERT_TRUE(fs::unlink_path(kd, "/h1"));
+    ASSERT_EQ(put("/c", theirs), theirs.size());
+    EXPECT_NE(at("/c"), ia) << "the new file took the inode /b names";
+    EXPECT_EQ(get("/b"), low);
+    EXPECT_EQ(get("/h2"), high);
+    EXPECT_EQ(fs::inode_links(kd, ih), 1u);
+    EXPECT_EQ(get("/c"), theirs);
+    EXPECT_TRUE(check().clean()) << check().text();
+}
+
+// A directory named twice, once from where the tree reaches it and once
+// from a directory cut off from the tree (its ".." names itself, or the
+// root, which no longer names it), keeps the name the tree reaches, with
+// the subtree below it; and an entry naming the root is dropped.
+TEST_F(Rebuilt, ADirectoryNamedTwiceKeepsTheNameTheRootReaches) {
+    struct Case {
+        const char* what;
+        bool loop;  // the cut-off directory's ".." names itself, the subtree's names it
+    };
+    for (const Case& c : {Case{"cut off, its .. a loop", true}, Case{"cut off, its .. the root", false}}) {
+        SCOPED_TRACE(c.what);
+        reboot();
+        fresh(3, 2048);
+        const std::string data = pattern(800, 6);
+        u64 z = mk("/z", fs::T_DIR), usr = mk("/usr", fs::T_DIR), lib = mk("/usr/lib", fs::T_DIR);
+        ASSERT_TRUE(z != 0 && usr != 0 && lib != 0);
+        ASSERT_LT(z, usr) << "the cut-off directory comes first in the walk";
+        ASSERT_EQ(put("/usr/lib/x", data), data.size());
+        ASSERT_TRUE(fs::dir_add(kd, z, "lib", lib));
+        ASSERT_EQ(fs::dir_remove(kd, fs::root(kd), "z"), z);
+        if (c.loop) {
+            ASSERT_EQ(fs::dir_remove(kd, z, ".."), fs::root(kd));
+            ASSERT_TRUE(fs::dir_add(kd, z, "..", z));
+            ASSERT_EQ(fs::dir_remove(kd, lib, ".."), usr);
+            ASSERT_TRUE(fs::dir_add(kd, lib, "..", z));
+        }
+        ASSERT_TRUE(fs::dir_add(kd, usr, "up", fs::root(kd)));
+        mount_marked();
+        EXPECT_EQ(at("/usr/lib"), lib);
+        EXPECT_EQ(get("/usr/lib/x"), data);
+        EXPECT_EQ(at("/usr/lib/.."), usr);
+        EXPECT_EQ(fs::path_nofollow(kd, "/usr/up"), 0u);
+        EXPECT_EQ(fs::inode_type(kd, z), fs::T_FREE) << "the cut-off directory names nothing any more";
+        expect_checked_clean();
+        EXPECT_NE(mk("/usr/lib/y"), 0u);
+        EXPECT_TRUE(check().clean()) << check().text();
+    }
+}
+
 // Directories: one a cut in the middle of its delete left named but
 // without "." and ".." (its inode cut to size 0 before the parent's entry
 // went), one a cut in the middle of its move left with two names. Each
