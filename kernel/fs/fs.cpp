@@ -153,10 +153,8 @@ bool check_began(Kd kd, bool waits) { return waits && checking(kd) && ready(kd);
 }  // namespace
 
 namespace detail {
-void set_checking(Kd kd, bool on) {
-    kstate::set(kd, layout::OFS_CHECK + 8 * ck::on, on ? 1 : 0);
-    if (!on) sched::poll_kick(kd);
-}
+// Under the state lock; the rebuild's end kicks the waiters once it let go.
+void set_checking(Kd kd, bool on) { kstate::set(kd, layout::OFS_CHECK + 8 * ck::on, on ? 1 : 0); }
 void set_stepping(Kd kd, bool on) { kstate::set(kd, layout::OFS_CHECK + 8 * ck::step, on ? 1 : 0); }
 }  // namespace detail
 

@@ -88,10 +88,11 @@ TEST_F(Rebuilt, NamesAndLinkCountsAreCheckedOnAVolumeOfManyInodes) {
     EXPECT_TRUE(check().clean()) << check().text();
 }
 
-// A directory named twice, once from where the tree reaches it and once
-// from a directory cut off from the tree (its ".." names itself, or the
-// root, which no longer names it), keeps the name the tree reaches, with
-// the subtree below it; and an entry naming the root is dropped.
+// A directory named three times, from where the tree reaches it, a second
+// time in the same directory, and from a directory cut off from the tree
+// (its ".." names itself, or the root, which no longer names it), keeps
+// the first name the tree reaches, with the subtree below it; and an entry
+// naming the root is dropped.
 TEST_F(Rebuilt, ADirectoryNamedTwiceKeepsTheNameTheRootReaches) {
     struct Case {
         const char* what;
@@ -115,11 +116,13 @@ TEST_F(Rebuilt, ADirectoryNamedTwiceKeepsTheNameTheRootReaches) {
             ASSERT_TRUE(fs::dir_add(kd, lib, "..", z));
         }
         ASSERT_TRUE(fs::dir_add(kd, usr, "up", fs::root(kd)));
+        ASSERT_TRUE(fs::dir_add(kd, usr, "lib2", lib));
         mount_marked();
         EXPECT_EQ(at("/usr/lib"), lib);
         EXPECT_EQ(get("/usr/lib/x"), data);
         EXPECT_EQ(at("/usr/lib/.."), usr);
         EXPECT_EQ(fs::path_nofollow(kd, "/usr/up"), 0u);
+        EXPECT_EQ(fs::path_nofollow(kd, "/usr/lib2"), 0u);
         EXPECT_EQ(fs::inode_type(kd, z), fs::T_FREE) << "the cut-off directory names nothing any more";
         expect_checked_clean();
         EXPECT_NE(mk("/usr/lib/y"), 0u);
