@@ -168,6 +168,7 @@ void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
     sword(kd, sh::gen) = 0;
     dirx::clear(kd);
+    dirx::changed_all(kd);
     ofsm::clear(kd);
     kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0);
 }
