@@ -103,10 +103,7 @@ void clear(Kd kd) {
     ctr(kd, c::mark_dir) = 0;
 }
 
-void forget(Kd kd, u64 dir) {
-    drop_dir(kd, dir);
-    changed(kd, dir);
-}
+void forget(Kd kd, u64 dir) { drop_dir(kd, dir); }
 
 u64 find(Kd kd, u64 dir, u64 gen) {
     for (u64 tag = 1; tag <= DIRS; ++tag) {

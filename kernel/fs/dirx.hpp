@@ -29,8 +29,7 @@ u64 hash(const char* name, u64 cap);
 
 // Forgets everything.
 void clear(Kd kd);
-// Forgets directory dir (its inode was freed or made anew, or its entries
-// changed in a way the index did not follow); its generation moves.
+// Forgets directory dir (its inode was freed or made anew).
 void forget(Kd kd, u64 dir);
 // The tag (1..DIRS) of dir's index made under generation gen, 0 when none,
 // TOO_BIG when the directory did not fit. A generation other than the one
@@ -70,7 +69,8 @@ bool mark_of(Kd kd, u64 dir, u64 gen, u64* count, u64* slot);
 void marked_change(Kd kd, u64 dir, u64 slot, bool added);
 
 // A directory's name generation: it moves with every change of its
-// entries (an add, a remove, a forget), never back to an earlier value,
+// entries (marked_change, or changed where the index did not follow),
+// never back to an earlier value,
 // so a search's answer is still true while it stays. The last few changed
 // directories keep their own; the others share the highest one pushed out
 // of that list.

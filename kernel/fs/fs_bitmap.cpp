@@ -154,6 +154,7 @@ bool names_step(Walk& w, u64 dir, u64 at, u64* next) {
             return;
         }
         dirx::forget(kd, dir);
+        dirx::changed(kd, dir);
         r.names = wrap_add<u64>(r.names, 1);
     };
     *next = w.blocks_from(at, r.k, [&](u64 k, u64 p) {
@@ -334,6 +335,7 @@ bool set_dot(Kd kd, u64 dir, u64 slot, const char* name, u64 inode) {
     strcopy(name, field, name_len(kd));
     if (write_at(kd, dir, slot * e, b, e) != e) return false;
     dirx::forget(kd, dir);
+    dirx::changed(kd, dir);
     return true;
 }
 

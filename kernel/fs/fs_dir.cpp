@@ -512,6 +512,7 @@ bool dir_add_at(Kd kd, u64 dir, const char* name, u64 inode, u64 slot) {
         // its next block could not be had goes again, with that growth.
         if (inode_field(kd, dir, f::size) != size) shrink_to(kd, dir, size);
         dirx::forget(kd, dir);
+        dirx::changed(kd, dir);
         return false;
     }
     if (over) dirx::changed(kd, dir);
@@ -539,6 +540,7 @@ u64 dir_remove_at(Kd kd, u64 dir, const char* name, u64 slot) {
     u64 tag = dirx::find(kd, dir, drops(kd));
     if (write_at(kd, dir, slot * e, b, e) != e) {
         dirx::forget(kd, dir);
+        dirx::changed(kd, dir);
     } else {
         dirx::marked_change(kd, dir, slot, false);
         if (tag != 0 && tag != dirx::TOO_BIG) {
