@@ -32,7 +32,56 @@ void drop_tag(Kd kd, u64 tag) {
     }
 }
 
+// Name generations: the counter, the highest generation pushed out of the
+// list, then (directory, generation) pairs.
+constexpr u64 GENS = 8;
+u64& gen_word(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_DIRX_GENS)[index_in(i, 2 + 2 * GENS)]; }
+constexpr u64 COUNTER = 0, FLOOR = 1;
+u64& gen_dir(Kd kd, u64 i) { return gen_word(kd, 2 + 2 * i); }
+u64& gen_at(Kd kd, u64 i) { return gen_word(kd, 3 + 2 * i); }
+
+void drop_dir(Kd kd, u64 dir) {
+    if (ctr(kd, c::mark_dir) == dir) ctr(kd, c::mark_dir) = 0;
+    for (u64 tag = 1; tag <= DIRS; ++tag) {
+        if (head(kd, tag, h::state) == FREE || head(kd, tag, h::dir) != dir) continue;
+        drop_tag(kd, tag);
+        head(kd, tag, h::state) = FREE;
+        head(kd, tag, h::dir) = 0;
+    }
+}
+
 }  // namespace
+
+u64 gen_of(Kd kd, u64 dir) {
+    for (u64 i = 0; i < GENS; ++i)
+        if (gen_dir(kd, i) == dir && dir != 0) return gen_at(kd, i);
+    return gen_word(kd, FLOOR);
+}
+
+void changed(Kd kd, u64 dir) {
+    if (dir == 0) return;
+    u64 now = gen_word(kd, COUNTER) = wrap_add<u64>(gen_word(kd, COUNTER), 1);
+    u64 pick = 0;
+    for (u64 i = 0; i < GENS; ++i) {
+        if (gen_dir(kd, i) == dir) {
+            pick = i;
+            break;
+        }
+        if (gen_dir(kd, i) == 0 || (gen_dir(kd, pick) != 0 && gen_at(kd, i) < gen_at(kd, pick))) pick = i;
+    }
+    // The one pushed out shares the floor from now on: raising it to its
+    // generation keeps every directory's answer from ever going back.
+    if (gen_dir(kd, pick) != 0 && gen_dir(kd, pick) != dir && gen_at(kd, pick) > gen_word(kd, FLOOR))
+        gen_word(kd, FLOOR) = gen_at(kd, pick);
+    gen_dir(kd, pick) = dir;
+    gen_at(kd, pick) = now;
+}
+
+void changed_all(Kd kd) {
+    u64 now = gen_word(kd, COUNTER) = wrap_add<u64>(gen_word(kd, COUNTER), 1);
+    gen_word(kd, FLOOR) = now;
+    for (u64 i = 0; i < GENS; ++i) gen_dir(kd, i) = 0;
+}
 
 u32* table(Kd kd) { return reinterpret_cast<u32*>(kd + layout::OFS_DIRX_TABLE); }
 
@@ -54,15 +103,7 @@ void clear(Kd kd) {
     ctr(kd, c::mark_dir) = 0;
 }
 
-void forget(Kd kd, u64 dir) {
-    if (ctr(kd, c::mark_dir) == dir) ctr(kd, c::mark_dir) = 0;
-    for (u64 tag = 1; tag <= DIRS; ++tag) {
-        if (head(kd, tag, h::state) == FREE || head(kd, tag, h::dir) != dir) continue;
-        drop_tag(kd, tag);
-        head(kd, tag, h::state) = FREE;
-        head(kd, tag, h::dir) = 0;
-    }
-}
+void forget(Kd kd, u64 dir) { drop_dir(kd, dir); }
 
 u64 find(Kd kd, u64 dir, u64 gen) {
     for (u64 tag = 1; tag <= DIRS; ++tag) {
@@ -82,7 +123,7 @@ u64 find(Kd kd, u64 dir, u64 gen) {
 }
 
 u64 claim(Kd kd, u64 dir, u64 gen) {
-    forget(kd, dir);
+    drop_dir(kd, dir);
     // Dead entries lengthen every probe: past a quarter of the table, or
     // with no room left, every directory starts afresh.
     if (ctr(kd, c::live) + ctr(kd, c::tombs) >= FULL || ctr(kd, c::tombs) > ENTRIES / 4) clear(kd);
@@ -174,6 +215,7 @@ bool mark_of(Kd kd, u64 dir, u64 gen, u64* count, u64* slot) {
 }
 
 void marked_change(Kd kd, u64 dir, u64 slot, bool added) {
+    changed(kd, dir);
     if (dir == 0 || ctr(kd, c::mark_dir) != dir || slot >= ctr(kd, c::mark_slot)) return;
     u64& n = ctr(kd, c::mark_count);
     if (added) {

@@ -68,6 +68,17 @@ bool mark_of(Kd kd, u64 dir, u64 gen, u64* count, u64* slot);
 // An entry of dir was added (or removed) at slot.
 void marked_change(Kd kd, u64 dir, u64 slot, bool added);
 
+// A directory's name generation: it moves with every change of its
+// entries (marked_change, or changed where the index did not follow),
+// never back to an earlier value,
+// so a search's answer is still true while it stays. The last few changed
+// directories keep their own; the others share the highest one pushed out
+// of that list.
+u64 gen_of(Kd kd, u64 dir);
+void changed(Kd kd, u64 dir);
+// Every directory's generation moves (a mount).
+void changed_all(Kd kd);
+
 // Candidate slots of tag with hash h, in probe order, until f(slot) says
 // true; true when it did.
 u32* table(Kd kd);

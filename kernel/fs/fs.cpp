@@ -205,6 +205,7 @@ void set_ready(Kd kd, bool on) {
     if (checking(kd)) set_checking(kd, false);
     set_stepping(kd, false);
     dirx::clear(kd);
+    dirx::changed_all(kd);
     ofsm::clear(kd);
     kstate::set(kd, layout::OFS_MOUNTED, on ? 1 : 0);
 }

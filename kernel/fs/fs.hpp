@@ -253,12 +253,37 @@ u64 dir_find_in(Kd kd, u64 dir, const char* name);
 // when, past the first step, the index was given to another directory.
 bool dir_index_step(Kd kd, u64 dir, bool first);
 constexpr u64 INDEX_STEPS_MAX = 1024;  // a walk's steps for one directory at most
+// Slots one step of a build or a search reads: STEP_BLOCKS blocks' worth.
+constexpr u64 STEP_BLOCKS = 8;
+u64 dir_step_slots(Kd kd);
 // One bounded step of a walk's lookup of name in dir: the index, then
 // from *at on a stretch of what lies past it. The inode as dir_find has it,
 // or FIND_MORE with *at moved on (0 at the first step); the caller may let
 // the state lock go before the next.
 constexpr u64 FIND_MORE = ~0ull;
 u64 dir_find_step(Kd kd, u64 dir, const char* name, u64* at);
+// Where a search found a name in a directory, for the act that follows:
+// the slot of its entry and the inode it names, or, for a name that is not
+// there (ino 0), the slot a new entry takes: a free one, one whose entry
+// names a free inode (the new entry takes it over), or slot_count (past
+// the end). True while the directory's generation and the journal's drops
+// stay as they were. A search goes on in steps from where the last left
+// it (`at`, `phase`, `free`): start from a Spot{}.
+struct Spot {
+    u64 dir = 0, key = 0, gen = 0, drops = 0;
+    u64 slot = 0, ino = 0;
+    bool done = false;
+    u64 at = 0, phase = 0, free = ~0ull, stale = ~0ull, lo = 0, hint = 0;
+};
+// One bounded step of the search of name in dir into s: what dir_find
+// answers, or FIND_MORE while steps are left (the caller may let the state
+// lock go before the next). A finished search leaves s.done.
+u64 spot_step(Kd kd, u64 dir, const char* name, Spot& s);
+// s is a finished search of name in dir that is still true.
+bool spot_holds(Kd kd, u64 dir, const char* name, const Spot& s);
+// An act whose spot was no longer true acted on nothing: the caller
+// searches again (in steps) and comes back.
+constexpr u64 STALE = 1ull << 62;
 bool dir_add(Kd kd, u64 dir, const char* name, u64 inode);
 u64 dir_remove(Kd kd, u64 dir, const char* name);
 bool dir_init(Kd kd, u64 dir, u64 parent);
@@ -297,6 +322,16 @@ u64 symlink_path(Kd kd, const char* target, const char* path);
 bool unlink_path(Kd kd, const char* path, u64* left = nullptr);
 u64 rename_path(Kd kd, const char* old_path, const char* new_path, u64* left = nullptr);
 u64 link_path(Kd kd, const char* old_path, const char* new_path);
+// The same acts on the directory (and name) a walk found, at the spot its
+// search left: STALE when the directory changed since, else as the path
+// forms answer (unlink_at the inode whose name went, 0 for none; *left as
+// with unlink_path's left).
+u64 create_at(Kd kd, u64 dir, const char* name, u64 type, const Spot& s);
+u64 symlink_at(Kd kd, const char* target, u64 dir, const char* name, const Spot& s);
+u64 unlink_at(Kd kd, u64 dir, const char* name, const Spot& s);
+u64 rename_at(Kd kd, u64 old_dir, const char* old_name, const Spot& os, u64 new_dir, const char* new_name,
+              const Spot& ns, u64* left);
+u64 link_at(Kd kd, u64 target, u64 dir, const char* name, const Spot& s);
 // The open-file layer tells the file system when an entry naming an inode
 // goes away: an inode whose last name is gone (link count 0) is freed with
 // the last entry that names it, in steps. A caller that holds a spin lock

@@ -215,6 +215,7 @@ void drop(Walk& w, u64 dir, u64 s) {
         return;
     }
     dirx::forget(kd, dir);
+    dirx::changed(kd, dir);
     w.r.names = wrap_add<u64>(w.r.names, 1);
 }
 
@@ -420,6 +421,7 @@ bool set_dot(Kd kd, u64 dir, u64 slot, const char* name, u64 inode) {
     strcopy(name, field, name_len(kd));
     if (write_at(kd, dir, slot * e, b, e) != e) return false;
     dirx::forget(kd, dir);
+    dirx::changed(kd, dir);
     return true;
 }
 

@@ -200,18 +200,27 @@ u64 first_slot(Kd kd, u64 dir, Hit hit, u64 from = 0) {
 
 u64 name_hash(Kd kd, const char* name) { return dirx::hash(name, name_len(kd)); }
 
-// Slots one step of an index build reads: a bounded stretch of work under
-// the state lock, whatever the directory's size.
-constexpr u64 INDEX_STEP = 128;
+}  // namespace
 
-// One step of tag's build: the next INDEX_STEP slots of dir (n slots).
+// Slots one step of an index build or a search reads: a few blocks' worth,
+// a bounded stretch of work (and of disk reads) under the state lock,
+// whatever the directory's size and the volume's entry size.
+u64 dir_step_slots(Kd kd) {
+    u64 n = STEP_BLOCKS * BLOCK / dirent_size(kd);
+    return n == 0 ? 1 : n;
+}
+
+namespace {
+
+// One step of tag's build: the next step's slots of dir (n slots).
 void index_step(Kd kd, u64 dir, u64 tag, u64 n) {
     u64 from = dirx::limit(kd, tag);
     if (from >= n) {
         dirx::grown(kd, tag, dirx::MAX_SLOTS, false);
         return;
     }
-    u64 to = n - from > INDEX_STEP ? from + INDEX_STEP : n;
+    u64 step = dir_step_slots(kd);
+    u64 to = n - from > step ? from + step : n;
     // The hint stays the lowest slot that may be free: below from, the
     // earlier steps (and the adds and removes since) kept it so.
     u64 free = dirx::hint(kd, tag) >= from ? to : dirx::hint(kd, tag);
@@ -248,9 +257,6 @@ u64 indexed(Kd kd, u64 dir, u64 n, bool build = true) {
     return tag;
 }
 
-// Slots one step of a walk's search past the index reads.
-constexpr u64 SEARCH_STEP = 256;
-
 // Finds the first used slot named name; its slot index in *slot. With
 // resume, what lies past the index is searched from *resume on for one
 // step only: 0, *more set and the next slot in *resume while slots are left.
@@ -278,7 +284,7 @@ u64 find_slot(Kd kd, u64 dir, const char* name, u64* slot, u64* resume = nullptr
     u64 upto = n;
     if (resume != nullptr) {
         if (*resume > from) from = *resume;
-        if (n > from && n - from > SEARCH_STEP) upto = from + SEARCH_STEP;
+        if (n > from && n - from > dir_step_slots(kd)) upto = from + dir_step_slots(kd);
     }
     if (from >= upto) return 0;
     u64 at = first_below(kd, dir, upto, [&](u64, u64 entry) { return named(entry); }, from);
@@ -334,6 +340,145 @@ u64 dir_find_step(Kd kd, u64 dir, const char* name, u64* at) {
 }
 
 namespace {
+
+// A name's key in a spot: its bytes within name_len, hashed.
+u64 spot_key(Kd kd, const char* name) {
+    u64 v = 0xCBF29CE484222325ull, cap = name_len(kd);
+    for (u64 i = 0; i < cap && name[i] != 0; ++i) v = wrap_mul<u64>(v ^ static_cast<u8>(name[i]), 0x100000001B3ull);
+    return v;
+}
+
+u64 drops(Kd kd) { return ofsj::counter(kd, ofsj::g::drops); }
+
+// The search's last step: the entry found, else the slot a new one takes.
+u64 spot_end(Kd kd, u64 n, Spot& s, u64 slot, u64 ino) {
+    s.done = true;
+    s.ino = ino;
+    if (ino != 0) s.slot = slot;
+    else if (s.stale != ~0ull) s.slot = s.stale;
+    else s.slot = s.free < n ? s.free : n;
+    return in_use(kd, ino);
+}
+
+}  // namespace
+
+u64 spot_step(Kd kd, u64 dir, const char* name, Spot& s) {
+    Guard g(kd);
+    if (dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) {
+        s = Spot{};
+        return 0;
+    }
+    u64 n = slots_of(kd, dir), cap = name_len(kd);
+    u64 live = 0, slot = 0;
+    // A name's entry counts when it names an inode in use; one naming a
+    // free inode is kept as the place a new entry of that name takes over,
+    // so the name never gets a second entry behind it. (Each entry the
+    // index leads to is read on its own, so the memo may be asked between.)
+    auto seen = [&](u64 i, u64 entry) {
+        u64 ino = get(entry);
+        if (ino == 0) {
+            if (i < s.free) s.free = i;
+            return false;
+        }
+        if (!name_eq_within(entry_name(entry), name, cap)) return false;
+        if (in_use(kd, ino) == 0) {
+            if (i < s.stale) s.stale = i;
+            return false;
+        }
+        live = ino;
+        slot = i;
+        return true;
+    };
+    if (s.phase == 0) {
+        // The generation of the first step stands for the whole search: a
+        // change between two steps makes the answer one that does not hold.
+        s = Spot{};
+        s.dir = dir;
+        s.key = spot_key(kd, name);
+        s.gen = dirx::gen_of(kd, dir);
+        s.drops = drops(kd);
+        s.phase = 1;
+        if (u64 tag = indexed(kd, dir, n); tag != 0) {
+            u64 b = block_buf(kd, buf::dirent);
+            bool hit = dirx::each(kd, tag, name_hash(kd, name), [&](u64 i) {
+                return i < n && seen(i, Entries(kd, dir, b).at(i));
+            });
+            // An entry the hash led to is no free slot found in order.
+            s.free = ~0ull;
+            if (hit) return spot_end(kd, n, s, slot, live);
+            s.lo = dirx::limit(kd, tag) < n ? dirx::limit(kd, tag) : n;
+            s.hint = dirx::hint(kd, tag) < s.lo ? dirx::hint(kd, tag) : s.lo;
+        }
+        s.at = s.lo;
+    }
+    if (s.phase == 1) {
+        // What lies past the index, a step at a time. Whether a name's
+        // inode is in use is asked between two runs of the walk over the
+        // entries: it reads the inode table through the memo.
+        u64 upto = s.at < n && n - s.at > dir_step_slots(kd) ? s.at + dir_step_slots(kd) : n;
+        u64 named = 0;
+        auto next = [&](u64 i, u64 entry) {
+            named = get(entry);
+            if (named == 0) {
+                if (i < s.free) s.free = i;
+                return false;
+            }
+            return name_eq_within(entry_name(entry), name, cap);
+        };
+        for (u64 from = s.at; from < upto;) {
+            u64 at = first_below(kd, dir, upto, next, from);
+            if (at >= upto) break;
+            if (in_use(kd, named) != 0) return spot_end(kd, n, s, at, named);
+            if (at < s.stale) s.stale = at;
+            from = at + 1;
+        }
+        s.at = upto;
+        if (upto < n) return FIND_MORE;
+        // Not there. Below the index's limit the lowest free slot lies at
+        // or past its hint: looked for there too, unless a slot is
+        // already to be taken over.
+        if (s.stale != ~0ull || s.hint >= s.lo) return spot_end(kd, n, s, 0, 0);
+        s.phase = 2;
+        s.at = s.hint;
+    }
+    u64 top = s.lo < n ? s.lo : n;
+    u64 upto = s.at < top && top - s.at > dir_step_slots(kd) ? s.at + dir_step_slots(kd) : top;
+    if (s.at < top) {
+        u64 f = first_below(kd, dir, upto, [](u64, u64 entry) { return get(entry) == 0; }, s.at);
+        if (f < upto) {
+            s.free = f;
+            return spot_end(kd, n, s, 0, 0);
+        }
+    }
+    s.at = upto;
+    return upto < top ? FIND_MORE : spot_end(kd, n, s, 0, 0);
+}
+
+bool spot_holds(Kd kd, u64 dir, const char* name, const Spot& s) {
+    Guard g(kd);
+    if (!s.done || s.dir != dir || dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) return false;
+    if (s.key != spot_key(kd, name) || s.gen != dirx::gen_of(kd, dir) || s.drops != drops(kd)) return false;
+    u64 n = slots_of(kd, dir);
+    if (s.slot > n || (s.ino != 0 && s.slot == n)) return false;
+    if (s.slot == n) return true;
+    // The entry itself is read again: one block, and no act ever trusts a
+    // slot whose entry says otherwise.
+    u64 entry = Entries(kd, dir, block_buf(kd, buf::dirent)).at(s.slot);
+    u64 ino = get(entry);
+    bool named = ino != 0 && name_eq_within(entry_name(entry), name, name_len(kd));
+    if (s.ino != 0) return named && ino == s.ino && in_use(kd, ino) != 0;
+    return ino == 0 || (named && in_use(kd, ino) == 0);
+}
+
+namespace {
+// The whole search in one section, for the kernel's own calls by path.
+void spot_find(Kd kd, u64 dir, const char* name, Spot& s) {
+    Guard g(kd);
+    s = Spot{};
+    while (spot_step(kd, dir, name, s) == FIND_MORE) {
+    }
+}
+
 // The file-change ring hears of every entry but "." and "..".
 void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
     if (punktname(name)) return;
@@ -346,12 +491,16 @@ void note_entry(Kd kd, u64 kind, u64 dir, u64 inode, const char* name) {
 }
 }  // namespace
 
-bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
+namespace {
+
+// The entry name -> inode written at slot (a free one, one naming a free
+// inode, or the end: the directory grows by one entry).
+bool dir_add_at(Kd kd, u64 dir, const char* name, u64 inode, u64 slot) {
     Guard g(kd);
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
-    u64 tag = indexed(kd, dir, slots_of(kd, dir));
-    auto empty = [](u64, u64 entry) { return get(entry) == 0; };
-    u64 slot = tag != 0 ? first_slot(kd, dir, empty, dirx::hint(kd, tag)) : first_slot(kd, dir, empty);
+    u64 tag = indexed(kd, dir, slots_of(kd, dir), false);
+    // An entry taken over leaves the index first.
+    bool over = slot < slots_of(kd, dir) && entry_in(kd, dir, slot, b) != 0;
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
     put(b, inode);
     char* field = reinterpret_cast<char*>(b + 8);
@@ -363,30 +512,35 @@ bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
         // its next block could not be had goes again, with that growth.
         if (inode_field(kd, dir, f::size) != size) shrink_to(kd, dir, size);
         dirx::forget(kd, dir);
+        dirx::changed(kd, dir);
         return false;
     }
-    dirx::marked_change(kd, dir, slot, true);
+    if (over) dirx::changed(kd, dir);
+    else dirx::marked_change(kd, dir, slot, true);
     if (tag != 0) {
+        u64 h = name_hash(kd, field);
+        if (over) dirx::remove(kd, tag, h, slot);
         // Past the table's room the name joins the walked tail.
-        if (slot >= dirx::limit(kd, tag) || !dirx::insert(kd, tag, name_hash(kd, field), slot)) dirx::cut(kd, tag, slot);
-        dirx::set_hint(kd, tag, slot + 1);
+        if (slot >= dirx::limit(kd, tag) || !dirx::insert(kd, tag, h, slot)) dirx::cut(kd, tag, slot);
+        if (dirx::hint(kd, tag) == slot) dirx::set_hint(kd, tag, slot + 1);
     }
     note_entry(kd, nidx::ADDED, dir, inode, name);
     return true;
 }
 
-u64 dir_remove(Kd kd, u64 dir, const char* name) {
+// The entry at slot, named name, goes.
+u64 dir_remove_at(Kd kd, u64 dir, const char* name, u64 slot) {
     Guard g(kd);
-    u64 slot = 0;
-    u64 ino = find_slot(kd, dir, name, &slot);
-    if (ino == 0) return 0;
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
+    u64 ino = entry_in(kd, dir, slot, b);
+    if (ino == 0) return 0;
     // The name matched the stored one within name_len: their hashes agree.
     u64 h = name_hash(kd, name);
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);
-    u64 tag = dirx::find(kd, dir, ofsj::counter(kd, ofsj::g::drops));
+    u64 tag = dirx::find(kd, dir, drops(kd));
     if (write_at(kd, dir, slot * e, b, e) != e) {
         dirx::forget(kd, dir);
+        dirx::changed(kd, dir);
     } else {
         dirx::marked_change(kd, dir, slot, false);
         if (tag != 0 && tag != dirx::TOO_BIG) {
@@ -396,6 +550,23 @@ u64 dir_remove(Kd kd, u64 dir, const char* name) {
     }
     note_entry(kd, nidx::REMOVED, dir, ino, name);
     return ino;
+}
+
+}  // namespace
+
+bool dir_add(Kd kd, u64 dir, const char* name, u64 inode) {
+    Guard g(kd);
+    u64 tag = indexed(kd, dir, slots_of(kd, dir));
+    auto empty = [](u64, u64 entry) { return get(entry) == 0; };
+    u64 slot = tag != 0 ? first_slot(kd, dir, empty, dirx::hint(kd, tag)) : first_slot(kd, dir, empty);
+    return dir_add_at(kd, dir, name, inode, slot);
+}
+
+u64 dir_remove(Kd kd, u64 dir, const char* name) {
+    Guard g(kd);
+    u64 slot = 0;
+    if (find_slot(kd, dir, name, &slot) == 0) return 0;
+    return dir_remove_at(kd, dir, name, slot);
 }
 
 bool dir_init(Kd kd, u64 dir, u64 parent) {
@@ -740,70 +911,66 @@ void reap_left(Kd kd) {
 
 // ---- Name operations -------------------------------------------------------
 
-u64 create_path(Kd kd, const char* p, u64 type) {
-    wait_checked(kd);
-    Guard g(kd);
+namespace {
+
+// The name acts, on the directory and spot a search found, in the
+// caller's section: STALE when the spot no longer holds.
+u64 create_in(Kd kd, u64 parent, const char* name, u64 type, const Spot& s) {
     if (refuses(kd)) return 0;
-    char* name = path_buf(kd, pa::name_a);
-    u64 parent = parent_of(kd, p, name);
-    if (parent == 0 || dir_find(kd, parent, name) != 0) return 0;
+    if (!spot_holds(kd, parent, name, s)) return STALE;
+    if (s.ino != 0) return 0;
     u64 ino = inode_alloc(kd, type);
     if (ino == 0) return 0;
     // A failed create gives back the blocks and the inode it took.
-    if ((type == T_DIR && !dir_init(kd, ino, parent)) || !dir_add(kd, parent, name, ino)) {
+    if ((type == T_DIR && !dir_init(kd, ino, parent)) || !dir_add_at(kd, parent, name, ino, s.slot)) {
         release(kd, ino);
         return 0;
     }
     return ino;
 }
 
-u64 symlink_path(Kd kd, const char* target, const char* p) {
+u64 symlink_in(Kd kd, const char* target, u64 parent, const char* name, const Spot& s) {
     if (version(kd) < 3) return 0;
     u64 len = strlen(target);
     if (len == 0 || len > LINK_BYTES) return 0;
-    wait_checked(kd);
-    Guard g(kd);
     char* text = path_buf(kd, pa::linktext);
     strcopy(target, text, PATH_BYTES);
-    u64 ino = create_path(kd, p, T_LINK);
-    if (ino != 0 && write_at(kd, ino, 0, addr(text), len) != len) {
-        unlink_path(kd, p);
-        ino = 0;
+    u64 ino = create_in(kd, parent, name, T_LINK, s);
+    if (ino == STALE || ino == 0) return ino;
+    if (write_at(kd, ino, 0, addr(text), len) != len) {
+        Spot again;
+        spot_find(kd, parent, name, again);
+        if (again.ino == ino) dir_remove_at(kd, parent, name, again.slot);
+        forget_name(kd, ino);
+        return 0;
     }
     return ino;
 }
 
-namespace {
-
-u64 unlink_in(Kd kd, const char* p) {
+u64 unlink_in(Kd kd, u64 parent, const char* name, const Spot& s) {
     if (refuses(kd)) return 0;
-    char* name = path_buf(kd, pa::name_a);
-    u64 parent = parent_of(kd, p, name);
     // "." and ".." name the directory itself or its parent, never an entry
     // that may go.
     if (parent == 0 || punktname(name)) return 0;
-    u64 target = dir_find(kd, parent, name);
+    if (!spot_holds(kd, parent, name, s)) return STALE;
+    u64 target = s.ino;
     if (target == 0) return 0;
     if (inode_type(kd, target) == T_DIR && !dir_empty(kd, target)) return 0;
-    dir_remove(kd, parent, name);
+    dir_remove_at(kd, parent, name, s.slot);
     forget_name(kd, target);
     return target;
 }
 
-// The rename; *replaced names the file whose name it took.
-u64 rename_in(Kd kd, const char* old_path, const char* new_path, u64* replaced_out) {
+// The rename; *replaced_out names the file whose name it took.
+u64 rename_in(Kd kd, u64 old_parent, const char* old_name, const Spot& os, u64 new_parent, const char* new_name,
+              const Spot& ns, u64* replaced_out) {
     if (refuses(kd)) return E_ROFS;
-    char* old_name = path_buf(kd, pa::name_a);
-    char* new_name = path_buf(kd, pa::name_b);
-    u64 old_parent = parent_of(kd, old_path, old_name);
-    if (old_parent == 0) return E_NOENT;
-    if (punktname(old_name)) return E_INVAL;
-    u64 moved = dir_find(kd, old_parent, old_name);
+    if (old_parent == 0 || new_parent == 0) return E_NOENT;
+    if (punktname(old_name) || punktname(new_name)) return E_INVAL;
+    if (!spot_holds(kd, old_parent, old_name, os) || !spot_holds(kd, new_parent, new_name, ns)) return STALE;
+    u64 moved = os.ino;
     if (moved == 0) return E_NOENT;
-    u64 new_parent = parent_of(kd, new_path, new_name);
-    if (new_parent == 0) return E_NOENT;
-    if (punktname(new_name)) return E_INVAL;
-    u64 replaced = dir_find(kd, new_parent, new_name);
+    u64 replaced = ns.ino;
     // Two names of one file: nothing to do.
     if (replaced == moved) return 0;
     bool moved_dir = inode_type(kd, moved) == T_DIR;
@@ -814,16 +981,18 @@ u64 rename_in(Kd kd, const char* old_path, const char* new_path, u64* replaced_o
         if (replaced_dir && !moved_dir) return E_ISDIR;
         if (!replaced_dir && moved_dir) return E_NOTDIR;
         if (replaced_dir && !dir_empty(kd, replaced)) return E_NOTEMPTY;
-        // The name changes its inode under the file-system lock: every
-        // other caller sees the old file or the new one, never neither.
-        dir_remove(kd, new_parent, new_name);
     }
-    if (!dir_add(kd, new_parent, new_name, moved)) {
-        if (replaced != 0) dir_add(kd, new_parent, new_name, replaced);
+    // The name changes its inode in one section: every other caller sees
+    // the old file or the new one, never neither. A name of a free inode
+    // there is taken over.
+    if (replaced != 0) dir_remove_at(kd, new_parent, new_name, ns.slot);
+    if (!dir_add_at(kd, new_parent, new_name, moved, ns.slot)) {
+        if (replaced != 0) dir_add_at(kd, new_parent, new_name, replaced, ns.slot);
         return E_NOSPC;
     }
-    if (dir_remove(kd, old_parent, old_name) == 0) {
-        dir_remove(kd, new_parent, new_name);
+    if (dir_remove_at(kd, old_parent, old_name, os.slot) == 0) {
+        dir_remove_at(kd, new_parent, new_name, ns.slot);
+        if (replaced != 0) dir_add_at(kd, new_parent, new_name, replaced, ns.slot);
         return E_NOENT;
     }
     if (moved_dir && old_parent != new_parent) {
@@ -835,16 +1004,60 @@ u64 rename_in(Kd kd, const char* old_path, const char* new_path, u64* replaced_o
     return 0;
 }
 
+u64 link_in(Kd kd, u64 target, u64 parent, const char* name, const Spot& s) {
+    if (refuses(kd)) return E_ROFS;
+    if (target == 0 || in_use(kd, target) == 0) return E_NOENT;
+    u64 type = inode_type(kd, target);
+    if (type != T_FILE && type != T_LINK) return E_PERM;
+    if (!spot_holds(kd, parent, name, s)) return STALE;
+    if (s.ino != 0) return E_EXIST;
+    if (!dir_add_at(kd, parent, name, target, s.slot)) return E_NOSPC;
+    inode_set(kd, target, f::links, wrap_add<u64>(inode_get(kd, target, f::links), 1));
+    return 0;
+}
+
+// The parent of p with its last name in name, and the search for it there.
+u64 parent_spot(Kd kd, const char* p, char* name, Spot& s) {
+    u64 parent = parent_of(kd, p, name);
+    if (parent != 0) spot_find(kd, parent, name, s);
+    return parent;
+}
+
 }  // namespace
+
+u64 create_path(Kd kd, const char* p, u64 type) {
+    wait_checked(kd);
+    Guard g(kd);
+    char* name = path_buf(kd, pa::name_a);
+    Spot s;
+    u64 parent = parent_spot(kd, p, name, s);
+    if (parent == 0) return 0;
+    u64 ino = create_in(kd, parent, name, type, s);
+    return ino == STALE ? 0 : ino;
+}
+
+u64 symlink_path(Kd kd, const char* target, const char* p) {
+    wait_checked(kd);
+    Guard g(kd);
+    char* name = path_buf(kd, pa::name_a);
+    Spot s;
+    u64 parent = parent_spot(kd, p, name, s);
+    if (parent == 0) return 0;
+    u64 ino = symlink_in(kd, target, parent, name, s);
+    return ino == STALE ? 0 : ino;
+}
 
 bool unlink_path(Kd kd, const char* p, u64* left) {
     u64 target = 0;
     wait_checked(kd);
     {
         Guard g(kd);
-        target = unlink_in(kd, p);
+        char* name = path_buf(kd, pa::name_a);
+        Spot s;
+        u64 parent = parent_spot(kd, p, name, s);
+        target = parent == 0 ? 0 : unlink_in(kd, parent, name, s);
     }
-    if (target == 0) return false;
+    if (target == 0 || target == STALE) return false;
     if (left != nullptr) *left = target;
     else closed(kd, target);
     return true;
@@ -855,7 +1068,13 @@ u64 rename_path(Kd kd, const char* old_path, const char* new_path, u64* left) {
     wait_checked(kd);
     {
         Guard g(kd);
-        r = rename_in(kd, old_path, new_path, &replaced);
+        char* old_name = path_buf(kd, pa::name_a);
+        char* new_name = path_buf(kd, pa::name_b);
+        Spot os, ns;
+        u64 old_parent = parent_spot(kd, old_path, old_name, os);
+        u64 new_parent = parent_spot(kd, new_path, new_name, ns);
+        r = rename_in(kd, old_parent, old_name, os, new_parent, new_name, ns, &replaced);
+        if (r == STALE) r = E_NOENT;
     }
     if (left != nullptr) *left = replaced;
     else if (replaced != 0) closed(kd, replaced);
@@ -869,15 +1088,49 @@ u64 link_path(Kd kd, const char* old_path, const char* new_path) {
     // A symbolic link named last gets the new name itself, as on Linux.
     u64 target = path_nofollow(kd, old_path);
     if (target == 0) return E_NOENT;
-    u64 type = inode_type(kd, target);
-    if (type != T_FILE && type != T_LINK) return E_PERM;
     char* name = path_buf(kd, pa::name_b);
-    u64 parent = parent_of(kd, new_path, name);
+    Spot s;
+    u64 parent = parent_spot(kd, new_path, name, s);
     if (parent == 0) return E_NOENT;
-    if (dir_find(kd, parent, name) != 0) return E_EXIST;
-    if (!dir_add(kd, parent, name, target)) return E_NOSPC;
-    inode_set(kd, target, f::links, wrap_add<u64>(inode_get(kd, target, f::links), 1));
-    return 0;
+    u64 r = link_in(kd, target, parent, name, s);
+    return r == STALE ? E_NOENT : r;
+}
+
+namespace {
+// A name as an entry keeps it, as parent_of cuts it.
+char* entry_copy(Kd kd, const char* name, u64 which) {
+    char* buf = path_buf(kd, which);
+    strcopy(name, buf, name_cap(kd));
+    return buf;
+}
+}  // namespace
+
+u64 create_at(Kd kd, u64 dir, const char* name, u64 type, const Spot& s) {
+    Guard g(kd);
+    return create_in(kd, dir, entry_copy(kd, name, pa::name_a), type, s);
+}
+
+u64 symlink_at(Kd kd, const char* target, u64 dir, const char* name, const Spot& s) {
+    Guard g(kd);
+    return symlink_in(kd, target, dir, entry_copy(kd, name, pa::name_a), s);
+}
+
+u64 unlink_at(Kd kd, u64 dir, const char* name, const Spot& s) {
+    Guard g(kd);
+    return unlink_in(kd, dir, entry_copy(kd, name, pa::name_a), s);
+}
+
+u64 rename_at(Kd kd, u64 old_dir, const char* old_name, const Spot& os, u64 new_dir, const char* new_name,
+              const Spot& ns, u64* left) {
+    Guard g(kd);
+    *left = 0;
+    return rename_in(kd, old_dir, entry_copy(kd, old_name, pa::name_a), os, new_dir,
+                     entry_copy(kd, new_name, pa::name_b), ns, left);
+}
+
+u64 link_at(Kd kd, u64 target, u64 dir, const char* name, const Spot& s) {
+    Guard g(kd);
+    return link_in(kd, target, dir, entry_copy(kd, name, pa::name_b), s);
 }
 
 // ---- Directory walk --------------------------------------------------------

@@ -232,7 +232,7 @@ struct Walker {
         node = r == nullptr ? 0 : fs::path_nofollow(kd, r);
     }
 
-    u64 child(const char* name, u64 n) {
+    u64 child(const char* name, u64 n, bool last) {
         if (!native(m)) return vfs::node_for(kd, m, f.path);
         char comp[PATH_BYTES];
         u64 cap = fs::name_len(kd);
@@ -240,6 +240,12 @@ struct Walker {
         for (u64 i = 0; i < k; ++i) comp[i] = name[i];
         comp[k] = 0;
         if (between == nullptr) return fs::dir_find(kd, node, comp);
+        // The last name's search leaves its spot for the act; one an
+        // earlier walk left that still holds answers at once.
+        if (last) {
+            if (fs::spot_holds(kd, node, comp, f.spot)) return f.spot.ino;
+            f.spot = fs::Spot{};
+        }
         // A large directory's index is made in bounded steps, the state
         // lock let go between them at the walk's pauses.
         for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node, k == 0); ++k)
@@ -247,7 +253,7 @@ struct Walker {
         // What lies past the index is searched in bounded steps too.
         u64 at = 0;
         for (;;) {
-            u64 ino = fs::dir_find_step(kd, node, comp, &at);
+            u64 ino = last ? fs::spot_step(kd, node, comp, f.spot) : fs::dir_find_step(kd, node, comp, &at);
             if (ino != fs::FIND_MORE) return ino;
             between->step(between->ctx);
         }
@@ -387,7 +393,7 @@ struct Walker {
                 cm = over;
                 c = native(over) ? fs::root(kd) : mnt::root(kd, over);
             } else {
-                c = child(name, n);
+                c = child(name, n, !more);
             }
             if (c == 0) {
                 if (more) return fail(errno_::enoent);

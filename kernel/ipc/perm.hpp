@@ -106,6 +106,10 @@ struct Found {
     // as the caller holds the file-system lock it walked under.
     bool has_attrs;
     fs::Attrs attrs;
+    // Where a walk with pauses last looked up its last name (in dir): on
+    // the way in, what an earlier walk of the same path found there, used
+    // while it still holds instead of searching the directory again.
+    fs::Spot spot;
 };
 
 // The one path walker of every path call: resolves the absolute host path

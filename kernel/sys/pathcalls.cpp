@@ -130,12 +130,34 @@ public:
     void between() {
         if (!on_ || time_::tsc() < next_) return;
         next_ = time_::tsc() + gap_;
-        if (!fslock::pause_due(kd_)) return;
+        if (tree_ && !fslock::pause_due(kd_)) return;
         fs::leave(kd_, token_);
-        fslock::pause(kd_);
+        // A look before the walk holds no tree lock to pause in.
+        if (tree_)
+            fslock::pause(kd_);
+        else
+            fs::between_steps(kd_);
         token_ = fs::enter(kd_);
         next_ = time_::tsc() + gap_;
     }
+    // Before the walk of a call that makes or removes names: a look at the
+    // path with the state lock alone (let go at the pauses as in a walk),
+    // the tree lock not yet taken, so a long search of the last directory
+    // keeps no other call's names still. What it found is only a hint the
+    // walk checks.
+    void scouting() {
+        if (kind_ == READS || tree_ || on_) return;
+        token_ = fs::enter(kd_);
+        on_ = true;
+        if (gap_ == 0) gap_ = fslock::pause_gap(kd_);
+        next_ = time_::tsc() + gap_;
+    }
+    void scouted() {
+        if (tree_ || !on_) return;
+        on_ = false;
+        fs::leave(kd_, token_);
+    }
+    bool scouts() const { return kind_ != READS && !tree_; }
     // The act: alone in the tree when it removes or moves names.
     void take() {
         if (!tree_) walking();
@@ -185,6 +207,28 @@ u64 walk(Kd kd, u64 task, char* p, bool follow_last, perm::Found& f, Held& h, bo
     return 0;
 }
 
+// The look before the walk, for a call that makes or removes names: its
+// search of the last directory, in steps, leaves f.spot for the walk.
+void scout(Kd kd, u64 task, const char* p, bool follow_last, perm::Found& f, Held& h) {
+    if (!h.scouts()) return;
+    h.scouting();
+    perm::Between b{&Held::step, &h};
+    perm::lookup(kd, task, p, follow_last, f, &b);
+    h.scouted();
+}
+
+// The last name of a walked path.
+const char* last_name(const char* p) {
+    u64 at = 0;
+    for (u64 i = 0; p[i] != 0; ++i)
+        if (p[i] == '/') at = i + 1;
+    return p + at;
+}
+
+// An act whose spot no longer held goes again from the start, a few times;
+// then it acts by path in one section.
+constexpr u64 TRIES = 4;
+
 // The sticky rule for the entry the walk found: in a directory with mode
 // 01000 only the entry's owner, the directory's owner or root may remove
 // or rename it.
@@ -229,10 +273,19 @@ u64 may_create(Kd kd, u64 task, const perm::Found& f, const char* p) {
 // transaction: no crash leaves the name with the ids it was made with
 // before they were set, and the disk sees one commit instead of two.
 // link_text makes a symbolic link to it.
-u64 make_named(Kd kd, u64 task, const char* p, u64 type, u64 mode, const char* link_text = nullptr) {
+// The name goes where the walk's search left its spot (fs::STALE when
+// that no longer holds), or, by_path, where a search in this section finds.
+u64 make_named(Kd kd, u64 task, const perm::Found& f, const char* p, u64 type, u64 mode, bool by_path,
+               const char* link_text = nullptr) {
     fs::Guard g(kd);
-    u64 ino = link_text != nullptr ? fs::symlink_path(kd, link_text, p) : fs::create_path(kd, p, type);
-    if (ino != 0) perm::on_create(kd, task, ino, mode);
+    u64 ino = 0;
+    if (by_path)
+        ino = link_text != nullptr ? fs::symlink_path(kd, link_text, p) : fs::create_path(kd, p, type);
+    else if (link_text != nullptr)
+        ino = fs::symlink_at(kd, link_text, f.dir, last_name(p), f.spot);
+    else
+        ino = fs::create_at(kd, f.dir, last_name(p), type, f.spot);
+    if (ino != 0 && ino != fs::STALE) perm::on_create(kd, task, ino, mode);
     return ino;
 }
 
@@ -394,10 +447,7 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h
     return open_fd(kd, task, of);
 }
 
-}  // namespace
-
-u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
-    if (devfs::streq(path, "/dev/fb")) return open_devfb(kd, task, flags);
+u64 open_once(Kd kd, u64 task, const char* path, u64 flags, u64 mode, bool by_path) {
     Buf pb;
     u64 len = 0;
     for (; path[len] != 0; ++len)
@@ -408,6 +458,7 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     perm::Found f;
     // Only a name an open may make changes the tree.
     Held h(kd, (flags & oflag::creat) != 0 ? Held::MAKES : Held::READS);
+    scout(kd, task, pb.c, true, f, h);
     u64 r = walk(kd, task, pb.c, true, f, h);
     if (r != 0) return r;
     // A dangling symbolic link is not followed into a new file.
@@ -424,7 +475,8 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
         if (!(flags & oflag::creat)) return NOENT;
         r = may_create(kd, task, f, p);
         if (r != 0) return r;
-        ino = make_named(kd, task, p, fs::T_FILE, mode);
+        ino = make_named(kd, task, f, p, fs::T_FILE, mode, by_path);
+        if (ino == fs::STALE) return ino;
         if (ino == 0) return NOSPC;
     } else {
         if ((flags & oflag::creat) && (flags & oflag::excl)) return EXIST;
@@ -449,6 +501,16 @@ u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
     u64 fd = open_fd(kd, task, of);
     if (!is_err(fd)) fs::touch_atime(kd, ino);
     return fd;
+}
+
+}  // namespace
+
+u64 open_named(Kd kd, u64 task, const char* path, u64 flags, u64 mode) {
+    if (devfs::streq(path, "/dev/fb")) return open_devfb(kd, task, flags);
+    for (u64 t = 1;; ++t) {
+        u64 r = open_once(kd, task, path, flags, mode, t == TRIES);
+        if (r != fs::STALE) return r;
+    }
 }
 
 // A new file gets the mode asked for, less the umask: a program that asks
@@ -603,6 +665,7 @@ u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& 
         while (len > 1 && pb.c[len - 1] == '/') pb.c[--len] = 0;
         *slashed = len != n;
     }
+    scout(kd, task, pb.c, false, f, h);
     u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     m = vfs_route(kd, text(b));
@@ -611,7 +674,7 @@ u64 name_call(Kd kd, u64 task, u64 upath, Buf& pb, u64& m, perm::Found& f, u64& 
 }
 
 
-u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
+u64 drop_once(Kd kd, u64 task, u64 upath, bool dir, bool by_path) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
@@ -642,11 +705,24 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
     if (!may_ino(kd, task, f.dir, 3)) return ACCES;
     if (!may_unname(kd, task, f)) return PERM;
     u64 left = 0;
-    if (!fs::unlink_path(kd, p, &left)) return dir ? err(errno_::enotempty) : NOENT;
+    if (by_path) {
+        if (!fs::unlink_path(kd, p, &left)) left = 0;
+    } else {
+        left = fs::unlink_at(kd, f.dir, last_name(p), f.spot);
+        if (left == fs::STALE) return left;
+    }
+    if (left == 0) return dir ? err(errno_::enotempty) : NOENT;
     // What the unlink left of the file's blocks goes once the names move again.
     h.drop();
     fs::closed(kd, left);
     return 0;
+}
+
+u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
+    for (u64 t = 1;; ++t) {
+        u64 r = drop_once(kd, task, upath, dir, t == TRIES);
+        if (r != fs::STALE) return r;
+    }
 }
 
 }  // namespace
@@ -654,7 +730,9 @@ u64 drop_name(Kd kd, u64 task, u64 upath, bool dir) {
 u64 do_unlink(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, false); }
 u64 do_rmdir(Kd kd, u64 task, u64 path) { return drop_name(kd, task, path, true); }
 
-u64 do_mkdir(Kd kd, u64 task, u64 upath, u64 mode) {
+namespace {
+
+u64 mkdir_once(Kd kd, u64 task, u64 upath, u64 mode, bool by_path) {
     Buf pb;
     u64 m = vfs::NONE, dots = 0;
     perm::Found f;
@@ -673,14 +751,26 @@ u64 do_mkdir(Kd kd, u64 task, u64 upath, u64 mode) {
     }
     u64 r = may_create(kd, task, f, p);
     if (r != 0) return r;
-    if (make_named(kd, task, p, fs::T_DIR, mode) == 0) return NOSPC;
+    u64 ino = make_named(kd, task, f, p, fs::T_DIR, mode, by_path);
+    if (ino == fs::STALE) return ino;
+    if (ino == 0) return NOSPC;
     return 0;
+}
+
+}  // namespace
+
+u64 do_mkdir(Kd kd, u64 task, u64 upath, u64 mode) {
+    for (u64 t = 1;; ++t) {
+        u64 r = mkdir_once(kd, task, upath, mode, t == TRIES);
+        if (r != fs::STALE) return r;
+    }
 }
 
 // ---- symlink, readlink, utimensat ----------------------------------------------------
 
-u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
-    if (!fs::ready(kd)) return NOSYS;
+namespace {
+
+u64 symlink_once(Kd kd, u64 task, u64 target, u64 linkpath, bool by_path) {
     Buf tb, pb;
     u64 t = tb.at(), b = pb.at();
     u64 n = fetch_name(kd, task, target, t, fs::LINK_BYTES + 1);
@@ -692,13 +782,26 @@ u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
     bool dots = dot_name(pb.c) != 0;
     perm::Found f;
     Held h(kd, Held::MAKES);
+    scout(kd, task, pb.c, false, f, h);
     u64 r = walk(kd, task, pb.c, false, f, h);
     if (r != 0) return r;
     if (dots || f.node != 0) return EXIST;
     r = may_create(kd, task, f, text(b));
     if (r != 0) return r;
-    if (make_named(kd, task, text(b), fs::T_LINK, 0777, text(t)) == 0) return fs::version(kd) >= 3 ? NOSPC : PERM;
+    u64 ino = make_named(kd, task, f, text(b), fs::T_LINK, 0777, by_path, text(t));
+    if (ino == fs::STALE) return ino;
+    if (ino == 0) return fs::version(kd) >= 3 ? NOSPC : PERM;
     return 0;
+}
+
+}  // namespace
+
+u64 do_symlink(Kd kd, u64 task, u64 target, u64 linkpath) {
+    if (!fs::ready(kd)) return NOSYS;
+    for (u64 t = 1;; ++t) {
+        u64 r = symlink_once(kd, task, target, linkpath, t == TRIES);
+        if (r != fs::STALE) return r;
+    }
 }
 
 u64 do_readlink(Kd kd, u64 task, u64 upath, u64 ubuf, u64 size) {
@@ -832,15 +935,15 @@ u64 two_paths(Kd kd, u64 task, u64 a, u64 b, Buf& pa, Buf& pb, bool follow_a, pe
     if (is_err(n)) return n;
     if (n == 0) return NOENT;
     bool dots = dot_name(pa.c) != 0 || dot_name(pb.c) != 0;
+    scout(kd, task, pa.c, follow_a, fa, h);
+    scout(kd, task, pb.c, false, fb, h);
     u64 r = walk(kd, task, pa.c, follow_a, fa, h, false);
     if (r == 0) r = walk(kd, task, pb.c, false, fb, h);
     if (r != 0) return r;
     return dots ? (fa.node == 0 ? NOENT : INVAL) : 0;
 }
 
-}  // namespace
-
-u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
+u64 link_once(Kd kd, u64 task, u64 old, u64 neu, bool by_path) {
     Buf pa, pb;
     perm::Found fa, fb;
     Held h(kd, Held::MAKES);
@@ -861,11 +964,12 @@ u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
     if (!perm::may_link(kd, task, from)) return PERM;
     r = may_create(kd, task, fb, b);
     if (r != 0) return r;
-    r = fs::link_path(kd, a, b);
+    r = by_path ? fs::link_path(kd, a, b) : fs::link_at(kd, from, fb.dir, last_name(b), fb.spot);
+    if (r == fs::STALE) return r;
     return r == 0 ? 0 : err(r);
 }
 
-u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
+u64 rename_once(Kd kd, u64 task, u64 old, u64 neu, bool by_path) {
     Buf from_buf, to_buf;
     perm::Found fa, fb;
     Held h(kd, Held::CHANGES);
@@ -890,10 +994,30 @@ u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
     if (!may_ino(kd, task, fa.dir, 3) || !may_ino(kd, task, fb.dir, 3)) return ACCES;
     if (!may_unname(kd, task, fa) || !may_unname(kd, task, fb)) return PERM;
     u64 left = 0;
-    r = fs::rename_path(kd, a, b, &left);
+    if (by_path)
+        r = fs::rename_path(kd, a, b, &left);
+    else
+        r = fs::rename_at(kd, fa.dir, last_name(a), fa.spot, fb.dir, last_name(b), fb.spot, &left);
+    if (r == fs::STALE) return r;
     h.drop();
     if (left != 0) fs::closed(kd, left);
     return r == 0 ? 0 : err(r);
+}
+
+}  // namespace
+
+u64 do_link(Kd kd, u64 task, u64 old, u64 neu) {
+    for (u64 t = 1;; ++t) {
+        u64 r = link_once(kd, task, old, neu, t == TRIES);
+        if (r != fs::STALE) return r;
+    }
+}
+
+u64 do_rename(Kd kd, u64 task, u64 old, u64 neu) {
+    for (u64 t = 1;; ++t) {
+        u64 r = rename_once(kd, task, old, neu, t == TRIES);
+        if (r != fs::STALE) return r;
+    }
 }
 
 u64 do_sync(Kd kd, u64) {

@@ -30,6 +30,25 @@ namespace sfs = std::filesystem;
 
 namespace {
 
+// Past this many names a directory's empty files are appended after its
+// last entry without a search each (the host's listing has no name twice):
+// searching for each would make the copy take time in the square of the
+// count.
+constexpr size_t MANY = 4096;
+
+u64 append_empty(Kd kd, const std::string& dir, const std::string& name) {
+    u64 d = fs::path(kd, dir.empty() ? "/" : dir.c_str());
+    u64 e = fs::dirent_size(kd), nl = fs::name_len(kd);
+    if (d == 0 || name.size() + 1 > nl) return 0;
+    u64 ino = fs::inode_alloc(kd, fs::T_FILE);
+    if (ino == 0) return 0;
+    std::vector<u8> ent(e, 0);
+    std::memcpy(ent.data(), &ino, 8);
+    std::memcpy(ent.data() + 8, name.data(), name.size());
+    if (fs::write_at(kd, d, fs::slot_count(kd, d) * e, reinterpret_cast<u64>(ent.data()), e) != e) return 0;
+    return ino;
+}
+
 bool copy_tree(Kd kd, const sfs::path& from, const std::string& to) {
     std::vector<sfs::directory_entry> items;
     for (const auto& e : sfs::directory_iterator(from)) items.push_back(e);
@@ -39,7 +58,9 @@ bool copy_tree(Kd kd, const sfs::path& from, const std::string& to) {
         struct stat st{};
         if (lstat(e.path().c_str(), &st) != 0) return false;
         u64 ino = 0;
-        if (S_ISLNK(st.st_mode)) {
+        if (items.size() > MANY && S_ISREG(st.st_mode) && st.st_size == 0) {
+            ino = append_empty(kd, to, e.path().filename().string());
+        } else if (S_ISLNK(st.st_mode)) {
             std::string target = sfs::read_symlink(e.path()).string();
             ino = fs::symlink_path(kd, target.c_str(), dst.c_str());
         } else if (S_ISDIR(st.st_mode)) {

@@ -204,7 +204,9 @@ TEST_F(DirSteps, AWalkWhoseIndexIsTakenBetweenStepsStillEnds) {
     EXPECT_EQ(stat(name(0, 3)), ino[0][3]);
     fake::m().on_pause = nullptr;
     std::printf("pauses of three walks while others took the index: %d\n", pauses);
-    EXPECT_LE(pauses, 3 * (4 + NAMES / 128 + NAMES / 256)) << "the walks built the index over and over";
+    // A build step and a search step each read as many slots.
+    int step = int(fs::dir_step_slots(kd()));
+    EXPECT_LE(pauses, 3 * (4 + 2 * NAMES / step)) << "the walks built the index over and over";
 }
 
 // A damaged entry past the index may name any inode number, also the
