@@ -260,7 +260,7 @@ u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0, Claim how = Claim
     }
     if (loader) return found;
     if (free <= 1) return 0;
-    return share_admits(key, mine, free - 1, USER_TASKS, ROOT_TASKS) ? found : 0;
+    return share_admits(key, mine, free - 1, shares::T::tasks) ? found : 0;
 }
 
 void zero_record(Kd kd, u64 slot) {
