@@ -111,10 +111,10 @@ i64 seg_drop(Kd kd, u64 task, u64 seg);
 i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid);
 // Maps the whole segment just below `bottom` into the task's window: the
 // address, or -22 (no such segment), -12 (no room, page already mapped, no
-// mapping record left) or E_DENIED.
+// mapping record left for the caller's share key) or E_DENIED.
 i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom);
 // A forked child's space shares the segments its parent's space maps;
-// false when the mapping records ran out.
+// false when the mapping records ran out or the child's share of them.
 bool space_copied(Kd kd, u64 from, u64 to);
 // Segments dropped or orphaned whose frames wait for their last mapping.
 u64 seg_parked(Kd kd);

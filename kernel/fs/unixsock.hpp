@@ -47,6 +47,8 @@ u64 sock_new(Kd kd, u64 type, u64 key = ~0ull);
 void sock_free(Kd kd, u64 s);
 // Names live in the namespace of a container (0: the host's) and record
 // the uid that bound them; a connect finds only its own container's names.
+// A name counts against the socket's share key (the names' declared share,
+// sched::share_admits): past it, or into root's reserve, ENOSPC.
 u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid);
 u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr);
 // The socket bound to the name, listening or not; NO_SOCKET for none.

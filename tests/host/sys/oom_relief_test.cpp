@@ -15,6 +15,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -100,6 +101,8 @@ const Claim CLAIMS[] = {
      [](OomRelief& w) {
          return sys::do_map(w.kd(), ME, 0, 8 * PAGE, RW, mb::anon | mb::priv, ~0ull, 0) < sys::WINDOW_END;
      }},
+    {"root's new task gets its kernel stack", 0,
+     [](OomRelief& w) { return sched::create(w.kd(), sched::KIND_PROCESS, 2, 0, 0) != 0; }},
     {"a smaller user's page", 1001,
      [](OomRelief& w) { return proc::map_page_zero(w.kd(), ME, sys::BIG_FLOOR, true, false) != 0; }},
 };
@@ -142,6 +145,20 @@ TEST_F(OomRelief, NoWaitWhereNoneIsPossible) {
     EXPECT_EQ(proc::map_page_zero(kd(), ME, sys::BIG_FLOOR, true, false), 0u);
     EXPECT_EQ(sys::oom_kills(kd()), 1u);
     EXPECT_EQ(s.count, 0u) << "no sleep";
+}
+
+// A process's kernel stack and FPU area are its creator's work: a user's
+// new task stops at the reserve like its pages; a kernel task's does not.
+TEST_F(OomRelief, AUsersNewTaskStopsAtTheReserve) {
+    kstate::mode_add(kd(), mode::nooom);
+    for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), ME, fld, 1000);
+    at_the_floor(mem::For::user);
+    u64 free = mem::frames_free(kd());
+    EXPECT_EQ(sched::create(kd(), sched::KIND_PROCESS, 2, 0, 0), 0u);
+    EXPECT_EQ(mem::frames_free(kd()), free) << "nothing kept";
+    EXPECT_NE(sched::create(kd(), sched::KIND_WORKER, 2, 0, 0), 0u) << "the kernel's own task";
+    for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), ME, fld, 0);
+    EXPECT_NE(sched::create(kd(), sched::KIND_PROCESS, 2, 0, 0), 0u) << "root's, above root's part";
 }
 
 }  // namespace
