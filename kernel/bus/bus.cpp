@@ -1,6 +1,7 @@
 #include "kernel/bus/bus.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/desk/session.hpp"
 #include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
@@ -109,14 +110,20 @@ Caller caller(Kd kd, u64 task) {
                   session::seat_owner(kd, task)};
 }
 
-// Takes the bus lock with interrupts off and gives both back when it leaves scope.
+// Takes the bus lock with interrupts off and gives both back when it leaves
+// scope. Counted as a spinning lock held, so nothing under it sleeps (a
+// page table a segment's map needs waits for no victim here).
 class Held {
 public:
-    explicit Held(Kd kd) : kd_(kd), flags_(arch::irq_save()) { take(kd_); }
+    explicit Held(Kd kd) : kd_(kd), flags_(arch::irq_save()), cpu_(cpu::here(kd)) {
+        take(kd_);
+        atomic::spin_held(cpu_, true);
+    }
     ~Held() { release(); }
     // Gives the lock back early (before frames go back to the allocator).
     void release() {
         if (held_) {
+            atomic::spin_held(cpu_, false);
             give(kd_);
             arch::irq_restore(flags_);
             held_ = false;
@@ -127,7 +134,7 @@ public:
 
 private:
     Kd kd_;
-    u64 flags_;
+    u64 flags_, cpu_;
     bool held_ = true;
 };
 

@@ -5,7 +5,6 @@
 // root's processes while a user holds more than root. Never the first
 // process, a desktop program or a kernel task, and never the host root's for
 // a user's refusal (root's reserve is still there).
-#include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/unixsock.hpp"
@@ -144,9 +143,10 @@ bool holding(Kd kd, u64 v, u64 pid) { return live_process(kd, v) && sched::tget(
 u64 oom_handle(Kd kd, u64 task) { return oom_kill(kd, task, true) != NO_VICTIM ? 1 : 0; }
 
 bool oom_relieve(Kd kd) {
-    // Only a task that may sleep waits for a victim; and the sync would
+    // Only a task that may sleep waits for a victim (no spinning lock, no
+    // handler, not under the file-system state lock); and the sync would
     // take file-system locks the caller may hold already.
-    if (!arch::irq_are_on() || !fslock::can_sleep(kd)) return false;
+    if (!fslock::can_sleep(kd) || fslock::mine(kd)) return false;
     u64 task = sched::current(kd);
     if (sched::kind_of(kd, task) != sched::KIND_PROCESS || signal_::interrupted(kd, task)) return false;
     bool sync = !fslock::mine(kd) && fslock::tree_mode(kd) == 0;

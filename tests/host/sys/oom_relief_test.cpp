@@ -62,7 +62,6 @@ class OomRelief : public World {
         ASSERT_LT(own, sys::WINDOW_END);
         ASSERT_LT(sys::do_map(kd(), GREEDY, 0, GREEDY_PAGES * PAGE, RW, mb::anon | mb::priv, ~0ull, 0),
                   sys::WINDOW_END);
-        fake::m().irq = true;
         // The greedy process ends when its SIGKILL is taken: its space goes.
         s.count = 0;
         s.hook = [this](u64) {
