@@ -149,7 +149,7 @@ bool oom_relieve(Kd kd) {
     if (!fslock::can_sleep(kd) || fslock::mine(kd)) return false;
     u64 task = sched::current(kd);
     if (sched::kind_of(kd, task) != sched::KIND_PROCESS || signal_::interrupted(kd, task)) return false;
-    bool sync = !fslock::mine(kd) && fslock::tree_mode(kd) == 0;
+    bool sync = fslock::tree_mode(kd) == 0;
     u64 v = oom_kill(kd, task, sync);
     if (v == NO_VICTIM) return false;
     // The asker itself, or a thread of its own, ends: its frames go back as
