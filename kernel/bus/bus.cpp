@@ -1,6 +1,7 @@
 #include "kernel/bus/bus.hpp"
 
 #include "kernel/arch/arch.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/desk/session.hpp"
 #include "kernel/ipc/perm.hpp"
 #include "kernel/lib/checked.hpp"
@@ -109,14 +110,20 @@ Caller caller(Kd kd, u64 task) {
                   session::seat_owner(kd, task)};
 }
 
-// Takes the bus lock with interrupts off and gives both back when it leaves scope.
+// Takes the bus lock with interrupts off and gives both back when it leaves
+// scope. Counted as a spinning lock held, so nothing under it sleeps (a
+// page table a segment's map needs waits for no victim here).
 class Held {
 public:
-    explicit Held(Kd kd) : kd_(kd), flags_(arch::irq_save()) { take(kd_); }
+    explicit Held(Kd kd) : kd_(kd), flags_(arch::irq_save()), cpu_(cpu::here(kd)) {
+        take(kd_);
+        atomic::spin_held(cpu_, true);
+    }
     ~Held() { release(); }
     // Gives the lock back early (before frames go back to the allocator).
     void release() {
         if (held_) {
+            atomic::spin_held(cpu_, false);
             give(kd_);
             arch::irq_restore(flags_);
             held_ = false;
@@ -127,7 +134,7 @@ public:
 
 private:
     Kd kd_;
-    u64 flags_;
+    u64 flags_, cpu_;
     bool held_ = true;
 };
 
@@ -200,7 +207,7 @@ i64 deliver(Kd kd, u64 box, u64 pid, perm::Owner from, u64 key, u64 service, u64
             ++mine;
         }
     }
-    if (slot == MESSAGES || !sched::share_admits(key, mine, free, MSG_SHARE, MSG_RESERVE)) {
+    if (slot == MESSAGES || !sched::share_admits(key, mine, free, shares::T::bus_messages)) {
         ++mb.dropped;
         ++a.hd.drops;
         return E_FULL;
@@ -437,6 +444,25 @@ namespace {
 // host's root).
 u64 svc_key_at(Kd kd, u64 i) { return kd + layout::SHARE_SVC_KEYS + 8 * index_in(i, SERVICES); }
 u64 seg_key_at(Kd kd, u64 i) { return kd + layout::SHARE_SEG_KEYS + 8 * index_in(i, SEGMENTS); }
+u64 map_key_at(Kd kd, u64 i) { return kd + layout::SHARE_MAP_KEYS + 8 * index_in(i, MAPPINGS); }
+
+// A free mapping record for a space of key's, when key's share admits
+// another (the bus lock held): kept as key's, or null. A used record is
+// counted against the key of the task whose space it records.
+Mapping* map_claim(Kd kd, Area& a, u64 key) {
+    u64 found = MAPPINGS, mine = 0, free = 0;
+    for (u64 i = 0; i < MAPPINGS; ++i) {
+        if (a.map[i].seg_ref == 0) {
+            if (found == MAPPINGS) found = i;
+            ++free;
+        } else if (kstate::get(map_key_at(kd, i), 0) == wrap_add<u64>(key, 1)) {
+            ++mine;
+        }
+    }
+    if (found == MAPPINGS || !sched::share_admits(key, mine, free, shares::T::bus_mappings)) return nullptr;
+    kstate::set(map_key_at(kd, found), 0, wrap_add<u64>(key, 1));
+    return &a.map[found];
+}
 }  // namespace
 
 i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule) {
@@ -457,7 +483,7 @@ i64 reg(Kd kd, u64 task, u64 name0, u64 name1, u64 rule) {
             ++mine;
         }
     }
-    if (found == SERVICES || !sched::share_admits(key, mine, free, SVC_SHARE, SVC_RESERVE)) return E_FULL;
+    if (found == SERVICES || !sched::share_admits(key, mine, free, shares::T::bus_services)) return E_FULL;
     a.svc[found] = Service{1, name0, name1, pid, own.uid, task, rule, 0};
     kstate::set(svc_ctr_at(kd, found), 0, own.ctr);
     kstate::set(svc_key_at(kd, found), 0, wrap_add<u64>(key, 1));
@@ -560,7 +586,7 @@ i64 sub(Kd kd, u64 task, u64 service) {
         }
         if (key != sched::NO_SHARE && sched::share_key(kd, sub_slot(w)) == key) ++mine;
     }
-    if (free_at == SUBSCRIPTIONS || !sched::share_admits(key, mine, free, SUB_SHARE, SUB_RESERVE)) return E_FULL;
+    if (free_at == SUBSCRIPTIONS || !sched::share_admits(key, mine, free, shares::T::bus_subscriptions)) return E_FULL;
     a.sub[free_at] = word;
     return 0;
 }
@@ -704,8 +730,8 @@ i64 seg_new(Kd kd, u64 task, u64 pages) {
         // the rule is asked for the last of them.
         u64 pool_left = held_pages < SEG_POOL_PAGES ? SEG_POOL_PAGES - held_pages : 0;
         u64 pool_after = pool_left >= pages - 1 ? pool_left - (pages - 1) : 0;
-        if (found < SEGMENTS && sched::share_admits(key, mine, free, SEG_SHARE, SEG_RESERVE) &&
-            sched::share_admits(key, my_pages + (pages - 1), pool_after, SEG_USER_PAGES, SEG_ROOT_PAGES)) {
+        if (found < SEGMENTS && sched::share_admits(key, mine, free, shares::T::bus_segments) &&
+            sched::share_admits(key, my_pages + (pages - 1), pool_after, shares::T::bus_segment_pages)) {
             Segment& s = a.seg[found];
             s = Segment{};
             s.used = 1;
@@ -855,13 +881,9 @@ i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
     u64 size = s.pages * PAGE;
     if (bottom < BIG_FLOOR || bottom - BIG_FLOOR < size || root == 0) return NOMEM;
     Mapping* rec = nullptr;
-    for (Mapping& m : a.map) {
-        if (m.seg_ref == seg + 1 && m.root == root) {
-            rec = &m;
-            break;
-        }
-        if (m.seg_ref == 0 && rec == nullptr) rec = &m;
-    }
+    for (Mapping& m : a.map)
+        if (m.seg_ref == seg + 1 && m.root == root) rec = &m;
+    if (rec == nullptr) rec = map_claim(kd, a, sched::share_key(kd, task));
     if (rec == nullptr) return NOMEM;
     *rec = Mapping{seg + 1, root};
     u64 addr = bottom - size;
@@ -873,17 +895,13 @@ i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom) {
 bool space_copied(Kd kd, u64 from, u64 to) {
     u64 src = sched::tget(kd, from, sched::f::page_root), dst = sched::tget(kd, to, sched::f::page_root);
     if (src == 0 || dst == 0 || src == dst) return true;
+    u64 key = sched::share_key(kd, to);
     Held g(kd);
     Area& a = area(kd);
     for (u64 i = 0; i < MAPPINGS; ++i) {
-        if (a.map[i].root != src) continue;
+        if (a.map[i].root != src || a.map[i].seg_ref == 0) continue;
         u64 ref = a.map[i].seg_ref;
-        Mapping* slot = nullptr;
-        for (Mapping& m : a.map)
-            if (m.seg_ref == 0) {
-                slot = &m;
-                break;
-            }
+        Mapping* slot = map_claim(kd, a, key);
         if (slot == nullptr) {
             for (Mapping& m : a.map)
                 if (m.root == dst) m = Mapping{0, 0};

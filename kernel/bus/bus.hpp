@@ -8,6 +8,7 @@
 // are kernel addresses; the system call copies to and from user memory.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace bus {
 
@@ -27,12 +28,22 @@ constexpr u64 SPIN_LIMIT = 200000000;
 // host root's. A user's segments hold at most SEG_USER_PAGES pages
 // together, and users' segments leave the last SEG_ROOT_PAGES of the
 // SEG_POOL_PAGES that segments may hold to the host's root.
-constexpr u64 SVC_SHARE = 16, SVC_RESERVE = 8, SUB_SHARE = 32, SUB_RESERVE = 16, SEG_SHARE = 16, SEG_RESERVE = 8;
+constexpr u64 SVC_SHARE = shares::share_of(shares::T::bus_services), SVC_RESERVE = shares::reserve_of(shares::T::bus_services),
+              SUB_SHARE = shares::share_of(shares::T::bus_subscriptions),
+              SUB_RESERVE = shares::reserve_of(shares::T::bus_subscriptions),
+              SEG_SHARE = shares::share_of(shares::T::bus_segments), SEG_RESERVE = shares::reserve_of(shares::T::bus_segments);
 // Messages waiting in mailboxes count against their sender: a user has at
 // most MSG_SHARE of the MESSAGES queued, and the last MSG_RESERVE free ones
 // are the host root's.
-constexpr u64 MSG_SHARE = 32, MSG_RESERVE = 16;
-constexpr u64 SEG_USER_PAGES = 1024, SEG_POOL_PAGES = 8192, SEG_ROOT_PAGES = SEG_MAX_PAGES;
+constexpr u64 MSG_SHARE = shares::share_of(shares::T::bus_messages), MSG_RESERVE = shares::reserve_of(shares::T::bus_messages);
+constexpr u64 SEG_USER_PAGES = shares::share_of(shares::T::bus_segment_pages),
+              SEG_POOL_PAGES = shares::size_of(shares::T::bus_segment_pages),
+              SEG_ROOT_PAGES = shares::reserve_of(shares::T::bus_segment_pages);
+static_assert(SEG_ROOT_PAGES == SEG_MAX_PAGES, "root can always make a largest segment");
+static_assert(shares::size_of(shares::T::bus_services) == SERVICES &&
+              shares::size_of(shares::T::bus_subscriptions) == SUBSCRIPTIONS &&
+              shares::size_of(shares::T::bus_segments) == SEGMENTS && shares::size_of(shares::T::bus_messages) == MESSAGES &&
+              shares::size_of(shares::T::bus_mappings) == MAPPINGS);
 
 constexpr i64 E_FULL = -1, E_NONE = -2, E_DENIED = -3, E_ARG = -4, E_EMPTY = -5, E_UNFILLED = -6;
 
@@ -100,10 +111,10 @@ i64 seg_drop(Kd kd, u64 task, u64 seg);
 i64 seg_grant(Kd kd, u64 task, u64 seg, u64 pid);
 // Maps the whole segment just below `bottom` into the task's window: the
 // address, or -22 (no such segment), -12 (no room, page already mapped, no
-// mapping record left) or E_DENIED.
+// mapping record left for the caller's share key) or E_DENIED.
 i64 seg_attach(Kd kd, u64 task, u64 seg, u64 bottom);
 // A forked child's space shares the segments its parent's space maps;
-// false when the mapping records ran out.
+// false when the mapping records ran out or the child's share of them.
 bool space_copied(Kd kd, u64 from, u64 to);
 // Segments dropped or orphaned whose frames wait for their last mapping.
 u64 seg_parked(Kd kd);

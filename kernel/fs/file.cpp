@@ -85,7 +85,7 @@ u64 open_claim(Kd kd) {
             ++mine;
         }
     }
-    if (found == NONE || !sched::share_admits(key, mine, free, OPEN_SHARE, OPEN_RESERVE)) return NONE;
+    if (found == NONE || !sched::share_admits(key, mine, free, shares::T::open_files)) return NONE;
     kstate::set(open_key_at(kd, found), 0, stored);
     return found;
 }
@@ -440,7 +440,7 @@ u64 pipe_new(Kd kd, u64 key) {
             ++mine;
         }
     }
-    if (found == NO_PIPE || !sched::share_admits(key, mine, free, PIPE_SHARE, PIPE_RESERVE)) return NO_PIPE;
+    if (found == NO_PIPE || !sched::share_admits(key, mine, free, shares::T::pipes)) return NO_PIPE;
     ph_at(kd, found) = Pipe{0, 0, 1, 1, 1};
     kstate::set(pipe_key_at(kd, found), 0, wrap_add<u64>(key, 1));
     count_pipe(kd);

@@ -9,6 +9,7 @@
 #pragma once
 #include "kernel/lib/types.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace file {
 
@@ -19,6 +20,7 @@ constexpr u64 TASKS = 32;
 constexpr u64 FDS = 16;
 constexpr u64 NO_FD = 16;
 constexpr u64 PIPES = 8;
+static_assert(shares::size_of(shares::T::open_files) == NONE && shares::size_of(shares::T::pipes) == PIPES);
 constexpr u64 NO_PIPE = 8;
 constexpr u64 RING = 512;
 constexpr u64 EMPTY = 256;  // pipe_get of an empty ring
@@ -68,7 +70,7 @@ void init(Kd kd);
 // Entries count against the calling task's share key (sched::share_key):
 // a user holds at most OPEN_SHARE of them and leaves the last OPEN_RESERVE
 // free ones to the host's root. NONE when refused.
-constexpr u64 OPEN_SHARE = 32, OPEN_RESERVE = 8;
+constexpr u64 OPEN_SHARE = shares::share_of(shares::T::open_files), OPEN_RESERVE = shares::reserve_of(shares::T::open_files);
 u64 open_alloc(Kd kd, u64 kind, u64 object, u64 flags);
 // An entry taken before the walk of the path it is to name (kind
 // K_OFS_FILE, object 0 until bound); NONE when the table is full. Given
@@ -157,7 +159,7 @@ void release_pins(Kd kd, u64 task, u64 why);
 // A new pipe counted against share key `key` (sched::share_key; ~0,
 // NO_SHARE, for the host's root): a key holds at most PIPE_SHARE pipes and
 // the last PIPE_RESERVE free ones are the host root's. NO_PIPE when refused.
-constexpr u64 PIPE_SHARE = 5, PIPE_RESERVE = 2;
+constexpr u64 PIPE_SHARE = shares::share_of(shares::T::pipes), PIPE_RESERVE = shares::reserve_of(shares::T::pipes);
 u64 pipe_new(Kd kd, u64 key = ~0ull);
 bool pipe_put(Kd kd, u64 p, u64 byte);
 u64 pipe_get(Kd kd, u64 p);

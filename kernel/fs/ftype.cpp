@@ -199,7 +199,7 @@ bool row_admits(Kd kd, u64 share) {
         if (!used(kd, i)) ++free;
         else if (kstate::get(share_at(kd, i), 0) == wrap_add<u64>(share, 1)) ++mine;
     }
-    return sched::share_admits(share, mine, free, USER_ROWS, ROOT_ROWS);
+    return sched::share_admits(share, mine, free, shares::T::filetype_rows);
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 // replaced in place.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace ftype {
 
@@ -34,7 +35,8 @@ constexpr u64 BUILTIN = 8;
 // matches. A user's rows also count against its share key `share`
 // (sched::share_key): it holds at most USER_ROWS rows and leaves the last
 // ROOT_ROWS free rows to the host's root.
-constexpr u64 USER_ROWS = 4, ROOT_ROWS = 4;
+static_assert(shares::size_of(shares::T::filetype_rows) == ROWS);
+constexpr u64 USER_ROWS = shares::share_of(shares::T::filetype_rows), ROOT_ROWS = shares::reserve_of(shares::T::filetype_rows);
 u64 owner_of(Kd kd, u64 i);
 // Row i applies to the holder of key.
 bool visible(Kd kd, u64 i, u64 key);

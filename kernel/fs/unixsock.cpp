@@ -220,7 +220,7 @@ u64 sock_new(Kd kd, u64 type, u64 key) {
             ++mine;
         }
     }
-    if (found == NO_SOCKET || !sched::share_admits(key, mine, free, SOCK_SHARE, SOCK_RESERVE)) return NO_SOCKET;
+    if (found == NO_SOCKET || !sched::share_admits(key, mine, free, shares::T::unix_sockets)) return NO_SOCKET;
     clear_sock(kd, found);
     kstate::set(sock_key_at(kd, found), 0, wrap_add<u64>(key, 1));
     ss(kd, found, USED, 1);
@@ -273,6 +273,17 @@ u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid) {
     if (sg(kd, s, NAME) < NAMES) return errno_::einval;
     for (u64 i = 0; i < NAMES; ++i)
         if (name_eq(kd, i, name, len, ctr)) return errno_::eaddrinuse;
+    // A name counts against the key its socket counts against.
+    u64 key1 = kstate::get(sock_key_at(kd, s), 0), mine = 0, free = 0;
+    for (u64 i = 0; i < NAMES; ++i) {
+        if (kstate::get(nm(kd, i), 0) == 0) {
+            ++free;
+            continue;
+        }
+        u64 holder = kstate::get(nm(kd, i), 8);
+        if (holder < SOCKETS && kstate::get(sock_key_at(kd, holder), 0) == key1) ++mine;
+    }
+    if (!sched::share_admits(wrap_sub<u64>(key1, 1), mine, free, shares::T::unix_names)) return errno_::enospc;
     for (u64 i = 0; i < NAMES; ++i) {
         u64 e = nm(kd, i);
         if (kstate::get(e, 0) != 0) continue;
@@ -450,7 +461,7 @@ u64 push_fd(Kd kd, u64 s, u64 of, u64 key) {
     file::Guard g(kd);
     u64 n = kstate::get(page, 0);
     if (n >= FD_QUEUE) return errno_::eagain;
-    if (!sched::share_admits(key, inflight_of(kd, key), FD_QUEUE - n, INFLIGHT_PER_USER, 0)) return TOO_MANY_REFS;
+    if (!sched::share_admits(key, inflight_of(kd, key), FD_QUEUE - n, shares::T::unix_in_flight)) return TOO_MANY_REFS;
     file::open_ref(kd, of);
     kstate::set(page, 8 + 8 * n, of);
     kstate::set(charge_at(kd, p, n), 0, key != sched::NO_SHARE ? key + 1 : 0);
@@ -612,7 +623,7 @@ u64 shm_new(Kd kd, u64 ctr, u64 key) {
             if (mg(kd, m, M_USED) == 0) ++free;
             else if (bg(kd, m, B_KEY) == key + 1) ++mine;
         }
-        if (!sched::share_admits(key, mine, free, SHM_SHARE, SHM_RESERVE)) return NO_SHM;
+        if (!sched::share_admits(key, mine, free, shares::T::memory_objects)) return NO_SHM;
     }
     for (u64 m = 0; m < SHMS; ++m) {
         if (mg(kd, m, M_USED) != 0) continue;
@@ -761,7 +772,6 @@ void drop_pages_from(Kd kd, u64 m, u64 keep) {
     for (u64 i = keep; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
         u64 w = pg(kd, m, i), f = w == 0 ? 0 : kstate::get(w, 0);
         if (f != 0) {
-            sys::futex_forget(kd, f);
             mem::frame_free(kd, f);
             ctr::mem_uncharge(kd, shm_ctr(kd, m), 1);
         }

@@ -5,6 +5,7 @@
 // index (32 / 16 = none), a count, or 0 and a small positive errno.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace unixsock {
 
@@ -14,6 +15,8 @@ constexpr u64 NAME_LEN_MAX = 108;
 constexpr u64 RING = 4032;
 constexpr u64 FD_QUEUE = 4;
 constexpr u64 SHMS = 16, NO_SHM = 16;
+static_assert(shares::size_of(shares::T::unix_sockets) == SOCKETS && shares::size_of(shares::T::unix_names) == NAMES &&
+              shares::size_of(shares::T::unix_in_flight) == FD_QUEUE && shares::size_of(shares::T::memory_objects) == SHMS);
 // An object's page list lives in leaf frames of 512 frame numbers each; 8
 // leaves make 16 MiB, the most one object holds. The reclaim walk that
 // matches mapped frames against an object stays short, and all objects
@@ -28,7 +31,7 @@ constexpr u64 SEAL_SEAL = 1, SEAL_SHRINK = 2, SEAL_GROW = 4, SEAL_WRITE = 8;
 // Descriptors one user (a share key, sched::share_key) may have in flight
 // in all queues together; the next is refused with ETOOMANYREFS. The host's
 // root, NO_SHARE, is charged nothing.
-constexpr u64 INFLIGHT_PER_USER = 16;
+constexpr u64 INFLIGHT_PER_USER = shares::share_of(shares::T::unix_in_flight);
 constexpr u64 TOO_MANY_REFS = 109;
 
 
@@ -39,11 +42,13 @@ void reset_all(Kd kd);
 // NO_SHARE, for the host's root): a key holds at most SOCK_SHARE sockets and
 // the last SOCK_RESERVE free ones are the host root's. A socket an accept
 // makes counts against the listening socket's key.
-constexpr u64 SOCK_SHARE = 12, SOCK_RESERVE = 4;
+constexpr u64 SOCK_SHARE = shares::share_of(shares::T::unix_sockets), SOCK_RESERVE = shares::reserve_of(shares::T::unix_sockets);
 u64 sock_new(Kd kd, u64 type, u64 key = ~0ull);
 void sock_free(Kd kd, u64 s);
 // Names live in the namespace of a container (0: the host's) and record
 // the uid that bound them; a connect finds only its own container's names.
+// A name counts against the socket's share key (the names' declared share,
+// sched::share_admits): past it, or into root's reserve, ENOSPC.
 u64 bind_path(Kd kd, u64 s, u64 name, u64 len, u64 ctr, u64 uid);
 u64 find_listener(Kd kd, u64 name, u64 len, u64 ctr);
 // The socket bound to the name, listening or not; NO_SOCKET for none.
@@ -109,7 +114,7 @@ u64 fds_moved(Kd kd);
 // (sched::share_key; NO_SHARE for the host's root): one key holds at most
 // SHM_SHARE objects, and the last SHM_RESERVE free ones are the host
 // root's.
-constexpr u64 SHM_SHARE = 6, SHM_RESERVE = 3;
+constexpr u64 SHM_SHARE = shares::share_of(shares::T::memory_objects), SHM_RESERVE = shares::reserve_of(shares::T::memory_objects);
 u64 shm_new(Kd kd, u64 ctr = 0, u64 key = ~0ull);
 u64 shm_used(Kd kd, u64 m);
 u64 shm_ctr(Kd kd, u64 m);

@@ -12,6 +12,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace hv {
 
@@ -69,7 +70,7 @@ u64 claim(Kd kd, u64 charge, u64 share) {
         const VmRecord& r = vm_at(kd, i);
         if (r.state == VM_FREE && r.running == 0) ++free;
     }
-    if (!sched::share_admits(key, key != sched::NO_SHARE ? vms_charged(kd, charge) : 0, free, share, ROOT_VMS))
+    if (!sched::share_admits(key, key != sched::NO_SHARE ? vms_charged(kd, charge) : 0, free, shares::T::vm_slots))
         return VM_MAX;
     for (u64 i = 0; i < VM_MAX; ++i) {
         VmRecord& r = vm_at(kd, i);

@@ -4,6 +4,7 @@
 // paging; and the run loop that enters a guest.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace hv {
 
@@ -114,11 +115,13 @@ bool vm_value_seen(Kd kd, u64 vm, u64 n);
 void vm_value_put(Kd kd, u64 vm, u64 n, u64 value);
 
 // Creation and destruction. A creation charged to someone (charge != 0:
-// a share key plus one) is refused once that one holds share VMs (share 0:
-// no limit) or only ROOT_VMS slots are free (sched::share_admits); the slot
+// a share key plus one, with share != 0) is refused once that one holds the
+// VM slots' declared share or only ROOT_VMS slots are free
+// (sched::share_admits; share 0: no limit); the slot
 // is taken and the share counted under the creation lock, so two CPUs never
 // make the same slot and a share is never overrun.
-constexpr u64 ROOT_VMS = 2;
+constexpr u64 ROOT_VMS = shares::reserve_of(shares::T::vm_slots);
+static_assert(shares::size_of(shares::T::vm_slots) == VM_MAX);
 u64 vm_create(Kd kd, u64 kind, u64 owner, u64 charge = 0, u64 share = 0);
 u64 vms_charged(Kd kd, u64 charge);
 u64 vm_create_big(Kd kd, u64 kind, u64 owner, u64 mib);

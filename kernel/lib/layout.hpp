@@ -1088,7 +1088,8 @@ static_assert(DEV_USED_END <= BOUND_END);
 // as the key plus one (0 for the host's root), for the pipes (8 words), the
 // AF_UNIX sockets (32), the Internet sockets (16), the bus services (64),
 // the bus segments (64), the open-file entries (64), the record locks (64)
-// the file-type rows (32) and the bus messages (128); and the lock under which an AF_UNIX socket or a
+// the file-type rows (32), the bus messages (128) and the bus segment
+// mappings (128); and the lock under which an AF_UNIX socket or a
 // memory object is counted and claimed.
 constexpr u64 SHARE_CLAIM_LOCK = BOUND_DEV + 0x400;
 constexpr u64 SHARE_PIPE_KEYS = BOUND_DEV + 0x440;
@@ -1100,7 +1101,8 @@ constexpr u64 SHARE_OPEN_KEYS = BOUND_DEV + 0xA00;
 constexpr u64 SHARE_LOCK_KEYS = BOUND_DEV + 0xC00;
 constexpr u64 SHARE_FTYPE_KEYS = BOUND_DEV + 0xE00;
 constexpr u64 SHARE_MSG_KEYS = SHARE_FTYPE_KEYS + 32 * 8;  // the bus's 128 messages
-constexpr u64 SHARE_KEYS_END = SHARE_MSG_KEYS + 128 * 8;
+constexpr u64 SHARE_MAP_KEYS = SHARE_MSG_KEYS + 128 * 8;   // the bus's 128 segment mappings
+constexpr u64 SHARE_KEYS_END = SHARE_MAP_KEYS + 128 * 8;
 static_assert(DEV_USED_END <= SHARE_CLAIM_LOCK && SHARE_PIPE_KEYS + 8 * 8 <= SHARE_SOCK_KEYS);
 static_assert(SHARE_SOCK_KEYS + 32 * 8 <= SHARE_INET_KEYS && SHARE_INET_KEYS + 16 * 8 <= SHARE_SVC_KEYS);
 static_assert(SHARE_SVC_KEYS + 64 * 8 <= SHARE_SEG_KEYS && SHARE_SEG_KEYS + 64 * 8 <= SHARE_OPEN_KEYS);

@@ -10,6 +10,7 @@
 #include "kernel/modewords.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sys/sys.hpp"
 
 namespace mem {
 
@@ -432,21 +433,35 @@ bool admits(Kd kd, u64 n, For who) {
     return false;
 }
 
+// Rounds of the killer one claim may ask for before its refusal stands.
+constexpr u64 RELIEF_ROUNDS = 3;
+
+// Frames for a task's work: every refusal asks the killer here, whichever
+// call asked for the frames, and the claim is tried again once a victim's
+// frames are back (sys::oom_relieve; only where the caller may sleep).
+template <typename Take>
+u64 granted(Kd kd, u64 n, For who, Take take) {
+    for (u64 round = 0;; ++round) {
+        {
+            MemLock g(kd);
+            if (admits(kd, n, who)) return take();
+        }
+        if (round == RELIEF_ROUNDS || !sys::oom_relieve(kd)) return 0;
+    }
+}
+
 }  // namespace
 
 u64 frame_alloc_user(Kd kd, For who) {
-    MemLock g(kd);
-    return admits(kd, 1, who) ? frame_alloc_high_inner(kd) : 0;
+    return granted(kd, 1, who, [&] { return frame_alloc_high_inner(kd); });
 }
 
 u64 frame_alloc_for(Kd kd, For who) {
-    MemLock g(kd);
-    return admits(kd, 1, who) ? frame_alloc_inner(kd) : 0;
+    return granted(kd, 1, who, [&] { return frame_alloc_inner(kd); });
 }
 
 u64 frame_run_for(Kd kd, u64 n, For who) {
-    MemLock g(kd);
-    return admits(kd, n, who) ? frame_run_inner(kd, n) : 0;
+    return granted(kd, n, who, [&] { return frame_run_inner(kd, n); });
 }
 
 u64 frame_alloc_high(Kd kd) {
@@ -454,7 +469,13 @@ u64 frame_alloc_high(Kd kd) {
     return frame_alloc_high_inner(kd);
 }
 
+// Every free ends the futex waits keyed by the frames first (a shared
+// page's word, a space's PML4), whoever frees them: a wait must not outlive
+// its word and take a wake meant for the frame's next owner. That takes no
+// lock, so it may run under any.
 void frame_free(Kd kd, u64 addr) {
+    if (addr == 0) return;
+    sys::futex_forget(kd, addr);
     MemLock g(kd);
     frame_free_inner(kd, addr);
 }
@@ -466,6 +487,7 @@ u64 frame_run(Kd kd, u64 n) {
 
 void frame_free_run(Kd kd, u64 addr, u64 n) {
     if (addr == 0 || n == 0) return;
+    sys::futex_forget(kd, addr, n);
     MemLock g(kd);
     u64 first = addr / FRAME;
     u64 end = min(end_of(first, n), frames_total(kd));

@@ -535,7 +535,7 @@ u64 sock_new(Kd kd, u64 kind) {
             ++mine;
         }
     }
-    if (found < SOCKETS && sched::share_admits(key, mine, free, SOCK_SHARE, SOCK_RESERVE)) {
+    if (found < SOCKETS && sched::share_admits(key, mine, free, shares::T::inet_sockets)) {
         so_at(kd, found) = Sock{kind, NO_HANDLE, 0, 0};
         kstate::set(key_at(found), 0, stored);
     } else {

@@ -3,6 +3,7 @@
 // the address-learning cache and the echo-reply catcher.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 struct net_stack_state;
 
@@ -98,7 +99,8 @@ void sock_mark_nonblock(Kd kd, u64 sock, bool on);
 // (sched::share_key): a user holds at most SOCK_SHARE sockets and leaves the
 // last SOCK_RESERVE free ones to the host's root (and the kernel's own
 // services, which have no share either).
-constexpr u64 SOCK_SHARE = 6, SOCK_RESERVE = 4;
+static_assert(shares::size_of(shares::T::inet_sockets) == SOCKETS);
+constexpr u64 SOCK_SHARE = shares::share_of(shares::T::inet_sockets), SOCK_RESERVE = shares::reserve_of(shares::T::inet_sockets);
 u64 sock_new(Kd kd, u64 kind);
 void sock_free(Kd kd, u64 sock);
 i64 sock_bind(Kd kd, u64 sock, u64 port);

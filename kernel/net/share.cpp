@@ -281,7 +281,7 @@ u64 nat_make(Kd kd, u64 proto, u64 in_addr, u64 in_port, u64 remote, u64 remote_
         }
     }
     // Each station keeps to its share, so one cannot fill the table.
-    if (!sched::share_admits(in_addr, mine, free, NAT_SHARE, NAT_RESERVE)) {
+    if (!sched::share_admits(in_addr, mine, free, shares::T::nat_entries)) {
         count(kd, free > NAT_RESERVE ? O_OVER_SHARE : O_NAT_FULL);
         return NAT_ENTRIES;
     }

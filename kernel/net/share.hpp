@@ -5,6 +5,7 @@
 // port of 50000..59999. Everything runs in the network task.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace share {
 
@@ -14,7 +15,8 @@ constexpr u64 NAT_ENTRIES = 64, CLIENTS = 16, WORDS = 8, CLIENT_WORDS = 12;
 // Each station may hold at most NAT_SHARE live NAT entries (a quarter of
 // the table, so four busy stations cannot starve the rest), checked with
 // the common share rule; the LAN has no root, so no entries are reserved.
-constexpr u64 NAT_SHARE = NAT_ENTRIES / 4, NAT_RESERVE = 0;
+constexpr u64 NAT_SHARE = shares::share_of(shares::T::nat_entries), NAT_RESERVE = shares::reserve_of(shares::T::nat_entries);
+static_assert(shares::size_of(shares::T::nat_entries) == NAT_ENTRIES);
 constexpr u64 TX_CAP = 2048, REPLY_CAP = 600;
 constexpr u64 PORT_FIRST = 50000, PORT_LAST = 59999;
 

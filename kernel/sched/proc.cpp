@@ -363,9 +363,8 @@ u64 free_tree(Kd kd, const Tree& t) {
         mem::frame_free(kd, t.pdpt);
         ++count;
     }
-    // A waiter a requeue moved onto a word of this space keys by its PML4,
-    // which is about to be another's.
-    sys::futex_forget(kd, t.root & ADDR_MASK);
+    // A waiter a requeue moved onto a word of this space keys by its PML4:
+    // the allocator ends its wait as the frame goes back.
     mem::frame_free(kd, t.root & ADDR_MASK);
     return count + 1;
 }
@@ -725,9 +724,11 @@ u64 word_key(Kd kd, u64 slot, u64 va) {
     return KEY_OWN | (root >> 12) << KEY_SHIFT | (va - WINDOW_LOW);
 }
 
-bool key_names(u64 key, u64 frame) {
-    if (key & KEY_OWN) return ((key & ~KEY_OWN) >> KEY_SHIFT) == frame >> 12;
-    return (key & ~(PAGE - 1)) == frame;
+bool key_names(u64 key, u64 frame) { return key_in(key, frame, 1); }
+
+bool key_in(u64 key, u64 first, u64 n) {
+    u64 page = key & KEY_OWN ? (key & ~KEY_OWN) >> KEY_SHIFT : key >> 12;
+    return page >= first >> 12 && page - (first >> 12) < n;
 }
 
 u64 translate_held(Kd kd, u64 slot, u64 va, u64 kbuf, u64 n, bool to_user) {

@@ -128,8 +128,9 @@ u64 translate(Kd kd, u64 slot, u64 va);
 constexpr u64 KEY_OWN = 1ull << 63, KEY_SHIFT = 28;
 u64 word_key(Kd kd, u64 slot, u64 va);
 // Whether the key names the frame: the physical page of its word, or the
-// PML4 of its space.
+// PML4 of its space; key_in asks the same of the n frames from `first` on.
 bool key_names(u64 key, u64 frame);
+bool key_in(u64 key, u64 first, u64 n);
 // Copies n bytes (inside one page) between kbuf and user va through the
 // kernel's map of the frame, with the space lock held so no unmap can free
 // the frame meanwhile; for spaces the calling CPU is not running. 1 or 0.

@@ -260,7 +260,7 @@ u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0, Claim how = Claim
     }
     if (loader) return found;
     if (free <= 1) return 0;
-    return share_admits(key, mine, free - 1, USER_TASKS, ROOT_TASKS) ? found : 0;
+    return share_admits(key, mine, free - 1, shares::T::tasks) ? found : 0;
 }
 
 void zero_record(Kd kd, u64 slot) {
@@ -326,11 +326,15 @@ bool slot_left(Kd kd, Claim how) {
 }
 
 u64 create(Kd kd, u64 kind, u64 slice, u64 arg, u64 body, Claim how) {
-    u64 run = mem::frame_run(kd, STACK_FRAMES);
+    // A process's kernel stack and FPU area are its creator's work, under
+    // the frame rule like its pages; a kernel task's are the kernel's own.
+    bool process = kind == KIND_PROCESS;
+    mem::For who = proc::frames_for(kd, current(kd));
+    u64 run = process ? mem::frame_run_for(kd, STACK_FRAMES, who) : mem::frame_run(kd, STACK_FRAMES);
     if (run == 0) return 0;
     u64 low = run + PAGE;
     guard_paint(low);
-    u64 area = fpu::area_new(kd);
+    u64 area = process ? fpu::area_new_for(kd, who) : fpu::area_new(kd);
     if (area == 0 && fpu::enabled(kd)) {
         mem::frame_free_run(kd, run, STACK_FRAMES);
         return 0;

@@ -3,10 +3,12 @@
 // one lock for it, lock 0.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace sched {
 
 constexpr u64 SLOTS = 32;
+static_assert(shares::size_of(shares::T::tasks) == SLOTS);
 constexpr u64 NONE = SLOTS;  // "not found"
 
 // task_state
@@ -107,16 +109,17 @@ u64 running_on(Kd kd, u64 slot);
 // its container, and ids changed inside it make no new user).
 constexpr u64 NO_SHARE = ~0ull;
 u64 share_key(Kd kd, u64 slot);
-// The one share rule of every table users fill: key may take another entry
-// while it holds fewer than `share` and more than `reserve` entries are free
-// (the host root's, NO_SHARE, may always take one). Each table counts `mine`
-// and `free` under its own lock.
-constexpr bool share_admits(u64 key, u64 mine, u64 free, u64 share, u64 reserve) {
-    return key == NO_SHARE || (mine < share && free > reserve);
+// The one share rule of every table users fill, as the table is declared
+// (shares::TABLES): key may take another entry while it holds fewer than
+// the table's share and more than its reserve are free (the host root's,
+// NO_SHARE, may always take one). Each table counts `mine` and `free` under
+// its own lock.
+constexpr bool share_admits(u64 key, u64 mine, u64 free, shares::T table) {
+    return key == NO_SHARE || (mine < shares::share_of(table) && free > shares::reserve_of(table));
 }
 // A user holds at most USER_TASKS process slots and leaves the last
 // ROOT_TASKS free slots to the host's root.
-constexpr u64 USER_TASKS = 12, ROOT_TASKS = 4;
+constexpr u64 USER_TASKS = shares::share_of(shares::T::tasks), ROOT_TASKS = shares::reserve_of(shares::T::tasks);
 // The last free slot is the loader's: an execve builds its new image there
 // (under the loader's lock, one build at a time) and frees it again before
 // the next, so an exec never waits for a slot nor spends its user's share.

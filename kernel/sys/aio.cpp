@@ -126,7 +126,7 @@ bool aio_request_admits(Kd kd, u64 task) {
         if (async::state_of(kd, s) == async::FREE) ++free;
         else if (key != sched::NO_SHARE && sched::share_key(kd, async::owner_of(kd, s)) == key) ++mine;
     }
-    return sched::share_admits(key, mine, free, AIO_USER_REQUESTS, AIO_ROOT_REQUESTS);
+    return sched::share_admits(key, mine, free, shares::T::aio_requests);
 }
 
 // The path is taken now and opened by a worker later; flags ride in the
@@ -307,7 +307,7 @@ bool aio_may_take(Kd kd, u64 i) {
         if (k == key) ++mine;
     }
     u64 free = users < AIO_WORKERS ? AIO_WORKERS - users : 0;
-    return sched::share_admits(key, mine, free, AIO_USER_WORKERS, AIO_ROOT_WORKERS);
+    return sched::share_admits(key, mine, free, shares::T::aio_workers);
 }
 
 void aio_worker(Kd kd, u64 slot) {

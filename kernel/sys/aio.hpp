@@ -2,17 +2,19 @@
 // the requests out.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace sys {
 
 constexpr u64 AIO_WORKERS = 4;
+static_assert(shares::size_of(shares::T::aio_workers) == AIO_WORKERS);
 // Requests of one user run on at most AIO_USER_WORKERS workers at once, and
 // users other than the host's root leave AIO_ROOT_WORKERS to it.
-constexpr u64 AIO_USER_WORKERS = 2, AIO_ROOT_WORKERS = 1;
+constexpr u64 AIO_USER_WORKERS = shares::share_of(shares::T::aio_workers), AIO_ROOT_WORKERS = shares::reserve_of(shares::T::aio_workers);
 // A user holds at most AIO_USER_REQUESTS of the request slots (unfinished or
 // not yet collected), and users leave the last AIO_ROOT_REQUESTS free slots
 // to the host's root.
-constexpr u64 AIO_USER_REQUESTS = 32, AIO_ROOT_REQUESTS = 8;
+constexpr u64 AIO_USER_REQUESTS = shares::share_of(shares::T::aio_requests), AIO_ROOT_REQUESTS = shares::reserve_of(shares::T::aio_requests);
 constexpr u64 AIO_IO_LIMIT = 4096;
 // What aio_exec answers for a readiness request whose events are not there yet.
 constexpr u64 AIO_NOT_READY = static_cast<u64>(-0x1000000);

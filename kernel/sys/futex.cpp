@@ -125,12 +125,12 @@ u64 wake_word(Kd kd, u64 task, u64 uaddr, u64 n) {
 
 }  // namespace
 
-void futex_forget(Kd kd, u64 frame) {
+void futex_forget(Kd kd, u64 frame, u64 n) {
     u64 h = sched::slot_high_water(kd);
     for (u64 s = 0; s < h && s < TASKS; ++s) {
         u64 k = key_word(kd, s), on = atomic::load(k);
         // Ended as a wake: a futex waiter looks at its word again anyway.
-        if (on != 0 && proc::key_names(on, frame) && atomic::cas(k, on, 0) == on) sched::poll_kick_one(kd, s);
+        if (on != 0 && proc::key_in(on, frame, n) && atomic::cas(k, on, 0) == on) sched::poll_kick_one(kd, s);
     }
 }
 

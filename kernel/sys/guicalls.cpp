@@ -20,6 +20,7 @@
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
 #include "kernel/wm/wm_tile.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace sysgui {
 
@@ -72,7 +73,8 @@ u64 windows_of(Kd kd, u64 task) {
 // A user other than the seat owner holds at most USER_WINDOWS windows with
 // USER_FRAMES frames of buffers between them, and leaves the last
 // SEAT_WINDOWS slots free for the seat owner.
-constexpr u64 USER_WINDOWS = 6, SEAT_WINDOWS = 4, USER_FRAMES = 16384;
+constexpr u64 USER_WINDOWS = shares::share_of(shares::T::windows), SEAT_WINDOWS = shares::reserve_of(shares::T::windows), USER_FRAMES = 16384;
+static_assert(shares::size_of(shares::T::windows) == wm::SLOTS);
 
 // Whether the task may hold a window of w x h pixels, in place of the one in
 // slot `instead` (wm::NONE: a new window).
@@ -91,7 +93,7 @@ bool window_share_left(Kd kd, u64 task, u64 w, u64 h, u64 instead) {
         frames += wm::win(kd, s).pixel_bytes / 4096;
     }
     if (frames > USER_FRAMES) return false;
-    return instead != wm::NONE || sched::share_admits(key, mine, wm::SLOTS - used, USER_WINDOWS, SEAT_WINDOWS);
+    return instead != wm::NONE || sched::share_admits(key, mine, wm::SLOTS - used, shares::T::windows);
 }
 
 u64 create(Kd kd, u64 task, u64 pos, u64 size, u64 title, u64 kind) {

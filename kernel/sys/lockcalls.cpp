@@ -123,7 +123,7 @@ u64 do_lock(Kd kd, u64 task, u64 fd, u64 of, u64 cmd, u64 fl) {
             ++mine;
         }
     }
-    if (found == LOCKS || !sched::share_admits(key, mine, free, LOCKS_USER, LOCKS_ROOT)) return NOLCK;
+    if (found == LOCKS || !sched::share_admits(key, mine, free, shares::T::record_locks)) return NOLCK;
     lock_at(kd, found) = RecordLock{object, start, end, type, owner, mount};
     kstate::set(key_at(found), 0, stored);
     file::count_pipe(kd);

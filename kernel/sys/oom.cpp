@@ -16,6 +16,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 
 namespace sys {
@@ -103,15 +104,20 @@ u64 oom_pick(Kd kd, u64 refused, u64* held) {
     return best;
 }
 
-u64 oom_handle(Kd kd, u64 task) {
-    if (kstate::mode_on(kd, mode::nooom)) return 0;
-    if (mem::frames_free(kd) > kstate::get(kd, layout::MEM_USER_RESERVE)) return 0;
+namespace {
+
+// Ends the victim of task's refusal: its slot, or NO_VICTIM. With `sync`,
+// whatever was written reaches the disk before anything is killed.
+u64 oom_kill(Kd kd, u64 task, bool sync) {
+    if (kstate::mode_on(kd, mode::nooom)) return NO_VICTIM;
+    if (mem::frames_free(kd) > kstate::get(kd, layout::MEM_USER_RESERVE)) return NO_VICTIM;
     u64 pages = 0;
     u64 v = oom_pick(kd, sched::share_key(kd, task), &pages);
-    if (v == NO_VICTIM) return 0;
-    // Whatever was written reaches the disk before anything is killed.
-    do_sync(kd, sched::current(kd));
-    kstate::add(kd, layout::OOM_SYNCS, 1);
+    if (v == NO_VICTIM) return NO_VICTIM;
+    if (sync) {
+        do_sync(kd, sched::current(kd));
+        kstate::add(kd, layout::OOM_SYNCS, 1);
+    }
     u64 pid = sched::tget(kd, v, f::pid);
     u64 line = serial::line_at(cpu::here(kd));
     serial::puts("oom: kill ");
@@ -126,7 +132,35 @@ u64 oom_handle(Kd kd, u64 task) {
     kstate::add(kd, layout::OOM_KILLS, 1);
     kstate::set(kd, layout::OOM_LAST_PID, pid);
     signal_::send_task(kd, v, SIGKILL);
-    return 1;
+    return v;
+}
+
+// The victim still holds its frames: its process has not ended.
+bool holding(Kd kd, u64 v, u64 pid) { return live_process(kd, v) && sched::tget(kd, v, f::pid) == pid; }
+
+}  // namespace
+
+u64 oom_handle(Kd kd, u64 task) { return oom_kill(kd, task, true) != NO_VICTIM ? 1 : 0; }
+
+bool oom_relieve(Kd kd) {
+    // Only a task that may sleep waits for a victim (no spinning lock, no
+    // handler, not under the file-system state lock); and the sync would
+    // take file-system locks the caller may hold already.
+    if (!fslock::can_sleep(kd) || fslock::mine(kd)) return false;
+    u64 task = sched::current(kd);
+    if (sched::kind_of(kd, task) != sched::KIND_PROCESS || signal_::interrupted(kd, task)) return false;
+    bool sync = fslock::tree_mode(kd) == 0;
+    u64 v = oom_kill(kd, task, sync);
+    if (v == NO_VICTIM) return false;
+    // The asker itself, or a thread of its own, ends: its frames go back as
+    // it leaves, and this refusal stands.
+    if (sched::tget(kd, v, f::tgid) == sched::tget(kd, task, f::tgid)) return false;
+    u64 pid = sched::tget(kd, v, f::pid), until = kstate::get(kd, layout::TICKS) + OOM_RELIEF_TICKS;
+    while (holding(kd, v, pid) && kstate::get(kd, layout::TICKS) < until) {
+        if (signal_::interrupted(kd, task)) return false;
+        sched::poll_sleep(kd, sched::poll_seq(kd), kstate::get(kd, layout::TICKS) + 1);
+    }
+    return !holding(kd, v, pid);
 }
 
 u64 oom_kills(Kd kd) { return kstate::get(kd, layout::OOM_KILLS); }

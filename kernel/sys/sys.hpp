@@ -4,6 +4,7 @@
 #pragma once
 #include "kernel/lib/types.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace sys {
 
@@ -223,9 +224,10 @@ void release_locks(Kd kd, u64 task, u64 why);
 // VMs made by the task go at its end.
 void release_vms(Kd kd, u64 task, u64 why);
 void init(Kd kd);
-// Ends every futex wait whose key names the frame (proc::key_names), before
-// the frame is freed: its next owner's wakes must not reach them.
-void futex_forget(Kd kd, u64 frame);
+// Ends every futex wait whose key names one of the n frames from `frame` on
+// (proc::key_in). The frame allocator calls it as frames go back, whoever
+// frees them: their next owner's wakes must not reach those waits.
+void futex_forget(Kd kd, u64 frame, u64 n = 1);
 bool kill_allowed(Kd kd, u64 task, u64 pid);
 void sock_close_all(Kd kd, u64 task);
 // Time, identity, information.
@@ -481,10 +483,12 @@ struct RecordLock {
     u64 object, start, end, type, owner, mount;
 };
 constexpr u64 LOCKS = 64;
+static_assert(shares::size_of(shares::T::record_locks) == LOCKS);
 // Entries one process may hold; the next lock is refused with ENOLCK. A
 // user (sched::share_key) holds at most LOCKS_USER entries and leaves the
 // last LOCKS_ROOT free ones to the host's root.
-constexpr u64 LOCKS_PER_PROCESS = 16, LOCKS_USER = 32, LOCKS_ROOT = 8;
+constexpr u64 LOCKS_PER_PROCESS = 16, LOCKS_USER = shares::share_of(shares::T::record_locks),
+              LOCKS_ROOT = shares::reserve_of(shares::T::record_locks);
 RecordLock& lock_at(Kd kd, u64 i);
 // The owner of a task's locks: its thread group, or its pid without one.
 u64 lock_owner(Kd kd, u64 task);
@@ -505,16 +509,22 @@ u64 script_feed(Kd kd, u64 tty);
 u64 pipe_read(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
 u64 pipe_write(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool wait = true);
 
-// Out of memory. The memory calls (growing the break, large anonymous
-// mappings) call oom_handle when a ring-3 page of `task` was refused: unless
+// Out of memory. oom_handle, for a refused ring-3 page of `task`: unless
 // "nooom", and once free frames are at the reserve, it syncs, logs "oom:
 // kill pid=...  pages=..." and sends SIGKILL to the victim of oom_pick; 1
-// when it did. The caller does not retry its allocation.
+// when it did. oom_relieve is what the frame allocator does with every
+// refusal of a task's work, root's and users' alike: where the current
+// task may sleep, it asks the same way for the current task, waits up to
+// OOM_RELIEF_TICKS for the victim's process to end and answers whether it
+// did, so the allocator tries again; a context that cannot sleep, a
+// victim in the asker's own process, or no victim leaves the refusal.
 // Container calls 1330-1333: (1330 selector, c, index), (1331 c, op, value),
 // (1332 name), (1333 c).
 u64 ctr_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2);
 constexpr u64 NO_VICTIM = ~0ull;
+constexpr u64 OOM_RELIEF_TICKS = 200;
 u64 oom_handle(Kd kd, u64 task);
+bool oom_relieve(Kd kd);
 // The live ring-3 process (pid 2 or more, no desktop program; the lowest
 // slot on a tie) that holds the most: its own pages, the memory objects it
 // names or maps, the segments it owns or maps (in *held when asked), among

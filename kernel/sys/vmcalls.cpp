@@ -19,6 +19,7 @@
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace sys {
 
@@ -29,7 +30,7 @@ constexpr u64 R_VALUE = 0x01, R_RUN = 0x02, R_STATUS = 0x20, R_DESTROY = 0x40;
 constexpr u64 NO_CAP = 100, NOT_VM = 101, NO_RIGHT = 102;
 constexpr u64 KIND_MAX = 8, STAT_BYTES = 40;
 constexpr u64 NO_SLOT = ~u64{0};
-constexpr u64 USER_SHARE = 1;
+constexpr u64 USER_SHARE = shares::share_of(shares::T::vm_slots);
 
 u64 cap_err(i64 n) { return static_cast<u64>(cap::err(n)); }
 

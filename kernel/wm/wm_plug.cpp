@@ -10,6 +10,7 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/wm/wm.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace wmplug {
 
@@ -20,7 +21,8 @@ constexpr u64 SLOTS_AT = BASE, GLOBALS_AT = BASE + 0x600, GRANTS_AT = BASE + 0x8
 constexpr u64 OWN_DEADLINE_MAX = 200, DENIALS_MAX = 7;
 // Plug-ins of one user other than the seat owner, and the slots such users
 // leave free for the seat owner.
-constexpr u64 USER_PLUGS = 2, SEAT_PLUGS = 2;
+constexpr u64 USER_PLUGS = shares::share_of(shares::T::plugins), SEAT_PLUGS = shares::reserve_of(shares::T::plugins);
+static_assert(shares::size_of(shares::T::plugins) == SLOTS);
 
 static_assert(sizeof(Slot) == 0xC0);
 static_assert(__builtin_offsetof(Slot, bar_len) == f::bar_len && __builtin_offsetof(Slot, name) == f::name);
@@ -141,7 +143,7 @@ bool share_left(Kd kd, u64 task) {
         ++used;
         if (key != sched::NO_SHARE && sched::share_key(kd, slot(kd, s).owner) == key) ++mine;
     }
-    return sched::share_admits(key, mine, SLOTS - used, USER_PLUGS, SEAT_PLUGS);
+    return sched::share_admits(key, mine, SLOTS - used, shares::T::plugins);
 }
 }  // namespace
 

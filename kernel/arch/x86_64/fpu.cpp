@@ -158,14 +158,20 @@ u64 cpu_feat(Kd kd) { return word(kd, layout::FPU_CPUID1); }
 
 // ---- save areas ------------------------------------------------------------
 
-u64 area_new(Kd kd) {
-    if (!enabled(kd)) return 0;
-    u64 area = mem::frame_alloc(kd);
+namespace {
+
+u64 area_made(Kd kd, u64 area) {
     if (area == 0) return 0;
     area_init(kd, area);
     kstate::add(kd, layout::FPU_AREAS, 1);
     return area;
 }
+
+}  // namespace
+
+u64 area_new(Kd kd) { return enabled(kd) ? area_made(kd, mem::frame_alloc(kd)) : 0; }
+
+u64 area_new_for(Kd kd, mem::For who) { return enabled(kd) ? area_made(kd, mem::frame_alloc_for(kd, who)) : 0; }
 
 void area_init(Kd, u64 area) {
     if (area == 0) return;

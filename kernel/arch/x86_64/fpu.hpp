@@ -3,6 +3,7 @@
 // the vector-register self-test helpers and the FPU reports.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/mm/mem.hpp"
 
 namespace fpu {
 
@@ -29,8 +30,11 @@ u64 xcr0(Kd kd);
 u64 area_size(Kd kd);
 u64 cpu_feat(Kd kd);
 
-// Save areas: one frame each, 0 meaning none.
+// Save areas: one frame each, 0 meaning none. area_new is the kernel's
+// own; area_new_for a process's, taken under the frame rule of whose work
+// it is (mem::frame_alloc_for).
 u64 area_new(Kd kd);
+u64 area_new_for(Kd kd, mem::For who);
 void area_init(Kd kd, u64 area);
 void area_free(Kd kd, u64 area);
 void area_copy(Kd kd, u64 dst, u64 src);

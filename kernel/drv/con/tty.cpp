@@ -361,7 +361,7 @@ u64 alloc_pair(Kd kd, u64 key) {
             ++mine;
         }
     }
-    if (b == COUNT || !sched::share_admits(key, mine, free / 2, USER_PAIRS, ROOT_PAIRS)) return COUNT;
+    if (b == COUNT || !sched::share_admits(key, mine, free / 2, shares::T::pty_pairs)) return COUNT;
     reset(kd, a, KIND_RAW);
     reset(kd, b, KIND_LINE);
     s(kd, b, f::key, stored);

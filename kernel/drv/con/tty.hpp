@@ -6,6 +6,7 @@
 #pragma once
 #include "kernel/lib/types.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace tty {
 
@@ -111,7 +112,8 @@ u64 do_ioctl(Kd kd, u64 t, u64 request, u64 buf, u64 task);
 // the key's share is spent. A user holds at most USER_PAIRS pairs and leaves
 // the lines of ROOT_PAIRS pairs to the host's root; the desktop's log
 // terminal takes a line of the same table with no share.
-constexpr u64 USER_PAIRS = 2, ROOT_PAIRS = 1;
+constexpr u64 USER_PAIRS = shares::share_of(shares::T::pty_pairs), ROOT_PAIRS = shares::reserve_of(shares::T::pty_pairs);
+static_assert(shares::size_of(shares::T::pty_pairs) == (COUNT - 1) / 2);
 u64 alloc_pair(Kd kd, u64 key);
 u64 alloc_log(Kd kd);
 void set_winsize(Kd kd, u64 t, u64 rows, u64 cols);

@@ -62,7 +62,7 @@ u64 open(Kd kd, u64 owner, u64 rate, u64 key) {
             ++mine;
         }
     }
-    if (s == STREAMS || !sched::share_admits(key, mine, free, USER_STREAMS, ROOT_STREAMS)) return NONE;
+    if (s == STREAMS || !sched::share_admits(key, mine, free, shares::T::audio_streams)) return NONE;
     if (sc(kd, s, RING) == 0) {
         u64 ring = mem::frame_run(kd, RING_PAGES);
         if (ring == 0) return NONE;

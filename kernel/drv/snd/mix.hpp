@@ -3,6 +3,7 @@
 // 16 bits.
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace mix {
 
@@ -29,7 +30,8 @@ void init(Kd kd);
 // NO_SHARE, for the host's root and the kernel): a user holds at most
 // USER_STREAMS streams and leaves the last ROOT_STREAMS free ones to the
 // host's root. NONE when refused.
-constexpr u64 USER_STREAMS = 2, ROOT_STREAMS = 1;
+static_assert(shares::size_of(shares::T::audio_streams) == STREAMS);
+constexpr u64 USER_STREAMS = shares::share_of(shares::T::audio_streams), ROOT_STREAMS = shares::reserve_of(shares::T::audio_streams);
 u64 open(Kd kd, u64 owner, u64 rate, u64 key = ~0ull);
 void close(Kd kd, u64 s);
 void mark_end(Kd kd, u64 s);
