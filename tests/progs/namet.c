@@ -51,6 +51,9 @@ static void user(i64 ready, i64 go) {
         quit(7);
     }
     kv_line("namet: ", "user ticks", ticks() - t0);
+    // Root watches the calls only: a stat's search of the directory keeps
+    // unlinks waiting (see the README's limits).
+    say(ready, 'D');
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/h59999", (u64)&s, 0) != -2) quit(8);
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/h59998", (u64)&s, 0) != -2) quit(9);
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/h59997", (u64)&s, 0) != 0) quit(10);
@@ -76,7 +79,7 @@ void start_c(void) {
     sys3(LATE_FCNTL, (u64)ready[0], LATE_SETFL, LATE_NONBLOCK);
     char g = 'G';
     sys3(SYS_WRITE, (u64)go[1], (u64)&g, 1);
-    // Until the user ends: a sleep, then a create and an unlink in /root.
+    // Until the user's calls are done: a sleep, then a create and an unlink in /root.
     i64 late = 0, create_most = 0, unlink_most = 0, failures = 0, code = 0;
     for (;;) {
         i64 t0 = ticks();
@@ -89,13 +92,17 @@ void start_c(void) {
         i64 t3 = ticks();
         if (t2 - t1 > create_most) create_most = t2 - t1;
         if (t3 - t2 > unlink_most) unlink_most = t3 - t2;
+        char d = 0;
+        if (sys3(SYS_READ, (u64)ready[0], (u64)&d, 1) == 1) break;
         int st = 0;
         i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0);
         if (r == pid || r < 0) {
             code = r == pid ? status_code(st) : r;
+            pid = 0;
             break;
         }
     }
+    if (pid != 0) code = wait_code(pid);
     kv_line("namet: ", "user calls", code);
     kv_line("namet: ", "most late ticks", late);
     kv_line("namet: ", "most create ticks", create_most);
