@@ -110,3 +110,19 @@ STAT_EXPECT = (["vesk: pid1 init", "statt: start"] + ["statt: %s=%s" % r for r i
                ["statt: done", "kernel: done"])
 
 CASES += one_and_two("fsbusy_stat", "vesk modfs nokbd vfs", STAT_DISK, CUT_RAM, STAT_EXPECT)
+
+# A user's large maps and memory objects hold no CPU:
+# tests/progs/mapt.c runs as /bin/init of its own test volume while a
+# uid-1000 process maps, touches and unmaps 120 MiB; then grows two 16 MiB
+# memory objects, maps one ten times, leaves the other to a second process
+# that maps it with no descriptor, and maps and unmaps one page again and
+# again. Root's 10 ms sleeps come back at most 200 ms late (in timer ticks)
+# and its own unmaps of one page take at most 200 ms, on one CPU and on two.
+MAP_DISK = "python3 %s \"$1\" --init mapt" % os.path.join(HERE, "..", "progdisk.py")
+MAP_ROWS = [("big: user ends", "0"), ("big: root sleeps at most 200 ms late", "1"),
+            ("objects: user ready", "0"), ("objects: user ends", "0"),
+            ("objects: root sleeps at most 200 ms late", "1"), ("objects: root unmaps at most 200 ms", "1")]
+MAP_EXPECT = (["vesk: pid1 init", "mapt: start"] + ["mapt: %s=%s" % r for r in MAP_ROWS] +
+              ["mapt: done", "kernel: done"])
+
+CASES += one_and_two("fsbusy_map", "vesk modfs nokbd vfs", MAP_DISK, CUT_RAM + ["-m", "512M"], MAP_EXPECT)
