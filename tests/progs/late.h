@@ -41,11 +41,12 @@ static inline i64 late_watch(i64 ready, i64 pid, char want, i64* code) {
 }
 
 // A user that says 'R' on ready once set up and starts its work at a byte
-// on go, watched by root from its start, setup included: the rows
-// tag+setup (0 once it said 'R', else what it said or its exit code),
-// tag+work (its exit code), the most late ticks, and whether root's sleeps
-// came back at most 200 ms late.
-static inline void late_round(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid) {
+// on go, watched by root (from its start, setup included, with `setup_too`;
+// else from the go on): the rows tag+setup (0 once it said 'R', else what
+// it said or its exit code), tag+work (its exit code), the most late
+// ticks, and whether root's sleeps came back at most 200 ms late.
+static inline void late_round_of(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid,
+                                 int setup_too) {
     sys3(LATE_FCNTL, (u64)ready, LATE_SETFL, LATE_NONBLOCK);
     i64 code = 0, early = late_watch(ready, pid, 'R', &code);
     kv_line(tag, setup, code);
@@ -53,8 +54,12 @@ static inline void late_round(const char* tag, const char* setup, const char* wo
     sys3(SYS_WRITE, (u64)go, (u64)&g, 1);
     // 10 ms sleeps until the user ends: how late the latest came back.
     i64 late = late_watch(ready, pid, 0, &code);
-    if (early > late) late = early;
+    if (setup_too && early > late) late = early;
     kv_line(tag, work, code);
     kv_line(tag, "most late ticks", late);
     kv_line(tag, "root sleeps at most 200 ms late", late >= 0 && late <= LATE_MOST_TICKS);
+}
+
+static inline void late_round(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid) {
+    late_round_of(tag, setup, work, ready, go, pid, 1);
 }
