@@ -52,7 +52,7 @@ u64 page_at(Kd kd, u64 m, u64 i) {
 }
 // What backs object m: the file's key and the open-file entry held (plus
 // one, 0 for none), and the lowest and highest frame it ever had.
-constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_LO = 4, B_HI = 5, B_KEY = 6, BACKING_WORDS = 8;
+constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_KEY = 6, BACKING_WORDS = 8;
 u64 bk(Kd kd, u64 m, u64 w) { return kd + layout::MEMFD_BACKING + (index_in(m, SHMS) * BACKING_WORDS + w) * 8; }
 u64 bg(Kd kd, u64 m, u64 w) { return kstate::get(bk(kd, m, w), 0); }
 void bs(Kd kd, u64 m, u64 w, u64 v) { kstate::set(bk(kd, m, w), 0, v); }
@@ -658,85 +658,69 @@ u64 shm_add_seals(Kd kd, u64 m, u64 bits) {
 }
 
 u64 shm_refs(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_REFS) : 0; }
-void shm_ref(Kd kd, u64 m) {
-    if (shm_used(kd, m) != 0) ms(kd, m, M_REFS, mg(kd, m, M_REFS) + 1);
-}
-void shm_unref(Kd kd, u64 m) {
-    if (shm_used(kd, m) == 0) return;
-    if (mg(kd, m, M_REFS) < 2) {
-        shm_free(kd, m);
-        return;
-    }
-    ms(kd, m, M_REFS, mg(kd, m, M_REFS) - 1);
-    // The last descriptor gone: the mappings may be gone already too.
-    if (mg(kd, m, M_REFS) <= shm_map_refs(kd, m)) shm_reclaim(kd);
-}
-
-void shm_map_ref(Kd kd, u64 m) {
-    if (shm_used(kd, m) == 0) return;
-    shm_ref(kd, m);
-    kstate::set(mr(kd, m), 0, kstate::get(mr(kd, m), 0) + 1);
-}
-
-u64 shm_map_refs(Kd kd, u64 m) { return shm_used(kd, m) != 0 ? kstate::get(mr(kd, m), 0) : 0; }
 
 namespace {
 
-// Whether frame is one of m's pages. A walk meets a map's pages in order,
-// so the page after the last one found (*hint) is tried first.
-bool frame_of(Kd kd, u64 m, u64 frame, u64* hint) {
-    if (frame < bg(kd, m, B_LO) || frame > bg(kd, m, B_HI)) return false;
-    u64 n = mg(kd, m, M_PAGES);
-    if (*hint < n && page_at(kd, m, *hint) == frame) {
-        *hint += 1;
-        return true;
-    }
-    for (u64 i = 0; i < n && i < SHM_PAGES; ++i) {
-        if (page_at(kd, m, i) != frame) continue;
-        *hint = i + 1;
-        return true;
-    }
-    return false;
+// M_USED of an object claimed for freeing: no new holder reaches it.
+constexpr u64 LIVE = 1, GOING = 2;
+
+// Claims m for freeing when nothing holds it any more: no descriptor, no
+// call that is mapping it and no map in any space. Whoever claims frees.
+bool claim_unheld(Kd kd, u64 m) {
+    WordGuard g(claim_lock(kd), cpu::here(kd));
+    if (mg(kd, m, M_USED) != LIVE || mg(kd, m, M_REFS) != 0 || kstate::get(mr(kd, m), 0) != 0) return false;
+    ms(kd, m, M_USED, GOING);
+    return true;
 }
 
-// Whether any task's page tables map a frame of m. Mapped pages of an
-// object carry the foreign mark; fork copies them as they are, so a child
-// is found here as well.
-bool still_mapped(Kd kd, u64 m) {
-    constexpr u64 TABLE_SPAN = 0x200000, ENTRIES = 512;
-    // No space is torn down under the walk, so no table read is stale.
-    WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
-    u64 high = sched::slot_high_water(kd), hint = 0;
-    for (u64 s = 0; s < high && s < sched::SLOTS; ++s) {
-        if (sched::tget(kd, s, sched::f::state) == sched::FREE) continue;
-        for (u64 t = 0; t < proc::WINDOW_TABLES; ++t) {
-            u64 pt = proc::pt_for(kd, s, proc::WINDOW_LOW + t * TABLE_SPAN, false);
-            if (pt == 0) continue;
-            for (u64 j = 0; j < ENTRIES; ++j) {
-                u64 e = proc::read_entry(pt, j);
-                if ((e & proc::PTE_P) && (e & proc::FOREIGN) && frame_of(kd, m, e & proc::ADDR_MASK, &hint))
-                    return true;
-            }
-        }
-    }
-    return false;
+}  // namespace
+
+bool shm_ref(Kd kd, u64 m) {
+    if (m >= SHMS) return false;
+    WordGuard g(claim_lock(kd), cpu::here(kd));
+    if (mg(kd, m, M_USED) != LIVE) return false;
+    ms(kd, m, M_REFS, mg(kd, m, M_REFS) + 1);
+    return true;
 }
 
-// The objects among `want` whose frames the task's tables map.
+void shm_unref(Kd kd, u64 m) {
+    if (shm_used(kd, m) == 0) return;
+    {
+        WordGuard g(claim_lock(kd), cpu::here(kd));
+        if (mg(kd, m, M_REFS) != 0) ms(kd, m, M_REFS, mg(kd, m, M_REFS) - 1);
+    }
+    // The last holder gone, and no map left: the object goes.
+    if (claim_unheld(kd, m)) shm_free(kd, m);
+}
+
+u64 shm_mapped_step(Kd kd, u64 m, bool up) {
+    if (m >= SHMS) return ~0ull;
+    u64 w = mr(kd, m);
+    if (up) return kstate::add(w, 0, 1);
+    // Never below 0: an entry marked by no map that counted is no map.
+    for (;;) {
+        u64 old = machine::atomic_load(w);
+        if (old == 0) return ~0ull;
+        if (machine::atomic_cas(w, old, old - 1)) return old - 1;
+    }
+}
+
+u64 shm_mapped(Kd kd, u64 m) { return m < SHMS ? machine::atomic_load(mr(kd, m)) : 0; }
+
+namespace {
+
+// The objects among `want` whose pages the task's tables map, by the mark
+// each such entry carries.
 u64 mapped_by(Kd kd, u64 slot, u64 want) {
     constexpr u64 TABLE_SPAN = 0x200000, ENTRIES = 512;
     WordGuard g(kd + layout::SPACE_LOCK, cpu::here(kd));
-    u64 found = 0, hint[SHMS] = {};
+    u64 found = 0;
     for (u64 t = 0; t < proc::WINDOW_TABLES && (want & ~found) != 0; ++t) {
         u64 pt = proc::pt_for(kd, slot, proc::WINDOW_LOW + t * TABLE_SPAN, false);
         if (pt == 0) continue;
         for (u64 j = 0; j < ENTRIES; ++j) {
-            u64 e = proc::read_entry(pt, j);
-            if (!(e & proc::PTE_P) || !(e & proc::FOREIGN)) continue;
-            for (u64 m = 0; m < SHMS; ++m) {
-                u64 bit = 1ull << m;
-                if ((want & ~found & bit) != 0 && frame_of(kd, m, e & proc::ADDR_MASK, &hint[m])) found |= bit;
-            }
+            u64 m = proc::object_of(proc::read_entry(pt, j));
+            if (m < SHMS) found |= want & (1ull << m);
         }
     }
     return found;
@@ -805,8 +789,7 @@ u64 pg_made(Kd kd, u64 m, u64 i) {
 u64 shm_reclaim(Kd kd) {
     u64 freed = 0;
     for (u64 m = 0; m < SHMS; ++m) {
-        if (shm_used(kd, m) == 0 || shm_map_refs(kd, m) == 0) continue;
-        if (mg(kd, m, M_REFS) > shm_map_refs(kd, m) || still_mapped(kd, m)) continue;
+        if (!claim_unheld(kd, m)) continue;
         shm_free(kd, m);
         ++freed;
     }
@@ -844,8 +827,6 @@ u64 shm_grow(Kd kd, u64 m, u64 n) {
         }
         arch::fill_words(mem::kva(f, PAGE), 0, PAGE / 8);
         kstate::set(w, 0, f);
-        if (bg(kd, m, B_LO) == 0 || f < bg(kd, m, B_LO)) bs(kd, m, B_LO, f);
-        if (f > bg(kd, m, B_HI)) bs(kd, m, B_HI, f);
         ms(kd, m, M_PAGES, p + 1);
     }
     return 0;
@@ -875,7 +856,8 @@ u64 shm_truncate(Kd kd, u64 m, u64 bytes) {
 
 u64 shm_find_file(Kd kd, u64 kind, u64 mnt, u64 node) {
     for (u64 m = 0; m < SHMS; ++m) {
-        if (shm_used(kd, m) == 0 || bg(kd, m, B_OF) == 0) continue;
+        // One claimed for freeing is no longer the file's.
+        if (mg(kd, m, M_USED) != LIVE || bg(kd, m, B_OF) == 0) continue;
         if (bg(kd, m, B_KIND) == kind && bg(kd, m, B_MNT) == mnt && bg(kd, m, B_NODE) == node) return m;
     }
     return NO_SHM;

@@ -123,8 +123,10 @@ u64 shm_size(Kd kd, u64 m);
 void shm_set_size(Kd kd, u64 m, u64 bytes);
 u64 shm_seals(Kd kd, u64 m);
 u64 shm_add_seals(Kd kd, u64 m, u64 bits);
+// Holders other than maps: descriptors, and a call while it maps the
+// object. shm_ref is false for an object that is gone or going.
 u64 shm_refs(Kd kd, u64 m);
-void shm_ref(Kd kd, u64 m);
+bool shm_ref(Kd kd, u64 m);
 void shm_unref(Kd kd, u64 m);
 void shm_free(Kd kd, u64 m);
 // Grows m to n zeroed pages; 0, or ENOSPC / ENOMEM with m as it was.
@@ -139,16 +141,17 @@ u64 shm_frame(Kd kd, u64 m, u64 i);
 // under it.
 u64 shm_find_file(Kd kd, u64 kind, u64 mnt, u64 node);
 void shm_bind_file(Kd kd, u64 m, u64 of);
-// A mapping's reference: as shm_ref, and counted as held by a mapping.
-void shm_map_ref(Kd kd, u64 m);
-u64 shm_map_refs(Kd kd, u64 m);
+// Entries of every space that map a page of m (proc's object marks), and
+// one more or one less of them: the count after the step (~0 for none).
+u64 shm_mapped(Kd kd, u64 m);
+u64 shm_mapped_step(Kd kd, u64 m, bool up);
 // For the out-of-memory killer: the share key an object counts against
 // (sched::NO_SHARE for the host root's and for a free entry), and the
 // pages of the objects a task holds through a descriptor or a mapping.
 u64 shm_key(Kd kd, u64 m);
 u64 shm_pages_held(Kd kd, u64 slot);
-// Frees every object held only by mappings that no address space still
-// has (no task's page tables map any of its frames); the number freed.
+// Frees every object nothing holds any more (no descriptor, no call, no
+// map); the number freed.
 u64 shm_reclaim(Kd kd);
 // A shorter size zeroes the bytes between the new size and the end of the
 // pages, so that growing again never shows old contents.

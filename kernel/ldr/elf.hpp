@@ -75,6 +75,7 @@ enum Word : u64 {
     W_EXECVES = 16,
     W_PIN_PROG = 17,  // the loader's open-file entries, + 1 (0: none yet)
     W_PIN_INTERP = 18,
+    W_IMAGES_HELD = 19,  // execve images built and not yet their caller's
 };
 
 // ---- Image (header, segments) -------------------------------------------
@@ -173,6 +174,13 @@ void init_started_set(Kd kd);
 // Calls of execve that replaced an image.
 u64 execves(Kd kd);
 void count_execve(Kd kd);
+// An execve's new image keeps the slot the loader built it in after the
+// Hold is given back, until the old image is released and the new one is
+// its caller's: a claim of its own, counted here. A build that finds no
+// slot while one is held waits for it to be given back.
+void image_held(Kd kd);
+void image_given(Kd kd);
+u64 images_held(Kd kd);
 
 // The image in a new slot; sched::Claim::loader for an image that replaces
 // its caller's (execve), which takes the loader's own slot.

@@ -83,6 +83,13 @@ u64 init_started(Kd kd) { return word(kd, W_INIT_STARTED); }
 void init_started_set(Kd kd) { set_word(kd, W_INIT_STARTED, 1); }
 u64 execves(Kd kd) { return word(kd, W_EXECVES); }
 void count_execve(Kd kd) { set_word(kd, W_EXECVES, word(kd, W_EXECVES) + 1); }
+void image_held(Kd kd) { kstate::add(word_addr(kd, W_IMAGES_HELD), 0, 1); }
+void image_given(Kd kd) {
+    // Never below 0: a count that went wrong must not hold every later exec.
+    for (u64 w = word_addr(kd, W_IMAGES_HELD), old = machine::atomic_load(w); old != 0; old = machine::atomic_load(w))
+        if (machine::atomic_cas(w, old, old - 1)) return;
+}
+u64 images_held(Kd kd) { return machine::atomic_load(word_addr(kd, W_IMAGES_HELD)); }
 u64 resolved_path(Kd kd) { return word(kd, W_PATH); }
 u64 resolved_args(Kd kd) { return word(kd, W_VECTOR); }
 

@@ -7,6 +7,7 @@
 #include "kernel/bus/bus.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
+#include "kernel/fs/unixsock.hpp"
 #include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
 #include "kernel/ipc/handle.hpp"
@@ -72,6 +73,16 @@ u64 charged_to(u64 entry) { return (entry & CHARGE_BITS) >> CHARGE_SHIFT; }
 u64 charge_tag(u64 c) { return (c << CHARGE_SHIFT) & CHARGE_BITS; }
 void uncharge_entry(Kd kd, u64 entry) {
     if (u64 c = charged_to(entry)) ctr::mem_uncharge(kd, c, 1);
+}
+
+static_assert(unixsock::SHMS < (OBJECT_BITS >> OBJECT_SHIFT), "every object has a mark");
+static_assert((OBJECT_BITS & (PTE_NX | ADDR_MASK | READ_SHARED | PAST_END)) == 0);
+
+// One more or one less entry mapping a page of the entry's object; true
+// when that was the object's last map.
+bool object_step(Kd kd, u64 entry, bool up) {
+    u64 m = object_of(entry);
+    return m != NO_OBJECT && unixsock::shm_mapped_step(kd, m, up) == 0;
 }
 
 // ---- space records: one per live space, keyed by its PML4 ----
@@ -293,6 +304,7 @@ u64 free_pt(Kd kd, u64 pt) {
     u64 count = 0;
     for (u64 j = 0; j < ENTRIES; ++j) {
         u64 e = read_entry(pt, j);
+        object_step(kd, e, false);
         if ((e & PTE_P) && !(e & FOREIGN)) {
             uncharge_entry(kd, e);
             mem::frame_free(kd, e & ADDR_MASK);
@@ -366,6 +378,8 @@ u64 free_tree(Kd kd, const Tree& t) {
     // A waiter a requeue moved onto a word of this space keys by its PML4:
     // the allocator ends its wait as the frame goes back.
     mem::frame_free(kd, t.root & ADDR_MASK);
+    // Objects only this space still mapped go with it.
+    unixsock::shm_reclaim(kd);
     return count + 1;
 }
 
@@ -529,6 +543,7 @@ u64 map_other(Kd kd, u64 slot, u64 va, u64 bits) {
     u64 j = pt_slot(va);
     if (read_entry(pt, j) & PTE_P) return 0;
     write_entry(pt, j, bits | nx(kd));
+    object_step(kd, bits, true);
     return 1;
 }
 
@@ -537,7 +552,7 @@ u64 map_other(Kd kd, u64 slot, u64 va, u64 bits) {
 u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable, u64 marks) {
     return map_other(kd, slot, va,
                      (frame & ADDR_MASK) | PTE_P | PTE_U | FOREIGN | (writable ? PTE_W : 0) |
-                         (marks & READ_SHARED));
+                         (marks & (READ_SHARED | OBJECT_BITS)));
 }
 
 // Present so that no other map lands there and fork copies it, but without a
@@ -565,8 +580,9 @@ namespace {
 
 // Clears the entry of va (under the space lock, which copies through the
 // kernel's map of a frame also hold) and gives its frame in *frame, 0 for a
-// borrowed one. False when nothing was mapped there.
-bool unhook(Kd kd, u64 slot, u64 va, u64* frame) {
+// borrowed one; *last is set when it was its object's last map. False when
+// nothing was mapped there.
+bool unhook(Kd kd, u64 slot, u64 va, u64* frame, bool* last) {
     *frame = 0;
     if (pt_slot(va) >= ENTRIES) return false;
     SpaceLock lock(kd);
@@ -576,6 +592,7 @@ bool unhook(Kd kd, u64 slot, u64 va, u64* frame) {
     u64 e = read_entry(pt, j);
     if (!(e & PTE_P)) return false;
     write_entry(pt, j, 0);
+    if (object_step(kd, e, false)) *last = true;
     if (!(e & FOREIGN)) {
         *frame = e & ADDR_MASK;
         uncharge_entry(kd, e);
@@ -596,7 +613,7 @@ u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages) {
     constexpr u64 BATCH = 32;
     u64 held[BATCH];
     u64 n = 0, dropped = 0;
-    bool pending = false;
+    bool pending = false, last_map = false;
     auto settle = [&] {
         if (pending) tlb::shoot(kd);
         for (u64 i = 0; i < n; ++i) mem::frame_free(kd, held[i]);
@@ -606,13 +623,15 @@ u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages) {
     for (u64 i = 0; i < pages; ++i) {
         u64 a = va + i * PAGE, frame = 0;
         if (a < va || a >= WINDOW_END) break;
-        if (!unhook(kd, slot, a, &frame)) continue;
+        if (!unhook(kd, slot, a, &frame, &last_map)) continue;
         ++dropped;
         pending = true;
         if (frame != 0) held[n++] = frame;
         if (n == BATCH) settle();
     }
     settle();
+    // Only once no CPU can still reach the object's frames.
+    if (last_map) unixsock::shm_reclaim(kd);
     return dropped;
 }
 
@@ -885,7 +904,10 @@ Copied copy_entry(Kd kd, u64 src, u64 dst, u64 j, u64 c, u64* fresh, u64* spare)
             uncharge_entry(kd, t);
             *spare = t & ADDR_MASK;
         }
+        // The child's entry is one more map of the object; one it replaces, one less.
+        object_step(kd, t, false);
         write_entry(dst, j, e);
+        object_step(kd, e, true);
         return Copied::done;
     }
     u64 frame = t & ADDR_MASK;

@@ -37,6 +37,18 @@ constexpr u64 PTE_P = 0x1, PTE_W = 0x2, PTE_U = 0x4, PTE_LARGE = 0x80, FOREIGN =
 // touch is SIGBUS), and a page of a read-only shared file map (never made
 // writable: its writes would not reach the file).
 constexpr u64 PAST_END = 0x400, READ_SHARED = 0x800;
+// A borrowed page of a memory object carries the object's number + 1 in
+// bits the MMU ignores (an owned page keeps its container's there). Every
+// entry with that mark counts on its object where it is made (map_frame
+// with object_mark), copied (fork) and cleared (an unmap, a space's end):
+// whether an object is still mapped is a number, never a walk of tables.
+constexpr u64 OBJECT_SHIFT = 52, OBJECT_BITS = 0x1Full << OBJECT_SHIFT, NO_OBJECT = ~0ull;
+constexpr u64 object_mark(u64 m) { return ((m + 1) << OBJECT_SHIFT) & OBJECT_BITS; }
+// The object whose page a present borrowed entry maps, NO_OBJECT for none.
+constexpr u64 object_of(u64 entry) {
+    u64 tag = (entry & OBJECT_BITS) >> OBJECT_SHIFT;
+    return (entry & PTE_P) != 0 && (entry & FOREIGN) != 0 && tag != 0 ? tag - 1 : NO_OBJECT;
+}
 constexpr u64 PTE_NX = 1ull << 63;
 constexpr u64 ADDR_MASK = 0x000FFFFFFFFFF000ull;
 constexpr u64 LARGE_MASK = 0x000FFFFFFFE00000ull;
@@ -91,14 +103,16 @@ mem::For frames_for(Kd kd, u64 slot);
 // failure.
 u64 map_page(Kd kd, u64 slot, u64 va, bool writable, bool executable);
 u64 map_page_zero(Kd kd, u64 slot, u64 va, bool writable, bool executable);
+// `marks`: READ_SHARED and an object_mark.
 u64 map_frame(Kd kd, u64 slot, u64 va, u64 frame, bool writable, u64 marks = 0);
 u64 map_past_end(Kd kd, u64 slot, u64 va);
 u64 map_restored(Kd kd, u64 slot, u64 va, u64 frame);
 u64 map_huge(Kd kd, u64 slot, u64 va, u64 region, bool writable);
 u64 page_drop(Kd kd, u64 slot, u64 va);
 // Over `pages` pages from va (stopping at the window's end): unmaps what is
-// mapped, frames freed only after every CPU has dropped its translations;
-// the number unmapped.
+// mapped, frames freed only after every CPU has dropped its translations,
+// and a memory object whose last map went and that nothing else holds goes
+// too; the number unmapped.
 u64 range_drop(Kd kd, u64 slot, u64 va, u64 pages);
 // Sets the rights (R_* bits, the values of mmap's prot) of every mapped
 // page of the range; the number of mapped pages. Every CPU sees the change

@@ -121,9 +121,10 @@ constexpr bool share_admits(u64 key, u64 mine, u64 free, shares::T table) {
 // ROOT_TASKS free slots to the host's root.
 constexpr u64 USER_TASKS = shares::share_of(shares::T::tasks), ROOT_TASKS = shares::reserve_of(shares::T::tasks);
 // The last free slot is the loader's: an execve builds its new image there
-// (under the loader's lock, one build at a time) and frees it again before
-// the next, so an exec never waits for a slot nor spends its user's share.
-// Every other claim leaves that slot free.
+// (under the loader's lock, one build at a time) and holds it, the lock
+// given back, until its old image is released, so an exec never spends its
+// user's share; one that finds no slot while another execve holds one waits
+// for that one (elf::image_held). Every other claim leaves that slot free.
 enum class Claim : u64 { ordinary, loader };
 
 // Scheduler.

@@ -110,34 +110,67 @@ u64 fetch_env(Kd kd, u64 task, u64 envp) {
     return elf::exec_env_set(kd, buf, elf::word_at(buf, n) - buf) ? 0 : err(errno_::e2big);
 }
 
+namespace {
+
+// The new image of an execve, built under the loader's lock into the slot
+// the loader claims, which stays held (elf::image_held) once the lock is
+// given back: the slot, or 0 with *e the negated errno and *no_slot when
+// every slot was taken.
+u64 build_image(Kd kd, u64 task, u64 kname, u64 argv, u64 envp, u64* e, bool* no_slot) {
+    elf::Hold hold(kd);
+    fslock::Tree tree(kd);
+    *no_slot = false;
+    u64 argc = exec_walk_args(kd, task, kname, argv, EXECVE_ARGS, true);
+    if (static_cast<i64>(argc) < 0) return *e = argc, 0;
+    u64 env = fetch_env(kd, task, envp);
+    if (env != 0) return *e = env, 0;
+    u64 slot = elf::build(kd, kname, elf::arg_area(kd), argc, sched::tget(kd, task, f::prio), sched::Claim::loader);
+    elf::exec_env_drop(kd);
+    if (slot != 0) {
+        elf::image_held(kd);
+        elf::count_execve(kd);
+        return slot;
+    }
+    // Strings the start stack's page cannot hold are too many for an
+    // execve, whichever of the loader's pages they overflowed.
+    u64 why = elf::reason(kd);
+    *no_slot = why == elf::NO_SLOT;
+    *e = why == elf::STACK_TOO_BIG ? err(errno_::e2big) : err(elf::errno_of(why));
+    return 0;
+}
+
+// Gives the image's claim back when the execve is done with its slot.
+struct ImageClaim {
+    Kd kd;
+    ~ImageClaim() { elf::image_given(kd); }
+};
+
+}  // namespace
+
 u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     if (!fs::ready(kd) || !is_process(kd, task)) return err(errno_::enosys);
     u8 name[PATH_LIMIT];
     u64 kname = reinterpret_cast<u64>(name);
-    u64 slot = 0;
     u64 r = exec_path(kd, task, path, kname, errno_::enoent);
     if (static_cast<i64>(r) < 0) return r;
-    // The image is built in the loader's own slot, which stays taken until
-    // the image is the caller's: the loader's lock is held until then.
-    elf::Hold hold(kd);
-    {
-        fslock::Tree tree(kd);
-        u64 argc = exec_walk_args(kd, task, kname, argv, EXECVE_ARGS, true);
-        if (static_cast<i64>(argc) < 0) return argc;
-        u64 e = fetch_env(kd, task, envp);
-        if (e != 0) return e;
-        slot = elf::build(kd, kname, elf::arg_area(kd), argc, sched::tget(kd, task, f::prio), sched::Claim::loader);
-        elf::exec_env_drop(kd);
-        // Strings the start stack's page cannot hold are too many for an
-        // execve, whichever of the loader's pages they overflowed.
-        if (slot == 0 && elf::reason(kd) == elf::STACK_TOO_BIG) return err(errno_::e2big);
-        if (slot == 0) return err(elf::errno_of(elf::reason(kd)));
+    u64 slot = 0;
+    for (;;) {
+        u64 held = elf::images_held(kd), e = 0;
+        bool no_slot = false;
+        slot = build_image(kd, task, kname, argv, envp, &e, &no_slot);
+        if (slot != 0) break;
+        // The last slot is another execve's image while its old one goes:
+        // this one waits for that claim, not for the loader.
+        if (!no_slot || held == 0) return e;
+        while (elf::images_held(kd) >= held && !sched::slot_left(kd, sched::Claim::loader)) sched::sleep_ticks(kd, 1);
     }
+    ImageClaim claim{kd};
     // Every check has passed: only now does the caller lose its handlers,
     // FPU state and image, so a failed exec leaves it as it was. What the
-    // old image started or holds goes first (this may sleep; the tree lock
-    // is no longer held), while its space is still there and before the
-    // new ids are taken.
+    // old image started or holds goes first (this may sleep, and holds
+    // neither the loader nor the tree lock: other execs and spawns go on
+    // meanwhile), while its space is still there and before the new ids are
+    // taken.
     proc::exec_release(kd, task);
     signal_::exec_reset(kd, task);
     sched::fpu_reset(kd, task);
@@ -155,7 +188,6 @@ u64 do_execve(Kd kd, u64 task, u64 frame, u64 path, u64 argv, u64 envp) {
     kstate::set(frame, slot::rsp, sched::tget(kd, task, f::user_sp));
     kstate::set(frame, slot::rdi, sched::tget(kd, task, f::start_arg));
     kstate::set(frame, slot::rflags, 0x202);
-    elf::count_execve(kd);
     netmon::task_clear(kd, task, sched::pid_of(kd, task));
     netmon::name_set(kd, task, reinterpret_cast<const char*>(kname));
     pmon::task_clear(kd, task, sched::pid_of(kd, task));

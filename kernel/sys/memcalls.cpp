@@ -19,6 +19,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/time/time.hpp"
 
 namespace sys {
 
@@ -81,16 +82,46 @@ void lower(Kd kd, u64 task, proc::Cursor which, u64 at) {
 
 bool wants_fixed(u64 flags) { return (flags & mapbits::fixed) != 0; }
 
+// A range whose length a user chooses is worked through in steps, and a
+// ready task runs between them: the map lock these calls hold sleeps, so
+// the space's other threads wait for it without holding a CPU.
+constexpr u64 DROP_STEP = 64, PROTECT_STEP = 512;
+
+// Unmaps [at, at + pages) a step at a time.
+void drop_in_steps(Kd kd, u64 task, u64 at, u64 pages) {
+    u64 since = time_::tsc();
+    for (u64 done = 0; done < pages;) {
+        u64 n = pages - done < DROP_STEP ? pages - done : DROP_STEP;
+        proc::range_drop(kd, task, at + done * PAGE, n);
+        done += n;
+        proc::give_way(kd, &since);
+    }
+}
+
+// Sets the rights of [at, at + pages) a step at a time.
+void protect_in_steps(Kd kd, u64 task, u64 at, u64 pages, u64 rights) {
+    u64 since = time_::tsc();
+    for (u64 done = 0; done < pages;) {
+        u64 n = pages - done < PROTECT_STEP ? pages - done : PROTECT_STEP;
+        proc::range_protect(kd, task, at + done * PAGE, n, rights);
+        done += n;
+        proc::give_way(kd, &since);
+    }
+}
+
 // The pages of [at, at + pages) filled by fill(i, &frame-or-0), which maps
-// page i itself; on a failure whatever was mapped goes again.
+// page i itself, giving way between pages; on a failure whatever was
+// mapped goes again.
 template <typename Fill>
 u64 map_pages(Kd kd, u64 task, u64 at, u64 pages, Fill fill) {
+    u64 since = time_::tsc();
     for (u64 i = 0; i < pages; ++i) {
         u64 r = fill(at + i * PAGE, i);
         if (r != 0) {
-            proc::range_drop(kd, task, at, i);
+            drop_in_steps(kd, task, at, i);
             return r;
         }
+        proc::give_way(kd, &since);
     }
     return 0;
 }
@@ -114,7 +145,7 @@ u64 map_anon_at(Kd kd, u64 task, u64 at, u64 pages, u64 prot) {
         return NOMEM;
     });
     if (r == 0) count_mapped(kd, pages);
-    if (r == 0 && (prot & mapbits::all) == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+    if (r == 0 && (prot & mapbits::all) == 0) protect_in_steps(kd, task, at, pages, prot & mapbits::all);
     return r;
 }
 
@@ -127,7 +158,7 @@ u64 place_and_map(Kd kd, u64 task, u64 addr, u64 bytes, u64 flags, AtFn at_fn) {
         if (addr % PAGE != 0) return INVAL;
         proc::Cursor which = proc::SMALL;
         if (!fixed_area_of(kd, task, addr, bytes, &which)) return INVAL;
-        proc::range_drop(kd, task, addr, pages);
+        drop_in_steps(kd, task, addr, pages);
         u64 r = at_fn(addr);
         if (r != 0) return r;
         lower(kd, task, which, addr);
@@ -173,16 +204,17 @@ u64 map_file_at(Kd kd, u64 task, u64 of, u64 at, u64 pages, u64 prot, u64 off) {
         if (errno_::is_error(got)) return got;
         return u64{0};
     });
-    if (r == 0 && (!w || (prot & mapbits::all) == 0)) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+    if (r == 0 && (!w || (prot & mapbits::all) == 0)) protect_in_steps(kd, task, at, pages, prot & mapbits::all);
     return r;
 }
 
-// Pages first .. first + pages of object m at `at`; `marks` as map_frame's.
+// Pages first .. first + pages of object m at `at`, each entry marked as
+// one of m's maps; `marks` as map_frame's.
 u64 map_shm_at(Kd kd, u64 m, u64 task, u64 at, u64 pages, u64 prot, u64 first = 0, u64 marks = 0) {
     bool w = (prot & mapbits::write) != 0;
     u64 r = map_pages(kd, task, at, pages, [&](u64 va, u64 i) {
         u64 frame = unixsock::shm_frame(kd, m, first + i);
-        if (frame == 0 || proc::map_frame(kd, task, va, frame, w, marks) == 0) return NOMEM;
+        if (frame == 0 || proc::map_frame(kd, task, va, frame, w, marks | proc::object_mark(m)) == 0) return NOMEM;
         return u64{0};
     });
     if (r == 0) count_mapped(kd, pages);
@@ -210,9 +242,9 @@ u64 fill_from_file(Kd kd, u64 m, u64 of, u64 need) {
 // here, as the file may grow into them.
 u64 map_file_shared(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u64 off) {
     u64 first = off / PAGE, pages = bytes / PAGE;
+    // The call holds the object while it maps: no unmap elsewhere frees it meanwhile.
     u64 m = unixsock::shm_find_file(kd, file::open_kind(kd, of), file::open_mnt(kd, of), file::open_ino(kd, of));
-    bool made = m >= unixsock::SHMS;
-    if (made) {
+    if (m >= unixsock::SHMS || !unixsock::shm_ref(kd, m)) {
         m = unixsock::shm_new(kd, ctr::ctr_of(kd, task), sched::share_key(kd, task));
         if (m >= unixsock::SHMS) return NOMEM;
         unixsock::shm_bind_file(kd, m, of);
@@ -221,13 +253,12 @@ u64 map_file_shared(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 
     if (r == 0) {
         r = place_and_map(kd, task, addr, bytes, flags, [&](u64 at) {
             u64 e = map_shm_at(kd, m, task, at, pages, prot, first, proc::READ_SHARED);
-            if (e == 0) proc::range_protect(kd, task, at, pages, prot & mapbits::all);
+            if (e == 0) protect_in_steps(kd, task, at, pages, prot & mapbits::all);
             return e;
         });
-        if (!errno_::is_error(r)) unixsock::shm_map_ref(kd, m);
     }
-    // The creation's own reference: a map that failed takes the object along.
-    if (made) unixsock::shm_unref(kd, m);
+    // From here on only the maps hold it: a new object whose map failed goes.
+    unixsock::shm_unref(kd, m);
     return r;
 }
 
@@ -260,18 +291,12 @@ u64 map_shared_anon(Kd kd, u64 task, u64 addr, u64 bytes, u64 prot, u64 flags) {
     u64 m = unixsock::shm_new(kd, ctr::ctr_of(kd, task), sched::share_key(kd, task));
     if (m >= unixsock::SHMS) return NOMEM;
     unixsock::shm_set_size(kd, m, bytes);
-    if (unixsock::shm_grow(kd, m, pages) != 0) {
-        unixsock::shm_free(kd, m);
-        return NOMEM;
-    }
-    u64 r = place_and_map(kd, task, addr, bytes, flags,
-                          [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
-    if (errno_::is_error(r)) {
-        unixsock::shm_free(kd, m);
-        return r;
-    }
-    unixsock::shm_map_ref(kd, m);
-    // The creation's own reference: from now on only mappings hold the object.
+    u64 r = unixsock::shm_grow(kd, m, pages) != 0
+                ? NOMEM
+                : place_and_map(kd, task, addr, bytes, flags,
+                                [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
+    // The creation's own reference: from now on only the maps hold the
+    // object, and one that failed to map goes at once.
     unixsock::shm_unref(kd, m);
     return r;
 }
@@ -286,11 +311,14 @@ u64 map_shm(Kd kd, u64 task, u64 of, u64 addr, u64 bytes, u64 prot, u64 flags, u
     u64 size_pages = (unixsock::shm_size(kd, m) + PAGE - 1) / PAGE;
     if (pages > size_pages && (unixsock::shm_seals(kd, m) & unixsock::SEAL_GROW) != 0)
         return errno_::neg(errno_::eperm);
-    if (unixsock::shm_grow(kd, m, pages) != 0) return NOMEM;
-    u64 r = place_and_map(kd, task, addr, bytes, flags,
-                          [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
-    // The map holds the object only once it stands.
-    if (!errno_::is_error(r)) unixsock::shm_map_ref(kd, m);
+    // Held by the call too: a thread closing the descriptor meanwhile
+    // leaves the object to the maps made.
+    if (!unixsock::shm_ref(kd, m)) return NODEV;
+    u64 r = unixsock::shm_grow(kd, m, pages) != 0
+                ? NOMEM
+                : place_and_map(kd, task, addr, bytes, flags,
+                                [&](u64 at) { return map_shm_at(kd, m, task, at, pages, prot); });
+    unixsock::shm_unref(kd, m);
     return r;
 }
 
@@ -369,7 +397,9 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
         c.set(proc::BRK, addr);
     }
     if (addr > cur) {
+        u64 since = time_::tsc();
         for (u64 p = top; p < addr; p += PAGE) {
+            proc::give_way(kd, &since);
             if (!proc::page_free(kd, task, p)) continue;
             if (proc::map_page_zero(kd, task, p, true, false) != 0) {
                 count_mapped(kd, 1);
@@ -383,7 +413,7 @@ u64 do_brk(Kd kd, u64 task, u64 addr) {
             return now;
         }
     } else if (want < top) {
-        proc::range_drop(kd, task, want, (top - want) / PAGE);
+        drop_in_steps(kd, task, want, (top - want) / PAGE);
     }
     return addr;
 }
@@ -414,9 +444,8 @@ u64 do_unmap(Kd kd, u64 task, u64 addr, u64 len) {
     u64 limit = a == Area::small ? SMALL_TOP : WINDOW_END;
     u64 room = limit - addr;
     u64 pages = (bytes < room ? bytes : room) / PAGE;
-    proc::range_drop(kd, task, addr, pages);
-    // A memory file whose descriptors are gone goes with its last mapping.
-    unixsock::shm_reclaim(kd);
+    // A memory file whose descriptors are gone goes with its last map.
+    drop_in_steps(kd, task, addr, pages);
     return 0;
 }
 
@@ -432,7 +461,7 @@ u64 do_mprotect(Kd kd, u64 task, u64 addr, u64 len, u64 prot) {
     // A read-only shared map of a file never becomes writable.
     if ((prot & mapbits::write) != 0 && proc::range_marked(kd, task, addr, pages, proc::READ_SHARED) != 0)
         return ACCES;
-    proc::range_protect(kd, task, addr, pages, prot);
+    protect_in_steps(kd, task, addr, pages, prot);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 // Root's sleeps beside a user's forks of a big process, run as /bin/init
 // of its own test volume (on one CPU and on two). A uid-1000 process maps
 // and touches 120 MiB, then forks FORKS times, each child checking a word
-// of the copy and ending at once. Meanwhile root sleeps 10 ms again and
-// again and counts in timer ticks how late each sleep comes back: a fork
+// of the copy and ending at once. Meanwhile, from before the user maps,
+// root sleeps 10 ms again and again and counts in timer ticks how late each
+// sleep comes back (a map of 120 MiB is as big a piece of work): a fork
 // that kept the interrupts off for its whole copy held the timer off for
 // as long as the process was big.
 #include "late.h"

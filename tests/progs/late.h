@@ -41,26 +41,25 @@ static inline i64 late_watch(i64 ready, i64 pid, char want, i64* code) {
 }
 
 // A user that says 'R' on ready once set up and starts its work at a byte
-// on go, watched by root: the rows tag+setup (0 once it said 'R', else
-// what it said or its exit code), tag+work (its exit code), the most late
+// on go, watched by root (from its start, setup included, with `setup_too`;
+// else from the go on): the rows tag+setup (0 once it said 'R', else what
+// it said or its exit code), tag+work (its exit code), the most late
 // ticks, and whether root's sleeps came back at most 200 ms late.
-static inline void late_round(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid) {
+static inline void late_round_of(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid,
+                                 int setup_too) {
     sys3(LATE_FCNTL, (u64)ready, LATE_SETFL, LATE_NONBLOCK);
-    char got = 0;
-    while (sys3(SYS_READ, (u64)ready, (u64)&got, 1) != 1) {
-        int st = 0;
-        if (sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0) == pid) {
-            got = (char)status_code(st);
-            break;
-        }
-        late_nap();
-    }
-    kv_line(tag, setup, got == 'R' ? 0 : got);
+    i64 code = 0, early = late_watch(ready, pid, 'R', &code);
+    kv_line(tag, setup, code);
     char g = 'G';
     sys3(SYS_WRITE, (u64)go, (u64)&g, 1);
     // 10 ms sleeps until the user ends: how late the latest came back.
-    i64 code = 0, late = late_watch(ready, pid, 0, &code);
+    i64 late = late_watch(ready, pid, 0, &code);
+    if (setup_too && early > late) late = early;
     kv_line(tag, work, code);
     kv_line(tag, "most late ticks", late);
     kv_line(tag, "root sleeps at most 200 ms late", late >= 0 && late <= LATE_MOST_TICKS);
+}
+
+static inline void late_round(const char* tag, const char* setup, const char* work, i64 ready, i64 go, i64 pid) {
+    late_round_of(tag, setup, work, ready, go, pid, 1);
 }

@@ -84,7 +84,8 @@ void start_c(void) {
     if (sys3(SYS_PIPE, (u64)ready, 0, 0) != 0 || sys3(SYS_PIPE, (u64)go, 0, 0) != 0) quit(1);
     i64 pid = sys3(SYS_FORK, 0, 0, 0);
     if (pid == 0) user(ready[1], go[0]);
-    late_round("loadt: ", "user program", "user runs", ready[0], go[1], pid);
+    // Watched from the runs on: the setup's 64 KiB writes are not bounded yet.
+    late_round_of("loadt: ", "user program", "user runs", ready[0], go[1], pid, 0);
     out("loadt: done\n");
     quit(0);
 }

@@ -126,3 +126,33 @@ NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r i
                ["namet: done", "kernel: done"])
 
 CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT)
+
+# A user's large maps and memory objects hold no CPU:
+# tests/progs/mapt.c runs as /bin/init of its own test volume while a
+# uid-1000 process maps, touches and unmaps 120 MiB; then grows two 16 MiB
+# memory objects, maps one ten times, leaves the other to a second process
+# that maps it with no descriptor, and maps and unmaps one page again and
+# again. Root's 10 ms sleeps come back at most 200 ms late (in timer ticks)
+# and its own unmaps of one page take at most 200 ms, on one CPU and on two.
+MAP_DISK = "python3 %s \"$1\" --init mapt" % os.path.join(HERE, "..", "progdisk.py")
+MAP_ROWS = [("big: user ends", "0"), ("big: root sleeps at most 200 ms late", "1"),
+            ("objects: user ready", "0"), ("objects: user ends", "0"),
+            ("objects: root sleeps at most 200 ms late", "1"), ("objects: root unmaps at most 200 ms", "1")]
+MAP_EXPECT = (["vesk: pid1 init", "mapt: start"] + ["mapt: %s=%s" % r for r in MAP_ROWS] +
+              ["mapt: done", "kernel: done"])
+
+CASES += one_and_two("fsbusy_map", "vesk modfs nokbd vfs", MAP_DISK, CUT_RAM + ["-m", "512M"], MAP_EXPECT)
+
+# An execve's old image goes without the loader's lock: tests/progs/execrt.c
+# runs as /bin/init of its own test volume; uid 1000 execs with a big
+# unlinked file open close-on-exec, and root's exec of a program, started
+# once the file's blocks come back, returns while the file is still being
+# cut, before the new image runs.
+EXECR_DISK = "python3 %s \"$1\" --init execrt --blocks 16000" % os.path.join(HERE, "..", "progdisk.py")
+EXECR_ROWS = [("user file", "0"), ("spawn", "0"), ("spawned program ends", "0"), ("new image runs", "0"),
+              ("user ends", "0"), ("spawn returns while the old image goes", "1"), ("every block back", "1")]
+EXECR_EXPECT = (["vesk: pid1 init", "execrt: start"] + ["execrt: %s=%s" % r for r in EXECR_ROWS] +
+                ["execrt: done", "kernel: done"])
+
+CASES += [dict(name="fsbusy_execve_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": EXECR_DISK},
+               qemu=CUT_RAM, expect=EXECR_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220)]

@@ -291,4 +291,64 @@ TEST_F(MemCalls, AMapPastTheEndNeverGrowsASealedMemoryFile) {
     EXPECT_EQ(unixsock::shm_pages(kd(), sys::shm_of(kd(), T, fd2)), 2u);
 }
 
+// A memory file's maps are counted where they are made, copied and
+// dropped: two maps, a fork's copy, unmaps of part of each, the child's end
+// and the parent's. The object outlives its descriptor while any map
+// stands and goes with the last, whichever path drops it.
+TEST_F(MemCalls, AMemoryFileCountsItsMapsAndGoesWithTheLast) {
+    file::init(kd());
+    handle::clear_task(kd(), T, 77);
+    file::init_task(kd(), T);
+    unixsock::init(kd());
+    constexpr u64 C = 2, SHARED = 1;
+    const u64 fd = sys::do_memfd(kd(), T, 0, 0);
+    ASSERT_LT(fd, file::NO_FD);
+    const u64 m = sys::shm_of(kd(), T, fd);
+    ASSERT_EQ(sys::do_ftruncate(kd(), T, fd, 4 * P), 0u);
+    const u64 frames = mem::frames_free(kd());
+    const u64 a = sys::do_map(kd(), T, 0, 4 * P, RW, SHARED, fd, 0);
+    const u64 b = sys::do_map(kd(), T, 0, 2 * P, RW, SHARED, fd, 0);
+    ASSERT_FALSE(errno_::is_error(a) || errno_::is_error(b));
+    auto maps = [&] { return unixsock::shm_mapped(kd(), m); };
+    EXPECT_EQ(maps(), 6u);
+    // The fork's copy maps the same pages again.
+    sched::tset(kd(), C, f::kind, sched::KIND_PROCESS);
+    sched::tset(kd(), C, f::state, sched::RUNNING);
+    u64 root = proc::space_build(kd(), C);
+    ASSERT_NE(root, 0u);
+    sched::tset(kd(), C, f::page_root, root);
+    ASSERT_NE(proc::copy_space(kd(), T, C), 0u);
+    proc::cursors_copy(kd(), T, C);
+    EXPECT_EQ(maps(), 12u);
+    EXPECT_EQ(proc::translate(kd(), C, a + 3 * P), proc::translate(kd(), T, a + 3 * P)) << "one page, two maps";
+    struct Step {
+        const char* what;
+        u64 task, at, pages, maps;
+    } const steps[] = {
+        {"the middle of the first map", T, a + P, 2, 10},
+        {"the second map's first page", T, b, 1, 9},
+        {"the same pages again", T, a + P, 2, 9},
+        {"the child's half of the first", C, a, 2, 7},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(sys::do_unmap(kd(), s.task, s.at, s.pages * P), 0u) << s.what;
+        EXPECT_EQ(maps(), s.maps) << s.what;
+    }
+    EXPECT_EQ(sys::do_close(kd(), T, fd), 0u);
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 1u) << "the maps hold it without a descriptor";
+    // The child's end takes its maps along; the parent's still hold it.
+    proc::free_space(kd(), C);
+    EXPECT_EQ(maps(), 3u);
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 1u);
+    EXPECT_EQ(sys::do_unmap(kd(), T, b, 2 * P), 0u);
+    EXPECT_EQ(maps(), 2u);
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 1u);
+    // The parent's end drops the last two: the object goes with them.
+    proc::free_space(kd(), T);
+    EXPECT_EQ(maps(), 0u);
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 0u);
+    EXPECT_EQ(unixsock::shms_live(kd()), 0u);
+    EXPECT_GT(mem::frames_free(kd()), frames) << "its pages went back with the space";
+}
+
 }  // namespace

@@ -212,8 +212,9 @@ class OomPick : public World, public ::testing::WithParamInterface<Pick> {
             u64 m = unixsock::shm_new(kd(), h.ctr, sched::share_key(kd(), h.slot));
             ASSERT_EQ(unixsock::shm_grow(kd(), m, h.mapped), 0u);
             for (u64 i = 0; i < h.mapped; ++i)
-                ASSERT_EQ(proc::map_frame(kd(), h.slot, 0x40200000 + i * PAGE, unixsock::shm_frame(kd(), m, i), true), 1u);
-            unixsock::shm_map_ref(kd(), m);
+                ASSERT_EQ(proc::map_frame(kd(), h.slot, 0x40200000 + i * PAGE, unixsock::shm_frame(kd(), m, i), true,
+                                          proc::object_mark(m)),
+                          1u);
             unixsock::shm_unref(kd(), m);
         }
         if (h.segment != 0) ASSERT_GE(bus::seg_new(kd(), h.slot, h.segment), 0);

@@ -695,24 +695,32 @@ TEST_F(Usock, MappedMemoryFileGoesWithItsLastMapping) {
     sched::tset(kd(), OTHER, sched::f::page_root, root);
     constexpr u64 VA = 0x40200000;
     for (u64 i = 0; i < 2; ++i)
-        ASSERT_NE(proc::map_frame(kd(), OTHER, VA + i * PAGE, unixsock::shm_frame(kd(), m, i), true), 0u);
-    unixsock::shm_map_ref(kd(), m);
+        ASSERT_NE(proc::map_frame(kd(), OTHER, VA + i * PAGE, unixsock::shm_frame(kd(), m, i), true,
+                                  proc::object_mark(m)),
+                  0u);
+    EXPECT_EQ(unixsock::shm_mapped(kd(), m), 2u);
     // The descriptor goes while the mapping stands: the object stays.
     unixsock::shm_unref(kd(), m);
     EXPECT_EQ(unixsock::shm_used(kd(), m), 1u);
-    EXPECT_EQ(unixsock::shm_refs(kd(), m), 1u);
+    EXPECT_EQ(unixsock::shm_refs(kd(), m), 0u);
     EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u);
     EXPECT_EQ(proc::page_drop(kd(), OTHER, VA), 1u);
-    EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u) << "one page is still mapped";
+    EXPECT_EQ(unixsock::shm_used(kd(), m), 1u) << "one page is still mapped";
+    EXPECT_EQ(unixsock::shm_mapped(kd(), m), 1u);
     u64 frames = mem::frames_free(kd());
+    // The last map goes, and the object with it: its two pages and their
+    // leaf, each given back once (the frame is no page of the space).
     EXPECT_EQ(proc::page_drop(kd(), OTHER, VA + PAGE), 1u);
-    EXPECT_EQ(mem::frames_free(kd()), frames) << "the object's frame is no page of the space";
-    EXPECT_EQ(unixsock::shm_reclaim(kd()), 1u);
     EXPECT_EQ(unixsock::shm_used(kd(), m), 0u);
     EXPECT_EQ(mem::frames_free(kd()), frames + 2 + 1) << "two pages and their leaf";
+    EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u);
     // An object that still has a descriptor is never taken, mapped or not.
     u64 kept = unixsock::shm_new(kd());
-    unixsock::shm_map_ref(kd(), kept);
+    ASSERT_EQ(unixsock::shm_grow(kd(), kept, 1), 0u);
+    ASSERT_NE(proc::map_frame(kd(), OTHER, VA, unixsock::shm_frame(kd(), kept, 0), true, proc::object_mark(kept)),
+              0u);
+    EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u);
+    EXPECT_EQ(proc::page_drop(kd(), OTHER, VA), 1u);
     EXPECT_EQ(unixsock::shm_reclaim(kd()), 0u);
     EXPECT_EQ(unixsock::shm_used(kd(), kept), 1u);
 }
