@@ -451,7 +451,18 @@ def shared_boot(image, case, workdir, img, cache, users):
     return result
 
 
+def metered(case):
+    """VESK_HOLDMETER=1 runs every case with a command line under the
+    kernel's hold meter, to survey the stretches a CPU is held (the case's
+    own checks still judge; the long stretches are printed beside them)."""
+    cmdline = case.get("cmdline")
+    if os.environ.get("VESK_HOLDMETER") != "1" or cmdline is None or "holdmeter" in cmdline.split():
+        return case
+    return dict(case, cmdline=cmdline + " holdmeter")
+
+
 def run(image, case, show, in_netns=False, cache=None, users=1):
+    case = metered(case)
     if "netns" in case and not in_netns:
         return run_in_netns(image, case, show)
     if "netns" in case:
@@ -468,6 +479,11 @@ def run(image, case, show, in_netns=False, cache=None, users=1):
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
+        if os.environ.get("VESK_HOLDMETER") == "1":
+            for line in lines:
+                m = re.fullmatch(r"holdmeter: cpu\d+ (irq-off|hold)( over 20 ms:)? us=(\d+).*", line)
+                if m and int(m.group(3)) > 20000:
+                    print("holdmeter %s: %s" % (case["name"], line))
         errors = check(case, lines, status) + result["driver_errors"]
         if case.get("after"):
             errors += case["after"](workdir) or []
