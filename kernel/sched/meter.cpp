@@ -244,13 +244,13 @@ void call_end(Kd kd) {
     on(g.cpus[here_cpu(kd)], machine::cycles(), false, g.lng);
 }
 
-u64 trap_begin(Kd kd, u64 vector, bool irq_were_on) {
+u64 trap_begin(Kd kd, u64 vector, bool irq_were_on, u64 rip) {
     if (armed == 0) return 0;
     u64 slot = sched::current(kd);
     if (slot >= sched::SLOTS) return 0;
     u64 saved = g.traps[slot];
     g.traps[slot] = vector + 1;
-    off(g.cpus[here_cpu(kd)], machine::cycles(), irq_were_on, TAG_TRAP | vector);
+    off(g.cpus[here_cpu(kd)], machine::cycles(), irq_were_on, TAG_TRAP | vector, rip);
     return saved;
 }
 

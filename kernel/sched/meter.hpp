@@ -65,7 +65,7 @@ void irq_on_hook(bool was_on);
 void call_begin(Kd kd, u64 nr);
 void call_end(Kd kd);
 // Around a trap handler: what the interrupted code had, to put back.
-u64 trap_begin(Kd kd, u64 vector, bool irq_were_on);
+u64 trap_begin(Kd kd, u64 vector, bool irq_were_on, u64 rip = 0);
 void trap_end(Kd kd, u64 saved, bool irq_back_on);
 void tick_hook(Kd kd, bool waiting);
 void switch_hook(Kd kd, u64 new_slot);

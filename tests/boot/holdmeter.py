@@ -13,6 +13,12 @@ import os
 import re
 
 BOUND_US = 200000
+# A case on one CPU runs on QEMU's instruction count, 8 ns each (about what
+# TCG gives on a quiet host, where the reviews timed the calls): its guest
+# ticks and figures are the guest's own work, whatever else the host runs
+# meanwhile. (A shift QEMU picks itself follows the host's speed, load
+# included; two CPUs in parallel threads cannot count instructions.)
+ICOUNT = ["-icount", "shift=3"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
 
 

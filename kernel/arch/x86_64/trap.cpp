@@ -445,7 +445,8 @@ extern "C" void KERNEL_TRAP(u64 frame, u64 kd) {
     // The gate turned interrupts off; the iretq gives back what the
     // interrupted code had.
     constexpr u64 IF = 0x200;
-    u64 metered = meter::trap_begin(kd, trap::word(frame, trap::VECTOR), (trap::word(frame, trap::RFLAGS) & IF) != 0);
+    u64 metered = meter::trap_begin(kd, trap::word(frame, trap::VECTOR), (trap::word(frame, trap::RFLAGS) & IF) != 0,
+                                    trap::word(frame, trap::RIP));
     fslock::trap_in(kd);
     trap::entry(frame, kd);
     fslock::trap_out(kd);

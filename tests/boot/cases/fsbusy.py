@@ -25,11 +25,8 @@ EXPECT = (["vesk: pid1 init", "fsbusyt: start"] + ["fsbusyt: %s=%s" % r for r in
 ABSENT = ["KERNEL PANIC", "panic:", "lock: stuck"]
 
 
-# One CPU runs on the instruction count, 8 ns each (about what TCG gives
-# on a quiet host, where the reviews timed these calls): its guest ticks
-# are the guest's own work, whatever else the host runs meanwhile. (A
-# shift QEMU picks itself follows the host's speed, load included.)
-ICOUNT = ["-icount", "shift=3"]
+# One CPU runs on the instruction count (holdmeter.ICOUNT).
+ICOUNT = holdmeter.ICOUNT
 
 
 def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220):
