@@ -63,6 +63,8 @@ import tempfile
 import threading
 import time
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -454,9 +456,18 @@ def shared_boot(image, case, workdir, img, cache, users):
 def metered(case):
     """VESK_HOLDMETER=1 runs every case with a command line under the
     kernel's hold meter, to survey the stretches a CPU is held (the case's
-    own checks still judge; the long stretches are printed beside them)."""
+    own checks still judge; the long stretches are printed beside them).
+    VESK_HOLDMETER_ICOUNT=1 also runs each case on one CPU on the
+    instruction count, so the host's load does not lengthen its figures."""
     cmdline = case.get("cmdline")
-    if os.environ.get("VESK_HOLDMETER") != "1" or cmdline is None or "holdmeter" in cmdline.split():
+    if os.environ.get("VESK_HOLDMETER") != "1" or cmdline is None:
+        return case
+    qemu = case.get("qemu", [])
+    if os.environ.get("VESK_HOLDMETER_ICOUNT") == "1" and "-icount" not in qemu and \
+            not any("thread=multi" in a for a in qemu) and \
+            not ("-smp" in qemu and qemu[qemu.index("-smp") + 1].split(",")[0] != "1"):
+        case = dict(case, qemu=qemu + holdmeter.ICOUNT)
+    if "holdmeter" in cmdline.split():
         return case
     return dict(case, cmdline=cmdline + " holdmeter")
 
