@@ -17,6 +17,8 @@ struct State {
     u64 khz;
     u64 lng;
     Cpu cpus[cpu::MAX];
+    Cpu boot[cpu::MAX];  // the figures before the first user program
+    u64 split;
     u64 calls[sched::SLOTS];  // the call a task is in, number + 1
     u64 traps[sched::SLOTS];  // the trap a task is in, vector + 1
 };
@@ -120,11 +122,17 @@ void put_hex(char*& o, u64 v) {
 
 u64 micros(u64 ticks) { return g.khz == 0 ? 0 : ticks / g.khz * 1000 + ticks % g.khz * 1000 / g.khz; }
 
-void say_figure(const char* sort, u64 i, u64 length, u64 tag) {
+void say_head(const char* phase, u64 i) {
+    serial::puts("holdmeter: ");
+    serial::puts(phase);
+    serial::puts("cpu");
+    serial::dec(i);
+}
+
+void say_figure(const char* phase, const char* sort, u64 i, u64 length, u64 tag) {
     char text[48];
     tag_text(tag, text);
-    serial::puts("holdmeter: cpu");
-    serial::dec(i);
+    say_head(phase, i);
     serial::puts(" ");
     serial::puts(sort);
     serial::puts(" us=");
@@ -132,6 +140,43 @@ void say_figure(const char* sort, u64 i, u64 length, u64 tag) {
     serial::puts("  in ");
     serial::puts(text);
     serial::nl();
+}
+
+void say_cpu(const char* phase, u64 i, const Cpu& c) {
+    say_figure(phase, "irq-off", i, c.most[OFF], c.most_tag[OFF]);
+    if (c.most_site != 0) {
+        say_head(phase, i);
+        serial::puts(" irq-off began at ");
+        ksymtab::say_addr(c.most_site);
+        serial::nl();
+    }
+    say_figure(phase, "hold", i, c.most[HOLD], c.most_tag[HOLD]);
+    for (u64 sort = 0; sort < 2; ++sort) {
+        for (const Long& l : c.longs[sort]) {
+            if (l.count == 0) continue;
+            char text[48];
+            tag_text(l.tag, text);
+            say_head(phase, i);
+            serial::puts(sort == OFF ? " irq-off" : " hold");
+            serial::puts(" over 20 ms: us=");
+            serial::dec(micros(l.most));
+            serial::puts(" times=");
+            serial::dec(l.count);
+            serial::puts("  in ");
+            serial::puts(text);
+            if (l.site != 0) {
+                serial::puts("  at ");
+                ksymtab::say_addr(l.site);
+            }
+            serial::nl();
+        }
+        if (c.long_lost[sort] != 0) {
+            say_head(phase, i);
+            serial::puts(" untagged long stretches=");
+            serial::dec(c.long_lost[sort]);
+            serial::nl();
+        }
+    }
 }
 
 }  // namespace
@@ -198,6 +243,24 @@ void state_reset() {
 }
 
 Cpu& cpu_record(u64 i) { return g.cpus[i < cpu::MAX ? i : 0]; }
+const Cpu& boot_record(u64 i) { return g.boot[i < cpu::MAX ? i : 0]; }
+
+void users_begin(Kd kd) {
+    (void)kd;
+    if (armed == 0 || g.split != 0) return;
+    for (u64 i = 0; i < cpu::MAX; ++i) {
+        Cpu& c = g.cpus[i];
+        g.boot[i] = c;
+        for (u64 sort = 0; sort < 2; ++sort) {
+            c.most[sort] = 0;
+            c.most_tag[sort] = TAG_NONE;
+            c.long_lost[sort] = 0;
+            for (Long& l : c.longs[sort]) l = Long{};
+        }
+        c.most_site = 0;
+    }
+    g.split = 1;
+}
 
 namespace {
 
@@ -307,44 +370,8 @@ void report(Kd kd) {
     u64 n = cpu::count(kd);
     if (n == 0) n = 1;
     for (u64 i = 0; i < n && i < cpu::MAX; ++i) {
-        Cpu& c = g.cpus[i];
-        say_figure("irq-off", i, c.most[OFF], c.most_tag[OFF]);
-        if (c.most_site != 0) {
-            serial::puts("holdmeter: cpu");
-            serial::dec(i);
-            serial::puts(" irq-off began at ");
-            ksymtab::say_addr(c.most_site);
-            serial::nl();
-        }
-        say_figure("hold", i, c.most[HOLD], c.most_tag[HOLD]);
-        for (u64 sort = 0; sort < 2; ++sort) {
-            for (const Long& l : c.longs[sort]) {
-                if (l.count == 0) continue;
-                char text[48];
-                tag_text(l.tag, text);
-                serial::puts("holdmeter: cpu");
-                serial::dec(i);
-                serial::puts(sort == OFF ? " irq-off" : " hold");
-                serial::puts(" over 20 ms: us=");
-                serial::dec(micros(l.most));
-                serial::puts(" times=");
-                serial::dec(l.count);
-                serial::puts("  in ");
-                serial::puts(text);
-                if (l.site != 0) {
-                    serial::puts("  at ");
-                    ksymtab::say_addr(l.site);
-                }
-                serial::nl();
-            }
-            if (c.long_lost[sort] != 0) {
-                serial::puts("holdmeter: cpu");
-                serial::dec(i);
-                serial::puts(" untagged long stretches=");
-                serial::dec(c.long_lost[sort]);
-                serial::nl();
-            }
-        }
+        if (g.split != 0) say_cpu("boot ", i, g.boot[i]);
+        say_cpu("", i, g.cpus[i]);
     }
 }
 

@@ -57,6 +57,11 @@ inline bool enabled() { return armed != 0; }
 void start(Kd kd);
 void state_reset();
 Cpu& cpu_record(u64 cpu);
+// The first user program starts: the figures so far become the boot's,
+// printed apart ("holdmeter: boot cpuN ..."), and the CPUs' figures start
+// again from nothing.
+void users_begin(Kd kd);
+const Cpu& boot_record(u64 cpu);
 
 // The hooks, each a no-op without the word.
 // site: the return address into the code that turned interrupts off.

@@ -492,7 +492,7 @@ def run(image, case, show, in_netns=False, cache=None, users=1):
             lines.pop()
         if os.environ.get("VESK_HOLDMETER") == "1":
             for line in lines:
-                m = re.fullmatch(r"holdmeter: cpu\d+ (irq-off|hold)( over 20 ms:)? us=(\d+).*", line)
+                m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (irq-off|hold)( over 20 ms:)? us=(\d+).*", line)
                 if m and int(m.group(3)) > 20000:
                     print("holdmeter %s: %s" % (case["name"], line))
         errors = check(case, lines, status) + result["driver_errors"]

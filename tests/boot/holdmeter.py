@@ -7,8 +7,11 @@ each with the call (or trap, or kernel task) it began in:
     holdmeter: cpu0 hold us=0  in -
 
 and each tag whose stretches passed 20 ms ("over 20 ms: us=... times=...").
-bounded() makes a case pass the word and fail when a figure passes the
-bound, naming the call."""
+The figures count from the start of the first user program; those of the
+boot before it come first, as "holdmeter: boot cpu0 ...", and bound
+nothing here: root's lateness begins with root's programs. bounded()
+makes a case pass the word and fail when a figure passes the bound,
+naming the call."""
 import os
 import re
 

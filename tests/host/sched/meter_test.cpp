@@ -228,4 +228,25 @@ TEST_F(MeterSched, ACallRunsWithInterruptsOffFromItsEntryToItsReturn) {
     EXPECT_EQ(meter::tag_now(kd()), meter::TAG_KIND | sched::KIND_PROCESS);
 }
 
+// The boot's figures are set apart when the first user program starts; the
+// users' count from there.
+TEST_F(MeterSched, TheBootsFiguresStandApartFromTheUsers) {
+    arm();
+    at(1000);
+    meter::irq_off_hook(true, 0x1234);
+    at(901000);
+    meter::irq_on_hook(false);
+    meter::users_begin(kd());
+    EXPECT_EQ(meter::boot_record(0).most[OFF], 900000u);
+    EXPECT_EQ(meter::boot_record(0).most_site, 0x1234u);
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 0u);
+    EXPECT_EQ(meter::cpu_record(0).most_site, 0u);
+    meter::call_begin(kd(), 4);
+    at(951000);
+    meter::call_end(kd());
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 50000u);
+    EXPECT_EQ(meter::cpu_record(0).most_tag[OFF], meter::TAG_CALL | 4);
+    EXPECT_EQ(meter::boot_record(0).most[OFF], 900000u);
+}
+
 }  // namespace
