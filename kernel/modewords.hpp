@@ -281,6 +281,7 @@ constexpr u64 ebpfdrop = 1058;
 constexpr u64 ebpfverb = 1059;
 constexpr u64 nohwcur = 1080;
 constexpr u64 wmspur = 1081;
+constexpr u64 holdmeter = 1082;
 
 }  // namespace mode
 
@@ -570,6 +571,7 @@ inline constexpr ModeWord MODE_WORDS[] = {
     {"ebpfverb", 8, 1059, true},
     {"nohwcur", 7, 1080, false},
     {"wmspur", 6, 1081, true},
+    {"holdmeter", 9, 1082, true},
 };
 
 }  // namespace cmdline

@@ -12,6 +12,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/ctr.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/signal.hpp"
 #include "kernel/serial.hpp"
@@ -536,8 +537,25 @@ void switch_to(Kd kd, u64 old_slot, u64 new_slot) {
     fpu::switch_(kd, me, fpu_area(kd, old_slot), fpu_area(kd, new_slot));
     fsbase_apply(kd, new_slot);
     auto fn = reinterpret_cast<SwitchFn>(vector(kd, V_CONTEXT_SWITCH));
+    meter::switch_hook(kd, new_slot);
     fn(task_at(kd, old_slot) + f::saved_sp, tget(kd, new_slot, f::saved_sp));
 }
+
+namespace {
+
+// The hold meter's look at a tick: another task waits for this CPU while
+// the current one keeps it past its turn (due: its slice is spent, or
+// nothing but giving way would end its turn).
+void meter_tick(Kd kd, bool due) {
+    if (!meter::enabled()) return;
+    u64 c = current(kd);
+    u64 n = due && kind_of(kd, c) != KIND_IDLE ? pick(kd) : c;
+    meter::tick_hook(kd, n != c && n != cpu::get(kd, here(kd), cpu::IDLE));
+}
+
+}  // namespace
+
+void tick_unscheduled(Kd kd) { meter_tick(kd, true); }
 
 void on_tick(Kd kd) {
     u64 me = here(kd);
@@ -553,6 +571,7 @@ void on_tick(Kd kd) {
     kstate::add(task_at(kd, c), f::ticks, 1);
     if (kind_of(kd, c) == KIND_IDLE) cpu::add(kd, me, cpu::IDLE_TICKS, 1);
     guard_check(kd, c);
+    meter_tick(kd, !preempt_on(kd) || tget(kd, c, f::slice_left) < 2);
     // A guest's vector state is live on this CPU: the task running it keeps
     // the CPU until the entry ends (a short while: host interrupts end it).
     // The tick is still its own; a spent slice makes it give way after the entry.

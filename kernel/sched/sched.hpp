@@ -148,6 +148,8 @@ void yield_now(Kd kd);
 u64 pick(Kd kd);
 void switch_to(Kd kd, u64 old_slot, u64 new_slot);
 void on_tick(Kd kd);
+// A tick that could not run the scheduler (the boot CPU's bottom half).
+void tick_unscheduled(Kd kd);
 void enter_task(Kd kd);
 u64 irq_save();
 void irq_restore(u64 flags);

@@ -60,6 +60,7 @@
 #include "kernel/pwr/s3.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/time/rand.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/pwr/susp.hpp"
 #include "kernel/time/time.hpp"
@@ -220,6 +221,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     kstate::set(kd, layout::PAGE_ROOT, arch::page_root() & 0x000FFFFFFFFFF000ull);
     fpu::apply(kd);
     sched::init(kd);
+    if (on(kd, mode::holdmeter)) meter::start(kd);
     u64 idle = sched::create(kd, sched::KIND_IDLE, 1, 0, 0);
     sched::start(kd, idle);
     sched::set_idle(kd, idle);
@@ -310,6 +312,7 @@ void kernel_main(u64 mbi, u64 vectors_addr, Kd kd, u64 kernel_end, u64 gdt, u64 
     // CPU after a tick, or on another) waits for the line, which the
     // shutdown never gives back.
     serial::line_at(cpu::here(kd));
+    meter::report(kd);
     serial::puts("kernel: done");
     serial::nl();
     power::shutdown(10);

@@ -33,6 +33,7 @@
 #include "kernel/pwr/susp.hpp"
 #include "kernel/net/netview.hpp"
 #include "kernel/net/share.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/ctr.hpp"
 #include "kernel/sched/sched.hpp"
@@ -334,6 +335,7 @@ void vesk(Kd kd) {
             elf::init_started_set(kd);
             serial::puts("vesk: pid1 init");
             serial::nl();
+            meter::users_begin(kd);
             sched::tset(kd, 0, sched::f::pid, p);
             sched::next_pid_set(kd, 1);
         }

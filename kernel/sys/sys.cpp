@@ -17,6 +17,7 @@
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
 #include "kernel/pwr/pmon.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
@@ -74,6 +75,7 @@ u64 entry(u64 nr, u64 frame, Kd kd) {
     // The one-shot round trip runs ring 3 on a kernel frame lent to it; its
     // two calls are the only ones whose return is not held to the window.
     bool lent = kstate::get(kd, layout::RING3_TEST_SWITCH) != 0 && (nr == 1 || nr == 2);
+    meter::call_begin(kd, nr);
     proc::set_call_rsp(kd, sched::current(kd), fget(frame, slot::rsp));
     u64 result = dispatch(nr, frame, kd);
     if (result == NOSYS && kstate::mode_on(kd, mode::fremdtrace)) say_enosys(kd, nr);
@@ -91,6 +93,7 @@ u64 entry(u64 nr, u64 frame, Kd kd) {
             signal_::do_default(kd, c, signal_::sigsegv);
         }
     }
+    meter::call_end(kd);
     return result;
 }
 

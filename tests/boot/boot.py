@@ -63,6 +63,8 @@ import tempfile
 import threading
 import time
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -451,7 +453,27 @@ def shared_boot(image, case, workdir, img, cache, users):
     return result
 
 
+def metered(case):
+    """VESK_HOLDMETER=1 runs every case with a command line under the
+    kernel's hold meter, to survey the stretches a CPU is held (the case's
+    own checks still judge; the long stretches are printed beside them).
+    VESK_HOLDMETER_ICOUNT=1 also runs each case on one CPU on the
+    instruction count, so the host's load does not lengthen its figures."""
+    cmdline = case.get("cmdline")
+    if os.environ.get("VESK_HOLDMETER") != "1" or cmdline is None:
+        return case
+    qemu = case.get("qemu", [])
+    if os.environ.get("VESK_HOLDMETER_ICOUNT") == "1" and "-icount" not in qemu and \
+            not any("thread=multi" in a for a in qemu) and \
+            not ("-smp" in qemu and qemu[qemu.index("-smp") + 1].split(",")[0] != "1"):
+        case = dict(case, qemu=qemu + holdmeter.ICOUNT)
+    if "holdmeter" in cmdline.split():
+        return case
+    return dict(case, cmdline=cmdline + " holdmeter")
+
+
 def run(image, case, show, in_netns=False, cache=None, users=1):
+    case = metered(case)
     if "netns" in case and not in_netns:
         return run_in_netns(image, case, show)
     if "netns" in case:
@@ -468,6 +490,11 @@ def run(image, case, show, in_netns=False, cache=None, users=1):
         lines = raw.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
+        if os.environ.get("VESK_HOLDMETER") == "1":
+            for line in lines:
+                m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (irq-off|hold)( over 20 ms:)? us=(\d+).*", line)
+                if m and int(m.group(3)) > 20000:
+                    print("holdmeter %s: %s" % (case["name"], line))
         errors = check(case, lines, status) + result["driver_errors"]
         if case.get("after"):
             errors += case["after"](workdir) or []

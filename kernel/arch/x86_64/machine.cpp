@@ -2,6 +2,7 @@
 // fixed sequence each. The only inline assembly of the compiled kernel.
 #include "kernel/arch/machine.hpp"
 #include "kernel/arch/x86_64/blend4.hpp"
+#include "kernel/sched/meter.hpp"
 
 extern "C" u8 kdata[];
 
@@ -43,11 +44,21 @@ void barrier_write() { asm volatile("sfence" ::: "memory"); }
 void barrier_device() { asm volatile("sfence" ::: "memory"); }
 void cache_writeback() { asm volatile("wbinvd" ::: "memory"); }
 
-void irq_on() { asm volatile("sti" ::: "memory"); }
-void irq_off() { asm volatile("cli" ::: "memory"); }
+// The hold meter sees every change of the flag here; without its word the
+// hooks cost one load each.
+void irq_on() {
+    if (meter::enabled()) meter::irq_on_hook(irq_are_on());
+    asm volatile("sti" ::: "memory");
+}
+void irq_off() {
+    bool was_on = meter::enabled() && irq_are_on();
+    asm volatile("cli" ::: "memory");
+    if (meter::enabled()) meter::irq_off_hook(was_on, reinterpret_cast<u64>(__builtin_return_address(0)));
+}
 u64 irq_save() {
     u64 f;
     asm volatile("pushfq; popq %0; cli" : "=r"(f)::"memory");
+    if (meter::enabled()) meter::irq_off_hook((f & 0x200) != 0, reinterpret_cast<u64>(__builtin_return_address(0)));
     return f;
 }
 void irq_restore(u64 flags) {
@@ -59,10 +70,16 @@ bool irq_are_on() {
     return (f & 0x200) != 0;
 }
 void idle() { asm volatile("hlt" ::: "memory"); }
-void idle_irq_on() { asm volatile("sti; hlt" ::: "memory"); }
+void idle_irq_on() {
+    if (meter::enabled()) meter::irq_on_hook(irq_are_on());
+    asm volatile("sti; hlt" ::: "memory");
+}
 void pause() { asm volatile("pause"); }
 void monitor(u64 addr) { asm volatile("monitor" ::"a"(addr), "c"(0), "d"(0) : "memory"); }
-void mwait_irq_on(u32 hint) { asm volatile("sti; mwait" ::"a"(hint), "c"(0) : "memory"); }
+void mwait_irq_on(u32 hint) {
+    if (meter::enabled()) meter::irq_on_hook(irq_are_on());
+    asm volatile("sti; mwait" ::"a"(hint), "c"(0) : "memory");
+}
 void halt_forever() {
     for (;;) asm volatile("cli; hlt" ::: "memory");
 }

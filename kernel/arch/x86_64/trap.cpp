@@ -25,6 +25,7 @@
 #include "kernel/net/netdev.hpp"
 #include "kernel/pwr/pmon.hpp"
 #include "kernel/pwr/power.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/time/rand.hpp"
 #include "kernel/sched/sched.hpp"
@@ -98,6 +99,7 @@ void timer_tick(u64 frame, Kd kd) {
     trap::eoi(kd, 0x20);
     if (boot_cpu && w.bh_active == 1) {
         w.ticks_late++;
+        sched::tick_unscheduled(kd);
         return;
     }
     pmon::tick(kd);
@@ -440,7 +442,13 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig) {
 
 // Nothing inside a handler may sleep, whatever task it interrupted.
 extern "C" void KERNEL_TRAP(u64 frame, u64 kd) {
+    // The gate turned interrupts off; the iretq gives back what the
+    // interrupted code had.
+    constexpr u64 IF = 0x200;
+    u64 metered = meter::trap_begin(kd, trap::word(frame, trap::VECTOR), (trap::word(frame, trap::RFLAGS) & IF) != 0,
+                                    trap::word(frame, trap::RIP));
     fslock::trap_in(kd);
     trap::entry(frame, kd);
     fslock::trap_out(kd);
+    meter::trap_end(kd, metered, (trap::word(frame, trap::RFLAGS) & IF) != 0);
 }

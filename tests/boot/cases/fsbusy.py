@@ -6,6 +6,8 @@
 # CPU waiting for the lock must neither spin for ever nor be halted.
 import os
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # 4,000 files in one directory: 250 directory blocks and 4,000 inodes
 # beside the usual files.
@@ -23,14 +25,20 @@ EXPECT = (["vesk: pid1 init", "fsbusyt: start"] + ["fsbusyt: %s=%s" % r for r in
 ABSENT = ["KERNEL PANIC", "panic:", "lock: stuck"]
 
 
-def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT):
+# One CPU runs on the instruction count (holdmeter.ICOUNT).
+ICOUNT = holdmeter.ICOUNT
+
+
+def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220):
     """A test disk's init on one CPU (NAME_ring3) and on two (NAME_smp2,
-    where "argonbench" brings the second CPU up before init runs)."""
-    return [dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk}, qemu=qemu, expect=expect,
-                 absent=absent, last="kernel: done", status=21, timeout=220),
-            dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
-                 qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect, absent=absent,
-                 last="kernel: done", status=21, timeout=220)]
+    where "argonbench" brings the second CPU up before init runs); the
+    kernel's hold meter bounds every stretch a CPU was held, naming the call."""
+    return [holdmeter.bounded(dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk},
+                                   qemu=qemu + ICOUNT, expect=expect, absent=absent, last="kernel: done",
+                                   status=21, timeout=timeout)),
+            holdmeter.bounded(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
+                                   qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect,
+                                   absent=absent, last="kernel: done", status=21, timeout=timeout))]
 
 
 CASES = one_and_two("fsbusy", "vesk nokbd vfs", DISK, ATA, EXPECT)
@@ -156,3 +164,24 @@ EXECR_EXPECT = (["vesk: pid1 init", "execrt: start"] + ["execrt: %s=%s" % r for 
 
 CASES += [dict(name="fsbusy_execve_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": EXECR_DISK},
                qemu=CUT_RAM, expect=EXECR_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220)]
+
+# Every call whose work a user sizes, one boot: tests/progs/holdt.c runs as
+# /bin/init of its own test volume while, round by round, a uid-1000
+# process forks 120 MiB it touched (watched from before its map), maps and
+# unmaps 120 MiB, cuts a sparse file of 4,000 blocks, loads a 6 MiB program
+# of 16 segments, stats names rotating over five directories of 1,200, and
+# unmaps a page of a 16 MiB memory object mapped ten times while another
+# process maps a second one; root's 10 ms sleeps come back at most 200 ms
+# late beside each, and the meter's figures stay within 200 ms, on one CPU
+# and on two.
+HOLD_DISK = ("python3 %s \"$1\" --init holdt --inodes 6400 --blocks 24000 " % os.path.join(HERE, "..", "progdisk.py") +
+             " ".join("--names /tmp/r/d%d=1200" % d for d in range(5)))
+HOLD_ROUNDS = ["fork", "map", "cut", "load", "stat", "reclaim"]
+HOLD_EXPECT = (["vesk: pid1 init", "holdt: start"] +
+               [line for r in HOLD_ROUNDS for line in
+                ["holdt: %s: user ready=0" % r, "holdt: %s: user work=0" % r,
+                 "holdt: %s: root sleeps at most 200 ms late=1" % r]] +
+               ["holdt: done", "kernel: done"])
+
+CASES += one_and_two("fsbusy_hold", "vesk modfs nokbd vfs", HOLD_DISK, CUT_RAM + ["-m", "768M"], HOLD_EXPECT,
+                     timeout=400)

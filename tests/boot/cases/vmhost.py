@@ -6,6 +6,8 @@
 # runs after a suspend to RAM without touching physical page 0.
 import os
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SVM = ["-cpu", "max,+svm,+npt"]
 ATA = ["-drive", "file={dir}/root.img,format=raw,if=ide,index=0"]
@@ -56,9 +58,9 @@ def wake_and_compare(s):
 
 
 CASES = [
-    dict(name="vmhost_share", cmdline="vesk nokbd vfs hv", qemu=SVM + ATA + ["-smp", "1"],
-         files={"root.img": disk("vmt")}, expect=SHARE, absent=BAD, last="kernel: done", status=21,
-         timeout=300),
+    holdmeter.bounded(dict(name="vmhost_share", cmdline="vesk nokbd vfs hv",
+                           qemu=SVM + ATA + ["-smp", "1"] + holdmeter.ICOUNT, files={"root.img": disk("vmt")},
+                           expect=SHARE, absent=BAD, last="kernel: done", status=21, timeout=300)),
     dict(name="vmhost_race", cmdline="vesk nokbd vfs hv argonbench", qemu=SVM + ATA + ["-smp", "2"],
          files={"root.img": disk("vmtrace")},
          expect=["vmt: start", "vmt: warm-up=0", "vmt: first churn=0", "vmt: second churn=0", "vmt: frames read=1",

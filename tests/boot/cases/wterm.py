@@ -8,6 +8,8 @@
 import importlib.util
 import os
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("wm_cases", os.path.join(HERE, "wm.py"))
 wmcases = importlib.util.module_from_spec(_spec)
@@ -20,11 +22,11 @@ ROWS = [
     ("user write took", "256"), ("kill user", "0"), ("user ends", "137"),
 ]
 
-CASES = [
+CASES = [holdmeter.bounded(
     {
         "name": "wterm_ring3",
         "cmdline": "gfx wm nompoll vesk noanim nohwcur",
-        "qemu": wmcases.VGA + wmcases.ATA,
+        "qemu": wmcases.VGA + wmcases.ATA + holdmeter.ICOUNT,
         "files": DISK,
         "expect": ["vesk: pid1 init", "wtermt: start"] + ["wtermt: %s=%s" % r for r in ROWS] +
                   ["wtermt: done", "kernel: done"],
@@ -32,5 +34,4 @@ CASES = [
         "last": "kernel: done",
         "status": 21,
         "timeout": 200,
-    },
-]
+    })]

@@ -7,6 +7,7 @@
 #include "kernel/klog.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/modewords.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/time/time.hpp"
 #include "kernel/serial.hpp"
@@ -70,6 +71,8 @@ TEST_F(Cmdline, ModeWordsAndTheirContainments) {
         {"kryptoneu kryptopw=x", {991}, {}},
         {"xkryptoauf kryptotestx", {}, {990, 992}},
         {"kryptofs kryptokill", {999, 998}, {}},
+        {"vesk holdmeter", {1082, 17}, {}},
+        {"xholdmeter", {}, {1082}},
     };
     for (const ModeCase& c : cases) {
         fake::Kdata kk;
@@ -84,6 +87,14 @@ TEST_F(Cmdline, WholeWordsNeedBlanksAround) {
     std::string line = "xschlaf";
     cmdline::mode_of(k.kd(), addr(line));
     EXPECT_EQ(bits_set(), 0u);
+}
+
+// The meter's word sets its own mode and nothing a part of it spells.
+TEST_F(Cmdline, HoldmeterSetsOnlyItsOwnMode) {
+    std::string line = "holdmeter";
+    cmdline::mode_of(k.kd(), addr(line));
+    EXPECT_EQ(bits_set(), 1u);
+    EXPECT_TRUE(kstate::mode_on(k.kd(), mode::holdmeter));
 }
 
 TEST_F(Cmdline, TrapSelectorIsStoredAsWordZero) {

@@ -1,0 +1,66 @@
+"""The kernel's hold meter in a boot log: with "holdmeter" on the command
+line the kernel prints, before "kernel: done", per CPU the longest stretch
+with interrupts off and the longest hold of a CPU another task waited for,
+each with the call (or trap, or kernel task) it began in:
+
+    holdmeter: cpu0 irq-off us=1834  in call 9 mmap
+    holdmeter: cpu0 hold us=0  in -
+
+and each tag whose stretches passed 20 ms ("over 20 ms: us=... times=...").
+The figures count from the start of the first user program; those of the
+boot before it come first, as "holdmeter: boot cpu0 ...", and bound
+nothing here: root's lateness begins with root's programs. bounded()
+makes a case pass the word and fail when a figure passes the bound,
+naming the call."""
+import os
+import re
+
+BOUND_US = 200000
+# A case on one CPU runs on QEMU's instruction count, 8 ns each (about what
+# TCG gives on a quiet host, where the reviews timed the calls): its guest
+# ticks and figures are the guest's own work, whatever else the host runs
+# meanwhile. (A shift QEMU picks itself follows the host's speed, load
+# included; two CPUs in parallel threads cannot count instructions.)
+ICOUNT = ["-icount", "shift=3"]
+FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
+
+
+def figures(lines):
+    """(cpu, sort, microseconds, tag) for each figure line."""
+    out = []
+    for line in lines:
+        m = FIGURE.fullmatch(line)
+        if m:
+            out.append((int(m.group(1)), m.group(2), int(m.group(3)), m.group(4)))
+    return out
+
+
+def judge(lines, bound_us=BOUND_US):
+    """Error texts: one for each figure past the bound, naming its call; one
+    when the log holds no figures at all."""
+    got = figures(lines)
+    if not got:
+        return ["holdmeter: no figures in the log"]
+    return ["holdmeter: cpu%d held %s %d ms in %s (bound %d ms)" % (c, "with interrupts off for" if s == "irq-off"
+                                                                    else "from a waiting task for", us // 1000,
+                                                                    tag, bound_us // 1000)
+            for c, s, us, tag in got if us > bound_us]
+
+
+def read_log(workdir):
+    path = os.path.join(workdir, "serial.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", errors="replace").split("\n")
+
+
+def bounded(case, bound_us=BOUND_US):
+    """The case with "holdmeter" on its command line and an after check that
+    fails on a figure past bound_us (kept beside the case's own)."""
+    own = case.get("after")
+
+    def after(workdir):
+        errors = list(own(workdir) or []) if own else []
+        return errors + judge(read_log(workdir), bound_us)
+    return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter", after=after)

@@ -1,0 +1,252 @@
+// The hold meter's bookkeeping: the longest stretch with interrupts off and
+// the longest hold of a CPU another task waited for, each per CPU with the
+// tag of what began it; nested disables, switches and ticks that see nobody
+// waiting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/arch/cpu.hpp"
+#include "kernel/lib/kstate.hpp"
+#include "kernel/lib/layout.hpp"
+#include "kernel/sched/meter.hpp"
+#include "kernel/sched/sched.hpp"
+#include "kernel/serial.hpp"
+#include "tests/host/fake/kdata.hpp"
+
+namespace {
+
+using meter::Cpu;
+using meter::HOLD;
+using meter::OFF;
+
+constexpr u64 A = meter::TAG_CALL | 9, B = meter::TAG_CALL | 11, C = meter::TAG_TRAP | 0x20;
+constexpr u64 LNG = 50;
+
+struct Step {
+    enum What { off_, on_, tick_, switch_ } what;
+    u64 at;
+    bool flag;  // off/on: interrupts were on before; tick: another task waits
+    u64 tag;
+};
+
+Cpu run(std::initializer_list<Step> steps) {
+    Cpu c{};
+    for (const Step& s : steps) {
+        switch (s.what) {
+            case Step::off_: meter::off(c, s.at, s.flag, s.tag); break;
+            case Step::on_: meter::on(c, s.at, s.flag, LNG); break;
+            case Step::tick_: meter::tick(c, s.at, s.flag, s.tag, LNG); break;
+            case Step::switch_: meter::switched(c, s.at, s.tag, LNG); break;
+        }
+    }
+    return c;
+}
+
+struct Case {
+    const char* why;
+    std::initializer_list<Step> steps;
+    u64 off_most, off_tag, hold_most, hold_tag;
+};
+
+TEST(Meter, KeepsTheLongestOfEachSortWithTheTagThatBeganIt) {
+    const Case cases[] = {
+        {"the longer of two stretches, with its own tag",
+         {{Step::off_, 100, true, A}, {Step::on_, 130, false, 0}, {Step::off_, 200, true, B}, {Step::on_, 290, false, 0},
+          {Step::off_, 300, true, A}, {Step::on_, 310, false, 0}},
+         90, B, 0, 0},
+        {"a nested disable keeps the outer start and tag; only the outer enable ends it",
+         {{Step::off_, 100, true, A}, {Step::off_, 150, false, C}, {Step::off_, 160, false, B}, {Step::on_, 400, false, 0}},
+         300, A, 0, 0},
+        {"a stretch whose end went unseen (interrupts were on again) starts anew",
+         {{Step::off_, 100, true, A}, {Step::off_, 1000, true, B}, {Step::on_, 1040, false, 0}},
+         40, B, 0, 0},
+        {"an enable while already on ends nothing",
+         {{Step::off_, 100, true, A}, {Step::on_, 120, false, 0}, {Step::on_, 900, true, 0}},
+         20, A, 0, 0},
+        {"a switch with interrupts off ends the old task's part; the new one goes on under its tag",
+         {{Step::off_, 100, true, A}, {Step::switch_, 300, false, B}, {Step::on_, 700, false, 0}},
+         400, B, 0, 0},
+        {"a switch ends a hold: from the first tick that saw a task waiting",
+         {{Step::tick_, 100, false, A}, {Step::tick_, 200, true, A}, {Step::tick_, 300, true, B},
+          {Step::switch_, 350, false, C}},
+         0, 0, 150, A},
+        {"ticks that see nobody waiting hold nothing, however long the task runs",
+         {{Step::tick_, 100, false, A}, {Step::tick_, 5000, false, A}, {Step::switch_, 9000, false, B}},
+         0, 0, 0, 0},
+        {"a hold ends where a task was last seen waiting once nobody waits",
+         {{Step::tick_, 100, true, A}, {Step::tick_, 180, true, A}, {Step::tick_, 900, false, A},
+          {Step::switch_, 2000, false, B}},
+         0, 0, 80, A},
+        {"after a switch a new hold starts at the next tick that sees a task waiting",
+         {{Step::tick_, 100, true, A}, {Step::switch_, 120, false, B}, {Step::tick_, 500, true, B},
+          {Step::switch_, 530, false, A}},
+         0, 0, 30, B},
+    };
+    for (const Case& k : cases) {
+        Cpu c = run(k.steps);
+        EXPECT_EQ(c.most[OFF], k.off_most) << k.why;
+        EXPECT_EQ(c.most_tag[OFF], k.off_tag) << k.why;
+        EXPECT_EQ(c.most[HOLD], k.hold_most) << k.why;
+        EXPECT_EQ(c.most_tag[HOLD], k.hold_tag) << k.why;
+    }
+}
+
+TEST(Meter, KeepsLongStretchesByTagAndCountsThoseWithoutRoom) {
+    Cpu c{};
+    meter::record(c, OFF, 60, A, LNG);
+    meter::record(c, OFF, 80, A, LNG);
+    meter::record(c, OFF, 70, B, LNG);
+    meter::record(c, OFF, 50, C, LNG);  // not past the threshold
+    meter::record(c, HOLD, 90, C, LNG);
+    EXPECT_EQ(c.longs[OFF][0].tag, A);
+    EXPECT_EQ(c.longs[OFF][0].most, 80u);
+    EXPECT_EQ(c.longs[OFF][0].count, 2u);
+    EXPECT_EQ(c.longs[OFF][1].tag, B);
+    EXPECT_EQ(c.longs[OFF][1].count, 1u);
+    EXPECT_EQ(c.longs[OFF][2].count, 0u);
+    EXPECT_EQ(c.longs[HOLD][0].tag, C);
+    EXPECT_EQ(c.most[OFF], 80u);
+    for (u64 t = 0; t < meter::LONG_TAGS + 3; ++t) meter::record(c, HOLD, 100, meter::TAG_KIND | t, LNG);
+    EXPECT_EQ(c.long_lost[HOLD], 4u) << "C and eleven kinds fill the rows; four kinds find none";
+    EXPECT_EQ(c.long_lost[OFF], 0u);
+}
+
+TEST(Meter, NamesCallsTrapsAndKernelTasks) {
+    const struct {
+        u64 tag;
+        const char* text;
+    } rows[] = {
+        {meter::TAG_CALL | 9, "call 9 mmap"},       {meter::TAG_CALL | 57, "call 57 fork"},
+        {meter::TAG_CALL | 4321, "call 4321"},      {meter::TAG_TRAP | 0x20, "trap 0x20"},
+        {meter::TAG_TRAP | 14, "trap 0xe"},         {meter::TAG_KIND | sched::KIND_NET, "task net"},
+        {meter::TAG_KIND | sched::KIND_BOOT, "task boot"}, {meter::TAG_NONE, "-"},
+    };
+    for (const auto& r : rows) {
+        char text[48];
+        meter::tag_text(r.tag, text);
+        EXPECT_EQ(std::string(text), r.text);
+    }
+}
+
+// The kernel's meter through the scheduler: without the word nothing is
+// recorded; with it, a task that keeps the CPU past its turn while another
+// waits is held until it switches, and a call's tag comes from its entry.
+class MeterSched : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fake::reset();
+        fake::m().kdata = kd();
+        fake::m().cycle_step = 0;
+        serial::state_reset();
+        sched::state_reset();
+        meter::state_reset();
+        sched::init(kd());
+        static u64 vectors[86];
+        vectors[55] = reinterpret_cast<u64>(+[](u64, u64) {});
+        kstate::set(kd(), layout::VECTORS, reinterpret_cast<u64>(vectors));
+        put(1, sched::KIND_IDLE, sched::READY);
+        cpu::set(kd(), 0, cpu::IDLE, 1);
+        put(2, sched::KIND_PROCESS, sched::RUNNING);
+        cpu::set(kd(), 0, cpu::CURRENT, 2);
+        sched::tset(kd(), 0, sched::f::state, sched::WAITING);
+        sched::preempt_set(kd(), 0);
+    }
+    void TearDown() override { meter::state_reset(); }
+    fake::Kdata k;
+    u64 kd() { return k.kd(); }
+    void put(u64 slot, u64 kind, u64 state) {
+        sched::tset(kd(), slot, sched::f::kind, kind);
+        sched::tset(kd(), slot, sched::f::state, state);
+        sched::tset(kd(), slot, sched::f::prio, 2);
+        if (sched::slot_high_water(kd()) <= slot) kstate::set(kd(), layout::SCHED_WORDS, slot + 1);
+    }
+    void at(u64 t) { fake::m().cycles = t; }
+    // The timer's tick as the trap path runs it: the hold is the call's,
+    // not the tick's.
+    void tick() {
+        u64 saved = meter::trap_begin(kd(), 0x20, false);
+        sched::on_tick(kd());
+        meter::trap_end(kd(), saved, false);
+    }
+    void arm() {
+        meter::start(kd());
+        ASSERT_TRUE(meter::enabled());
+    }
+};
+
+TEST_F(MeterSched, RecordsNothingWithoutTheWord) {
+    put(3, sched::KIND_WORKER, sched::READY);
+    at(1000);
+    sched::on_tick(kd());
+    meter::call_begin(kd(), 9);
+    at(900000);
+    meter::call_end(kd());
+    EXPECT_FALSE(meter::enabled());
+    EXPECT_EQ(meter::cpu_record(0).hold_from, 0u);
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 0u);
+}
+
+TEST_F(MeterSched, ATaskKeptPastItsTurnIsHeldUntilItSwitches) {
+    arm();
+    at(1000);
+    sched::on_tick(kd());  // nobody waits
+    EXPECT_EQ(meter::cpu_record(0).hold_from, 0u);
+    put(3, sched::KIND_WORKER, sched::READY);
+    meter::call_begin(kd(), 57);
+    at(2000);
+    tick();  // without preemption the call keeps the CPU
+    at(3000);
+    tick();
+    at(5000);
+    sched::yield_now(kd());
+    EXPECT_EQ(sched::current(kd()), 3u);
+    EXPECT_EQ(meter::cpu_record(0).most[HOLD], 3000u);
+    EXPECT_EQ(meter::cpu_record(0).most_tag[HOLD], meter::TAG_CALL | 57);
+    EXPECT_EQ(meter::cpu_record(0).hold_from, 0u);
+}
+
+TEST_F(MeterSched, ACallRunsWithInterruptsOffFromItsEntryToItsReturn) {
+    arm();
+    at(1000);
+    meter::call_begin(kd(), 11);
+    at(1500);
+    meter::irq_off_hook(false, 0x1234);  // a lock taken inside the call
+    at(1800);
+    meter::irq_on_hook(false);  // and let go: interrupts come on
+    at(1900);
+    meter::irq_off_hook(true, 0x5678);
+    at(4000);
+    meter::call_end(kd());
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 2100u);
+    EXPECT_EQ(meter::cpu_record(0).most_tag[OFF], meter::TAG_CALL | 11);
+    u64 saved = meter::trap_begin(kd(), 0x20, true);
+    at(9000);
+    meter::trap_end(kd(), saved, true);
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 5000u);
+    EXPECT_EQ(meter::cpu_record(0).most_tag[OFF], meter::TAG_TRAP | 0x20);
+    EXPECT_EQ(meter::tag_now(kd()), meter::TAG_KIND | sched::KIND_PROCESS);
+}
+
+// The boot's figures are set apart when the first user program starts; the
+// users' count from there.
+TEST_F(MeterSched, TheBootsFiguresStandApartFromTheUsers) {
+    arm();
+    at(1000);
+    meter::irq_off_hook(true, 0x1234);
+    at(901000);
+    meter::irq_on_hook(false);
+    meter::users_begin(kd());
+    EXPECT_EQ(meter::boot_record(0).most[OFF], 900000u);
+    EXPECT_EQ(meter::boot_record(0).most_site, 0x1234u);
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 0u);
+    EXPECT_EQ(meter::cpu_record(0).most_site, 0u);
+    meter::call_begin(kd(), 4);
+    at(951000);
+    meter::call_end(kd());
+    EXPECT_EQ(meter::cpu_record(0).most[OFF], 50000u);
+    EXPECT_EQ(meter::cpu_record(0).most_tag[OFF], meter::TAG_CALL | 4);
+    EXPECT_EQ(meter::boot_record(0).most[OFF], 900000u);
+}
+
+}  // namespace
