@@ -64,3 +64,10 @@ def bounded(case, bound_us=BOUND_US):
         errors = list(own(workdir) or []) if own else []
         return errors + judge(read_log(workdir), bound_us)
     return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter", after=after)
+
+
+def shown(case):
+    """The case with "holdmeter" on its command line and no bound: for the
+    cases whose figures follow how fast the host answers the polled ATA disk
+    (see the README's limits), where a bound would judge the host."""
+    return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter")

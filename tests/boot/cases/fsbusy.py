@@ -29,16 +29,16 @@ ABSENT = ["KERNEL PANIC", "panic:", "lock: stuck"]
 ICOUNT = holdmeter.ICOUNT
 
 
-def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220):
+def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220, meter=holdmeter.bounded):
     """A test disk's init on one CPU (NAME_ring3) and on two (NAME_smp2,
     where "argonbench" brings the second CPU up before init runs); the
     kernel's hold meter bounds every stretch a CPU was held, naming the call."""
-    return [holdmeter.bounded(dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk},
-                                   qemu=qemu + ICOUNT, expect=expect, absent=absent, last="kernel: done",
-                                   status=21, timeout=timeout)),
-            holdmeter.bounded(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
-                                   qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect,
-                                   absent=absent, last="kernel: done", status=21, timeout=timeout))]
+    return [meter(dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk},
+                       qemu=qemu + ICOUNT, expect=expect, absent=absent, last="kernel: done",
+                       status=21, timeout=timeout)),
+            meter(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
+                       qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect,
+                       absent=absent, last="kernel: done", status=21, timeout=timeout))]
 
 
 CASES = one_and_two("fsbusy", "vesk nokbd vfs", DISK, ATA, EXPECT)
@@ -59,7 +59,11 @@ FAIR_EXPECT = (["vesk: pid1 init", "fairt: start"] + ["fairt: %s=%s" % r for r i
                ["fairt: done", "kernel: done"])
 FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the users"]
 
-CASES += one_and_two("fsbusy_fair", "vesk nokbd vfs", FAIR_DISK, ATA, FAIR_EXPECT, FAIR_ABSENT)
+# The meter's figures are printed, not bounded: beside three users' walks
+# the page-fault path's stretch follows the host's answers to the polled
+# ATA disk (README's limits).
+CASES += one_and_two("fsbusy_fair", "vesk nokbd vfs", FAIR_DISK, ATA, FAIR_EXPECT, FAIR_ABSENT,
+                     meter=holdmeter.shown)
 
 # A user's cut of a sparse file goes in steps: tests/progs/cutt.c runs as
 # /bin/init of its own test volume while a uid-1000 process cuts a file of
