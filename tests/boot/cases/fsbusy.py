@@ -167,7 +167,7 @@ EXECR_EXPECT = (["vesk: pid1 init", "execrt: start"] + ["execrt: %s=%s" % r for 
                 ["execrt: done", "kernel: done"])
 
 CASES += [dict(name="fsbusy_execve_ring3", cmdline="vesk modfs nokbd vfs", files={"root.img": EXECR_DISK},
-               qemu=CUT_RAM, expect=EXECR_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220)]
+               qemu=CUT_RAM + ICOUNT, expect=EXECR_EXPECT, absent=ABSENT, last="kernel: done", status=21, timeout=220)]
 
 # Every call whose work a user sizes, one boot: tests/progs/holdt.c runs as
 # /bin/init of its own test volume while, round by round, a uid-1000
