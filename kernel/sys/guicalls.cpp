@@ -2,7 +2,7 @@
 // caller's system call with interrupts off and holds the window manager's
 // input lock throughout, so the window table, the event rings and the
 // plug-in registry do not change under it from another CPU; terminal text
-// alone takes it in steps. User bytes pass
+// takes it in steps, and a new window's buffers are painted outside it. User bytes pass
 // through the calling CPU's staging record: the window manager and the
 // registry only ever see kernel copies.
 #include "kernel/sys/guicalls.hpp"
@@ -96,31 +96,54 @@ bool window_share_left(Kd kd, u64 task, u64 w, u64 h, u64 instead) {
     return instead != wm::NONE || sched::share_admits(key, mine, wm::SLOTS - used, shares::T::windows);
 }
 
+// Whether the task may have one more window of w x h pixels; the caller
+// holds the input lock.
+bool may_create(Kd kd, u64 task, u64 w, u64 h) {
+    return windows_of(kd, task) < WINDOWS_PER_TASK && window_share_left(kd, task, w, h, wm::NONE);
+}
+
+// The title and the shares are checked under the lock; the buffers are got
+// and painted with the lock let go (their work grows with the size the
+// caller asks for), and the window goes in the table under the lock again,
+// the shares checked once more as another call may have taken them meanwhile.
 u64 create(Kd kd, u64 task, u64 pos, u64 size, u64 title, u64 kind) {
-    u64 buf = stage(kd) + gs::title;
-    clear(buf, wm::TITLE_LEN);
-    // One byte at a time: a title may end on the last byte of a page that
-    // has no mapped page behind it.
-    for (u64 i = 0; title != 0 && i < wm::TITLE_LEN - 1; ++i) {
-        u64 a = title + i;
-        if (a < title || !proc::user_ok(kd, task, a, 1)) return e::arg;
-        u8 b = 0;
-        if (!sys::copy_in(kd, task, reinterpret_cast<u64>(&b), a, 1)) return e::arg;
-        kstate::set8(buf + i, b);
-        if (b == 0) break;
+    u8 name[wm::TITLE_LEN];
+    u64 w = hi16(size), h = lo16(size);
+    {
+        wm::InputLock lock(kd);
+        u64 buf = stage(kd) + gs::title;
+        clear(buf, wm::TITLE_LEN);
+        // One byte at a time: a title may end on the last byte of a page that
+        // has no mapped page behind it.
+        for (u64 i = 0; title != 0 && i < wm::TITLE_LEN - 1; ++i) {
+            u64 a = title + i;
+            if (a < title || !proc::user_ok(kd, task, a, 1)) return e::arg;
+            u8 b = 0;
+            if (!sys::copy_in(kd, task, reinterpret_cast<u64>(&b), a, 1)) return e::arg;
+            kstate::set8(buf + i, b);
+            if (b == 0) break;
+        }
+        for (u64 i = 0; i < wm::TITLE_LEN; ++i) name[i] = static_cast<u8>(kstate::get8(buf + i));
+        if (!may_create(kd, task, w, h)) return e::full;
     }
-    if (windows_of(kd, task) >= WINDOWS_PER_TASK || !window_share_left(kd, task, hi16(size), lo16(size), wm::NONE))
+    wm::Fresh f{};
+    if (wm::prepare(kd, task, w, h, kind & 1, f) == 0) return e::full;
+    wm::InputLock lock(kd);
+    u64 slot = wm::NONE;
+    if (may_create(kd, task, w, h))
+        slot = wm::create_from(kd, task, static_cast<i64>(hi16(pos)), static_cast<i64>(lo16(pos)), kind & 1,
+                               reinterpret_cast<u64>(name), f);
+    if (slot == wm::NONE) {
+        wm::unprepare(kd, f);
         return e::full;
-    u64 slot = wm::create(kd, task, static_cast<i64>(hi16(pos)), static_cast<i64>(lo16(pos)), hi16(size),
-                          lo16(size), kind & 1, buf);
-    if (slot == wm::NONE) return e::full;
-    u64 h = cap::insert(kd, task, cap::KIND_WINDOW, WIN_RIGHTS, slot | wm::win_id(kd, slot) << 8);
-    if (h == 0) {
+    }
+    u64 hnd = cap::insert(kd, task, cap::KIND_WINDOW, WIN_RIGHTS, slot | wm::win_id(kd, slot) << 8);
+    if (hnd == 0) {
         wm::destroy(kd, slot);
         return e::full;
     }
     wm::open_anim(kd, slot);
-    return h;
+    return hnd;
 }
 
 // Text bytes for 2102 and 2108: at most 256, staged; the length, or ~0.
@@ -556,9 +579,9 @@ u64 wm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     if (!wm::ready(kd)) return e::not_ready;
     if (nr >= 2117 && nr <= 2126) return plug_call(kd, task, nr, a0, a1, a2, a3);
     if (nr == 2108) return term_call(kd, task, a0, a1, a2);
+    if (nr == 2100) return create(kd, task, a0, a1, a2, a3);
     wm::InputLock lock(kd);
     switch (nr) {
-    case 2100: return create(kd, task, a0, a1, a2, a3);
     case 2110: return wm_list(kd, task, a0, a1, a2);
     case 2111:
     case 2114:

@@ -130,15 +130,15 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     return 1;
 }
 
-u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
-    Globals& g = glob(kd);
-    if (g.ready == 0 || w < 32 || h < 16 || w > 4096 || h > 2304) return NONE;
-    u64 slot = 0;
-    while (slot < SLOTS && win(kd, slot).used != 0) ++slot;
-    if (slot == SLOTS) return NONE;
+// A window's buffers are got and painted before the window is in the table,
+// with no lock held: the work grows with the window's pixels, which its
+// creator chooses. Nothing else sees the buffers until create_from publishes them.
+u64 prepare(Kd kd, u64 owner, u64 w, u64 h, u64 kind, Fresh& f) {
+    f = Fresh{};
+    if (!ready(kd) || w < 32 || h < 16 || w > 4096 || h > 2304) return 0;
     u64 n = frames_for(w, h);
     u64 c = owner < sched::SLOTS ? ctr::ctr_of(kd, owner) : 0;
-    if (!ctr::mem_charge(kd, c, n)) return NONE;
+    if (!ctr::mem_charge(kd, c, n)) return 0;
     mem::For who = proc::frames_for(kd, owner);
     u64 buf = mem::frame_run_for(kd, n, who);
     // A terminal's cells are its owner's frame too: both or no window.
@@ -146,27 +146,52 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     if (buf == 0 || (kind == 1 && cells == 0)) {
         if (buf != 0) mem::frame_free_run(kd, buf, n);
         ctr::mem_uncharge(kd, c, n);
-        return NONE;
+        return 0;
     }
+    f.pixels = buf, f.frames = n, f.cells = cells, f.ctr = c, f.w = w, f.h = h;
+    f.colour = deco(kd, 10) & 0xFFFFFFFF;
+    u64 two = f.colour | f.colour << 32;
+    fill_words(buf, two, w * h / 2);
+    if (w * h % 2 != 0) *reinterpret_cast<u32*>(buf + (w * h - 1) * 4) = static_cast<u32>(f.colour);
+    return 1;
+}
+
+void unprepare(Kd kd, Fresh& f) {
+    if (f.pixels != 0) {
+        mem::frame_free_run(kd, f.pixels, f.frames);
+        ctr::mem_uncharge(kd, f.ctr, f.frames);
+    }
+    if (f.cells != 0) mem::frame_free_run(kd, f.cells, 1);
+    f = Fresh{};
+}
+
+// Under the lock: the slot is taken and the prepared buffers become the
+// window's. NONE leaves them with the caller.
+u64 create_from(Kd kd, u64 owner, i64 x, i64 y, u64 kind, u64 title, Fresh& f) {
+    Globals& g = glob(kd);
+    if (g.ready == 0 || f.pixels == 0) return NONE;
+    u64 slot = 0;
+    while (slot < SLOTS && win(kd, slot).used != 0) ++slot;
+    if (slot == SLOTS) return NONE;
     bool take_focus = may_take_focus(kd, owner);
     Win& r = win(kd, slot);
     wipe(r);
     r.used = 1;
-    r.ctr = c;
+    r.ctr = f.ctr;
     r.id = g.next_id;
     g.next_id += 1;
     r.owner = owner;
     r.owner_pid = owner < sched::SLOTS ? sched::pid_of(kd, owner) : 0;
     r.x = x;
     r.y = imax(y, static_cast<i64>(g.work_y));
-    r.w = w, r.h = h;
-    r.pixels = buf;
-    r.pixel_bytes = n * 4096;
+    r.w = f.w, r.h = f.h;
+    r.pixels = f.pixels;
+    r.pixel_bytes = f.frames * 4096;
     r.kind = kind;
     r.ev_written = r.ev_read = 0;
     r.text_colour = deco(kd, 9);
     r.back_colour = deco(kd, 10);
-    r.cells = cells;
+    r.cells = f.cells;
     r.keys = 0;
     r.layer = 1;
     r.flags = r.strut = r.max_saved = 0;
@@ -175,14 +200,26 @@ u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
     r.swing_phase = r.opacity = 0;
     r.z = g.count;
     g.count += 1;
+    u64 colour = f.colour;
+    f = Fresh{};
     raise_win(kd, slot);
     set_title(kd, slot, title);
-    fill(kd, slot, 0, 0, w, h, r.back_colour);
-    if (kind == 1) hook::term_setup(kd, slot);
+    // The colour changed while the buffer was painted: paint it again.
+    bool painted = (r.back_colour & 0xFFFFFFFF) == colour;
+    if (!painted) fill(kd, slot, 0, 0, r.w, r.h, r.back_colour);
+    if (kind == 1) hook::term_setup(kd, slot, painted);
     if (take_focus) set_focus(kd, slot);
     damage_win(kd, slot);
     if (g.tile_on != 0) hook::tile_take(kd, slot);
     hook::plug_notify(kd, 1, r.id, r.layer, 0);
+    return slot;
+}
+
+u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title) {
+    Fresh f;
+    if (prepare(kd, owner, w, h, kind, f) == 0) return NONE;
+    u64 slot = create_from(kd, owner, x, y, kind, title, f);
+    if (slot == NONE) unprepare(kd, f);
     return slot;
 }
 

@@ -84,6 +84,15 @@ void ss(Kd kd, u64 field, u64 v);
 
 u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus);
 u64 create(Kd kd, u64 owner, i64 x, i64 y, u64 w, u64 h, u64 kind, u64 title);
+// A new window in two steps: prepare() gets and paints its buffers with no
+// lock held, create_from() puts them in a slot under the input lock (NONE:
+// they stay the caller's, for unprepare()).
+struct Fresh {
+    u64 pixels, frames, cells, ctr, w, h, colour;
+};
+u64 prepare(Kd kd, u64 owner, u64 w, u64 h, u64 kind, Fresh& f);
+void unprepare(Kd kd, Fresh& f);
+u64 create_from(Kd kd, u64 owner, i64 x, i64 y, u64 kind, u64 title, Fresh& f);
 u64 destroy(Kd kd, u64 slot);
 void set_title(Kd kd, u64 slot, u64 text);
 u64 set_app(Kd kd, u64 slot, u64 text);
@@ -533,7 +542,7 @@ u64 mix24(u64 a, u64 b, u64 t);
 // ---- Terminal windows ----
 constexpr u64 CELLS = 4096;
 constexpr u64 NO_TTY = 0xFF;
-void term_setup(Kd kd, u64 slot);
+void term_setup(Kd kd, u64 slot, bool painted = false);
 void cell_set(Kd kd, u64 slot, u64 col, u64 row, u64 b);
 u64 cell_get(Kd kd, u64 slot, u64 col, u64 row);
 void cell_paint(Kd kd, u64 slot, u64 col, u64 row);

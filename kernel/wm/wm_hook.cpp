@@ -24,7 +24,7 @@ void blur_touch(Kd kd, i64 x0, i64 y0, i64 x1, i64 y1) { wm::blur_touch(kd, x0, 
 
 u64 net_view(Kd kd, u64 task) { return netview::view_of(kd, task); }
 
-void term_setup(Kd kd, u64 slot) { wm::term_setup(kd, slot); }
+void term_setup(Kd kd, u64 slot, bool painted) { wm::term_setup(kd, slot, painted); }
 void term_redraw(Kd kd, u64 slot) { wm::term_redraw(kd, slot); }
 
 }  // namespace wm::hook

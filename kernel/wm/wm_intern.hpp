@@ -23,7 +23,7 @@ void plug_sweep(Kd kd);
 void drag_hover(Kd kd, u64 slot, i64 px, i64 py);
 void tile_drag_resize(Kd kd, u64 slot, i64 px, i64 py);
 void hotkeys(Kd kd);
-void term_setup(Kd kd, u64 slot);
+void term_setup(Kd kd, u64 slot, bool painted = false);
 void term_redraw(Kd kd, u64 slot);
 u64 net_view(Kd kd, u64 task);
 // 1 while the window-manager self-test runs: focus changes are not logged.

@@ -194,7 +194,9 @@ u64 write_steps(Kd kd, u64 slot, u64 id, u64 addr, u64 n) {
 
 }  // namespace
 
-void term_setup(Kd kd, u64 slot) {
+// painted: the pixels already hold the background colour everywhere, so a
+// grid of blanks needs no drawing.
+void term_setup(Kd kd, u64 slot, bool painted) {
     if (!valid(kd, slot)) return;
     Win& r = win(kd, slot);
     const Globals& g = glob(kd);
@@ -212,7 +214,7 @@ void term_setup(Kd kd, u64 slot) {
     r.cell_w = cw, r.cell_h = ch;
     u64 old_cols = r.cols, old_rows = r.rows, old_cx = r.cursor_col, old_cy = r.cursor_row;
     r.cols = r.w / cw, r.rows = r.h / ch;
-    bool fresh = false;
+    bool fresh = false, blank = false;
     if (r.cells == 0) {
         // The window's owner's frame, as its pixel buffer is.
         r.cells = mem::frame_run_for(kd, 1, proc::frames_for(kd, r.owner));
@@ -223,6 +225,7 @@ void term_setup(Kd kd, u64 slot) {
             u64 n = r.cols * r.rows < CELLS ? r.cols * r.rows : CELLS;
             for (u64 i = 0; i < n; ++i) *cell_at(r, i) = 0x20;
             r.cursor_col = r.cursor_row = 0;
+            blank = true;
         } else if (old_cols != r.cols || old_rows != r.rows) {
             // Kept text stays at its (column, row): walk backwards when rows
             // got longer so no cell is overwritten before it is read.
@@ -252,6 +255,7 @@ void term_setup(Kd kd, u64 slot) {
     } else if (r.cols == 0 || r.rows == 0) {
         r.cursor_col = r.cursor_row = 0;
     }
+    if (painted && blank) return;
     fill(kd, slot, 0, 0, r.w, r.h, r.back_colour);
     term_redraw(kd, slot);
 }

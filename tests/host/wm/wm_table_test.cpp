@@ -94,6 +94,51 @@ TEST(WmTable, PlacementTitleAndBuffer) {
     EXPECT_EQ(wm::outer_h(b.kd(), s), 20u + 22 + 2);
 }
 
+// A window made in two steps: the buffers are painted before the window is
+// in the table, a refused publish leaves them to the caller, and a colour
+// change in between is painted over. Odd pixel counts reach the last pixel.
+TEST(WmTable, PreparedBuffersArePaintedBeforeTheyArePublished) {
+    Bed b(320, 200);
+    u64 back = wm::deco(b.kd(), 10) & 0xFFFFFFFF, before = mem::frames_free(b.kd());
+    struct Case {
+        u64 w, h, kind;
+    } cases[] = {{33, 17, 0}, {40, 20, 1}, {4096, 2304, 1}};
+    for (const Case& c : cases) {
+        wm::Fresh f{};
+        ASSERT_EQ(wm::prepare(b.kd(), 0, c.w, c.h, c.kind, f), 1u) << c.w;
+        EXPECT_EQ(wm::count(b.kd()), 0u);
+        EXPECT_FALSE(wm::valid(b.kd(), 0));
+        const u32* px = reinterpret_cast<const u32*>(f.pixels);
+        u64 off = 0;
+        for (u64 i = 0; i < c.w * c.h; ++i) off += px[i] != back ? 1 : 0;
+        EXPECT_EQ(off, 0u) << c.w;
+        u64 s = wm::create_from(b.kd(), 0, 0, 30, c.kind, reinterpret_cast<u64>("p"), f);
+        ASSERT_NE(s, wm::NONE);
+        EXPECT_EQ(f.pixels, 0u);
+        EXPECT_EQ(wm::wget(b.kd(), s, c.w - 1, c.h - 1), back);
+        if (c.kind == 1) EXPECT_EQ(wm::cell_get(b.kd(), s, 0, 0), 0x20u);
+        wm::destroy(b.kd(), s);
+    }
+    EXPECT_EQ(mem::frames_free(b.kd()), before);
+    wm::Fresh f{};
+    ASSERT_EQ(wm::prepare(b.kd(), 0, 40, 20, 1, f), 1u);
+    // As if the theme changed after the paint: the buffer holds the old colour.
+    f.colour = back ^ 0xFF;
+    reinterpret_cast<u32*>(f.pixels)[40 * 20 - 1] = static_cast<u32>(f.colour);
+    u64 s = wm::create_from(b.kd(), 0, 0, 30, 1, 0, f);
+    ASSERT_NE(s, wm::NONE);
+    EXPECT_EQ(wm::wget(b.kd(), s, 39, 19), back);
+    wm::destroy(b.kd(), s);
+    for (u64 i = 0; i < 16; ++i) b.create(0, 0, 32, 16);
+    ASSERT_EQ(wm::prepare(b.kd(), 0, 40, 20, 0, f), 1u);
+    EXPECT_EQ(wm::create_from(b.kd(), 0, 0, 30, 0, 0, f), wm::NONE);
+    EXPECT_NE(f.pixels, 0u);
+    wm::unprepare(b.kd(), f);
+    EXPECT_EQ(f.pixels, 0u);
+    for (u64 i = 0; i < 16; ++i) wm::destroy(b.kd(), i);
+    EXPECT_EQ(mem::frames_free(b.kd()), before);
+}
+
 TEST(WmTable, DestroyClosesTheGapAndHandsFocusOn) {
     Bed b(320, 200);
     for (int i = 0; i < 5; ++i) b.create(10 * i, 30, 40, 20);
