@@ -136,6 +136,7 @@ bool checking(Kd kd) { return ckw(kd, ck::on) != 0; }
 bool refuses(Kd kd) { return read_only(kd) || (checking(kd) && ckw(kd, ck::step) == 0); }
 
 void wait_checked(Kd kd) {
+    ready_to_make(kd);
     while (checking(kd) && ready(kd) && !fslock::mine(kd) && fslock::can_sleep(kd)) {
         u64 seq = sched::poll_seq(kd);
         if (!checking(kd)) return;
@@ -202,6 +203,7 @@ void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
 void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
     sword(kd, sh::gen) = 0;
+    __builtin_memset(reinterpret_cast<void*>(kd + layout::OFS_TALLY), 0, 3 * 8);
     if (checking(kd)) set_checking(kd, false);
     set_stepping(kd, false);
     dirx::clear(kd);
@@ -261,16 +263,56 @@ u64 alloc_limit(Kd kd) {
 u64 drop_gen(Kd kd) { return wrap_add<u64>(ofsj::counter(kd, ofsj::g::drops), 1); }
 bool counted(Kd kd) { return sword(kd, sh::gen) == drop_gen(kd); }
 
-// The free counts, counted again after a mount or a dropped transaction
-// (which takes back what it allocated and freed). Under the lock; the
-// bitmap and inode buffers are used.
-void count_free(Kd kd) {
-    if (counted(kd)) return;
-    u64 used = used_inodes(kd), n = inode_count(kd);
+// The inode count made in steps between other calls: begun at a drop count
+// (gen, 0: none under way), the next inode to look at and how many below it
+// are in use. A change of an inode below the cursor is counted as it is made.
+namespace ta {
+constexpr u64 gen = 0, cursor = 1, used = 2;
+constexpr u64 COUNT = 3;
+}
+u64& tword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_TALLY)[index_in(f, ta::COUNT)]; }
+
+// An inode became used (or free) while the count is under way.
+void tally_change(Kd kd, u64 inode, bool used) {
+    if (tword(kd, ta::gen) == 0 || inode >= tword(kd, ta::cursor)) return;
+    u64& u = tword(kd, ta::used);
+    if (used) ++u;
+    else if (u > 0) --u;
+}
+
+// Counts on through at most max table blocks (all with max 0); true once
+// the free counts are known. Under the lock; the inode buffer is used. The
+// bitmap is a few blocks even on a large volume: counted at the end at once.
+bool count_step(Kd kd, u64 max) {
+    if (counted(kd)) return true;
+    u64 g = drop_gen(kd);
+    if (tword(kd, ta::gen) != g) {
+        tword(kd, ta::gen) = g;
+        tword(kd, ta::cursor) = 1;
+        tword(kd, ta::used) = 0;
+    }
+    u64 n = inode_count(kd), ipb = inodes_per_block(kd), bytes = inode_bytes(kd), b = block_buf(kd, buf::inode);
+    u64 i = tword(kd, ta::cursor), used = tword(kd, ta::used);
+    for (u64 done = 0; i <= n && (max == 0 || done < max); ++done) {
+        u64 blk_no = inode_block_of(kd, i);
+        bool ok = ofsj::read(kd, blk_no, b);
+        for (; i <= n && inode_block_of(kd, i) == blk_no; ++i)
+            if (ok && get(b + ((i - 1) % ipb) * bytes + f::type) != T_FREE) ++used;
+    }
+    tword(kd, ta::cursor) = i;
+    tword(kd, ta::used) = used;
+    if (i <= n) return false;
     sword(kd, sh::blocks) = free_blocks(kd);
     sword(kd, sh::inodes) = used < n ? n - used : 0;
-    sword(kd, sh::gen) = drop_gen(kd);
+    sword(kd, sh::gen) = g;
+    tword(kd, ta::gen) = 0;
+    return true;
 }
+
+// The free counts, counted again after a mount or a dropped transaction
+// (which takes back what it allocated and freed); what steps before the
+// call counted already is not counted again. Under the lock.
+void count_free(Kd kd) { count_step(kd, 0); }
 
 // One block or inode taken (more < 0) or given back; a count that would
 // leave its range is counted again instead.
@@ -347,7 +389,10 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     u64 b = block_buf(kd, buf::inode), blk_no = inode_block_of(kd, inode);
     if (!ofsj::read(kd, blk_no, b)) return false;
     u64 at = b + inode_off(kd, inode) + offset;
-    if (offset == f::type && (get(at) == T_FREE) != (value == T_FREE)) note(kd, sh::inodes, value == T_FREE, 1);
+    if (offset == f::type && (get(at) == T_FREE) != (value == T_FREE)) {
+        note(kd, sh::inodes, value == T_FREE, 1);
+        tally_change(kd, inode, value != T_FREE);
+    }
     put(at, value);
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
     if (offset == f::type) dirx::forget(kd, inode);
@@ -427,6 +472,33 @@ u64 inode_alloc(Kd kd, u64 type) {
     return i;
 }
 
+namespace {
+// Moves the hint up past the inodes in use, through at most max table
+// blocks (a step reads STEP_BLOCKS, as a directory walk's does); true once it rests on a free inode (or past the last).
+bool hint_step(Kd kd, u64 max) {
+    u64 n = inode_count(kd), h = gword(kd, gw::ino_hint);
+    if (h == 0) h = 1;
+    if (h > n) return true;
+    u64 ipb = inodes_per_block(kd), to = h - 1 + max * ipb;
+    if (to > n) to = n;
+    u64 i = free_inode(kd, h, to);
+    gword(kd, gw::ino_hint) = i != 0 ? i : to + 1;
+    return i != 0 || to == n;
+}
+}  // namespace
+
+// Before a call that may make something takes the lock for its act: what
+// its first allocation after a mount would look for in one long stretch is
+// looked for here, a few blocks per hold, so other calls run in between.
+void ready_to_make(Kd kd) {
+    if (!ready(kd) || fslock::mine(kd)) return;
+    for (bool done = false; !done;) {
+        Guard g(kd);
+        if (!ready(kd) || refuses(kd)) return;
+        done = hint_step(kd, STEP_BLOCKS) && count_step(kd, STEP_BLOCKS);
+    }
+}
+
 bool inode_init(Kd kd, u64 inode, u64 type) {
     if (!inode_valid(kd, inode)) return false;
     Guard g(kd);
@@ -434,7 +506,12 @@ bool inode_init(Kd kd, u64 inode, u64 type) {
     if (!ofsj::read(kd, blk_no, b)) return false;
     u64 at = b + inode_off(kd, inode);
     dirx::forget(kd, inode);
-    if (get(at + f::type) == T_FREE && type != T_FREE) note(kd, sh::inodes, false, 1);
+    if (get(at + f::type) == T_FREE && type != T_FREE) {
+        note(kd, sh::inodes, false, 1);
+        tally_change(kd, inode, true);
+    } else if (get(at + f::type) != T_FREE && type == T_FREE) {
+        tally_change(kd, inode, false);
+    }
     __builtin_memset(reinterpret_cast<void*>(at), 0, inode_bytes(kd));
     put(at + f::type, type);
     put(at + f::links, 1);

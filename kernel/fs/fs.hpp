@@ -83,6 +83,9 @@ bool refuses(Kd kd);
 // checked. A context that cannot sleep, or holds the state lock, does not
 // wait: refuses then turns its change away.
 void wait_checked(Kd kd);
+// Before a change takes the lock: the first free inode and the free counts
+// found in short holds.
+void ready_to_make(Kd kd);
 
 u64 inode_count(Kd kd);
 u64 data_start(Kd kd);

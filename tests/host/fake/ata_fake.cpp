@@ -1,4 +1,5 @@
 #include "tests/host/fake/ata_fake.hpp"
+#include "tests/host/fake/fake_machine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,6 +160,10 @@ void command(AtaChannel& ch, u8 cmd) {
     u64 n = ch.count == 0 ? 256 : ch.count;
     u64 lba = lba_of(ch);
     ch.commands.push_back(AtaCommand{cmd, which, lba, cmd == 0xEC || cmd == 0xE7 ? 0 : n});
+    if ((cmd == 0x20 || cmd == 0x24 || cmd == 0xC8 || cmd == 0x25) && !fake::m().irq) {
+        fake::Machine& m = fake::m();
+        if (++m.off_reads > m.off_reads_max) m.off_reads_max = m.off_reads;
+    }
     if (!d.present) return;
     if (ch.fail_next > 0) {
         ch.fail_next--;

@@ -140,6 +140,8 @@ struct Machine {
     // Words written by fill_words and copy_words while interrupts are off:
     // the current run (ended when interrupts come on) and the longest run.
     u64 off_words = 0, off_words_max = 0;
+    // Disk read commands sent while interrupts are off, counted the same way.
+    u64 off_reads = 0, off_reads_max = 0;
     // Spin-wait rounds taken (machine::pause), counted atomically.
     u64 pauses = 0;
 };

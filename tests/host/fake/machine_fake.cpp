@@ -206,6 +206,7 @@ void cache_writeback() {}
 void irq_on() {
     fake::m().irq = true;
     fake::m().off_words = 0;
+    fake::m().off_reads = 0;
     if (auto hook = std::move(fake::m().on_irq_on)) {
         fake::m().on_irq_on = nullptr;
         hook();
@@ -221,6 +222,7 @@ void irq_restore(u64 flags) {
     if (flags & 0x200) {
         fake::m().irq = true;
         fake::m().off_words = 0;
+        fake::m().off_reads = 0;
         if (auto hook = std::move(fake::m().on_irq_restore)) {
             fake::m().on_irq_restore = nullptr;
             hook();
@@ -236,6 +238,7 @@ void idle() {
 void idle_irq_on() {
     fake::m().irq = true;
     fake::m().off_words = 0;
+    fake::m().off_reads = 0;
     if (auto hook = std::move(fake::m().on_irq_on)) {
         fake::m().on_irq_on = nullptr;
         hook();

@@ -227,3 +227,46 @@ TEST_F(Keep, TheReserveHoldsAcrossARemount) {
 }
 
 }  // namespace
+
+// The first new name after a mount on a volume whose low inodes are all in
+// use: the search for a free inode, and for a user the count of free inodes
+// and blocks, go in holds of a few disk reads each, not one long stretch.
+TEST_F(Keep, TheFirstNewNameAfterAMountReadsAFewBlocksPerHold) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, USED = 2400;
+    for (u64 uid : {0ull, 1000ull}) {
+        SCOPED_TRACE(uid);
+        attach(BLOCKS);
+        ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+        ASSERT_NE(mk("/d", fs::T_DIR), 0u);
+        for (u64 i = 0; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
+        u64 free_before = fs::inode_count(kd) - fs::used_inodes(kd);
+        reboot();
+        fake::ata_disk(0, BLOCKS);
+        fake::ata().drive[0].disk = img;
+        blk::use_ata(kd, BLOCKS);
+        ASSERT_TRUE(fs::mount(kd));
+        run_as(uid);
+        fake::m().irq = true;
+        fake::m().off_reads = fake::m().off_reads_max = 0;
+        u64 reads_before = fake::ata().commands.size();
+        u64 ino = mk("/new");
+        ASSERT_NE(ino, 0u);
+        // The table was read, but never more than two steps' worth with
+        // interrupts off (a step's blocks, the bitmap and the act).
+        EXPECT_GT(fake::ata().commands.size() - reads_before, USED / fs::inodes_per_block(kd) / 8);
+        EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+        // It is the lowest free inode, and the free inodes were counted
+        // right: a user is refused exactly at the reserve.
+        EXPECT_EQ(ino, USED + 3);
+        EXPECT_EQ(fs::inode_count(kd) - fs::used_inodes(kd), free_before - 1);
+        if (uid != 0) {
+            u64 made = 0;
+            while (mk(("/u" + std::to_string(made)).c_str()) != 0) ++made;
+            EXPECT_EQ(fs::inode_count(kd) - fs::used_inodes(kd), fs::reserved_inodes(kd));
+        }
+        fake::m().irq = false;
+        img = fake::ata().drive[0].disk;
+        expect_clean();
+        reboot();
+    }
+}
