@@ -137,7 +137,9 @@ NAME_ROWS = [("user ready", "0"), ("user calls", "0"), ("root call failures", "0
 NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r in NAME_ROWS] +
                ["namet: done", "kernel: done"])
 
-CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT)
+# The meter's figures are printed, not bounded: each disk read of these
+# searches is a polled ATA read whose length follows the host's answers.
+CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT, meter=holdmeter.shown)
 
 # A user's large maps and memory objects hold no CPU:
 # tests/progs/mapt.c runs as /bin/init of its own test volume while a
