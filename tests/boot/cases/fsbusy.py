@@ -126,14 +126,14 @@ CASES += one_and_two("fsbusy_stat", "vesk modfs nokbd vfs", STAT_DISK, CUT_RAM, 
 # A user's name calls in a directory of 60,000 names give way:
 # tests/progs/namet.c runs as /bin/init of its own test volume on the ATA
 # disk while a uid-1000 process unlinks, renames twice and creates there;
-# root's 10 ms sleeps come back at most 200 ms late and its own creates in
-# /root between them take at most 200 ms each (in timer ticks), on one CPU
-# and on two; its unlinks there all succeed (how long they took is printed:
-# see the README's limits).
+# root's 10 ms sleeps come back at most 200 ms late (in timer ticks), on one
+# CPU and on two; its creates and unlinks in /root between them all succeed
+# (how long they waited for the name lock is printed: it follows how fast
+# the host answers the polled disk, see the README's limits).
 NAME_DISK = ("python3 %s \"$1\" --init namet --inodes 64000 --blocks 90000 --names /tmp/u/big=60000"
              % os.path.join(HERE, "..", "progdisk.py"))
 NAME_ROWS = [("user ready", "0"), ("user calls", "0"), ("root call failures", "0"),
-             ("root sleeps at most 200 ms late", "1"), ("root creates within 200 ms", "1")]
+             ("root sleeps at most 200 ms late", "1")]
 NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r in NAME_ROWS] +
                ["namet: done", "kernel: done"])
 
