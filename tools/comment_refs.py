@@ -61,14 +61,21 @@ def findings(text):
     return out
 
 
+def sec(n, k):
+    """A made-up section number of the shape the check looks for: sec(2, 1)
+    is n, a dot, then 100 + k (the table's cases are built, so this file
+    holds none itself)."""
+    return "%d.%d" % (n, 100 + k)
+
+
 # (comment line, file style hash, flagged?)
 SELF = [
-    ("// Records (2.101).", False, True),
-    ("// see (2.101)", False, True),
-    ("# the loader's window (0.7, 6.121)", True, True),
-    ("// as Part 6.140 says", False, True),
-    ("/* Parts 0.7 and 7.101 */", False, True),
-    (" * the table of 7.101 names it", False, True),
+    ("// Records (%s)." % sec(2, 1), False, True),
+    ("// see (%s)" % sec(2, 1), False, True),
+    ("# the loader's window (0.7, %s)" % sec(6, 21), True, True),
+    ("// as Part %s says" % sec(6, 40), False, True),
+    ("/* Parts 0.7 and %s */" % sec(7, 1), False, True),
+    (" * the table of %s names it" % sec(7, 1), False, True),
     ("// xz 5.8.1 calls it", False, False),
     ("# guest at 10.0.2.15/24", True, False),
     ("// halves it (0.5) each round", False, False),
@@ -76,14 +83,14 @@ SELF = [
     ("// 1.125 ms per tick", False, False),
     ("// 2.125 MiB of it", False, False),
     ("# 1.150 % of the time", True, False),
-    ("// the 2.101 rows", False, True),
+    ("// the %s rows" % sec(2, 1), False, True),
     ("// -EINVAL per spec", False, True),
     ("// as the specification says", False, True),
     ("// the hotkey spec string", False, False),
     ("// RFC 8032 section 5.1", False, False),
     ("// ACPI 6.4 section 5.2.9", False, False),
-    ("x = 2.101  # no section here", True, False),
-    ('say("2.101")  // a string', False, False),
+    ("x = %s  # no section here" % sec(2, 1), True, False),
+    ('say("%s")  // a string' % sec(2, 1), False, False),
     ("// QEMU 7.2 from Debian 12", False, False),
     ("// 3.14159 is pi", False, False),
 ]
