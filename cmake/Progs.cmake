@@ -7,11 +7,13 @@ set(VESK_PROG_FLAGS --target=x86_64-linux-gnu -ffreestanding -fno-builtin -nostd
     -mno-red-zone -mgeneral-regs-only -fno-jump-tables -fuse-ld=lld -Wl,--build-id=none -Wl,-z,noexecstack)
 set(VESK_PROG_STATIC -static -fno-pic -Wl,--image-base=0x40100000 -Wl,-z,separate-loadable-segments)
 set(VESK_PROG_PIE -fPIE -pie -Wl,-z,norelro)
+# The programs' shared headers: a change to any rebuilds them all.
+file(GLOB VESK_PROG_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/progs/*.h)
 function(vesk_prog name src)
   add_custom_command(OUTPUT ${VESK_PROGS_DIR}/${name}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VESK_PROGS_DIR}
     COMMAND clang ${VESK_PROG_FLAGS} ${ARGN} -o ${VESK_PROGS_DIR}/${name} ${CMAKE_SOURCE_DIR}/tests/progs/${src}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/progs/${src} ${CMAKE_SOURCE_DIR}/tests/progs/rt.h ${CMAKE_SOURCE_DIR}/tests/progs/desk.h
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/progs/${src} ${VESK_PROG_HEADERS}
     COMMENT "ring-3 test program ${name}" VERBATIM)
   list(APPEND VESK_PROG_OUTPUTS ${VESK_PROGS_DIR}/${name})
   set(VESK_PROG_OUTPUTS ${VESK_PROG_OUTPUTS} PARENT_SCOPE)

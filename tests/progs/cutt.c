@@ -21,7 +21,6 @@ enum { MOST_LATE_TICKS = 20 };
 
 static void t(const char* what, i64 v) { kv_line("cutt: ", what, v); }
 static i64 info(u64 what) { return sys3(SYS_INFO, what, 0, 0); }
-static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
 
 static void fill(i64 fd) {
     static char block[512];
@@ -34,21 +33,20 @@ static void fill(i64 fd) {
 // 'C'; at go written again, 'R'; at go the unlink and the last close. The
 // exit code tells what failed.
 static void user(i64 ready, i64 go) {
-    sys3(SYS_SETGID, 1000, 0, 0);
-    if (sys3(SYS_SETUID, 1000, 0, 0) != 0) quit(2);
+    late_be_user();
     i64 fd = sys3(SYS_OPEN, (u64)"/tmp/sparse", 0x42 /* O_CREAT | O_RDWR */, 0600);
     if (fd < 0) quit(3);
     char c = 0;
     fill(fd);
-    say(ready, 'R');
+    late_say(ready, 'R');
     sys3(SYS_READ, (u64)go, (u64)&c, 1);
     if (sys3(SYS_FTRUNCATE, (u64)fd, 0, 0) != 0) quit(5);
     struct kstat s;
     if (sys3(SYS_FSTAT, (u64)fd, (u64)&s, 0) != 0 || s.size != 0) quit(6);
-    say(ready, 'C');
+    late_say(ready, 'C');
     sys3(SYS_READ, (u64)go, (u64)&c, 1);
     fill(fd);
-    say(ready, 'R');
+    late_say(ready, 'R');
     sys3(SYS_READ, (u64)go, (u64)&c, 1);
     if (sys3(SYS_UNLINK, (u64)"/tmp/sparse", 0, 0) != 0) quit(7);
     if (sys3(SYS_CLOSE, (u64)fd, 0, 0) != 0) quit(8);
@@ -75,16 +73,16 @@ void start_c(void) {
     t("user file", got == 'R' ? 0 : got);
     // 4,000 data blocks, each under a pointer block of its own.
     t("file holds its pointer blocks", free0 - info(INFO_FREE_BLOCKS) >= 2 * WRITES);
-    say(go[1], 'G');
+    late_say(go[1], 'G');
     i64 code = 0, late = late_watch(ready[0], pid, 'C', &code);
     t("user cut", code);
     kv_line("cutt: ", "most late ticks", late);
     t("root sleeps at most 200 ms late", late >= 0 && late <= MOST_LATE_TICKS);
     t("every block back", info(INFO_FREE_BLOCKS) == free0);
-    say(go[1], 'G');
+    late_say(go[1], 'G');
     got = next(ready[0]);
     t("user file again", got == 'R' ? 0 : got);
-    say(go[1], 'G');
+    late_say(go[1], 'G');
     late = late_watch(ready[0], pid, 0, &code);
     t("user ends", code);
     kv_line("cutt: ", "last close most late ticks", late);

@@ -18,18 +18,12 @@ enum { PAGE = 4096, WRITES = 3000 };
 enum { RW = 3, PRIVATE_ANON = 0x22 };
 
 static void t(const char* what, i64 v) { kv_line("execrt: ", what, v); }
-static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
-static i64 ticks(void) { return sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0); }
 static i64 map(u64 len, u64 flags, i64 fd) { return sys6(SYS_MMAP, 0, len, RW, flags, (u64)fd, 0); }
-static void be_user(void) {
-    sys3(SYS_SETGID, 1000, 0, 0);
-    if (sys3(SYS_SETUID, 1000, 0, 0) != 0) quit(2);
-}
 
 static char ready_fd[4];
 
 static void exec_user(i64 ready, i64 go) {
-    be_user();
+    late_be_user();
     i64 fd = sys3(SYS_OPEN, (u64)"/tmp/cut", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) quit(3);
     static char block[512];
@@ -39,12 +33,12 @@ static void exec_user(i64 ready, i64 go) {
     char* p = (char*)map(32 << 20, PRIVATE_ANON, -1);
     if ((i64)p < 0) quit(6);
     for (u64 at = 0; at < (32 << 20); at += PAGE) p[at] = 1;
-    say(ready, 'R');
+    late_say(ready, 'R');
     char c = 0;
     sys3(SYS_READ, (u64)go, (u64)&c, 1);
     ready_fd[0] = (char)('0' + ready);
     const char* argv[] = {"/bin/init", "n", ready_fd, 0};
-    say(ready, 'E');
+    late_say(ready, 'E');
     sys3(SYS_EXECVE, (u64)"/bin/init", (u64)argv, 0);
     quit(7);
 }
@@ -76,7 +70,7 @@ static void exec_round(void) {
     sys3(LATE_FCNTL, (u64)ready[0], LATE_SETFL, LATE_NONBLOCK);
     char got = next(ready[0], pid);
     t("user file", got == 'R' ? 0 : got);
-    say(go[1], 'G');
+    late_say(go[1], 'G');
     got = next(ready[0], pid);
     i64 held = info(INFO_FREE_BLOCKS);
     // The old image's file is being cut once blocks come back.
@@ -90,9 +84,9 @@ static void exec_round(void) {
         late_nap();
     }
     const char* argv[] = {"/bin/init", "q"};
-    i64 t0 = ticks();
+    i64 t0 = late_ticks();
     i64 child = sys3(SYS_EXEC, (u64)"/bin/init", (u64)argv, 2);
-    i64 spent = ticks() - t0;
+    i64 spent = late_ticks() - t0;
     i64 freed_then = info(INFO_FREE_BLOCKS);
     i64 new_image = early != 0 ? early : sys3(SYS_READ, (u64)ready[0], (u64)&c, 1) == 1 ? c : 0;
     t("spawn", child > 0 ? 0 : child);
@@ -110,7 +104,7 @@ void start_c(void) {
     const u64* args = ARG_PAGE;
     if (argc_of(args) >= 2 && argv_of(args, 1)[0] == 'q') quit(0);
     if (argc_of(args) >= 3 && argv_of(args, 1)[0] == 'n') {
-        say(argv_of(args, 2)[0] - '0', 'N');
+        late_say(argv_of(args, 2)[0] - '0', 'N');
         quit(0);
     }
     out("execrt: start\n");

@@ -8,31 +8,28 @@
 // large program's load, stats rotating over big directories, and the unmap
 // of a shared memory object another process still maps.
 #include "late.h"
+#include "bigelf.h"
+#include "statrot.h"
 
 PROGRAM_ENTRY
 
 enum {
-    SYS_STAT = 4, SYS_FSTAT = 5, SYS_MMAP = 9, SYS_MUNMAP = 11, SYS_OPEN = 2, SYS_PWRITE = 18,
+    SYS_FSTAT = 5, SYS_MMAP = 9, SYS_MUNMAP = 11, SYS_OPEN = 2, SYS_PWRITE = 18,
     SYS_FTRUNCATE = 77, SYS_MKDIR = 83, SYS_CHMOD = 90, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_SETGID = 106,
     SYS_MEMFD = 319
 };
 enum { PAGE = 4096, BIG = 120 << 20, FORKS = 3, MAPS = 1 };
 enum { PROT_RW = 3, MAP_SHARED = 1, MAP_PRIVATE_ANON = 0x22 };
 
-static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
 static void wait_go(i64 go) {
     char c = 0;
     sys3(SYS_READ, (u64)go, (u64)&c, 1);
 }
-static void become_user(void) {
-    sys3(SYS_SETGID, 1000, 0, 0);
-    if (sys3(SYS_SETUID, 1000, 0, 0) != 0) quit(2);
-}
 
 // ---- fork: 120 MiB mapped and touched, then forked FORKS times ----------
 static void fork_big(i64 ready, i64 go) {
-    become_user();
-    say(ready, 'R');
+    late_be_user();
+    late_say(ready, 'R');
     wait_go(go);
     char* p = (char*)sys6(SYS_MMAP, 0, BIG, PROT_RW, MAP_PRIVATE_ANON, (u64)-1, 0);
     if ((i64)p < 0) quit(3);
@@ -51,8 +48,8 @@ static void fork_big(i64 ready, i64 go) {
 
 // ---- map: 120 MiB mapped and unmapped ------------------------------------
 static void map_big(i64 ready, i64 go) {
-    become_user();
-    say(ready, 'R');
+    late_be_user();
+    late_say(ready, 'R');
     wait_go(go);
     for (u64 i = 0; i < MAPS; ++i) {
         char* p = (char*)sys6(SYS_MMAP, 0, BIG, PROT_RW, MAP_PRIVATE_ANON, (u64)-1, 0);
@@ -69,7 +66,7 @@ static void map_big(i64 ready, i64 go) {
 // ---- cut: 512 bytes every 32 KiB from 2 MiB on, 4,000 times, cut to 0 ----
 enum { CUT_WRITES = 4000 };
 static void cut_sparse(i64 ready, i64 go) {
-    become_user();
+    late_be_user();
     i64 fd = sys3(SYS_OPEN, (u64)"/tmp/sparse", 0x42 /* O_CREAT | O_RDWR */, 0600);
     if (fd < 0) quit(3);
     static char block[512];
@@ -77,7 +74,7 @@ static void cut_sparse(i64 ready, i64 go) {
     for (u64 i = 0; i < CUT_WRITES; ++i)
         if (sys6(SYS_PWRITE, (u64)fd, (u64)block, sizeof block, (2ul << 20) + i * (32ul << 10), 0, 0) != 512)
             quit(4);
-    say(ready, 'R');
+    late_say(ready, 'R');
     wait_go(go);
     if (sys3(SYS_FTRUNCATE, (u64)fd, 0, 0) != 0) quit(5);
     struct kstat s;
@@ -86,46 +83,13 @@ static void cut_sparse(i64 ready, i64 go) {
 }
 
 // ---- load: a 6 MiB program of 16 segments over the whole file, run twice --
-enum { LOAD_SIZE = 6 << 20, CHUNK = 64 << 10, CODE = 0x1000, SEGMENTS = 16, EXECS = 2 };
-static char chunk[CHUNK];
-static void put16(u64 off, u64 v) { chunk[off] = (char)v, chunk[off + 1] = (char)(v >> 8); }
-static void put32(u64 off, u64 v) { put16(off, v & 0xFFFF), put16(off + 2, v >> 16); }
-static void put64(u64 off, u64 v) { put32(off, v & 0xFFFFFFFF), put32(off + 4, v >> 32); }
-
-static void headers(void) {
-    static const char ident[8] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
-    static const char code[] = {(char)0xB8, 60, 0, 0, 0, 0x31, (char)0xFF, 0x0F, 0x05};
-    for (u64 i = 0; i < sizeof ident; ++i) chunk[i] = ident[i];
-    put16(0x10, 3);
-    put16(0x12, 0x3E);
-    put32(0x14, 1);
-    put64(0x18, CODE);
-    put64(0x20, 64);
-    put16(0x34, 64);
-    put16(0x36, 56);
-    put16(0x38, SEGMENTS);
-    for (u64 k = 0; k < SEGMENTS; ++k) {
-        u64 ph = 64 + 56 * k;
-        put32(ph, 1);
-        put32(ph + 4, 5);
-        put64(ph + 0x20, LOAD_SIZE);
-        put64(ph + 0x28, LOAD_SIZE);
-    }
-    for (u64 i = 0; i < sizeof code; ++i) chunk[CODE + i] = code[i];
-}
+enum { EXECS = 2 };
 
 static void load_big(i64 ready, i64 go) {
-    become_user();
-    i64 fd = sys3(SYS_OPEN, (u64)"/tmp/big", 0x42 /* O_CREAT | O_RDWR */, 0755);
-    if (fd < 0) quit(3);
-    headers();
-    for (u64 at = 0; at < LOAD_SIZE; at += CHUNK) {
-        if (sys6(SYS_PWRITE, (u64)fd, (u64)chunk, CHUNK, at, 0, 0) != CHUNK) quit(4);
-        if (at == 0)
-            for (u64 i = 0; i < CHUNK; ++i) chunk[i] = 0;
-    }
-    sys3(SYS_CLOSE, (u64)fd, 0, 0);
-    say(ready, 'R');
+    late_be_user();
+    i64 made = bigelf_write("/tmp/big");
+    if (made != 0) quit(made);
+    late_say(ready, 'R');
     wait_go(go);
     for (u64 i = 0; i < EXECS; ++i) {
         i64 pid = sys3(SYS_FORK, 0, 0, 0);
@@ -142,38 +106,13 @@ static void load_big(i64 ready, i64 go) {
 
 // ---- stat: the last, a middle and a missing name of five directories of
 // 1,200 names in turn, more than the directory index keeps at once --------
-enum { DIRS = 5, ROUNDS = 8 };
-static void dir_name(char* p, u64 d, i64 n) {
-    const char* head = "/tmp/r/d";
-    u64 k = 0;
-    for (; head[k]; ++k) p[k] = head[k];
-    p[k++] = (char)('0' + d);
-    p[k++] = '/';
-    if (n < 0) {
-        p[k++] = 'n', p[k++] = 'o', p[k++] = 'n', p[k++] = 'e';
-    } else {
-        p[k++] = 'h';
-        for (i64 div = 1000; div > 0; div /= 10) p[k++] = (char)('0' + n / div % 10);
-    }
-    p[k] = 0;
-}
+enum { ROUNDS = 8 };
 
 static void stat_rotation(i64 ready, i64 go) {
-    become_user();
-    say(ready, 'R');
+    late_be_user();
+    late_say(ready, 'R');
     wait_go(go);
-    static const i64 names[] = {1199, 600, -1};
-    for (u64 r = 0; r < ROUNDS; ++r)
-        for (u64 d = 0; d < DIRS; ++d)
-            for (u64 k = 0; k < sizeof names / sizeof names[0]; ++k) {
-                char p[32];
-                struct kstat s;
-                dir_name(p, d, names[k]);
-                i64 e = sys3(SYS_STAT, (u64)p, (u64)&s, 0);
-                if (names[k] >= 0 && e != 0) quit(3);
-                if (names[k] < 0 && e != -2) quit(4);
-            }
-    quit(0);
+    quit(statrot_rounds(ROUNDS));
 }
 
 // ---- reclaim: two memory objects of 16 MiB grown a page at a time in
@@ -182,7 +121,7 @@ static void stat_rotation(i64 ready, i64 go) {
 // unmapped again and again ---------------------------------------------------
 enum { OBJ = 16 << 20, OBJ_MAPS = 10, LOOPS = 8 };
 static void reclaim(i64 ready, i64 go) {
-    become_user();
+    late_be_user();
     i64 a = sys3(SYS_MEMFD, (u64)"a", 0, 0), b = sys3(SYS_MEMFD, (u64)"b", 0, 0);
     if (a < 0 || b < 0) quit(3);
     for (u64 size = PAGE; size <= OBJ; size += PAGE)
@@ -202,7 +141,7 @@ static void reclaim(i64 ready, i64 go) {
     sys3(SYS_CLOSE, (u64)b, 0, 0);
     for (u64 i = 0; i < OBJ_MAPS; ++i)
         if ((i64)sys6(SYS_MMAP, 0, OBJ, PROT_RW, MAP_SHARED, (u64)a, 0) < 0) quit(7);
-    say(ready, 'R');
+    late_say(ready, 'R');
     wait_go(go);
     for (u64 i = 0; i < LOOPS; ++i) {
         u64 p = sys6(SYS_MMAP, 0, PAGE, PROT_RW, MAP_SHARED, (u64)a, 0);
@@ -233,9 +172,9 @@ static void run_round(const char* tag, void (*user)(i64, i64)) {
 void start_c(void) {
     out("holdt: start\n");
     sys3(SYS_CHMOD, (u64)"/tmp", 01777, 0);
-    for (u64 d = 0; d < DIRS; ++d) {
+    for (u64 d = 0; d < STATROT_DIRS; ++d) {
         char p[32];
-        dir_name(p, d, 0);
+        statrot_name(p, d, 0);
         p[9] = 0;
         sys3(SYS_CHOWN, (u64)p, 1000, 1000);
     }

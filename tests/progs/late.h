@@ -17,15 +17,17 @@ static inline void late_nap(void) {
 
 // 10 ms sleeps until the user says `want` on the non-blocking pipe ready
 // (0: until it ends, its exit code into *code; else 0 into *code, or the
-// byte it said instead): how late the latest came back, in ticks; -1 when
-// it ended while a byte was awaited.
-static inline i64 late_watch(i64 ready, i64 pid, char want, i64* code) {
+// byte it said instead), with each(arg) after every sleep when given: how
+// late the latest came back, in ticks; -1 when it ended while a byte was
+// awaited.
+static inline i64 late_watch_each(i64 ready, i64 pid, char want, i64* code, void (*each)(void*), void* arg) {
     i64 late = 0;
     for (;;) {
         i64 t0 = sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0);
         late_nap();
         i64 l = sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0) - t0 - 1;
         if (l > late) late = l;
+        if (each) each(arg);
         char c = 0;
         if (want != 0 && sys3(SYS_READ, (u64)ready, (u64)&c, 1) == 1) {
             *code = c == want ? 0 : c;
@@ -38,6 +40,18 @@ static inline i64 late_watch(i64 ready, i64 pid, char want, i64* code) {
             return want != 0 ? -1 : late;
         }
     }
+}
+
+static inline i64 late_watch(i64 ready, i64 pid, char want, i64* code) {
+    return late_watch_each(ready, pid, want, code, 0, 0);
+}
+
+static inline i64 late_ticks(void) { return sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0); }
+static inline void late_say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
+// The test's user: uid and gid 1000, else exit code 2.
+static inline void late_be_user(void) {
+    sys3(106 /* setgid */, 1000, 0, 0);
+    if (sys3(105 /* setuid */, 1000, 0, 0) != 0) quit(2);
 }
 
 // A user that says 'R' on ready once set up and starts its work at a byte

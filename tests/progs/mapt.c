@@ -19,18 +19,12 @@ enum { PAGE = 4096, BIG = 120 << 20, OBJ_PAGES = 4096, VIEWS = 10, LOOPS = 40 };
 enum { RW = 3, PRIVATE_ANON = 0x22, SHARED = 1 };
 
 static void t(const char* what, i64 v) { kv_line("mapt: ", what, v); }
-static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
-static i64 ticks(void) { return sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0); }
 static i64 map(u64 len, u64 flags, i64 fd) { return sys6(SYS_MMAP, 0, len, RW, flags, (u64)fd, 0); }
-static void be_user(void) {
-    sys3(SYS_SETGID, 1000, 0, 0);
-    if (sys3(SYS_SETUID, 1000, 0, 0) != 0) quit(2);
-}
 
 // ---- big ----
 
 static void big_user(void) {
-    be_user();
+    late_be_user();
     char* p = (char*)map(BIG, PRIVATE_ANON, -1);
     if ((i64)p < 0) quit(3);
     for (u64 at = 0; at < BIG; at += PAGE) p[at] = (char)(at / PAGE);
@@ -54,7 +48,7 @@ static void holder(i64 b, i64 hold) {
 }
 
 static void objects_user(i64 ready) {
-    be_user();
+    late_be_user();
     i64 a = sys3(SYS_MEMFD, (u64)"a", 0, 0), b = sys3(SYS_MEMFD, (u64)"b", 0, 0);
     if (a < 0 || b < 0) quit(3);
     // Grown in turn, so the two objects' frames lie among each other.
@@ -76,50 +70,35 @@ static void objects_user(i64 ready) {
     }
     // The other process now holds b alone, by its map.
     sys3(SYS_CLOSE, (u64)b, 0, 0);
-    say(ready, 'R');
+    late_say(ready, 'R');
     for (u64 i = 0; i < LOOPS; ++i) {
         char* p = (char*)map(PAGE, SHARED, a);
         if ((i64)p < 0) quit(8);
         if (p[0] != 0 || views[3][3 * PAGE] != 3) quit(9);
         if (sys3(SYS_MUNMAP, (u64)p, PAGE, 0) != 0) quit(10);
     }
-    say(hold[1], 'x');
+    late_say(hold[1], 'x');
     quit(wait_code(pid) == 0 ? 0 : 12);
 }
 
 // ---- root ----
 
+// A one-page map and unmap after each of root's sleeps: the most ticks
+// an unmap took.
+static void unmap_one(void* most) {
+    char* p = (char*)map(PAGE, PRIVATE_ANON, -1);
+    if ((i64)p < 0) return;
+    p[0] = 1;
+    i64 u0 = late_ticks();
+    sys3(SYS_MUNMAP, (u64)p, PAGE, 0);
+    if (late_ticks() - u0 > *(i64*)most) *(i64*)most = late_ticks() - u0;
+}
+
 // Root's 10 ms sleeps (and, with `unmaps`, a one-page map and unmap each
 // round) until the user ends or says `want`: the most late ticks of both.
 static i64 watch(i64 ready, i64 pid, char want, i64* code, int unmaps, i64* unmap_most) {
-    i64 late = 0;
     *unmap_most = 0;
-    for (;;) {
-        i64 t0 = ticks();
-        late_nap();
-        i64 l = ticks() - t0 - 1;
-        if (l > late) late = l;
-        if (unmaps) {
-            char* p = (char*)map(PAGE, PRIVATE_ANON, -1);
-            if ((i64)p >= 0) {
-                p[0] = 1;
-                i64 u0 = ticks();
-                sys3(SYS_MUNMAP, (u64)p, PAGE, 0);
-                if (ticks() - u0 > *unmap_most) *unmap_most = ticks() - u0;
-            }
-        }
-        char c = 0;
-        if (want != 0 && sys3(SYS_READ, (u64)ready, (u64)&c, 1) == 1) {
-            *code = c == want ? 0 : c;
-            return late;
-        }
-        int st = 0;
-        i64 r = sys6(SYS_WAIT4, (u64)pid, (u64)&st, LATE_WNOHANG, 0, 0, 0);
-        if (r == pid || r < 0) {
-            *code = r == pid ? status_code(st) : r;
-            return want != 0 ? -1 : late;
-        }
-    }
+    return late_watch_each(ready, pid, want, code, unmaps ? unmap_one : 0, unmap_most);
 }
 
 static void bounded(const char* what, i64 late) {

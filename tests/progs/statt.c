@@ -10,43 +10,22 @@
 // comes back: a lookup that searched a whole directory in one stretch with
 // interrupts off held the timer off for as long as it took.
 #include "late.h"
+#include "statrot.h"
 
 PROGRAM_ENTRY
 
-enum { SYS_STAT = 4, SYS_MKDIR = 83, SYS_SYMLINK = 88, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_SETGID = 106 };
-enum { DIRS = 5, ROUNDS = 8, HOPS = 45, HOP_ROUNDS = 8 };
+enum { SYS_MKDIR = 83, SYS_SYMLINK = 88, SYS_CHOWN = 92, SYS_SETUID = 105, SYS_SETGID = 106 };
+enum { DIRS = STATROT_DIRS, ROUNDS = 8, HOPS = 45, HOP_ROUNDS = 8 };
 
-static void say(i64 fd, char c) { sys3(SYS_WRITE, (u64)fd, (u64)&c, 1); }
-static i64 ticks(void) { return sys3(LATE_INFO, LATE_INFO_TICKS, 0, 0); }
-
-static u64 put(char* p, u64 k, const char* s) {
-    for (; *s; ++s) p[k++] = *s;
-    p[k] = 0;
-    return k;
-}
-
-// "/tmp/r/dD/" then hNNNN, or "none" for n < 0.
-static void name(char* p, u64 d, i64 n) {
-    u64 k = put(p, 0, "/tmp/r/d");
-    p[k++] = (char)('0' + d);
-    p[k++] = '/';
-    if (n < 0) {
-        put(p, k, "none");
-        return;
-    }
-    p[k++] = 'h';
-    for (i64 div = 1000; div > 0; div /= 10) p[k++] = (char)('0' + n / div % 10);
-    p[k] = 0;
-}
 
 // In each directory the subdirectory s, its last name; in d0 the link
 // "hop": s/../../d1/s/../../d2/... HOPS times, ending in d0's h0600.
 static i64 make_tree(void) {
     char p[32];
     for (u64 d = 0; d < DIRS; ++d) {
-        u64 k = put(p, 0, "/tmp/r/d");
+        u64 k = statrot_put(p, 0, "/tmp/r/d");
         p[k++] = (char)('0' + d);
-        put(p, k, "/s");
+        statrot_put(p, k, "/s");
         i64 e = sys3(SYS_MKDIR, (u64)p, 0755, 0);
         if (e != 0) {
             kv_line("statt: ", "mkdir", e);
@@ -56,52 +35,37 @@ static i64 make_tree(void) {
     static char text[1024];
     u64 k = 0;
     for (u64 h = 1; h <= HOPS; ++h) {
-        k = put(text, k, "s/../../d");
+        k = statrot_put(text, k, "s/../../d");
         text[k++] = (char)('0' + h % DIRS);
         text[k++] = '/';
     }
-    put(text, k, HOPS % DIRS == 0 ? "h0600" : "none");
+    statrot_put(text, k, HOPS % DIRS == 0 ? "h0600" : "none");
     if (sys3(SYS_SYMLINK, (u64)text, (u64)"/tmp/r/d0/hop", 0) != 0) return 6;
     return 0;
-}
-
-// The rotation: each name found and the missing one not, else an exit code.
-static void rotate(void) {
-    static const i64 names[] = {1199, 600, -1};
-    for (u64 r = 0; r < ROUNDS; ++r)
-        for (u64 d = 0; d < DIRS; ++d)
-            for (u64 k = 0; k < sizeof names / sizeof names[0]; ++k) {
-                char p[32];
-                struct kstat s;
-                name(p, d, names[k]);
-                i64 e = sys3(SYS_STAT, (u64)p, (u64)&s, 0);
-                if (names[k] >= 0 && e != 0) quit(3);
-                if (names[k] < 0 && e != -2) quit(4);
-            }
 }
 
 // The user: the tree, 'R' into ready; at go the hopper forked and the
 // rotation run, the hopper's stats as many rounds. The exit code tells
 // what failed; the ticks of a rotation round go to the log.
 static void user(i64 ready, i64 go) {
-    sys3(SYS_SETGID, 1000, 0, 0);
-    if (sys3(SYS_SETUID, 1000, 0, 0) != 0) quit(2);
+    late_be_user();
     i64 made = make_tree();
     if (made != 0) quit(made);
     char c = 0;
-    say(ready, 'R');
+    late_say(ready, 'R');
     sys3(SYS_READ, (u64)go, (u64)&c, 1);
     i64 hopper = sys3(SYS_FORK, 0, 0, 0);
     if (hopper == 0) {
         for (u64 r = 0; r < HOP_ROUNDS; ++r) {
             struct kstat s;
-            if (sys3(SYS_STAT, (u64)"/tmp/r/d0/hop", (u64)&s, 0) != 0) quit(7);
+            if (sys3(STATROT_STAT, (u64)"/tmp/r/d0/hop", (u64)&s, 0) != 0) quit(7);
         }
         quit(0);
     }
-    i64 t0 = ticks();
-    rotate();
-    kv_line("statt: ", "ticks per round", (ticks() - t0) / ROUNDS);
+    i64 t0 = late_ticks();
+    i64 rot = statrot_rounds(ROUNDS);
+    if (rot != 0) quit(rot);
+    kv_line("statt: ", "ticks per round", (late_ticks() - t0) / ROUNDS);
     i64 code = wait_code(hopper);
     quit(code == 0 ? 0 : 20 + code);
 }
@@ -110,7 +74,7 @@ void start_c(void) {
     out("statt: start\n");
     for (u64 d = 0; d < DIRS; ++d) {
         char p[32];
-        name(p, d, 0);
+        statrot_name(p, d, 0);
         p[9] = 0;
         sys3(SYS_CHOWN, (u64)p, 1000, 1000);
     }
