@@ -8,6 +8,7 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/serial.hpp"
 
 namespace blk {
@@ -141,6 +142,7 @@ void ata_melden(u64 lba, u64 is_write) {
 
 u64 ata_read_on(u64 lba, u64 buf, u64 slave) {
     if (!lba28_ok(lba, 1)) return 0;
+    if (meter::enabled()) meter::disk_read_hook();
     if (ata_dma_run(lba, buf, 1, slave, 0) != 0) return 1;
     ata_select_on(lba, slave);
     serial::out8(STATUS, CMD_READ);
@@ -169,6 +171,7 @@ u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
 
 u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
     if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
+    if (meter::enabled()) meter::disk_read_hook();
     if (ata_dma_run(lba, buf, n, slave, 0) != 0) return 1;
     ata_select_n(lba, slave, n);
     serial::out8(STATUS, CMD_READ);

@@ -142,6 +142,23 @@ void say_figure(const char* phase, const char* sort, u64 i, u64 length, u64 tag)
     serial::nl();
 }
 
+void say_reads(const char* phase, u64 i, const Cpu& c) {
+    char text[48];
+    tag_text(c.most_reads_tag, text);
+    say_head(phase, i);
+    serial::puts(" disk-reads n=");
+    serial::dec(c.most_reads);
+    serial::puts("  in ");
+    serial::puts(text);
+    serial::nl();
+    if (c.most_reads_site != 0) {
+        say_head(phase, i);
+        serial::puts(" disk-reads began at ");
+        ksymtab::say_addr(c.most_reads_site);
+        serial::nl();
+    }
+}
+
 void say_cpu(const char* phase, u64 i, const Cpu& c) {
     say_figure(phase, "irq-off", i, c.most[OFF], c.most_tag[OFF]);
     if (c.most_site != 0) {
@@ -151,6 +168,7 @@ void say_cpu(const char* phase, u64 i, const Cpu& c) {
         serial::nl();
     }
     say_figure(phase, "hold", i, c.most[HOLD], c.most_tag[HOLD]);
+    say_reads(phase, i, c);
     for (u64 sort = 0; sort < 2; ++sort) {
         for (const Long& l : c.longs[sort]) {
             if (l.count == 0) continue;
@@ -188,6 +206,25 @@ void record(Cpu& c, u64 sort, u64 length, u64 tag, u64 lng) {
         if (sort == OFF) c.most_site = c.off_site;
     }
     if (lng != 0 && length > lng) keep_long(c, sort, length, tag, sort == OFF ? c.off_site : 0);
+}
+
+void lock_taken(Cpu& c, u64 tag, u64 site) {
+    c.lock_in = 1;
+    c.lock_reads = 0;
+    c.lock_tag = tag;
+    c.lock_site = site;
+}
+
+void lock_given(Cpu& c) { c.lock_in = 0; }
+
+void disk_read(Cpu& c) {
+    if (c.lock_in == 0) return;
+    // Kept as it grows: a hold the boot's end finds open still shows.
+    if (++c.lock_reads > c.most_reads) {
+        c.most_reads = c.lock_reads;
+        c.most_reads_tag = c.lock_tag;
+        c.most_reads_site = c.lock_site;
+    }
 }
 
 void off(Cpu& c, u64 now, bool was_on, u64 tag, u64 site) {
@@ -258,6 +295,9 @@ void users_begin(Kd kd) {
             for (Long& l : c.longs[sort]) l = Long{};
         }
         c.most_site = 0;
+        c.most_reads = c.most_reads_tag = c.most_reads_site = 0;
+        // A hold open now counts on from here.
+        c.lock_reads = 0;
     }
     g.split = 1;
 }
@@ -337,6 +377,22 @@ void tick_hook(Kd kd, bool waiting) {
 void switch_hook(Kd kd, u64 new_slot) {
     if (armed == 0) return;
     switched(g.cpus[here_cpu(kd)], machine::cycles(), tag_of(kd, new_slot, false), g.lng);
+}
+
+void lock_taken_hook(u64 site) {
+    if (armed == 0) return;
+    Kd kd = machine::kdata_base();
+    lock_taken(g.cpus[here_cpu(kd)], tag_now(kd), site);
+}
+
+void lock_given_hook() {
+    if (armed == 0) return;
+    lock_given(g.cpus[here_cpu(machine::kdata_base())]);
+}
+
+void disk_read_hook() {
+    if (armed == 0) return;
+    disk_read(g.cpus[here_cpu(machine::kdata_base())]);
 }
 
 void tag_text(u64 tag, char* out) {

@@ -1,9 +1,13 @@
 // The hold meter: per CPU, the longest stretch with interrupts off and the
 // longest a task kept the CPU while another waited for it, each with what
-// ran when it began (a call, a trap, else the kind of kernel task). Test
+// ran when it began (a call, a trap, else the kind of kernel task), and the
+// most disk reads one hold of the file systems' state lock made (that lock
+// is held with interrupts off, so each read is a stretch a slower disk
+// makes longer: a count that does not follow the host's speed). Test
 // instrumentation: it records and prints only with the word "holdmeter".
 // Its hooks are the machine layer's interrupt-flag changes, the trap and
-// call entries, and the scheduler's tick and switch.
+// call entries, the scheduler's tick and switch, the state lock's outermost
+// take and release, and the disk drivers' read commands.
 #pragma once
 #include "kernel/lib/types.hpp"
 
@@ -32,6 +36,11 @@ struct Cpu {
     u64 most[2], most_tag[2], most_site;
     Long longs[2][LONG_TAGS];
     u64 long_lost[2];         // long stretches with no room left for their tag
+    // The state-lock hold running on this CPU (its holder cannot move while
+    // it holds): open, its disk reads so far, its tag and the code that
+    // took the lock; and the hold with the most reads.
+    u64 lock_in, lock_reads, lock_tag, lock_site;
+    u64 most_reads, most_reads_tag, most_reads_site;
 };
 
 // ---- Bookkeeping: times are TSC readings, `lng` the LONG threshold -------
@@ -48,6 +57,12 @@ void tick(Cpu& c, u64 now, bool waiting, u64 tag, u64 lng);
 // ends, and a stretch with interrupts off goes on under the new task's tag.
 void switched(Cpu& c, u64 now, u64 tag, u64 lng);
 void record(Cpu& c, u64 sort, u64 length, u64 tag, u64 lng);
+// The state lock is taken (outermost) or let go; a disk read command goes
+// to a device. A read outside a hold counts nowhere: nothing then keeps
+// interrupts off across it on the lock's behalf.
+void lock_taken(Cpu& c, u64 tag, u64 site);
+void lock_given(Cpu& c);
+void disk_read(Cpu& c);
 
 // ---- The kernel's meter ---------------------------------------------------
 // Read on every interrupt-flag change: one load when the word is absent.
@@ -74,6 +89,10 @@ u64 trap_begin(Kd kd, u64 vector, bool irq_were_on, u64 rip = 0);
 void trap_end(Kd kd, u64 saved, bool irq_back_on);
 void tick_hook(Kd kd, bool waiting);
 void switch_hook(Kd kd, u64 new_slot);
+// site: the return address into the code that takes the lock.
+void lock_taken_hook(u64 site);
+void lock_given_hook();
+void disk_read_hook();
 
 // What runs on this CPU now, as a tag.
 u64 tag_now(Kd kd);

@@ -5,6 +5,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/sched/meter.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
@@ -326,13 +327,19 @@ void wait_for(Kd kd, Got got, u64 sleeps = c::tree_sleeps) {
 
 namespace {
 
-[[gnu::noinline]] u64 enter_outer(Kd kd) {
+// The hold begins (the meter counts its disk reads from here).
+u64 taken_at(u64 flags, u64 site) {
+    if (meter::enabled()) meter::lock_taken_hook(site);
+    return flags & ~NESTED;
+}
+
+[[gnu::noinline]] u64 enter_outer(Kd kd, u64 site) {
     u64 flags = arch::irq_save();
     // "nolockall" switches the file systems' lock off with the numbered ones.
     if (atomic::off(atomic::LOCK_FS)) return flags | NESTED;
     // The holder's own nested enter never comes here (see enter).
     Me m = me(kd);
-    if (ld(kd, w::owner) == 0 && state_try(kd, m)) return flags & ~NESTED;
+    if (ld(kd, w::owner) == 0 && state_try(kd, m)) return taken_at(flags, site);
     bool sleepy = may_sleep(kd, m);
     u64 since = time_::tsc();
     for (u64 spins = 0;; ++spins) {
@@ -349,7 +356,7 @@ namespace {
         spins = 0;
         since = time_::tsc();
     }
-    return flags & ~NESTED;
+    return taken_at(flags, site);
 }
 
 }  // namespace
@@ -359,12 +366,13 @@ u64 enter(Kd kd) {
     // CPU while it holds. That short path is kept apart from the waiting.
     u64 held = ld(kd, w::owner);
     if (held != 0 && held == me(kd).self()) return NESTED | KEPT;
-    return enter_outer(kd);
+    return enter_outer(kd, reinterpret_cast<u64>(__builtin_return_address(0)));
 }
 
 void leave(Kd kd, u64 token) {
     if ((token & KEPT) != 0) return;
     if ((token & NESTED) == 0) {
+        if (meter::enabled()) meter::lock_given_hook();
         st(kd, w::owner, 0);
         if (ld(kd, w::waiters) != 0) kick(kd);
     }
@@ -379,7 +387,7 @@ bool try_enter(Kd kd, u64* token) {
         return true;
     }
     if (state_try(kd, m)) {
-        *token = flags & ~NESTED;
+        *token = taken_at(flags, reinterpret_cast<u64>(__builtin_return_address(0)));
         return true;
     }
     arch::irq_restore(flags);

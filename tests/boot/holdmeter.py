@@ -6,7 +6,14 @@ each with the call (or trap, or kernel task) it began in:
     holdmeter: cpu0 irq-off us=1834  in call 9 mmap
     holdmeter: cpu0 hold us=0  in -
 
-and each tag whose stretches passed 20 ms ("over 20 ms: us=... times=...").
+and each tag whose stretches passed 20 ms ("over 20 ms: us=... times=...");
+and the most disk reads one hold of the file systems' state lock made
+(interrupts stay off through it), with what took the lock:
+
+    holdmeter: cpu0 disk-reads n=9  in call 2 open
+
+A count of reads, unlike a length, does not follow how fast the host
+answers a polled disk, so a case on such a disk bounds the count.
 The figures count from the start of the first user program; those of the
 boot before it come first, as "holdmeter: boot cpu0 ...", and bound
 nothing here: root's lateness begins with root's programs. bounded()
@@ -23,6 +30,12 @@ BOUND_US = 200000
 # included; two CPUs in parallel threads cannot count instructions.)
 ICOUNT = ["-icount", "shift=3"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
+READS = re.compile(r"holdmeter: cpu(\d+) disk-reads n=(\d+)  in (.*)")
+# Disk reads a user's call may make in one hold of the state lock: a step
+# of a directory search or an inode-table scan reads STEP_BLOCKS (8), and
+# the act after it a few more (its inode, a bitmap block, the entry's
+# block, a pointer block): two steps' worth.
+READS_BOUND = 16
 
 
 def figures(lines):
@@ -47,6 +60,27 @@ def judge(lines, bound_us=BOUND_US):
             for c, s, us, tag in got if us > bound_us]
 
 
+def reads(lines):
+    """(cpu, count, tag) for each users' disk-reads line."""
+    out = []
+    for line in lines:
+        m = READS.fullmatch(line)
+        if m:
+            out.append((int(m.group(1)), int(m.group(2)), m.group(3)))
+    return out
+
+
+def judge_reads(lines, bound=READS_BOUND):
+    """Error texts: one for each CPU whose users' calls made more than bound
+    disk reads in one hold of the state lock, naming the call; one when the
+    log holds no count at all."""
+    got = reads(lines)
+    if not got:
+        return ["holdmeter: no disk-reads figures in the log"]
+    return ["holdmeter: cpu%d made %d disk reads in one state-lock hold in %s (bound %d)" % (c, n, tag, bound)
+            for c, n, tag in got if n > bound and tag.startswith("call ")]
+
+
 def read_log(workdir):
     path = os.path.join(workdir, "serial.log")
     if not os.path.exists(path):
@@ -55,19 +89,28 @@ def read_log(workdir):
         return f.read().decode("utf-8", errors="replace").split("\n")
 
 
-def bounded(case, bound_us=BOUND_US):
-    """The case with "holdmeter" on its command line and an after check that
-    fails on a figure past bound_us (kept beside the case's own)."""
+def with_check(case, check):
     own = case.get("after")
 
     def after(workdir):
         errors = list(own(workdir) or []) if own else []
-        return errors + judge(read_log(workdir), bound_us)
+        return errors + check(read_log(workdir))
     return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter", after=after)
 
 
-def shown(case):
-    """The case with "holdmeter" on its command line and no bound: for the
-    cases whose figures follow how fast the host answers the polled ATA disk
-    (see the README's limits), where a bound would judge the host."""
-    return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter")
+def bounded(case, bound_us=BOUND_US, reads_bound=None):
+    """The case with "holdmeter" on its command line and an after check that
+    fails on a figure past bound_us, and with reads_bound on a users' call's
+    hold of the state lock past that many disk reads (kept beside the
+    case's own)."""
+    return with_check(case, lambda lines: judge(lines, bound_us) +
+                      (judge_reads(lines, reads_bound) if reads_bound is not None else []))
+
+
+def shown(case, reads_bound=None):
+    """The case with "holdmeter" on its command line and its lengths printed,
+    not bounded: for the cases whose lengths follow how fast the host
+    answers the polled ATA disk (see the README's limits), where a bound
+    would judge the host. With reads_bound, their disk reads per hold are
+    bounded instead."""
+    return with_check(case, lambda lines: judge_reads(lines, reads_bound) if reads_bound is not None else [])

@@ -29,16 +29,19 @@ ABSENT = ["KERNEL PANIC", "panic:", "lock: stuck"]
 ICOUNT = holdmeter.ICOUNT
 
 
-def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220, meter=holdmeter.bounded):
+def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220, meter=holdmeter.bounded,
+                reads_bound=None):
     """A test disk's init on one CPU (NAME_ring3) and on two (NAME_smp2,
     where "argonbench" brings the second CPU up before init runs); the
-    kernel's hold meter bounds every stretch a CPU was held, naming the call."""
+    kernel's hold meter bounds every stretch a CPU was held, naming the
+    call, and with reads_bound the disk reads of a user's call in one hold
+    of the file systems' state lock."""
     return [meter(dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk},
                        qemu=qemu + ICOUNT, expect=expect, absent=absent, last="kernel: done",
-                       status=21, timeout=timeout)),
+                       status=21, timeout=timeout), reads_bound=reads_bound),
             meter(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
                        qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect,
-                       absent=absent, last="kernel: done", status=21, timeout=timeout))]
+                       absent=absent, last="kernel: done", status=21, timeout=timeout), reads_bound=reads_bound)]
 
 
 CASES = one_and_two("fsbusy", "vesk nokbd vfs", DISK, ATA, EXPECT)
@@ -59,11 +62,12 @@ FAIR_EXPECT = (["vesk: pid1 init", "fairt: start"] + ["fairt: %s=%s" % r for r i
                ["fairt: done", "kernel: done"])
 FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the users"]
 
-# The meter's figures are printed, not bounded: beside three users' walks
+# The meter's lengths are printed, not bounded: beside three users' walks
 # the page-fault path's stretch follows the host's answers to the polled
-# ATA disk (README's limits).
+# ATA disk (README's limits). The disk reads of each hold of the state lock
+# are bounded instead.
 CASES += one_and_two("fsbusy_fair", "vesk nokbd vfs", FAIR_DISK, ATA, FAIR_EXPECT, FAIR_ABSENT,
-                     meter=holdmeter.shown)
+                     meter=holdmeter.shown, reads_bound=holdmeter.READS_BOUND)
 
 # A user's cut of a sparse file goes in steps: tests/progs/cutt.c runs as
 # /bin/init of its own test volume while a uid-1000 process cuts a file of
@@ -137,9 +141,11 @@ NAME_ROWS = [("user ready", "0"), ("user calls", "0"), ("root call failures", "0
 NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r in NAME_ROWS] +
                ["namet: done", "kernel: done"])
 
-# The meter's figures are printed, not bounded: each disk read of these
+# The meter's lengths are printed, not bounded: each disk read of these
 # searches is a polled ATA read whose length follows the host's answers.
-CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT, meter=holdmeter.shown)
+# How many of them one hold of the state lock makes is bounded.
+CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT, meter=holdmeter.shown,
+                     reads_bound=holdmeter.READS_BOUND)
 
 # A user's large maps and memory objects hold no CPU:
 # tests/progs/mapt.c runs as /bin/init of its own test volume while a

@@ -12,6 +12,7 @@
 #include "kernel/sched/meter.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "tests/host/fake/kdata.hpp"
 
 namespace {
@@ -129,6 +130,45 @@ TEST(Meter, NamesCallsTrapsAndKernelTasks) {
     }
 }
 
+// Disk reads count per hold of the state lock: the most in one hold, with
+// the tag and site of its take; reads outside a hold count nowhere.
+TEST(Meter, CountsTheMostDiskReadsInOneStateLockHold) {
+    struct Hold {
+        u64 reads, tag, site;
+    };
+    const struct {
+        const char* why;
+        std::initializer_list<Hold> holds;
+        u64 outside;  // reads after the last hold, with the lock free
+        u64 most, tag, site;
+    } cases[] = {
+        {"the hold with the most reads, with its own tag and site",
+         {{3, A, 0x10}, {7, B, 0x20}, {5, C, 0x30}}, 0, 7, B, 0x20},
+        {"an equal count later keeps the first",
+         {{4, A, 0x10}, {4, B, 0x20}}, 0, 4, A, 0x10},
+        {"reads with the lock free count nowhere",
+         {{2, A, 0x10}}, 40, 2, A, 0x10},
+        {"a hold without reads records nothing", {{0, A, 0x10}}, 9, 0, 0, 0},
+    };
+    for (const auto& k : cases) {
+        Cpu c{};
+        for (const Hold& h : k.holds) {
+            meter::lock_taken(c, h.tag, h.site);
+            for (u64 i = 0; i < h.reads; ++i) meter::disk_read(c);
+            meter::lock_given(c);
+        }
+        for (u64 i = 0; i < k.outside; ++i) meter::disk_read(c);
+        EXPECT_EQ(c.most_reads, k.most) << k.why;
+        EXPECT_EQ(c.most_reads_tag, k.tag) << k.why;
+        EXPECT_EQ(c.most_reads_site, k.site) << k.why;
+    }
+    // A hold still open shows its reads so far.
+    Cpu c{};
+    meter::lock_taken(c, A, 0x40);
+    for (u64 i = 0; i < 6; ++i) meter::disk_read(c);
+    EXPECT_EQ(c.most_reads, 6u);
+}
+
 // The kernel's meter through the scheduler: without the word nothing is
 // recorded; with it, a task that keeps the CPU past its turn while another
 // waits is held until it switches, and a call's tag comes from its entry.
@@ -226,6 +266,36 @@ TEST_F(MeterSched, ACallRunsWithInterruptsOffFromItsEntryToItsReturn) {
     EXPECT_EQ(meter::cpu_record(0).most[OFF], 5000u);
     EXPECT_EQ(meter::cpu_record(0).most_tag[OFF], meter::TAG_TRAP | 0x20);
     EXPECT_EQ(meter::tag_now(kd()), meter::TAG_KIND | sched::KIND_PROCESS);
+}
+
+// The state lock's outermost take and release bound a hold: a nested take
+// inside it neither starts a new count nor ends it.
+TEST_F(MeterSched, TheStateLockCountsTheDiskReadsOfItsOutermostHold) {
+    arm();
+    meter::call_begin(kd(), 2);
+    u64 outer = fslock::enter(kd());
+    meter::disk_read_hook();
+    meter::disk_read_hook();
+    u64 inner = fslock::enter(kd());
+    meter::disk_read_hook();
+    fslock::leave(kd(), inner);
+    meter::disk_read_hook();
+    fslock::leave(kd(), outer);
+    meter::disk_read_hook();  // the lock is free: nothing counts
+    meter::call_end(kd());
+    EXPECT_EQ(meter::cpu_record(0).most_reads, 4u);
+    EXPECT_EQ(meter::cpu_record(0).most_reads_tag, meter::TAG_CALL | 2);
+    EXPECT_NE(meter::cpu_record(0).most_reads_site, 0u);
+    u64 t = 0;
+    ASSERT_TRUE(fslock::try_enter(kd(), &t));
+    for (int i = 0; i < 5; ++i) meter::disk_read_hook();
+    fslock::leave(kd(), t);
+    EXPECT_EQ(meter::cpu_record(0).most_reads, 5u);
+    EXPECT_EQ(meter::cpu_record(0).most_reads_tag, meter::TAG_KIND | sched::KIND_PROCESS);
+    // The first user program sets the boot's count apart.
+    meter::users_begin(kd());
+    EXPECT_EQ(meter::boot_record(0).most_reads, 5u);
+    EXPECT_EQ(meter::cpu_record(0).most_reads, 0u);
 }
 
 // The boot's figures are set apart when the first user program starts; the
