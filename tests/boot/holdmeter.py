@@ -9,7 +9,9 @@ each with the call (or trap, or kernel task) it began in:
 and each tag whose stretches passed 20 ms ("over 20 ms: us=... times=...").
 The figures count from the start of the first user program; those of the
 boot before it come first, as "holdmeter: boot cpu0 ...", and bound
-nothing here: root's lateness begins with root's programs. bounded()
+nothing here unless a case asks for them: root's lateness begins with
+root's programs, but the ring-3 programs the boot runs before them (the
+window test's) make calls whose stretches are a user's too. bounded()
 makes a case pass the word and fail when a figure passes the bound,
 naming the call."""
 import os
@@ -23,6 +25,10 @@ BOUND_US = 200000
 # included; two CPUs in parallel threads cannot count instructions.)
 ICOUNT = ["-icount", "shift=3"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
+# A boot figure of a call: the longest stretch, or one of the calls' stretches
+# past 20 ms.
+BOOT_CALL = re.compile(r"holdmeter: boot cpu(\d+) (irq-off|hold)(?: over \d+ ms:)? us=(\d+)(?: times=\d+)?"
+                       r"  in (call .*?)(?:  at .*)?")
 
 
 def figures(lines):
@@ -35,16 +41,34 @@ def figures(lines):
     return out
 
 
-def judge(lines, bound_us=BOUND_US):
+def boot_calls(lines):
+    """(cpu, sort, microseconds, tag) for each boot figure of a call."""
+    out = []
+    for line in lines:
+        m = BOOT_CALL.fullmatch(line)
+        if m:
+            out.append((int(m.group(1)), m.group(2), int(m.group(3)), m.group(4)))
+    return out
+
+
+def judge(lines, bound_us=BOUND_US, boot=False):
     """Error texts: one for each figure past the bound, naming its call; one
-    when the log holds no figures at all."""
+    when the log holds no figures at all. boot: the calls' figures before
+    the first user program are bounded too."""
     got = figures(lines)
     if not got:
         return ["holdmeter: no figures in the log"]
-    return ["holdmeter: cpu%d held %s %d ms in %s (bound %d ms)" % (c, "with interrupts off for" if s == "irq-off"
-                                                                    else "from a waiting task for", us // 1000,
-                                                                    tag, bound_us // 1000)
-            for c, s, us, tag in got if us > bound_us]
+    said = [("cpu%d" % c, s, us, tag) for c, s, us, tag in got]
+    if boot:
+        said += [("boot cpu%d" % c, s, us, tag) for c, s, us, tag in boot_calls(lines)]
+    errors = []
+    for where, s, us, tag in said:
+        text = "holdmeter: %s held %s %d ms in %s (bound %d ms)" % (
+            where, "with interrupts off for" if s == "irq-off" else "from a waiting task for", us // 1000, tag,
+            bound_us // 1000)
+        if us > bound_us and text not in errors:
+            errors.append(text)
+    return errors
 
 
 def read_log(workdir):
@@ -55,14 +79,15 @@ def read_log(workdir):
         return f.read().decode("utf-8", errors="replace").split("\n")
 
 
-def bounded(case, bound_us=BOUND_US):
+def bounded(case, bound_us=BOUND_US, boot=False):
     """The case with "holdmeter" on its command line and an after check that
-    fails on a figure past bound_us (kept beside the case's own)."""
+    fails on a figure past bound_us (kept beside the case's own); boot: the
+    calls' boot figures too."""
     own = case.get("after")
 
     def after(workdir):
         errors = list(own(workdir) or []) if own else []
-        return errors + judge(read_log(workdir), bound_us)
+        return errors + judge(read_log(workdir), bound_us, boot)
     return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter", after=after)
 
 
