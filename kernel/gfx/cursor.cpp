@@ -45,12 +45,57 @@ u64 g_form = 9999;
 u64 g_gr = 0;
 u64 g_bauten = 0;
 
-// Sample (c, r) of the map of side n against the outline scaled by s.
-bool inside_at(u64 shape, u64 c, u64 r, u64 s) { return cursor::drin(shape, (2 * c + 1) * 96, (2 * r + 1) * 96, s); }
-
 u64 byte_at(u64 size, u64 x, u64 y, u64 k) {
     if (x >= size || y >= size || size > cursor::MAX_SIZE) return 0;
     return g_cover[(y * size + x) * 3 + k];
+}
+
+u8 g_inside[N_MAX * N_MAX];
+
+// g_inside[r * n + c]: whether sample (c, r) of the map of side n lies
+// inside the outline, by the same even-odd crossing rule as cursor::drin,
+// row by row: an edge that crosses a row flips every sample left of where
+// it crosses, so each row costs its edges times a short search instead of
+// every sample testing every edge.
+void raster(u64 shape, u64 n) {
+    u64 e = cursor::ecken(shape), s = 2 * n;
+    for (u64 i = 0; i < n * n; ++i) g_inside[i] = 0;
+    if (e < 3) return;
+    i64 xs[32], ys[32];
+    if (e > 32) e = 32;
+    for (u64 i = 0; i < e; ++i) {
+        xs[i] = static_cast<i64>(cursor::px(shape, i) * s);
+        ys[i] = static_cast<i64>(cursor::py(shape, i) * s);
+    }
+    u8 flip[N_MAX + 1];
+    for (u64 r = 0; r < n; ++r) {
+        for (u64 c = 0; c <= n; ++c) flip[c] = 0;
+        i64 sy = static_cast<i64>((2 * r + 1) * 96);
+        for (u64 i = 0, j = e - 1; i < e; j = i++) {
+            i64 xi = xs[i], yi = ys[i], xj = xs[j], yj = ys[j];
+            if ((sy < yi) == (sy < yj)) continue;
+            i64 dy = yj - yi, rhs = (xj - xi) * (sy - yi);
+            // Samples 0 .. k-1 are left of the crossing: the test holds for
+            // a prefix of the row.
+            auto left = [&](u64 c) {
+                i64 l = (static_cast<i64>((2 * c + 1) * 96) - xi) * dy;
+                return dy > 0 ? l < rhs : l > rhs;
+            };
+            u64 lo = 0, hi = n;
+            while (lo < hi) {
+                u64 mid = (lo + hi) / 2;
+                if (left(mid)) lo = mid + 1;
+                else hi = mid;
+            }
+            flip[0] ^= 1;
+            flip[lo] ^= 1;
+        }
+        u8 in = 0;
+        for (u64 c = 0; c < n; ++c) {
+            in ^= flip[c];
+            g_inside[r * n + c] = in;
+        }
+    }
 }
 
 }  // namespace
@@ -109,41 +154,43 @@ bool drin(u64 shape, u64 x, u64 y, u64 s) {
 }
 
 void width(u64 n, u64 before, u64 after) {
-    for (u64 y = 0; y < n; ++y)
+    // A running count of the marks inside the window [x - before, x + after]:
+    // each pixel costs the same whatever the window's width.
+    for (u64 y = 0; y < n; ++y) {
+        const u8* row = &g_sample[y * n];
+        u64 in = 0;
+        for (u64 k = 0; k <= after && k < n; ++k) in += row[k] != 0 ? 1 : 0;
         for (u64 x = 0; x < n; ++x) {
-            u64 lo = x >= before ? x - before : 0, hi = x + after < n ? x + after : n - 1;
-            u8 m = 0;
-            for (u64 k = lo; k <= hi; ++k) m = g_sample[y * n + k] > m ? g_sample[y * n + k] : m;
-            g_class[y * n + x] = m;
+            g_class[y * n + x] = in != 0 ? 1 : 0;
+            if (x + after + 1 < n) in += row[x + after + 1] != 0 ? 1 : 0;
+            if (x >= before) in -= row[x - before] != 0 ? 1 : 0;
         }
-    for (u64 y = 0; y < n; ++y)
-        for (u64 x = 0; x < n; ++x) {
-            u64 lo = y >= before ? y - before : 0, hi = y + after < n ? y + after : n - 1;
-            u8 m = 0;
-            for (u64 k = lo; k <= hi; ++k) m = g_class[k * n + x] > m ? g_class[k * n + x] : m;
-            g_sample[y * n + x] = m;
+    }
+    for (u64 x = 0; x < n; ++x) {
+        u64 in = 0;
+        for (u64 k = 0; k <= after && k < n; ++k) in += g_class[k * n + x] != 0 ? 1 : 0;
+        for (u64 y = 0; y < n; ++y) {
+            g_sample[y * n + x] = in != 0 ? 1 : 0;
+            if (y + after + 1 < n) in += g_class[(y + after + 1) * n + x] != 0 ? 1 : 0;
+            if (y >= before) in -= g_class[(y - before) * n + x] != 0 ? 1 : 0;
         }
+    }
 }
 
 void karte_bauen(u64 shape, u64 sz) {
     lade();
     if (shape >= SHAPES || sz == 0 || sz > MAX_SIZE || (shape == g_form && sz == g_gr)) return;
-    u64 n = 4 * sz, s = 8 * sz, d = n / 18 == 0 ? 1 : n / 18;
-    for (u64 r = 0; r < n; ++r)
-        for (u64 c = 0; c < n; ++c) g_sample[r * n + c] = inside_at(shape, c, r, s) ? 1 : 0;
+    u64 n = 4 * sz, d = n / 18 == 0 ? 1 : n / 18;
+    raster(shape, n);
+    for (u64 i = 0; i < n * n; ++i) g_sample[i] = g_inside[i];
     width(n, 0, 2 * d);
-    for (u64 i = 0; i < n * n; ++i) g_class[i] = g_sample[i] != 0 ? 1 : 0;
-    // The dilation scratches class_map, so the shadow classes are kept aside in
-    // the sample map's place: rebuild them after the second dilation.
+    // The dilation scratches class_map, so the shadow classes are kept aside
+    // and the outline's ring laid over them after the second dilation.
     static u8 shadow[N_MAX * N_MAX];
-    for (u64 i = 0; i < n * n; ++i) shadow[i] = g_class[i];
-    for (u64 r = 0; r < n; ++r)
-        for (u64 c = 0; c < n; ++c) g_sample[r * n + c] = inside_at(shape, c, r, s) ? 1 : 0;
+    for (u64 i = 0; i < n * n; ++i) shadow[i] = g_sample[i];
+    for (u64 i = 0; i < n * n; ++i) g_sample[i] = g_inside[i];
     width(n, d, d);
-    for (u64 i = 0; i < n * n; ++i) g_class[i] = g_sample[i] != 0 ? 2 : shadow[i];
-    for (u64 r = 0; r < n; ++r)
-        for (u64 c = 0; c < n; ++c)
-            if (inside_at(shape, c, r, s)) g_class[r * n + c] = 3;
+    for (u64 i = 0; i < n * n; ++i) g_class[i] = g_inside[i] != 0 ? 3 : g_sample[i] != 0 ? 2 : shadow[i];
     for (u64 y = 0; y < sz; ++y)
         for (u64 x = 0; x < sz; ++x) {
             u64 count[4] = {0, 0, 0, 0};

@@ -16,7 +16,9 @@ A count of reads, unlike a length, does not follow how fast the host
 answers a polled disk, so a case on such a disk bounds the count.
 The figures count from the start of the first user program; those of the
 boot before it come first, as "holdmeter: boot cpu0 ...", and bound
-nothing here: root's lateness begins with root's programs. bounded()
+nothing here unless a case asks for them: root's lateness begins with
+root's programs, but the ring-3 programs the boot runs before them (the
+window test's) make calls whose stretches are a user's too. bounded()
 makes a case pass the word and fail when a figure passes the bound,
 naming the call."""
 import os
@@ -36,6 +38,10 @@ READS = re.compile(r"holdmeter: cpu(\d+) disk-reads n=(\d+)  in (.*)")
 # the act after it a few more (its inode, a bitmap block, the entry's
 # block, a pointer block): two steps' worth.
 READS_BOUND = 16
+# A boot figure of a call: the longest stretch, or one of the calls' stretches
+# past 20 ms.
+BOOT_CALL = re.compile(r"holdmeter: boot cpu(\d+) (irq-off|hold)(?: over \d+ ms:)? us=(\d+)(?: times=\d+)?"
+                       r"  in (call .*?)(?:  at .*)?")
 
 
 def figures(lines):
@@ -48,16 +54,34 @@ def figures(lines):
     return out
 
 
-def judge(lines, bound_us=BOUND_US):
+def boot_calls(lines):
+    """(cpu, sort, microseconds, tag) for each boot figure of a call."""
+    out = []
+    for line in lines:
+        m = BOOT_CALL.fullmatch(line)
+        if m:
+            out.append((int(m.group(1)), m.group(2), int(m.group(3)), m.group(4)))
+    return out
+
+
+def judge(lines, bound_us=BOUND_US, boot=False):
     """Error texts: one for each figure past the bound, naming its call; one
-    when the log holds no figures at all."""
+    when the log holds no figures at all. boot: the calls' figures before
+    the first user program are bounded too."""
     got = figures(lines)
     if not got:
         return ["holdmeter: no figures in the log"]
-    return ["holdmeter: cpu%d held %s %d ms in %s (bound %d ms)" % (c, "with interrupts off for" if s == "irq-off"
-                                                                    else "from a waiting task for", us // 1000,
-                                                                    tag, bound_us // 1000)
-            for c, s, us, tag in got if us > bound_us]
+    said = [("cpu%d" % c, s, us, tag) for c, s, us, tag in got]
+    if boot:
+        said += [("boot cpu%d" % c, s, us, tag) for c, s, us, tag in boot_calls(lines)]
+    errors = []
+    for where, s, us, tag in said:
+        text = "holdmeter: %s held %s %d ms in %s (bound %d ms)" % (
+            where, "with interrupts off for" if s == "irq-off" else "from a waiting task for", us // 1000, tag,
+            bound_us // 1000)
+        if us > bound_us and text not in errors:
+            errors.append(text)
+    return errors
 
 
 def reads(lines):
@@ -98,12 +122,12 @@ def with_check(case, check):
     return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter", after=after)
 
 
-def bounded(case, bound_us=BOUND_US, reads_bound=None):
+def bounded(case, bound_us=BOUND_US, reads_bound=None, boot=False):
     """The case with "holdmeter" on its command line and an after check that
     fails on a figure past bound_us, and with reads_bound on a users' call's
     hold of the state lock past that many disk reads (kept beside the
-    case's own)."""
-    return with_check(case, lambda lines: judge(lines, bound_us) +
+    case's own); boot: the calls' boot figures are bounded too."""
+    return with_check(case, lambda lines: judge(lines, bound_us, boot) +
                       (judge_reads(lines, reads_bound) if reads_bound is not None else []))
 
 

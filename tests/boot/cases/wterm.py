@@ -34,4 +34,4 @@ CASES = [holdmeter.bounded(
         "last": "kernel: done",
         "status": 21,
         "timeout": 200,
-    })]
+    }, boot=True)]
