@@ -13,12 +13,20 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/ftype.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/hv/hv.hpp"
+#include "kernel/hv/hv_vm.hpp"
+#include "kernel/ipc/cap.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
+#include "kernel/net/inet.hpp"
+#include "kernel/net/share.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/shares.hpp"
+#include "kernel/sys/sys.hpp"
+#include "lib/net/wire.hpp"
 #include "tests/host/fake/arena.hpp"
 #include "tests/host/fs/io_world.hpp"
 
@@ -27,6 +35,8 @@ namespace {
 using namespace io_world;
 
 class Fill;
+
+constexpr u64 REC = 0x48000000;  // a user page of each user's space
 
 struct Filler {
     shares::T table;
@@ -47,22 +57,80 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
         unixsock::init(kd());
         file::init(kd());
         mix::init(kd());
+        ftype::init(kd());
+        share::init(kd());
+        hv::set(kd(), hv::SVM_ON, 1);
+        sys::init(kd());
         for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), OTHER, fld, 0);
     }
-    void as(u64 uid) {
-        for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), ME, fld, uid);
+    void as(u64 id) {
+        for (u64 fld : {f::uid, f::euid}) sched::tset(kd(), ME, fld, id);
         // Each user its own address space: mapping records are per space.
         u64 root = proc::space_build(kd(), ME);
         ASSERT_NE(root, 0u);
         sched::tset(kd(), ME, f::page_root, root);
+        // A page of user memory for the calls that read a record from it.
+        ASSERT_NE(proc::map_page(kd(), ME, REC, true, false), 0u);
+        cap::clear_task(kd(), ME, PID);
         bottom = bus::BIG_TOP;
         k = 0;
+        uid = id;
+        own_task = 0;
+        carrier = listener = unixsock::NO_SOCKET;
+        passed = file::NONE;
+    }
+    // A process of the user's own beside ME, for the tables that count a
+    // user's entries by the share of the task holding them now (ME's ids
+    // change from user to user).
+    u64 own() {
+        if (own_task == 0) own_task = sched::create(kd(), sched::KIND_PROCESS, 2, 0, 0);
+        return own_task;
     }
     u64 key() { return sched::share_key(kd(), ME); }
     u64 n = 0;  // claims so far, for names that differ
     u64 bottom = bus::BIG_TOP;
     u64 segs_made = 0, k = 0;  // root's segments made; the next one ME maps
+    u64 uid = 0, own_task = 0;
+    bool service_up = false;
+    u64 carrier = unixsock::NO_SOCKET, listener = unixsock::NO_SOCKET, passed = file::NONE;
 };
+
+// A file-type row for extension ".t<n>" in user memory at REC.
+void type_row(Fill& w, u64 n) {
+    for (u64 i = 0; i < ftype::ROW; ++i) *w.at(REC + i) = 0;
+    u64 action = ftype::RUN_PROGRAM;
+    for (u64 i = 0; i < 8; ++i) *w.at(REC + ftype::r::action + i) = static_cast<u8>(action >> (8 * i));
+    char ext[ftype::r::EXT];
+    std::snprintf(ext, sizeof ext, ".t%llu", static_cast<unsigned long long>(n));
+    w.put(REC + ftype::r::ext, ext);
+    w.put(REC + ftype::r::prog, "/bin/edit");
+    w.put(REC + ftype::r::label, "test");
+}
+
+// Connects a new socket of the caller's to its own listener: the sending
+// end, whose peer's queue takes the descriptors; NO_SOCKET when a socket
+// or the name is refused.
+u64 carrier_pair(Fill& w) {
+    using namespace unixsock;
+    if (w.listener == NO_SOCKET) {
+        u64 l = sock_new(w.kd(), 1, w.key());
+        if (l == NO_SOCKET) return NO_SOCKET;
+        char name[16];
+        u64 len = static_cast<u64>(std::snprintf(name, sizeof name, "/c%llu", static_cast<unsigned long long>(w.uid)));
+        if (bind_path(w.kd(), l, reinterpret_cast<u64>(name), len, 0, w.uid) != 0 || listen_on(w.kd(), l) != 0) {
+            sock_free(w.kd(), l);
+            return NO_SOCKET;
+        }
+        w.listener = l;
+    }
+    u64 c = sock_new(w.kd(), 1, w.key());
+    if (c == NO_SOCKET) return NO_SOCKET;
+    if (connect_to(w.kd(), c, w.listener) != 0 || accept_from(w.kd(), w.listener) == NO_SOCKET) {
+        sock_free(w.kd(), c);
+        return NO_SOCKET;
+    }
+    return c;
+}
 
 const Filler FILLERS[] = {
     {shares::T::tasks, [](Fill& w) { return sched::create(w.kd(), sched::KIND_PROCESS, 2, 0, 0) != 0; }},
@@ -97,6 +165,37 @@ const Filler FILLERS[] = {
          ++w.k;
          w.bottom -= PAGE;
          return true;
+     }},
+    {shares::T::inet_sockets, [](Fill& w) { return inet::sock_new(w.kd(), inet::KIND_UDP) != inet::SOCKETS; }},
+    {shares::T::filetype_rows,
+     [](Fill& w) {
+         type_row(w, w.n++);
+         return sys::do_freg(w.kd(), ME, REC, ftype::ROW) < ftype::ROWS;
+     }},
+    {shares::T::vm_slots,
+     [](Fill& w) { return !errno_::is_error(sys::vm_call(w.kd(), ME, 1500, hv::KIND_HELLO, 0x6B)); }},
+    {shares::T::bus_subscriptions, [](Fill& w) { return bus::sub(w.kd(), w.own(), w.k++) == 0; }},
+    {shares::T::bus_messages,
+     [](Fill& w) {
+         // Sent to a service of the host root's, whose mailbox keeps them.
+         if (!w.service_up) {
+             if (bus::reg(w.kd(), OTHER, 0x6D, 0, 0) != 0) return false;
+             w.service_up = true;
+         }
+         return bus::send(w.kd(), ME, 0, w.n++, 0, nullptr) == 0;
+     }},
+    {shares::T::unix_in_flight,
+     [](Fill& w) {
+         using namespace unixsock;
+         if (w.passed == file::NONE) {
+             w.passed = file::open_alloc(w.kd(), file::K_MEMFD, 0, 0);
+             if (w.passed == file::NONE) return false;
+         }
+         if (w.carrier == NO_SOCKET || fd_waiting(w.kd(), sock_peer(w.kd(), w.carrier)) == FD_QUEUE) {
+             w.carrier = carrier_pair(w);
+             if (w.carrier == NO_SOCKET) return false;
+         }
+         return push_fd(w.kd(), w.carrier, w.passed, w.key()) == 0;
      }},
 };
 
