@@ -36,11 +36,16 @@ def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220, m
     kernel's hold meter bounds every stretch a CPU was held, naming the
     call, and with reads_bound the disk reads of a user's call in one hold
     of the file systems' state lock."""
+    # Two CPUs whose lengths are bounded take turns on one host thread on
+    # the instruction count: a host thread descheduled while the guest kept
+    # interrupts off would lengthen the figure by the host's load.
+    two = ["-smp", "2"] + (["-accel", "tcg,thread=single"] + ICOUNT if meter is holdmeter.bounded
+                           else ["-accel", "tcg,thread=multi"])
     return [meter(dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk},
                        qemu=qemu + ICOUNT, expect=expect, absent=absent, last="kernel: done",
                        status=21, timeout=timeout), reads_bound=reads_bound),
             meter(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
-                       qemu=qemu + ["-smp", "2", "-accel", "tcg,thread=multi"], expect=expect,
+                       qemu=qemu + two, expect=expect,
                        absent=absent, last="kernel: done", status=21, timeout=timeout), reads_bound=reads_bound)]
 
 
