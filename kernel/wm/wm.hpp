@@ -550,7 +550,8 @@ void term_redraw(Kd kd, u64 slot);
 void term_scroll(Kd kd, u64 slot);
 void term_putc(Kd kd, u64 slot, u64 b);
 u64 term_write(Kd kd, u64 slot, u64 addr, u64 n);
-// term_write into the window of that id only: 0 when the slot holds another.
+// term_write into the window of that id only (0 when the slot holds
+// another), for a system call: it gives way between its steps.
 u64 term_write_id(Kd kd, u64 slot, u64 id, u64 addr, u64 n);
 void bind_tty(Kd kd, u64 slot, u64 tty);
 u64 tty_of(Kd kd, u64 slot);

@@ -6,6 +6,7 @@
 #include "kernel/mm/mem.hpp"
 #include "kernel/sched/proc.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_intern.hpp"
 
@@ -174,21 +175,28 @@ u64 write_some(Kd kd, u64 slot, u64 addr, u64 n) {
 // The write in holds of bounded work, the lock let go between them. Each
 // hold starts over from the window record: a window closed meanwhile (its
 // slot empty or holding another window) ends the write, a resized one is
-// written on in its new grid.
-u64 write_steps(Kd kd, u64 slot, u64 id, u64 addr, u64 n) {
-    u64 done = 0;
+// written on in its new grid. A system call's write runs with interrupts
+// off, so it gives way between holds (the held-back tick comes in, a ready
+// task runs): a window's owner chooses its size, and so the write's length.
+u64 write_steps(Kd kd, u64 slot, u64 id, u64 addr, u64 n, bool gives_way) {
+    u64 done = 0, since = time_::tsc();
     for (;;) {
-        InputLock lock(kd);
-        if (!is_term(kd, slot) || win(kd, slot).id != id) return done;
-        if (win(kd, slot).lift != 0) {
-            lift_step(kd, slot);
-            continue;
+        u64 result = ~0ull;
+        {
+            InputLock lock(kd);
+            if (!is_term(kd, slot) || win(kd, slot).id != id) {
+                result = done;
+            } else if (win(kd, slot).lift != 0) {
+                lift_step(kd, slot);
+            } else if (done >= n) {
+                damage_win(kd, slot);
+                result = n;
+            } else {
+                done += write_some(kd, slot, addr + done, n - done);
+            }
         }
-        if (done >= n) {
-            damage_win(kd, slot);
-            return n;
-        }
-        done += write_some(kd, slot, addr + done, n - done);
+        if (result != ~0ull) return result;
+        if (gives_way) proc::give_way(kd, &since);
     }
 }
 
@@ -331,10 +339,10 @@ u64 term_write(Kd kd, u64 slot, u64 addr, u64 n) {
         if (!is_term(kd, slot)) return 0;
         id = win(kd, slot).id;
     }
-    return write_steps(kd, slot, id, addr, n);
+    return write_steps(kd, slot, id, addr, n, false);
 }
 
-u64 term_write_id(Kd kd, u64 slot, u64 id, u64 addr, u64 n) { return write_steps(kd, slot, id, addr, n); }
+u64 term_write_id(Kd kd, u64 slot, u64 id, u64 addr, u64 n) { return write_steps(kd, slot, id, addr, n, true); }
 
 void bind_tty(Kd kd, u64 slot, u64 tty) {
     if (valid(kd, slot)) win(kd, slot).tty = tty + 1;
@@ -363,7 +371,7 @@ void term_out(Kd kd, u64 slot, u64 b) {
         id = win(kd, slot).id;
     }
     u8 byte = static_cast<u8>(b);
-    write_steps(kd, slot, id, reinterpret_cast<u64>(&byte), 1);
+    write_steps(kd, slot, id, reinterpret_cast<u64>(&byte), 1, false);
 }
 
 u64 term_outs(Kd kd) { return glob(kd).term_outs; }

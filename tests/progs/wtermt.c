@@ -2,22 +2,25 @@
 // /bin/init under the window manager on one CPU: a uid-1000 process makes a
 // 4096 x 2304 terminal window and writes 256 line feeds at a time into it
 // (window call 2108) over and over, each line feed on the last row
-// scrolling the whole window. Meanwhile root sleeps 10 ms, timed with the
-// monotonic clock: each sleep must return within a second, where a write
-// that held interrupts off for its whole scrolling kept root waiting for
-// seconds. Every wait of root's is bounded in the guest's clock, so a
+// scrolling the whole window, and between the writes fills the whole window
+// (2101) and presents it (2105). Meanwhile root sleeps 10 ms, timed with the
+// monotonic clock: each sleep must return at most 200 ms late, where a
+// write that held interrupts off for its whole scrolling kept root waiting
+// for seconds, and one that scrolled in steps without letting the tick in
+// a quarter second. Every wait of root's is bounded in the guest's clock, so a
 // writer that never answers shows as a failing line.
 #include "rt.h"
 
 PROGRAM_ENTRY
 
 enum { SYS_POLL = 7, SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_SETUID = 105, SYS_SETGID = 106, SYS_CLOCK_GETTIME = 228 };
-enum { W_CREATE = 2100, W_TERM = 2108, SIGKILL = 9, WNOHANG = 1, POLLIN = 1, ROUNDS = 8, LINES = 256 };
+enum { W_CREATE = 2100, W_FILL = 2101, W_PRESENT = 2105, W_TERM = 2108, SIGKILL = 9, WNOHANG = 1, POLLIN = 1, ROUNDS = 30, LINES = 256 };
 // What a wait for the writer's answer gives when none came in time.
 #define SILENT (-1000)
 // How long root waits for one answer of the writer, in guest milliseconds.
 #define ANSWER_MS 120000
-#define SECOND 1000000000
+// The longest a 10 ms sleep of root's may take.
+#define SLEEP_MOST 210000000
 #define PACK(a, b) (((u64)(a) << 16) | (u64)(b))
 
 struct ts {
@@ -67,7 +70,9 @@ static i64 reaped(i64 pid) {
 }
 
 // Answers setuid's result, then the window call's (the handle, or the
-// error), then the first write's count; then writes for ever.
+// error), then the first write's count, the first fill's and the first
+// present's results; then for ever fills the whole window, presents it and
+// writes, each a call whose work the window's size sets.
 static void writer(i64 wfd) {
     sys3(SYS_SETGID, 1000, 0, 0);
     i64 u = sys3(SYS_SETUID, 1000, 0, 0);
@@ -79,7 +84,12 @@ static void writer(i64 wfd) {
     static char feeds[LINES];
     for (u64 i = 0; i < LINES; ++i) feeds[i] = '\n';
     say(wfd, sys6(W_TERM, (u64)w, (u64)feeds, LINES, 0, 0, 0));
-    for (;;) sys6(W_TERM, (u64)w, (u64)feeds, LINES, 0, 0, 0);
+    for (u64 round = 0;; ++round) {
+        i64 f = sys6(W_FILL, (u64)w, PACK(0, 0), PACK(4096, 2304), round & 1 ? 0x203040 : 0x102030, 0, 0);
+        i64 p = sys6(W_PRESENT, (u64)w, 0, 0, 0, 0, 0);
+        if (round == 0) say(wfd, f), say(wfd, p);
+        sys6(W_TERM, (u64)w, (u64)feeds, LINES, 0, 0, 0);
+    }
 }
 
 void start_c(void) {
@@ -95,7 +105,7 @@ void start_c(void) {
     t("user window", ok ? 0 : w);
     i64 sleep_max = 0;
     // One late sleep decides the row: the rest are not waited for.
-    for (u64 r = 0; ok && r < ROUNDS && sleep_max < SECOND; ++r) {
+    for (u64 r = 0; ok && r < ROUNDS && sleep_max <= SLEEP_MOST; ++r) {
         struct ts ten = {0, 10000000};
         i64 t0 = mono_ns();
         sys3(SYS_NANOSLEEP, (u64)&ten, 0, 0);
@@ -103,8 +113,10 @@ void start_c(void) {
         if (t1 - t0 > sleep_max) sleep_max = t1 - t0;
     }
     t("root sleep longest ms", sleep_max / 1000000);
-    t("root sleeps return within a second", ok && sleep_max < SECOND);
+    t("root sleeps at most 200 ms late", ok && sleep_max <= SLEEP_MOST);
     t("user write took", ok ? answer(p[0]) : SILENT);
+    t("user fill", ok ? answer(p[0]) : SILENT);
+    t("user present", ok ? answer(p[0]) : SILENT);
     t("kill user", sys3(SYS_KILL, (u64)pid, SIGKILL, 0));
     t("user ends", reaped(pid));
     out("wtermt: done\n");

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/gfx/ttf.hpp"
+#include "kernel/sched/sched.hpp"
 #include "tests/host/wm/wm_bed.hpp"
 
 using wmtest::Bed;
@@ -158,4 +160,28 @@ TEST(WmTermHold, CloseBetweenStretchesStopsTheWrite) {
     EXPECT_EQ(cells(m.b, again), std::string(wm::term_cols(kd, again) * wm::term_rows(kd, again), ' '));
     EXPECT_EQ(wm::term_cx(kd, again), 0u);
     EXPECT_EQ(wm::term_cy(kd, again), 0u);
+}
+
+// A system call's write begins with interrupts off: between its holds they
+// come on (the tick held back comes in), so no stretch with them off moves
+// more than a small part of the window.
+TEST(WmTermHold, CallsWriteWithInterruptsOnBetweenHolds) {
+    Mono m;
+    Kd kd = m.b.kd();
+    constexpr u64 W = 2048, H = 1152;
+    u64 s = m.term_at_bottom(W, H);
+    ASSERT_LT(s, wm::SLOTS);
+    // The writer may sleep, as a process in a system call does.
+    constexpr u64 IDLE = 31;
+    sched::tset(kd, IDLE, sched::f::kind, sched::KIND_IDLE);
+    cpu::set(kd, 0, cpu::IDLE, IDLE);
+    u64 rows = wm::term_rows(kd, s), id = m.b.win(s).id;
+    std::string feeds(256, '\n');
+    fake::m().irq = false;
+    fake::m().off_words = fake::m().off_words_max = 0;
+    for (int call = 0; call < 4; ++call)
+        ASSERT_EQ(wm::term_write_id(kd, s, id, reinterpret_cast<u64>(feeds.data()), feeds.size()), 256u);
+    EXPECT_GT(fake::m().off_words_max, 0u);
+    EXPECT_LE(fake::m().off_words_max * 2, W * H / 16) << "pixels written in one stretch";
+    EXPECT_EQ(wm::term_cy(kd, s), rows - 1);
 }
