@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "kernel/bus/bus.hpp"
 #include "kernel/drv/con/tty.hpp"
@@ -15,6 +16,7 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/gfx/fb.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_vm.hpp"
 #include "kernel/ipc/async.hpp"
@@ -28,9 +30,13 @@
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/shares.hpp"
 #include "kernel/sys/aio.hpp"
+#include "kernel/sys/guicalls.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/wm/wm.hpp"
+#include "kernel/wm/wm_plug.hpp"
 #include "lib/net/wire.hpp"
 #include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/panel.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -85,6 +91,21 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
         carrier = listener = unixsock::NO_SOCKET;
         passed = file::NONE;
     }
+    // A window manager on a small memory screen, for windows and plug-ins.
+    bool desk() {
+        if (desk_up) return true;
+        constexpr u64 W = 320, H = 200;
+        screen.assign(W * H * 2, 0);
+        back.assign(W * H, 0);
+        fb::State& st = fb::st(kd());
+        fake::panel(st, W, H, W, reinterpret_cast<u64>(screen.data()));
+        st.back = st.draw_at = reinterpret_cast<u64>(back.data());
+        st.back_bytes = back.size() * 4;
+        wm::init(kd(), W, H, 0, 0);
+        wmplug::init(kd());
+        desk_up = true;
+        return true;
+    }
     // The user's i-th process beside ME, in ME's space, with a descriptor
     // (fd[i]) of a file of its own: for the tables that count a user's
     // entries by the share of the task holding them now (ME's ids change
@@ -98,6 +119,7 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
         sched::tset(kd(), t, f::page_root, sched::tget(kd(), ME, f::page_root));
         sched::tset(kd(), t, f::tgid, sched::pid_of(kd(), t));
         handle::clear_task(kd(), t, sched::pid_of(kd(), t));
+        cap::clear_task(kd(), t, sched::pid_of(kd(), t));
         file::init_task(kd(), t);
         u64 of = file::open_alloc(kd(), file::K_MEMFD, ++objects, file::RDWR);
         fd[i] = of == file::NONE ? file::NO_FD : sys::fd_install(kd(), t, of);
@@ -109,7 +131,8 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
     u64 bottom = bus::BIG_TOP;
     u64 segs_made = 0, k = 0;  // root's segments made; the next one ME maps
     u64 uid = 0, own_tasks[2] = {}, fd[2] = {}, objects = 0;
-    bool service_up = false;
+    bool service_up = false, desk_up = false;
+    std::vector<u32> screen, back;
     u64 carrier = unixsock::NO_SOCKET, listener = unixsock::NO_SOCKET, passed = file::NONE;
 };
 
@@ -251,6 +274,19 @@ const Filler FILLERS[] = {
                 share::NAT_ENTRIES;
      },
      false},
+    {shares::T::windows,
+     [](Fill& w) {
+         constexpr u64 CREATE = 2100;
+         u64 t = w.desk() ? w.own() : 0;
+         return t != 0 && sysgui::wm_call(w.kd(), t, CREATE, 10 << 16 | 10, 32 << 16 | 16, 0, 0, 0) < sysgui::e::not_ready;
+     }},
+    {shares::T::plugins,
+     [](Fill& w) {
+         // One plug-in a process.
+         constexpr u64 REGISTER = 2117;
+         u64 t = w.desk() ? w.own(w.k++ % 2) : 0;
+         return t != 0 && sysgui::wm_call(w.kd(), t, REGISTER, 1, 0, 0, 0, 0) < wmplug::SLOTS;
+     }},
 };
 
 TEST_P(Fill, UsersTakeTheirSharesAndRootsNextClaimSucceeds) {
@@ -274,6 +310,15 @@ TEST_P(Fill, UsersTakeTheirSharesAndRootsNextClaimSucceeds) {
     }
     as(0);
     EXPECT_TRUE(c.claim(*this)) << t.name << ": root's next claim";
+}
+
+// A table declared without a row here would go untested.
+TEST(FillRows, EveryDeclaredTableHasOne) {
+    for (const shares::Table& t : shares::TABLES) {
+        u64 rows = 0;
+        for (const Filler& c : FILLERS) rows += c.table == t.id ? 1 : 0;
+        EXPECT_EQ(rows, 1u) << t.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Fill, ::testing::ValuesIn(FILLERS), [](const auto& info) {
