@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "kernel/bus/bus.hpp"
 #include "kernel/drv/con/tty.hpp"
@@ -15,9 +16,12 @@
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/ftype.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/gfx/fb.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_vm.hpp"
+#include "kernel/ipc/async.hpp"
 #include "kernel/ipc/cap.hpp"
+#include "kernel/ipc/handle.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/net/inet.hpp"
@@ -25,9 +29,14 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sched/shares.hpp"
+#include "kernel/sys/aio.hpp"
+#include "kernel/sys/guicalls.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/wm/wm.hpp"
+#include "kernel/wm/wm_plug.hpp"
 #include "lib/net/wire.hpp"
 #include "tests/host/fake/arena.hpp"
+#include "tests/host/fake/panel.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -42,6 +51,9 @@ struct Filler {
     shares::T table;
     // One claim as ME, with the ids it has now: whether it was granted.
     std::function<bool(Fill&)> claim;
+    // Whether the host's root claims entries too: a LAN station's table has
+    // no root, its stations sharing all of it.
+    bool host_claims = true;
 };
 
 void PrintTo(const Filler& c, std::ostream* os) { *os << shares::of(c.table).name; }
@@ -75,23 +87,52 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
         bottom = bus::BIG_TOP;
         k = 0;
         uid = id;
-        own_task = 0;
+        for (u64& t : own_tasks) t = 0;
         carrier = listener = unixsock::NO_SOCKET;
         passed = file::NONE;
     }
-    // A process of the user's own beside ME, for the tables that count a
-    // user's entries by the share of the task holding them now (ME's ids
-    // change from user to user).
-    u64 own() {
-        if (own_task == 0) own_task = sched::create(kd(), sched::KIND_PROCESS, 2, 0, 0);
-        return own_task;
+    // A window manager on a small memory screen, for windows and plug-ins.
+    bool desk() {
+        if (desk_up) return true;
+        constexpr u64 W = 320, H = 200;
+        screen.assign(W * H * 2, 0);
+        back.assign(W * H, 0);
+        fb::State& st = fb::st(kd());
+        fake::panel(st, W, H, W, reinterpret_cast<u64>(screen.data()));
+        st.back = st.draw_at = reinterpret_cast<u64>(back.data());
+        st.back_bytes = back.size() * 4;
+        wm::init(kd(), W, H, 0, 0);
+        wmplug::init(kd());
+        desk_up = true;
+        return true;
+    }
+    // The user's i-th process beside ME, in ME's space, with a descriptor
+    // (fd[i]) of a file of its own: for the tables that count a user's
+    // entries by the share of the task holding them now (ME's ids change
+    // from user to user), and for those a process holds only part of its
+    // user's share of.
+    u64 own(u64 i = 0) {
+        u64& t = own_tasks[i];
+        if (t != 0) return t;
+        t = sched::create(kd(), sched::KIND_PROCESS, 2, 0, 0);
+        if (t == 0) return 0;
+        sched::tset(kd(), t, f::page_root, sched::tget(kd(), ME, f::page_root));
+        sched::tset(kd(), t, f::tgid, sched::pid_of(kd(), t));
+        handle::clear_task(kd(), t, sched::pid_of(kd(), t));
+        cap::clear_task(kd(), t, sched::pid_of(kd(), t));
+        file::init_task(kd(), t);
+        u64 of = file::open_alloc(kd(), file::K_MEMFD, ++objects, file::RDWR);
+        fd[i] = of == file::NONE ? file::NO_FD : sys::fd_install(kd(), t, of);
+        if (fd[i] >= file::NO_FD) t = 0;
+        return t;
     }
     u64 key() { return sched::share_key(kd(), ME); }
     u64 n = 0;  // claims so far, for names that differ
     u64 bottom = bus::BIG_TOP;
     u64 segs_made = 0, k = 0;  // root's segments made; the next one ME maps
-    u64 uid = 0, own_task = 0;
-    bool service_up = false;
+    u64 uid = 0, own_tasks[2] = {}, fd[2] = {}, objects = 0;
+    bool service_up = false, desk_up = false;
+    std::vector<u32> screen, back;
     u64 carrier = unixsock::NO_SOCKET, listener = unixsock::NO_SOCKET, passed = file::NONE;
 };
 
@@ -174,7 +215,7 @@ const Filler FILLERS[] = {
      }},
     {shares::T::vm_slots,
      [](Fill& w) { return !errno_::is_error(sys::vm_call(w.kd(), ME, 1500, hv::KIND_HELLO, 0x6B)); }},
-    {shares::T::bus_subscriptions, [](Fill& w) { return bus::sub(w.kd(), w.own(), w.k++) == 0; }},
+    {shares::T::bus_subscriptions, [](Fill& w) { return w.own() != 0 && bus::sub(w.kd(), w.own(), w.k++) == 0; }},
     {shares::T::bus_messages,
      [](Fill& w) {
          // Sent to a service of the host root's, whose mailbox keeps them.
@@ -197,6 +238,55 @@ const Filler FILLERS[] = {
          }
          return push_fd(w.kd(), w.carrier, w.passed, w.key()) == 0;
      }},
+    {shares::T::aio_requests,
+     [](Fill& w) {
+         // A process has only part of its user's share queued.
+         u64 i = w.own(0) != 0 && async::live_for(w.kd(), w.own(0)) == async::PER_TASK ? 1 : 0, t = w.own(i);
+         return t != 0 && !errno_::is_error(sys::aio_submit(w.kd(), t, async::OP_POLL, w.fd[i], 0, 1, 0));
+     }},
+    {shares::T::aio_workers,
+     [](Fill& w) {
+         // A poll that never comes true keeps the worker that took it.
+         u64 t = w.own(0);
+         if (t == 0) return false;
+         u64 id = sys::aio_submit(w.kd(), t, async::OP_POLL, w.fd[0], 0, 0, 0);
+         return !errno_::is_error(id) && async::take_new(w.kd(), sys::aio_may_take) == async::slot_of(id);
+     }},
+    {shares::T::record_locks,
+     [](Fill& w) {
+         // One byte each; a process holds only part of its user's share.
+         constexpr u64 F_SETLK = 6, PER_PROCESS = 16;
+         u64 i = w.k / PER_PROCESS % 2, t = w.own(i);
+         if (t == 0) return false;
+         for (u64 i = 0; i < 32; ++i) *w.at(REC + i) = 0;  // a read lock from the start
+         u64 start = w.n++;
+         for (u64 i = 0; i < 8; ++i) *w.at(REC + 8 + i) = static_cast<u8>(start >> (8 * i));
+         *w.at(REC + 16) = 1;
+         if (sys::do_fcntl(w.kd(), t, w.fd[i], F_SETLK, REC) != 0) return false;
+         ++w.k;
+         return true;
+     }},
+    {shares::T::nat_entries,
+     [](Fill& w) {
+         // One LAN station per user; a new flow from it each time.
+         u64 station = wire::ip4(192, 168, 42, 100 + w.uid % 50);
+         return share::nat_make(w.kd(), wire::PROTO_UDP, station, 2000 + w.n++, wire::ip4(10, 0, 3, 1), 53) <
+                share::NAT_ENTRIES;
+     },
+     false},
+    {shares::T::windows,
+     [](Fill& w) {
+         constexpr u64 CREATE = 2100;
+         u64 t = w.desk() ? w.own() : 0;
+         return t != 0 && sysgui::wm_call(w.kd(), t, CREATE, 10 << 16 | 10, 32 << 16 | 16, 0, 0, 0) < sysgui::e::not_ready;
+     }},
+    {shares::T::plugins,
+     [](Fill& w) {
+         // One plug-in a process.
+         constexpr u64 REGISTER = 2117;
+         u64 t = w.desk() ? w.own(w.k++ % 2) : 0;
+         return t != 0 && sysgui::wm_call(w.kd(), t, REGISTER, 1, 0, 0, 0, 0) < wmplug::SLOTS;
+     }},
 };
 
 TEST_P(Fill, UsersTakeTheirSharesAndRootsNextClaimSucceeds) {
@@ -214,8 +304,21 @@ TEST_P(Fill, UsersTakeTheirSharesAndRootsNextClaimSucceeds) {
         ASSERT_LE(users, t.size) << t.name << ": never refused";
     }
     EXPECT_GE(taken, 1u) << t.name;
+    if (!c.host_claims) {
+        EXPECT_EQ(taken, t.size - t.reserve) << t.name << ": the stations' shares fill it";
+        return;
+    }
     as(0);
     EXPECT_TRUE(c.claim(*this)) << t.name << ": root's next claim";
+}
+
+// A table declared without a row here would go untested.
+TEST(FillRows, EveryDeclaredTableHasOne) {
+    for (const shares::Table& t : shares::TABLES) {
+        u64 rows = 0;
+        for (const Filler& c : FILLERS) rows += c.table == t.id ? 1 : 0;
+        EXPECT_EQ(rows, 1u) << t.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Fill, ::testing::ValuesIn(FILLERS), [](const auto& info) {
