@@ -433,9 +433,6 @@ bool admits(Kd kd, u64 n, For who) {
     return false;
 }
 
-// Rounds of the killer one claim may ask for before its refusal stands.
-constexpr u64 RELIEF_ROUNDS = 3;
-
 // Frames for a task's work: every refusal asks the killer here, whichever
 // call asked for the frames, and the claim is tried again once a victim's
 // frames are back (sys::oom_relieve; only where the caller may sleep).

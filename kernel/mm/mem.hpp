@@ -51,6 +51,9 @@ enum class For : u8 { user, root };
 u64 floor_for(Kd kd, For who);
 // A ring-3 page: above the first GiB first.
 u64 frame_alloc_user(Kd kd, For who);
+// Rounds of the killer one claim may ask for before its refusal stands
+// (sys::oom_relieve, asked by the allocator on every refusal).
+constexpr u64 RELIEF_ROUNDS = 3;
 // From the first GiB, as frame_alloc and frame_run: a user's page tables,
 // records and buffers the kernel reaches by identity.
 u64 frame_alloc_for(Kd kd, For who);

@@ -801,26 +801,53 @@ bool frame_writable(Kd kd, u64 slot, u64 a, u64 n, u64 rsp) {
     return range_ok(kd, slot, a, n, true) || (grow_below(kd, slot, a, n, rsp) && range_ok(kd, slot, a, n, true));
 }
 
-bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {
+namespace {
+
+// One try at the stack page holding `fault`.
+Growth grow_once(Kd kd, u64 slot, u64 fault, u64 rsp) {
     SpaceLock lock(kd);
     u64 top = sched::tget(kd, slot, f::user_sp);
-    if (top == 0) return false;
-    if (fault < WINDOW_LOW + PAGE || fault >= top) return false;
-    if (rsp > fault && rsp - fault > STACK_REACH) return false;
-    if (sched::kind_of(kd, slot) != sched::KIND_PROCESS || !page_free(kd, slot, fault)) return false;
-    if (map_page_zero(kd, slot, fault & ~(PAGE - 1), true, false) == 0) return false;
+    if (top == 0) return Growth::outside;
+    if (fault < WINDOW_LOW + PAGE || fault >= top) return Growth::outside;
+    if (rsp > fault && rsp - fault > STACK_REACH) return Growth::outside;
+    if (sched::kind_of(kd, slot) != sched::KIND_PROCESS || !page_free(kd, slot, fault)) return Growth::outside;
+    if (map_page_zero(kd, slot, fault & ~(PAGE - 1), true, false) == 0) return Growth::refused;
     kstate::add(kd, layout::STACK_GROW_COUNT, 1);
     reload_if_current(kd, slot);
-    return true;
+    return Growth::made;
+}
+
+// A stack page refused frames asks the killer as every claim does and is
+// tried again once a victim's frames are back. The wait comes here, with
+// the space lock let go, and only where the task may sleep (oom_relieve
+// asks): not in a fault handler that interrupted the kernel.
+template <typename Try>
+Growth relieved(Kd kd, Try once) {
+    for (u64 round = 0;; ++round) {
+        Growth g = once();
+        if (g != Growth::refused || round == mem::RELIEF_ROUNDS || !sys::oom_relieve(kd)) return g;
+    }
+}
+
+}  // namespace
+
+bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp) {
+    return relieved(kd, [&] { return grow_once(kd, slot, fault, rsp); }) == Growth::made;
+}
+
+Growth stack_growth(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err) {
+    return relieved(kd, [&] {
+        SpaceLock lock(kd);
+        // A thread of the same space grew this page between the fault and
+        // now: the access only has to run again.
+        bool now_mapped = !page_free(kd, slot, fault) && (pte_of(kd, slot, fault) & PTE_U) != 0;
+        if ((err & PF_PRESENT) == 0 && now_mapped) return Growth::made;
+        return grow_once(kd, slot, fault, rsp);
+    });
 }
 
 bool stack_fault(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err) {
-    SpaceLock lock(kd);
-    // A thread of the same space grew this page between the fault and now:
-    // the access only has to run again.
-    bool now_mapped = !page_free(kd, slot, fault) && (pte_of(kd, slot, fault) & PTE_U) != 0;
-    if ((err & PF_PRESENT) == 0 && now_mapped) return true;
-    return grow_stack(kd, slot, fault, rsp);
+    return stack_growth(kd, slot, fault, rsp, err) == Growth::made;
 }
 
 u64 stack_grow_count(Kd kd) { return kstate::get(kd, layout::STACK_GROW_COUNT); }

@@ -159,14 +159,21 @@ bool user_writable(Kd kd, u64 slot, u64 a, u64 n);
 // below the stack pointer of interrupted ring-3 code, in a call or not.
 bool frame_writable(Kd kd, u64 slot, u64 a, u64 n, u64 rsp);
 
+// Makes the stack page holding `fault` (below the task's stack top, within
+// STACK_REACH of rsp); refused frames ask the killer and try again where
+// the task may sleep.
 bool grow_stack(Kd kd, u64 slot, u64 fault, u64 rsp);
 // The ring-3 stack pointer of the system call the task is in, 0 outside
 // one: user_ok and user_writable grow the stack against it.
 u64 call_rsp(Kd kd, u64 slot);
 void set_call_rsp(Kd kd, u64 slot, u64 rsp);
-// A ring-3 page fault (error code err) the stack may answer: true when the
-// stack grew, or when another thread of the space grew that page meanwhile.
+// A ring-3 page fault (error code err) the stack may answer: made when the
+// stack grew, or when another thread of the space grew that page meanwhile;
+// refused when the page is the stack's but no frame came, even after the
+// killer was asked; outside when the stack does not reach it.
 constexpr u64 PF_PRESENT = 1;
+enum class Growth : u8 { made, outside, refused };
+Growth stack_growth(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err);
 bool stack_fault(Kd kd, u64 slot, u64 fault, u64 rsp, u64 err);
 u64 stack_grow_count(Kd kd);
 // Asked between the pages of a long copy: lets other work run, and false

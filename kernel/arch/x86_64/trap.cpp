@@ -120,6 +120,20 @@ namespace trap {
 
 u64 word(u64 frame, u64 off) { return kstate::get(frame, off); }
 
+namespace {
+
+// A page fault from ring 3 interrupted no kernel work: while its stack page
+// is made, the task stands as in a call, so refused frames may wait for the
+// killer's victim. It is back in the handler before anything else runs.
+proc::Growth user_stack_fault(u64 frame, Kd kd, u64 addr) {
+    fslock::trap_out(kd);
+    proc::Growth g = proc::stack_growth(kd, sched::current(kd), addr, word(frame, RSP), word(frame, ERROR));
+    fslock::trap_in(kd);
+    return g;
+}
+
+}  // namespace
+
 bool user_fault(u64 frame, Kd kd) {
     return (word(frame, CS) & 3) == 3 && sched::kind_of(kd, sched::current(kd)) == sched::KIND_PROCESS;
 }
@@ -152,15 +166,24 @@ void entry(u64 frame, Kd kd) {
         // A self-test that touched a user page on purpose resumes past the touch.
         if (v == 14 && ring0 && guard::catch_fault(kd, frame)) return;
         if (v == 7 && fpu::on_nm(kd, sched::fpu_area(kd, sched::current(kd)))) return;
-        if (v == 14 && user_fault(frame, kd) && !kstate::mode_on(kd, MODE_NOSTACKGROW) &&
-            proc::stack_fault(kd, sched::current(kd), cr2(), word(frame, RSP), word(frame, ERROR)))
-            return;
+        // Read before anything may sleep: a fault of the next task sets it anew.
+        u64 addr = cr2();
+        if (v == 14 && user_fault(frame, kd) && !kstate::mode_on(kd, MODE_NOSTACKGROW)) {
+            proc::Growth g = user_stack_fault(frame, kd, addr);
+            if (g == proc::Growth::made) return;
+            // A signal cut the wait for frames short: it runs first, and the
+            // access runs again after it.
+            if (g == proc::Growth::refused && signal_::interrupted(kd, sched::current(kd))) {
+                signal_::check_trap(kd, sched::current(kd), frame);
+                return;
+            }
+        }
         if (user_fault(frame, kd)) {
             u64 slot = sched::current(kd);
-            u64 at = v == 14 ? cr2() : word(frame, RIP);
+            u64 at = v == 14 ? addr : word(frame, RIP);
             u64 s = signal_::fault_signal(kd, slot, v, at);
             bool lethal = signal_::lethal(kd, slot, s);
-            report_user(frame, kd, v, slot, lethal, s);
+            report_user(frame, kd, v, slot, lethal, s, addr);
             signal_::note_fault(kd, slot, v, word(frame, ERROR), at);
             signal_::fault(kd, slot, v, s);
             signal_::check_trap(kd, slot, frame);
@@ -404,7 +427,7 @@ void trace_say(Kd kd, u64 slot, u64 rsp) {
     w.dead_num++;
 }
 
-void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig) {
+void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig, u64 addr) {
     serial::puts("user fault: pid=");
     serial::dec(sched::pid_of(kd, slot));
     serial::puts("  vector=");
@@ -412,7 +435,7 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig) {
     serial::puts("  err=");
     serial::hex(word(frame, ERROR));
     serial::puts("  cr2=");
-    serial::hex(cr2());
+    serial::hex(addr);
     serial::puts("  rip=");
     serial::hex(word(frame, RIP));
     if (lethal) {
@@ -434,7 +457,7 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig) {
     serial::escape(raw, 23, name, 23);
     u64 block = regblock_fuellen(frame);
     crash::prog_bericht(kd, block, word(frame, RIP), word(frame, CS), word(frame, RFLAGS), word(frame, RSP),
-                        word(frame, SS), word(frame, ERROR), cr2(), v, slot, sched::pid_of(kd, slot), name,
+                        word(frame, SS), word(frame, ERROR), addr, v, slot, sched::pid_of(kd, slot), name,
                         reinterpret_cast<u64>(w.user_trace), w.user_trace_count);
 }
 

@@ -24,7 +24,8 @@ u64 ticks_lost_at();
 u64 bh_tief();
 
 [[noreturn]] void report(u64 frame, Kd kd, u64 vector);
-void report_user(u64 frame, Kd kd, u64 vector, u64 slot, bool lethal, u64 sig);
+// addr: the faulting address (CR2 as the fault left it).
+void report_user(u64 frame, Kd kd, u64 vector, u64 slot, bool lethal, u64 sig, u64 addr);
 void trace_say(Kd kd, u64 slot, u64 rsp);
 bool how_code(u64 v);
 void kspur_bauen(Kd kd, u64 rsp, u64 rbp);

@@ -114,13 +114,21 @@ RESERVE = [
 # hold half, mapped by nobody, and eleven uid-1000 mappers map until refused.
 # The killer ends the holder (137), never the daemon nor 1001's process, which
 # read back all they wrote (0); with the mappers ended and none reaped, root
-# maps 8 MiB within a second.
-OOM_DISK = "python3 %s \"$1\" --init oomt" % os.path.join(HERE, "..", "progdisk.py")
+# maps 8 MiB within a second. Then uid-1000 fillers hold memory down to just
+# above the frame reserve three times, and each time root's work needs more
+# than root's part of the reserve: root's fork of a 2 MiB process, its exec
+# of a 2 MiB program (42) and its stack grown past its part (42) each get
+# their frames once the killer has ended a filler.
+OOM_DISK = "python3 %s \"$1\" --init oomt --bin oombig=/bin/oombig" % os.path.join(HERE, "..", "progdisk.py")
 OOM = [
     "vesk: pid1 init", "oomt: start", "oomt: daemon ready=1", "oomt: idle ready=1", "oomt: holder objects=6",
     "re:.*oom: kill pid=[0-9]+  pages=[0-9]+  frei=[0-9]+",
     "oomt: root maps 8 MiB within a second, the mappers unreaped=1",
     "oomt: holder=137", "oomt: mappers ended=11", "oomt: root maps after the fill=1", "oomt: daemon=0", "oomt: idle=0",
+    "oomt: user fills to the line=1", "oomt: root forks a 2 MiB process=1",
+    "oomt: user fills to the line=1", "oomt: root execs a 2 MiB program=42",
+    "oomt: user fills to the line=1", "oomt: root's stack grows past its part=42",
+    "oomt: fillers the killer ended=3",
     "oomt: done",
 ]
 CASES += [
@@ -131,3 +139,5 @@ CASES += [
     dict(name="grenz_memory_oom_512", cmdline="vesk nokbd", files={"root.img": OOM_DISK}, qemu=ATA + ["-m", "512M"],
          expect=OOM, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21),
 ]
+# The same on two CPUs.
+CASES += [dict(c, name=c["name"] + "_smp2", qemu=c["qemu"] + ["-smp", "2"]) for c in CASES[-2:]]
