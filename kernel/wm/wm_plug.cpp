@@ -19,9 +19,6 @@ constexpr u64 BASE = layout::WM_PLUGIN_REGISTRY;
 constexpr u64 SLOTS_AT = BASE, GLOBALS_AT = BASE + 0x600, GRANTS_AT = BASE + 0x800, DESKS_AT = BASE + 0xA00,
               RINGS_AT = BASE + 0x1000, REGION_BYTES = 0x4000, EVENT_BYTES = 16;
 constexpr u64 OWN_DEADLINE_MAX = 200, DENIALS_MAX = 7;
-// Plug-ins of one user other than the seat owner, and the slots such users
-// leave free for the seat owner.
-constexpr u64 USER_PLUGS = shares::share_of(shares::T::plugins), SEAT_PLUGS = shares::reserve_of(shares::T::plugins);
 static_assert(shares::size_of(shares::T::plugins) == SLOTS);
 
 static_assert(sizeof(Slot) == 0xC0);
