@@ -2,7 +2,8 @@
 // caller's system call with interrupts off and holds the window manager's
 // input lock throughout, so the window table, the event rings and the
 // plug-in registry do not change under it from another CPU; terminal text
-// takes it in steps, and a new window's buffers are painted outside it. User bytes pass
+// takes it in steps, and a new or larger window's buffers are painted
+// outside it. User bytes pass
 // through the calling CPU's staging record: the window manager and the
 // registry only ever see kernel copies.
 #include "kernel/sys/guicalls.hpp"
@@ -17,6 +18,7 @@
 #include "kernel/sched/proc.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/wm/wm.hpp"
 #include "kernel/wm/wm_plug.hpp"
 #include "kernel/wm/wm_tile.hpp"
@@ -279,11 +281,6 @@ u64 on_window(Kd kd, u64 task, u64 nr, u64 slot, u64 a0, u64 a1, u64 a2, u64 a3,
     case 2112:
         if (!root(kd, task)) return e::right;
         if (wm::set_strut(kd, slot, a1, a2) == 0) return e::arg;
-        compose_now(kd);
-        return 0;
-    case 2113:
-        if (!window_share_left(kd, task, hi16(a1), lo16(a1), slot)) return e::full;
-        if (wm::resize_win(kd, slot, hi16(a1), lo16(a1)) == 0) return e::arg;
         compose_now(kd);
         return 0;
     case 2116: return set_app(kd, task, slot, a1, a2);
@@ -572,6 +569,50 @@ u64 term_call(Kd kd, u64 task, u64 h, u64 src, u64 len) {
     return wm::term_write_id(kd, slot, id, reinterpret_cast<u64>(text), n);
 }
 
+// A resize (2113) in three holds of the lock, giving way between them, as
+// its work grows with the size the caller asks for: a larger buffer is got
+// and painted with the lock let go, as a new window's is, and takes the old
+// one's place under the lock, the window and the shares checked once more
+// (one the old buffer holds is resized in place in the first hold); the
+// compose comes last.
+u64 resize_call(Kd kd, u64 task, u64 h, u64 size) {
+    u64 w = hi16(size), hh = lo16(size), slot = wm::NONE, id = 0, owner = 0, since = time_::tsc();
+    bool placed = false;
+    {
+        wm::InputLock lock(kd);
+        u64 err = window_for(kd, task, 2113, h, slot);
+        if (err != 0) return err;
+        if (!window_share_left(kd, task, w, hh, slot)) return e::full;
+        id = wm::win_id(kd, slot), owner = wm::win_owner(kd, slot);
+        if (w * hh * 4 <= wm::win(kd, slot).pixel_bytes) {
+            if (wm::resize_win(kd, slot, w, hh) == 0) return e::arg;
+            placed = true;
+        }
+    }
+    proc::give_way(kd, &since);
+    if (!placed) {
+        wm::Fresh f{};
+        bool fresh = wm::prepare(kd, owner, w, hh, 0, f) != 0;
+        proc::give_way(kd, &since);
+        wm::InputLock lock(kd);
+        u64 again = wm::NONE, err = window_for(kd, task, 2113, h, again);
+        if (err == 0 && (again != slot || wm::win_id(kd, slot) != id)) err = e::stale;
+        if (err == 0 && !window_share_left(kd, task, w, hh, slot)) err = e::full;
+        // No buffer (a size too small for one, or no frames): resized in
+        // place, which answers as before.
+        if (err == 0 && (fresh ? wm::resize_from(kd, slot, w, hh, f) : wm::resize_win(kd, slot, w, hh)) == 0)
+            err = e::arg;
+        if (err != 0) {
+            wm::unprepare(kd, f);
+            return err;
+        }
+    }
+    proc::give_way(kd, &since);
+    wm::InputLock lock(kd);
+    compose_now(kd);
+    return 0;
+}
+
 }  // namespace
 
 u64 wm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
@@ -580,6 +621,7 @@ u64 wm_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) {
     if (nr >= 2117 && nr <= 2126) return plug_call(kd, task, nr, a0, a1, a2, a3);
     if (nr == 2108) return term_call(kd, task, a0, a1, a2);
     if (nr == 2100) return create(kd, task, a0, a1, a2, a3);
+    if (nr == 2113) return resize_call(kd, task, a0, a1);
     wm::InputLock lock(kd);
     switch (nr) {
     case 2110: return wm_list(kd, task, a0, a1, a2);

@@ -313,6 +313,9 @@ u64 on_screen_resize(Kd kd, u64 w, u64 h);
 // ---- Geometry and focus ----
 void move_win(Kd kd, u64 slot, i64 x, i64 y);
 u64 resize_win(Kd kd, u64 slot, u64 w, u64 h);
+// resize_win with a buffer prepare() got and painted with no lock held (the
+// caller's, for unprepare(), when this answers 0).
+u64 resize_from(Kd kd, u64 slot, u64 w, u64 h, Fresh& f);
 u64 fit_work(Kd kd, u64 slot);
 void refit_max(Kd kd);
 u64 maximize(Kd kd, u64 slot, u64 on);

@@ -81,6 +81,31 @@ u64 resize_win(Kd kd, u64 slot, u64 w, u64 h) {
     return 1;
 }
 
+u64 resize_from(Kd kd, u64 slot, u64 w, u64 h, Fresh& f) {
+    InputLock lock(kd);
+    if (!valid(kd, slot) || !size_ok(kd, slot, w, h) || f.pixels == 0 || f.w != w || f.h != h) return 0;
+    Win& r = win(kd, slot);
+    // The buffer was charged where the window's first one was.
+    if (f.ctr != r.ctr) return 0;
+    u64 old = r.pixels, old_n = r.pixel_bytes / 4096, colour = f.colour;
+    damage_win(kd, slot);
+    r.pixels = f.pixels;
+    r.pixel_bytes = f.frames * 4096;
+    f = Fresh{};
+    mem::frame_free_run(kd, old, old_n);
+    ctr::mem_uncharge(kd, r.ctr, old_n);
+    r.w = w, r.h = h;
+    // The colour changed while the buffer was painted: paint it again.
+    bool painted = (r.back_colour & 0xFFFFFFFF) == colour;
+    if (r.kind == 1)
+        hook::term_setup(kd, slot, painted);
+    else if (!painted)
+        fill(kd, slot, 0, 0, w, h, r.back_colour);
+    ev_push(kd, slot, EV_RESIZE, w, h, 0);
+    damage_win(kd, slot);
+    return 1;
+}
+
 u64 fit_work(Kd kd, u64 slot) {
     if (!valid(kd, slot)) return 0;
     const Globals& g = glob(kd);

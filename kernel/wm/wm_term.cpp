@@ -202,8 +202,8 @@ u64 write_steps(Kd kd, u64 slot, u64 id, u64 addr, u64 n, bool gives_way) {
 
 }  // namespace
 
-// painted: the pixels already hold the background colour everywhere, so a
-// grid of blanks needs no drawing.
+// painted: the pixels already hold the background colour everywhere, so
+// only the grid's text needs drawing.
 void term_setup(Kd kd, u64 slot, bool painted) {
     if (!valid(kd, slot)) return;
     Win& r = win(kd, slot);
@@ -264,8 +264,12 @@ void term_setup(Kd kd, u64 slot, bool painted) {
         r.cursor_col = r.cursor_row = 0;
     }
     if (painted && blank) return;
-    fill(kd, slot, 0, 0, r.w, r.h, r.back_colour);
-    term_redraw(kd, slot);
+    if (!painted) fill(kd, slot, 0, 0, r.w, r.h, r.back_colour);
+    // Over the background a blank cell is drawn already: only the text is,
+    // so a large grid with little text costs little.
+    for (u64 row = 0; row < r.rows; ++row)
+        for (u64 col = 0; col < r.cols; ++col)
+            if (cell_get(kd, slot, col, row) > 0x20) cell_paint(kd, slot, col, row);
 }
 
 void cell_set(Kd kd, u64 slot, u64 col, u64 row, u64 b) {

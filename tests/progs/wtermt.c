@@ -2,8 +2,9 @@
 // /bin/init under the window manager on one CPU: a uid-1000 process makes a
 // 4096 x 2304 terminal window and writes 256 line feeds at a time into it
 // (window call 2108) over and over, each line feed on the last row
-// scrolling the whole window, and between the writes fills the whole window
-// (2101) and presents it (2105). Meanwhile root sleeps 10 ms, timed with the
+// scrolling the whole window, shrinks it and makes it the largest again
+// (2113), and between the writes fills the whole window (2101) and presents
+// it (2105). Meanwhile root sleeps 10 ms, timed with the
 // monotonic clock: each sleep must return at most 200 ms late, where a
 // write that held interrupts off for its whole scrolling kept root waiting
 // for seconds, and one that scrolled in steps without letting the tick in
@@ -14,7 +15,7 @@
 PROGRAM_ENTRY
 
 enum { SYS_POLL = 7, SYS_NANOSLEEP = 35, SYS_KILL = 62, SYS_SETUID = 105, SYS_SETGID = 106, SYS_CLOCK_GETTIME = 228 };
-enum { W_CREATE = 2100, W_FILL = 2101, W_PRESENT = 2105, W_TERM = 2108, SIGKILL = 9, WNOHANG = 1, POLLIN = 1, ROUNDS = 30, LINES = 256 };
+enum { W_CREATE = 2100, W_FILL = 2101, W_PRESENT = 2105, W_TERM = 2108, W_RESIZE = 2113, SIGKILL = 9, WNOHANG = 1, POLLIN = 1, ROUNDS = 30, LINES = 256 };
 // What a wait for the writer's answer gives when none came in time.
 #define SILENT (-1000)
 // How long root waits for one answer of the writer, in guest milliseconds.
@@ -70,9 +71,10 @@ static i64 reaped(i64 pid) {
 }
 
 // Answers setuid's result, then the window call's (the handle, or the
-// error), then the first write's count, the first fill's and the first
-// present's results; then for ever fills the whole window, presents it and
-// writes, each a call whose work the window's size sets.
+// error), then the first write's count, a shrink's and a grow back's
+// results, the first fill's and the first present's; then for ever fills
+// the whole window, presents it and writes, each a call whose work the
+// window's size sets.
 static void writer(i64 wfd) {
     sys3(SYS_SETGID, 1000, 0, 0);
     i64 u = sys3(SYS_SETUID, 1000, 0, 0);
@@ -84,6 +86,8 @@ static void writer(i64 wfd) {
     static char feeds[LINES];
     for (u64 i = 0; i < LINES; ++i) feeds[i] = '\n';
     say(wfd, sys6(W_TERM, (u64)w, (u64)feeds, LINES, 0, 0, 0));
+    say(wfd, sys6(W_RESIZE, (u64)w, PACK(640, 480), 0, 0, 0, 0));
+    say(wfd, sys6(W_RESIZE, (u64)w, PACK(4096, 2304), 0, 0, 0, 0));
     for (u64 round = 0;; ++round) {
         i64 f = sys6(W_FILL, (u64)w, PACK(0, 0), PACK(4096, 2304), round & 1 ? 0x203040 : 0x102030, 0, 0);
         i64 p = sys6(W_PRESENT, (u64)w, 0, 0, 0, 0, 0);
@@ -115,6 +119,8 @@ void start_c(void) {
     t("root sleep longest ms", sleep_max / 1000000);
     t("root sleeps at most 200 ms late", ok && sleep_max <= SLEEP_MOST);
     t("user write took", ok ? answer(p[0]) : SILENT);
+    t("user shrink", ok ? answer(p[0]) : SILENT);
+    t("user grow", ok ? answer(p[0]) : SILENT);
     t("user fill", ok ? answer(p[0]) : SILENT);
     t("user present", ok ? answer(p[0]) : SILENT);
     t("kill user", sys3(SYS_KILL, (u64)pid, SIGKILL, 0));

@@ -1,7 +1,8 @@
 # Terminal writes beside root on one CPU: tests/progs/wtermt.c runs as
 # /bin/init under the window manager. A uid-1000 process makes a 4096 x 2304
-# terminal window and for ever fills it (call 2101), presents it (2105) and
-# writes 256 line feeds at a time into it (2108); root's 10 ms sleeps each
+# terminal window, shrinks it and makes it the largest again (call 2113),
+# and for ever fills it (2101), presents it (2105) and writes 256 line feeds
+# at a time into it (2108); root's 10 ms sleeps each
 # return at most 200 ms late in the guest's monotonic clock, where a write
 # that scrolled the whole window line by line with interrupts off kept root
 # waiting for seconds. Every wait of root's is bounded in the guest's clock,
@@ -23,7 +24,8 @@ DISK = {"root.img": wmcases.FONT_DISK["root.img"] + " --init wtermt"}
 
 ROWS = [
     ("user setuid", "0"), ("user window", "0"), ("root sleeps at most 200 ms late", "1"),
-    ("user write took", "256"), ("user fill", "0"), ("user present", "0"), ("kill user", "0"), ("user ends", "137"),
+    ("user write took", "256"), ("user shrink", "0"), ("user grow", "0"),
+    ("user fill", "0"), ("user present", "0"), ("kill user", "0"), ("user ends", "137"),
 ]
 
 CASES = [holdmeter.bounded(

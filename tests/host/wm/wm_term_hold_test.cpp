@@ -185,3 +185,44 @@ TEST(WmTermHold, CallsWriteWithInterruptsOnBetweenHolds) {
     EXPECT_LE(fake::m().off_words_max * 2, W * H / 16) << "pixels written in one stretch";
     EXPECT_EQ(wm::term_cy(kd, s), rows - 1);
 }
+
+// A terminal with text made larger with a buffer painted beforehand with no
+// lock held: under the lock only the text is drawn, and the window ends as
+// a resize in place leaves it, cell for cell and pixel for pixel.
+TEST(WmTermHold, GrowingIntoAPaintedBufferDrawsOnlyTheText) {
+    Mono m;
+    Kd kd = m.b.kd();
+    constexpr u64 W = 2048, H = 1152;
+    u64 fast = m.term(640, 480), ref = m.term(640, 480);
+    ASSERT_LT(fast, wm::SLOTS);
+    ASSERT_LT(ref, wm::SLOTS);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "gjpqy line " + std::to_string(i) + "\tend\n";
+    m.write(fast, text);
+    m.write(ref, text);
+    ASSERT_EQ(wm::resize_win(kd, ref, W, H), 1u);
+
+    fake::m().irq = true;
+    fake::m().off_words = fake::m().off_words_max = 0;
+    wm::Fresh f{};
+    ASSERT_EQ(wm::prepare(kd, m.b.win(fast).owner, W, H, 0, f), 1u);
+    EXPECT_EQ(fake::m().off_words_max, 0u) << "the buffer is painted with interrupts on";
+    ASSERT_EQ(wm::resize_from(kd, fast, W, H, f), 1u);
+    EXPECT_EQ(f.pixels, 0u) << "the buffer is the window's now";
+    EXPECT_TRUE(fake::m().irq);
+    EXPECT_LE(fake::m().off_words_max * 2, W * H / 16) << "pixels written under the lock";
+
+    EXPECT_EQ(wm::win_w(kd, fast), W);
+    EXPECT_EQ(wm::win_h(kd, fast), H);
+    EXPECT_EQ(cells(m.b, fast), cells(m.b, ref));
+    const wm::Win& a = m.b.win(fast);
+    const wm::Win& r = m.b.win(ref);
+    u64 differ = 0, first = W * H;
+    for (u64 i = 0; i < W * H; ++i) {
+        u32 pa, pr;
+        std::memcpy(&pa, reinterpret_cast<const void*>(a.pixels + i * 4), 4);
+        std::memcpy(&pr, reinterpret_cast<const void*>(r.pixels + i * 4), 4);
+        if (pa != pr && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first at x=" << first % W << " y=" << first / W;
+}
