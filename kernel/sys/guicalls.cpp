@@ -72,10 +72,10 @@ u64 windows_of(Kd kd, u64 task) {
     return n;
 }
 
-// A user other than the seat owner holds at most USER_WINDOWS windows with
-// USER_FRAMES frames of buffers between them, and leaves the last
-// SEAT_WINDOWS slots free for the seat owner.
-constexpr u64 USER_WINDOWS = shares::share_of(shares::T::windows), SEAT_WINDOWS = shares::reserve_of(shares::T::windows), USER_FRAMES = 16384;
+// A user other than the seat owner holds at most its share of the windows
+// (the declaration in shares.hpp, which leaves slots free for the seat
+// owner) with USER_FRAMES frames of buffers between them.
+constexpr u64 USER_FRAMES = 16384;
 static_assert(shares::size_of(shares::T::windows) == wm::SLOTS);
 
 // Whether the task may hold a window of w x h pixels, in place of the one in
