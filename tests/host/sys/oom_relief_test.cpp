@@ -141,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(Claims, OomReliefClaims, ::testing::ValuesIn(CLAIMS), [
 // again with no signal. Inside a handler it cannot wait.
 extern "C" void KERNEL_TRAP(u64 frame, u64 kd);
 
+// The faulting instruction, and a SIGSEGV handler in the same text.
+constexpr u64 FAULT_RIP = 0x40101040, HANDLER = 0x40101000;
+
 struct UserFault {
     u64 words[trap::SS / 8 + 1] = {};
     explicit UserFault(u64 at) {
@@ -148,7 +151,7 @@ struct UserFault {
         words[trap::ERROR / 8] = 6;  // not present, a write, from ring 3
         words[trap::CS / 8] = 0x23;
         words[trap::SS / 8] = 0x1B;
-        words[trap::RIP / 8] = 0x40101000;
+        words[trap::RIP / 8] = FAULT_RIP;
         words[trap::RSP / 8] = at;
         fake::m().cr2 = at;
     }
@@ -156,11 +159,14 @@ struct UserFault {
 };
 
 TEST_F(OomRelief, ARing3StackFaultWaitsForTheVictimAndRunsAgain) {
-    // A fault signal stays pending instead of ending the process.
-    kstate::mode_add(kd(), mode::nosig);
+    // Were the page refused, the fault's SIGSEGV would go to a handler,
+    // whose frame lands on the page below, made already.
+    ASSERT_NE(proc::map_page_zero(kd(), ME, STACK_PAGE - PAGE, true, false), 0u);
+    signal_::aset(signal_::act(kd(), ME, signal_::sigsegv) + signal_::act_f::handler, HANDLER);
     at_the_floor(mem::For::root);
     UserFault fault(STACK_PAGE);
     KERNEL_TRAP(fault.at(), kd());
+    EXPECT_EQ(fault.words[trap::RIP / 8], FAULT_RIP) << "no handler: the access runs again";
     EXPECT_FALSE(proc::page_free(kd(), ME, STACK_PAGE)) << "the page is made";
     EXPECT_EQ(sys::oom_kills(kd()), 1u);
     EXPECT_TRUE(ended);
