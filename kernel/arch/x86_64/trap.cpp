@@ -463,7 +463,9 @@ void report_user(u64 frame, Kd kd, u64 v, u64 slot, bool lethal, u64 sig, u64 ad
 
 }  // namespace trap
 
-// Nothing inside a handler may sleep, whatever task it interrupted.
+// Nothing inside a handler may sleep, whatever task it interrupted; only a
+// ring-3 page fault, which interrupted no kernel work, waits for a stack
+// page's frames outside the count (user_stack_fault).
 extern "C" void KERNEL_TRAP(u64 frame, u64 kd) {
     // The gate turned interrupts off; the iretq gives back what the
     // interrupted code had.
