@@ -126,19 +126,30 @@ public:
             next_ = time_::tsc() + gap_;
         }
     }
-    // Between two steps of the walk: most steps only read the clock.
-    void between() {
-        if (!on_ || time_::tsc() < next_) return;
+    // Between two steps of the walk: most steps only read the clock. A
+    // reader makes way there for a changer waiting for it (at once, not at
+    // the next pause), a few times a call, so a stream of changers cannot
+    // keep it searching again for ever: true when it let the tree go.
+    bool between() {
+        if (!on_) return false;
+        bool way = kind_ == READS && tree_ && ways_ < WAYS && fslock::tree_wanted(kd_);
+        if (!way && time_::tsc() < next_) return false;
         next_ = time_::tsc() + gap_;
-        if (tree_ && !fslock::pause_due(kd_)) return;
+        if (tree_ && !way && !fslock::pause_due(kd_)) return false;
         fs::leave(kd_, token_);
+        bool made = false;
         // A look before the walk holds no tree lock to pause in.
-        if (tree_)
+        if (tree_) {
             fslock::pause(kd_);
-        else
+            // A changer that came during the pause is let in too.
+            made = kind_ == READS && ways_ < WAYS && fslock::tree_make_way(kd_);
+            if (made) ++ways_;
+        } else {
             fs::between_steps(kd_);
+        }
         token_ = fs::enter(kd_);
         next_ = time_::tsc() + gap_;
+        return made;
     }
     // Before the walk of a call that makes or removes names: a look at the
     // path with the state lock alone (let go at the pauses as in a walk),
@@ -181,13 +192,15 @@ public:
             fslock::tree_give(kd_);
         }
     }
-    static void step(void* self) { static_cast<Held*>(self)->between(); }
+    static bool step(void* self) { return static_cast<Held*>(self)->between(); }
 
 private:
     Kd kd_;
     Kind kind_;
     u64 token_ = 0;
     u64 gap_ = 0, next_ = 0;  // TSC cycles between pauses, the next one due
+    static constexpr u64 WAYS = 8;
+    u64 ways_ = 0;  // times the call made way for a changer
     bool on_ = false;
     bool tree_ = false;
 };
