@@ -111,6 +111,10 @@ namespace {
 constexpr u64 KILL_BIT = 1ull << (9 - 1);  // SIGKILL among the pending signals
 // A walk's answer when it has to begin again (no errno).
 constexpr u64 AGAIN = ~0ull;
+// Searches and walks a call does again before it keeps the tree lock to
+// its end: changers elsewhere cost it nothing, and a stream of them in its
+// own way cannot keep it walking for ever.
+constexpr u64 AGAINS = 4;
 
 bool eq(const char* a, u64 n, const char* b) {
     for (u64 i = 0; i < n; ++i)
@@ -136,6 +140,7 @@ struct Walker {
     // The paths' generation the walk began under: while it stays, the way
     // walked so far leads where it did when the tree lock was let go.
     u64 paths = 0;
+    u64* agains = nullptr;  // the call's searches and walks again so far
     u64 uid_used, gid_used;  // the ids it walks as, read once
     // Lookups so far, each step and each directory a way back up re-reads
     // counted: a walk's work is bounded whatever its links hold.
@@ -270,6 +275,7 @@ struct Walker {
             at = 0;
             f.spot = fs::Spot{};
             gen = fs::names_gen(kd, node);
+            ++*agains;
         }
     }
 
@@ -282,11 +288,12 @@ struct Walker {
             fslock::pause(kd);
             return KEPT;
         }
-        if (!between->step(between->ctx)) return KEPT;
+        if (!between->step(between->ctx, *agains < AGAINS)) return KEPT;
         // An inode read before may be another file's now.
         attrs_of = 0;
         if (fs::paths_gen(kd) == paths) return LEFT;
         f.err = AGAIN;
+        ++*agains;
         return GONE;
     }
 
@@ -483,7 +490,8 @@ void (*found_seam)(Kd kd) = nullptr;
 
 namespace {
 
-u64 lookup_once(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between) {
+u64 lookup_once(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between,
+                u64* agains) {
     out.err = 0;
     out.via_link = false;
     out.mount = out.dir_mount = 0;
@@ -492,6 +500,7 @@ u64 lookup_once(Kd kd, u64 slot, const char* path, bool follow_last, Found& out,
     out.has_attrs = false;
     Walker wk(kd, slot, out);
     wk.between = between;
+    wk.agains = agains;
     if (between != nullptr) wk.paths = fs::paths_gen(kd);
     if (wk.start_at_root() != 0) return out.err;
     u64 n = 0;
@@ -532,9 +541,10 @@ u64 lookup_once(Kd kd, u64 slot, const char* path, bool follow_last, Found& out,
 u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between) {
     walk_count(kd, w::walks);
     // Each walk again follows a time its caller made way for a changer,
-    // which it does a bounded number of times.
+    // which it does only AGAINS times once something changed.
+    u64 agains = 0;
     for (;;) {
-        u64 e = lookup_once(kd, slot, path, follow_last, out, between);
+        u64 e = lookup_once(kd, slot, path, follow_last, out, between, &agains);
         if (e != AGAIN) return e;
     }
 }

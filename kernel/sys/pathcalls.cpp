@@ -128,11 +128,11 @@ public:
     }
     // Between two steps of the walk: most steps only read the clock. A
     // reader makes way there for a changer waiting for it (at once, not at
-    // the next pause), a few times a call, so a stream of changers cannot
-    // keep it searching again for ever: true when it let the tree go.
-    bool between() {
+    // the next pause) while the walk allows: true when it let the tree go.
+    bool between(bool may_leave) {
         if (!on_) return false;
-        bool way = kind_ == READS && tree_ && ways_ < WAYS && fslock::tree_wanted(kd_);
+        may_leave = may_leave && kind_ == READS && tree_;
+        bool way = may_leave && fslock::tree_wanted(kd_);
         if (!way && time_::tsc() < next_) return false;
         next_ = time_::tsc() + gap_;
         if (tree_ && !way && !fslock::pause_due(kd_)) return false;
@@ -142,8 +142,7 @@ public:
         if (tree_) {
             fslock::pause(kd_);
             // A changer that came during the pause is let in too.
-            made = kind_ == READS && ways_ < WAYS && fslock::tree_make_way(kd_);
-            if (made) ++ways_;
+            made = may_leave && fslock::tree_make_way(kd_);
         } else {
             fs::between_steps(kd_);
         }
@@ -192,15 +191,13 @@ public:
             fslock::tree_give(kd_);
         }
     }
-    static bool step(void* self) { return static_cast<Held*>(self)->between(); }
+    static bool step(void* self, bool may_leave) { return static_cast<Held*>(self)->between(may_leave); }
 
 private:
     Kd kd_;
     Kind kind_;
     u64 token_ = 0;
     u64 gap_ = 0, next_ = 0;  // TSC cycles between pauses, the next one due
-    static constexpr u64 WAYS = 8;
-    u64 ways_ = 0;  // times the call made way for a changer
     bool on_ = false;
     bool tree_ = false;
 };
