@@ -179,4 +179,53 @@ TEST_F(MakeWay, AReadersLongSearchLetsAChangerInAfterAStep) {
     EXPECT_EQ(fs::path(kd(), "/root/f"), 0u);
 }
 
+// A stream of changers in the reader's own directory: each makes the
+// reader search again, until after a few searches again it keeps the tree
+// to the end of its search and answers.
+TEST_F(MakeWay, AReaderSearchesAgainOnlyAFewTimes) {
+    const std::string far = name(NAMES - 7);
+    u64 far_ino = stat(far);
+    ASSERT_NE(far_ino, 0u);
+    u64 step0 = fake::m().cycle_step;
+    fake::m().cycle_step = 100000;
+    bool fired_once = false;
+    std::atomic<int> made{0};
+    u64 w0 = fslock::counter(kd(), fslock::c::ways), got = 0;
+    {
+        fake::TwoCpus two(kd());
+        cpu::set(kd(), 1, cpu::CURRENT, ME);
+        start = views();
+        fake::m().on_pause = [&] {
+            if (fake::apic_id_here != 1 || fired_once || views() - start < 3 * fs::STEP_BLOCKS) return;
+            fired_once = true;
+            fake::m().cycle_step = 0;
+            // Five changes one after another, each asking for the tree alone
+            // again as soon as it has let the reader back in.
+            two.waits_on_cpu0([&] {
+                cpu::set(kd(), 0, cpu::CURRENT, RIVAL);
+                fslock::tree_take(kd(), fslock::UPDATE);
+                for (int n = 1; n <= 5; ++n) {
+                    fslock::tree_exclusive(kd());
+                    EXPECT_NE(fs::create_path(kd(), ("/a/big/c" + std::to_string(n)).c_str(), fs::T_FILE), 0u);
+                    ++made;
+                    fslock::tree_update(kd());
+                }
+                fslock::tree_give(kd());
+            });
+        };
+        got = stat(far);
+        two.join();
+        fake::m().on_pause = nullptr;
+    }
+    fake::m().cycle_step = step0;
+    cpu::set(kd(), 0, cpu::CURRENT, ME);
+    ASSERT_TRUE(fired_once);
+    EXPECT_EQ(got, far_ino);
+    // Four times it made way and searched again; the fifth changer waited
+    // for the end of the search.
+    EXPECT_EQ(fslock::counter(kd(), fslock::c::ways) - w0, 4u);
+    EXPECT_EQ(made.load(), 5);
+    EXPECT_EQ(fslock::tree_mode(kd()), 0u);
+}
+
 }  // namespace
