@@ -39,6 +39,7 @@ u64& gen_word(Kd kd, u64 i) { return reinterpret_cast<u64*>(kd + layout::OFS_DIR
 constexpr u64 COUNTER = 0, FLOOR = 1;
 u64& gen_dir(Kd kd, u64 i) { return gen_word(kd, 2 + 2 * i); }
 u64& gen_at(Kd kd, u64 i) { return gen_word(kd, 3 + 2 * i); }
+u64& paths_word(Kd kd) { return reinterpret_cast<u64*>(kd + layout::OFS_DIRX_GENS)[2 + 2 * GENS]; }
 
 void drop_dir(Kd kd, u64 dir) {
     if (ctr(kd, c::mark_dir) == dir) ctr(kd, c::mark_dir) = 0;
@@ -80,8 +81,11 @@ void changed(Kd kd, u64 dir) {
 void changed_all(Kd kd) {
     u64 now = gen_word(kd, COUNTER) = wrap_add<u64>(gen_word(kd, COUNTER), 1);
     gen_word(kd, FLOOR) = now;
-    for (u64 i = 0; i < GENS; ++i) gen_dir(kd, i) = 0;
+    for (u64 i = 0; i < GENS; ++i) gen_dir(kd, i) = 0;    paths_changed(kd);
 }
+
+u64 paths_gen(Kd kd) { return paths_word(kd); }
+void paths_changed(Kd kd) { paths_word(kd) = wrap_add<u64>(paths_word(kd), 1); }
 
 u32* table(Kd kd) { return reinterpret_cast<u32*>(kd + layout::OFS_DIRX_TABLE); }
 

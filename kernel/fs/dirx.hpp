@@ -78,6 +78,12 @@ u64 gen_of(Kd kd, u64 dir);
 void changed(Kd kd, u64 dir);
 // Every directory's generation moves (a mount).
 void changed_all(Kd kd);
+// The paths' generation: it moves whenever a name that a path may lead
+// through goes (one naming a directory or a link, a move included) and
+// with every mount, so a walk's way so far still leads where it did
+// while it stays.
+u64 paths_gen(Kd kd);
+void paths_changed(Kd kd);
 
 // Candidate slots of tag with hash h, in probe order, until f(slot) says
 // true; true when it did.

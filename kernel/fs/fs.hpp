@@ -284,6 +284,11 @@ struct Spot {
 u64 spot_step(Kd kd, u64 dir, const char* name, Spot& s);
 // s is a finished search of name in dir that is still true.
 bool spot_holds(Kd kd, u64 dir, const char* name, const Spot& s);
+// dir's name generation: it moves with every change of its entries.
+u64 names_gen(Kd kd, u64 dir);
+// The paths' generation: it moves when a name that a path may lead
+// through (a directory's, a link's) goes, and with a mount.
+u64 paths_gen(Kd kd);
 // An act whose spot was no longer true acted on nothing: the caller
 // searches again (in steps) and comes back.
 constexpr u64 STALE = 1ull << 62;

@@ -454,6 +454,16 @@ u64 spot_step(Kd kd, u64 dir, const char* name, Spot& s) {
     return upto < top ? FIND_MORE : spot_end(kd, n, s, 0, 0);
 }
 
+u64 names_gen(Kd kd, u64 dir) {
+    Guard g(kd);
+    return dirx::gen_of(kd, dir);
+}
+
+u64 paths_gen(Kd kd) {
+    Guard g(kd);
+    return dirx::paths_gen(kd);
+}
+
 bool spot_holds(Kd kd, u64 dir, const char* name, const Spot& s) {
     Guard g(kd);
     if (!s.done || s.dir != dir || dir == 0 || dir > inode_count(kd) || !is_dir(kd, dir)) return false;
@@ -534,6 +544,8 @@ u64 dir_remove_at(Kd kd, u64 dir, const char* name, u64 slot) {
     u64 b = block_buf(kd, buf::dirent), e = dirent_size(kd);
     u64 ino = entry_in(kd, dir, slot, b);
     if (ino == 0) return 0;
+    // A walk that let the tree lock go learns that its way may be gone.
+    if (in_use(kd, ino) != 0 && inode_type(kd, ino) != T_FILE) dirx::paths_changed(kd);
     // The name matched the stored one within name_len: their hashes agree.
     u64 h = name_hash(kd, name);
     __builtin_memset(reinterpret_cast<void*>(b), 0, e);

@@ -109,6 +109,12 @@ bool may_signal(Kd kd, u64 sender, u64 target) {
 namespace {
 
 constexpr u64 KILL_BIT = 1ull << (9 - 1);  // SIGKILL among the pending signals
+// A walk's answer when it has to begin again (no errno).
+constexpr u64 AGAIN = ~0ull;
+// Searches and walks a call does again before it keeps the tree lock to
+// its end: changers elsewhere cost it nothing, and a stream of them in its
+// own way cannot keep it walking for ever.
+constexpr u64 AGAINS = 4;
 
 bool eq(const char* a, u64 n, const char* b) {
     for (u64 i = 0; i < n; ++i)
@@ -131,6 +137,10 @@ struct Walker {
     // pauses let it go and take it again), so its reads take none of their own.
     const Between* between = nullptr;
     u64 walking;  // the task that walks (it may move to another CPU, never change)
+    // The paths' generation the walk began under: while it stays, the way
+    // walked so far leads where it did when the tree lock was let go.
+    u64 paths = 0;
+    u64* agains = nullptr;  // the call's searches and walks again so far
     u64 uid_used, gid_used;  // the ids it walks as, read once
     // Lookups so far, each step and each directory a way back up re-reads
     // counted: a walk's work is bounded whatever its links hold.
@@ -249,14 +259,42 @@ struct Walker {
         // A large directory's index is made in bounded steps, the state
         // lock let go between them at the walk's pauses.
         for (u64 k = 0; k < fs::INDEX_STEPS_MAX && fs::dir_index_step(kd, node, k == 0); ++k)
-            between->step(between->ctx);
-        // What lies past the index is searched in bounded steps too.
-        u64 at = 0;
-        for (;;) {
+            if (step() == GONE) return 0;
+        // What lies past the index is searched in bounded steps too; where
+        // the directory changed while the tree lock was let go, from its
+        // start again.
+        u64 at = 0, gen = 0;
+        for (bool first = true;; first = false) {
             u64 ino = last ? fs::spot_step(kd, node, comp, f.spot) : fs::dir_find_step(kd, node, comp, &at);
             if (ino != fs::FIND_MORE) return ino;
-            between->step(between->ctx);
+            // Read in the first step's section: what that step saw.
+            if (first) gen = fs::names_gen(kd, node);
+            u64 was = step();
+            if (was == GONE) return 0;
+            if (was == KEPT || fs::names_gen(kd, node) == gen) continue;
+            at = 0;
+            f.spot = fs::Spot{};
+            gen = fs::names_gen(kd, node);
+            ++*agains;
         }
+    }
+
+    // The caller's pause before a step. KEPT when the tree lock stayed
+    // held, LEFT when it was let go and the way walked so far still leads
+    // where it did, GONE when it may not: the walk begins again.
+    static constexpr u64 KEPT = 0, LEFT = 1, GONE = 2;
+    u64 step() {
+        if (between == nullptr) {
+            fslock::pause(kd);
+            return KEPT;
+        }
+        if (!between->step(between->ctx, *agains < AGAINS)) return KEPT;
+        // An inode read before may be another file's now.
+        attrs_of = 0;
+        if (fs::paths_gen(kd) == paths) return LEFT;
+        f.err = AGAIN;
+        ++*agains;
+        return GONE;
     }
 
     // The link's text into `text`; its length, 0 when it cannot be read.
@@ -347,10 +385,7 @@ struct Walker {
             while (rest[pos] == '/') ++pos;
             if (rest[pos] == 0) break;
             // Other calls' steps may go in between two of this walk's.
-            if (between != nullptr)
-                between->step(between->ctx);
-            else
-                fslock::pause(kd);
+            if (step() == GONE) return AGAIN;
             if (++steps > MAX_STEPS) return fail(errno_::eloop);
             // A task being killed stops walking: nobody sees the answer.
             if (signal_::pending(kd, walking) & KILL_BIT) return fail(errno_::eintr);
@@ -394,6 +429,7 @@ struct Walker {
                 c = native(over) ? fs::root(kd) : mnt::root(kd, over);
             } else {
                 c = child(name, n, !more);
+                if (f.err == AGAIN) return AGAIN;
             }
             if (c == 0) {
                 if (more) return fail(errno_::enoent);
@@ -452,8 +488,10 @@ struct Walker {
 
 void (*found_seam)(Kd kd) = nullptr;
 
-u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between) {
-    walk_count(kd, w::walks);
+namespace {
+
+u64 lookup_once(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between,
+                u64* agains) {
     out.err = 0;
     out.via_link = false;
     out.mount = out.dir_mount = 0;
@@ -462,6 +500,8 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, cons
     out.has_attrs = false;
     Walker wk(kd, slot, out);
     wk.between = between;
+    wk.agains = agains;
+    if (between != nullptr) wk.paths = fs::paths_gen(kd);
     if (wk.start_at_root() != 0) return out.err;
     u64 n = 0;
     while (path[n] != 0) {
@@ -491,8 +531,22 @@ u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, cons
     wk.top_node = wk.node;
     for (u64 i = skip; i <= n; ++i) wk.rest[i - skip] = path[i];
     u64 e = wk.run(follow_last);
+    if (e == AGAIN) return e;
     if (found_seam != nullptr) found_seam(kd);
     return e;
+}
+
+}  // namespace
+
+u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between) {
+    walk_count(kd, w::walks);
+    // Each walk again follows a time its caller made way for a changer,
+    // which it does only AGAINS times once something changed.
+    u64 agains = 0;
+    for (;;) {
+        u64 e = lookup_once(kd, slot, path, follow_last, out, between, &agains);
+        if (e != AGAIN) return e;
+    }
 }
 
 bool on_ofs(Kd kd, u64 mount) {

@@ -122,9 +122,13 @@ struct Found {
 // between, when given, says the caller holds the state lock for the walk
 // (its steps take no section of their own) and runs before each step
 // instead of fslock::pause: the caller lets the lock go there when a pause
-// is due.
+// is due. step says true when the caller also let the tree lock go there
+// (a reader making way for a changer; only while may_leave): the walk then
+// goes on only where nothing it holds has changed, searches a changed
+// directory again, and walks again from the start when its way so far may
+// be gone. After a few such searches again it lets the tree go no more.
 struct Between {
-    void (*step)(void* ctx);
+    bool (*step)(void* ctx, bool may_leave);
     void* ctx;
 };
 u64 lookup(Kd kd, u64 slot, const char* path, bool follow_last, Found& out, const Between* between = nullptr);

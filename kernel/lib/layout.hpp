@@ -1285,12 +1285,12 @@ static_assert(HV_END <= HVDEV_REGION && HV_VDEV + 8 * 64 * 8 <= TILE_REGION);
 // (four directories' heads, then one table of 3584 packed entries shared
 // by them) and a window onto a non-resident NTFS attribute list.
 constexpr u64 OFS_DIRX_HEADS = FS3_REGION;            // 4 x 8 words, then 8 words of counters
-constexpr u64 OFS_DIRX_GENS = FS3_REGION + 0x140;     // 2 words, then 8 x 2 words: directories' name generations
+constexpr u64 OFS_DIRX_GENS = FS3_REGION + 0x140;     // 2 words, then 8 x 2 words: directories' name generations, then the paths' one
 constexpr u64 OFS_DIRX_TABLE = FS3_REGION + 0x200;    // 3584 x 4 bytes
 constexpr u64 OFS_DIRX_ENTRIES = 3584;
 constexpr u64 NTFS_LIST_WINDOW = FS3_REGION + 0x3A00;  // 1536 bytes
 constexpr u64 FS3_END = NTFS_LIST_WINDOW + 1536;
-static_assert(OFS_DIRX_HEADS + 4 * 8 * 8 + 8 * 8 <= OFS_DIRX_GENS && OFS_DIRX_GENS + 18 * 8 <= OFS_DIRX_TABLE);
+static_assert(OFS_DIRX_HEADS + 4 * 8 * 8 + 8 * 8 <= OFS_DIRX_GENS && OFS_DIRX_GENS + 19 * 8 <= OFS_DIRX_TABLE);
 static_assert(OFS_DIRX_TABLE + OFS_DIRX_ENTRIES * 4 <= NTFS_LIST_WINDOW);
 static_assert(FS3_END <= FS3_REGION + 0x4000);
 

@@ -484,6 +484,22 @@ void tree_update(Kd kd) {
     kick_some(kd, in);
 }
 
+bool tree_wanted(Kd kd) { return ld(kd, w::draining) != 0; }
+
+bool tree_make_way(Kd kd) {
+    if (ld(kd, w::draining) == 0) return false;
+    Me m = me(kd);
+    u64 s = m.slot();
+    if (tw(kd, s, t::mode) != SHARED || tw(kd, s, t::depth) != 1) return false;
+    if (mine_at(kd, m) || !may_sleep(kd, m)) return false;
+    count(kd, c::ways);
+    // Readers are held back while the changer waits: the way back in is
+    // a turn behind it (and behind whoever waited before).
+    tree_give(kd);
+    tree_take(kd, SHARED);
+    return true;
+}
+
 void tree_give(Kd kd) {
     u64 s = slot_now(kd);
     u64 m = tw(kd, s, t::mode);

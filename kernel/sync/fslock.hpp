@@ -19,7 +19,8 @@
 // that gave the lock back and comes again never goes ahead of one that
 // waited before. A walk lets the state lock go at its pauses, so a
 // slow walk lets the other calls' steps in between its own and gives way
-// to other tasks there. A task that ends holding the tree lock gives it
+// to other tasks there; a reader there also makes way for a changer that
+// waits for it, and comes back in behind it. A task that ends holding the tree lock gives it
 // back on its way out (a release hook).
 //
 // Waiting: a task sleeps until a holder lets go and wakes it. What cannot
@@ -66,6 +67,15 @@ bool tree_exclusive_now(Kd kd);
 // EXCLUSIVE becomes UPDATE again (nothing changed yet): readers go on
 // while the task walks once more.
 void tree_update(Kd kd);
+// A changer waits for the readers inside to leave.
+bool tree_wanted(Kd kd);
+// A reader between two steps of a long search, holding the tree shared
+// (not nested) and not the state lock: while a changer waits for the
+// readers to leave, it gives its hold back and takes it again behind the
+// changer, so a changer waits one step of each reader, not its whole
+// search. True when it did: the names may have changed meanwhile, and
+// what the reader found so far is to be checked again.
+bool tree_make_way(Kd kd);
 void tree_give(Kd kd);
 // The current task's mode, 0 when it holds none.
 u64 tree_mode(Kd kd);
@@ -115,9 +125,10 @@ void trap_in(Kd kd);
 void trap_out(Kd kd);
 
 // Counters: state-lock sleeps and spins, tree-lock sleeps, walk pauses,
-// loader-lock sleeps.
+// loader-lock sleeps, readers that made way for a changer.
 namespace c {
-constexpr u64 state_sleeps = 0, state_spins = 1, tree_sleeps = 2, pauses = 3, yields = 4, loader_sleeps = 5;
+constexpr u64 state_sleeps = 0, state_spins = 1, tree_sleeps = 2, pauses = 3, yields = 4, loader_sleeps = 5,
+              ways = 6;
 }
 u64 counter(Kd kd, u64 which);
 

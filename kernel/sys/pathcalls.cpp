@@ -126,19 +126,29 @@ public:
             next_ = time_::tsc() + gap_;
         }
     }
-    // Between two steps of the walk: most steps only read the clock.
-    void between() {
-        if (!on_ || time_::tsc() < next_) return;
+    // Between two steps of the walk: most steps only read the clock. A
+    // reader makes way there for a changer waiting for it (at once, not at
+    // the next pause) while the walk allows: true when it let the tree go.
+    bool between(bool may_leave) {
+        if (!on_) return false;
+        may_leave = may_leave && kind_ == READS && tree_;
+        bool way = may_leave && fslock::tree_wanted(kd_);
+        if (!way && time_::tsc() < next_) return false;
         next_ = time_::tsc() + gap_;
-        if (tree_ && !fslock::pause_due(kd_)) return;
+        if (tree_ && !way && !fslock::pause_due(kd_)) return false;
         fs::leave(kd_, token_);
+        bool made = false;
         // A look before the walk holds no tree lock to pause in.
-        if (tree_)
+        if (tree_) {
             fslock::pause(kd_);
-        else
+            // A changer that came during the pause is let in too.
+            made = may_leave && fslock::tree_make_way(kd_);
+        } else {
             fs::between_steps(kd_);
+        }
         token_ = fs::enter(kd_);
         next_ = time_::tsc() + gap_;
+        return made;
     }
     // Before the walk of a call that makes or removes names: a look at the
     // path with the state lock alone (let go at the pauses as in a walk),
@@ -181,7 +191,7 @@ public:
             fslock::tree_give(kd_);
         }
     }
-    static void step(void* self) { static_cast<Held*>(self)->between(); }
+    static bool step(void* self, bool may_leave) { return static_cast<Held*>(self)->between(may_leave); }
 
 private:
     Kd kd_;

@@ -2,8 +2,8 @@
 // directory of 60,000 names, run as /bin/init of its own test volume on
 // the ATA disk (on one CPU and on two). A uid-1000 process unlinks the
 // last name of the directory, renames the one before it to a new name and
-// back onto a third, and creates a new name there, each call searching the
-// whole directory. Meanwhile root sleeps 10 ms again and again, and
+// back onto a third, creates a new name there, and stats four names,
+// each call searching the whole directory. Meanwhile root sleeps 10 ms again and again, and
 // between its sleeps creates and unlinks a file in /root, counting in
 // timer ticks how late each sleep comes back and how long each of its own
 // calls takes: a search of the directory in one stretch with interrupts
@@ -51,13 +51,14 @@ static void user(i64 ready, i64 go) {
         quit(7);
     }
     kv_line("namet: ", "user ticks", ticks() - t0);
-    // Root watches the calls only: a stat's search of the directory keeps
-    // unlinks waiting (see the README's limits).
-    say(ready, 'D');
+    // Root watches the stats too: each searches the whole directory, and
+    // makes way for root's unlinks between its steps.
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/h59999", (u64)&s, 0) != -2) quit(8);
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/h59998", (u64)&s, 0) != -2) quit(9);
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/h59997", (u64)&s, 0) != 0) quit(10);
     if (sys3(SYS_STAT, (u64)"/tmp/u/big/made", (u64)&s, 0) != 0) quit(11);
+    kv_line("namet: ", "user stat ticks", ticks() - t0);
+    say(ready, 'D');
     quit(0);
 }
 

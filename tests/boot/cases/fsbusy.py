@@ -134,7 +134,8 @@ CASES += one_and_two("fsbusy_stat", "vesk modfs nokbd vfs", STAT_DISK, CUT_RAM, 
 
 # A user's name calls in a directory of 60,000 names give way:
 # tests/progs/namet.c runs as /bin/init of its own test volume on the ATA
-# disk while a uid-1000 process unlinks, renames twice and creates there;
+# disk while a uid-1000 process unlinks, renames twice, creates and stats
+# four names there;
 # root's 10 ms sleeps come back at most 200 ms late (in timer ticks), on one
 # CPU and on two; its creates and unlinks in /root between them all succeed
 # (how long they waited for the name lock is printed: it follows how fast
