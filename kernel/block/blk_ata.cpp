@@ -71,9 +71,9 @@ u64 min3(u64 a, u64 b, u64 c) {
 u16 in16(u16 port) { return arch::dev_in16(port); }
 void out16(u16 port, u16 v) { arch::dev_out16(port, v); }
 
-void insw(u16 port, u64 buf, u64 n) {
-    for (u64 i = 0; i < n; ++i) arch::dev_write16(buf + i * 2, in16(port));
-}
+// A sector's words in one string instruction, not a call and a loop turn
+// per word: the polled read's stretch with interrupts off is shorter.
+void insw(u16 port, u64 buf, u64 n) { arch::dev_in16_many(port, buf, n); }
 
 u64 present(Kd) {
     serial::out8(DRIVE, 0xE0);

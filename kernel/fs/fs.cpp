@@ -490,12 +490,16 @@ bool hint_step(Kd kd, u64 max) {
 // Before a call that may make something takes the lock for its act: what
 // its first allocation after a mount would look for in one long stretch is
 // looked for here, a few blocks per hold, so other calls run in between.
+// Between two holds the interrupts come in (a call runs with them off).
 void ready_to_make(Kd kd) {
     if (!ready(kd) || fslock::mine(kd)) return;
     for (bool done = false; !done;) {
-        Guard g(kd);
-        if (!ready(kd) || refuses(kd)) return;
-        done = hint_step(kd, STEP_BLOCKS) && count_step(kd, STEP_BLOCKS);
+        {
+            Guard g(kd);
+            if (!ready(kd) || refuses(kd)) return;
+            done = hint_step(kd, STEP_BLOCKS) && count_step(kd, STEP_BLOCKS);
+        }
+        if (!done) between_steps(kd);
     }
 }
 
