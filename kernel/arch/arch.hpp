@@ -11,6 +11,7 @@ inline void dev_out32(u16 port, u32 v) { machine::out32(port, v); }
 inline u8 dev_in8(u16 port) { return machine::in8(port); }
 inline u16 dev_in16(u16 port) { return machine::in16(port); }
 inline u32 dev_in32(u16 port) { return machine::in32(port); }
+inline void dev_in16_many(u16 port, u64 a, u64 n) { machine::in16_many(port, a, n); }
 inline void dev_io_wait() { machine::io_wait(); }
 inline u8 dev_read8(u64 a) { return machine::read8(a); }
 inline u16 dev_read16(u64 a) { return machine::read16(a); }

@@ -13,6 +13,8 @@ void out32(u16 port, u32 v);
 u8 in8(u16 port);
 u16 in16(u16 port);
 u32 in32(u16 port);
+// n 16-bit reads of port into memory at addr, one string instruction.
+void in16_many(u16 port, u64 addr, u64 n);
 void io_wait();
 
 #if VESK_KERNEL

@@ -12,7 +12,6 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
-#include "kernel/sched/meter.hpp"
 #include "kernel/sync/fslock.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/usb/usb.hpp"
@@ -48,11 +47,12 @@ u64 ram_write(Kd kd, u64 lba, u64 buf) {
 
 // One block of dev at absolute lba, bounds already checked by the caller;
 // limit is where ATA read-ahead must stop.
-// The ATA driver tells the meter of its own commands (its read-ahead
-// answers some reads from memory); the others reach the device each time.
+// The ATA driver counts its own commands (its read-ahead answers some
+// reads from memory); the other disks' reads reach the device each time,
+// the RAM disk's are memory copies that wait for nothing.
 u64 dispatch_read(Kd kd, u64 dev, u64 lba, u64 buf, u64 limit) {
     if (is_ata(dev)) return ata_read_cached(kd, lba, buf, dev, limit);
-    if (meter::enabled()) meter::disk_read_hook();
+    if (dev == DEV_NVME || dev == DEV_AHCI || is_usb(dev)) count_device_read(kd);
     if (dev == DEV_NVME) return nvme::read_block(kd, lba, buf);
     if (is_usb(dev)) return msc_read_at(kd, usb_slot(dev), lba, buf);
     if (dev == DEV_AHCI) return ahci::read_block(kd, lba, buf);
@@ -89,7 +89,7 @@ u64 ata_limit(Kd kd, u64 dev) {
 
 u64 run_read(Kd kd, u64 dev, u64 lba, u64 n, u64 buf) {
     if (n == 1) return dispatch_read(kd, dev, lba, buf, is_ata(dev) ? ata_limit(kd, dev) : 0);
-    if (!is_ata(dev) && meter::enabled()) meter::disk_read_hook();
+    if (!is_ata(dev)) count_device_read(kd);
     if (dev == DEV_NVME) return nvme::read_many(kd, lba, n, buf);
     if (dev == DEV_AHCI) return ahci::read_many(kd, lba, n, buf);
     if (is_ata(dev)) return ata_read_run(lba, buf, n, dev == DEV_ATA1 ? 1 : 0);
@@ -139,7 +139,7 @@ void run_writes(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
 // commands at once.
 void run_reads(Kd kd, u64 dev, bcache::Run* runs, u64 n) {
     if (dev == DEV_NVME) {
-        for (u64 r = 0; r < n && meter::enabled(); ++r) meter::disk_read_hook();
+        for (u64 r = 0; r < n && r < bcache::BATCH; ++r) count_device_read(kd);
         return on_nvme(kd, runs, n, nvme::read_runs);
     }
     for (u64 r = 0; r < n && r < bcache::BATCH; ++r) runs[r].ok = 0;

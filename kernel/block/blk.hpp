@@ -161,9 +161,11 @@ void ata_dma_rest(Kd kd);
 // "  verloren=" never ended, "  pio=" transfers it could not take.
 void say_dma(Kd kd);
 
-// Read-ahead cache (8 entries of up to 8 sectors).
+// Read-ahead cache (8 entries of up to 8 sectors); with its counters the
+// read commands that reached any device.
 namespace c {
-constexpr u64 hits = 0, misses = 1, cmds = 2, victim = 3, last_hit = 4, runs = 5;
+constexpr u64 hits = 0, misses = 1, cmds = 2, victim = 3, last_hit = 4, runs = 5, device_reads = 6;
+constexpr u64 COUNTERS = 7;
 }
 namespace e {
 constexpr u64 valid = 0, first = 1, count = 2, dev = 3;
@@ -175,6 +177,11 @@ u64 cache_hits(Kd kd);
 u64 cache_misses(Kd kd);
 u64 cache_cmds(Kd kd);
 u64 cache_runs(Kd kd);
+// Read commands sent to a disk so far (a cache's answer is none, nor is a
+// RAM disk's copy; a run is one): a work step under the file-system lock
+// counts its reads here, and they go on the hold meter's count.
+u64 device_reads(Kd kd);
+void count_device_read(Kd kd);
 // Prints the cache's counter line ("blk: treffer=...").
 void say_cache(Kd kd);
 u64 cg(Kd kd, u64 counter);

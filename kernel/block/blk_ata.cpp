@@ -71,9 +71,9 @@ u64 min3(u64 a, u64 b, u64 c) {
 u16 in16(u16 port) { return arch::dev_in16(port); }
 void out16(u16 port, u16 v) { arch::dev_out16(port, v); }
 
-void insw(u16 port, u64 buf, u64 n) {
-    for (u64 i = 0; i < n; ++i) arch::dev_write16(buf + i * 2, in16(port));
-}
+// A sector's words in one string instruction, not a call and a loop turn
+// per word: the polled read's stretch with interrupts off is shorter.
+void insw(u16 port, u64 buf, u64 n) { arch::dev_in16_many(port, buf, n); }
 
 u64 present(Kd) {
     serial::out8(DRIVE, 0xE0);
@@ -142,7 +142,7 @@ void ata_melden(u64 lba, u64 is_write) {
 
 u64 ata_read_on(u64 lba, u64 buf, u64 slave) {
     if (!lba28_ok(lba, 1)) return 0;
-    if (meter::enabled()) meter::disk_read_hook();
+    count_device_read(arch::kdata_base());
     if (ata_dma_run(lba, buf, 1, slave, 0) != 0) return 1;
     ata_select_on(lba, slave);
     serial::out8(STATUS, CMD_READ);
@@ -171,7 +171,7 @@ u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
 
 u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
     if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
-    if (meter::enabled()) meter::disk_read_hook();
+    count_device_read(arch::kdata_base());
     if (ata_dma_run(lba, buf, n, slave, 0) != 0) return 1;
     ata_select_n(lba, slave, n);
     serial::out8(STATUS, CMD_READ);
@@ -447,8 +447,8 @@ void say_dma(Kd kd) {
 
 // Read-ahead cache.
 
-u64 cg(Kd kd, u64 counter) { return kstate::get(kd, layout::BLK_CACHE_COUNTERS + index_in(counter, 6) * 8); }
-void cs(Kd kd, u64 counter, u64 v) { kstate::set(kd, layout::BLK_CACHE_COUNTERS + index_in(counter, 6) * 8, v); }
+u64 cg(Kd kd, u64 counter) { return kstate::get(kd, layout::BLK_CACHE_COUNTERS + index_in(counter, c::COUNTERS) * 8); }
+void cs(Kd kd, u64 counter, u64 v) { kstate::set(kd, layout::BLK_CACHE_COUNTERS + index_in(counter, c::COUNTERS) * 8, v); }
 
 u64 wg(Kd kd, u64 i, u64 f) {
     return kstate::get(kd, layout::BLK_CACHE_ENTRIES + index_in(i, 8) * 32 + index_in(f, 4) * 8);
@@ -494,13 +494,19 @@ void cache_invalidate(Kd kd) {
 
 void cache_reset(Kd kd) {
     cache_invalidate(kd);
-    for (u64 k = 0; k < 6; ++k) cs(kd, k, 0);
+    for (u64 k = 0; k < c::COUNTERS; ++k) cs(kd, k, 0);
 }
 
 u64 cache_hits(Kd kd) { return cg(kd, c::hits); }
 u64 cache_misses(Kd kd) { return cg(kd, c::misses); }
 u64 cache_cmds(Kd kd) { return cg(kd, c::cmds); }
 u64 cache_runs(Kd kd) { return cg(kd, c::runs); }
+u64 device_reads(Kd kd) { return cg(kd, c::device_reads); }
+
+void count_device_read(Kd kd) {
+    cs(kd, c::device_reads, cg(kd, c::device_reads) + 1);
+    if (meter::enabled()) meter::disk_read_hook();
+}
 
 void say_cache(Kd kd) {
     serial::puts("blk: treffer=");

@@ -490,12 +490,16 @@ bool hint_step(Kd kd, u64 max) {
 // Before a call that may make something takes the lock for its act: what
 // its first allocation after a mount would look for in one long stretch is
 // looked for here, a few blocks per hold, so other calls run in between.
+// Between two holds the interrupts come in (a call runs with them off).
 void ready_to_make(Kd kd) {
     if (!ready(kd) || fslock::mine(kd)) return;
     for (bool done = false; !done;) {
-        Guard g(kd);
-        if (!ready(kd) || refuses(kd)) return;
-        done = hint_step(kd, STEP_BLOCKS) && count_step(kd, STEP_BLOCKS);
+        {
+            Guard g(kd);
+            if (!ready(kd) || refuses(kd)) return;
+            done = hint_step(kd, STEP_BLOCKS) && count_step(kd, STEP_BLOCKS);
+        }
+        if (!done) between_steps(kd);
     }
 }
 
@@ -1155,6 +1159,7 @@ struct Cut {
     Kd kd;
     u64 keep;
     u64 deadline;  // TSC; 0: no clock, the step goes on to the end
+    u64 reads;     // the device's read count as the step began
     // Frees reach the disk after what named the blocks anyway: the journal
     // commits the section whole, the cache holds the clears until settle.
     bool ordered;
@@ -1171,6 +1176,10 @@ u64 addr_of(const u64* p) { return reinterpret_cast<u64>(p); }
 bool step_over(const Cut& c) {
     if (c.leaves == 0) return false;
     if (ofsj::enabled(c.kd) && ofsj::room(c.kd) < STEP_ROOM) return true;
+    // A few disk reads per step, however fast the disk answers: the next
+    // pointer block and its frees' bitmap blocks, and the step's end (the
+    // inode), still fit in a second step's worth.
+    if (blk::device_reads(c.kd) - c.reads >= STEP_BLOCKS) return true;
     return c.deadline != 0 && time_::tsc() >= c.deadline;
 }
 
@@ -1246,7 +1255,7 @@ u64 cut_step(Kd kd, u64 inode, u64 new_size) {
     u64 gap = 0;
     if (!mul_ok<u64>(time_::khz(kd), STEP_US, &gap)) gap = 0;
     Cut c{kd, new_size / BLOCK + (new_size % BLOCK != 0 ? 1 : 0), gap == 0 ? 0 : time_::tsc() + gap / 1000,
-          ofsj::enabled(kd) || blk::keeps(kd)};
+          blk::device_reads(kd), ofsj::enabled(kd) || blk::keeps(kd)};
     u64 d = directs(kd);
     bool tri = version(kd) >= 3 && inode_bytes(kd) >= f::triple + 8;
     PtrTree trees[3];

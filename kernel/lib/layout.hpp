@@ -328,7 +328,7 @@ static_assert(ACPI_AREA_END <= FPU_KERNEL_DEPTH);
 // Block storage: the root window (RAM-disk base, block count, device, first
 // block, ATA master size, ATA slave size), the ATA error record (errors,
 // lines printed, last block, last status), the read-ahead cache's 8 entries
-// of 4 words and its 6 counters, the 16-row partition table of 6 words, the
+// of 4 words and its 7 counters, the 16-row partition table of 6 words, the
 // partition scan's sector buffer and the cache's eight 4 KiB data slots.
 namespace layout {
 constexpr u64 BLOCK_REGION = 0xE0000;
@@ -342,7 +342,7 @@ constexpr u64 BLK_BOUNCE = 0xE0800;  // ciphertext of one encrypted root-window 
 constexpr u64 BLK_CACHE_DATA = 0xE1000;
 constexpr u64 BLOCK_REGION_END = 0xE9000;
 static_assert(BLK_WINDOW + 8 * 8 <= BLK_ATA_ERRORS && BLK_ATA_ERRORS + 4 * 8 <= BLK_CACHE_ENTRIES);
-static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 6 * 8 <= PART_TABLE);
+static_assert(BLK_CACHE_ENTRIES + 8 * 32 <= BLK_CACHE_COUNTERS && BLK_CACHE_COUNTERS + 7 * 8 <= PART_TABLE);
 static_assert(PART_TABLE + 16 * 48 <= PART_SECTOR && PART_SECTOR + 512 <= BLK_BOUNCE);
 static_assert(BLK_BOUNCE + 512 <= BLK_CACHE_DATA);
 static_assert(BLK_CACHE_DATA + 8 * 0x1000 <= BLOCK_REGION_END);

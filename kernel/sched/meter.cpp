@@ -142,19 +142,23 @@ void say_figure(const char* phase, const char* sort, u64 i, u64 length, u64 tag)
     serial::nl();
 }
 
-void say_reads(const char* phase, u64 i, const Cpu& c) {
+void say_reads(const char* phase, u64 i, const char* sort, u64 n, u64 tag, u64 site) {
     char text[48];
-    tag_text(c.most_reads_tag, text);
+    tag_text(tag, text);
     say_head(phase, i);
-    serial::puts(" disk-reads n=");
-    serial::dec(c.most_reads);
+    serial::puts(" ");
+    serial::puts(sort);
+    serial::puts(" n=");
+    serial::dec(n);
     serial::puts("  in ");
     serial::puts(text);
     serial::nl();
-    if (c.most_reads_site != 0) {
+    if (site != 0) {
         say_head(phase, i);
-        serial::puts(" disk-reads began at ");
-        ksymtab::say_addr(c.most_reads_site);
+        serial::puts(" ");
+        serial::puts(sort);
+        serial::puts(" began at ");
+        ksymtab::say_addr(site);
         serial::nl();
     }
 }
@@ -168,7 +172,8 @@ void say_cpu(const char* phase, u64 i, const Cpu& c) {
         serial::nl();
     }
     say_figure(phase, "hold", i, c.most[HOLD], c.most_tag[HOLD]);
-    say_reads(phase, i, c);
+    say_reads(phase, i, "disk-reads", c.most_reads, c.most_reads_tag, c.most_reads_site);
+    say_reads(phase, i, "irq-off-reads", c.most_off_reads, c.most_off_reads_tag, c.most_off_reads_site);
     for (u64 sort = 0; sort < 2; ++sort) {
         for (const Long& l : c.longs[sort]) {
             if (l.count == 0) continue;
@@ -218,6 +223,11 @@ void lock_taken(Cpu& c, u64 tag, u64 site) {
 void lock_given(Cpu& c) { c.lock_in = 0; }
 
 void disk_read(Cpu& c) {
+    if (c.off_from != 0 && ++c.off_reads > c.most_off_reads) {
+        c.most_off_reads = c.off_reads;
+        c.most_off_reads_tag = c.off_tag;
+        c.most_off_reads_site = c.off_site;
+    }
     if (c.lock_in == 0) return;
     // Kept as it grows: a hold the boot's end finds open still shows.
     if (++c.lock_reads > c.most_reads) {
@@ -232,6 +242,7 @@ void off(Cpu& c, u64 now, bool was_on, u64 tag, u64 site) {
         c.off_from = now;
         c.off_tag = tag;
         c.off_site = site;
+        c.off_reads = 0;
     }
 }
 
@@ -263,6 +274,7 @@ void switched(Cpu& c, u64 now, u64 tag, u64 lng) {
         c.off_from = now;
         c.off_tag = tag;
         c.off_site = 0;
+        c.off_reads = 0;
     }
 }
 
@@ -296,6 +308,8 @@ void users_begin(Kd kd) {
         }
         c.most_site = 0;
         c.most_reads = c.most_reads_tag = c.most_reads_site = 0;
+        c.most_off_reads = c.most_off_reads_tag = c.most_off_reads_site = 0;
+        c.off_reads = 0;
         // A hold open now counts on from here.
         c.lock_reads = 0;
     }

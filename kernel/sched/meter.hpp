@@ -41,6 +41,9 @@ struct Cpu {
     // took the lock; and the hold with the most reads.
     u64 lock_in, lock_reads, lock_tag, lock_site;
     u64 most_reads, most_reads_tag, most_reads_site;
+    // The same count over a stretch with interrupts off, which may span
+    // several holds (a call runs with them off between its holds).
+    u64 off_reads, most_off_reads, most_off_reads_tag, most_off_reads_site;
 };
 
 // ---- Bookkeeping: times are TSC readings, `lng` the LONG threshold -------

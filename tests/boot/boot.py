@@ -456,7 +456,9 @@ def shared_boot(image, case, workdir, img, cache, users):
 def metered(case):
     """VESK_HOLDMETER=1 runs every case with a command line under the
     kernel's hold meter, to survey the stretches a CPU is held (the case's
-    own checks still judge; the long stretches are printed beside them).
+    own checks still judge; the long stretches, and the holds and stretches
+    with more disk reads than a user's call may make, are printed beside
+    them).
     VESK_HOLDMETER_ICOUNT=1 also runs each case on one CPU on the
     instruction count, so the host's load does not lengthen its figures."""
     cmdline = case.get("cmdline")
@@ -494,6 +496,9 @@ def run(image, case, show, in_netns=False, cache=None, users=1):
             for line in lines:
                 m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (irq-off|hold)( over 20 ms:)? us=(\d+).*", line)
                 if m and int(m.group(3)) > 20000:
+                    print("holdmeter %s: %s" % (case["name"], line))
+                m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (?:disk-reads|irq-off-reads) n=(\d+).*", line)
+                if m and int(m.group(1)) > holdmeter.READS_BOUND:
                     print("holdmeter %s: %s" % (case["name"], line))
         errors = check(case, lines, status) + result["driver_errors"]
         if case.get("after"):

@@ -12,6 +12,9 @@ and the most disk reads one hold of the file systems' state lock made
 
     holdmeter: cpu0 disk-reads n=9  in call 2 open
 
+and the most in one stretch with interrupts off, across the holds inside
+it ("irq-off-reads n="), bounded the same way.
+
 A count of reads, unlike a length, does not follow how fast the host
 answers a polled disk, so a case on such a disk bounds the count.
 The figures count from the start of the first user program; those of the
@@ -32,7 +35,7 @@ BOUND_US = 200000
 # included; two CPUs in parallel threads cannot count instructions.)
 ICOUNT = ["-icount", "shift=3"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
-READS = re.compile(r"holdmeter: cpu(\d+) disk-reads n=(\d+)  in (.*)")
+READS = re.compile(r"holdmeter: cpu(\d+) (disk-reads|irq-off-reads) n=(\d+)  in (.*)")
 # Disk reads a user's call may make in one hold of the state lock: a step
 # of a directory search or an inode-table scan reads STEP_BLOCKS (8), and
 # the act after it a few more (its inode, a bitmap block, the entry's
@@ -85,24 +88,26 @@ def judge(lines, bound_us=BOUND_US, boot=False):
 
 
 def reads(lines):
-    """(cpu, count, tag) for each users' disk-reads line."""
+    """(cpu, sort, count, tag) for each users' disk-reads and irq-off-reads
+    line."""
     out = []
     for line in lines:
         m = READS.fullmatch(line)
         if m:
-            out.append((int(m.group(1)), int(m.group(2)), m.group(3)))
+            out.append((int(m.group(1)), m.group(2), int(m.group(3)), m.group(4)))
     return out
 
 
 def judge_reads(lines, bound=READS_BOUND):
     """Error texts: one for each CPU whose users' calls made more than bound
-    disk reads in one hold of the state lock, naming the call; one when the
-    log holds no count at all."""
+    disk reads in one hold of the state lock, or in one stretch with
+    interrupts off, naming the call; one when the log holds no count."""
     got = reads(lines)
     if not got:
         return ["holdmeter: no disk-reads figures in the log"]
-    return ["holdmeter: cpu%d made %d disk reads in one state-lock hold in %s (bound %d)" % (c, n, tag, bound)
-            for c, n, tag in got if n > bound and tag.startswith("call ")]
+    return ["holdmeter: cpu%d made %d disk reads in one %s in %s (bound %d)" %
+            (c, n, "state-lock hold" if s == "disk-reads" else "stretch with interrupts off", tag, bound)
+            for c, s, n, tag in got if n > bound and tag.startswith("call ")]
 
 
 def read_log(workdir):

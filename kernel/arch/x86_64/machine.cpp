@@ -26,6 +26,9 @@ u32 in32(u16 port) {
     asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
+void in16_many(u16 port, u64 addr, u64 n) {
+    asm volatile("rep insw" : "+D"(addr), "+c"(n) : "d"(port) : "memory");
+}
 void io_wait() { out8(0x80, 0); }
 
 

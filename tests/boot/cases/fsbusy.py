@@ -202,4 +202,4 @@ HOLD_EXPECT = (["vesk: pid1 init", "holdt: start"] +
                ["holdt: done", "kernel: done"])
 
 CASES += one_and_two("fsbusy_hold", "vesk modfs nokbd vfs", HOLD_DISK, CUT_RAM + ["-m", "768M"], HOLD_EXPECT,
-                     timeout=400)
+                     timeout=400, reads_bound=holdmeter.READS_BOUND)

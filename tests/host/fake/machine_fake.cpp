@@ -153,6 +153,9 @@ void out32(u16 port, u32 v) { fake::port_out(port, v, 4); }
 u8 in8(u16 port) { return static_cast<u8>(fake::port_in(port, 1)); }
 u16 in16(u16 port) { return static_cast<u16>(fake::port_in(port, 2)); }
 u32 in32(u16 port) { return fake::port_in(port, 4); }
+void in16_many(u16 port, u64 addr, u64 n) {
+    for (u64 i = 0; i < n; ++i) write16(addr + i * 2, in16(port));
+}
 void io_wait() { out8(0x80, 0); }
 
 namespace {

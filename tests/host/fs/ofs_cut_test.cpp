@@ -208,6 +208,41 @@ TEST_P(Steps, EveryCrashPointBetweenAndInsideStepsLeavesACleanVolume) {
     }
 }
 
+// However fast the disk answers, a step of a cut reads only a few blocks
+// with interrupts off: the pointer tree of a sparse file on a cold disk is
+// read a few pointer blocks at a time, by ftruncate and by an open with
+// O_TRUNC (the last unlink's reaper cuts in the same steps).
+TEST_P(Steps, EachStepOfACutReadsAFewBlocksFromTheDisk) {
+    constexpr u64 WRITES = 300;
+    for (bool trunc : {false, true}) {
+        SCOPED_TRACE(trunc ? "open with O_TRUNC" : "ftruncate to nothing");
+        reboot();
+        fresh(3, BLOCKS, GetParam().journal);
+        u64 ino = mk("/s");
+        sparse(ino, WRITES);
+        fake::ata_reset();
+        fake::ata_disk(0, BLOCKS);
+        medium() = img;
+        blk::use_ata(kd, BLOCKS);
+        if (GetParam().cache) frames.give(kd, 40);
+        ASSERT_TRUE(fs::mount(kd));
+        fake::m().irq = true;
+        fake::m().off_reads = fake::m().off_reads_max = 0;
+        u64 reads0 = fake::ata().commands.size();
+        if (trunc) fs::file_truncate(kd, ino);
+        else ASSERT_TRUE(fs::shrink_to(kd, ino, 0));
+        fake::m().irq = false;
+        // The pointer blocks were read, many steps' worth, never more than
+        // two steps' worth with interrupts off.
+        EXPECT_GT(fake::ata().commands.size() - reads0, 2 * fs::STEP_BLOCKS);
+        EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+        EXPECT_EQ(fs::inode_size(kd, ino), 0u);
+        img = medium();
+        expect_clean();
+        if (HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, Steps,
                          ::testing::Values(Mode{"journal", true, true}, Mode{"cache", false, true},
                                            Mode{"plain", false, false}),

@@ -4,6 +4,7 @@
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/sched/sched.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "tests/host/fs/ofs_world.hpp"
 
 namespace {
@@ -269,4 +270,35 @@ TEST_F(Keep, TheFirstNewNameAfterAMountReadsAFewBlocksPerHold) {
         expect_clean();
         reboot();
     }
+}
+
+// The same search from a call, which runs with interrupts off: between
+// its holds they come on, so no stretch with them off reads more than a
+// couple of steps' worth.
+TEST_F(Keep, TheFirstNewNameAfterAMountLetsInterruptsInBetweenItsHolds) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, USED = 2400;
+    attach(BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+    ASSERT_NE(mk("/d", fs::T_DIR), 0u);
+    for (u64 i = 0; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
+    reboot();
+    fake::ata_disk(0, BLOCKS);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, BLOCKS);
+    ASSERT_TRUE(fs::mount(kd));
+    run_as(1000);
+    // A task that may sleep: the scheduler's idle task is another one.
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
+    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
+    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
+    ASSERT_TRUE(fslock::can_sleep(kd));
+    fake::m().irq = false;
+    fake::m().off_reads = fake::m().off_reads_max = 0;
+    u64 reads_before = fake::ata().commands.size();
+    ASSERT_NE(mk("/new"), 0u);
+    EXPECT_GT(fake::ata().commands.size() - reads_before, USED / fs::inodes_per_block(kd) / 8);
+    EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
+    img = fake::ata().drive[0].disk;
+    expect_clean();
 }

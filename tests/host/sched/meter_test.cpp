@@ -169,6 +169,32 @@ TEST(Meter, CountsTheMostDiskReadsInOneStateLockHold) {
     EXPECT_EQ(c.most_reads, 6u);
 }
 
+// Disk reads count per stretch with interrupts off too, across the
+// holds inside it; a switch starts the new task's count.
+TEST(Meter, CountsTheMostDiskReadsInOneStretchWithInterruptsOff) {
+    Cpu c{};
+    meter::off(c, 100, true, A, 0x10);
+    for (int hold = 0; hold < 3; ++hold) {
+        meter::lock_taken(c, A, 0x20);
+        for (int i = 0; i < 4; ++i) meter::disk_read(c);
+        meter::lock_given(c);
+    }
+    meter::on(c, 200, false, LNG);
+    EXPECT_EQ(c.most_reads, 4u);
+    EXPECT_EQ(c.most_off_reads, 12u);
+    EXPECT_EQ(c.most_off_reads_tag, A);
+    EXPECT_EQ(c.most_off_reads_site, 0x10u);
+    for (int i = 0; i < 20; ++i) meter::disk_read(c);  // interrupts on: nowhere
+    meter::off(c, 300, true, B, 0x30);
+    for (int i = 0; i < 5; ++i) meter::disk_read(c);
+    meter::switched(c, 310, C, LNG);
+    for (int i = 0; i < 9; ++i) meter::disk_read(c);
+    meter::off(c, 320, false, B, 0x40);  // nested: counts on
+    for (int i = 0; i < 4; ++i) meter::disk_read(c);
+    EXPECT_EQ(c.most_off_reads, 13u);
+    EXPECT_EQ(c.most_off_reads_tag, C);
+}
+
 // The kernel's meter through the scheduler: without the word nothing is
 // recorded; with it, a task that keeps the CPU past its turn while another
 // waits is held until it switches, and a call's tag comes from its entry.
