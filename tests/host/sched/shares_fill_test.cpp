@@ -14,8 +14,13 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/ftype.hpp"
+#include "kernel/fs/mnt.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_vm.hpp"
@@ -135,6 +140,17 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
     std::vector<u32> screen, back;
     u64 carrier = unixsock::NO_SOCKET, listener = unixsock::NO_SOCKET, passed = file::NONE;
 };
+
+// An open file's hold on the first record of a foreign volume's node table
+// that no open file holds, as an open of a file there takes it.
+bool hold_node(Fill& w, u64 kind, u64 (*refs)(Kd, u64), u64 nodes) {
+    constexpr u64 SLOT = 3;
+    mnt::set(w.kd(), SLOT, mnt::f::used, 1);
+    mnt::set(w.kd(), SLOT, mnt::f::kind, kind);
+    for (u64 id = 1; id <= nodes; ++id)
+        if (refs(w.kd(), id) == 0) return vfs::node_hold(w.kd(), SLOT, id, w.key()) == 0;
+    return false;
+}
 
 // A file-type row for extension ".t<n>" in user memory at REC.
 void type_row(Fill& w, u64 n) {
@@ -287,6 +303,9 @@ const Filler FILLERS[] = {
          u64 t = w.desk() ? w.own(w.k++ % 2) : 0;
          return t != 0 && sysgui::wm_call(w.kd(), t, REGISTER, 1, 0, 0, 0, 0) < wmplug::SLOTS;
      }},
+    {shares::T::fat_nodes, [](Fill& w) { return hold_node(w, vfs::K_FAT, fat::node_refs, fat::NODES); }},
+    {shares::T::ext4_nodes, [](Fill& w) { return hold_node(w, vfs::K_EXT4, ext4::node_refs, ext4::NODES); }},
+    {shares::T::ntfs_nodes, [](Fill& w) { return hold_node(w, vfs::K_NTFS, ntfs::node_refs, ntfs::NODES); }},
 };
 
 TEST_P(Fill, UsersTakeTheirSharesAndRootsNextClaimSucceeds) {
