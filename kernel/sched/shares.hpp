@@ -38,6 +38,7 @@ enum class T : u8 {
     fat_nodes,
     ext4_nodes,
     ntfs_nodes,
+    request_pins,
     count,
 };
 
@@ -75,6 +76,7 @@ inline constexpr Table TABLES[] = {
     {T::fat_nodes, "FAT open nodes", 16, 8, 4},
     {T::ext4_nodes, "ext4 open nodes", 16, 8, 4},
     {T::ntfs_nodes, "NTFS open nodes", 16, 8, 4},
+    {T::request_pins, "request pins", 64, 40, 8},
 };
 constexpr u64 COUNT = static_cast<u64>(T::count);
 static_assert(sizeof TABLES / sizeof TABLES[0] == COUNT, "every table declared once");

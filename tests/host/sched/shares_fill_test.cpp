@@ -135,7 +135,7 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
     u64 n = 0;  // claims so far, for names that differ
     u64 bottom = bus::BIG_TOP;
     u64 segs_made = 0, k = 0;  // root's segments made; the next one ME maps
-    u64 uid = 0, own_tasks[2] = {}, fd[2] = {}, objects = 0;
+    u64 uid = 0, own_tasks[3] = {}, fd[3] = {}, objects = 0;
     bool service_up = false, desk_up = false;
     std::vector<u32> screen, back;
     u64 carrier = unixsock::NO_SOCKET, listener = unixsock::NO_SOCKET, passed = file::NONE;
@@ -302,6 +302,17 @@ const Filler FILLERS[] = {
          constexpr u64 REGISTER = 2117;
          u64 t = w.desk() ? w.own(w.k++ % 2) : 0;
          return t != 0 && sysgui::wm_call(w.kd(), t, REGISTER, 1, 0, 0, 0, 0) < wmplug::SLOTS;
+     }},
+    {shares::T::request_pins,
+     [](Fill& w) {
+         // A process pins only part of its user's share.
+         constexpr u64 PIN = 2203;
+         u64 i = w.k / handle::PINS_PER_TASK, t = i < 3 ? w.own(i) : 0;
+         if (t == 0) return false;
+         u64 h = file::fd_handle(w.kd(), t, w.fd[i]);
+         if (static_cast<i64>(sys::handle_call(w.kd(), t, PIN, h, 0, 0, 0, 0)) < 0) return false;
+         ++w.k;
+         return true;
      }},
     {shares::T::fat_nodes, [](Fill& w) { return hold_node(w, vfs::K_FAT, fat::node_refs, fat::NODES); }},
     {shares::T::ext4_nodes, [](Fill& w) { return hold_node(w, vfs::K_EXT4, ext4::node_refs, ext4::NODES); }},
