@@ -12,6 +12,7 @@
 #include "kernel/fs/ofs.hpp"
 #include "kernel/fs/procfs.hpp"
 #include "kernel/ipc/perm.hpp"
+#include "kernel/lib/checked.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
@@ -229,14 +230,56 @@ u64 v_trunc(Kd kd, u64 slot, u64 node) {
     return r.trunc(kd, slot, node);
 }
 
-void node_hold(Kd kd, u64 slot, u64 node) {
-    if (!live(kd, slot) || gone(kd, slot)) return;
-    switch (mnt::fstype(kd, slot)) {
-        case K_FAT: fat::node_hold(kd, node); break;
-        case K_EXT4: ext4::node_hold(kd, node); break;
-        case K_NTFS: ntfs::node_hold(kd, node); break;
-        default: break;
+namespace {
+
+// The records of one foreign node table as the share rule sees them.
+struct NodeTable {
+    shares::T table;
+    u64 (*refs)(Kd, u64);
+    void (*hold)(Kd, u64);
+    u64 charges;  // kdata offset of its 16 charge words
+};
+
+bool node_table(u64 kind, NodeTable& t) {
+    switch (kind) {
+        case K_FAT: t = {shares::T::fat_nodes, fat::node_refs, fat::node_hold, layout::FNODE_CHARGES}; return true;
+        case K_EXT4:
+            t = {shares::T::ext4_nodes, ext4::node_refs, ext4::node_hold, layout::FNODE_CHARGES + 16 * 8};
+            return true;
+        case K_NTFS:
+            t = {shares::T::ntfs_nodes, ntfs::node_refs, ntfs::node_hold, layout::FNODE_CHARGES + 32 * 8};
+            return true;
+        default: return false;
     }
+}
+
+}  // namespace
+
+u64 node_hold(Kd kd, u64 slot, u64 node, u64 key) {
+    if (!live(kd, slot) || gone(kd, slot)) return 0;
+    NodeTable t{};
+    if (!node_table(mnt::fstype(kd, slot), t)) return 0;
+    constexpr u64 N = shares::size_of(shares::T::fat_nodes);
+    static_assert(shares::size_of(shares::T::ext4_nodes) == N && shares::size_of(shares::T::ntfs_nodes) == N);
+    if (node < 1 || node > N) return 0;
+    // The count and the hold are one step under the file systems' lock.
+    u64 token = fnode::io::enter(kd);
+    u64 r = 0;
+    if (t.refs(kd, node) == 0) {
+        // Records no open file holds are free: a lookup may take them over.
+        u64 mine = 0, free = 0;
+        for (u64 id = 1; id <= N; ++id) {
+            if (t.refs(kd, id) == 0) ++free;
+            else if (kstate::get(kd + t.charges, 8 * (id - 1)) == wrap_add<u64>(key, 1)) ++mine;
+        }
+        if (sched::share_admits(key, mine, free, t.table))
+            kstate::set(kd + t.charges, 8 * (node - 1), wrap_add<u64>(key, 1));
+        else
+            r = errno_::enfile;
+    }
+    if (r == 0) t.hold(kd, node);
+    fnode::io::leave(kd, token);
+    return r;
 }
 
 void node_drop(Kd kd, u64 slot, u64 node) {

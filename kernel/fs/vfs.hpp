@@ -84,8 +84,10 @@ u64 v_rename(Kd kd, u64 slot, const char* old_path, u64 new_slot, const char* ne
 u64 v_trunc(Kd kd, u64 slot, u64 node);
 // An open file holds its node, so that the node tables of FAT, ext4 and
 // NTFS do not give the record to another node while it is open; dropped
-// when the open file goes.
-void node_hold(Kd kd, u64 slot, u64 node);
+// when the open file goes. A record's first holder takes it from its
+// table for share key `key` (sched::share_key), within the table's
+// declared share (sched::share_admits): 0, or ENFILE with nothing held.
+u64 node_hold(Kd kd, u64 slot, u64 node, u64 key = ~0ull);
 void node_drop(Kd kd, u64 slot, u64 node);
 // The sync step of the mounts: FAT's free-space sector of every FAT mount.
 void sync_mounts(Kd kd);

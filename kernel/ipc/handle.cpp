@@ -360,19 +360,27 @@ i64 req_begin(Kd kd, u64 slot, u64 h, u64 want) {
         count(kd, DENIED);
         return E_RIGHT;
     }
+    // Every pin, a submitted request's too, counts against its task's user.
+    u64 key = sched::share_key(kd, slot), mine = 0, free = 0, found = REQUESTS;
     for (u64 i = 0; i < REQUESTS; ++i) {
-        Request& r = req(kd, i);
-        if (r.state != REQ_FREE) continue;
-        u64 g = next_gen(r.owner >> 32, GEN_MASK);
-        r.state = REQ_FLIGHT;
-        r.object = (obj(kd, o).generation << 32) | o;
-        r.handle = h;
-        r.owner = (g << 32) | slot;
-        if (!kstate::mode_on(kd, mode::noflight)) obj(kd, o).in_flight += 1;
-        count(kd, BEGUN);
-        return static_cast<i64>((g << 32) | (i + 1));
+        const Request& r = req(kd, i);
+        if (r.state == REQ_FREE) {
+            if (found == REQUESTS) found = i;
+            ++free;
+        } else if (key != sched::NO_SHARE && sched::share_key(kd, r.owner & LOW32) == key) {
+            ++mine;
+        }
     }
-    return E_FULL;
+    if (found == REQUESTS || !sched::share_admits(key, mine, free, shares::T::request_pins)) return E_FULL;
+    Request& r = req(kd, found);
+    u64 g = next_gen(r.owner >> 32, GEN_MASK);
+    r.state = REQ_FLIGHT;
+    r.object = (obj(kd, o).generation << 32) | o;
+    r.handle = h;
+    r.owner = (g << 32) | slot;
+    if (!kstate::mode_on(kd, mode::noflight)) obj(kd, o).in_flight += 1;
+    count(kd, BEGUN);
+    return static_cast<i64>((g << 32) | (found + 1));
 }
 
 u64 req_find(Kd kd, u64 token) {

@@ -8,6 +8,7 @@
 // A request token is (request generation << 32) | (request slot + 1).
 #pragma once
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 #include "kernel/sync/atomic.hpp"
 
 namespace handle {
@@ -17,6 +18,7 @@ constexpr u64 SLOTS = 16;  // handle slots per task
 constexpr u64 OBJECTS = 64;
 constexpr u64 NONE = 64;  // "no object"
 constexpr u64 REQUESTS = 64;
+static_assert(shares::size_of(shares::T::request_pins) == REQUESTS);
 constexpr u64 NO_TASK = 32;
 
 constexpr u64 GEN_MASK = 0x7FFFFFFF;

@@ -1402,7 +1402,11 @@ constexpr u64 FAT_REFS = FOREIGN2_REGION;
 constexpr u64 EXT4_GEO = FOREIGN2_REGION + 0x100;
 constexpr u64 NTFS_MFT_RUNS = FOREIGN2_REGION + 0x400;
 constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
-constexpr u64 FOREIGN2_END = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
+// Whose open files hold each record of the FAT, ext4 and NTFS node tables
+// (3 x 16 words, a share key plus one, set when a record's first holder
+// takes it).
+constexpr u64 FNODE_CHARGES = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
+constexpr u64 FOREIGN2_END = FNODE_CHARGES + 3 * 16 * 8;
 static_assert(FAT_REFS + 16 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
 static_assert(FOREIGN2_END <= FOREIGN2_REGION + 0x4000);
 // The block cache: its state words, the key of every entry ((device << 56) |

@@ -35,6 +35,10 @@ enum class T : u8 {
     audio_streams,
     filetype_rows,
     nat_entries,
+    fat_nodes,
+    ext4_nodes,
+    ntfs_nodes,
+    request_pins,
     count,
 };
 
@@ -69,6 +73,10 @@ inline constexpr Table TABLES[] = {
     {T::audio_streams, "audio streams", 4, 2, 1},
     {T::filetype_rows, "file-type rows", 32, 4, 4},
     {T::nat_entries, "NAT entries", 64, 16, 0},
+    {T::fat_nodes, "FAT open nodes", 16, 8, 4},
+    {T::ext4_nodes, "ext4 open nodes", 16, 8, 4},
+    {T::ntfs_nodes, "NTFS open nodes", 16, 8, 4},
+    {T::request_pins, "request pins", 64, 40, 8},
 };
 constexpr u64 COUNT = static_cast<u64>(T::count);
 static_assert(sizeof TABLES / sizeof TABLES[0] == COUNT, "every table declared once");

@@ -437,21 +437,28 @@ u64 open_vfs(Kd kd, u64 task, u64 m, const char* p, u64 flags, u64 mode, Held& h
         return devfs::is_fb(node) ? open_devfb(kd, task, flags) : open_devtty(kd, task, node, flags);
     }
     u64 kind = file::K_VFS_NODE;
-    if (vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR) {
+    bool dir = vfs::v_attr(kd, m, node, vfs::attr::type) == vfs::N_DIR;
+    if (dir) {
         if ((flags & file::ACCMODE) != file::RDONLY) return ISDIR;
         kind = file::K_VFS_DIR;
-    } else {
-        if (flags & oflag::directory) return NOTDIR;
-        if (flags & oflag::trunc) {
-            u64 e = vfs::v_trunc(kd, m, node);
-            if (e != 0) return err(e);
-            shared_maps_cut(kd, file::K_VFS_NODE, m, node, 0);
+    } else if (flags & oflag::directory) {
+        return NOTDIR;
+    }
+    // The node is held before a truncation changes it: a hold refused to
+    // the user's share leaves the file as it was.
+    u64 held = vfs::node_hold(kd, m, node, sched::share_key(kd, task));
+    if (held != 0) return err(held);
+    if (!dir && (flags & oflag::trunc)) {
+        u64 e = vfs::v_trunc(kd, m, node);
+        if (e != 0) {
+            vfs::node_drop(kd, m, node);
+            return err(e);
         }
+        shared_maps_cut(kd, file::K_VFS_NODE, m, node, 0);
     }
     // The node and the mount are held, and the entry names them, before
     // the lock goes; the entry's teardown gives both back.
     mnt::open_inc(kd, m);
-    vfs::node_hold(kd, m, node);
     u64 of = slot.bind(kind, node, m);
     h.drop();
     return open_fd(kd, task, of);

@@ -270,6 +270,56 @@ static void fat_writes(void) {
     nl();
 }
 
+// Two processes of uid 1000 in turn open the written files of the FAT
+// volume until refused, report how far they got and keep them open until
+// root has opened one more: a user's open files leave node records to root.
+static int told[2], go[2];
+static int first_file;  // the first file the next child tries
+
+static void user_holds(void) {
+    i64 got = 0, last = 0;
+    for (int i = first_file; i < 20 && last >= 0; ++i) {
+        if (i == 5) continue;  // unlinked
+        char path[64];
+        char num[24];
+        str_cat(path, "/tmp/f/written/", fmt_dec(i, num), " file.txt");
+        last = sys3(NR_OPEN, (u64)path, O_RDONLY, 0);
+        got += last >= 0;
+    }
+    i64 msg[2] = {got, last};
+    sys3(SYS_WRITE, (u64)told[1], (u64)msg, sizeof msg);
+    char c;
+    sys3(SYS_READ, (u64)go[0], (u64)&c, 1);
+}
+
+static void fat_holds(void) {
+    sys3(SYS_PIPE, (u64)told, 0, 0);
+    sys3(SYS_PIPE, (u64)go, 0, 0);
+    i64 pid[2], msg[2][2] = {{-1, 0}, {-1, 0}};
+    for (int k = 0; k < 2; ++k) {
+        pid[k] = fork_as(1000, user_holds);
+        sys3(SYS_READ, (u64)told[0], (u64)msg[k], sizeof msg[k]);
+        // The second starts where the first stopped: no file held twice.
+        first_file = (int)msg[0][0] + (msg[0][0] >= 5);
+    }
+    i64 fd = sys3(NR_OPEN, (u64)"/tmp/f/written/19 file.txt", O_RDONLY, 0);
+    sys3(SYS_WRITE, (u64)go[1], (u64)"gg", 2);
+    out("fvol: fat holds user=");
+    out_dec(msg[0][0]);
+    out("+");
+    out_dec(msg[1][0]);
+    out(" refused=");
+    out_dec(msg[0][1]);
+    out("/");
+    out_dec(msg[1][1]);
+    out(" root=");
+    out_dec(fd >= 0);
+    out(" children=");
+    out_dec(wait_code(pid[0]) + wait_code(pid[1]));
+    nl();
+    sys3(SYS_CLOSE, (u64)fd, 0, 0);
+}
+
 void start_c(void) {
     out("fvol: start\n");
     load_sums();
@@ -283,6 +333,7 @@ void start_c(void) {
                                  "ntfs-4k", "ntfs-8k", "ntfs-64k"};
     for (int p = 1; p <= 8; ++p) volume(p, types[p - 1], tags[p - 1]);
     fat_writes();
+    fat_holds();
     out("fvol: done\n");
     quit(0);
 }

@@ -130,6 +130,7 @@ u64 mount_probe(Kd kd, u64 slot) { return fnode::locked<mount_probe_inner>(kd, s
 void release(Kd kd, u64 slot) { Tables::release(kd, slot); }
 void node_hold(Kd kd, u64 node) { Tables::hold(kd, node); }
 void node_drop(Kd kd, u64 node) { Tables::drop(kd, node); }
+u64 node_refs(Kd kd, u64 node) { return node >= 1 && node <= NODES ? nd(kd, node).refs : 0; }
 
 u64 unsauber(Kd kd, u64 slot) { return sb(kd, slot).unclean; }
 

@@ -6,6 +6,7 @@
 #include "kernel/fs/fnode.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace vfs {
 struct Ops;
@@ -15,6 +16,7 @@ namespace ext4 {
 
 constexpr u64 MOUNTS = 8;
 constexpr u64 NODES = 16;
+static_assert(shares::size_of(shares::T::ext4_nodes) == NODES);
 constexpr u64 MAX_BLOCK = 4096;
 constexpr u64 NAME_SHOWN = 63;   // bytes of a name a directory read hands back
 constexpr u64 SEG_BYTES = 256;   // a path component: 255 bytes and a NUL
@@ -75,6 +77,8 @@ u64 buf(Kd kd, u64 which);
 void release(Kd kd, u64 slot);
 void node_hold(Kd kd, u64 node);
 void node_drop(Kd kd, u64 node);
+// The open files holding record node (0 outside the table).
+u64 node_refs(Kd kd, u64 node);
 
 // Volume, blocks, inodes, nodes.
 u64 mount_probe(Kd kd, u64 slot);

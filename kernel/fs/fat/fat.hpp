@@ -8,6 +8,7 @@
 #include "kernel/fs/fnode.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace vfs {
 struct Ops;
@@ -17,6 +18,7 @@ namespace fat {
 
 constexpr u64 MOUNTS = 8;
 constexpr u64 NODES = 16;
+static_assert(shares::size_of(shares::T::fat_nodes) == NODES);
 constexpr u64 SECTOR = 512;
 constexpr u64 NAME_BYTES = 72;   // a leaf or path segment: 71 characters and a NUL
 constexpr u64 PATH_BYTES = 128;  // a path copy: 127 characters

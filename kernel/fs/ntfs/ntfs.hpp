@@ -7,6 +7,7 @@
 #include "kernel/fs/fnode.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/lib/types.hpp"
+#include "kernel/sched/shares.hpp"
 
 namespace vfs {
 struct Ops;
@@ -16,6 +17,7 @@ namespace ntfs {
 
 constexpr u64 MOUNTS = 8;
 constexpr u64 NODES = 16;
+static_assert(shares::size_of(shares::T::ntfs_nodes) == NODES);
 constexpr u64 MAX_RECORD = 4096;
 constexpr u64 NAME_BYTES = 64;
 constexpr u64 ROOT_RECORD = 5;
@@ -56,6 +58,8 @@ u64 buf(Kd kd, u64 which);
 void release(Kd kd, u64 slot);
 void node_hold(Kd kd, u64 node);
 void node_drop(Kd kd, u64 node);
+// The open files holding record node (0 outside the table).
+u64 node_refs(Kd kd, u64 node);
 
 u64 mount_probe(Kd kd, u64 slot);
 

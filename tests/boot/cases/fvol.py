@@ -78,6 +78,7 @@ CASES = [
     dict(name="fvol_ring3", cmdline="vesk nokbd vfs", files={"fv.img": FVOL, "root.img": DISK}, qemu=QEMU,
          expect=["fvol: start", "fvol: sums=142"]
          + ["fvol: %s mount=0 %s" % (t, WHOLE) for t in TAGS]
-         + ["fvol: fat write mount=0 mkdir=0 files=20 unlink=0 big=0 sync=0", "fvol: done", "kernel: done"],
+         + ["fvol: fat write mount=0 mkdir=0 files=20 unlink=0 big=0 sync=0",
+            "fvol: fat holds user=8+0 refused=-23/-23 root=1 children=0", "fvol: done", "kernel: done"],
          absent=["differs", "unknown "], after=fat_whole, timeout=300, status=21),
 ]

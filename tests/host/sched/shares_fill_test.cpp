@@ -14,8 +14,13 @@
 #include "kernel/drv/con/tty.hpp"
 #include "kernel/drv/snd/mix.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/fs/ext4/ext4.hpp"
+#include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/ftype.hpp"
+#include "kernel/fs/mnt.hpp"
+#include "kernel/fs/ntfs/ntfs.hpp"
 #include "kernel/fs/unixsock.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/gfx/fb.hpp"
 #include "kernel/hv/hv.hpp"
 #include "kernel/hv/hv_vm.hpp"
@@ -130,11 +135,22 @@ class Fill : public World, public ::testing::WithParamInterface<Filler> {
     u64 n = 0;  // claims so far, for names that differ
     u64 bottom = bus::BIG_TOP;
     u64 segs_made = 0, k = 0;  // root's segments made; the next one ME maps
-    u64 uid = 0, own_tasks[2] = {}, fd[2] = {}, objects = 0;
+    u64 uid = 0, own_tasks[3] = {}, fd[3] = {}, objects = 0;
     bool service_up = false, desk_up = false;
     std::vector<u32> screen, back;
     u64 carrier = unixsock::NO_SOCKET, listener = unixsock::NO_SOCKET, passed = file::NONE;
 };
+
+// An open file's hold on the first record of a foreign volume's node table
+// that no open file holds, as an open of a file there takes it.
+bool hold_node(Fill& w, u64 kind, u64 (*refs)(Kd, u64), u64 nodes) {
+    constexpr u64 SLOT = 3;
+    mnt::set(w.kd(), SLOT, mnt::f::used, 1);
+    mnt::set(w.kd(), SLOT, mnt::f::kind, kind);
+    for (u64 id = 1; id <= nodes; ++id)
+        if (refs(w.kd(), id) == 0) return vfs::node_hold(w.kd(), SLOT, id, w.key()) == 0;
+    return false;
+}
 
 // A file-type row for extension ".t<n>" in user memory at REC.
 void type_row(Fill& w, u64 n) {
@@ -287,6 +303,20 @@ const Filler FILLERS[] = {
          u64 t = w.desk() ? w.own(w.k++ % 2) : 0;
          return t != 0 && sysgui::wm_call(w.kd(), t, REGISTER, 1, 0, 0, 0, 0) < wmplug::SLOTS;
      }},
+    {shares::T::request_pins,
+     [](Fill& w) {
+         // A process pins only part of its user's share.
+         constexpr u64 PIN = 2203;
+         u64 i = w.k / handle::PINS_PER_TASK, t = i < 3 ? w.own(i) : 0;
+         if (t == 0) return false;
+         u64 h = file::fd_handle(w.kd(), t, w.fd[i]);
+         if (static_cast<i64>(sys::handle_call(w.kd(), t, PIN, h, 0, 0, 0, 0)) < 0) return false;
+         ++w.k;
+         return true;
+     }},
+    {shares::T::fat_nodes, [](Fill& w) { return hold_node(w, vfs::K_FAT, fat::node_refs, fat::NODES); }},
+    {shares::T::ext4_nodes, [](Fill& w) { return hold_node(w, vfs::K_EXT4, ext4::node_refs, ext4::NODES); }},
+    {shares::T::ntfs_nodes, [](Fill& w) { return hold_node(w, vfs::K_NTFS, ntfs::node_refs, ntfs::NODES); }},
 };
 
 TEST_P(Fill, UsersTakeTheirSharesAndRootsNextClaimSucceeds) {
