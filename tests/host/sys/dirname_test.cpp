@@ -22,6 +22,7 @@
 #include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
+#include "tests/host/fs/ram_volume.hpp"
 
 namespace {
 
@@ -37,15 +38,8 @@ class DirNames : public World {
    public:
     void SetUp() override {
         World::SetUp();
-        klog::init(kd());
-        fslock::init(kd());
         // The task may sleep, as a process in a system call does.
-        sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
-        cpu::set(kd(), 0, cpu::IDLE, IDLE);
-        img.assign(32768 * 512, 0);
-        blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), 32768);
-        ASSERT_TRUE(fs::format_as(kd(), 3, 8000));
-        ASSERT_TRUE(fs::ready(kd()));
+        ASSERT_TRUE(ram_volume(kd(), img, 32768, 8000, IDLE));
         fake::m().irq = true;
     }
     void TearDown() override {

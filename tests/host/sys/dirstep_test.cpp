@@ -21,6 +21,7 @@
 #include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fs/io_world.hpp"
+#include "tests/host/fs/ram_volume.hpp"
 
 namespace {
 
@@ -35,15 +36,8 @@ class DirSteps : public World {
    public:
     void SetUp() override {
         World::SetUp();
-        klog::init(kd());
-        fslock::init(kd());
         // The task may sleep, as a process in a system call does.
-        sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
-        cpu::set(kd(), 0, cpu::IDLE, IDLE);
-        img.assign(16384 * 512, 0);
-        blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), 16384);
-        ASSERT_TRUE(fs::format_as(kd(), 3, 6400));
-        ASSERT_TRUE(fs::ready(kd()));
+        ASSERT_TRUE(ram_volume(kd(), img, 16384, 6400, IDLE));
         ino.assign(DIRS, std::vector<u64>(NAMES));
         for (int d = 0; d < DIRS; ++d) {
             ASSERT_NE(fs::create_path(kd(), dir(d).c_str(), fs::T_DIR), 0u);
