@@ -71,6 +71,18 @@ std::string cells(Bed& b, u64 s) {
     return out;
 }
 
+// Two windows of w x h show the same pixels.
+void expect_same_pixels(const wm::Win& a, const wm::Win& r, u64 w, u64 h) {
+    u64 differ = 0, first = w * h;
+    for (u64 i = 0; i < w * h; ++i) {
+        u32 pa, pr;
+        std::memcpy(&pa, reinterpret_cast<const void*>(a.pixels + i * 4), 4);
+        std::memcpy(&pr, reinterpret_cast<const void*>(r.pixels + i * 4), 4);
+        if (pa != pr && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first at x=" << first % w << " y=" << first / w;
+}
+
 }  // namespace
 
 TEST(WmTermHold, LongWritesHoldInterruptsOffBrieflyAndMatchByteAtATime) {
@@ -105,16 +117,7 @@ TEST(WmTermHold, LongWritesHoldInterruptsOffBrieflyAndMatchByteAtATime) {
     EXPECT_EQ(cells(m.b, fast), cells(m.b, ref));
     EXPECT_EQ(wm::term_cx(kd, fast), wm::term_cx(kd, ref));
     EXPECT_EQ(wm::term_cy(kd, fast), wm::term_cy(kd, ref));
-    const wm::Win& a = m.b.win(fast);
-    const wm::Win& r = m.b.win(ref);
-    u64 differ = 0, first = W * H;
-    for (u64 i = 0; i < W * H; ++i) {
-        u32 pa, pr;
-        std::memcpy(&pa, reinterpret_cast<const void*>(a.pixels + i * 4), 4);
-        std::memcpy(&pr, reinterpret_cast<const void*>(r.pixels + i * 4), 4);
-        if (pa != pr && differ++ == 0) first = i;
-    }
-    EXPECT_EQ(differ, 0u) << "first at x=" << first % W << " y=" << first / W;
+    expect_same_pixels(m.b.win(fast), m.b.win(ref), W, H);
 }
 
 // Many lines in one call cost about one move of the text area per call, not
@@ -215,14 +218,5 @@ TEST(WmTermHold, GrowingIntoAPaintedBufferDrawsOnlyTheText) {
     EXPECT_EQ(wm::win_w(kd, fast), W);
     EXPECT_EQ(wm::win_h(kd, fast), H);
     EXPECT_EQ(cells(m.b, fast), cells(m.b, ref));
-    const wm::Win& a = m.b.win(fast);
-    const wm::Win& r = m.b.win(ref);
-    u64 differ = 0, first = W * H;
-    for (u64 i = 0; i < W * H; ++i) {
-        u32 pa, pr;
-        std::memcpy(&pa, reinterpret_cast<const void*>(a.pixels + i * 4), 4);
-        std::memcpy(&pr, reinterpret_cast<const void*>(r.pixels + i * 4), 4);
-        if (pa != pr && differ++ == 0) first = i;
-    }
-    EXPECT_EQ(differ, 0u) << "first at x=" << first % W << " y=" << first / W;
+    expect_same_pixels(m.b.win(fast), m.b.win(ref), W, H);
 }
