@@ -129,30 +129,26 @@ void say_head(const char* phase, u64 i) {
     serial::dec(i);
 }
 
-void say_figure(const char* phase, const char* sort, u64 i, u64 length, u64 tag) {
+// "holdmeter: <phase>cpu<i> <sort> <key><value>  in <tag>".
+void say_tagged(const char* phase, u64 i, const char* sort, const char* key, u64 value, u64 tag) {
     char text[48];
     tag_text(tag, text);
     say_head(phase, i);
     serial::puts(" ");
     serial::puts(sort);
-    serial::puts(" us=");
-    serial::dec(micros(length));
+    serial::puts(key);
+    serial::dec(value);
     serial::puts("  in ");
     serial::puts(text);
     serial::nl();
 }
 
+void say_figure(const char* phase, const char* sort, u64 i, u64 length, u64 tag) {
+    say_tagged(phase, i, sort, " us=", micros(length), tag);
+}
+
 void say_reads(const char* phase, u64 i, const char* sort, u64 n, u64 tag, u64 site) {
-    char text[48];
-    tag_text(tag, text);
-    say_head(phase, i);
-    serial::puts(" ");
-    serial::puts(sort);
-    serial::puts(" n=");
-    serial::dec(n);
-    serial::puts("  in ");
-    serial::puts(text);
-    serial::nl();
+    say_tagged(phase, i, sort, " n=", n, tag);
     if (site != 0) {
         say_head(phase, i);
         serial::puts(" ");
