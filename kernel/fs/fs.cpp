@@ -33,6 +33,8 @@ constexpr u64 inodes = 0, data_start = 1, bm_start = 2, bm_blocks = 3, itable = 
 constexpr u64 COUNT = 16;
 }
 
+void map_fill(Kd kd);
+
 u64& gword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_GEOMETRY)[index_in(f, gw::COUNT)]; }
 u64 or_default(Kd kd, u64 f, u64 dflt) {
     u64 v = gword(kd, f);
@@ -177,6 +179,7 @@ void geom(Kd kd, u64 inodes, u64 ds) {
     gword(kd, gw::inodes) = inodes;
     gword(kd, gw::data_start) = ds;
     gword(kd, gw::ino_hint) = 1;
+    map_fill(kd);
 }
 
 void geom3(Kd kd, u64 bitmap_start, u64 bitmap_blocks, u64 inode_table, u64 inode_size, u64 ipb, u64 entry_size,
@@ -204,6 +207,7 @@ void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
     sword(kd, sh::gen) = 0;
     __builtin_memset(reinterpret_cast<void*>(kd + layout::OFS_TALLY), 0, 3 * 8);
+    map_fill(kd);
     if (checking(kd)) set_checking(kd, false);
     set_stepping(kd, false);
     dirx::clear(kd);
@@ -324,6 +328,53 @@ void note(Kd kd, u64 which, bool more, u64 n) {
     else sword(kd, sh::gen) = 0;
 }
 
+// A bit per inode-table block: it may hold a free inode (clear: it holds
+// none, as last read). Set whole at a mount and after a dropped transaction,
+// which gives back inodes without a call here; the blocks past the map are
+// always read.
+constexpr u64 MAP_BLOCKS = layout::OFS_FREE_MAP_BLOCKS, MAP_WORDS = MAP_BLOCKS / 64;
+u64& map_gen(Kd kd) { return *reinterpret_cast<u64*>(kd + layout::OFS_FREE_MAP); }
+u64& map_word(Kd kd, u64 w) { return reinterpret_cast<u64*>(kd + layout::OFS_FREE_MAP + 16)[index_in(w, MAP_WORDS)]; }
+
+void map_fill(Kd kd) {
+    __builtin_memset(reinterpret_cast<void*>(kd + layout::OFS_FREE_MAP + 16), 0xFF, MAP_WORDS * 8);
+    map_gen(kd) = drop_gen(kd);
+}
+void map_fresh(Kd kd) {
+    if (map_gen(kd) != drop_gen(kd)) map_fill(kd);
+}
+void map_free(Kd kd, u64 inode) {
+    u64 q = (inode - 1) / inodes_per_block(kd);
+    if (q < MAP_BLOCKS) map_word(kd, q / 64) |= 1ull << (q % 64);
+}
+// Table block q (blk_no on the disk) holds no free inode as read; a clear
+// held back in it may free one later, so its bit stays.
+void map_none(Kd kd, u64 q, u64 blk_no) {
+    if (q < MAP_BLOCKS && !ofsj::clears_held(kd, blk_no)) map_word(kd, q / 64) &= ~(1ull << (q % 64));
+}
+// The first table block from q to last whose bit is set (q itself past the
+// map); last + 1 when none.
+u64 map_next(Kd kd, u64 q, u64 last) {
+    while (q <= last && q < MAP_BLOCKS) {
+        u64 w = map_word(kd, q / 64) >> (q % 64);
+        if (w != 0) {
+            u64 at = q + static_cast<u64>(__builtin_ctzll(w));
+            return at <= last ? at : last + 1;
+        }
+        q = (q / 64 + 1) * 64;
+    }
+    return q <= last ? q : last + 1;
+}
+
+}  // namespace
+
+namespace detail {
+void free_map_fill(Kd kd) { map_fill(kd); }
+void free_map_none(Kd kd, u64 inode) { map_none(kd, (inode - 1) / inodes_per_block(kd), inode_block_of(kd, inode)); }
+}  // namespace detail
+
+namespace {
+
 // The host's root, a worker acting for it, and the kernel's own files may
 // use the reserve; every other user's allocation leaves it, also what the
 // kernel writes for that user.
@@ -395,6 +446,7 @@ bool inode_set(Kd kd, u64 inode, u64 offset, u64 value) {
     }
     put(at, value);
     if (offset == f::type && value == T_FREE && inode < gword(kd, gw::ino_hint)) gword(kd, gw::ino_hint) = inode;
+    if (offset == f::type && value == T_FREE) map_free(kd, inode);
     if (offset == f::type) dirx::forget(kd, inode);
     // An inode's last name gone (links 0, which mount takes for an orphan to
     // free) and its free (type 0) reach the disk only once no entry there
@@ -436,19 +488,49 @@ u64 inode_links(Kd kd, u64 inode) { return inode_get(kd, inode, f::links); }
 
 namespace {
 
-// The first free inode in [from, to], a table block at a time; 0 when none.
-u64 free_inode(Kd kd, u64 from, u64 to) {
-    u64 b = block_buf(kd, buf::inode), ipb = inodes_per_block(kd), bytes = inode_bytes(kd);
-    for (u64 i = from; i <= to;) {
-        u64 blk_no = inode_block_of(kd, i);
-        if (!ofsj::read(kd, blk_no, b)) {
-            ++i;
+// The first free inode in [from, to], a table block at a time; blocks the
+// map says hold none are passed without a read. At most max blocks are read
+// (0: no bound); *next is where the search would go on. 0 when none found.
+u64 free_search(Kd kd, u64 from, u64 to, u64 max, u64* next) {
+    map_fresh(kd);
+    u64 b = block_buf(kd, buf::inode), ipb = inodes_per_block(kd), bytes = inode_bytes(kd), n = inode_count(kd);
+    u64 i = from, reads = 0;
+    while (i <= to) {
+        u64 q = (i - 1) / ipb, skip = map_next(kd, q, (to - 1) / ipb);
+        if (skip != q) {
+            i = skip * ipb + 1;
             continue;
         }
-        for (; i <= to && inode_block_of(kd, i) == blk_no; ++i)
-            if (get(b + ((i - 1) % ipb) * bytes + f::type) == T_FREE) return i;
+        if (max != 0 && reads == max) break;
+        ++reads;
+        u64 blk_no = inode_block_of(kd, i), first = q * ipb + 1, last = first + ipb - 1;
+        if (last > n) last = n;
+        if (ofsj::read(kd, blk_no, b)) {
+            u64 found = 0;
+            bool any = false;
+            for (u64 k = first; k <= last; ++k) {
+                if (get(b + (k - first) * bytes + f::type) != T_FREE) continue;
+                any = true;
+                if (k >= i && k <= to) {
+                    found = k;
+                    break;
+                }
+            }
+            if (found != 0) {
+                *next = found;
+                return found;
+            }
+            if (!any) map_none(kd, q, blk_no);
+        }
+        i = last + 1;
     }
+    *next = i > to ? to + 1 : i;
     return 0;
+}
+
+u64 free_inode(Kd kd, u64 from, u64 to) {
+    u64 next = 0;
+    return free_search(kd, from, to, 0, &next);
 }
 
 }  // namespace
@@ -464,6 +546,12 @@ u64 inode_alloc(Kd kd, u64 type) {
     u64 i = free_inode(kd, h, n);
     if (i == 0 && h > 1) i = free_inode(kd, 1, h - 1);
     if (i == 0) {
+        // The map never hides a free inode: before none is reported, every
+        // block is read.
+        map_fill(kd);
+        i = free_inode(kd, 1, n);
+    }
+    if (i == 0) {
         gword(kd, gw::ino_hint) = n + 1;
         return 0;
     }
@@ -473,17 +561,17 @@ u64 inode_alloc(Kd kd, u64 type) {
 }
 
 namespace {
-// Moves the hint up past the inodes in use, through at most max table
-// blocks (a step reads STEP_BLOCKS, as a directory walk's does); true once it rests on a free inode (or past the last).
+// Moves the hint up past the inodes in use, reading at most max table
+// blocks (a step reads STEP_BLOCKS, as a directory walk's does; the blocks
+// the map passes cost none); true once it rests on a free inode (or past
+// the last).
 bool hint_step(Kd kd, u64 max) {
     u64 n = inode_count(kd), h = gword(kd, gw::ino_hint);
     if (h == 0) h = 1;
     if (h > n) return true;
-    u64 ipb = inodes_per_block(kd), to = h - 1 + max * ipb;
-    if (to > n) to = n;
-    u64 i = free_inode(kd, h, to);
-    gword(kd, gw::ino_hint) = i != 0 ? i : to + 1;
-    return i != 0 || to == n;
+    u64 next = 0, i = free_search(kd, h, n, max, &next);
+    gword(kd, gw::ino_hint) = i != 0 ? i : next;
+    return i != 0 || next > n;
 }
 }  // namespace
 
@@ -519,6 +607,15 @@ bool inode_init(Kd kd, u64 inode, u64 type) {
     __builtin_memset(reinterpret_cast<void*>(at), 0, inode_bytes(kd));
     put(at + f::type, type);
     put(at + f::links, 1);
+    if (type == T_FREE) {
+        map_free(kd, inode);
+    } else {
+        u64 ipb = inodes_per_block(kd), first = inode - (inode - 1) % ipb, bytes = inode_bytes(kd);
+        bool any = false;
+        for (u64 k = first; k < first + ipb && k <= inode_count(kd); ++k)
+            if (get(b + (k - first) * bytes + f::type) == T_FREE) any = true;
+        if (!any) map_none(kd, (inode - 1) / ipb, blk_no);
+    }
     if (version(kd) >= 3 && inode_bytes(kd) >= f::atime + 8) {
         u64 t = now(kd);
         put(at + f::ctime, t);

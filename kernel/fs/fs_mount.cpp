@@ -26,6 +26,10 @@ namespace detail {
 void set_version(Kd kd, u64 v);
 void set_root(Kd kd, u64 r);
 void set_ready(Kd kd, bool on);
+// The map of inode-table blocks that may hold a free inode: all set; the
+// block of inode holds none.
+void free_map_fill(Kd kd);
+void free_map_none(Kd kd, u64 inode);
 void set_checking(Kd kd, bool on);
 }  // namespace detail
 
@@ -144,10 +148,20 @@ namespace {
 // disk that says something else than its checks. A volume mounted again
 // while its files are open keeps them.
 bool orphans(Kd kd) {
-    u64 n = inode_count(kd);
-    for (u64 i = 1; i <= n; ++i)
-        if (i != root(kd) && inode_type(kd, i) != T_FREE && inode_links(kd, i) == 0 && !file::holds_ofs(kd, i))
-            return true;
+    u64 n = inode_count(kd), ipb = inodes_per_block(kd);
+    // The scan reads every table block: what it finds full, the search for
+    // a free inode passes without reading it again.
+    detail::free_map_fill(kd);
+    bool free_seen = false;
+    for (u64 i = 1; i <= n; ++i) {
+        u64 t = inode_type(kd, i);
+        if (t == T_FREE) free_seen = true;
+        else if (i != root(kd) && inode_links(kd, i) == 0 && !file::holds_ofs(kd, i)) return true;
+        if (i % ipb == 0 || i == n) {
+            if (!free_seen) detail::free_map_none(kd, i);
+            free_seen = false;
+        }
+    }
     return false;
 }
 

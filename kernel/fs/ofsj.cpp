@@ -425,6 +425,13 @@ bool hold_clear(Kd kd, u64 block, u64 first, u64 n) {
     return true;
 }
 
+bool clears_held(Kd kd, u64 block) {
+    u64 n = dw(kd, d::held);
+    for (u64 i = 0; i < n && i < HELD; ++i)
+        if (held_at(kd, i) >> 24 == block) return true;
+    return false;
+}
+
 bool release_held(Kd kd) {
     if (on(kd) || dw(kd, d::held) == 0) return false;
     dw(kd, d::releases) = wrap_add<u64>(dw(kd, d::releases), 1);

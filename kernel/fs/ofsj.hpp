@@ -84,6 +84,9 @@ u64 room(Kd kd);
 u64 slots(Kd kd);
 u64 needed();
 u64 counter(Kd kd, u64 field);
+// A clear in the block is held back (without the journal): the block reads
+// as before it until the clears go.
+bool clears_held(Kd kd, u64 block);
 u64 find(Kd kd, u64 block);
 // True once the open transaction can no longer be committed whole.
 bool poisoned(Kd kd);

@@ -493,7 +493,9 @@ constexpr u64 OFSJ_DIRECT = 0xB5500;       // 8 words: writes without the journa
 constexpr u64 OFS_LEAK_BUF = 0xB5600;      // 6 blocks: the superblock's state word, the rebuild's walk
 constexpr u64 OFS_LEAK_SET = 0xB6400;      // 16 KiB: what a pass of the rebuild found named
 constexpr u64 OFS_LEAK_SET_BYTES = 0x4000;
-constexpr u64 OFS_REGION_END = 0xBA400;
+constexpr u64 OFS_FREE_MAP = 0xBA400;      // 2 words (its drop count, spare), then a bit per inode-table block
+constexpr u64 OFS_FREE_MAP_BLOCKS = 0x4000;  // table blocks it covers; the ones beyond are always searched
+constexpr u64 OFS_REGION_END = 0xBAC40;
 static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
 static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
 static_assert(OFS_BLIND + 512 <= OFS_SHARE && OFS_SHARE + 4 * 8 <= OFS_CHECK && OFS_CHECK + 2 * 8 <= OFS_REAP);
@@ -502,6 +504,7 @@ static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_S
 static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
 static_assert(OFSJ_SCRATCH + 2 * 512 <= OFSJ_DIRECT && OFSJ_DIRECT + 8 * 8 <= OFS_LEAK_BUF);
 static_assert(OFS_LEAK_BUF + 6 * 512 <= OFS_LEAK_SET && OFS_LEAK_SET + OFS_LEAK_SET_BYTES <= OFS_REGION_END);
+static_assert(OFS_LEAK_SET + OFS_LEAK_SET_BYTES <= OFS_FREE_MAP && OFS_FREE_MAP + 16 + OFS_FREE_MAP_BLOCKS / 8 <= OFS_REGION_END);
 static_assert(0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
 }  // namespace layout
 

@@ -272,6 +272,48 @@ TEST_F(Keep, TheFirstNewNameAfterAMountReadsAFewBlocksPerHold) {
     }
 }
 
+// A free inode before a long run of used ones, taken again: the next new
+// name's search passes the run without reading its table blocks again, on
+// the volume as made and as mounted, and still takes the lowest free inode.
+TEST_F(Keep, AFreedInodeRemadeBeforeALongRunLeavesTheNextSearchAFewReads) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, USED = 2400;
+    for (bool remount : {false, true}) {
+        SCOPED_TRACE(remount);
+        // A disk whose reads are counted, through its small read cache.
+        attach(BLOCKS);
+        fake::ata_disk(0, BLOCKS);
+        blk::use_ata(kd, BLOCKS);
+        ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+        ASSERT_NE(mk("/d", fs::T_DIR), 0u);
+        u64 first = mk("/d/f0");
+        ASSERT_NE(first, 0u);
+        for (u64 i = 1; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
+        if (remount) {
+            img = fake::ata().drive[0].disk;
+            reboot();
+            fake::ata_disk(0, BLOCKS);
+            fake::ata().drive[0].disk = img;
+            blk::use_ata(kd, BLOCKS);
+            ASSERT_TRUE(fs::mount(kd));
+        }
+        u64 warm = mk("/warm");
+        ASSERT_EQ(warm, USED + 3);
+        ASSERT_TRUE(fs::unlink_path(kd, "/d/f0"));
+        ASSERT_EQ(mk("/again"), first);
+        u64 before = blk::device_reads(kd);
+        fs::ready_to_make(kd);
+        EXPECT_LE(blk::device_reads(kd) - before, 2u);
+        // Nothing below it was passed: the lowest free inode comes next.
+        EXPECT_EQ(mk("/next"), warm + 1);
+        ASSERT_TRUE(fs::unlink_path(kd, "/d/f7"));
+        EXPECT_EQ(mk("/seven"), first + 7);
+        EXPECT_EQ(mk("/then"), warm + 2);
+        img = fake::ata().drive[0].disk;
+        expect_clean();
+        reboot();
+    }
+}
+
 // The same search from a call, which runs with interrupts off: between
 // its holds they come on, so no stretch with them off reads more than a
 // couple of steps' worth.
