@@ -32,8 +32,12 @@ BOUND_US = 200000
 # TCG gives on a quiet host, where the reviews timed the calls): its guest
 # ticks and figures are the guest's own work, whatever else the host runs
 # meanwhile. (A shift QEMU picks itself follows the host's speed, load
-# included; two CPUs in parallel threads cannot count instructions.)
-ICOUNT = ["-icount", "shift=3"]
+# included; two CPUs in parallel threads cannot count instructions.) While
+# every CPU halts the clock jumps to the next timer instead of following the
+# host's clock: with two CPUs taking turns on one thread, a CPU in the
+# middle of its timer interrupt gave the other its turn at a pause, and a
+# loaded host's late wake-ups then showed as 517 ms with interrupts off.
+ICOUNT = ["-icount", "shift=3,sleep=off"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
 READS = re.compile(r"holdmeter: cpu(\d+) (disk-reads|irq-off-reads) n=(\d+)  in (.*)")
 # Disk reads a user's call may make in one hold of the state lock: a step
