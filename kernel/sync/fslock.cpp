@@ -627,6 +627,7 @@ void loader_release(Kd kd, u64 slot) {
 }
 
 u64 tree_mode(Kd kd) { return tw(kd, slot_now(kd), t::mode); }
+bool tree_queued(Kd kd, u64 slot) { return slot < SLOTS && (ld(kd, w::queued) >> slot & 1) != 0; }
 
 u64 pause_gap(Kd kd) {
     u64 gap = 0;

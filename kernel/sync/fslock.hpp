@@ -79,6 +79,8 @@ bool tree_make_way(Kd kd);
 void tree_give(Kd kd);
 // The current task's mode, 0 when it holds none.
 u64 tree_mode(Kd kd);
+// Whether the slot's task waits for its turn at the tree lock.
+bool tree_queued(Kd kd, u64 slot);
 // Gives back whatever the slot's task holds of the tree lock: the release
 // of a task that ends inside a path call.
 void tree_release(Kd kd, u64 slot);

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/file.hpp"
@@ -24,6 +26,7 @@
 #include "kernel/sys/sys.hpp"
 #include "tests/host/fake/two_cpus.hpp"
 #include "tests/host/fs/io_world.hpp"
+#include "tests/host/fs/ram_volume.hpp"
 
 namespace {
 
@@ -39,19 +42,12 @@ class MakeWay : public World {
    public:
     void SetUp() override {
         World::SetUp();
-        klog::init(kd());
-        fslock::init(kd());
         // Both tasks may sleep, as processes in a system call do; nothing
         // else is ready to run.
-        sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
-        for (u64 c = 0; c < 2; ++c) cpu::set(kd(), c, cpu::IDLE, IDLE);
         for (u64 t : {OTHER, KTASK}) sched::tset(kd(), t, f::state, sched::SLEEPING);
         // A calibrated clock: a waiter spins a while before it would sleep.
         kstate::set(kd(), layout::TSC_KHZ, 1000000);
-        img.assign(32768 * 512, 0);
-        blk::ram_init(kd(), reinterpret_cast<u64>(img.data()), 32768);
-        ASSERT_TRUE(fs::format_as(kd(), 3, 8000));
-        ASSERT_TRUE(fs::ready(kd()));
+        ASSERT_TRUE(ram_volume(kd(), img, 32768, 8000, IDLE, 2));
         for (const char* d : {"/a", "/a/big", "/root"}) ASSERT_NE(fs::create_path(kd(), d, fs::T_DIR), 0u);
         for (int i = 0; i < NAMES; ++i) ASSERT_NE(fs::create_path(kd(), name(i).c_str(), fs::T_FILE), 0u) << i;
         fake::m().irq = true;
@@ -188,15 +184,30 @@ TEST_F(MakeWay, AReaderSearchesAgainOnlyAFewTimes) {
     ASSERT_NE(far_ino, 0u);
     u64 step0 = fake::m().cycle_step;
     fake::m().cycle_step = 100000;
-    bool fired_once = false;
+    std::atomic<bool> fired_once{false}, changer_done{false}, held_back{false};
     std::atomic<int> made{0};
     u64 w0 = fslock::counter(kd(), fslock::c::ways), got = 0;
     {
         fake::TwoCpus two(kd());
         cpu::set(kd(), 1, cpu::CURRENT, ME);
         start = views();
+        // Host threads keep no order between the two: the reader could
+        // finish its search while the changer's thread was not running, or
+        // come back only after every change. So each side waits here for
+        // what the other would have done long before on real CPUs: the
+        // reader, held back behind a changer, comes in only once the next
+        // changer asks for the tree; a changer lets readers in only once
+        // the reader that made way for it waits to come back.
         fake::m().on_pause = [&] {
-            if (fake::apic_id_here != 1 || fired_once || views() - start < 3 * fs::STEP_BLOCKS) return;
+            if (fake::apic_id_here != 1) return;
+            if (fired_once) {
+                if (!fslock::tree_queued(kd(), ME)) return;
+                held_back = true;
+                while (!fslock::tree_wanted(kd()) && !changer_done) std::this_thread::yield();
+                held_back = false;
+                return;
+            }
+            if (views() - start < 3 * fs::STEP_BLOCKS) return;
             fired_once = true;
             fake::m().cycle_step = 0;
             // Five changes one after another, each asking for the tree alone
@@ -208,9 +219,16 @@ TEST_F(MakeWay, AReaderSearchesAgainOnlyAFewTimes) {
                     fslock::tree_exclusive(kd());
                     EXPECT_NE(fs::create_path(kd(), ("/a/big/c" + std::to_string(n)).c_str(), fs::T_FILE), 0u);
                     ++made;
+                    // A reader that fails to make way leaves the changer to
+                    // go on after a while; the count below tells.
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (n < 5 && !(held_back && fslock::counter(kd(), fslock::c::ways) - w0 >= u64(n)) &&
+                           std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
                     fslock::tree_update(kd());
                 }
                 fslock::tree_give(kd());
+                changer_done = true;
             });
         };
         got = stat(far);
