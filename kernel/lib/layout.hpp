@@ -494,8 +494,8 @@ constexpr u64 OFS_LEAK_BUF = 0xB5600;      // 6 blocks: the superblock's state w
 constexpr u64 OFS_LEAK_SET = 0xB6400;      // 16 KiB: what a pass of the rebuild found named
 constexpr u64 OFS_LEAK_SET_BYTES = 0x4000;
 constexpr u64 OFS_FREE_MAP = 0xBA400;      // 2 words (its drop count, spare), then a bit per inode-table block
-constexpr u64 OFS_FREE_MAP_BLOCKS = 0x4000;  // table blocks it covers; the ones beyond are always searched
-constexpr u64 OFS_REGION_END = 0xBAC40;
+constexpr u64 OFS_FREE_MAP_BLOCKS = 0x28000;  // table blocks it covers; the ones beyond are always searched
+constexpr u64 OFS_REGION_END = 0xBF410;
 static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
 static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
 static_assert(OFS_BLIND + 512 <= OFS_SHARE && OFS_SHARE + 4 * 8 <= OFS_CHECK && OFS_CHECK + 2 * 8 <= OFS_REAP);

@@ -314,6 +314,28 @@ TEST_F(Keep, AFreedInodeRemadeBeforeALongRunLeavesTheNextSearchAFewReads) {
     }
 }
 
+// The same on a volume of 40,000 inodes of 256 bytes (two a table block):
+// the map reaches to the table's end, so a run of used inodes far into it
+// is passed without reading it again either.
+TEST_F(Keep, TheFreeInodeMapReachesTheEndOfALargeTable) {
+    constexpr u64 BLOCKS = 32768, INODES = 40000, FREE = 36001, RUN_END = 39000;
+    attach(BLOCKS);
+    fake::ata_disk(0, BLOCKS);
+    blk::use_ata(kd, BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+    ASSERT_EQ(fs::inodes_per_block(kd), 2u);
+    // Used inodes up to RUN_END, but for one.
+    for (u64 i = 2; i <= RUN_END; ++i)
+        if (i != FREE) ASSERT_TRUE(fs::inode_init(kd, i, fs::T_FILE)) << i;
+    ASSERT_EQ(mk("/a"), FREE);
+    ASSERT_TRUE(fs::unlink_path(kd, "/a"));
+    ASSERT_EQ(mk("/b"), FREE);
+    u64 before = blk::device_reads(kd);
+    fs::ready_to_make(kd);
+    EXPECT_LE(blk::device_reads(kd) - before, 2u);
+    EXPECT_EQ(mk("/c"), RUN_END + 1);
+}
+
 // The same search from a call, which runs with interrupts off: between
 // its holds they come on, so no stretch with them off reads more than a
 // couple of steps' worth.
