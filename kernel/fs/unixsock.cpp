@@ -14,7 +14,9 @@
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/atomic.hpp"
+#include "kernel/sync/fslock.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/time/time.hpp"
 
 namespace unixsock {
 
@@ -51,8 +53,9 @@ u64 page_at(Kd kd, u64 m, u64 i) {
     return w == 0 ? 0 : kstate::get(w, 0);
 }
 // What backs object m: the file's key and the open-file entry held (plus
-// one, 0 for none), and the lowest and highest frame it ever had.
-constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_KEY = 6, BACKING_WORDS = 8;
+// one, 0 for none), the share key it counts against (plus one) and the task
+// changing its size (SizeHold's word).
+constexpr u64 B_KIND = 0, B_MNT = 1, B_NODE = 2, B_OF = 3, B_KEY = 6, B_SIZER = 7, BACKING_WORDS = 8;
 u64 bk(Kd kd, u64 m, u64 w) { return kd + layout::MEMFD_BACKING + (index_in(m, SHMS) * BACKING_WORDS + w) * 8; }
 u64 bg(Kd kd, u64 m, u64 w) { return kstate::get(bk(kd, m, w), 0); }
 void bs(Kd kd, u64 m, u64 w, u64 v) { kstate::set(bk(kd, m, w), 0, v); }
@@ -784,7 +787,105 @@ u64 pg_made(Kd kd, u64 m, u64 i) {
     return pg(kd, m, i);
 }
 
+// One change of an object's size at a time: a growth and a cut go in steps
+// that let other tasks run (a growth gets and clears a frame a page, a cut
+// zeroes up to the whole object), so another change of the same object (a
+// second ftruncate, a map that grows it) waits for the one in progress
+// rather than meet a half-cleared tail. The word names the holder
+// (pid << 8 | slot + 1); one that has ended no longer counts, and a task
+// that holds it already takes it once. What cannot sleep (no task yet, a
+// spin lock held) takes nothing and changes the object as it is.
+constexpr u64 SIZER_SLOT = 0xFF;
+
+u64 sizer_of(Kd kd, u64 w) {
+    if ((w & SIZER_SLOT) == 0) return sched::NONE;
+    u64 s = (w & SIZER_SLOT) - 1;
+    if (s >= sched::SLOTS || sched::pid_of(kd, s) != w >> 8) return sched::NONE;
+    u64 st = sched::tget(kd, s, sched::f::state);
+    return st == sched::FREE || st == sched::ZOMBIE ? sched::NONE : s;
+}
+
+class SizeHold {
+   public:
+    SizeHold(Kd kd, u64 m) : kd_(kd), m_(m) {
+        u64 me = sched::current(kd);
+        if (me >= sched::SLOTS || !fslock::can_sleep(kd) || fslock::mine(kd)) return;
+        for (;;) {
+            {
+                WordGuard g(claim_lock(kd), cpu::here(kd));
+                u64 h = sizer_of(kd, bg(kd, m, B_SIZER));
+                if (h == me) return;
+                if (h == sched::NONE) {
+                    bs(kd, m, B_SIZER, sched::pid_of(kd, me) << 8 | (me + 1));
+                    held_ = true;
+                    return;
+                }
+            }
+            // The holder goes on with interrupts on: the waiter sleeps a
+            // tick at a time.
+            sched::sleep_ticks(kd, 1);
+        }
+    }
+    ~SizeHold() {
+        if (!held_) return;
+        WordGuard g(claim_lock(kd_), cpu::here(kd_));
+        bs(kd_, m_, B_SIZER, 0);
+    }
+    SizeHold(const SizeHold&) = delete;
+    SizeHold& operator=(const SizeHold&) = delete;
+
+   private:
+    Kd kd_;
+    u64 m_;
+    bool held_ = false;
+};
+
+// Grows m to n pages, a page at a time, giving way between pages; the
+// caller holds its SizeHold.
+u64 grow_held(Kd kd, u64 m, u64 n, u64* since) {
+    if (n > SHM_PAGES) return errno_::enospc;
+    u64 before = mg(kd, m, M_PAGES), c = shm_ctr(kd, m);
+    while (mg(kd, m, M_PAGES) < n) {
+        u64 p = mg(kd, m, M_PAGES);
+        // The creator's container pays for the object's frames, whoever maps
+        // them, and they are its creator's at the frame reserve too.
+        bool charged = ctr::mem_charge(kd, c, 1);
+        u64 w = charged ? pg_made(kd, m, p) : 0;
+        u64 f = w != 0 ? mem::frame_alloc_user(kd, frames_of(kd, m)) : 0;
+        if (f == 0) {
+            if (charged) ctr::mem_uncharge(kd, c, 1);
+            // A refused growth leaves the object as it was.
+            drop_pages_from(kd, m, before);
+            return errno_::enomem;
+        }
+        arch::fill_words(mem::kva(f, PAGE), 0, PAGE / 8);
+        kstate::set(w, 0, f);
+        ms(kd, m, M_PAGES, p + 1);
+        proc::give_way(kd, since);
+    }
+    return 0;
+}
+
+// Zeroes bytes [from, to) of m's pages, a page at a time, giving way
+// between pages; the caller holds its SizeHold.
+void zero_held(Kd kd, u64 m, u64 from, u64 to, u64* since) {
+    for (u64 b = from; b < to;) {
+        u64 i = b / PAGE, end = (i + 1) * PAGE < to ? (i + 1) * PAGE : to, f = page_at(kd, m, i);
+        if (f != 0) {
+            u64 at = mem::kva(f, PAGE) + b % PAGE, n = end - b;
+            for (; n != 0 && at % 8 != 0; --n) kstate::set8(at++, 0);
+            arch::fill_words(at, 0, n / 8);
+            at += n / 8 * 8;
+            for (n %= 8; n != 0; --n) kstate::set8(at++, 0);
+        }
+        b = end;
+        proc::give_way(kd, since);
+    }
+}
+
 }  // namespace
+
+u64 shm_sizer(Kd kd, u64 m) { return m < SHMS ? sizer_of(kd, bg(kd, m, B_SIZER)) : sched::NONE; }
 
 u64 shm_reclaim(Kd kd) {
     u64 freed = 0;
@@ -810,30 +911,15 @@ void shm_free(Kd kd, u64 m) {
 
 u64 shm_grow(Kd kd, u64 m, u64 n) {
     if (shm_used(kd, m) == 0) return errno_::ebadf;
-    if (n > SHM_PAGES) return errno_::enospc;
-    u64 before = mg(kd, m, M_PAGES), c = shm_ctr(kd, m);
-    while (mg(kd, m, M_PAGES) < n) {
-        u64 p = mg(kd, m, M_PAGES);
-        // The creator's container pays for the object's frames, whoever maps
-        // them, and they are its creator's at the frame reserve too.
-        bool charged = ctr::mem_charge(kd, c, 1);
-        u64 w = charged ? pg_made(kd, m, p) : 0;
-        u64 f = w != 0 ? mem::frame_alloc_user(kd, frames_of(kd, m)) : 0;
-        if (f == 0) {
-            if (charged) ctr::mem_uncharge(kd, c, 1);
-            // A refused growth leaves the object as it was.
-            drop_pages_from(kd, m, before);
-            return errno_::enomem;
-        }
-        arch::fill_words(mem::kva(f, PAGE), 0, PAGE / 8);
-        kstate::set(w, 0, f);
-        ms(kd, m, M_PAGES, p + 1);
-    }
-    return 0;
+    SizeHold hold(kd, m);
+    u64 since = time_::tsc();
+    return grow_held(kd, m, n, &since);
 }
 
 void shm_shrink(Kd kd, u64 m, u64 n) {
-    if (shm_used(kd, m) != 0) drop_pages_from(kd, m, n);
+    if (shm_used(kd, m) == 0) return;
+    SizeHold hold(kd, m);
+    drop_pages_from(kd, m, n);
 }
 
 u64 shm_frame(Kd kd, u64 m, u64 i) {
@@ -845,11 +931,10 @@ u64 shm_truncate(Kd kd, u64 m, u64 bytes) {
     if (shm_used(kd, m) == 0) return errno_::ebadf;
     u64 pages = (bytes + PAGE - 1) / PAGE;
     if (pages > SHM_PAGES) return errno_::enospc;
-    if (u64 r = shm_grow(kd, m, pages)) return r;
-    u64 old = shm_size(kd, m), end = shm_pages(kd, m) * PAGE;
-    if (bytes < old) {
-        for (u64 b = bytes; b < end; ++b) kstate::set8(mem::kva(shm_frame(kd, m, b / PAGE), PAGE) + b % PAGE, 0);
-    }
+    SizeHold hold(kd, m);
+    u64 since = time_::tsc();
+    if (u64 r = grow_held(kd, m, pages, &since)) return r;
+    if (bytes < shm_size(kd, m)) zero_held(kd, m, bytes, shm_pages(kd, m) * PAGE, &since);
     shm_set_size(kd, m, bytes);
     return 0;
 }

@@ -154,7 +154,12 @@ u64 shm_pages_held(Kd kd, u64 slot);
 // map); the number freed.
 u64 shm_reclaim(Kd kd);
 // A shorter size zeroes the bytes between the new size and the end of the
-// pages, so that growing again never shows old contents.
+// pages (which stay the object's), so that growing again never shows old
+// contents. A growth and a cut go a page at a time with interrupts on
+// between pages and a ready task let in (proc::give_way), and one task at
+// a time changes an object's size: the others wait for it.
 u64 shm_truncate(Kd kd, u64 m, u64 bytes);
+// The task changing m's size now (shm_truncate, shm_grow), or sched::NONE.
+u64 shm_sizer(Kd kd, u64 m);
 
 }  // namespace unixsock

@@ -371,6 +371,9 @@ u64 do_pluginfo(Kd kd, u64 task, u64 s, u64 item) {
     }
 }
 
+u64 plug_resize(Kd kd, u64 task, u64 id, u64 size);
+
+// Every action but a resize (plug_resize, which takes the lock itself).
 u64 do_plugact(Kd kd, u64 s, u64 action, u64 id, u64 v) {
     u64 need = action == 5 ? wmplug::R_GIVE_FOCUS : wmplug::R_ACT;
     if ((wmplug::rights_at(kd, s) & need) == 0) {
@@ -386,7 +389,6 @@ u64 do_plugact(Kd kd, u64 s, u64 action, u64 id, u64 v) {
     if (w == wm::NONE) return e::none;
     switch (action) {
     case 1: wm::move_win(kd, w, static_cast<i64>(hi16(v)), static_cast<i64>(lo16(v))); return 0;
-    case 2: wm::resize_win(kd, w, hi16(v), lo16(v)); return 0;
     case 3:
         if (v >= 8) return e::arg;
         wm::set_layer(kd, w, v);
@@ -513,6 +515,7 @@ void desk_anwenden(Kd kd) {
 
 u64 plug_call(Kd kd, u64 task, u64 nr, u64 a0, u64 a1, u64 a2, u64 a3) {
     if (nr == 2121 && a1 == 0) return 1;
+    if (nr == 2122 && a0 == 2) return plug_resize(kd, task, a1, a2);
     wm::InputLock lock(kd);
     if (!wmplug::ready(kd)) return e::not_ready;
     switch (nr) {
@@ -611,6 +614,53 @@ u64 resize_call(Kd kd, u64 task, u64 h, u64 size) {
     wm::InputLock lock(kd);
     compose_now(kd);
     return 0;
+}
+
+// A plug-in's resize of a window (2122, action 2) goes as a window's own
+// resize does: the plug-in's right and the window are checked under the
+// lock, a larger buffer is got and painted with the lock let go, and it
+// takes the old one's place under the lock once the plug-in, its right and
+// the window have been checked again (a size the old buffer holds is
+// resized in place in the first hold). The answer is 0 whether or not the
+// window took the size, as for the other actions.
+u64 plug_resize(Kd kd, u64 task, u64 id, u64 size) {
+    u64 w = hi16(size), h = lo16(size), slot = wm::NONE, owner = 0, since = time_::tsc();
+    // The plug-in and the window as the first hold found them, or the error.
+    auto check = [&](bool first) -> u64 {
+        if (!wmplug::ready(kd)) return e::not_ready;
+        u64 s = wmplug::slot_of(kd, task);
+        if (s >= wmplug::SLOTS) return e::none;
+        if ((wmplug::rights_at(kd, s) & wmplug::R_ACT) == 0) {
+            if (first) wmplug::deny(kd, s);
+            return e::right;
+        }
+        u64 at = wm::by_id(kd, id);
+        if (at == wm::NONE || (!first && at != slot)) return e::none;
+        slot = at;
+        return 0;
+    };
+    {
+        wm::InputLock lock(kd);
+        if (u64 err = check(true)) return err;
+        if (w * h * 4 <= wm::win(kd, slot).pixel_bytes) {
+            wm::resize_win(kd, slot, w, h);
+            return 0;
+        }
+        owner = wm::win_owner(kd, slot);
+    }
+    proc::give_way(kd, &since);
+    wm::Fresh f{};
+    bool fresh = wm::prepare(kd, owner, w, h, 0, f) != 0;
+    proc::give_way(kd, &since);
+    wm::InputLock lock(kd);
+    u64 err = check(false);
+    // No buffer (a size too small for one, or no frames): resized in place.
+    if (err == 0 && fresh)
+        wm::resize_from(kd, slot, w, h, f);
+    else if (err == 0)
+        wm::resize_win(kd, slot, w, h);
+    wm::unprepare(kd, f);  // what the window did not take
+    return err;
 }
 
 }  // namespace

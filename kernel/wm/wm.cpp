@@ -16,6 +16,7 @@
 #include "kernel/sched/release.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
+#include "kernel/time/time.hpp"
 #include "kernel/wm/wm_intern.hpp"
 #include "kernel/wm/wm_plug.hpp"
 
@@ -130,6 +131,9 @@ u64 init(Kd kd, u64 w, u64 h, u64 nodirty, u64 nofocus) {
     return 1;
 }
 
+// Words of a new buffer painted between two chances for other tasks to run.
+constexpr u64 PAINT_STEP = u64{1} << 15;
+
 // A window's buffers are got and painted before the window is in the table,
 // with no lock held: the work grows with the window's pixels, which its
 // creator chooses. Nothing else sees the buffers until create_from publishes them.
@@ -150,8 +154,15 @@ u64 prepare(Kd kd, u64 owner, u64 w, u64 h, u64 kind, Fresh& f) {
     }
     f.pixels = buf, f.frames = n, f.cells = cells, f.ctr = c, f.w = w, f.h = h;
     f.colour = deco(kd, 10) & 0xFFFFFFFF;
-    u64 two = f.colour | f.colour << 32;
-    fill_words(buf, two, w * h / 2);
+    u64 two = f.colour | f.colour << 32, words = w * h / 2, since = time_::tsc();
+    // A stretch at a time, letting interrupts in and a ready task run
+    // between stretches: the largest window is 36 MiB of pixels.
+    for (u64 done = 0; done < words;) {
+        u64 step = words - done < PAINT_STEP ? words - done : PAINT_STEP;
+        fill_words(buf + 8 * done, two, step);
+        done += step;
+        proc::give_way(kd, &since);
+    }
     if (w * h % 2 != 0) *reinterpret_cast<u32*>(buf + (w * h - 1) * 4) = static_cast<u32>(f.colour);
     return 1;
 }

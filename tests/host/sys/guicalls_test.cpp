@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/desk/session.hpp"
 #include "kernel/gfx/wig.hpp"
 #include "kernel/ipc/cap.hpp"
@@ -463,6 +464,122 @@ TEST(GuiCalls, AUsersPlugInsHaveTheirShareAndHearOfTheirOwnWindows) {
     EXPECT_EQ(wmplug::pending(g.kd(), s), before) << "root's window is none of its business";
     g.make(10, 10, 64, 32, 0, 5);
     EXPECT_EQ(wmplug::pending(g.kd(), s), before + 1) << "a window of its own user";
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in's resize of another's window to a larger size (2122, action 2):
+// the larger buffer is got and painted with the lock let go, so the pixels
+// written under it are a small part of the window, and the window ends at
+// the new size in its colour; a size its buffer holds is made in place.
+// Without the action right, or for a window that is not there, nothing
+// changes.
+TEST(GuiCalls, APlugInsResizePaintsTheLargerBufferOutsideTheLock) {
+    Gui g;
+    Kd kd = g.kd();
+    g.put(256, std::string("mover\0\0\0\0\0\0\0\0\0\0", 15));
+    ASSERT_EQ(g.call(2117, 1, VA + 256, 0, 0), 0u);
+    u64 s = g.slot_of(g.make(10, 10, 64, 32, 0, OTHER), OTHER);
+    ASSERT_LT(s, wm::SLOTS);
+    const u64 id = wm::win_id(kd, s), W = 2048, H = 1152;
+    EXPECT_EQ(g.call(2122, 2, id, W << 16 | H), e::right) << "no action right yet";
+    EXPECT_EQ(wm::win_w(kd, s), 64u);
+    ASSERT_EQ(g.call(2126, VA + 256, wmplug::R_ACT, 0), 0u);
+    EXPECT_EQ(g.call(2122, 2, id + 100, W << 16 | H), e::none);
+    EXPECT_EQ(g.call(2122, 2, id, W << 16 | H, 0, 0, OTHER), e::none) << "not a plug-in";
+
+    fake::m().irq = true;
+    fake::m().off_words = fake::m().off_words_max = 0;
+    EXPECT_EQ(g.call(2122, 2, id, W << 16 | H), 0u);
+    EXPECT_TRUE(fake::m().irq);
+    EXPECT_LE(fake::m().off_words_max * 2, W * H / 16) << "pixels written under the lock";
+    ASSERT_EQ(wm::win_w(kd, s), W);
+    ASSERT_EQ(wm::win_h(kd, s), H);
+    const u32 colour = static_cast<u32>(g.win(s).back_colour);
+    u64 other = 0;
+    for (u64 i = 0; i < W * H; i += 97) other += *reinterpret_cast<const u32*>(g.win(s).pixels + 4 * i) != colour;
+    EXPECT_EQ(other, 0u) << "pixels not in the window's colour";
+    EXPECT_EQ(g.call(2122, 2, id, 100 << 16 | 50), 0u);
+    EXPECT_EQ(wm::win_w(kd, s), 100u);
+    EXPECT_EQ(g.win(s).pixel_bytes, (W * H * 4 + 4095) / 4096 * 4096) << "made in place";
+}
+
+// The window goes while the buffer is painted: the call finds it gone and
+// the new buffer's frames come back; so does a plug-in that went meanwhile.
+TEST(GuiCalls, APlugInsResizeChecksAgainAfterPainting) {
+    struct Case {
+        const char* what;
+        bool drop_window;
+    } const cases[] = {{"the window goes", true}, {"the plug-in goes", false}};
+    for (const Case& c : cases) {
+        Gui g;
+        Kd kd = g.kd();
+        g.put(256, std::string("mover\0\0\0\0\0\0\0\0\0\0", 15));
+        ASSERT_EQ(g.call(2117, 1, VA + 256, 0, 0), 0u);
+        ASSERT_EQ(g.call(2126, VA + 256, wmplug::R_ACT, 0), 0u);
+        u64 s = g.slot_of(g.make(10, 10, 64, 32, 0, OTHER), OTHER);
+        ASSERT_LT(s, wm::SLOTS);
+        const u64 id = wm::win_id(kd, s);
+        u64 frames = 0;
+        bool went = false;
+        fake::m().irq = true;
+        fake::m().on_irq_restore = [&] {
+            if (c.drop_window)
+                wm::destroy(kd, s);
+            else
+                wmplug::unreg(kd, wmplug::slot_of(kd, ME), wmplug::WHY_OWN);
+            went = true;
+            frames = mem::frames_free(kd);
+        };
+        EXPECT_EQ(g.call(2122, 2, id, 1024 << 16 | 512), e::none) << c.what;
+        fake::m().on_irq_restore = nullptr;
+        EXPECT_TRUE(went) << c.what << ": the lock was never let go";
+        EXPECT_EQ(mem::frames_free(kd), frames) << c.what << ": the painted buffer's frames";
+        if (!c.drop_window) EXPECT_EQ(wm::win_w(kd, s), 64u) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// As a system call makes them, with interrupts off at its start: a new
+// window, a window's own resize and a plug-in's resize of it paint the
+// largest buffer in stretches with interrupts on between them, so no
+// stretch writes more than a small part of the window (the compose of the
+// 640 x 400 screen is less).
+TEST(GuiCalls, LargeBuffersArePaintedWithInterruptsOnBetweenStretches) {
+    constexpr u64 W = 4096, H = 2304, IDLE = 31;
+    const u64 calls[] = {2100, 2113, 2122};
+    for (u64 nr : calls) {
+        Gui g;
+        Kd kd = g.kd();
+        // The caller may sleep, as a process in a system call does; no
+        // other task is ready.
+        sched::tset(kd, IDLE, f::kind, sched::KIND_IDLE);
+        cpu::set(kd, 0, cpu::IDLE, IDLE);
+        cpu::set(kd, 0, cpu::CURRENT, ME);
+        sched::tset(kd, ME, f::state, sched::RUNNING);
+        sched::tset(kd, OTHER, f::state, sched::SLEEPING);
+        g.put(256, std::string("mover\0\0\0\0\0\0\0\0\0\0", 15));
+        ASSERT_EQ(g.call(2117, 1, VA + 256, 0, 0), 0u);
+        ASSERT_EQ(g.call(2126, VA + 256, wmplug::R_ACT, 0), 0u);
+        u64 h = g.make(10, 10, 64, 32), s = g.slot_of(h);
+        ASSERT_LT(s, wm::SLOTS);
+        fake::m().irq = false;
+        fake::m().off_words = fake::m().off_words_max = 0;
+        switch (nr) {
+            case 2100: s = g.slot_of(g.make(0, 0, W, H)); break;
+            case 2113: EXPECT_EQ(g.call(2113, h, W << 16 | H), 0u); break;
+            default: EXPECT_EQ(g.call(2122, 2, wm::win_id(kd, s), W << 16 | H), 0u); break;
+        }
+        fake::m().irq = true;
+        ASSERT_LT(s, wm::SLOTS) << nr;
+        EXPECT_EQ(wm::win_w(kd, s), W) << nr;
+        EXPECT_LE(fake::m().off_words_max * 2, W * H / 16) << nr << ": pixels written in one stretch";
+    }
 }
 
 }  // namespace
