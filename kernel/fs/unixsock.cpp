@@ -927,6 +927,21 @@ u64 shm_frame(Kd kd, u64 m, u64 i) {
     return page_at(kd, m, i);
 }
 
+u64 shm_fill(Kd kd, u64 m, u64 n, u64 (*read)(void* ctx, u64 page, u64 to), void* ctx) {
+    if (shm_used(kd, m) == 0) return errno_::neg(errno_::ebadf);
+    SizeHold hold(kd, m);
+    u64 have = shm_pages(kd, m), since = time_::tsc();
+    if (n <= have) return 0;
+    if (grow_held(kd, m, n, &since) != 0) return errno_::neg(errno_::enomem);
+    for (u64 i = have; i < n; ++i) {
+        u64 got = read(ctx, i, mem::kva(page_at(kd, m, i), PAGE));
+        if (!errno_::is_error(got)) continue;
+        drop_pages_from(kd, m, have);
+        return got;
+    }
+    return 0;
+}
+
 u64 shm_truncate(Kd kd, u64 m, u64 bytes) {
     if (shm_used(kd, m) == 0) return errno_::ebadf;
     u64 pages = (bytes + PAGE - 1) / PAGE;

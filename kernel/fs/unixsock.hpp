@@ -135,6 +135,13 @@ u64 shm_grow(Kd kd, u64 m, u64 n);
 void shm_shrink(Kd kd, u64 m, u64 n);
 // The physical frame of page i (reached through mem::kva), 0 past the end.
 u64 shm_frame(Kd kd, u64 m, u64 i);
+// m grown to n pages, each new page filled by read(ctx, page, its kernel
+// address), which answers an error value (errno_::is_error) when it
+// fails: then the new pages go again and that value is the answer. One
+// size change at a time, so a second filler waits and finds the pages
+// read, never pages still to be read or given back under its map.
+// errno_::neg(enomem) when the pages cannot be had.
+u64 shm_fill(Kd kd, u64 m, u64 n, u64 (*read)(void* ctx, u64 page, u64 to), void* ctx);
 // Objects that show a file (open kind, mount slot, node): the object
 // holds a reference on the open-file entry it was made from, so the file,
 // even unlinked, lives as long as the object and its node is never reused

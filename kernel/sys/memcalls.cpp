@@ -224,16 +224,14 @@ u64 map_shm_at(Kd kd, u64 m, u64 task, u64 at, u64 pages, u64 prot, u64 first = 
 // Grows the object of a file to `need` pages, the new ones read from the
 // file; on an error it keeps the pages it had.
 u64 fill_from_file(Kd kd, u64 m, u64 of, u64 need) {
-    u64 have = unixsock::shm_pages(kd, m);
-    if (need <= have) return 0;
-    if (unixsock::shm_grow(kd, m, need) != 0) return NOMEM;
-    for (u64 i = have; i < need; ++i) {
-        u64 got = file_page(kd, of, i * PAGE, mem::kva(unixsock::shm_frame(kd, m, i), PAGE));
-        if (!errno_::is_error(got)) continue;
-        unixsock::shm_shrink(kd, m, have);
-        return got;
-    }
-    return 0;
+    struct From {
+        Kd kd;
+        u64 of;
+    } from{kd, of};
+    return unixsock::shm_fill(kd, m, need, [](void* ctx, u64 page, u64 to) {
+        auto* f = static_cast<From*>(ctx);
+        return file_page(f->kd, f->of, page * PAGE, to);
+    }, &from);
 }
 
 // A read-only shared map of a file: the pages of the file's one memory

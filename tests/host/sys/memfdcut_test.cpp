@@ -115,3 +115,36 @@ TEST_F(MemfdCut, BytesPastACutReadZeroInTheMapAndAfterAGrowth) {
 }
 
 }  // namespace
+
+// A shared map of a file fills its object from the file: the size stays
+// the filler's through every read, so a second map of the file waits for
+// the pages to be read (or given back) instead of mapping them meanwhile;
+// a failed read gives back the pages it added and answers its error.
+TEST_F(MemfdCut, AFillHoldsTheSizeThroughItsReadsAndAFailedOneGivesItsPagesBack) {
+    struct Reads {
+        Kd kd;
+        u64 m, fail_at, reads = 0, not_held = 0;
+    };
+    auto read = [](void* ctx, u64 page, u64 to) -> u64 {
+        auto* r = static_cast<Reads*>(ctx);
+        ++r->reads;
+        if (unixsock::shm_sizer(r->kd, r->m) != ME) ++r->not_held;
+        if (page == r->fail_at) return errno_::neg(errno_::eio);
+        fake::w64(to, 0x5A00 + page);
+        return 4096;
+    };
+    Reads bad{kd(), m, 5};
+    EXPECT_EQ(unixsock::shm_fill(kd(), m, 8, read, &bad), errno_::neg(errno_::eio));
+    EXPECT_EQ(bad.reads, 6u);
+    EXPECT_EQ(bad.not_held, 0u);
+    EXPECT_EQ(unixsock::shm_pages(kd(), m), 0u) << "the pages of the failed fill stayed";
+    EXPECT_EQ(unixsock::shm_sizer(kd(), m), sched::NONE);
+    Reads good{kd(), m, ~0ull};
+    ASSERT_EQ(unixsock::shm_fill(kd(), m, 8, read, &good), 0u);
+    EXPECT_EQ(good.not_held, 0u);
+    for (u64 i = 0; i < 8; ++i) EXPECT_EQ(fake::r64(mem::kva(unixsock::shm_frame(kd(), m, i), 4096)), 0x5A00 + i) << i;
+    // A second filler finds them read and reads nothing.
+    Reads again{kd(), m, ~0ull};
+    EXPECT_EQ(unixsock::shm_fill(kd(), m, 8, read, &again), 0u);
+    EXPECT_EQ(again.reads, 0u);
+}
