@@ -63,10 +63,7 @@ class LoadTurn : public OfsWorld {
 // for longer than a page's work, and a ready task runs meanwhile.
 TEST_F(LoadTurn, ABigSegmentLoadsWithInterruptsOnAndGivesWayBetweenPages) {
     big("/bin/big");
-    tset(kd(), RIVAL, f::kind, sched::KIND_PROCESS);
-    tset(kd(), RIVAL, f::pid, 77);
-    tset(kd(), RIVAL, f::state, sched::READY);
-    sched::high_water_raise(kd(), RIVAL);
+    rival(RIVAL, sched::READY);
     u64 ran = 0;
     sws.hook = [&](u64) {
         ++ran;

@@ -25,10 +25,7 @@ class ForkTurn : public OfsWorld {
         at = sys::do_map(kd(), ME, 0, PAGES * 4096, RW, PRIVATE_ANON, ~0ull, 0);
         ASSERT_LT(at, err(4095));
         for (u64 p = 0; p < PAGES; ++p) put_at(ME, at + p * 4096, 0x4000 + p);
-        tset(kd(), RIVAL, f::kind, sched::KIND_PROCESS);
-        tset(kd(), RIVAL, f::pid, 77);
-        tset(kd(), RIVAL, f::state, sched::READY);
-        sched::high_water_raise(kd(), RIVAL);
+        rival(RIVAL, sched::READY);
         fake::m().irq = true;
         fake::m().off_words = fake::m().off_words_max = 0;
     }

@@ -24,10 +24,7 @@ class MemfdCut : public OfsWorld {
         fslock::init(kd());
         unixsock::init(kd());
         sleepers(IDLE, 1);
-        tset(kd(), RIVAL, f::kind, sched::KIND_PROCESS);
-        tset(kd(), RIVAL, f::pid, 77);
-        tset(kd(), RIVAL, f::state, sched::READY);
-        sched::high_water_raise(kd(), RIVAL);
+        rival(RIVAL, sched::READY);
         fd = sys::do_memfd(kd(), ME, 0, 0);
         ASSERT_LT(fd, err(4095));
         m = sys::shm_of(kd(), ME, fd);

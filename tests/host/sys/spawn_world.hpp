@@ -160,6 +160,14 @@ class OfsWorld : public World {
         tset(kd(), idle, f::kind, sched::KIND_IDLE);
         for (u64 c = 0; c < cpus; ++c) cpu::set(kd(), c, cpu::IDLE, idle);
     }
+    // Another process in slot, in state (READY: the scheduler may switch to
+    // it, which a test sees through sws.hook).
+    void rival(u64 slot, u64 state) {
+        tset(kd(), slot, f::kind, sched::KIND_PROCESS);
+        tset(kd(), slot, f::pid, 77);
+        tset(kd(), slot, f::state, state);
+        sched::high_water_raise(kd(), slot);
+    }
 };
 
 // A world of processes with pipes and asynchronous requests: the ending and
