@@ -34,6 +34,7 @@ constexpr u64 COUNT = 16;
 }
 
 void map_fill(Kd kd);
+void bmap_fill(Kd kd);
 
 u64& gword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_GEOMETRY)[index_in(f, gw::COUNT)]; }
 u64 or_default(Kd kd, u64 f, u64 dflt) {
@@ -52,6 +53,8 @@ constexpr u64 COUNT = 4;
 u64& sword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_SHARE)[index_in(f, sh::COUNT)]; }
 
 constexpr u64 TOKEN_NESTED = 1ull << 63;
+// A bound of reads that is none.
+constexpr u64 ALL = ~0ull;
 
 u64 get(u64 addr) { return ofsj::get64(addr); }
 void put(u64 addr, u64 v) { ofsj::put64(addr, v); }
@@ -192,6 +195,7 @@ void geom3(Kd kd, u64 bitmap_start, u64 bitmap_blocks, u64 inode_table, u64 inod
     gword(kd, gw::dirent) = entry_size;
     gword(kd, gw::name_len) = nlen;
     gword(kd, gw::hint) = 0;
+    bmap_fill(kd);
 }
 
 void geom_j(Kd kd, u64 js, u64 jl) {
@@ -206,8 +210,9 @@ void set_version(Kd kd, u64 v) { gword(kd, gw::version) = v; }
 void set_root(Kd kd, u64 r) { gword(kd, gw::root) = r; }
 void set_ready(Kd kd, bool on) {
     sword(kd, sh::gen) = 0;
-    __builtin_memset(reinterpret_cast<void*>(kd + layout::OFS_TALLY), 0, 3 * 8);
+    __builtin_memset(reinterpret_cast<void*>(kd + layout::OFS_TALLY), 0, 5 * 8);
     map_fill(kd);
+    bmap_fill(kd);
     if (checking(kd)) set_checking(kd, false);
     set_stepping(kd, false);
     dirx::clear(kd);
@@ -267,12 +272,13 @@ u64 alloc_limit(Kd kd) {
 u64 drop_gen(Kd kd) { return wrap_add<u64>(ofsj::counter(kd, ofsj::g::drops), 1); }
 bool counted(Kd kd) { return sword(kd, sh::gen) == drop_gen(kd); }
 
-// The inode count made in steps between other calls: begun at a drop count
-// (gen, 0: none under way), the next inode to look at and how many below it
-// are in use. A change of an inode below the cursor is counted as it is made.
+// The counts made in steps between other calls: begun at a drop count (gen,
+// 0: none under way), the next inode to look at and how many below it are
+// in use, then the next block and how many below it are free. A change of
+// an inode or a block below its cursor is counted as it is made.
 namespace ta {
-constexpr u64 gen = 0, cursor = 1, used = 2;
-constexpr u64 COUNT = 3;
+constexpr u64 gen = 0, cursor = 1, used = 2, bcursor = 3, bfree = 4;
+constexpr u64 COUNT = 5;
 }
 u64& tword(Kd kd, u64 f) { return reinterpret_cast<u64*>(kd + layout::OFS_TALLY)[index_in(f, ta::COUNT)]; }
 
@@ -284,20 +290,51 @@ void tally_change(Kd kd, u64 inode, bool used) {
     else if (u > 0) --u;
 }
 
-// Counts on through at most max table blocks (all with max 0); true once
-// the free counts are known. Under the lock; the inode buffer is used. The
-// bitmap is a few blocks even on a large volume: counted at the end at once.
-bool count_step(Kd kd, u64 max) {
+// A block taken (or freed) while the count is under way.
+void tally_block(Kd kd, u64 block, bool freed) {
+    if (tword(kd, ta::gen) == 0 || block >= tword(kd, ta::bcursor)) return;
+    u64& f = tword(kd, ta::bfree);
+    if (freed) ++f;
+    else if (f > 0) --f;
+}
+
+// The clear bits of bitmap buffer bm for blocks [from, to), all in one
+// bitmap block.
+u64 clear_bits(u64 bm, u64 from, u64 to) {
+    u64 count = 0;
+    for (u64 b = from; b < to;) {
+        u8 byte = *reinterpret_cast<const u8*>(bm + bm_byte(b));
+        if (b % 8 == 0 && to - b >= 8) {
+            count += 8 - static_cast<u64>(__builtin_popcount(byte));
+            b += 8;
+        } else {
+            if ((byte & (1u << (b % 8))) == 0) ++count;
+            ++b;
+        }
+    }
+    return count;
+}
+
+// Counts on through at most *left table and bitmap blocks (all with
+// *left ALL), taking what it read off *left; true once the free counts are
+// known. Under the lock; the inode and bitmap buffers are used.
+bool count_step(Kd kd, u64* left) {
     if (counted(kd)) return true;
     u64 g = drop_gen(kd);
     if (tword(kd, ta::gen) != g) {
         tword(kd, ta::gen) = g;
         tword(kd, ta::cursor) = 1;
         tword(kd, ta::used) = 0;
+        tword(kd, ta::bcursor) = 0;
+        tword(kd, ta::bfree) = 0;
     }
+    auto may_read = [&] { return *left > 0; };
+    auto took = [&] {
+        if (*left != ALL) --*left;
+    };
     u64 n = inode_count(kd), ipb = inodes_per_block(kd), bytes = inode_bytes(kd), b = block_buf(kd, buf::inode);
     u64 i = tword(kd, ta::cursor), used = tword(kd, ta::used);
-    for (u64 done = 0; i <= n && (max == 0 || done < max); ++done) {
+    for (; i <= n && may_read(); took()) {
         u64 blk_no = inode_block_of(kd, i);
         bool ok = ofsj::read(kd, blk_no, b);
         for (; i <= n && inode_block_of(kd, i) == blk_no; ++i)
@@ -306,7 +343,24 @@ bool count_step(Kd kd, u64 max) {
     tword(kd, ta::cursor) = i;
     tword(kd, ta::used) = used;
     if (i <= n) return false;
-    sword(kd, sh::blocks) = free_blocks(kd);
+    // Then the bitmap, as free_blocks counts it, a block at a time.
+    u64 limit = alloc_limit(kd), at = tword(kd, ta::bcursor), free = tword(kd, ta::bfree);
+    u64 bm = block_buf(kd, buf::bitmap);
+    for (; at < limit && may_read(); took()) {
+        u64 end = (at / 4096 + 1) * 4096;
+        if (end > limit) end = limit;
+        if (!ofsj::read(kd, bm_block_of(kd, at), bm)) {
+            // As free_blocks: the count ends at a block it cannot read.
+            at = limit;
+            break;
+        }
+        free += clear_bits(bm, at, end);
+        at = end;
+    }
+    tword(kd, ta::bcursor) = at;
+    tword(kd, ta::bfree) = free;
+    if (at < limit) return false;
+    sword(kd, sh::blocks) = free;
     sword(kd, sh::inodes) = used < n ? n - used : 0;
     sword(kd, sh::gen) = g;
     tword(kd, ta::gen) = 0;
@@ -316,7 +370,10 @@ bool count_step(Kd kd, u64 max) {
 // The free counts, counted again after a mount or a dropped transaction
 // (which takes back what it allocated and freed); what steps before the
 // call counted already is not counted again. Under the lock.
-void count_free(Kd kd) { count_step(kd, 0); }
+void count_free(Kd kd) {
+    u64 all = ALL;
+    count_step(kd, &all);
+}
 
 // One block or inode taken (more < 0) or given back; a count that would
 // leave its range is counted again instead.
@@ -366,10 +423,62 @@ u64 map_next(Kd kd, u64 q, u64 last) {
     return q <= last ? q : last + 1;
 }
 
+// A bit per bitmap block: it may mark a free block of the data area (clear:
+// it marks none, as last read). Set whole at a mount and after a dropped
+// transaction, which takes back what it took without a call here; a freed
+// block sets its block's bit. The bitmap blocks past the map are always read.
+constexpr u64 BMAP_BLOCKS = layout::OFS_BLOCK_MAP_BLOCKS, BMAP_WORDS = BMAP_BLOCKS / 64;
+u64& bmap_gen(Kd kd) { return *reinterpret_cast<u64*>(kd + layout::OFS_BLOCK_MAP); }
+u64& bmap_word(Kd kd, u64 w) {
+    return reinterpret_cast<u64*>(kd + layout::OFS_BLOCK_MAP + 16)[index_in(w, BMAP_WORDS)];
+}
+
+void bmap_fill(Kd kd) {
+    __builtin_memset(reinterpret_cast<void*>(kd + layout::OFS_BLOCK_MAP + 16), 0xFF, BMAP_WORDS * 8);
+    bmap_gen(kd) = drop_gen(kd);
+}
+void bmap_fresh(Kd kd) {
+    if (bmap_gen(kd) != drop_gen(kd)) bmap_fill(kd);
+}
+void bmap_free(Kd kd, u64 block) {
+    u64 q = block / 4096;
+    if (q < BMAP_BLOCKS) bmap_word(kd, q / 64) |= 1ull << (q % 64);
+}
+// The first block from `from` on, below to, whose bitmap block may mark a
+// free one: `from` itself when its bitmap block may, else the start of the
+// next one that may (to when none).
+u64 bmap_next(Kd kd, u64 from, u64 to) {
+    u64 q = from / 4096;
+    while (q < BMAP_BLOCKS) {
+        u64 w = bmap_word(kd, q / 64) >> (q % 64);
+        if (w != 0) {
+            u64 at = q + static_cast<u64>(__builtin_ctzll(w));
+            if (at == from / 4096) return from;
+            return at * 4096 < to ? at * 4096 : to;
+        }
+        q = (q / 64 + 1) * 64;
+        if (q * 4096 >= to) return to;
+    }
+    // Past the map every block is read.
+    u64 at = q * 4096 > from ? q * 4096 : from;
+    return at < to ? at : to;
+}
+
+// Bitmap block q, read into bm, marks every block of its part of the data
+// area taken: its bit goes, unless a clear held back in it frees one later.
+void bmap_seen(Kd kd, u64 q, u64 bm) {
+    if (q >= BMAP_BLOCKS) return;
+    u64 ds = data_start(kd), limit = alloc_limit(kd), lo = q * 4096, hi = lo + 4096;
+    if (lo < ds) lo = ds;
+    if (hi > limit) hi = limit;
+    if (lo < hi && clear_bits(bm, lo, hi) != 0) return;
+    if (ofsj::clears_held(kd, bm_start(kd) + q)) return;
+    bmap_word(kd, q / 64) &= ~(1ull << (q % 64));
+}
+
 }  // namespace
 
 namespace detail {
-void free_map_fill(Kd kd) { map_fill(kd); }
 void free_map_none(Kd kd, u64 inode) { map_none(kd, (inode - 1) / inodes_per_block(kd), inode_block_of(kd, inode)); }
 }  // namespace detail
 
@@ -490,8 +599,9 @@ namespace {
 
 // The first free inode in [from, to], a table block at a time; blocks the
 // map says hold none are passed without a read. At most max blocks are read
-// (0: no bound); *next is where the search would go on. 0 when none found.
-u64 free_search(Kd kd, u64 from, u64 to, u64 max, u64* next) {
+// (0: no bound), how many into *read; *next is where the search would go on.
+// 0 when none found.
+u64 free_search(Kd kd, u64 from, u64 to, u64 max, u64* next, u64* read = nullptr) {
     map_fresh(kd);
     u64 b = block_buf(kd, buf::inode), ipb = inodes_per_block(kd), bytes = inode_bytes(kd), n = inode_count(kd);
     u64 i = from, reads = 0;
@@ -518,6 +628,7 @@ u64 free_search(Kd kd, u64 from, u64 to, u64 max, u64* next) {
             }
             if (found != 0) {
                 *next = found;
+                if (read != nullptr) *read = reads;
                 return found;
             }
             if (!any) map_none(kd, q, blk_no);
@@ -525,6 +636,7 @@ u64 free_search(Kd kd, u64 from, u64 to, u64 max, u64* next) {
         i = last + 1;
     }
     *next = i > to ? to + 1 : i;
+    if (read != nullptr) *read = reads;
     return 0;
 }
 
@@ -561,33 +673,91 @@ u64 inode_alloc(Kd kd, u64 type) {
 }
 
 namespace {
-// Moves the hint up past the inodes in use, reading at most max table
-// blocks (a step reads STEP_BLOCKS, as a directory walk's does; the blocks
-// the map passes cost none); true once it rests on a free inode (or past
-// the last).
-bool hint_step(Kd kd, u64 max) {
+// Moves the hint up past the inodes in use, reading at most *left table
+// blocks and taking them off it (the blocks the map passes cost none); true
+// once it rests on a free inode (or past the last).
+bool hint_step(Kd kd, u64* left) {
     u64 n = inode_count(kd), h = gword(kd, gw::ino_hint);
     if (h == 0) h = 1;
     if (h > n) return true;
-    u64 next = 0, i = free_search(kd, h, n, max, &next);
+    if (*left == 0) return false;
+    u64 next = 0, read = 0, i = free_search(kd, h, n, *left, &next, &read);
+    *left -= read < *left ? read : *left;
     gword(kd, gw::ino_hint) = i != 0 ? i : next;
     return i != 0 || next > n;
+}
+
+// Blocks the search before a call's act looks ahead for: a page of a
+// write and the pointer blocks above it, so the act passes no bitmap block
+// that was not looked at.
+constexpr u64 LOOK_BLOCKS = 16;
+
+// The search for free blocks before a call's act, across its holds: the
+// hint it began at (~0: none), the next block to look at, whether it went
+// on from the data area's start, and the free blocks it found.
+struct Look {
+    u64 hint = ~0ull, at = 0;
+    bool wrapped = false;
+    u64 found = 0;
+};
+
+// Looks at the bitmap blocks an allocation from the hint would read, as it
+// reads them (from the hint on, then from the data area's start), until
+// they mark LOOK_BLOCKS free blocks: the full ones leave the map, so the
+// act passes them without a read. At most *left bitmap blocks are read
+// (the ones the map passes cost nothing), taken off it; true once done.
+// The hint stays: the act takes the blocks a plain search would.
+bool block_step(Kd kd, u64* left, Look& l) {
+    bmap_fresh(kd);
+    u64 limit = alloc_limit(kd), ds = data_start(kd), h = hint(kd), bm = block_buf(kd, buf::bitmap);
+    if (limit <= ds) return true;
+    u64 start = h >= ds && h < limit ? h : ds;
+    if (l.hint != h) l = Look{h, start};
+    while (l.found < LOOK_BLOCKS) {
+        // The first pass ends at the volume's end, the second where the first began.
+        u64 to = l.wrapped ? start : limit;
+        u64 at = bmap_next(kd, l.at, to);
+        if (at >= to) {
+            if (l.wrapped || start == ds) return true;
+            l.wrapped = true;
+            l.at = ds;
+            continue;
+        }
+        if (*left == 0) {
+            l.at = at;
+            return false;
+        }
+        --*left;
+        u64 q = at / 4096, end = (q + 1) * 4096 < to ? (q + 1) * 4096 : to;
+        // A block that cannot be read: the act's own search meets it.
+        if (!ofsj::read(kd, bm_block_of(kd, at), bm)) return true;
+        l.found += clear_bits(bm, at, end);
+        bmap_seen(kd, q, bm);
+        l.at = end;
+    }
+    return true;
 }
 }  // namespace
 
 // Before a call that may make something takes the lock for its act: what
 // its first allocation after a mount would look for in one long stretch is
-// looked for here, a few blocks per hold, so other calls run in between.
-// Between two holds the interrupts come in (a call runs with them off).
+// looked for here, a few blocks per hold, so other calls run in between:
+// the first free inode, the free counts, and the bitmap blocks the search
+// for the first free blocks passes (all of them, on a full volume). Between
+// two holds the interrupts come in (a call runs with them off).
 void ready_to_make(Kd kd) {
     if (!ready(kd) || fslock::mine(kd)) return;
+    Look look;
     for (bool done = false; !done;) {
+        u64 reads = blk::device_reads(kd);
         {
             Guard g(kd);
             if (!ready(kd) || refuses(kd)) return;
-            done = hint_step(kd, STEP_BLOCKS) && count_step(kd, STEP_BLOCKS);
+            u64 left = STEP_BLOCKS;
+            done = hint_step(kd, &left) && count_step(kd, &left) && block_step(kd, &left, look);
         }
-        if (!done) between_steps(kd);
+        // The act's own reads do not add to the last hold's.
+        if (!done || blk::device_reads(kd) != reads) between_steps(kd);
     }
 }
 
@@ -708,9 +878,11 @@ u64 bm_byte(u64 b) { return (b % 4096) / 8; }
 
 namespace {
 
+// The first free block in [from, to), taken; bitmap blocks the map says
+// mark none are passed without a read.
 u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
     u64 bm = block_buf(kd, buf::bitmap);
-    while (from < to) {
+    while ((from = bmap_next(kd, from, to)) < to) {
         u64 blk_no = bm_block_of(kd, from);
         if (!ofsj::read(kd, blk_no, bm)) return 0;
         u64 end = (from / 4096 + 1) * 4096;
@@ -721,6 +893,7 @@ u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
             *byte = static_cast<u8>(*byte | (1u << (b % 8)));
             if (!ofsj::write(kd, blk_no, bm)) return 0;
             note(kd, sh::blocks, false, 1);
+            tally_block(kd, b, false);
             gword(kd, gw::hint) = b;
             if (!zeroed) return b;
             u64 z = block_buf(kd, buf::zero);
@@ -728,6 +901,7 @@ u64 suche(Kd kd, u64 from, u64 to, bool zeroed) {
             ofsj::write_new(kd, b, z);
             return b;
         }
+        bmap_seen(kd, from / 4096, bm);
         from = end;
     }
     return 0;
@@ -743,6 +917,8 @@ bool put_back(Kd kd, Held& h) {
     if (!h.dirty) return true;
     h.dirty = false;
     if (ofsj::write(kd, h.block, h.buf)) return true;
+    // The bits it had set are not taken: the block may mark free ones.
+    bmap_free(kd, (h.block - bm_start(kd)) * 4096);
     h.block = ~0ull;
     return false;
 }
@@ -753,6 +929,8 @@ bool put_back(Kd kd, Held& h) {
 constexpr u64 NONE_FREE = ~0ull, FAILED = ~1ull, SWITCH = ~2ull;
 u64 next_clear(Kd kd, Held& h, u64 from, u64 to) {
     while (from < to) {
+        if (bm_block_of(kd, from) != h.block) from = bmap_next(kd, from, to);
+        if (from >= to) break;
         u64 blk_no = bm_block_of(kd, from);
         if (blk_no != h.block) {
             if (h.dirty) return SWITCH;
@@ -772,6 +950,9 @@ u64 next_clear(Kd kd, Held& h, u64 from, u64 to) {
             if ((byte & (1u << (b % 8))) == 0) return b;
             ++b;
         }
+        // What this run set counts as taken: a write-back that fails sets
+        // the block's bit again.
+        bmap_seen(kd, from / 4096, h.buf);
         from = end;
     }
     return NONE_FREE;
@@ -785,6 +966,7 @@ u64 next_clear(Kd kd, Held& h, u64 from, u64 to) {
 u64 take_run_in(Kd kd, u64 n, u64* out) {
     u64 limit = alloc_limit(kd), ds = data_start(kd);
     if (limit <= ds || refuses(kd)) return 0;
+    bmap_fresh(kd);
     Held h{block_buf(kd, buf::bitmap)};
     u64 got = 0, group = 0, hint_before = hint(kd);
     auto lose_group = [&] {
@@ -823,6 +1005,7 @@ u64 take_run(Kd kd, u64 n, u64* out) {
     u64 got = take_run_in(kd, want, out);
     if (got == 0 && want != 0 && ofsj::release_held(kd)) got = take_run_in(kd, want, out);
     note(kd, sh::blocks, false, got);
+    for (u64 i = 0; i < got; ++i) tally_block(kd, out[i], false);
     return got;
 }
 
@@ -832,6 +1015,7 @@ u64 take_block(Kd kd, bool zeroed) {
     Guard g(kd);
     u64 limit = alloc_limit(kd), ds = data_start(kd);
     if (limit <= ds || refuses(kd) || allowed(kd, sh::blocks, 1) == 0) return 0;
+    bmap_fresh(kd);
     u64 h = hint(kd);
     u64 start = h >= ds && h < limit ? h : ds;
     u64 b = suche(kd, start, limit, zeroed);
@@ -849,16 +1033,21 @@ void block_free(Kd kd, u64 block) {
     Guard g(kd);
     u64 bm = block_buf(kd, buf::bitmap), blk_no = bm_block_of(kd, block);
     if (block < hint(kd)) gword(kd, gw::hint) = block;
+    bmap_free(kd, block);
     // A held clear counts as free now: it is taken once nothing else is.
     if (ofsj::hold_clear(kd, blk_no, block % 4096, 1)) {
         note(kd, sh::blocks, true, 1);
+        tally_block(kd, block, true);
         return;
     }
     if (!ofsj::read(kd, blk_no, bm)) return;
     u8* byte = reinterpret_cast<u8*>(bm + bm_byte(block));
     bool was = (*byte & (1u << (block % 8))) != 0;
     *byte = static_cast<u8>(*byte & ~(1u << (block % 8)));
-    if (ofsj::write(kd, blk_no, bm) && was) note(kd, sh::blocks, true, 1);
+    if (ofsj::write(kd, blk_no, bm) && was) {
+        note(kd, sh::blocks, true, 1);
+        tally_block(kd, block, true);
+    }
 }
 
 void block_take(Kd kd, u64 block) {
@@ -869,7 +1058,10 @@ void block_take(Kd kd, u64 block) {
     u8* byte = reinterpret_cast<u8*>(bm + bm_byte(block));
     if ((*byte & (1u << (block % 8))) != 0) return;
     *byte = static_cast<u8>(*byte | (1u << (block % 8)));
-    if (ofsj::write(kd, blk_no, bm)) note(kd, sh::blocks, false, 1);
+    if (ofsj::write(kd, blk_no, bm)) {
+        note(kd, sh::blocks, false, 1);
+        tally_block(kd, block, false);
+    }
 }
 
 u64 free_blocks(Kd kd) {
@@ -1211,8 +1403,10 @@ void free_all(Kd kd, u64 b) {
         if (p == 0 || !data_block(kd, p)) continue;
         if (p < low) low = p;
         u64 blk_no = bm_block_of(kd, p);
+        bmap_free(kd, p);
         if (ofsj::hold_clear(kd, blk_no, p % 4096, 1)) {
             note(kd, sh::blocks, true, 1);
+            tally_block(kd, p, true);
             continue;
         }
         if (!held || blk_no != at) {
@@ -1222,7 +1416,10 @@ void free_all(Kd kd, u64 b) {
             if (!held) continue;
         }
         u8* byte = reinterpret_cast<u8*>(bm + bm_byte(p));
-        if ((*byte & (1u << (p % 8))) != 0) note(kd, sh::blocks, true, 1);
+        if ((*byte & (1u << (p % 8))) != 0) {
+            note(kd, sh::blocks, true, 1);
+            tally_block(kd, p, true);
+        }
         *byte = static_cast<u8>(*byte & ~(1u << (p % 8)));
     }
     if (held) ofsj::write(kd, at, bm);

@@ -1,5 +1,6 @@
 // The rebuild after an unclean stop: what the inodes and directories name
 // decides what stays taken.
+#include "kernel/block/blk.hpp"
 #include "kernel/fs/dirx.hpp"
 #include "kernel/fs/file.hpp"
 #include "kernel/fs/fs.hpp"
@@ -20,9 +21,24 @@ namespace {
 static_assert(rb::WINDOW == layout::OFS_LEAK_SET_BYTES * 8);
 static_assert(rb::IWIN * 8 == layout::OFS_LEAK_SET_BYTES);
 
-// Work of one step: an inode costs 1, a block read 8.
+// Work of one step: an inode costs 1, a block read 8. Apart from that a
+// step sends at most STEP_BLOCKS reads to the disk, however fast it answers
+// them (what the block cache holds costs none): a step holds the state lock
+// with interrupts off.
 constexpr u64 STEP = 256, READ = 8;
 constexpr u64 DONE_INODE = ~0ull;
+// Disk reads one inode of the fix pass may need (its table block, a
+// directory's first block and its pointer block, the table block again),
+// and one of the cut pass (its table block and a pointer block per level).
+constexpr u64 FIX_READS = 4, CUT_READS = 4;
+
+// The disk reads of one step.
+struct Reads {
+    Kd kd;
+    u64 from = blk::device_reads(kd);
+    // n more still fit in the step.
+    bool fit(u64 n) const { return blk::device_reads(kd) - from + n <= STEP_BLOCKS; }
+};
 
 u64 get(u64 addr) { return ofsj::get64(addr); }
 u8* set_at(Kd kd) { return reinterpret_cast<u8*>(kd + layout::OFS_LEAK_SET); }
@@ -62,8 +78,10 @@ struct Walk {
     Rebuild& r;
     u64 used = 0;
     bool failed = false;
+    Reads reads{kd};
 
-    bool full() const { return used >= STEP; }
+    // No more work, or no read more, fits in the step.
+    bool full() const { return used >= STEP || !reads.fit(1); }
     // A block named in the window of the block pass.
     void name(u64 b) {
         if (r.phase == rb::SCAN && b >= r.lo && b - r.lo < rb::WINDOW) bit_on(kd, b - r.lo);
@@ -286,6 +304,8 @@ bool inodes(Kd kd, Rebuild& r, u64 only_type, Pass&& pass, u64 then) {
     while (r.inode <= n && !w.full()) {
         u64 blk_no = inode_block_of(kd, r.inode);
         if (blk_no != r.table) {
+            // The table block and the pass's first read.
+            if (!w.reads.fit(2)) break;
             w.used += READ;
             if (!ofsj::read(kd, blk_no, tb)) return false;
             r.table = blk_no;
@@ -319,9 +339,11 @@ bool inodes(Kd kd, Rebuild& r, u64 only_type, Pass&& pass, u64 then) {
 // table, until the step's work runs out; then the names pass.
 bool types_step(Kd kd, Rebuild& r) {
     u64 hi = win_hi(kd, r), tb = buf_at(kd, 1), used = 0;
+    Reads reads{kd};
     for (; r.inode <= hi && used < STEP; ++r.inode, ++used) {
         u64 blk_no = inode_block_of(kd, r.inode);
         if (blk_no != r.table) {
+            if (!reads.fit(1)) break;
             used += READ;
             if (!ofsj::read(kd, blk_no, tb)) return false;
             r.table = blk_no;
@@ -369,7 +391,8 @@ void check_dots(Kd kd, Rebuild& r, u64 dir, u64 up) {
 // directory's 1), so no unlink frees an inode another name reaches.
 bool fix_step(Kd kd, Rebuild& r) {
     u64 hi = win_hi(kd, r), used = 0;
-    for (; r.inode <= hi && used < STEP; ++r.inode, ++used) {
+    Reads reads{kd};
+    for (; r.inode <= hi && used < STEP && reads.fit(FIX_READS); ++r.inode, ++used) {
         u64 i = r.inode;
         u32 x = rec(kd, r, i)[0];
         if ((x & FREE_T) != 0) continue;
@@ -498,7 +521,7 @@ bool cut_inode(Walk& w, u64 inode, u64 at, bool* cut) {
 bool cut_step(Kd kd, Rebuild& r) {
     Walk w{kd, r};
     u64 n = inode_count(kd), tb = buf_at(kd, 1);
-    for (; r.inode <= n && !w.full(); ++r.inode) {
+    for (; r.inode <= n && !w.full() && w.reads.fit(CUT_READS); ++r.inode) {
         u64 blk_no = inode_block_of(kd, r.inode);
         if (blk_no != r.table) {
             w.used += READ;

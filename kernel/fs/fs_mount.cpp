@@ -7,6 +7,7 @@
 #include "kernel/lib/checked.hpp"
 #include "kernel/lib/kstate.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "kernel/sync/fslock.hpp"
 
@@ -26,9 +27,8 @@ namespace detail {
 void set_version(Kd kd, u64 v);
 void set_root(Kd kd, u64 r);
 void set_ready(Kd kd, bool on);
-// The map of inode-table blocks that may hold a free inode: all set; the
-// block of inode holds none.
-void free_map_fill(Kd kd);
+// The map of inode-table blocks that may hold a free inode: the block of
+// inode holds none.
 void free_map_none(Kd kd, u64 inode);
 void set_checking(Kd kd, bool on);
 }  // namespace detail
@@ -146,23 +146,39 @@ namespace {
 // left behind (link count 0): the rebuild frees them, never with a blind
 // cut of what they map, which a block another inode names may be on a
 // disk that says something else than its checks. A volume mounted again
-// while its files are open keeps them.
-bool orphans(Kd kd) {
-    u64 n = inode_count(kd), ipb = inodes_per_block(kd);
+// while its files are open keeps them. The scan goes in steps of
+// STEP_BLOCKS table blocks, each one locked section; in between the
+// volume is being checked, so no change goes in and what a step found
+// stays true.
+struct Scan {
+    u64 inode = 1;
+    bool free_seen = false;
+    bool found = false;
+};
+
+// One step; false once the scan is over (found, or every inode seen).
+bool orphans_step(Kd kd, Scan& s) {
+    Guard g(kd);
+    // The volume went (unmounted) before the scan ended.
+    if (!ready(kd) || !checking(kd)) return false;
+    u64 n = inode_count(kd), ipb = inodes_per_block(kd), blocks = 0;
     // The scan reads every table block: what it finds full, the search for
     // a free inode passes without reading it again.
-    detail::free_map_fill(kd);
-    bool free_seen = false;
-    for (u64 i = 1; i <= n; ++i) {
-        u64 t = inode_type(kd, i);
-        if (t == T_FREE) free_seen = true;
-        else if (i != root(kd) && inode_links(kd, i) == 0 && !file::holds_ofs(kd, i)) return true;
+    for (; s.inode <= n && blocks < STEP_BLOCKS; ++s.inode) {
+        u64 i = s.inode, t = inode_field(kd, i, f::type);
+        if (t == T_FREE) {
+            s.free_seen = true;
+        } else if (i != root(kd) && inode_field(kd, i, f::links) == 0 && !file::holds_ofs(kd, i)) {
+            s.found = true;
+            return false;
+        }
         if (i % ipb == 0 || i == n) {
-            if (!free_seen) detail::free_map_none(kd, i);
-            free_seen = false;
+            if (!s.free_seen) detail::free_map_none(kd, i);
+            s.free_seen = false;
+            ++blocks;
         }
     }
-    return false;
+    return s.inode <= n;
 }
 
 bool refuse(Kd kd) {
@@ -170,13 +186,14 @@ bool refuse(Kd kd) {
     return false;
 }
 
-// The mount itself in one locked section; unclean: the superblock says the
-// volume was changed without the journal since its bitmap was last
-// rebuilt, or orphans wait to be freed.
+// The mount itself in one locked section, which leaves the volume being
+// checked for the orphan scan; unclean: the superblock says the volume was
+// changed without the journal since its bitmap was last rebuilt.
 bool mount_in(Kd kd, bool* unclean) {
-    Section s(kd);
-    // Another mount's rebuild is under way: it keeps the volume.
+    Guard g(kd);
+    // Another mount's check is under way: it keeps the volume, journal and all.
     if (checking(kd)) return false;
+    ofsj::disable(kd);
     detail::set_ready(kd, false);
     geom_j(kd, 0, 0);
     u64 sbuf = block_buf(kd, buf::super);
@@ -249,9 +266,10 @@ bool mount_in(Kd kd, bool* unclean) {
     }
     bool marked = get(sbuf + sb::state) != 0;
     ofsj::track(kd, !marked);
-    *unclean = marked || orphans(kd);
-    // Ready, but no change goes in before the rebuild has checked it.
-    if (*unclean) detail::set_checking(kd, true);
+    *unclean = marked;
+    // Ready, but no change goes in before the orphan scan, and the rebuild
+    // it may call for, have checked it.
+    detail::set_checking(kd, true);
     return true;
 }
 
@@ -269,7 +287,21 @@ bool mount(Kd kd) {
         fslock::tree_give(kd);
     }
     if (!in) return false;
-    if (!unclean) return true;
+    if (!unclean) {
+        // Between the steps the readers go on (the changers wait for the end).
+        Scan s;
+        do between_steps(kd);
+        while (orphans_step(kd, s));
+        if (!s.found) {
+            {
+                Guard g(kd);
+                detail::set_checking(kd, false);
+            }
+            // The callers that waited for the check go on.
+            sched::poll_kick(kd);
+            return true;
+        }
+    }
     Rebuild r;
     // Between the steps the readers go on (the changers wait for the end).
     while (rebuild_step(kd, r)) between_steps(kd);

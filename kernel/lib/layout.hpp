@@ -483,7 +483,7 @@ constexpr u64 OFS_BLIND = 0xB2900;         // the race test's unlocked block
 constexpr u64 OFS_SHARE = 0xB2B00;         // 4 words: free blocks and inodes, their age, whose write
 constexpr u64 OFS_CHECK = 0xB2B20;         // 2 words: the rebuild under way (changes wait), its step running
 constexpr u64 OFS_REAP = 0xB2B40;          // 17 words: orphans whose blocks are still to be freed, a full mark
-constexpr u64 OFS_TALLY = 0xB2BC8;         // 3 words: the free-inode count made in steps (its age, cursor, used)
+constexpr u64 OFS_TALLY = 0xB2BC8;         // 5 words: the free counts made in steps (their age, inode cursor, used, block cursor, free)
 constexpr u64 OFS_VFS_ENTRY = 0xB2C00;     // 512 bytes
 constexpr u64 OFSJ_STATE = 0xB3000;
 constexpr u64 OFSJ_SLOTS = 0xB3100;
@@ -494,17 +494,20 @@ constexpr u64 OFS_LEAK_BUF = 0xB5600;      // 6 blocks: the superblock's state w
 constexpr u64 OFS_LEAK_SET = 0xB6400;      // 16 KiB: what a pass of the rebuild found named
 constexpr u64 OFS_LEAK_SET_BYTES = 0x4000;
 constexpr u64 OFS_FREE_MAP = 0xBA400;      // 2 words (its drop count, spare), then a bit per inode-table block
-constexpr u64 OFS_FREE_MAP_BLOCKS = 0x28000;  // table blocks it covers; the ones beyond are always searched
-constexpr u64 OFS_REGION_END = 0xBF410;
+constexpr u64 OFS_FREE_MAP_BLOCKS = 0x20000;  // table blocks it covers; the ones beyond are always searched
+constexpr u64 OFS_BLOCK_MAP = 0xBE440;     // 2 words (its drop count, spare), then a bit per bitmap block
+constexpr u64 OFS_BLOCK_MAP_BLOCKS = 0x8000;  // bitmap blocks it covers (64 GiB); the ones beyond are always read
+constexpr u64 OFS_REGION_END = 0xBF450;
 static_assert(OFS_MOUNTED + 8 <= 0x1E0 && OFS_GEOMETRY + 16 * 8 <= OFS_BUFFERS);
 static_assert(OFS_BUFFERS + 8 * 512 <= OFS_PATH_AREA && OFS_PATH_AREA + 4 * 256 + 5 * 1024 <= OFS_BLIND);
 static_assert(OFS_BLIND + 512 <= OFS_SHARE && OFS_SHARE + 4 * 8 <= OFS_CHECK && OFS_CHECK + 2 * 8 <= OFS_REAP);
-static_assert(OFS_REAP + 17 * 8 <= OFS_TALLY && OFS_TALLY + 3 * 8 <= OFS_VFS_ENTRY);
+static_assert(OFS_REAP + 17 * 8 <= OFS_TALLY && OFS_TALLY + 5 * 8 <= OFS_VFS_ENTRY);
 static_assert(OFS_VFS_ENTRY + 512 <= OFSJ_STATE && OFSJ_STATE + 16 * 8 <= OFSJ_SLOTS);
 static_assert(OFSJ_SLOTS + 512 * 8 <= OFSJ_HASHES && OFSJ_HASHES + 512 * 8 <= OFSJ_SCRATCH);
 static_assert(OFSJ_SCRATCH + 2 * 512 <= OFSJ_DIRECT && OFSJ_DIRECT + 8 * 8 <= OFS_LEAK_BUF);
 static_assert(OFS_LEAK_BUF + 6 * 512 <= OFS_LEAK_SET && OFS_LEAK_SET + OFS_LEAK_SET_BYTES <= OFS_REGION_END);
-static_assert(OFS_LEAK_SET + OFS_LEAK_SET_BYTES <= OFS_FREE_MAP && OFS_FREE_MAP + 16 + OFS_FREE_MAP_BLOCKS / 8 <= OFS_REGION_END);
+static_assert(OFS_LEAK_SET + OFS_LEAK_SET_BYTES <= OFS_FREE_MAP && OFS_FREE_MAP + 16 + OFS_FREE_MAP_BLOCKS / 8 <= OFS_BLOCK_MAP);
+static_assert(OFS_BLOCK_MAP + 16 + OFS_BLOCK_MAP_BLOCKS / 8 <= OFS_REGION_END);
 static_assert(0xB0000 <= OFS_GEOMETRY && OFS_REGION_END <= 0xC0000);
 }  // namespace layout
 

@@ -366,3 +366,55 @@ TEST_F(Keep, TheFirstNewNameAfterAMountLetsInterruptsInBetweenItsHolds) {
     img = fake::ata().drive[0].disk;
     expect_clean();
 }
+
+// The mount looks at every inode for orphans in steps of a few table
+// blocks, letting the interrupts in between them. Meanwhile the volume is
+// mounted and being checked: reads go on, a change from a caller that
+// cannot wait is refused, and another mount is turned away. Once the scan
+// is over the volume takes changes again.
+TEST_F(Keep, TheMountsOrphanScanReadsAFewBlocksPerHold) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, USED = 2400;
+    attach(BLOCKS);
+    mode(mode::jrnlfmt);
+    ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+    ASSERT_NE(mk("/d", fs::T_DIR), 0u);
+    for (u64 i = 0; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
+    ASSERT_EQ(put("/d/f7", "seven"), 5u);
+    const u64 seven = fs::path(kd, "/d/f7");
+    reboot();
+    fake::ata_disk(0, BLOCKS);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, BLOCKS);
+    run_as(0);
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
+    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
+    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
+    ASSERT_TRUE(fslock::can_sleep(kd));
+    u64 pauses = 0;
+    bool seen_right = true;
+    std::function<void()> between = [&] {
+        ++pauses;
+        seen_right = seen_right && fs::ready(kd) && fs::checking(kd) && fs::path(kd, "/d/f7") == seven &&
+                     get(seven) == "seven";
+        // A caller that cannot wait.
+        cpu::set(kd, cpu::here(kd), cpu::NO_SWITCH, 1);
+        seen_right = seen_right && mk("/late") == 0 && !fs::mount(kd);
+        cpu::set(kd, cpu::here(kd), cpu::NO_SWITCH, 0);
+        fake::m().on_irq_on = between;
+    };
+    fake::m().on_irq_on = between;
+    fake::m().irq = false;
+    fake::m().off_reads = fake::m().off_reads_max = 0;
+    ASSERT_TRUE(fs::mount(kd));
+    fake::m().on_irq_on = nullptr;
+    EXPECT_LE(fake::m().off_reads_max, fs::STEP_BLOCKS + 4);
+    EXPECT_GE(pauses, USED / fs::inodes_per_block(kd) / fs::STEP_BLOCKS);
+    EXPECT_TRUE(seen_right);
+    EXPECT_TRUE(fs::journal_on(kd)) << "the mount turned away switched the journal off";
+    EXPECT_FALSE(fs::checking(kd));
+    EXPECT_EQ(fs::path(kd, "/late"), 0u);
+    EXPECT_EQ(mk("/now"), USED + 3);
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
+    img = fake::ata().drive[0].disk;
+    expect_clean();
+}

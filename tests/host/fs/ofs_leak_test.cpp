@@ -328,4 +328,93 @@ TEST_F(Leak, ARebuildTakesNoChangesUntilItEndsAndReadsLittleInEachStep) {
     EXPECT_EQ(fs::path(kd, "/a2"), ia);
 }
 
+// However the volume looks (many names in many directories, files deep in
+// their pointer trees, files mapping blocks past their size, names of free
+// inodes), no step of the rebuild sends more than a step's blocks of reads
+// to the disk, and the rebuild still ends with the volume checked and
+// every file whole.
+TEST_F(Leak, EveryRebuildStepReadsAtMostAStepsBlocks) {
+    constexpr u64 BLOCKS = 16384, INODES = 4096;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        u64 spared;  // blocks the rebuild gives back
+    };
+    const std::string deep = pattern(4400 * 512, 5);
+    const Case cases[] = {
+        {"many names",
+         [&] {
+             for (u64 d = 0; d < 16; ++d) {
+                 std::string dir = "/d" + std::to_string(d);
+                 ASSERT_NE(mk(dir.c_str(), fs::T_DIR), 0u);
+                 for (u64 i = 0; i < 90; ++i)
+                     ASSERT_EQ(put((dir + "/f" + std::to_string(i)).c_str(), pattern(600, i)), 600u);
+             }
+         },
+         0},
+        {"deep files",
+         [&] {
+             ASSERT_EQ(put("/deep", deep), deep.size());
+             ASSERT_EQ(put("/deep2", deep.substr(0, 300 * 512)), 300u * 512);
+         },
+         0},
+        {"mapped past the size",
+         [&] {
+             ASSERT_EQ(put("/long", deep), deep.size());
+             // As a cut stopped half way leaves it: the size went down first.
+             ASSERT_TRUE(fs::inode_set(kd, fs::path(kd, "/long"), fs::f::size, 4170 * 512));
+         },
+         4400 - 4170},
+        {"names of free inodes",
+         [&] {
+             ASSERT_NE(mk("/e", fs::T_DIR), 0u);
+             for (u64 i = 0; i < 200; ++i) ASSERT_NE(mk(("/e/g" + std::to_string(i)).c_str()), 0u);
+             // As a cut between the write-back that frees an inode and the
+             // one that drops its name leaves them.
+             for (u64 i = 0; i < 200; i += 2)
+                 ASSERT_TRUE(fs::inode_set(kd, fs::path(kd, ("/e/g" + std::to_string(i)).c_str()), fs::f::type,
+                                           fs::T_FREE));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reboot();
+        fake::ata_reset();
+        attach(BLOCKS);
+        ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+        c.make();
+        if (HasFatalFailure()) return;
+        Files before = files_of(img);
+        set_sbw(fs::sb::state, 0);  // mounted without a rebuild, which the test drives
+        reboot();
+        fake::ata_disk(0, BLOCKS);
+        fake::ata().drive[0].disk = img;
+        blk::use_ata(kd, BLOCKS);
+        cache();
+        ASSERT_TRUE(fs::mount(kd));
+        fs::Rebuild r;
+        u64 steps = 0, most = 0;
+        for (bool more = true; more;) {
+            u64 reads = blk::device_reads(kd);
+            more = fs::rebuild_step(kd, r);
+            ++steps;
+            reads = blk::device_reads(kd) - reads;
+            most = reads > most ? reads : most;
+        }
+        blk::flush(kd);
+        img = fake::ata().drive[0].disk;
+        EXPECT_EQ(r.phase, fs::rb::DONE);
+        EXPECT_LE(most, fs::STEP_BLOCKS) << "disk reads in one step, of " << steps;
+        ofsck::Result k = check();
+        EXPECT_TRUE(k.clean()) << k.text();
+        if (c.spared != 0) EXPECT_GE(r.freed, c.spared);
+        Files after = files_of(img);
+        for (const auto& [path, bytes] : before) {
+            if (path.rfind("/e/", 0) == 0) continue;
+            EXPECT_TRUE(after.count(path) == 1 && after[path] == bytes) << path;
+        }
+    }
+}
+
 }  // namespace
