@@ -1,4 +1,5 @@
 #include "kernel/net/inet.hpp"
+#include "kernel/time/time.hpp"
 
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
@@ -162,13 +163,15 @@ u64 now_us(Kd kd) {
 }
 u64 us(Kd kd) { return now_us(kd); }
 
+constexpr u64 SLICE_MS = 2;
+
 u64 pump(Kd kd) {
     State& s = state(kd);
     if (!s.ready) return 0;
     u64 flags = hold(kd);
     net_stack_state* lib = st(kd);
     u64 now = now_us(kd);
-    u64 moved = 0;
+    u64 moved = 0, khz = time_::khz(kd), since = time_::tsc();
     for (u64 k = 0; k < BATCH; ++k) {
         u64 frame = 0, token = 0;
         u64 len = netdev::rx_take(kd, &frame, &token);
@@ -191,6 +194,15 @@ u64 pump(Kd kd) {
         netdev::rx_recycle(kd, token);
         bump(s.frames_in);
         ++moved;
+        // A frame may cost a handshake's arithmetic: once a slice is spent
+        // the lock and the interrupts are let go between two frames, so a
+        // peer's flood keeps no CPU with them off for a whole batch.
+        if (khz != 0 && time_::tsc() - since > khz * SLICE_MS) {
+            drop_lock(kd, flags);
+            flags = hold(kd);
+            since = time_::tsc();
+            now = now_us(kd);
+        }
     }
     stack::net_poll(lib, now);
     u8* page = reinterpret_cast<u8*>(s.tx_page);

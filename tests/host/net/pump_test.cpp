@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kernel/bus/pci.hpp"
 #include "kernel/drv/blk/virtio.hpp"
+#include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/mm/mem.hpp"
 #include "kernel/net/ebpfhook.hpp"
@@ -17,6 +19,7 @@
 #include "lib/net/stack.hpp"
 #include "lib/net/wire.hpp"
 #include "tests/host/fake/booted.hpp"
+#include "tests/host/fake/fake_machine.hpp"
 #include "tests/host/fake/kdata.hpp"
 #include "tests/host/fake/pci_fake.hpp"
 
@@ -116,6 +119,28 @@ TEST_F(Pump, ThirtyTwoFramesAPass) {
     EXPECT_EQ(virtio::unit(kd, 0).rx_held, 0u);
     EXPECT_EQ(inet::pump(kd), 0u);
     EXPECT_EQ(inet::pumps(kd), 4u);
+}
+
+// A pass over a batch whose frames take long (a peer's flood of
+// handshakes) lets the interrupts in between frames once a slice is
+// spent, not only at the batch's end; the frames still all go through.
+TEST_F(Pump, ASlowBatchLetsInterruptsInBetweenFrames) {
+    kstate::set(kd, layout::TSC_KHZ, 1000);  // 1 ms is 1,000 cycles
+    fake::m().cycle_step = 1000;              // a millisecond per clock read
+    arrives(arp_from_peer());
+    for (u16 i = 1; i < 32; ++i) arrives(ping_from_peer(i));
+    u64 ons = 0;
+    std::function<void()> count = [&] {
+        ++ons;
+        fake::m().on_irq_restore = count;
+    };
+    fake::m().irq = true;
+    fake::m().on_irq_restore = count;
+    EXPECT_EQ(inet::pump(kd), 32u + 31u);
+    fake::m().on_irq_restore = nullptr;
+    EXPECT_EQ(inet::frames_in(kd), 32u);
+    // The pass's own end is one; a batch in one hold would show no other.
+    EXPECT_GE(ons, 8u);
 }
 
 TEST_F(Pump, EbpfDropProgramStopsPingsBeforeTheStack) {
