@@ -384,6 +384,12 @@ void tick_hook(Kd kd, bool waiting) {
     tick(g.cpus[here_cpu(kd)], machine::cycles(), waiting, tag_of(kd, slot_here(kd), true), g.lng);
 }
 
+void task_new(u64 slot) {
+    if (slot >= sched::SLOTS) return;
+    g.calls[slot] = 0;
+    g.traps[slot] = 0;
+}
+
 void switch_hook(Kd kd, u64 new_slot) {
     if (armed == 0) return;
     switched(g.cpus[here_cpu(kd)], machine::cycles(), tag_of(kd, new_slot, false), g.lng);

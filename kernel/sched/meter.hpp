@@ -92,6 +92,9 @@ u64 trap_begin(Kd kd, u64 vector, bool irq_were_on, u64 rip = 0);
 void trap_end(Kd kd, u64 saved, bool irq_back_on);
 void tick_hook(Kd kd, bool waiting);
 void switch_hook(Kd kd, u64 new_slot);
+// A slot's new task is in no call or trap yet: a task that ended inside a
+// trap (killed there) never came back to clear its mark.
+void task_new(u64 slot);
 // site: the return address into the code that takes the lock.
 void lock_taken_hook(u64 site);
 void lock_given_hook();

@@ -266,6 +266,7 @@ u64 claim_slot(Kd kd, u64 kind = KIND_WORKER, u64 creator = 0, Claim how = Claim
 
 void zero_record(Kd kd, u64 slot) {
     for (u64 off = 0; off < f::RECORD; off += 8) tset(kd, slot, off, 0);
+    meter::task_new(slot);
 }
 
 void raise_high_water(Kd kd, u64 slot) {

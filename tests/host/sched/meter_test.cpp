@@ -294,6 +294,22 @@ TEST_F(MeterSched, ACallRunsWithInterruptsOffFromItsEntryToItsReturn) {
     EXPECT_EQ(meter::tag_now(kd()), meter::TAG_KIND | sched::KIND_PROCESS);
 }
 
+// A task killed inside a trap never reaches the trap's end: the next task
+// made in its slot is not taken for one inside that trap.
+TEST_F(MeterSched, ATaskInASlotWhoseTaskEndedInATrapBeginsUntagged) {
+    arm();
+    put(4, sched::KIND_PROCESS, sched::RUNNING);
+    cpu::set(kd(), 0, cpu::CURRENT, 4);
+    meter::trap_begin(kd(), 0xe, true);
+    EXPECT_EQ(meter::tag_now(kd()), meter::TAG_TRAP | 0xe);
+    cpu::set(kd(), 0, cpu::CURRENT, 2);
+    sched::tset(kd(), 4, sched::f::state, sched::FREE);
+    ASSERT_TRUE(sched::claim_at(kd(), 4));
+    sched::tset(kd(), 4, sched::f::kind, sched::KIND_WORKER);
+    cpu::set(kd(), 0, cpu::CURRENT, 4);
+    EXPECT_EQ(meter::tag_now(kd()), meter::TAG_KIND | sched::KIND_WORKER);
+}
+
 // The state lock's outermost take and release bound a hold: a nested take
 // inside it neither starts a new count nor ends it.
 TEST_F(MeterSched, TheStateLockCountsTheDiskReadsOfItsOutermostHold) {
