@@ -761,6 +761,40 @@ void ready_to_make(Kd kd) {
     }
 }
 
+namespace {
+// The free counts known: counted in steps unless the caller holds the
+// lock already (then at once, as before a call's act).
+bool counts_known(Kd kd) {
+    if (fslock::mine(kd)) {
+        Guard g(kd);
+        u64 left = ALL;
+        return ready(kd) && count_step(kd, &left);
+    }
+    for (;;) {
+        {
+            Guard g(kd);
+            if (!ready(kd)) return false;
+            u64 left = STEP_BLOCKS;
+            if (count_step(kd, &left)) return true;
+        }
+        between_steps(kd);
+    }
+}
+}  // namespace
+
+u64 free_blocks_counted(Kd kd) {
+    if (!counts_known(kd)) return 0;
+    Guard g(kd);
+    return sword(kd, sh::blocks);
+}
+
+u64 used_inodes_counted(Kd kd) {
+    if (!counts_known(kd)) return 0;
+    Guard g(kd);
+    u64 n = inode_count(kd), free = sword(kd, sh::inodes);
+    return free < n ? n - free : 0;
+}
+
 bool inode_init(Kd kd, u64 inode, u64 type) {
     if (!inode_valid(kd, inode)) return false;
     Guard g(kd);

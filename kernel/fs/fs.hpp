@@ -183,6 +183,12 @@ void block_free(Kd kd, u64 block);
 // Marks a block a named inode maps but the bitmap left free (the rebuild).
 void block_take(Kd kd, u64 block);
 u64 free_blocks(Kd kd);
+// Free blocks and used inodes for a caller outside the file system (a
+// user's sysinfo): the counts the allocations keep, counted first where
+// they are not known, a few blocks per hold with the lock and the
+// interrupts let go in between.
+u64 free_blocks_counted(Kd kd);
+u64 used_inodes_counted(Kd kd);
 // Blocks and inodes kept for the host's root: another user's allocation
 // fails (as a full volume) rather than take the last of them.
 u64 reserved_blocks(Kd kd);

@@ -217,9 +217,9 @@ u64 sysinfo(Kd kd, u64 which) {
     case 2: return mem::frames_free(kd);
     case 3: return mem::frames_total(kd);
     case 4: return blk::blocks(kd);
-    case 5: return fs_up ? fs::free_blocks(kd) : 0;
+    case 5: return fs_up ? fs::free_blocks_counted(kd) : 0;
     case 6: return fs_up ? fs::inode_count(kd) : NO_FS_INODES;
-    case 7: return fs_up ? fs::used_inodes(kd) : 0;
+    case 7: return fs_up ? fs::used_inodes_counted(kd) : 0;
     case 8: return 512;
     case 9: return sched::alive_count(kd);
     case 10: return kstate::get(kd, layout::SYSCALL_TOTAL);

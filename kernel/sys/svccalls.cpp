@@ -164,7 +164,7 @@ u64 index_item(Kd kd, u64 item) {
     bool mounted = fs::ready(kd);
     switch (item) {
         case 0: return mounted ? fs::inode_count(kd) : 128;
-        case 1: return mounted ? fs::used_inodes(kd) : 0;
+        case 1: return mounted ? fs::used_inodes_counted(kd) : 0;
         case 2: return nidx::seq(kd);
         case 3: return nidx::lost(kd);
         case 4: return nidx::RECORDS;

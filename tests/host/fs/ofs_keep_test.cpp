@@ -3,6 +3,7 @@
 // blocks and inodes kept for the host's root.
 #include "kernel/arch/cpu.hpp"
 #include "kernel/fs/file.hpp"
+#include "kernel/ipc/uio.hpp"
 #include "kernel/sched/sched.hpp"
 #include "kernel/sync/fslock.hpp"
 #include "tests/host/fs/ofs_world.hpp"
@@ -365,6 +366,40 @@ TEST_F(Keep, TheFirstNewNameAfterAMountLetsInterruptsInBetweenItsHolds) {
     cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
     img = fake::ata().drive[0].disk;
     expect_clean();
+}
+
+// A user's sysinfo of the free blocks and the used inodes after a mount:
+// the counts come in steps of a few blocks with interrupts on between
+// them, and they are what a count of the whole volume finds, after a new
+// name and a write too.
+TEST_F(Keep, ASysinfoCountAfterAMountReadsAFewBlocksPerHold) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, USED = 2400;
+    attach(BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd, 3, INODES));
+    ASSERT_NE(mk("/d", fs::T_DIR), 0u);
+    for (u64 i = 0; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
+    reboot();
+    fake::ata_disk(0, BLOCKS);
+    fake::ata().drive[0].disk = img;
+    blk::use_ata(kd, BLOCKS);
+    ASSERT_TRUE(fs::mount(kd));
+    run_as(1000);
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
+    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
+    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
+    ASSERT_TRUE(fslock::can_sleep(kd));
+    fake::m().irq = false;
+    fake::m().off_reads = fake::m().off_reads_max = 0;
+    u64 used = uio::sysinfo(kd, 7), free = uio::sysinfo(kd, 5);
+    EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+    fake::m().irq = true;
+    EXPECT_EQ(used, fs::used_inodes(kd));
+    EXPECT_EQ(free, fs::free_blocks(kd));
+    ASSERT_NE(mk("/new"), 0u);
+    ASSERT_EQ(put("/new", std::string(3000, 'x')), 3000u);
+    EXPECT_EQ(uio::sysinfo(kd, 7), fs::used_inodes(kd));
+    EXPECT_EQ(uio::sysinfo(kd, 5), fs::free_blocks(kd));
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
 }
 
 // The mount looks at every inode for orphans in steps of a few table
