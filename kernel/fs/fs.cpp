@@ -1106,16 +1106,8 @@ u64 free_blocks(Kd kd) {
         if (!ofsj::read(kd, bm_block_of(kd, b), bm)) return count;
         u64 end = (b / 4096 + 1) * 4096;
         if (end > limit) end = limit;
-        while (b < end) {
-            u8 byte = *reinterpret_cast<const u8*>(bm + bm_byte(b));
-            if (b % 8 == 0 && end - b >= 8) {
-                count += 8 - static_cast<u64>(__builtin_popcount(byte));
-                b += 8;
-            } else {
-                if ((byte & (1u << (b % 8))) == 0) ++count;
-                ++b;
-            }
-        }
+        count += clear_bits(bm, b, end);
+        b = end;
     }
     return count;
 }

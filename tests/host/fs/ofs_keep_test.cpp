@@ -31,6 +31,20 @@ class Keep : public Disk {
         }
         return inos;
     }
+    // The image mounted again, the caller a uid-1000 task that may sleep
+    // (the scheduler's idle task is another one).
+    void remount_as_sleeping_user(u64 blocks) {
+        reboot();
+        fake::ata_disk(0, blocks);
+        fake::ata().drive[0].disk = img;
+        blk::use_ata(kd, blocks);
+        ASSERT_TRUE(fs::mount(kd));
+        run_as(1000);
+        cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
+        sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
+        sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
+        ASSERT_TRUE(fslock::can_sleep(kd));
+    }
     // The task the file system asks about runs as uid.
     void run_as(u64 uid) {
         cpu::set(kd, cpu::here(kd), cpu::CURRENT, 5);
@@ -346,17 +360,7 @@ TEST_F(Keep, TheFirstNewNameAfterAMountLetsInterruptsInBetweenItsHolds) {
     ASSERT_TRUE(fs::format_as(kd, 3, INODES));
     ASSERT_NE(mk("/d", fs::T_DIR), 0u);
     for (u64 i = 0; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
-    reboot();
-    fake::ata_disk(0, BLOCKS);
-    fake::ata().drive[0].disk = img;
-    blk::use_ata(kd, BLOCKS);
-    ASSERT_TRUE(fs::mount(kd));
-    run_as(1000);
-    // A task that may sleep: the scheduler's idle task is another one.
-    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
-    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
-    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
-    ASSERT_TRUE(fslock::can_sleep(kd));
+    remount_as_sleeping_user(BLOCKS);
     fake::m().irq = false;
     fake::m().off_reads = fake::m().off_reads_max = 0;
     u64 reads_before = fake::ata().commands.size();
@@ -378,16 +382,7 @@ TEST_F(Keep, ASysinfoCountAfterAMountReadsAFewBlocksPerHold) {
     ASSERT_TRUE(fs::format_as(kd, 3, INODES));
     ASSERT_NE(mk("/d", fs::T_DIR), 0u);
     for (u64 i = 0; i < USED; ++i) ASSERT_NE(mk(("/d/f" + std::to_string(i)).c_str()), 0u);
-    reboot();
-    fake::ata_disk(0, BLOCKS);
-    fake::ata().drive[0].disk = img;
-    blk::use_ata(kd, BLOCKS);
-    ASSERT_TRUE(fs::mount(kd));
-    run_as(1000);
-    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
-    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
-    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
-    ASSERT_TRUE(fslock::can_sleep(kd));
+    remount_as_sleeping_user(BLOCKS);
     fake::m().irq = false;
     fake::m().off_reads = fake::m().off_reads_max = 0;
     u64 used = uio::sysinfo(kd, 7), free = uio::sysinfo(kd, 5);
