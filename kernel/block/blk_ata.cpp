@@ -92,7 +92,9 @@ u64 ata1_present(Kd) {
     return st != 0x00 && st != 0xFF ? 1 : 0;
 }
 
-u64 ata_wait(u64 want_drq) {
+namespace {
+
+u64 ata_poll(u64 want_drq) {
     for (u64 i = 0; i < WAIT_READS; ++i) {
         u8 st = serial::in8(STATUS);
         if (st & BSY) continue;
@@ -101,6 +103,19 @@ u64 ata_wait(u64 want_drq) {
         if (st & DRQ) return 1;
     }
     return 0;
+}
+
+void count_device_write() {
+    if (meter::enabled()) meter::disk_write_hook();
+}
+
+}  // namespace
+
+u64 ata_wait(u64 want_drq) {
+    u64 from = meter::disk_wait_begin();
+    u64 got = ata_poll(want_drq);
+    meter::disk_wait_end(from);
+    return got;
 }
 
 void ata_select_n(u64 lba, u64 slave, u64 count) {
@@ -157,6 +172,7 @@ u64 ata_read_on(u64 lba, u64 buf, u64 slave) {
 
 u64 ata_write_on(u64 lba, u64 buf, u64 slave) {
     if (!lba28_ok(lba, 1)) return 0;
+    count_device_write();
     if (ata_dma_run(lba, buf, 1, slave, 1) != 0) return 1;
     ata_select_on(lba, slave);
     serial::out8(STATUS, CMD_WRITE);
@@ -189,6 +205,7 @@ u64 ata_read_run(u64 lba, u64 buf, u64 n, u64 slave) {
 
 u64 ata_write_run(u64 lba, u64 buf, u64 n, u64 slave) {
     if (n == 0 || n > RUN_MAX || !lba28_ok(lba, n)) return 0;
+    count_device_write();
     if (ata_dma_run(lba, buf, n, slave, 1) != 0) return 1;
     ata_select_n(lba, slave, n);
     serial::out8(STATUS, CMD_WRITE);
@@ -224,6 +241,7 @@ u64 ata_write_twice(u64 lba, u64 buf, u64 slave) {
 }
 
 u64 ata_flush(u64 slave) {
+    count_device_write();
     serial::out8(DRIVE, drive_byte(slave));
     serial::io_wait();
     serial::out8(STATUS, CMD_FLUSH);
@@ -393,6 +411,7 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
     // own status (neither busy nor asking for data), read now and then.
     u8 bs = 0;
     bool ended = false;
+    u64 from = meter::disk_wait_begin();
     for (u64 i = 0; i < WAIT_READS && !ended; ++i) {
         bs = serial::in8(bm + dma::STATUS);
         ended = (bs & (dma::IRQ | dma::ERROR)) != 0;
@@ -402,6 +421,7 @@ u64 ata_dma_run(u64 lba, u64 buf, u64 n, u64 slave, u64 is_write) {
     serial::out8(bm + dma::CMD, dir);
     u8 st = serial::in8(STATUS);
     for (u64 i = 0; i < WAIT_READS && ended && (st & BSY) != 0; ++i) st = serial::in8(STATUS);
+    meter::disk_wait_end(from);
     serial::out8(bm + dma::STATUS, static_cast<u8>(bs | dma::ERROR | dma::IRQ));
     arch::barrier();
     // Still active after the interrupt: the drive moved less than the table

@@ -170,6 +170,8 @@ void say_cpu(const char* phase, u64 i, const Cpu& c) {
     say_figure(phase, "hold", i, c.most[HOLD], c.most_tag[HOLD]);
     say_reads(phase, i, "disk-reads", c.most_reads, c.most_reads_tag, c.most_reads_site);
     say_reads(phase, i, "irq-off-reads", c.most_off_reads, c.most_off_reads_tag, c.most_off_reads_site);
+    say_reads(phase, i, "irq-off-writes", c.most_off_writes, c.most_off_writes_tag, c.most_off_writes_site);
+    say_figure(phase, "disk-wait", i, c.most_wait, c.most_wait_tag);
     for (u64 sort = 0; sort < 2; ++sort) {
         for (const Long& l : c.longs[sort]) {
             if (l.count == 0) continue;
@@ -209,6 +211,28 @@ void record(Cpu& c, u64 sort, u64 length, u64 tag, u64 lng) {
     if (lng != 0 && length > lng) keep_long(c, sort, length, tag, sort == OFF ? c.off_site : 0);
 }
 
+namespace {
+
+u64 less_wait(u64 length, u64 wait) { return length > wait ? length - wait : 0; }
+
+// The open stretch with interrupts off ends at now.
+void end_off(Cpu& c, u64 now, u64 lng) {
+    record(c, OFF, less_wait(span(c.off_from, now), c.off_wait), c.off_tag, lng);
+    if (c.off_wait > c.most_wait) {
+        c.most_wait = c.off_wait;
+        c.most_wait_tag = c.off_tag;
+    }
+    c.off_wait = 0;
+}
+
+void end_hold(Cpu& c, u64 until, u64 lng) {
+    record(c, HOLD, less_wait(span(c.hold_from, until), c.hold_wait), c.hold_tag, lng);
+    c.hold_from = 0;
+    c.hold_wait = 0;
+}
+
+}  // namespace
+
 void lock_taken(Cpu& c, u64 tag, u64 site) {
     c.lock_in = 1;
     c.lock_reads = 0;
@@ -233,17 +257,32 @@ void disk_read(Cpu& c) {
     }
 }
 
+void disk_write(Cpu& c) {
+    if (c.off_from != 0 && ++c.off_writes > c.most_off_writes) {
+        c.most_off_writes = c.off_writes;
+        c.most_off_writes_tag = c.off_tag;
+        c.most_off_writes_site = c.off_site;
+    }
+}
+
+void disk_waited(Cpu& c, u64 length) {
+    if (c.off_from != 0) c.off_wait += length;
+    if (c.hold_from != 0) c.hold_wait += length;
+}
+
 void off(Cpu& c, u64 now, bool was_on, u64 tag, u64 site) {
     if (was_on || c.off_from == 0) {
         c.off_from = now;
         c.off_tag = tag;
         c.off_site = site;
         c.off_reads = 0;
+        c.off_writes = 0;
+        c.off_wait = 0;
     }
 }
 
 void on(Cpu& c, u64 now, bool was_on, u64 lng) {
-    if (!was_on && c.off_from != 0) record(c, OFF, span(c.off_from, now), c.off_tag, lng);
+    if (!was_on && c.off_from != 0) end_off(c, now, lng);
     c.off_from = 0;
 }
 
@@ -252,25 +291,25 @@ void tick(Cpu& c, u64 now, bool waiting, u64 tag, u64 lng) {
         if (c.hold_from == 0) {
             c.hold_from = now;
             c.hold_tag = tag;
+            c.hold_wait = 0;
         }
         c.hold_seen = now;
         return;
     }
     // Nobody waits any more (another CPU took them): the hold ended when
     // one was last seen waiting.
-    if (c.hold_from != 0) record(c, HOLD, span(c.hold_from, c.hold_seen), c.hold_tag, lng);
-    c.hold_from = 0;
+    if (c.hold_from != 0) end_hold(c, c.hold_seen, lng);
 }
 
 void switched(Cpu& c, u64 now, u64 tag, u64 lng) {
-    if (c.hold_from != 0) record(c, HOLD, span(c.hold_from, now), c.hold_tag, lng);
-    c.hold_from = 0;
+    if (c.hold_from != 0) end_hold(c, now, lng);
     if (c.off_from != 0) {
-        record(c, OFF, span(c.off_from, now), c.off_tag, lng);
+        end_off(c, now, lng);
         c.off_from = now;
         c.off_tag = tag;
         c.off_site = 0;
         c.off_reads = 0;
+        c.off_writes = 0;
     }
 }
 
@@ -306,6 +345,9 @@ void users_begin(Kd kd) {
         c.most_reads = c.most_reads_tag = c.most_reads_site = 0;
         c.most_off_reads = c.most_off_reads_tag = c.most_off_reads_site = 0;
         c.off_reads = 0;
+        c.most_off_writes = c.most_off_writes_tag = c.most_off_writes_site = 0;
+        c.off_writes = 0;
+        c.most_wait = c.most_wait_tag = 0;
         // A hold open now counts on from here.
         c.lock_reads = 0;
     }
@@ -409,6 +451,18 @@ void lock_given_hook() {
 void disk_read_hook() {
     if (armed == 0) return;
     disk_read(g.cpus[here_cpu(machine::kdata_base())]);
+}
+
+void disk_write_hook() {
+    if (armed == 0) return;
+    disk_write(g.cpus[here_cpu(machine::kdata_base())]);
+}
+
+u64 disk_wait_begin() { return armed == 0 ? 0 : machine::cycles(); }
+
+void disk_wait_end(u64 from) {
+    if (armed == 0 || from == 0) return;
+    disk_waited(g.cpus[here_cpu(machine::kdata_base())], span(from, machine::cycles()));
 }
 
 void tag_text(u64 tag, char* out) {

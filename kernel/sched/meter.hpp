@@ -3,11 +3,14 @@
 // ran when it began (a call, a trap, else the kind of kernel task), and the
 // most disk reads one hold of the file systems' state lock made (that lock
 // is held with interrupts off, so each read is a stretch a slower disk
-// makes longer: a count that does not follow the host's speed). Test
+// makes longer: a count that does not follow the host's speed). The time a
+// CPU waits for a polled disk's answer is the disk's, not the CPU's work:
+// it leaves the stretches' and holds' lengths and shows apart, the longest
+// in one stretch, while the disk commands in a stretch are counted. Test
 // instrumentation: it records and prints only with the word "holdmeter".
 // Its hooks are the machine layer's interrupt-flag changes, the trap and
 // call entries, the scheduler's tick and switch, the state lock's outermost
-// take and release, and the disk drivers' read commands.
+// take and release, and the disk drivers' commands and waits.
 #pragma once
 #include "kernel/lib/types.hpp"
 
@@ -44,6 +47,11 @@ struct Cpu {
     // The same count over a stretch with interrupts off, which may span
     // several holds (a call runs with them off between its holds).
     u64 off_reads, most_off_reads, most_off_reads_tag, most_off_reads_site;
+    // Writes and flushes likewise, over a stretch with interrupts off.
+    u64 off_writes, most_off_writes, most_off_writes_tag, most_off_writes_site;
+    // Time spent waiting for a disk's answer inside the open stretch and
+    // the open hold, left out of their lengths; the most in one stretch.
+    u64 off_wait, hold_wait, most_wait, most_wait_tag;
 };
 
 // ---- Bookkeeping: times are TSC readings, `lng` the LONG threshold -------
@@ -66,6 +74,9 @@ void record(Cpu& c, u64 sort, u64 length, u64 tag, u64 lng);
 void lock_taken(Cpu& c, u64 tag, u64 site);
 void lock_given(Cpu& c);
 void disk_read(Cpu& c);
+void disk_write(Cpu& c);
+// A wait of `length` for a disk's answer ended.
+void disk_waited(Cpu& c, u64 length);
 
 // ---- The kernel's meter ---------------------------------------------------
 // Read on every interrupt-flag change: one load when the word is absent.
@@ -99,6 +110,11 @@ void task_new(u64 slot);
 void lock_taken_hook(u64 site);
 void lock_given_hook();
 void disk_read_hook();
+void disk_write_hook();
+// Around a wait for a disk's answer: begin gives the start (0 without
+// the word), end takes it.
+u64 disk_wait_begin();
+void disk_wait_end(u64 from);
 
 // What runs on this CPU now, as a tag.
 u64 tag_now(Kd kd);

@@ -497,12 +497,16 @@ def run(image, case, show, in_netns=False, cache=None, users=1):
                 m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (irq-off|hold)( over 20 ms:)? us=(\d+).*", line)
                 if m and int(m.group(3)) > 20000:
                     print("holdmeter %s: %s" % (case["name"], line))
-                m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (?:disk-reads|irq-off-reads) n=(\d+).*", line)
+                m = re.fullmatch(r"holdmeter: (?:boot )?cpu\d+ (?:disk-reads|irq-off-reads|irq-off-writes) n=(\d+).*",
+                                 line)
                 if m and int(m.group(1)) > holdmeter.READS_BOUND:
                     print("holdmeter %s: %s" % (case["name"], line))
         errors = check(case, lines, status) + result["driver_errors"]
         if case.get("after"):
             errors += case["after"](workdir) or []
+        # Before the log as well: a long log may be cut where it is shown.
+        for e in errors:
+            print("FAIL %s: %s" % (case["name"], e))
         if errors or show:
             print("$ " + " ".join(cmd))
             print("---- serial log ----")

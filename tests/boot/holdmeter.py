@@ -16,7 +16,11 @@ and the most in one stretch with interrupts off, across the holds inside
 it ("irq-off-reads n="), bounded the same way.
 
 A count of reads, unlike a length, does not follow how fast the host
-answers a polled disk, so a case on such a disk bounds the count.
+answers a polled disk, so a case on such a disk bounds the count. For the
+same reason the time a CPU waits for a polled disk's answer is left out of
+the lengths and printed apart, the longest in one stretch ("disk-wait
+us="), and the writes and flushes of a stretch with interrupts off are
+counted ("irq-off-writes n="), bounded like its reads.
 The figures count from the start of the first user program; those of the
 boot before it come first, as "holdmeter: boot cpu0 ...", and bound
 nothing here unless a case asks for them: root's lateness begins with
@@ -39,7 +43,7 @@ BOUND_US = 200000
 # loaded host's late wake-ups then showed as 517 ms with interrupts off.
 ICOUNT = ["-icount", "shift=3,sleep=off"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
-READS = re.compile(r"holdmeter: cpu(\d+) (disk-reads|irq-off-reads) n=(\d+)  in (.*)")
+READS = re.compile(r"holdmeter: cpu(\d+) (disk-reads|irq-off-reads|irq-off-writes) n=(\d+)  in (.*)")
 # Disk reads a user's call may make in one hold of the state lock: a step
 # of a directory search or an inode-table scan reads STEP_BLOCKS (8), and
 # the act after it a few more (its inode, a bitmap block, the entry's
@@ -92,8 +96,8 @@ def judge(lines, bound_us=BOUND_US, boot=False):
 
 
 def reads(lines):
-    """(cpu, sort, count, tag) for each users' disk-reads and irq-off-reads
-    line."""
+    """(cpu, sort, count, tag) for each users' disk-reads, irq-off-reads and
+    irq-off-writes line."""
     out = []
     for line in lines:
         m = READS.fullmatch(line)
@@ -104,13 +108,15 @@ def reads(lines):
 
 def judge_reads(lines, bound=READS_BOUND):
     """Error texts: one for each CPU whose users' calls made more than bound
-    disk reads in one hold of the state lock, or in one stretch with
-    interrupts off, naming the call; one when the log holds no count."""
+    disk reads in one hold of the state lock, or more than bound reads or
+    writes in one stretch with interrupts off, naming the call; one when the
+    log holds no count."""
     got = reads(lines)
     if not got:
         return ["holdmeter: no disk-reads figures in the log"]
-    return ["holdmeter: cpu%d made %d disk reads in one %s in %s (bound %d)" %
-            (c, n, "state-lock hold" if s == "disk-reads" else "stretch with interrupts off", tag, bound)
+    return ["holdmeter: cpu%d made %d disk %s in one %s in %s (bound %d)" %
+            (c, n, "writes" if s == "irq-off-writes" else "reads",
+             "state-lock hold" if s == "disk-reads" else "stretch with interrupts off", tag, bound)
             for c, s, n, tag in got if n > bound and tag.startswith("call ")]
 
 

@@ -195,6 +195,64 @@ TEST(Meter, CountsTheMostDiskReadsInOneStretchWithInterruptsOff) {
     EXPECT_EQ(c.most_off_reads_tag, C);
 }
 
+// Waiting for a polled disk's answer is the disk's time: it leaves the
+// stretch's and the hold's lengths and shows as the longest wait in one
+// stretch; the writes and flushes in a stretch are counted instead.
+TEST(Meter, LeavesDiskWaitsOutOfLengthsAndCountsTheWrites) {
+    Cpu c{};
+    meter::off(c, 100, true, A, 0x10);
+    meter::disk_write(c);
+    meter::disk_waited(c, 300);
+    meter::disk_write(c);
+    meter::disk_waited(c, 200);
+    meter::on(c, 1000, false, LNG);
+    EXPECT_EQ(c.most[OFF], 400u);  // 900 less 500 of waits
+    EXPECT_EQ(c.most_wait, 500u);
+    EXPECT_EQ(c.most_wait_tag, A);
+    EXPECT_EQ(c.most_off_writes, 2u);
+    EXPECT_EQ(c.most_off_writes_site, 0x10u);
+    // A wait with interrupts on counts in no stretch; the next stretch
+    // starts its own sum and count.
+    meter::disk_waited(c, 5000);
+    meter::disk_write(c);
+    meter::off(c, 2000, true, B, 0x20);
+    meter::disk_waited(c, 100);
+    meter::on(c, 2700, false, LNG);
+    EXPECT_EQ(c.most[OFF], 600u);
+    EXPECT_EQ(c.most_tag[OFF], B);
+    EXPECT_EQ(c.most_wait, 500u);
+    EXPECT_EQ(c.most_off_writes, 2u);
+    // A switch ends the stretch with its waits; the new task's part
+    // starts from none.
+    meter::off(c, 3000, true, A, 0x30);
+    meter::disk_waited(c, 650);
+    meter::switched(c, 3700, B, LNG);
+    meter::on(c, 3750, false, LNG);
+    EXPECT_EQ(c.most_wait, 650u);
+    EXPECT_EQ(c.most[OFF], 600u);  // 50 each side of the switch
+    // A wait longer than the stretch it is in leaves nothing, not a wrap.
+    Cpu d{};
+    meter::off(d, 100, true, A, 0);
+    meter::disk_waited(d, 500);
+    meter::on(d, 200, false, LNG);
+    EXPECT_EQ(d.most[OFF], 0u);
+}
+
+TEST(Meter, LeavesDiskWaitsOutOfAHold) {
+    Cpu c{};
+    meter::tick(c, 100, true, A, LNG);
+    meter::disk_waited(c, 400);
+    meter::tick(c, 900, true, A, LNG);
+    meter::switched(c, 1000, B, LNG);
+    EXPECT_EQ(c.most[HOLD], 500u);
+    // The next hold starts without the last one's waits.
+    meter::tick(c, 2000, true, B, LNG);
+    meter::tick(c, 2800, true, B, LNG);
+    meter::tick(c, 2900, false, B, LNG);  // the hold ended at the last tick that saw one waiting
+    EXPECT_EQ(c.most[HOLD], 800u);
+    EXPECT_EQ(c.most_tag[HOLD], B);
+}
+
 // The kernel's meter through the scheduler: without the word nothing is
 // recorded; with it, a task that keeps the CPU past its turn while another
 // waits is held until it switches, and a call's tag comes from its entry.
