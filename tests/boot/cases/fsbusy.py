@@ -30,23 +30,25 @@ ICOUNT = holdmeter.ICOUNT
 
 
 def one_and_two(name, cmdline, disk, qemu, expect, absent=ABSENT, timeout=220, meter=holdmeter.bounded,
-                reads_bound=None):
+                reads_bound=None, meter_two=None):
     """A test disk's init on one CPU (NAME_ring3) and on two (NAME_smp2,
     where "argonbench" brings the second CPU up before init runs); the
     kernel's hold meter bounds every stretch a CPU was held, naming the
     call, and with reads_bound the disk reads of a user's call in one hold
-    of the file systems' state lock."""
+    of the file systems' state lock. meter_two: the two CPUs' meter, when
+    it is not meter."""
+    meter_two = meter_two or meter
     # Two CPUs whose lengths are bounded take turns on one host thread on
     # the instruction count: a host thread descheduled while the guest kept
     # interrupts off would lengthen the figure by the host's load.
-    two = ["-smp", "2"] + (["-accel", "tcg,thread=single"] + ICOUNT if meter is holdmeter.bounded
+    two = ["-smp", "2"] + (["-accel", "tcg,thread=single"] + ICOUNT if meter_two is holdmeter.bounded
                            else ["-accel", "tcg,thread=multi"])
     return [meter(dict(name=name + "_ring3", cmdline=cmdline, files={"root.img": disk},
                        qemu=qemu + ICOUNT, expect=expect, absent=absent, last="kernel: done",
                        status=21, timeout=timeout), reads_bound=reads_bound),
-            meter(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
-                       qemu=qemu + two, expect=expect,
-                       absent=absent, last="kernel: done", status=21, timeout=timeout), reads_bound=reads_bound)]
+            meter_two(dict(name=name + "_smp2", cmdline=cmdline + " argonbench", files={"root.img": disk},
+                           qemu=qemu + two, expect=expect,
+                           absent=absent, last="kernel: done", status=21, timeout=timeout), reads_bound=reads_bound)]
 
 
 CASES = one_and_two("fsbusy", "vesk nokbd vfs", DISK, ATA, EXPECT)
@@ -67,12 +69,13 @@ FAIR_EXPECT = (["vesk: pid1 init", "fairt: start"] + ["fairt: %s=%s" % r for r i
                ["fairt: done", "kernel: done"])
 FAIR_ABSENT = ABSENT + ["fairt: watchdog ends the users"]
 
-# The meter's lengths are printed, not bounded: beside three users' walks
-# the page-fault path's stretch follows the host's answers to the polled
-# ATA disk (README's limits). The disk reads of each hold of the state lock
-# are bounded instead.
+# The meter leaves the waits for the polled ATA disk's answers (the host's)
+# out of its lengths, and bounds the disk reads of each hold of the state
+# lock. On two CPUs the lengths are printed, not bounded: a CPU that waits
+# for the state lock, interrupts off, while the other waits for the disk
+# under it waits as long as the host takes to answer.
 CASES += one_and_two("fsbusy_fair", "vesk nokbd vfs", FAIR_DISK, ATA, FAIR_EXPECT, FAIR_ABSENT,
-                     meter=holdmeter.shown, reads_bound=holdmeter.READS_BOUND)
+                     reads_bound=holdmeter.READS_BOUND, meter_two=holdmeter.shown)
 
 # A user's cut of a sparse file goes in steps: tests/progs/cutt.c runs as
 # /bin/init of its own test volume while a uid-1000 process cuts a file of
@@ -147,11 +150,12 @@ NAME_ROWS = [("user ready", "0"), ("user calls", "0"), ("root call failures", "0
 NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r in NAME_ROWS] +
                ["namet: done", "kernel: done"])
 
-# The meter's lengths are printed, not bounded: each disk read of these
-# searches is a polled ATA read whose length follows the host's answers.
-# How many of them one hold of the state lock makes is bounded.
-CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT, meter=holdmeter.shown,
-                     reads_bound=holdmeter.READS_BOUND)
+# Each disk read of these searches is a polled ATA read whose length is the
+# host's: the meter leaves it out of the lengths, and how many of them one
+# hold of the state lock makes is bounded (the lengths on two CPUs are
+# printed, as for the fair cases).
+CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT,
+                     reads_bound=holdmeter.READS_BOUND, meter_two=holdmeter.shown)
 
 # A user's large maps and memory objects hold no CPU:
 # tests/progs/mapt.c runs as /bin/init of its own test volume while a
