@@ -233,6 +233,10 @@ void post(Kd kd, u64 slot) {
         // pid, so whatever slips in before that is wiped.
         u64 pid = pid_of(kd, slot);
         if (pid == 0 || sched::pid_of(kd, owner) != pid || !image_current(kd, slot)) {
+            // Left behind by its owner's end or exec, and ended by its worker
+            // rather than withdrawn: counted before the slot is free, so
+            // whoever sees it free sees it counted.
+            count(kd, ABANDONED);
             release(kd, slot);
             return;
         }
@@ -330,40 +334,51 @@ u64 live_for(Kd kd, u64 task) {
 
 namespace {
 
-u64 running_of(Kd kd, u64 task) {
-    u64 n = 0;
-    for (u64 s = 0; s < SLOTS; ++s)
-        if (state_of(kd, s) == RUNNING && owner_of(kd, s) == task) ++n;
-    return n;
-}
-
 // Withdraws a request of the exiting task that no worker holds.
 void drop(Kd kd, u64 s) {
     finish(kd, s, ECANCELED_RESULT, CANCELLED);
-    release(kd, s);
     count(kd, ABANDONED);
+    release(kd, s);
 }
 
-}  // namespace
-
-u64 drain_task(Kd kd, u64 task) {
-    for (u64 i = 0; i < DRAIN_TICKS; ++i) {
-        if (running_of(kd, task) == 0) return 0;
-        sched::sleep_ticks(kd, 1);
-    }
-    return running_of(kd, task);
-}
-
-void stop(Kd kd, u64 task) {
-    if (task >= TASKS || kstate::mode_on(kd, mode::noareap)) return;
+// Withdraws the task's waiting requests. One a worker holds (taken, or
+// ended and not yet posted) only that worker frees.
+void drop_waiting(Kd kd, u64 task) {
     for (u64 s = 0; s < SLOTS; ++s) {
         if (owner_of(kd, s) != task) continue;
         if (cas_state(kd, s, QUEUED, CANCELLED)) drop(kd, s);
         else if (cas_state(kd, s, PARKED, CANCELLED)) drop(kd, s);
     }
+}
+
+}  // namespace
+
+// Withdraws the task's waiting requests and waits (a while) until none of
+// its requests is left: what a worker took it ends and frees itself,
+// counted as left behind; what it parked, or a rearm queued again, is
+// withdrawn on the next round.
+u64 drain_task(Kd kd, u64 task) {
+    for (u64 i = 0; i < DRAIN_TICKS; ++i) {
+        drop_waiting(kd, task);
+        if (live_for(kd, task) == 0) return 0;
+        sched::sleep_ticks(kd, 1);
+    }
+    return live_for(kd, task);
+}
+
+void stop(Kd kd, u64 task) {
+    if (task >= TASKS || kstate::mode_on(kd, mode::noareap)) return;
+    // Every request of the task loses its process first, whatever state it
+    // is in: a worker that holds one (taken before this or after) ends it
+    // as left behind instead of posting it, without running it when it had
+    // not begun. Compared against the task's pid, so a slot freed and
+    // claimed by another meanwhile keeps its own.
+    u64 pid = sched::pid_of(kd, task);
+    for (u64 s = 0; s < SLOTS; ++s)
+        if (pid != 0 && owner_of(kd, s) == task) machine::atomic_cas(aslot(kd, s) + F_PID * 8, pid, 0);
+    drop_waiting(kd, task);
     for (u64 s = 0; s < SLOTS; ++s) {
         if (state_of(kd, s) != RUNNING || owner_of(kd, s) != task) continue;
-        a_set(kd, s, F_PID, 0);
         u64 token = token_of(kd, s);
         if (token != 0) handle::req_cancel(kd, task, token);
     }
@@ -373,8 +388,6 @@ void abandon(Kd kd, u64 task) {
     if (task >= TASKS || kstate::mode_on(kd, mode::noareap)) return;
     stop(kd, task);
     drain_task(kd, task);
-    for (u64 s = 0; s < SLOTS; ++s)
-        if (named_state(state_of(kd, s)) && owner_of(kd, s) == task) drop(kd, s);
     cq_clear(kd, task);
 }
 

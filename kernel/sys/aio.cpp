@@ -325,8 +325,9 @@ void aio_worker(Kd kd, u64 slot) {
 }
 
 void aio_run(Kd kd, u64 i) {
-    // The id taken with the request: an exit that gave up waiting for it may
-    // have freed the slot, which then belongs to someone else.
+    // The id taken with the request: the slot stays this worker's until it
+    // ends the request (an owner's end waits for that rather than freeing
+    // it), which is checked here, not assumed.
     u64 id = async::make_id(i, (async::a_get(kd, i, async::F_OWNER) >> 32) & async::GEN_MASK);
     // Counted inside before the owner is looked at: a reaper that saw the
     // owner end waits for this count before it frees the owner's space.

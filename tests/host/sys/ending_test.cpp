@@ -130,6 +130,49 @@ TEST_F(Ending, APipeTransferThatWouldWaitParksAndCompletesLater) {
     }
 }
 
+// Every request a process leaves behind is counted once as abandoned, also
+// one its worker holds when the end begins: taken and not yet run, or ended
+// and not yet posted. The end waits for that worker, whichever of the end's
+// waits it finishes in, and never frees the slot under it.
+TEST_F(Ending, EveryRequestLeftBehindIsCountedAbandonedOnce) {
+    enum Held { TAKEN, ENDED };
+    for (const Way& w : exit_and_kill()) {
+        for (Held held : {TAKEN, ENDED}) {
+            for (u64 at : {1u, 2u, 5u}) {
+                Proc a = process_with_pipe();
+                u64 before = async::counter(kd(), async::ABANDONED);
+                for (u64 k = 0; k < 3; ++k) submit(a.slot, async::OP_POLL, a.rfd, 1);
+                u64 i = async::take_new(kd());
+                ASSERT_LT(i, async::SLOTS);
+                if (held == ENDED) {
+                    ASSERT_TRUE(async::cas_state(kd(), i, async::RUNNING, async::DONE));
+                    async::finish(kd(), i, 1, async::DONE);
+                }
+                bool ran = false;
+                u64 start = sws.count;
+                sws.hook = [&](u64 n) {
+                    if (ran || n - start < at) return;
+                    ran = true;
+                    if (held == TAKEN) {
+                        sys::aio_run(kd(), i);
+                        return;
+                    }
+                    EXPECT_EQ(async::state_of(kd(), i), async::DONE) << "still the worker's";
+                    async::post(kd(), i);
+                };
+                EXPECT_TRUE(ends(a.slot, [&] { w.end(a.slot); })) << w.what << " " << held << " " << at;
+                sws.hook = nullptr;
+                EXPECT_TRUE(ran) << w.what << " " << held << " " << at << ": the end waited for the worker";
+                EXPECT_EQ(async::used(kd()), 0u) << w.what << " " << held << " " << at;
+                EXPECT_EQ(async::counter(kd(), async::ABANDONED) - before, 3u) << w.what << " " << held << " " << at;
+                EXPECT_EQ(async::cq_used(kd(), a.slot), 0u) << w.what << " " << held << " " << at;
+                EXPECT_EQ(handle::req_live(kd()), 0u) << w.what << " " << held << " " << at;
+                end(a.slot);
+            }
+        }
+    }
+}
+
 TEST_F(Ending, ReapWaitsForAWorkerStillInsideBeforeTheSpaceGoes) {
     u64 a = slot_of(spawn(1, 0));
     ASSERT_LT(a, sched::SLOTS);
