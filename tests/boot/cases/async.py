@@ -19,7 +19,9 @@ ASYNC = ["async: begin", "async: ring 3 beginnt"] + ["  [ ok ] " + c for c in CL
          "async: 34/34 Zusagen", "async: ring 3 exit=0",
          "re:async: submitted=[1-9][0-9]*", "re:async: completed=[1-9][0-9]*", "re:async: cancelled=[1-9][0-9]*",
          "async: stale=1", "re:async: failed=[0-9]+", "async: full=1", "async: timeouts=2",
-         "re:async: reaped=[1-9][0-9]*", "re:async: abandoned=[1-4]", "re:async: posted=[1-9][0-9]*",
+         # Every request an ending process leaves behind counts once: the
+         # dying child's three and the killed one's queued read.
+         "re:async: reaped=[1-9][0-9]*", "async: abandoned=4", "re:async: posted=[1-9][0-9]*",
          "re:async: denied=[0-2]", "re:async: workruns=[1-9][0-9]*",
          # Nothing is left behind: no slot, no completion, no pin, no object.
          "async: used=0", "async: live=0", "async: lost=0", "async: objects=0", "async: inflight=0",
