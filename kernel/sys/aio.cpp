@@ -366,7 +366,10 @@ u64 aio_exec(Kd kd, u64 i) {
     } else {
         i64 k = handle::req_object(kd, async::token_of(kd, i));
         if (k < 0) {
-            async::count(kd, async::STALE);
+            // A pin cancelled under a request already past the checks above
+            // (its cancel or its owner's end came meanwhile) is a cancel, not
+            // a stale handle.
+            if (k == handle::E_STALE) async::count(kd, async::STALE);
             return aio_errno(k);
         }
         of = static_cast<u64>(k);

@@ -173,6 +173,36 @@ TEST_F(Ending, EveryRequestLeftBehindIsCountedAbandonedOnce) {
     }
 }
 
+// A worker that finds its request's pin gone counts a stale handle only
+// when the descriptor no longer names the pinned file; a pin cancelled
+// after the worker looked at the request's state (a cancel or the owner's
+// end landing mid-run) ends the request as cancelled, not stale.
+TEST_F(Ending, OnlyAStaleHandleCountsStaleNotACancelledPin) {
+    struct Case {
+        const char* what;
+        bool cancel_pin;
+        u64 stale, result;
+    } cases[] = {
+        {"pin cancelled mid-run", true, 0, err(errno_::ecanceled)},
+        {"descriptor closed", false, 1, err(116)},
+    };
+    for (const Case& c : cases) {
+        Proc a = process_with_pipe();
+        ASSERT_EQ(sys::do_write(kd(), a.slot, a.wfd, BUF, 8), 8u) << c.what;
+        submit(a.slot, async::OP_READ, a.rfd, 8);
+        u64 i = async::take_new(kd());
+        ASSERT_LT(i, async::SLOTS) << c.what;
+        if (c.cancel_pin) ASSERT_TRUE(handle::req_cancel(kd(), a.slot, async::token_of(kd(), i))) << c.what;
+        else ASSERT_EQ(sys::do_close(kd(), a.slot, a.rfd), 0u) << c.what;
+        u64 stale = async::counter(kd(), async::STALE);
+        sys::aio_run(kd(), i);
+        EXPECT_EQ(async::counter(kd(), async::STALE) - stale, c.stale) << c.what;
+        ASSERT_EQ(sys::aio_wait(kd(), a.slot, RECS, 16, 0, 1), 1u) << c.what;
+        EXPECT_EQ(word_at(a.slot, RECS + 16), c.result) << c.what;
+        end(a.slot);
+    }
+}
+
 TEST_F(Ending, ReapWaitsForAWorkerStillInsideBeforeTheSpaceGoes) {
     u64 a = slot_of(spawn(1, 0));
     ASSERT_LT(a, sched::SLOTS);
