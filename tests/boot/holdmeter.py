@@ -43,6 +43,7 @@ BOUND_US = 200000
 # loaded host's late wake-ups then showed as 517 ms with interrupts off.
 ICOUNT = ["-icount", "shift=3,sleep=off"]
 FIGURE = re.compile(r"holdmeter: cpu(\d+) (irq-off|hold) us=(\d+)  in (.*)")
+DISK_WAIT = re.compile(r"holdmeter: cpu(\d+) disk-wait us=(\d+)  in (.*)")
 READS = re.compile(r"holdmeter: cpu(\d+) (disk-reads|irq-off-reads|irq-off-writes) n=(\d+)  in (.*)")
 # Disk reads a user's call may make in one hold of the state lock: a step
 # of a directory search or an inode-table scan reads STEP_BLOCKS (8), and
@@ -120,6 +121,28 @@ def judge_reads(lines, bound=READS_BOUND):
             for c, s, n, tag in got if n > bound and tag.startswith("call ")]
 
 
+def late_beside_disk(prefix, bound_ms=BOUND_US // 1000, tick_ms=10):
+    """A check for a case whose program prints how late root's sleeps came
+    back at most ("<prefix>most late ticks=N") beside a user's calls on the
+    polled ATA disk: the guest's clock runs on while a CPU waits for the
+    host's answers with interrupts off, so that wait (the longest the meter
+    saw in one stretch of a user's call) is the host's and not held against
+    the bound; the rest of root's lateness is."""
+    late = re.compile(re.escape(prefix) + r"most late ticks=(\d+)")
+
+    def check(lines):
+        ticks = [int(m.group(1)) for m in map(late.fullmatch, lines) if m]
+        if not ticks:
+            return ["no line %smost late ticks=" % prefix]
+        waits = [int(m.group(2)) for m in map(DISK_WAIT.fullmatch, lines) if m]
+        wait_ms = max(waits, default=0) // 1000
+        if ticks[-1] * tick_ms > bound_ms + wait_ms:
+            return ["root's sleeps came back %d ms late, past %d ms beside the disk's longest wait of %d ms"
+                    % (ticks[-1] * tick_ms, bound_ms, wait_ms)]
+        return []
+    return check
+
+
 def read_log(workdir):
     path = os.path.join(workdir, "serial.log")
     if not os.path.exists(path):
@@ -134,7 +157,10 @@ def with_check(case, check):
     def after(workdir):
         errors = list(own(workdir) or []) if own else []
         return errors + check(read_log(workdir))
-    return dict(case, cmdline=(case.get("cmdline") or "") + " holdmeter", after=after)
+    cmdline = case.get("cmdline") or ""
+    if "holdmeter" not in cmdline.split():
+        cmdline += " holdmeter"
+    return dict(case, cmdline=cmdline, after=after)
 
 
 def bounded(case, bound_us=BOUND_US, reads_bound=None, boot=False):

@@ -139,14 +139,14 @@ CASES += one_and_two("fsbusy_stat", "vesk modfs nokbd vfs", STAT_DISK, CUT_RAM, 
 # tests/progs/namet.c runs as /bin/init of its own test volume on the ATA
 # disk while a uid-1000 process unlinks, renames twice, creates and stats
 # four names there;
-# root's 10 ms sleeps come back at most 200 ms late (in timer ticks), on one
-# CPU and on two; its creates and unlinks in /root between them all succeed
+# root's 10 ms sleeps come back at most 200 ms late (in timer ticks) beside
+# the disk's own waits, on one CPU and on two; its creates and unlinks in
+# /root between them all succeed
 # (how long they waited for the name lock is printed: it follows how fast
 # the host answers the polled disk, see the README's limits).
 NAME_DISK = ("python3 %s \"$1\" --init namet --inodes 64000 --blocks 90000 --names /tmp/u/big=60000"
              % os.path.join(HERE, "..", "progdisk.py"))
-NAME_ROWS = [("user ready", "0"), ("user calls", "0"), ("root call failures", "0"),
-             ("root sleeps at most 200 ms late", "1")]
+NAME_ROWS = [("user ready", "0"), ("user calls", "0"), ("root call failures", "0")]
 NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r in NAME_ROWS] +
                ["namet: done", "kernel: done"])
 
@@ -154,8 +154,13 @@ NAME_EXPECT = (["vesk: pid1 init", "namet: start"] + ["namet: %s=%s" % r for r i
 # host's: the meter leaves it out of the lengths, and how many of them one
 # hold of the state lock makes is bounded (the lengths on two CPUs are
 # printed, as for the fair cases).
-CASES += one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT,
-                     reads_bound=holdmeter.READS_BOUND, meter_two=holdmeter.shown)
+# Root's lateness is bounded the same way: the waits for the disk's answers
+# run on the guest's clock too, even on the instruction count (the guest
+# polls while the host answers), so the longest of them is not held against
+# the bound (a loaded host's 37 ms a read made root 210 ms late once).
+CASES += [holdmeter.with_check(c, holdmeter.late_beside_disk("namet: "))
+          for c in one_and_two("fsbusy_names", "vesk nokbd vfs", NAME_DISK, ATA, NAME_EXPECT,
+                               reads_bound=holdmeter.READS_BOUND, meter_two=holdmeter.shown)]
 
 # A user's large maps and memory objects hold no CPU:
 # tests/progs/mapt.c runs as /bin/init of its own test volume while a
