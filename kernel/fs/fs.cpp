@@ -1455,7 +1455,6 @@ void free_all(Kd kd, u64 b) {
 }  // namespace
 
 namespace {
-
 // A step of a cut holds the state lock, and so the interrupts off, about
 // this long (TSC microseconds) before it lets the others in.
 constexpr u64 STEP_US = 2000;
