@@ -273,11 +273,11 @@ u64 read_batch(Kd kd, const Io& io, u64 dev, Run* runs, const u64* entries, u64 
 
 }  // namespace
 
-u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n) {
+u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n, u64 most) {
     if (io.read_runs == nullptr) return 0;
     Run runs[BATCH];
-    u64 entries[BATCH], batched = 0, kept = 0;
-    for (u64 i = 0; i < n; ++i) {
+    u64 entries[BATCH], batched = 0, kept = 0, sent = 0;
+    for (u64 i = 0; i < n && sent < most; ++i) {
         if (!keyable(dev, lbas[i])) continue;
         u64 key = key_of(dev, lbas[i]);
         if (find(kd, key) != NONE) continue;
@@ -288,6 +288,7 @@ u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n) {
         link(kd, e, key, REF);
         entries[batched] = e;
         runs[batched++] = Run{lbas[i], 1, data(kd, e), 0};
+        ++sent;
         if (batched == BATCH) {
             kept += read_batch(kd, io, dev, runs, entries, batched);
             batched = 0;

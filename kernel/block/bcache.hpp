@@ -101,9 +101,10 @@ u64 read(Kd kd, const Io& io, u64 dev, u64 lba, u64 buf, u64 ahead, bool keep = 
 // Blocks lbas[0 .. n) of dev that are not here yet, read together (BATCH
 // commands at a time) into clean entries, for a caller about to read each
 // of them where they lie apart (a pointer block's blocks). Nothing is read
-// once no clean entry is free; a failed read leaves its block out. How many
-// were kept.
-u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n);
+// once no clean entry is free, nor past the first `most` blocks it reads
+// (those already here cost nothing); a failed read leaves its block out.
+// How many were kept.
+u64 prefetch(Kd kd, const Io& io, u64 dev, const u64* lbas, u64 n, u64 most = ~0ull);
 // The cached copy only: 1 when there was one.
 u64 peek(Kd kd, u64 dev, u64 lba, u64 buf);
 // later: keep it dirty; else write it through to the device and keep a clean

@@ -251,17 +251,20 @@ u64 read_raw(Kd kd, u64 b, u64 buf) {
     return cached_read(kd, dev, a, buf, limit);
 }
 
-void prefetch(Kd kd, const u64* blocks, u64 n) {
+void prefetch(Kd kd, const u64* blocks, u64 n, u64 most) {
     u64 dev = wget(kd, w::dev);
     // Only NVMe takes scattered reads together; elsewhere they would go one
     // at a time, as the reads that follow would.
     if (dev != DEV_NVME || !lock_mine(kd) || !cache_on(kd, dev)) return;
     u64 lbas[bcache::BATCH * 4];
-    while (n > 0) {
+    while (n > 0 && most > 0) {
         u64 k = 0;
         for (; k < n && k < bcache::BATCH * 4; ++k)
             if (!window_block(kd, blocks[k], &lbas[k])) lbas[k] = ~0ull;
-        bcache::prefetch(kd, LATER, dev, lbas, k);
+        u64 reads = device_reads(kd);
+        bcache::prefetch(kd, LATER, dev, lbas, k, most);
+        u64 sent = device_reads(kd) - reads;
+        most = sent < most ? most - sent : 0;
         blocks += k;
         n -= k;
     }

@@ -46,8 +46,9 @@ u64 write(Kd kd, u64 b, u64 buf);
 u64 read_raw(Kd kd, u64 b, u64 buf);
 // Blocks the caller is about to read one by one where they lie apart (a
 // pointer block's blocks), read into the block cache together on a
-// controller that takes several commands at once; nothing elsewhere.
-void prefetch(Kd kd, const u64* blocks, u64 n);
+// controller that takes several commands at once; nothing elsewhere. At
+// most `most` of them go to the device (those cached already cost nothing).
+void prefetch(Kd kd, const u64* blocks, u64 n, u64 most = ~0ull);
 u64 write_raw(Kd kd, u64 b, u64 buf);
 u64 flush(Kd kd);
 // A write of window block b that may stay in the block cache until the next

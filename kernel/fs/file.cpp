@@ -394,13 +394,20 @@ namespace {
 void close_where(Kd kd, u64 task, bool only_cloexec) {
     if (task >= TASKS) return;
     for (u64 fd = 0; fd < FDS; ++fd) {
-        // One step per descriptor, like a close: an asynchronous close of the
-        // same slot finds it either whole or empty.
-        Guard g(kd);
-        if (only_cloexec && !fd_cloexec(kd, task, fd)) continue;
-        u64 of = fd_of(kd, task, fd);
-        if (of < ENTRIES) open_unref(kd, of);
-        fd_free(kd, task, fd);
+        u64 of = ENTRIES;
+        {
+            // One step per descriptor, like a close: an asynchronous close of
+            // the same slot finds it either whole or empty.
+            Guard g(kd);
+            if (only_cloexec && !fd_cloexec(kd, task, fd)) continue;
+            of = fd_of(kd, task, fd);
+            if (of < ENTRIES) open_unref(kd, of);
+            fd_free(kd, task, fd);
+        }
+        // A last close may have freed a file's inode and written it out: the
+        // interrupts come in before the next, so an end holding many such
+        // files writes them in stretches of one file each.
+        if (of < ENTRIES) fs::between_steps(kd);
     }
     // The blocks of files whose last entry went meanwhile, in steps.
     fs::reap_left(kd);

@@ -1455,17 +1455,6 @@ void free_all(Kd kd, u64 b) {
 }  // namespace
 
 namespace {
-// The blocks a pointer block names, read together before they are read
-// one by one.
-void prefetch_named(Kd kd, u64 ptrs) {
-    u64 named[64], n = 0;
-    for (u64 i = 0; i < 64; ++i) {
-        u64 p = get(ptrs + i * 8);
-        if (p != 0 && data_block(kd, p)) named[n++] = p;
-    }
-    blk::prefetch(kd, named, n);
-}
-
 // A step of a cut holds the state lock, and so the interrupts off, about
 // this long (TSC microseconds) before it lets the others in.
 constexpr u64 STEP_US = 2000;
@@ -1493,6 +1482,22 @@ struct Cut {
 
 u64 addr_of(const u64* p) { return reinterpret_cast<u64>(p); }
 
+// The blocks a pointer block names from entry lo on, read together before
+// they are read one by one, the last first as the cut comes to them: no
+// more than the step's reads still leave room for, so a controller that
+// takes all 64 at once does not read them in one hold.
+void prefetch_named(const Cut& c, u64 ptrs, u64 lo) {
+    u64 used = blk::device_reads(c.kd) - c.reads;
+    if (used >= STEP_BLOCKS) return;
+    u64 named[64], n = 0;
+    for (u64 i = 64; i > lo;) {
+        --i;
+        u64 p = get(ptrs + i * 8);
+        if (p != 0 && data_block(c.kd, p)) named[n++] = p;
+    }
+    blk::prefetch(c.kd, named, n, STEP_BLOCKS - used);
+}
+
 bool step_over(const Cut& c) {
     if (c.leaves == 0) return false;
     if (ofsj::enabled(c.kd) && ofsj::room(c.kd) < STEP_ROOM) return true;
@@ -1517,8 +1522,8 @@ bool cut_block(Cut& c, u64 blk, u64 level, u64 first, u64 span) {
         return false;
     }
     copy_bytes(addr_of(e), v, BLOCK);
-    if (level > 0) prefetch_named(c.kd, addr_of(e));
     u64 lo = c.keep > first ? (c.keep - first) / span : 0;
+    if (level > 0) prefetch_named(c, addr_of(e), lo);
     bool changed = false;
     for (u64 i = 64; i > lo;) {
         --i;

@@ -837,6 +837,16 @@ bool unheld_orphan(Kd kd, u64 inode) { return orphan(kd, inode) && !file::holds_
 // one step and leaves the rest for reap_left.
 void reap(Kd kd, u64 inode) {
     bool steps = !fslock::mine(kd) && fslock::can_sleep(kd);
+    if (steps) {
+        {
+            Guard g(kd);
+            if (!unheld_orphan(kd, inode)) return;
+        }
+        // The first step too: what the caller wrote just before (the unlink
+        // that took the last name and cut a step, another orphan's last
+        // step) ends its stretch with interrupts off there.
+        between_steps(kd);
+    }
     for (;;) {
         u64 s = CUT_FAILED;
         {

@@ -6,8 +6,14 @@
 # own, and the numbers come free when the holders end. A uid-1000 process
 # that takes every inode and block it can leaves root room to make names
 # and write. After the run the project's checker finds the volume clean.
+# No call of theirs (the holder's end freeing its dozen files among them)
+# makes more than 16 disk reads in one hold of the state lock, nor more
+# than 16 reads or 16 writes in one stretch with interrupts off; the
+# lengths follow the polled disk and are only printed.
 import os
 import subprocess
+
+import holdmeter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
@@ -48,8 +54,8 @@ def clean(workdir):
 
 
 CASES = [
-    dict(name="inode_ring3" + tag, cmdline="vesk nokbd vfs", files={"root.img": DISK + extra}, qemu=ATA,
-         expect=EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21, timeout=300,
-         after=clean)
+    holdmeter.shown(dict(name="inode_ring3" + tag, cmdline="vesk nokbd vfs", files={"root.img": DISK + extra},
+                         qemu=ATA, expect=EXPECT, absent=["KERNEL PANIC", "panic:"], last="kernel: done", status=21,
+                         timeout=300, after=clean), reads_bound=holdmeter.READS_BOUND)
     for tag, extra in (("", ""), ("_journal", " --journal"))
 ]

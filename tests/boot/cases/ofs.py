@@ -15,6 +15,8 @@ import os
 import re
 import subprocess
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
 
@@ -95,7 +97,9 @@ Q35_PLAIN = ["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd"
 # without the journal, where the pointer blocks' blocks are read together
 # (tests/progs/stutzt.c as /bin/init); the file that stayed is as written.
 # Read one at a time, the pointer blocks alone took about 90 commands more
-# than the whole run takes now.
+# than the whole run takes now; read together, a step reads no more of
+# them than its share, so the unlink's reaper makes at most 16 disk reads
+# in one hold of the state lock.
 def few_reads(most):
     def check(d):
         log = open(os.path.join(d, "serial.log"), errors="replace").read()
@@ -115,11 +119,13 @@ STUTZT = ["vesk: pid1 init"] + ["stutzt: %s=1" % w for w in ("big", "kept")] + [
     ["stutzt: %s=1" % w for w in ("kept whole", "new whole")] + ["stutzt: new gone=0", "stutzt: done", "kernel: done"]
 
 CASES = [
-    dict(name="ofs_nvme_cut", cmdline="vesk nokbd",
-         files={"root.img": "python3 %s \"$1\" --init stutzt --blocks 40000" % os.path.join(HERE, "..", "progdisk.py")},
-         qemu=["-drive", "file={dir}/root.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
-         expect=STUTZT, absent=["panic:"], last="kernel: done", status=21, timeout=200,
-         after=both_checks(ofs_clean("root.img", "/tmp/kept", STUTZT_KEPT), few_reads(80))),
+    holdmeter.shown(dict(
+        name="ofs_nvme_cut", cmdline="vesk nokbd",
+        files={"root.img": "python3 %s \"$1\" --init stutzt --blocks 40000" % os.path.join(HERE, "..", "progdisk.py")},
+        qemu=["-drive", "file={dir}/root.img,format=raw,if=none,id=n1", "-device", "nvme,serial=v,drive=n1"],
+        expect=STUTZT, absent=["panic:"], last="kernel: done", status=21, timeout=200,
+        after=both_checks(ofs_clean("root.img", "/tmp/kept", STUTZT_KEPT), few_reads(80))),
+        reads_bound=holdmeter.READS_BOUND),
     dict(name="ofs_ahci_format", cmdline="ahci", files={"hd.img": "truncate -s 4M \"$1\""},
          qemu=["-M", "q35", "-drive", "file={dir}/hd.img,format=raw,if=none,id=hd",
                "-device", "ide-hd,drive=hd,bus=ide.0"],

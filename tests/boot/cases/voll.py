@@ -6,8 +6,13 @@
 # root keeps all of the reserve and writes a file and makes a directory.
 # Root's own refused name after it took the reserve leaves its directory
 # whole too. After the run the project's checker finds the volume clean.
+# No call makes more than 16 disk reads in one hold of the state lock, nor
+# more than 16 reads or 16 writes in one stretch with interrupts off; the
+# lengths follow the polled disk and are only printed.
 import os
 import subprocess
+
+import holdmeter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("VESK_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
@@ -32,8 +37,9 @@ def clean(workdir):
 
 
 CASES = [
-    dict(name="voll_ring3" + tag, cmdline="vesk nokbd vfs", files={"root.img": DISK + extra}, qemu=ATA,
-         expect=EXPECT, absent=["KERNEL PANIC", "panic:", "absturz: bericht  "], last="kernel: done", status=21,
-         timeout=400, after=clean)
+    holdmeter.shown(dict(name="voll_ring3" + tag, cmdline="vesk nokbd vfs", files={"root.img": DISK + extra},
+                         qemu=ATA, expect=EXPECT, absent=["KERNEL PANIC", "panic:", "absturz: bericht  "],
+                         last="kernel: done", status=21, timeout=400, after=clean),
+                    reads_bound=holdmeter.READS_BOUND)
     for tag, extra in (("", ""), ("_journal", " --journal"))
 ]

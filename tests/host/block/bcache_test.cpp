@@ -389,14 +389,23 @@ TEST_F(Bcache, PrefetchReadsTheMissingBlocksTogether) {
     EXPECT_EQ(reads().size(), 1u);
     EXPECT_EQ(bcache::dirty(kd, 1), 1u);
 
+    // A bound on the reads passes over what is here: 100-195 are, so of
+    // these the first three missing ones come in.
+    read_batches.clear();
+    u64 more[] = {195, 300, 190, 305, 310, 315};
+    EXPECT_EQ(bcache::prefetch(kd, *io, 1, more, 6, 3), 3u);
+    ASSERT_EQ(read_batches.size(), 1u);
+    EXPECT_EQ(read_batches[0], (std::vector<u64>{300, 305, 310}));
+    EXPECT_FALSE(bcache::cached(kd, 1, 315));
+
     // A device without the batch: nothing.
     io = &IO_BATCH;
     read_batches.clear();
     w.log.clear();
-    u64 other[] = {300, 310};
+    u64 other[] = {320, 330};
     EXPECT_EQ(bcache::prefetch(kd, *io, 1, other, 2), 0u);
     EXPECT_TRUE(w.log.empty());
-    EXPECT_FALSE(bcache::cached(kd, 1, 300));
+    EXPECT_FALSE(bcache::cached(kd, 1, 320));
     fail_reads.clear();
 }
 

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "kernel/block/bcache.hpp"
+#include "kernel/arch/cpu.hpp"
 #include "kernel/fs/ofsm.hpp"
+#include "kernel/sched/sched.hpp"
 #include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fake/fake_machine.hpp"
 #include "tests/host/fs/ofs_world.hpp"
@@ -128,6 +130,16 @@ class Steps : public Cut, public ::testing::WithParamInterface<Mode> {
         if (GetParam().cache) frames.give(kd, 40);
         ASSERT_TRUE(fs::mount(kd));
     }
+    // The same image on a cold drive, mounted anew.
+    void drive_again() {
+        std::vector<u8> d = img;
+        fake::ata_reset();
+        fake::ata_disk(0, BLOCKS);
+        medium() = d;
+        blk::use_ata(kd, BLOCKS);
+        if (GetParam().cache) frames.give(kd, 40);
+        ASSERT_TRUE(fs::mount(kd));
+    }
     // The volume as a mount after a crash leaves it (the journal replayed).
     void settle_image(const std::vector<u8>& d) {
         img = d;
@@ -241,6 +253,42 @@ TEST_P(Steps, EachStepOfACutReadsAFewBlocksFromTheDisk) {
         expect_clean();
         if (HasFailure()) return;
     }
+}
+
+// The last unlink of a large file from a call, which runs with interrupts
+// off: the name's removal and each step of its blocks' reaper are written
+// in stretches of their own, interrupts on between them.
+TEST_P(Steps, AnUnlinksNameAndTheStepsOfItsBlocksGoInStretchesOfTheirOwn) {
+    constexpr u64 WRITES = 300;
+    reboot();
+    drive();
+    u64 ino = mk("/s");
+    sparse(ino, WRITES);
+    img = medium();
+    reboot();
+    drive_again();
+    // The caller is a process that may sleep.
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
+    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
+    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
+    cpu::set(kd, cpu::here(kd), cpu::CURRENT, 5);
+    // The first look for free inodes and blocks after the mount is over,
+    // as it is for a call after others: the unlink lets the interrupts in
+    // nowhere before its act.
+    fs::ready_to_make(kd);
+    fake::m().irq = false;
+    fake::m().off_reads = fake::m().off_reads_max = 0;
+    fake::m().off_writes = fake::m().off_writes_max = 0;
+    u64 left = 0;
+    ASSERT_TRUE(fs::unlink_path(kd, "/s", &left));
+    ASSERT_EQ(left, ino);
+    fs::closed(kd, left);
+    EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+    EXPECT_LE(fake::m().off_writes_max, 2 * fs::STEP_BLOCKS);
+    EXPECT_EQ(fs::inode_type(kd, ino), fs::T_FREE);
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
+    img = medium();
+    expect_clean();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Steps,

@@ -448,3 +448,38 @@ TEST_F(Keep, TheMountsOrphanScanReadsAFewBlocksPerHold) {
     img = fake::ata().drive[0].disk;
     expect_clean();
 }
+
+// A process ends holding files whose names went (a holder killed in its
+// sleep): their inodes go with its descriptors, each close in a step of
+// its own with interrupts on between them, so no stretch with them off
+// writes all of the files' freeing, with or without the journal.
+TEST_F(Keep, AnEndingHoldersClosesWriteAFewBlocksPerStretch) {
+    constexpr u64 BLOCKS = 4096, HELD = 12;
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
+        reboot();
+        fresh(3, BLOCKS, journal);
+        remount_as_sleeping_user(BLOCKS);
+        file::init(kd);
+        u64 inodes = fs::used_inodes(kd);
+        u64 of[HELD];
+        std::vector<u64> held = orphans(HELD, of);
+        for (u64 i = 0; i < HELD; ++i) ASSERT_TRUE(file::fd_set(kd, 5, file::FIRST_DYNAMIC + i, of[i]));
+        fake::m().irq = false;
+        fake::m().off_writes = fake::m().off_writes_max = 0;
+        u64 commands = fake::ata().commands.size();
+        file::close_all(kd, 5);
+        u64 writes = 0;
+        for (u64 i = commands; i < fake::ata().commands.size(); ++i) {
+            u8 c = fake::ata().commands[i].cmd;
+            writes += c == 0x30 || c == 0xCA || c == 0xE7;
+        }
+        EXPECT_GT(writes, 2 * fs::STEP_BLOCKS);
+        EXPECT_LE(fake::m().off_writes_max, 2 * fs::STEP_BLOCKS);
+        EXPECT_EQ(fs::used_inodes(kd), inodes);
+        for (u64 h : held) EXPECT_EQ(fs::inode_type(kd, h), fs::T_FREE);
+        cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
+        img = fake::ata().drive[0].disk;
+        expect_clean();
+    }
+}

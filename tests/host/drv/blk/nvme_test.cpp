@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/arch/cpu.hpp"
 #include "kernel/arch/x86_64/apic.hpp"
 #include "kernel/block/blk.hpp"
 #include "kernel/bus/pci.hpp"
@@ -23,6 +24,8 @@
 #include "kernel/lib/kstate.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/modewords.hpp"
+#include "kernel/sched/meter.hpp"
+#include "kernel/sched/sched.hpp"
 #include "kernel/serial.hpp"
 #include "tests/host/fake/booted.hpp"
 #include "tests/host/fake/kdata.hpp"
@@ -743,4 +746,50 @@ TEST_F(Nvme, WithoutTheJournalARefusedWriteStopsTheOlderBlocksAfterIt) {
         if (++failed <= 4) ADD_FAILURE() << "refused write of block " << lba << ":" << bad;
     }
     EXPECT_EQ(failed, 0u);
+}
+
+// The last unlink of a file whose pointer blocks each name a full pointer
+// block of their own (512 bytes every 32 KiB, far into the file), on a cold
+// cache: the blocks a pointer block names are read together, but the
+// reaper's steps read only a few of them in one hold of the state lock,
+// where NVMe would take all 64 at once.
+TEST_F(Nvme, AnUnlinksCutReadsAFewPointerBlocksPerHold) {
+    constexpr u64 BLOCKS = 16384, START = 2 * MiB, STRIDE = 32 * 1024, WRITES = 130;
+    disk(1, BLOCKS);
+    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+    klog::init(kd);
+    blk::cache_allow(kd);
+    blk::use_nvme(kd, BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd, 3, 256));
+    u64 ino = fs::create_path(kd, "/s", fs::T_FILE);
+    ASSERT_NE(ino, 0u);
+    std::string w(512, 'w');
+    for (u64 i = 0; i < WRITES; ++i)
+        ASSERT_EQ(fs::write_at(kd, ino, START + i * STRIDE, reinterpret_cast<u64>(w.data()), w.size()), w.size());
+    u64 free0 = fs::free_blocks(kd);
+    // Everything on the namespace, nothing in memory: a mount of it anew.
+    ASSERT_EQ(blk::write_back(kd, blk::device(kd)), 1u);
+    blk::forget_on(kd, blk::device(kd));
+    ASSERT_TRUE(fs::mount(kd));
+    // The caller is a process that may sleep.
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 1);
+    sched::tset(kd, 1, sched::f::kind, sched::KIND_IDLE);
+    sched::tset(kd, 5, sched::f::kind, sched::KIND_PROCESS);
+    cpu::set(kd, cpu::here(kd), cpu::CURRENT, 5);
+    meter::state_reset();
+    meter::start(kd);
+    u64 reads0 = blk::device_reads(kd), left = 0;
+    ASSERT_TRUE(fs::unlink_path(kd, "/s", &left));
+    ASSERT_EQ(left, ino);
+    fs::closed(kd, left);
+    u64 most = meter::cpu_record(0).most_reads;
+    meter::state_reset();
+    cpu::set(kd, cpu::here(kd), cpu::IDLE, 0);
+    EXPECT_GT(blk::device_reads(kd) - reads0, 4 * fs::STEP_BLOCKS);
+    EXPECT_LE(most, 2 * fs::STEP_BLOCKS);
+    EXPECT_EQ(fs::inode_type(kd, ino), fs::T_FREE);
+    EXPECT_GT(fs::free_blocks(kd), free0 + WRITES);
+    ASSERT_EQ(blk::write_back(kd, blk::device(kd)), 1u);
+    ofsck::Result r = ofsck::Image(dev.ns[1].data).check();
+    EXPECT_TRUE(r.clean()) << r.text();
 }
