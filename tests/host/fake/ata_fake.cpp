@@ -164,6 +164,10 @@ void command(AtaChannel& ch, u8 cmd) {
         fake::Machine& m = fake::m();
         if (++m.off_reads > m.off_reads_max) m.off_reads_max = m.off_reads;
     }
+    if ((cmd == 0x30 || cmd == 0xCA || cmd == 0xE7) && !fake::m().irq) {
+        fake::Machine& m = fake::m();
+        if (++m.off_writes > m.off_writes_max) m.off_writes_max = m.off_writes;
+    }
     if (!d.present) return;
     if (ch.fail_next > 0) {
         ch.fail_next--;

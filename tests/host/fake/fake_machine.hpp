@@ -142,6 +142,8 @@ struct Machine {
     u64 off_words = 0, off_words_max = 0;
     // Disk read commands sent while interrupts are off, counted the same way.
     u64 off_reads = 0, off_reads_max = 0;
+    // Disk write and flush commands sent while interrupts are off, the same way.
+    u64 off_writes = 0, off_writes_max = 0;
     // Spin-wait rounds taken (machine::pause), counted atomically.
     u64 pauses = 0;
 };

@@ -210,6 +210,7 @@ void irq_on() {
     fake::m().irq = true;
     fake::m().off_words = 0;
     fake::m().off_reads = 0;
+    fake::m().off_writes = 0;
     if (auto hook = std::move(fake::m().on_irq_on)) {
         fake::m().on_irq_on = nullptr;
         hook();
@@ -226,6 +227,7 @@ void irq_restore(u64 flags) {
         fake::m().irq = true;
         fake::m().off_words = 0;
         fake::m().off_reads = 0;
+        fake::m().off_writes = 0;
         if (auto hook = std::move(fake::m().on_irq_restore)) {
             fake::m().on_irq_restore = nullptr;
             hook();
@@ -242,6 +244,7 @@ void idle_irq_on() {
     fake::m().irq = true;
     fake::m().off_words = 0;
     fake::m().off_reads = 0;
+    fake::m().off_writes = 0;
     if (auto hook = std::move(fake::m().on_irq_on)) {
         fake::m().on_irq_on = nullptr;
         hook();
