@@ -270,6 +270,48 @@ TEST_F(Files, AManyPageWriteAnswersThePagesCommittedBeforeAFailedOne) {
     EXPECT_TRUE(get(DATA, PAGE) == text.substr(0, PAGE));
 }
 
+// A user's write that waits for a check of the volume: the free counts its
+// allocation needs, unknown since the mount, are counted once the check is
+// over in steps of a few blocks with interrupts on between them, not in
+// the write's own hold.
+TEST_F(Files, AWriteThatWaitedForACheckCountsInSteps) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, IDLE = 31;
+    fslock::init(kd());
+    sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
+    cpu::set(kd(), 0, cpu::IDLE, IDLE);
+    fake::ata_disk(0, BLOCKS);
+    blk::use_ata(kd(), BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd(), 3, INODES));
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    ASSERT_EQ(fd, 3u);
+    ASSERT_TRUE(fs::mount(kd()));
+    fs::Rebuild r;
+    ASSERT_TRUE(fs::rebuild_step(kd(), r));
+    ASSERT_TRUE(fs::checking(kd()));
+    // The check goes on to its end while the writer sleeps.
+    u64 waits = 0;
+    s.hook = [&](u64) {
+        ++waits;
+        fake::m().irq = true;
+        while (fs::rebuild_step(kd(), r)) {
+        }
+        sched::poll_kick(kd());
+        fake::m().irq = false;
+    };
+    as_user(1000);
+    put(DATA, std::string(100, 'x'));
+    fake::m().irq = false;
+    fake::m().off_reads = fake::m().off_reads_max = 0;
+    u64 reads = fake::ata().commands.size();
+    EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, 100), 100u);
+    fake::m().irq = true;
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(r.phase, fs::rb::DONE);
+    EXPECT_GT(fake::ata().commands.size() - reads, INODES / fs::inodes_per_block(kd()) / 8);
+    EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+    EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/f")), 100u);
+}
+
 // Every call that makes or removes a name is one journal transaction: a new
 // name is never on the disk without the ids and mode it was made with, and
 // the disk sees one commit per call. A call that changes nothing commits
