@@ -142,13 +142,18 @@ bool refuses(Kd kd) { return read_only(kd) || (checking(kd) && ckw(kd, ck::step)
 
 void wait_checked(Kd kd) {
     ready_to_make(kd);
+    bool waited = false;
     while (checking(kd) && ready(kd) && !fslock::mine(kd) && fslock::can_sleep(kd)) {
+        waited = true;
         u64 seq = sched::poll_seq(kd);
-        if (!checking(kd)) return;
+        if (!checking(kd)) break;
         // The rebuild's end kicks the pollers; the deadline only bounds a
         // missed kick.
         sched::poll_sleep(kd, seq, kstate::get(kd, layout::TICKS) + 10);
     }
+    // During the check there was nothing to look for; what it left unknown
+    // is looked for now in steps, not in the act's hold.
+    if (waited) ready_to_make(kd);
 }
 
 namespace {

@@ -80,8 +80,9 @@ bool checking(Kd kd);
 // only, or being checked and this is not the rebuild's step).
 bool refuses(Kd kd);
 // A change call waits here, before it takes any lock, until the volume is
-// checked. A context that cannot sleep, or holds the state lock, does not
-// wait: refuses then turns its change away.
+// checked, and then gets ready as ready_to_make does. A context that cannot
+// sleep, or holds the state lock, does not wait: refuses then turns its
+// change away.
 void wait_checked(Kd kd);
 // Before a change takes the lock: the first free inode and the free counts
 // found in short holds.

@@ -29,8 +29,7 @@ namespace {
 
 constexpr u64 IO_LIMIT = 4096;
 // A file transfer moves in runs of this much, a page at a time through the
-// bounce page; an ofs write of a run is one journal transaction (the
-// journal still cuts one that outgrows its area), not one per page.
+// bounce page; each page of an ofs write is one journal transaction.
 constexpr u64 FILE_RUN = 128 * 1024;
 // The most one call moves on a file, as on Linux: the count stays a
 // positive 32-bit size.
@@ -163,12 +162,18 @@ u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
 // offset near the end of the number range answers EOVERFLOW instead of
 // wrapping. An error after some bytes moved answers those bytes, as a short
 // transfer.
+//
+// Each page is a locked section of its own (an ofs write's page its own
+// transaction, committed before the next page begins), and between pages
+// the interrupts held back come in and a ready task may run, so the size a
+// user asks for never sizes a stretch with interrupts off. A page whose
+// commit fails answers what the earlier pages' commits hold.
 u64 file_run(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
     bool ofs = file::open_kind(kd, of) == file::K_OFS_FILE;
     u64 slot = file::open_mnt(kd, of), node = file::open_ino(kd, of);
-    u64 off = pos != NO_POS ? pos : file::open_off(kd, of);
-    if (write && pos == NO_POS && (file::open_flags(kd, of) & file::APPEND))
-        off = ofs ? fs::inode_size(kd, node) : vfs::v_attr(kd, slot, node, vfs::attr::size);
+    bool append = write && pos == NO_POS && (file::open_flags(kd, of) & file::APPEND);
+    auto size_now = [&] { return ofs ? fs::inode_size(kd, node) : vfs::v_attr(kd, slot, node, vfs::attr::size); };
+    u64 off = append ? size_now() : pos != NO_POS ? pos : file::open_off(kd, of);
     u64 end = 0;
     if (!add_ok(off, n, &end) || static_cast<i64>(end) < 0) return err(errno_::eoverflow);
     // New contents from anyone but the host's root take the set-id bits
@@ -176,42 +181,22 @@ u64 file_run(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
     if (write && (ofs || vfs::type_of(kd, slot) == vfs::K_OFS) && !perm::lose_setid(kd, task, node))
         return err(errno_::eio);
     u64 done = 0, r = 0;
-    if (write && ofs && n > IO_LIMIT) {
-        // The pages of one ofs write commit together. Bytes are safe once
-        // a commit holds them; should the transaction be dropped, only
-        // those are answered.
-        u64 token = fs::enter(kd), safe = 0;
-        while (done < n) {
-            u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;
-            u64 commits = ofsj::counter(kd, ofsj::g::commits);
-            r = file_piece(kd, task, of, buf + done, c, true, off + done);
-            bool poisoned = ofsj::poisoned(kd);
-            if (ofsj::counter(kd, ofsj::g::commits) != commits) safe = done + (poisoned ? r : 0);
-            if (poisoned) {
-                done = safe;
-                r = done > 0 ? 0 : err(ofsj::stuck(kd) ? errno_::eio : errno_::enospc);
-                break;
+    while (done < n) {
+        if (done > 0) {
+            fs::between_steps(kd);
+            // Another writer may have appended meanwhile: the next page
+            // goes after its bytes, not over them.
+            if (append) {
+                u64 size = size_now();
+                if (!add_ok(size, n - done, &end) || static_cast<i64>(end) < 0) break;
+                if (size > off + done) off = size - done;
             }
-            if (errno_::is_error(r)) break;
-            done += r;
-            if (r < c) break;
         }
-        // The last pages commit here; should that fail, only what earlier
-        // commits hold was written.
-        u64 commits = ofsj::counter(kd, ofsj::g::commits);
-        fs::leave(kd, token);
-        if (ofsj::stuck(kd) && ofsj::counter(kd, ofsj::g::commits) == commits && done > safe) {
-            done = safe;
-            r = err(errno_::eio);
-        }
-    } else {
-        while (done < n) {
-            u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;
-            r = file_piece(kd, task, of, buf + done, c, write, off + done);
-            if (errno_::is_error(r)) break;
-            done += r;
-            if (r < c) break;
-        }
+        u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;
+        r = file_piece(kd, task, of, buf + done, c, write, off + done);
+        if (errno_::is_error(r)) break;
+        done += r;
+        if (r < c) break;
     }
     if (done == 0 && errno_::is_error(r)) return r;
     if (pos == NO_POS) file::open_set_off(kd, of, off + done);

@@ -14,6 +14,7 @@ import tempfile
 # Also run as a script (the image build step), so the shared module is found by path.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import differ  # noqa: E402
+import holdmeter  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "..", "..", "progs", "linux")
@@ -112,7 +113,10 @@ def case(prog, suffix="", qemu=()):
                 timeout=300)
 
 
-CASES = [case(prog) for prog in ("lstart", "lsig", "lfile", "lmem", "lproc", "labsent", "lthread")] + [
+# Its megabyte reads and writes run page by page with interrupts let in
+# between, so no stretch with them off makes more than a user's call may.
+CASES = [case(prog) for prog in ("lstart", "lsig", "lmem", "lproc", "labsent", "lthread")] + [
+    holdmeter.shown(case("lfile"), reads_bound=holdmeter.READS_BOUND),
     # Threads that end on one CPU while their process runs on the other.
     case("lthread", "_smp2", ["-smp", "2", "-accel", "tcg,thread=multi"]),
 ]

@@ -14,6 +14,7 @@ import importlib.util
 import os
 import re
 import subprocess
+import holdmeter
 
 import holdmeter
 
@@ -241,9 +242,10 @@ CASES.append(
 # first change marks it) while a uid-1000 process on the other CPU makes,
 # writes, renames and removes names over and over (tests/progs/remountt.c):
 # the mount's check ends with the volume checked, and none of the user's
-# calls fails, they wait for the check.
+# calls fails, they wait for the check; once it is over, what it left
+# unknown is looked for in short holds, not in a call's act.
 REMOUNT_DISK = "python3 %s \"$1\" --init remountt --blocks 16384 --inodes 6000" % os.path.join(HERE, "..", "progdisk.py")
-CASES.append(
+CASES.append(holdmeter.shown(
     dict(name="ofs_remount_while_users_write", cmdline="vesk nokbd vfs nojournal argonbench",
          files={"root.img": REMOUNT_DISK},
          qemu=["-drive", "file={dir}/root.img,format=raw,if=ide,index=0", "-smp", "2", "-accel", "tcg,thread=multi"],
@@ -251,4 +253,4 @@ CASES.append(
                  "remountt: user calls failed=0", "remountt: user went on=1", "remountt: user ends=0",
                  "remountt: done", "kernel: done"],
          absent=["Bitmap nicht neu", "ofs: Namen neu", "panic:", "KERNEL PANIC"], last="kernel: done", status=21,
-         timeout=200))
+         timeout=200), reads_bound=holdmeter.READS_BOUND))

@@ -1,8 +1,9 @@
 // The file calls on a task with a real user address space over a RAM disk
-// holding a freshly formatted ofs: open and its refusals, reads and writes
-// of native files, the stat record and the directory records against the
-// host's own headers, the name calls, record locks between two processes,
-// descriptor copies and the permission test as a user other than root.
+// (or an ATA disk, whose commands are counted) holding a freshly formatted
+// ofs: open and its refusals, reads and writes of native files, the stat
+// record and the directory records against the host's own headers, the
+// name calls, record locks between two processes, descriptor copies and the
+// permission test as a user other than root.
 #define _GNU_SOURCE 1
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +31,8 @@
 #include "kernel/sys/aio.hpp"
 #include "kernel/sched/release.hpp"
 #include "kernel/sys/sys.hpp"
+#include "kernel/sync/fslock.hpp"
+#include "tests/host/fake/ata_fake.hpp"
 #include "tests/host/fs/io_world.hpp"
 
 namespace {
@@ -137,9 +140,9 @@ class Files : public World {
     std::vector<u8> img;
 };
 
-// A write of several pages is one journal transaction and one call, and
-// reads come back whole; the journal area still bounds what one holds.
-TEST_F(Files, AWriteOfManyPagesIsOneTransaction) {
+// A write of several pages is one call that commits page by page, one
+// journal transaction each, and reads come back whole.
+TEST_F(Files, AWriteOfManyPagesCommitsPageByPage) {
     kstate::mode_add(kd(), mode::jrnlfmt);
     ASSERT_TRUE(fs::format_as(kd(), 3, 128));
     ASSERT_TRUE(ofsj::enabled(kd()));
@@ -148,11 +151,12 @@ TEST_F(Files, AWriteOfManyPagesIsOneTransaction) {
     std::string text(20000, '\0');
     for (u64 i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 509);
     put(DATA, text);
+    auto pages = [](u64 n) { return (n + PAGE - 1) / PAGE; };
     u64 commits = ofsj::counter(kd(), ofsj::g::commits);
     EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, text.size()), text.size());
-    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + 1);
+    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + pages(text.size()));
     EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 9000, 100000, 1), 9000u);
-    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + 2);
+    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + pages(text.size()) + pages(9000));
     EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), 109000u);
     put(DATA, std::string(text.size(), 'z'));
     EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 0), 0u);
@@ -165,6 +169,147 @@ TEST_F(Files, AWriteOfManyPagesIsOneTransaction) {
     // Past the user's pages nothing moves.
     EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, 40000), err(errno_::efault));
     EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), 109000u);
+}
+
+// A transfer of a whole run on a disk, from a task that may sleep and runs
+// with interrupts off as a call does: between its pages they come on, so no
+// stretch with them off makes more than one page's disk commands (its
+// blocks, the inode, the bitmap, the journal's own, the flushes), with the
+// journal and without it; a second appender that writes between two pages
+// keeps its bytes; and what was written reads back.
+TEST_F(Files, ALongTransferLetsInterruptsInBetweenItsPages) {
+    constexpr u64 BIG = 0x48000000, LEN = 128 * 1024, BLOCKS = 8192, IDLE = 31;
+    // A page's blocks, its pointer blocks, the inode and the bitmap, twice
+    // with the journal (its slot, then home), and the journal's own blocks
+    // and flushes.
+    constexpr u64 PAGE_IO = 6 * (PAGE / fs::BLOCK);
+    for (u64 i = 0; i < LEN / PAGE; ++i) space.map(BIG + i * PAGE, true);
+    fslock::init(kd());
+    sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
+    cpu::set(kd(), 0, cpu::IDLE, IDLE);
+    ASSERT_TRUE(fslock::can_sleep(kd()));
+    std::string text(LEN, '\0');
+    for (u64 i = 0; i < LEN; ++i) text[i] = static_cast<char>(i * 7 + i / 509);
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
+        fake::ata_disk(0, BLOCKS);
+        blk::use_ata(kd(), BLOCKS);
+        if (journal) kstate::mode_add(kd(), mode::jrnlfmt);
+        ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+        ASSERT_EQ(ofsj::enabled(kd()), journal);
+        u64 fd = open("/big", O_CREAT | O_RDWR);
+        ASSERT_LT(fd, 16u);
+        put(BIG, text);
+        u64 commands = fake::ata().commands.size();
+        fake::m().irq = false;
+        fake::m().off_writes = fake::m().off_writes_max = 0;
+        EXPECT_EQ(sys::do_write(kd(), ME, fd, BIG, LEN), LEN);
+        EXPECT_GT(fake::ata().commands.size() - commands, LEN / fs::BLOCK);
+        EXPECT_LE(fake::m().off_writes_max, PAGE_IO);
+        // Read back from the disk itself, not from what the driver kept.
+        blk::use_ata(kd(), BLOCKS);
+        put(BIG, std::string(LEN, 'z'));
+        EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 0), 0u);
+        commands = fake::ata().commands.size();
+        fake::m().irq = false;
+        fake::m().off_reads = fake::m().off_reads_max = 0;
+        EXPECT_EQ(sys::do_read(kd(), ME, fd, BIG, LEN), LEN);
+        EXPECT_GE(fake::ata().commands.size() - commands, LEN / PAGE);
+        EXPECT_LE(fake::m().off_reads_max, PAGE_IO);
+        EXPECT_TRUE(get(BIG, LEN) == text);
+        // An append of two pages, and another descriptor's append of a few
+        // bytes as the interrupts first come on between them.
+        u64 app = open("/big", O_WRONLY | O_APPEND), other = open("/big", O_WRONLY | O_APPEND);
+        ASSERT_LT(other, 16u);
+        put(DATA, "other");
+        u64 ino = fs::path(kd(), "/big");
+        std::function<void()> between = [&] {
+            if (fs::inode_size(kd(), ino) == LEN) {
+                fake::m().on_irq_on = between;  // not yet between the two pages
+                return;
+            }
+            EXPECT_EQ(sys::do_write(kd(), ME, other, DATA, 5), 5u);
+        };
+        fake::m().on_irq_on = between;
+        EXPECT_EQ(sys::do_write(kd(), ME, app, BIG, 2 * PAGE), 2 * PAGE);
+        fake::m().on_irq_on = nullptr;
+        fake::m().irq = true;
+        EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), LEN + 2 * PAGE + 5);
+        EXPECT_EQ(sys::do_pio(kd(), ME, fd, BIG, 2 * PAGE + 5, LEN, 0), 2 * PAGE + 5);
+        EXPECT_TRUE(get(BIG, 2 * PAGE + 5) == text.substr(0, PAGE) + "other" + text.substr(PAGE, PAGE));
+        EXPECT_EQ(sys::do_lseek(kd(), ME, app, 0, 1), LEN + 2 * PAGE + 5);
+        for (u64 d : {fd, app, other}) EXPECT_EQ(sys::do_close(kd(), ME, d), 0u);
+    }
+}
+
+// A write of several pages whose second page's transaction cannot be
+// written: the first page's commit holds it, so it is answered and stays,
+// and the offset moves by it alone.
+TEST_F(Files, AManyPageWriteAnswersThePagesCommittedBeforeAFailedOne) {
+    constexpr u64 BLOCKS = 4096;
+    fake::ata_disk(0, BLOCKS);
+    blk::use_ata(kd(), BLOCKS);
+    kstate::mode_add(kd(), mode::jrnlfmt);
+    ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+    ASSERT_TRUE(ofsj::enabled(kd()));
+    u64 fd = open("/big", O_CREAT | O_RDWR);
+    ASSERT_EQ(fd, 3u);
+    std::string text(3 * PAGE, '\0');
+    for (u64 i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13 + i / 511);
+    put(DATA, text);
+    // The first page takes the journal's first ten slots (eight blocks, the
+    // inode and the bitmap); the second page's pointer block takes one more.
+    fake::ata().drive[0].bad.insert(ofsj::pay_blk(kd(), 10));
+    u64 commits = ofsj::counter(kd(), ofsj::g::commits);
+    EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, text.size()), PAGE);
+    EXPECT_EQ(ofsj::counter(kd(), ofsj::g::commits), commits + 1);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, fd, 0, 1), PAGE);
+    EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/big")), PAGE);
+    put(DATA, std::string(3 * PAGE, 'z'));
+    EXPECT_EQ(sys::do_pio(kd(), ME, fd, DATA, 3 * PAGE, 0, 0), PAGE);
+    EXPECT_TRUE(get(DATA, PAGE) == text.substr(0, PAGE));
+}
+
+// A user's write that waits for a check of the volume: the free counts its
+// allocation needs, unknown since the mount, are counted once the check is
+// over in steps of a few blocks with interrupts on between them, not in
+// the write's own hold.
+TEST_F(Files, AWriteThatWaitedForACheckCountsInSteps) {
+    constexpr u64 BLOCKS = 8192, INODES = 4096, IDLE = 31;
+    fslock::init(kd());
+    sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
+    cpu::set(kd(), 0, cpu::IDLE, IDLE);
+    fake::ata_disk(0, BLOCKS);
+    blk::use_ata(kd(), BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd(), 3, INODES));
+    u64 fd = open("/f", O_CREAT | O_RDWR);
+    ASSERT_EQ(fd, 3u);
+    ASSERT_TRUE(fs::mount(kd()));
+    fs::Rebuild r;
+    ASSERT_TRUE(fs::rebuild_step(kd(), r));
+    ASSERT_TRUE(fs::checking(kd()));
+    // The check goes on to its end while the writer sleeps.
+    u64 waits = 0;
+    s.hook = [&](u64) {
+        ++waits;
+        fake::m().irq = true;
+        while (fs::rebuild_step(kd(), r)) {
+        }
+        sched::poll_kick(kd());
+        fake::m().irq = false;
+    };
+    as_user(1000);
+    put(DATA, std::string(100, 'x'));
+    fake::m().irq = false;
+    fake::m().off_reads = fake::m().off_reads_max = 0;
+    u64 reads = fake::ata().commands.size();
+    EXPECT_EQ(sys::do_write(kd(), ME, fd, DATA, 100), 100u);
+    fake::m().irq = true;
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(r.phase, fs::rb::DONE);
+    EXPECT_GT(fake::ata().commands.size() - reads, INODES / fs::inodes_per_block(kd()) / 8);
+    EXPECT_LE(fake::m().off_reads_max, 2 * fs::STEP_BLOCKS);
+    EXPECT_EQ(fs::inode_size(kd(), fs::path(kd(), "/f")), 100u);
 }
 
 // Every call that makes or removes a name is one journal transaction: a new
