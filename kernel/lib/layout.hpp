@@ -1415,7 +1415,11 @@ constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
 // (3 x 16 words, a share key plus one, set when a record's first holder
 // takes it).
 constexpr u64 FNODE_CHARGES = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
-constexpr u64 FOREIGN2_END = FNODE_CHARGES + 3 * 16 * 8;
+// The last directory a lookup on a FAT, ext4 or NTFS mount went through:
+// its mount tag, its key, the length of the path to it, and that path.
+constexpr u64 FNODE_LAST = FNODE_CHARGES + 3 * 16 * 8;
+constexpr u64 FNODE_LAST_PATH = 256;
+constexpr u64 FOREIGN2_END = FNODE_LAST + 4 * 8 + FNODE_LAST_PATH;
 static_assert(FAT_REFS + 16 * 8 <= FAT_FREES && FAT_FREES + 8 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
 static_assert(FOREIGN2_END <= FOREIGN2_REGION + 0x4000);
 // The block cache: its state words, the key of every entry ((device << 56) |

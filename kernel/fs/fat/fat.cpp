@@ -152,6 +152,7 @@ void node_drop(Kd kd, u64 node) {
 }
 
 void release(Kd kd, u64 slot) {
+    fnode::last_forget(kd, slot);
     for (u64 id = 1; id <= NODES; ++id)
         if (nd(kd, id).tag == slot + 1) {
             nd(kd, id) = Node{};
@@ -171,6 +172,7 @@ u64 refuse(u64 reason) {
 }
 
 u64 mount_probe_inner(Kd kd, u64 slot) {
+    fnode::last_forget(kd, slot);
     u64 start = mnt::first(kd, slot);
     State& s = sb(kd, slot);
     s.used = 0;

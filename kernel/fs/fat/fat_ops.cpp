@@ -169,6 +169,8 @@ u64 f_create_inner(Kd kd, u64 slot, const char* path, u64 type) {
 // left in *chain for the caller to free in steps.
 u64 f_unlink_inner(Kd kd, u64 slot, const char* path, u64* chain) {
     vfs::tick(kd);
+    // A directory that goes may leave its clusters to another.
+    fnode::last_forget(kd, slot);
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char leaf[NAME_BYTES];
@@ -203,6 +205,8 @@ bool below(Kd kd, u64 slot, u64 top, u64 inside) {
 
 u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) {
     vfs::tick(kd);
+    // A directory moved leads elsewhere.
+    fnode::last_forget(kd, slot);
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char old_leaf[NAME_BYTES], new_leaf[NAME_BYTES];
@@ -274,7 +278,7 @@ bool reach_before(Kd kd, u64 slot, u64 node, u64 off, u64 n, bool grow, Reach& r
         u64 st = REACH_FAILED;
         u64 t = enter(kd);
         State& s = sb(kd, slot);
-        if (s.used != 0 && own(kd, slot, node) && (nd(kd, node).attr & A_DIR) == 0 && n != 0 && off < MAX_SIZE) {
+        if (s.used != 0 && node != 0 && own(kd, slot, node) && (nd(kd, node).attr & A_DIR) == 0 && n != 0 && off < MAX_SIZE) {
             Node& x = nd(kd, node);
             u64 cb = cluster_bytes(s);
             u64 last = grow ? off + (n < MAX_SIZE - off ? n : MAX_SIZE - off) - 1 : off;
@@ -309,7 +313,7 @@ bool reach_before(Kd kd, u64 slot, u64 node, u64 off, u64 n, bool grow, Reach& r
 // freed meanwhile.
 void resume(Kd kd, u64 slot, u64 node, const Reach& r) {
     State& s = sb(kd, slot);
-    if (r.mark == 0 || !own(kd, slot, node) || nd(kd, node).first != r.first || frees(kd, slot) != r.frees) return;
+    if (r.mark == 0 || node == 0 || !own(kd, slot, node) || nd(kd, node).first != r.first || frees(kd, slot) != r.frees) return;
     s.cc_first = r.first;
     s.cc_index = r.at;
     s.cc_cluster = r.mark;
