@@ -45,6 +45,19 @@ bool rd(Kd kd, u64 slot, u64 sector, u64 buffer);
 
 using namespace io;
 
+// A walk looks its path up once per name, each time from the mount's root:
+// the last directory a lookup went through is kept with the path to it, so
+// the next lookup of a path below it goes on from there instead of
+// searching every directory on the way again. Used under the lock; a
+// mount's probe and release, and every change of names on the mount,
+// forget it.
+// The key of the directory kept when path names something inside it, the
+// length of the part leading to it in *used; 0 otherwise.
+u64 last_find(Kd kd, u64 slot, const char* path, u64* used);
+// Directory key (not 0) is what the first len bytes of path lead to.
+void last_note(Kd kd, u64 slot, const char* path, u64 len, u64 key);
+void last_forget(Kd kd, u64 slot);
+
 template <typename N>
 u64 find(N* t, u64 count, u64 tag, u64 key) {
     for (u64 i = 0; i < count; ++i)
@@ -112,7 +125,10 @@ struct Tables {
     }
     static N* table(Kd kd) { return &nd(kd, 1); }
     // A mount that goes takes its records along.
-    static void release(Kd kd, u64 slot) { fnode::release(table(kd), Nodes, slot + 1); }
+    static void release(Kd kd, u64 slot) {
+        fnode::release(table(kd), Nodes, slot + 1);
+        last_forget(kd, slot);
+    }
     // Holding and dropping race with lookups on other CPUs: both take the lock.
     static void hold(Kd kd, u64 node) { change(kd, node, true); }
     static void drop(Kd kd, u64 node) { change(kd, node, false); }

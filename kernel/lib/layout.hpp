@@ -1399,12 +1399,15 @@ constexpr u64 FSLOCK_TASKS = FSLOCK_WORDS + 0x100;
 constexpr u64 FSLOCK_END = FSLOCK_TASKS + 32 * 8 * 8;
 static_assert(REPORT_END <= FSLOCK_WORDS && FSLOCK_END <= FOREIGN2_REGION);
 // Foreign volumes, second block: the open files holding each FAT node
-// record (16 words, one per record); ext4's group-descriptor geometry per
+// record (16 words, one per record); per FAT mount slot, how many times a
+// chain was freed (8 words: a chain walk paused between steps starts again
+// when it changed); ext4's group-descriptor geometry per
 // mount slot (8 records of 8 words: meta_bg flag, first meta group, blocks
 // per group, first data block, descriptors per block, sparse_super,
 // sparse_super2 backup groups); the run list of each NTFS mount's MFT
 // (8 copies of 1 KiB: length, then the mapping pairs).
 constexpr u64 FAT_REFS = FOREIGN2_REGION;
+constexpr u64 FAT_FREES = FAT_REFS + 16 * 8;
 constexpr u64 EXT4_GEO = FOREIGN2_REGION + 0x100;
 constexpr u64 NTFS_MFT_RUNS = FOREIGN2_REGION + 0x400;
 constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
@@ -1412,8 +1415,12 @@ constexpr u64 NTFS_MFT_RUN_BYTES = 1024;
 // (3 x 16 words, a share key plus one, set when a record's first holder
 // takes it).
 constexpr u64 FNODE_CHARGES = NTFS_MFT_RUNS + 8 * NTFS_MFT_RUN_BYTES;
-constexpr u64 FOREIGN2_END = FNODE_CHARGES + 3 * 16 * 8;
-static_assert(FAT_REFS + 16 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
+// The last directory a lookup on a FAT, ext4 or NTFS mount went through:
+// its mount tag, its key, the length of the path to it, and that path.
+constexpr u64 FNODE_LAST = FNODE_CHARGES + 3 * 16 * 8;
+constexpr u64 FNODE_LAST_PATH = 256;
+constexpr u64 FOREIGN2_END = FNODE_LAST + 4 * 8 + FNODE_LAST_PATH;
+static_assert(FAT_REFS + 16 * 8 <= FAT_FREES && FAT_FREES + 8 * 8 <= EXT4_GEO && EXT4_GEO + 8 * 8 * 8 <= NTFS_MFT_RUNS);
 static_assert(FOREIGN2_END <= FOREIGN2_REGION + 0x4000);
 // The block cache: its state words, the key of every entry ((device << 56) |
 // (block + 1), 0 empty), a byte of flags per entry, the hash chains, the

@@ -1108,6 +1108,9 @@ u64 do_getdents(Kd kd, u64 task, u64 fd, u64 dirp, u64 count) {
             if (r == 0) return total == 0 ? INVAL : total;
             total += r;
             file::open_set_off(kd, of, pos + 1);
+            // Each entry is a search of its own from the directory's start:
+            // the interrupts come in between two.
+            fs::between_steps(kd);
         }
     }
     u64 slots = fs::slot_count(kd, dir), nl = fs::name_len(kd);

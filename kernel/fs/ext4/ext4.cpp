@@ -4,6 +4,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/checked.hpp"
@@ -46,6 +47,7 @@ u64 buf(Kd kd, u64 which) { return kd + buf_offset(which); }
 namespace {
 
 u64 mount_probe_inner(Kd kd, u64 slot) {
+    fnode::last_forget(kd, slot);
     State& s = sb(kd, slot);
     s.used = 0;
     s.unclean = 0;
@@ -355,20 +357,6 @@ u64 node_of_inode(Kd kd, u64 slot, u64 n) {
     return node_get(kd, slot, n, ino_size(ino), ino_mode(ino), ino_links(ino));
 }
 
-u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
-    vfs::tick(kd);
-    if (sb(kd, slot).used == 0) return 0;
-    u64 cur = ROOT_INO, pos = 0;
-    char seg[SEG_BYTES];
-    for (;;) {
-        pos = fat::segment(path, pos, seg, SEG_BYTES);
-        if (seg[0] == 0) return node_of_inode(kd, slot, cur);
-        fat::copy_name(reinterpret_cast<char*>(buf(kd, b::name)), seg, SEG_BYTES);
-        cur = dir_walk(kd, slot, cur, 0, nullptr);
-        if (cur == 0) return 0;
-    }
-}
-
 u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
     vfs::tick(kd);
     if (dir == 0 || sb(kd, slot).used == 0) return 0;
@@ -435,7 +423,35 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 
 }  // namespace
 
-u64 f_lookup(Kd kd, u64 slot, const char* path) { return fnode::locked<f_lookup_inner>(kd, slot, path); }
+// One name of the path per hold of the lock, the interrupts let in between
+// two: a deep path is as many directory searches.
+u64 f_lookup(Kd kd, u64 slot, const char* path) {
+    u64 cur = ROOT_INO, pos = 0;
+    char seg[SEG_BYTES];
+    for (bool first = true;; first = false) {
+        u64 t = enter(kd);
+        vfs::tick(kd);
+        if (first) {
+            u64 kept = fnode::last_find(kd, slot, path, &pos);
+            if (kept != 0) cur = kept;
+        }
+        pos = fat::segment(path, pos, seg, SEG_BYTES);
+        u64 r = 0;
+        if (sb(kd, slot).used != 0) {
+            if (seg[0] == 0) {
+                r = node_of_inode(kd, slot, cur);
+            } else {
+                fat::copy_name(reinterpret_cast<char*>(buf(kd, b::name)), seg, SEG_BYTES);
+                r = dir_walk(kd, slot, cur, 0, nullptr);
+                fnode::last_note(kd, slot, path, pos, r);
+            }
+        }
+        leave(kd, t);
+        if (seg[0] == 0 || r == 0) return r;
+        cur = r;
+        fs::between_steps(kd);
+    }
+}
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name); }
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {

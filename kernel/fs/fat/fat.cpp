@@ -5,6 +5,7 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/kstate.hpp"
@@ -151,6 +152,7 @@ void node_drop(Kd kd, u64 node) {
 }
 
 void release(Kd kd, u64 slot) {
+    fnode::last_forget(kd, slot);
     for (u64 id = 1; id <= NODES; ++id)
         if (nd(kd, id).tag == slot + 1) {
             nd(kd, id) = Node{};
@@ -170,6 +172,7 @@ u64 refuse(u64 reason) {
 }
 
 u64 mount_probe_inner(Kd kd, u64 slot) {
+    fnode::last_forget(kd, slot);
     u64 start = mnt::first(kd, slot);
     State& s = sb(kd, slot);
     s.used = 0;
@@ -344,20 +347,199 @@ u64 clus_lba(Kd kd, u64 slot, u64 cluster) {
     return s.data_start + (cluster - 2) * s.spc;
 }
 
-u64 clus_alloc(Kd kd, u64 slot) {
-    State& s = sb(kd, slot);
+namespace {
+
+// The FAT sectors a step touches, one at a time in the FAT buffer: each is
+// read once and, when changed, written to every copy before the next is
+// read, so what a step changed reaches the disk in the order it changed
+// it. Counts its commands against the step's.
+struct Fat {
+    Kd kd;
+    u64 slot;
+    bool unbounded;  // one call's whole work in its hold
+    u64 fb = 0, sec = ~0ull, cmds = 0;
+    bool dirty = false, failed = false;
+
+    Fat(Kd k, u64 s, bool all) : kd(k), slot(s), unbounded(all), fb(buf(k, b::fat)) {}
+    State& st() const { return sb(kd, slot); }
+    // Cluster c's entry still fits the step (the first sector always does).
+    bool fits(u64 c) const {
+        return unbounded || cmds == 0 || fat_sector_of(c) == sec || cmds + 1 + st().nfats <= STEP_COMMANDS;
+    }
+    bool flush() {
+        if (!dirty || failed) return !failed;
+        dirty = false;
+        State& s = st();
+        for (u64 i = 0; i < s.nfats; ++i) {
+            ++cmds;
+            if (wr(kd, slot, s.fat_start + i * s.fat_size + sec, fb) == 0) failed = true;
+        }
+        return !failed;
+    }
+    bool load(u64 c) {
+        u64 want = fat_sector_of(c);
+        if (failed || want >= st().fat_size) return false;
+        if (want == sec) return true;
+        if (!flush()) return false;
+        ++cmds;
+        sec = ~0ull;
+        if (rd(kd, slot, st().fat_start + want, fb) == 0) {
+            failed = true;
+            return false;
+        }
+        sec = want;
+        return true;
+    }
+    // An entry outside the FAT, or that cannot be read, is an end of chain.
+    u64 get(u64 c) { return load(c) ? le32(fb + c * 4 % SECTOR) & ENTRY_MASK : EOC; }
+    bool set(u64 c, u64 v) {
+        if (!load(c)) return false;
+        u64 p = fb + c * 4 % SECTOR;
+        put32(p, (le32(p) & 0xF0000000) | (v & ENTRY_MASK));
+        dirty = true;
+        return true;
+    }
+};
+
+u64& frees_word(Kd kd, u64 slot) { return *reinterpret_cast<u64*>(kd + layout::FAT_FREES + (slot % MOUNTS) * 8); }
+
+// The first free cluster from the hint on, wrapping round to cluster 2,
+// as far as the step reaches; the hint moves past the taken ones looked
+// at, and *passed counts them (all of them: the volume is full). 0 when
+// none was found.
+u64 free_find(Fat& f, u64* passed) {
+    State& s = f.st();
     u64 last = s.count + 1;
-    u64 hint = s.hint < 2 || s.hint > last ? 2 : s.hint;
-    u64 found = 0;
-    for (u64 c = hint; c <= last && found == 0; ++c)
-        if (fat_get(kd, slot, c) == 0) found = c;
-    for (u64 c = 2; c < hint && found == 0; ++c)
-        if (fat_get(kd, slot, c) == 0) found = c;
-    if (found == 0) return 0;
-    if (fat_set(kd, slot, found, EOC) == 0) return 0;
-    s.hint = found + 1;
+    u64 c = s.hint < 2 || s.hint > last ? 2 : s.hint;
+    while (*passed < s.count && f.fits(c)) {
+        u64 e = f.get(c);
+        if (f.failed) return 0;
+        if (e == 0) {
+            s.hint = c;
+            return c;
+        }
+        ++*passed;
+        c = c == last ? 2 : c + 1;
+        s.hint = c;
+    }
+    return 0;
+}
+
+// A free cluster found in f's step, marked as a chain of one, the hint
+// past it; 0 when there was none within the step.
+u64 take_free(Kd kd, u64 slot, Fat& f, u64* passed) {
+    u64 c = free_find(f, passed);
+    if (c == 0 || !f.set(c, EOC)) return 0;
+    State& s = f.st();
+    s.hint = c + 1;
     free_sub(kd, slot, 1);
-    return found;
+    return c;
+}
+
+}  // namespace
+
+u64 clus_alloc(Kd kd, u64 slot) {
+    Fat f(kd, slot, true);
+    u64 passed = 0;
+    u64 c = take_free(kd, slot, f, &passed);
+    return f.flush() ? c : 0;
+}
+
+u64 frees(Kd kd, u64 slot) { return frees_word(kd, slot); }
+
+u64 chain_free_step(Kd kd, u64 slot, u64 c) {
+    State& s = sb(kd, slot);
+    s.cc_first = s.cc_index = s.cc_cluster = 0;
+    frees_word(kd, slot) += 1;
+    Fat f(kd, slot, false);
+    while (real(s, c) && f.fits(c)) {
+        u64 next = f.get(c);
+        // A free entry ends the chain: it was never part of it, or the
+        // chain ran back into what was freed already.
+        if (f.failed || next == 0) {
+            c = 0;
+            break;
+        }
+        f.set(c, 0);
+        free_add(kd, slot, 1);
+        c = next;
+    }
+    if (!f.flush()) return 0;
+    return real(s, c) ? c : 0;
+}
+
+void chain_free(Kd kd, u64 slot, u64 first) {
+    for (u64 c = first; c != 0;) c = chain_free_step(kd, slot, c);
+}
+
+void chain_free_steps(Kd kd, u64 slot, u64 first) {
+    u64 dev = mnt::dev(kd, slot), start = mnt::first(kd, slot);
+    for (u64 c = first; c != 0;) {
+        fs::between_steps(kd);
+        u64 t = enter(kd);
+        bool same = mnt::used(kd, slot) && sb(kd, slot).used != 0 && mnt::dev(kd, slot) == dev &&
+                    mnt::first(kd, slot) == start;
+        c = same ? chain_free_step(kd, slot, c) : 0;
+        leave(kd, t);
+    }
+}
+
+u64 reach_step(Kd kd, u64 slot, Reach& r, u64 n, bool grow) {
+    State& s = sb(kd, slot);
+    if (!real(s, r.first)) return REACH_FAILED;
+    // A chain freed meanwhile may have taken the clusters walked so far.
+    if (r.frees != frees_word(kd, slot) || !real(s, r.cluster) || r.index > n) {
+        r.index = 0;
+        r.cluster = r.first;
+        r.frees = frees_word(kd, slot);
+        r.passed = 0;
+        r.mark = 0;
+    }
+    if (s.cc_first == r.first && real(s, s.cc_cluster) && s.cc_index <= n && s.cc_index > r.index &&
+        (r.index > r.at || s.cc_index <= r.at)) {
+        r.index = s.cc_index;
+        r.cluster = s.cc_cluster;
+    }
+    if (r.index == r.at) r.mark = r.cluster;
+    Fat f(kd, slot, false);
+    while (r.index < n) {
+        if (!f.fits(r.cluster)) break;
+        u64 next = f.get(r.cluster);
+        if (f.failed) return REACH_FAILED;
+        if (!real(s, next)) {
+            // A chain that names a cluster outside the volume ends there for
+            // reading; growing it would cut off that tail.
+            if (!grow || (next >= 2 && !is_eoc(next))) {
+                f.flush();
+                return REACH_FAILED;
+            }
+            // A new cluster costs its zeroing and its sector's writes.
+            if (f.cmds != 0 && f.cmds + s.spc + s.nfats + 1 > STEP_COMMANDS) break;
+            next = take_free(kd, slot, f, &r.passed);
+            if (next == 0) {
+                if (!f.flush() || r.passed >= s.count) return REACH_FAILED;
+                break;
+            }
+            r.passed = 0;
+            // Zeroed before anything names it, named once it is ended.
+            if (clus_zero(kd, slot, next) == 0 || !f.set(r.cluster, next)) {
+                f.flush();
+                return REACH_FAILED;
+            }
+            f.cmds += s.spc;
+        }
+        r.cluster = next;
+        ++r.index;
+        if (r.index == r.at) r.mark = r.cluster;
+    }
+    if (!f.flush()) return REACH_FAILED;
+    if (r.index < n) return REACH_MORE;
+    if (r.mark != 0 && r.at <= n) {
+        s.cc_first = r.first;
+        s.cc_index = r.at;
+        s.cc_cluster = r.mark;
+    }
+    return REACH_DONE;
 }
 
 u64 clus_zero(Kd kd, u64 slot, u64 cluster) {
@@ -367,18 +549,6 @@ u64 clus_zero(Kd kd, u64 slot, u64 cluster) {
     for (u64 i = 0; i < sb(kd, slot).spc; ++i)
         if (wr(kd, slot, lba + i, p) == 0) return 0;
     return 1;
-}
-
-void chain_free(Kd kd, u64 slot, u64 first) {
-    State& s = sb(kd, slot);
-    s.cc_first = s.cc_index = s.cc_cluster = 0;
-    u64 c = first;
-    for (u64 i = 0; i < 1000000 && real(s, c); ++i) {
-        u64 next = fat_get(kd, slot, c);
-        fat_set(kd, slot, c, 0);
-        free_add(kd, slot, 1);
-        c = next;
-    }
 }
 
 u64 chain_at(Kd kd, u64 slot, u64 first, u64 n, u64 grow) {

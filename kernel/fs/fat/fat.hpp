@@ -127,6 +127,35 @@ u64 clus_alloc(Kd kd, u64 slot);
 u64 clus_zero(Kd kd, u64 slot, u64 cluster);
 void chain_free(Kd kd, u64 slot, u64 first);
 u64 chain_at(Kd kd, u64 slot, u64 first, u64 n, u64 grow);
+
+// Work whose size a user chooses (a chain freed, a chain walked or grown to
+// far past its end, the search for free clusters) goes in steps of at most
+// STEP_COMMANDS disk commands, each FAT sector read once per step; the
+// callers let the lock go between steps. Every step leaves the volume
+// whole: a chain is freed only once no entry names it, and a new cluster
+// is zeroed and ended before the chain is linked to it.
+constexpr u64 STEP_COMMANDS = 8;
+// Frees, for one step, the chain from cluster c on that no entry names any
+// more; the cluster to go on from, 0 when nothing is left.
+u64 chain_free_step(Kd kd, u64 slot, u64 c);
+// The same, step after step, the lock let go between them (unless the
+// caller holds it). A volume unmounted meanwhile keeps the rest as lost
+// clusters.
+void chain_free_steps(Kd kd, u64 slot, u64 first);
+// How many times a chain of the mount was freed: a walk paused between
+// steps goes on where it was only while this stays.
+u64 frees(Kd kd, u64 slot);
+// A walk of a chain in steps: cluster `cluster` is number `index` of the
+// chain from `first`; `mark` is the cluster of number `at` once passed.
+struct Reach {
+    u64 first, index, cluster, frees, at, mark, passed;
+};
+constexpr u64 REACH_DONE = 0, REACH_MORE = 1, REACH_FAILED = 2;
+// One step toward cluster number n of r's chain (with grow, adding zeroed
+// clusters past its end): REACH_DONE when r.cluster is it, the chain's
+// cursor then at number r.at; REACH_MORE; REACH_FAILED (a read failed, no
+// free cluster, a chain that leaves the volume).
+u64 reach_step(Kd kd, u64 slot, Reach& r, u64 n, bool grow);
 u64 dir_sectors(Kd kd, u64 slot, u64 first);
 u64 dir_sector(Kd kd, u64 slot, u64 first, u64 i);
 

@@ -2,6 +2,7 @@
 // with numeric tails, room for new entries, adding and removing entries.
 #include "kernel/fs/fat/fat.hpp"
 
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
 
 namespace fat {
@@ -184,31 +185,45 @@ u64 dir_find(Kd kd, u64 slot, u64 dir, const char* name) {
 
 // Lookup.
 
-namespace {
-
-u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
-    vfs::tick(kd);
-    State& s = sb(kd, slot);
-    if (s.used == 0) return 0;
-    u64 cur = node_get(kd, slot, s.root, 0, A_DIR, 0, 0);
-    char seg[NAME_BYTES];
-    u64 pos = 0;
-    while (cur != 0) {
-        pos = segment(path, pos, seg, NAME_BYTES);
-        if (seg[0] == 0) return cur;
-        if ((nget(kd, cur, nf::attr) & A_DIR) == 0) return 0;
-        cur = dir_find(kd, slot, nget(kd, cur, nf::first), seg);
-    }
-    return 0;
-}
-
-}  // namespace
-
+// One name of the path per hold of the lock, the interrupts let in between
+// two: a deep path is as many directory searches. What goes from one step
+// to the next is the directory's first cluster, not a node record, which
+// another lookup may take meanwhile.
 u64 f_lookup(Kd kd, u64 slot, const char* path) {
-    u64 t = enter(kd);
-    u64 r = f_lookup_inner(kd, slot, path);
-    leave(kd, t);
-    return r;
+    constexpr u64 ROOT = ~0ull;
+    char seg[NAME_BYTES], next[NAME_BYTES];
+    u64 pos = 0, dir = ROOT;
+    for (bool first = true;; first = false) {
+        u64 t = enter(kd);
+        vfs::tick(kd);
+        if (first) {
+            u64 kept = fnode::last_find(kd, slot, path, &pos);
+            if (kept != 0) dir = kept;
+            pos = segment(path, pos, seg, NAME_BYTES);
+        }
+        u64 after = segment(path, pos, next, NAME_BYTES);
+        bool more = false;
+        u64 r = 0;
+        State& s = sb(kd, slot);
+        Hit h;
+        if (s.used == 0) {
+            r = 0;
+        } else if (seg[0] == 0) {
+            r = node_get(kd, slot, s.root, 0, A_DIR, 0, 0);
+        } else if (dir_seek(kd, slot, dir == ROOT ? s.root : dir, seg, false, h)) {
+            if (next[0] == 0)
+                r = node_get(kd, slot, h.first, h.size, h.attr, h.sector, h.offset);
+            else if ((h.attr & A_DIR) != 0)
+                more = true;
+        }
+        if (more) fnode::last_note(kd, slot, path, pos, h.first);
+        leave(kd, t);
+        if (!more) return r;
+        dir = h.first;
+        copy_name(seg, next, NAME_BYTES);
+        pos = after;
+        fs::between_steps(kd);
+    }
 }
 
 u64 parent_of(Kd kd, u64 slot, const char* path, char* leaf) {

@@ -2,6 +2,7 @@
 // attributes, create, unlink, rename and truncate, each under the lock
 // bracket, and the DOS stamps of the entries they touch.
 #include "kernel/fs/fat/fat.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/errno.hpp"
 #include "kernel/time/time.hpp"
@@ -164,8 +165,12 @@ u64 f_create_inner(Kd kd, u64 slot, const char* path, u64 type) {
     return node_get(kd, slot, h.first, h.size, h.attr, h.sector, h.offset);
 }
 
-u64 f_unlink_inner(Kd kd, u64 slot, const char* path) {
+// The entry goes here; the chain it named, which nothing names then, is
+// left in *chain for the caller to free in steps.
+u64 f_unlink_inner(Kd kd, u64 slot, const char* path, u64* chain) {
     vfs::tick(kd);
+    // A directory that goes may leave its clusters to another.
+    fnode::last_forget(kd, slot);
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char leaf[NAME_BYTES];
@@ -179,7 +184,7 @@ u64 f_unlink_inner(Kd kd, u64 slot, const char* path) {
     Hit third;
     if ((h.attr & A_DIR) != 0 && dir_nth(kd, slot, h.first, 3, nullptr, third)) return errno_::enotempty;
     if (!remove_entry(kd, slot, pdir, h)) return errno_::enoent;
-    if (h.first >= 2) chain_free(kd, slot, h.first);
+    if (h.first >= 2) *chain = h.first;
     mark_dirty(kd, slot);
     return 0;
 }
@@ -200,6 +205,8 @@ bool below(Kd kd, u64 slot, u64 top, u64 inside) {
 
 u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) {
     vfs::tick(kd);
+    // A directory moved leads elsewhere.
+    fnode::last_forget(kd, slot);
     State& s = sb(kd, slot);
     if (s.used == 0) return errno_::eio;
     char old_leaf[NAME_BYTES], new_leaf[NAME_BYTES];
@@ -240,39 +247,122 @@ u64 f_rename_inner(Kd kd, u64 slot, const char* old_path, const char* new_path) 
     return 0;
 }
 
-u64 f_trunc_inner(Kd kd, u64 slot, u64 node) {
+// The entry is emptied here, the chain it named left in *chain as for unlink.
+u64 f_trunc_inner(Kd kd, u64 slot, u64 node, u64* chain) {
     vfs::tick(kd);
     if (node == 0) return errno_::ebadf;
     if (!own(kd, slot, node)) return errno_::enoent;
     Node& x = nd(kd, node);
     // A directory's clusters hold its entries.
     if ((x.attr & A_DIR) != 0) return errno_::eisdir;
-    if (x.first >= 2) chain_free(kd, slot, x.first);
+    if (x.first >= 2) *chain = x.first;
     x.first = 0;
     x.size = 0;
-    entry_update(kd, slot, node);
     mark_dirty(kd, slot);
+    // The chain stays taken should the entry keep naming it.
+    if (entry_update(kd, slot, node) == 0) *chain = 0;
     return 0;
 }
 
 }  // namespace
 
+namespace {
+
+// Before a read or write: the node's chain walked (and, for a write,
+// grown past its end with zeroed clusters) to the clusters the transfer
+// reaches, in steps with the lock let go between them; the act then goes
+// on from the cluster of off. False when there is nothing to prepare.
+bool reach_before(Kd kd, u64 slot, u64 node, u64 off, u64 n, bool grow, Reach& r) {
+    bool begun = false;
+    for (;;) {
+        u64 st = REACH_FAILED;
+        u64 t = enter(kd);
+        State& s = sb(kd, slot);
+        if (s.used != 0 && node != 0 && own(kd, slot, node) && (nd(kd, node).attr & A_DIR) == 0 && n != 0 && off < MAX_SIZE) {
+            Node& x = nd(kd, node);
+            u64 cb = cluster_bytes(s);
+            u64 last = grow ? off + (n < MAX_SIZE - off ? n : MAX_SIZE - off) - 1 : off;
+            if (!grow && off >= x.size) {
+                st = REACH_FAILED;
+            } else if (x.first < 2 && grow) {
+                // The first cluster, zeroed, and the entry naming it.
+                u64 c = clus_alloc(kd, slot);
+                if (c != 0 && clus_zero(kd, slot, c) == 0) {
+                    chain_free(kd, slot, c);
+                    c = 0;
+                }
+                if (c != 0) {
+                    x.first = c;
+                    entry_update(kd, slot, node);
+                    mark_dirty(kd, slot);
+                    st = REACH_MORE;
+                }
+            } else if (x.first >= 2) {
+                if (!begun || r.first != x.first) r = Reach{x.first, 0, x.first, frees(kd, slot), off / cb, 0, 0};
+                begun = true;
+                st = reach_step(kd, slot, r, last / cb, grow);
+            }
+        }
+        leave(kd, t);
+        if (st != REACH_MORE) return begun && st == REACH_DONE;
+        fs::between_steps(kd);
+    }
+}
+
+// The act goes on from where the steps before it got, unless a chain was
+// freed meanwhile.
+void resume(Kd kd, u64 slot, u64 node, const Reach& r) {
+    State& s = sb(kd, slot);
+    if (r.mark == 0 || node == 0 || !own(kd, slot, node) || nd(kd, node).first != r.first || frees(kd, slot) != r.frees) return;
+    s.cc_first = r.first;
+    s.cc_index = r.at;
+    s.cc_cluster = r.mark;
+}
+
+template <u64 (*Inner)(Kd, u64, u64, u64, u64, u64)>
+u64 transfer(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n, bool grow) {
+    Reach r{};
+    bool ready = reach_before(kd, slot, node, off, n, grow, r);
+    fs::between_steps(kd);
+    u64 t = enter(kd);
+    if (ready) resume(kd, slot, node, r);
+    u64 got = Inner(kd, slot, node, off, kbuf, n);
+    leave(kd, t);
+    return got;
+}
+
+}  // namespace
+
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    return fnode::locked<f_read_inner>(kd, slot, node, off, kbuf, n);
+    return transfer<f_read_inner>(kd, slot, node, off, kbuf, n, false);
 }
 u64 f_write(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
-    return fnode::locked<f_write_inner>(kd, slot, node, off, kbuf, n);
+    return transfer<f_write_inner>(kd, slot, node, off, kbuf, n, true);
 }
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
     return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name);
 }
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_create(Kd kd, u64 slot, const char* path, u64 type) { return fnode::locked<f_create_inner>(kd, slot, path, type); }
-u64 f_unlink(Kd kd, u64 slot, const char* path) { return fnode::locked<f_unlink_inner>(kd, slot, path); }
+u64 f_unlink(Kd kd, u64 slot, const char* path) {
+    u64 chain = 0;
+    u64 t = enter(kd);
+    u64 r = f_unlink_inner(kd, slot, path, &chain);
+    leave(kd, t);
+    chain_free_steps(kd, slot, chain);
+    return r;
+}
 u64 f_rename(Kd kd, u64 slot, const char* old_path, const char* new_path) {
     return fnode::locked<f_rename_inner>(kd, slot, old_path, new_path);
 }
-u64 f_trunc(Kd kd, u64 slot, u64 node) { return fnode::locked<f_trunc_inner>(kd, slot, node); }
+u64 f_trunc(Kd kd, u64 slot, u64 node) {
+    u64 chain = 0;
+    u64 t = enter(kd);
+    u64 r = f_trunc_inner(kd, slot, node, &chain);
+    leave(kd, t);
+    chain_free_steps(kd, slot, chain);
+    return r;
+}
 
 vfs::Ops& ops(vfs::Ops& rec) {
     rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, f_write, f_create, f_unlink, f_rename, f_trunc, 0x1ff, "fat"};

@@ -4,6 +4,7 @@
 #include "kernel/block/blk.hpp"
 #include "kernel/fs/fat/fat.hpp"
 #include "kernel/fs/fnode.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
 #include "kernel/fs/vfs.hpp"
 #include "kernel/lib/checked.hpp"
@@ -113,6 +114,7 @@ void mft_laeufe_laden(Kd kd, u64 slot, u64 rec) {
 }
 
 u64 mount_probe_inner(Kd kd, u64 slot) {
+    fnode::last_forget(kd, slot);
     State& s = sb(kd, slot);
     s.used = 0;
     u64 bs = buf(kd, b::sector);
@@ -599,20 +601,6 @@ u64 dir_walk(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
 
 namespace {
 
-u64 f_lookup_inner(Kd kd, u64 slot, const char* path) {
-    vfs::tick(kd);
-    if (sb(kd, slot).used == 0) return 0;
-    u64 cur = ROOT_RECORD, pos = 0, rec = buf(kd, b::record);
-    char seg[256];
-    for (;;) {
-        pos = fat::segment(path, pos, seg, sizeof seg);
-        if (seg[0] == 0) return mft_lesen(kd, slot, cur, rec) ? knoten_aus_eintrag(kd, slot, cur, rec) : 0;
-        fat::copy_name(reinterpret_cast<char*>(buf(kd, b::look)), seg, NAME_BYTES);
-        cur = dir_walk(kd, slot, cur, 0, nullptr);
-        if (cur == 0) return 0;
-    }
-}
-
 u64 f_readdir_inner(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
     vfs::tick(kd);
     if (dir < 1 || dir > NODES || sb(kd, slot).used == 0) return 0;
@@ -697,7 +685,35 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 
 }  // namespace
 
-u64 f_lookup(Kd kd, u64 slot, const char* path) { return fnode::locked<f_lookup_inner>(kd, slot, path); }
+// One name of the path per hold of the lock, the interrupts let in between
+// two: a deep path is as many directory searches.
+u64 f_lookup(Kd kd, u64 slot, const char* path) {
+    u64 cur = ROOT_RECORD, pos = 0;
+    char seg[256];
+    for (bool first = true;; first = false) {
+        u64 t = enter(kd);
+        vfs::tick(kd);
+        if (first) {
+            u64 kept = fnode::last_find(kd, slot, path, &pos);
+            if (kept != 0) cur = kept;
+        }
+        pos = fat::segment(path, pos, seg, sizeof seg);
+        u64 r = 0, rec = buf(kd, b::record);
+        if (sb(kd, slot).used != 0) {
+            if (seg[0] == 0) {
+                r = mft_lesen(kd, slot, cur, rec) ? knoten_aus_eintrag(kd, slot, cur, rec) : 0;
+            } else {
+                fat::copy_name(reinterpret_cast<char*>(buf(kd, b::look)), seg, NAME_BYTES);
+                r = dir_walk(kd, slot, cur, 0, nullptr);
+                fnode::last_note(kd, slot, path, pos, r);
+            }
+        }
+        leave(kd, t);
+        if (seg[0] == 0 || r == 0) return r;
+        cur = r;
+        fs::between_steps(kd);
+    }
+}
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name); }
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {

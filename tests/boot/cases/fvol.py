@@ -9,6 +9,8 @@ import os
 import struct
 import subprocess
 
+import holdmeter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # 120 files in the one directory: each listing and lookup walks the
 # directory from its start, so the 500 of the host tests would cost minutes.
@@ -74,11 +76,22 @@ def fat_whole(d):
     return errors
 
 
-CASES = [
-    dict(name="fvol_ring3", cmdline="vesk nokbd vfs", files={"fv.img": FVOL, "root.img": DISK}, qemu=QEMU,
-         expect=["fvol: start", "fvol: sums=142"]
-         + ["fvol: %s mount=0 %s" % (t, WHOLE) for t in TAGS]
-         + ["fvol: fat write mount=0 mkdir=0 files=20 unlink=0 big=0 sync=0",
-            "fvol: fat holds user=8+0 refused=-23/-23 root=1 children=0", "fvol: done", "kernel: done"],
-         absent=["differs", "unknown "], after=fat_whole, timeout=300, status=21),
-]
+RING3 = dict(name="fvol_ring3", cmdline="vesk nokbd vfs", files={"fv.img": FVOL, "root.img": DISK}, qemu=QEMU,
+             expect=["fvol: start", "fvol: sums=142"]
+             + ["fvol: %s mount=0 %s" % (t, WHOLE) for t in TAGS]
+             + ["fvol: fat write mount=0 mkdir=0 files=20 unlink=0 big=0 sync=0",
+                "fvol: fat holds user=8+0 refused=-23/-23 root=1 children=0", "fvol: done", "kernel: done"],
+             absent=["differs", "unknown "], after=fat_whole, timeout=300, status=21)
+
+# The hold meter bounds the disk reads of each hold of the state lock and
+# the reads and writes of each stretch with interrupts off: an unlink of a
+# big file or a write growing a chain goes in steps of a few, a lookup
+# searches one directory per hold and goes on from the last directory it
+# passed, a directory listing lets the interrupts in between its entries.
+# A path call walks its path under one hold, pausing by time only: on
+# ext4 with 1 KiB blocks and meta_bg, where each inode read also reads its
+# group's descriptor block, the open of the file 20 directories deep reads
+# about 40 blocks in one hold (see the README's limits), hence the bound
+# of 64. The lengths, which follow how fast the host answers the polled
+# ATA disk, are printed.
+CASES = [holdmeter.shown(RING3, reads_bound=64)]
