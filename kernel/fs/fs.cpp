@@ -1327,12 +1327,19 @@ namespace {
 u64 write_in(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
 }
 
-u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n) {
+u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n, u64* at) {
     bool waits = may_wait(kd);
     for (;;) {
         wait_checked(kd);
         Guard g(kd);
-        if (!check_began(kd, waits)) return write_in(kd, inode, offset, kbuf, n);
+        if (check_began(kd, waits)) continue;
+        if (offset == AT_END) {
+            offset = inode_valid(kd, inode) ? inode_size(kd, inode) : 0;
+            u64 end = 0;
+            if (!add_ok(offset, n, &end) || static_cast<i64>(end) < 0) return 0;
+        }
+        if (at != nullptr) *at = offset;
+        return write_in(kd, inode, offset, kbuf, n);
     }
 }
 

@@ -227,7 +227,11 @@ u64 stufe(Kd kd, u64 block, u64 index, bool alloc);
 // ---- Read, write, truncate ---------------------------------------------------
 
 u64 read_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
-u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n);
+// offset AT_END: at the file's size, read in the write's own hold (an
+// O_APPEND write), so no other writer's bytes land there first; *at (when
+// given) is where the bytes went.
+constexpr u64 AT_END = ~0ull;
+u64 write_at(Kd kd, u64 inode, u64 offset, u64 kbuf, u64 n, u64* at = nullptr);
 bool size_write(Kd kd, u64 inode, u64 new_size, bool grow_only);
 // A cut to a smaller size goes in steps, each one locked section of about
 // two milliseconds that leaves a consistent file (the old one cut short,

@@ -129,8 +129,9 @@ namespace {
 constexpr u64 NO_POS = ~0ull;  // transfer at the entry's own offset
 
 // One page of a file transfer at off through the bounce page kb; what
-// moved, or an error.
-u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
+// moved, or an error. An ofs write at fs::AT_END goes at the file's size as
+// its hold finds it; *at is where the bytes went.
+u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off, u64* at) {
     bool ofs = file::open_kind(kd, of) == file::K_OFS_FILE;
     u64 kb = bounce(kd, task), slot = file::open_mnt(kd, of), node = file::open_ino(kd, of), got = 0;
     if (write) {
@@ -140,7 +141,8 @@ u64 file_piece(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 off) {
         // the blocks were filled before its commit went wrong.
         if (ofs && ofsj::stuck(kd)) return err(errno_::eio);
         u64 errs = ofsj::counter(kd, ofsj::g::io_errors);
-        got = ofs ? fs::write_at(kd, node, off, kb, n) : vfs::v_write(kd, slot, node, off, kb, n);
+        got = ofs ? fs::write_at(kd, node, off, kb, n, &off) : vfs::v_write(kd, slot, node, off, kb, n);
+        *at = off;
         if (errno_::is_error(got)) return got;
         if (ofs && ofsj::counter(kd, ofsj::g::io_errors) != errs && (got == 0 || ofsj::stuck(kd)))
             return err(errno_::eio);
@@ -193,8 +195,11 @@ u64 file_run(Kd kd, u64 task, u64 of, u64 buf, u64 n, bool write, u64 pos) {
             }
         }
         u64 c = n - done < IO_LIMIT ? n - done : IO_LIMIT;
-        r = file_piece(kd, task, of, buf + done, c, write, off + done);
+        // An ofs append takes its page's place in the page's own hold.
+        u64 at = off + done;
+        r = file_piece(kd, task, of, buf + done, c, write, append && ofs ? fs::AT_END : at, &at);
         if (errno_::is_error(r)) break;
+        off = at - done;
         done += r;
         if (r < c) break;
     }

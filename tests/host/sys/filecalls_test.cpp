@@ -242,6 +242,49 @@ TEST_F(Files, ALongTransferLetsInterruptsInBetweenItsPages) {
     }
 }
 
+// Two appenders at once: the second's bytes come in while the first's page
+// still looks for its blocks (the interrupts come on between those steps),
+// and the first's page still goes after them, not over them.
+TEST_F(Files, AnAppendTakesItsPlaceInItsOwnHold) {
+    constexpr u64 BIG = 0x48000000, BLOCKS = 8192, IDLE = 31;
+    space.map(BIG, true);
+    fslock::init(kd());
+    sched::tset(kd(), IDLE, f::kind, sched::KIND_IDLE);
+    cpu::set(kd(), 0, cpu::IDLE, IDLE);
+    ASSERT_TRUE(fslock::can_sleep(kd()));
+    fake::ata_disk(0, BLOCKS);
+    blk::use_ata(kd(), BLOCKS);
+    ASSERT_TRUE(fs::format_as(kd(), 3, 128));
+    u64 app = open("/log", O_CREAT | O_WRONLY | O_APPEND);
+    ASSERT_LT(app, 16u);
+    put(DATA, "first");
+    ASSERT_EQ(sys::do_write(kd(), ME, app, DATA, 5), 5u);
+    std::string page(PAGE, '\0');
+    for (u64 i = 0; i < PAGE; ++i) page[i] = static_cast<char>('a' + i % 26);
+    put(BIG, page);
+    // The other appender is another task, with its own buffer: its write
+    // as the kernel makes it, at the size it finds in its hold.
+    static char other[] = "other";
+    u64 kb = reinterpret_cast<u64>(other);
+    // The block search reads the disk again, with steps between its reads.
+    blk::use_ata(kd(), BLOCKS);
+    u64 came = 0, ino = fs::path(kd(), "/log");
+    fake::m().on_irq_on = [&] {
+        fake::m().on_irq_on = nullptr;
+        came = fs::write_at(kd(), ino, fs::inode_size(kd(), ino), kb, 5);
+    };
+    fake::m().irq = false;
+    EXPECT_EQ(sys::do_write(kd(), ME, app, BIG, PAGE), PAGE);
+    fake::m().on_irq_on = nullptr;
+    fake::m().irq = true;
+    ASSERT_EQ(came, 5u) << "the other appender wrote while the page waited";
+    ASSERT_EQ(fs::inode_size(kd(), ino), 10 + PAGE);
+    u64 fd = open("/log", O_RDONLY);
+    EXPECT_EQ(rd(fd, 10 + PAGE), "firstother" + page);
+    EXPECT_EQ(sys::do_lseek(kd(), ME, app, 0, 1), 10 + PAGE);
+    for (u64 d : {fd, app}) EXPECT_EQ(sys::do_close(kd(), ME, d), 0u);
+}
+
 // A write of several pages whose second page's transaction cannot be
 // written: the first page's commit holds it, so it is answered and stays,
 // and the offset moves by it alone.
