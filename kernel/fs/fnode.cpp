@@ -3,7 +3,10 @@
 #include "kernel/arch/arch.hpp"
 #include "kernel/arch/cpu.hpp"
 #include "kernel/block/blk.hpp"
+#include "kernel/fs/fat/fat.hpp"
+#include "kernel/fs/fs.hpp"
 #include "kernel/fs/mnt.hpp"
+#include "kernel/fs/vfs.hpp"
 #include "kernel/lib/layout.hpp"
 #include "kernel/sync/fslock.hpp"
 
@@ -59,6 +62,26 @@ void last_note(Kd kd, u64 slot, const char* path, u64 len, u64 key) {
 void last_forget(Kd kd, u64 slot) {
     Last& l = last(kd);
     if (l.tag == slot + 1) l = Last{};
+}
+
+u64 lookup_by_names(Kd kd, u64 slot, const char* path, u64 root, Find find) {
+    u64 cur = root, pos = 0;
+    char seg[256];
+    for (bool first = true;; first = false) {
+        u64 t = enter(kd);
+        vfs::tick(kd);
+        if (first) {
+            u64 kept = last_find(kd, slot, path, &pos);
+            if (kept != 0) cur = kept;
+        }
+        pos = fat::segment(path, pos, seg, sizeof seg);
+        u64 r = find(kd, slot, cur, seg);
+        if (seg[0] != 0) last_note(kd, slot, path, pos, r);
+        leave(kd, t);
+        if (seg[0] == 0 || r == 0) return r;
+        cur = r;
+        fs::between_steps(kd);
+    }
 }
 
 }  // namespace fnode

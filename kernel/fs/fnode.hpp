@@ -58,6 +58,14 @@ u64 last_find(Kd kd, u64 slot, const char* path, u64* used);
 void last_note(Kd kd, u64 slot, const char* path, u64 len, u64 key);
 void last_forget(Kd kd, u64 slot);
 
+// A path looked up one name per hold of the lock, the interrupts let in
+// between two, so a deep path is as many directory searches, going on from
+// the directory the last lookup passed. find runs under the hold: the node
+// of name in directory dir (of dir itself for an empty name), 0 when there
+// is none or the mount is gone.
+using Find = u64 (*)(Kd kd, u64 slot, u64 dir, const char* name);
+u64 lookup_by_names(Kd kd, u64 slot, const char* path, u64 root, Find find);
+
 template <typename N>
 u64 find(N* t, u64 count, u64 tag, u64 key) {
     for (u64 i = 0; i < count; ++i)

@@ -423,35 +423,16 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 
 }  // namespace
 
-// One name of the path per hold of the lock, the interrupts let in between
-// two: a deep path is as many directory searches.
-u64 f_lookup(Kd kd, u64 slot, const char* path) {
-    u64 cur = ROOT_INO, pos = 0;
-    char seg[SEG_BYTES];
-    for (bool first = true;; first = false) {
-        u64 t = enter(kd);
-        vfs::tick(kd);
-        if (first) {
-            u64 kept = fnode::last_find(kd, slot, path, &pos);
-            if (kept != 0) cur = kept;
-        }
-        pos = fat::segment(path, pos, seg, SEG_BYTES);
-        u64 r = 0;
-        if (sb(kd, slot).used != 0) {
-            if (seg[0] == 0) {
-                r = node_of_inode(kd, slot, cur);
-            } else {
-                fat::copy_name(reinterpret_cast<char*>(buf(kd, b::name)), seg, SEG_BYTES);
-                r = dir_walk(kd, slot, cur, 0, nullptr);
-                fnode::last_note(kd, slot, path, pos, r);
-            }
-        }
-        leave(kd, t);
-        if (seg[0] == 0 || r == 0) return r;
-        cur = r;
-        fs::between_steps(kd);
-    }
+namespace {
+u64 find_in(Kd kd, u64 slot, u64 dir, const char* name) {
+    if (sb(kd, slot).used == 0) return 0;
+    if (name[0] == 0) return node_of_inode(kd, slot, dir);
+    fat::copy_name(reinterpret_cast<char*>(buf(kd, b::name)), name, SEG_BYTES);
+    return dir_walk(kd, slot, dir, 0, nullptr);
 }
+}  // namespace
+
+u64 f_lookup(Kd kd, u64 slot, const char* path) { return fnode::lookup_by_names(kd, slot, path, ROOT_INO, find_in); }
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name); }
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {

@@ -502,6 +502,11 @@ u64 reach_step(Kd kd, u64 slot, Reach& r, u64 n, bool grow) {
     }
     if (r.index == r.at) r.mark = r.cluster;
     Fat f(kd, slot, false);
+    // Every step goes at least one cluster on or looks at one more FAT
+    // sector, whatever a cluster's and the FATs' size make its commands
+    // cost; else the next step would begin where this one did.
+    const u64 from = r.index, looked = r.passed;
+    auto moved = [&] { return r.index != from || r.passed != looked; };
     while (r.index < n) {
         if (!f.fits(r.cluster)) break;
         u64 next = f.get(r.cluster);
@@ -514,10 +519,19 @@ u64 reach_step(Kd kd, u64 slot, Reach& r, u64 n, bool grow) {
                 return REACH_FAILED;
             }
             // A new cluster costs its zeroing and its sector's writes.
-            if (f.cmds != 0 && f.cmds + s.spc + s.nfats + 1 > STEP_COMMANDS) break;
+            if (moved() && f.cmds + s.spc + s.nfats + 1 > STEP_COMMANDS) break;
             next = take_free(kd, slot, f, &r.passed);
             if (next == 0) {
-                if (!f.flush() || r.passed >= s.count) return REACH_FAILED;
+                if (f.failed || r.passed >= s.count) {
+                    f.flush();
+                    return REACH_FAILED;
+                }
+                // No FAT sector beside this one fits a step of many FATs.
+                if (!moved()) {
+                    f.unbounded = true;
+                    continue;
+                }
+                if (!f.flush()) return REACH_FAILED;
                 break;
             }
             r.passed = 0;

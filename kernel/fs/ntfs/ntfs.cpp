@@ -685,35 +685,17 @@ u64 f_read_inner(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {
 
 }  // namespace
 
-// One name of the path per hold of the lock, the interrupts let in between
-// two: a deep path is as many directory searches.
-u64 f_lookup(Kd kd, u64 slot, const char* path) {
-    u64 cur = ROOT_RECORD, pos = 0;
-    char seg[256];
-    for (bool first = true;; first = false) {
-        u64 t = enter(kd);
-        vfs::tick(kd);
-        if (first) {
-            u64 kept = fnode::last_find(kd, slot, path, &pos);
-            if (kept != 0) cur = kept;
-        }
-        pos = fat::segment(path, pos, seg, sizeof seg);
-        u64 r = 0, rec = buf(kd, b::record);
-        if (sb(kd, slot).used != 0) {
-            if (seg[0] == 0) {
-                r = mft_lesen(kd, slot, cur, rec) ? knoten_aus_eintrag(kd, slot, cur, rec) : 0;
-            } else {
-                fat::copy_name(reinterpret_cast<char*>(buf(kd, b::look)), seg, NAME_BYTES);
-                r = dir_walk(kd, slot, cur, 0, nullptr);
-                fnode::last_note(kd, slot, path, pos, r);
-            }
-        }
-        leave(kd, t);
-        if (seg[0] == 0 || r == 0) return r;
-        cur = r;
-        fs::between_steps(kd);
-    }
+namespace {
+u64 find_in(Kd kd, u64 slot, u64 dir, const char* name) {
+    if (sb(kd, slot).used == 0) return 0;
+    u64 rec = buf(kd, b::record);
+    if (name[0] == 0) return mft_lesen(kd, slot, dir, rec) ? knoten_aus_eintrag(kd, slot, dir, rec) : 0;
+    fat::copy_name(reinterpret_cast<char*>(buf(kd, b::look)), name, NAME_BYTES);
+    return dir_walk(kd, slot, dir, 0, nullptr);
 }
+}  // namespace
+
+u64 f_lookup(Kd kd, u64 slot, const char* path) { return fnode::lookup_by_names(kd, slot, path, ROOT_RECORD, find_in); }
 u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) { return fnode::locked<f_readdir_inner>(kd, slot, dir, n, name); }
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_read(Kd kd, u64 slot, u64 node, u64 off, u64 kbuf, u64 n) {

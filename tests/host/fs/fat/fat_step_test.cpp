@@ -24,10 +24,11 @@ constexpr u64 BOUND = 16;  // the hold meter's bound on a user's call
 
 class FatStep : public fat_world::World {
    protected:
-    // A volume of 512-byte clusters holding big.bin (bytes long) and an
-    // empty file, on the ATA drive; the caller a process that may sleep.
-    void volume(u64 bytes) {
-        make(34000, 1);
+    // A volume of clusters of spc sectors (512 bytes unless asked)
+    // holding big.bin (bytes long) and an empty file, on the ATA drive; the
+    // caller a process that may sleep.
+    void volume(u64 bytes, u64 spc = 1) {
+        make(34000 * spc, spc);  // enough clusters for FAT32
         std::ofstream(dir + "/big.bin", std::ios::binary) << pattern(bytes, 7);
         ASSERT_EQ(sh("mcopy -i $IMG big.bin ::/big.bin && touch small && mcopy -i $IMG small ::/small"), 0);
         load();
@@ -145,6 +146,24 @@ TEST_F(FatStep, AWriteFarPastTheEndGrowsTheChainAFewClustersPerStretch) {
     want += "end";
     std::ofstream(dir + "/want", std::ios::binary) << want;
     EXPECT_EQ(sh("mtype -i $IMG ::/small | cmp -s - want"), 0);
+}
+
+// Clusters of 8 sectors: a new cluster's zeroing alone passes a step's
+// commands, so each step takes one; the write still ends, with the file
+// whole.
+TEST_F(FatStep, AWritePastTheEndGrowsAChainOfLargeClustersOneAStep) {
+    volume(600 * 512, 8);
+    u64 free = fat::sb(kd, slot).free;
+    u64 f = fat::f_lookup(kd, slot, "small");
+    ASSERT_NE(f, 0u);
+    const u64 far = 64 * 4096;
+    stretches = most_reads = most_writes = 0;
+    EXPECT_EQ(write(f, far, "end"), 3u);
+    EXPECT_GE(stretches, 64u);
+    EXPECT_EQ(fat::f_attr(kd, slot, f, vfs::attr::size), far + 3);
+    EXPECT_EQ(fat::sb(kd, slot).free, free - far / 4096 - 1);
+    back();
+    EXPECT_EQ(fsck(), "");
 }
 
 }  // namespace
