@@ -411,7 +411,6 @@ void close_where(Kd kd, u64 task, bool only_cloexec) {
     }
     // The blocks of files whose last entry went meanwhile, in steps.
     fs::reap_left(kd);
-    unixsock::shm_reap(kd);
 }
 
 }  // namespace

@@ -665,13 +665,7 @@ u64 shm_refs(Kd kd, u64 m) { return m < SHMS ? mg(kd, m, M_REFS) : 0; }
 namespace {
 
 // M_USED of an object claimed for freeing: no new holder reaches it.
-// DOOMED: claimed where its pages could not go in steps (a last close
-// under the file table's lock); the next reap frees it.
-constexpr u64 LIVE = 1, GOING = 2, DOOMED = 3;
-
-// Under a spinning lock (the file table's, at a last close) or the file
-// systems' state lock, where no free may give way between pages.
-bool spun(Kd kd) { return atomic::spins_held(cpu::here(kd)) != 0 || fslock::mine(kd); }
+constexpr u64 LIVE = 1, GOING = 2;
 
 // Claims m for freeing when nothing holds it any more: no descriptor, no
 // call that is mapping it and no map in any space. Whoever claims frees.
@@ -698,27 +692,8 @@ void shm_unref(Kd kd, u64 m) {
         WordGuard g(claim_lock(kd), cpu::here(kd));
         if (mg(kd, m, M_REFS) != 0) ms(kd, m, M_REFS, mg(kd, m, M_REFS) - 1);
     }
-    // The last holder gone, and no map left: the object goes, its pages
-    // in steps where the caller may give way, else at the next reap.
-    if (!claim_unheld(kd, m)) return;
-    if (!spun(kd)) {
-        shm_free(kd, m);
-        return;
-    }
-    WordGuard g(claim_lock(kd), cpu::here(kd));
-    ms(kd, m, M_USED, DOOMED);
-}
-
-void shm_reap(Kd kd) {
-    if (spun(kd)) return;
-    for (u64 m = 0; m < SHMS; ++m) {
-        {
-            WordGuard g(claim_lock(kd), cpu::here(kd));
-            if (mg(kd, m, M_USED) != DOOMED) continue;
-            ms(kd, m, M_USED, GOING);
-        }
-        shm_free(kd, m);
-    }
+    // The last holder gone, and no map left: the object goes.
+    if (claim_unheld(kd, m)) shm_free(kd, m);
 }
 
 u64 shm_mapped_step(Kd kd, u64 m, bool up) {
@@ -779,20 +754,15 @@ u64 shm_pages_held(Kd kd, u64 slot) {
 namespace {
 
 // Gives back the object's pages from index `keep` on, and their charge,
-// and the leaves no page is left in. The last page goes first and the size
-// comes down before each, so the object is whole between pages, where the
-// work gives way: an object's end after a kill runs with interrupts off.
+// and the leaves no page is left in.
 void drop_pages_from(Kd kd, u64 m, u64 keep) {
-    u64 since = time_::tsc();
-    for (u64 i = mg(kd, m, M_PAGES) < SHM_PAGES ? mg(kd, m, M_PAGES) : SHM_PAGES; i > keep; --i) {
-        u64 w = pg(kd, m, i - 1), f = w == 0 ? 0 : kstate::get(w, 0);
-        ms(kd, m, M_PAGES, i - 1);
-        if (w != 0) kstate::set(w, 0, 0);
+    for (u64 i = keep; i < mg(kd, m, M_PAGES) && i < SHM_PAGES; ++i) {
+        u64 w = pg(kd, m, i), f = w == 0 ? 0 : kstate::get(w, 0);
         if (f != 0) {
             mem::frame_free(kd, f);
             ctr::mem_uncharge(kd, shm_ctr(kd, m), 1);
         }
-        proc::give_way(kd, &since);
+        if (w != 0) kstate::set(w, 0, 0);
     }
     if (mg(kd, m, M_PAGES) > keep) ms(kd, m, M_PAGES, keep);
     for (u64 l = (keep + SHM_LEAF_PAGES - 1) / SHM_LEAF_PAGES; l < SHM_LEAVES; ++l) {
@@ -918,7 +888,6 @@ void zero_held(Kd kd, u64 m, u64 from, u64 to, u64* since) {
 u64 shm_sizer(Kd kd, u64 m) { return m < SHMS ? sizer_of(kd, bg(kd, m, B_SIZER)) : sched::NONE; }
 
 u64 shm_reclaim(Kd kd) {
-    shm_reap(kd);
     u64 freed = 0;
     for (u64 m = 0; m < SHMS; ++m) {
         if (!claim_unheld(kd, m)) continue;

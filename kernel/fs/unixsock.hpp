@@ -128,9 +128,6 @@ u64 shm_add_seals(Kd kd, u64 m, u64 bits);
 u64 shm_refs(Kd kd, u64 m);
 bool shm_ref(Kd kd, u64 m);
 void shm_unref(Kd kd, u64 m);
-// Frees the objects whose last holder went under a spinning lock, where
-// their pages could not go in steps; a no-op under such a lock.
-void shm_reap(Kd kd);
 void shm_free(Kd kd, u64 m);
 // Grows m to n zeroed pages; 0, or ENOSPC / ENOMEM with m as it was.
 u64 shm_grow(Kd kd, u64 m, u64 n);

@@ -548,7 +548,6 @@ u64 release_fd(Kd kd, u64 task, u64 fd) {
 u64 do_close(Kd kd, u64 task, u64 fd) {
     u64 of = release_fd(kd, task, fd);
     fs::reap_left(kd);
-    unixsock::shm_reap(kd);
     return of < file::NONE ? 0 : BADF;
 }
 

@@ -126,12 +126,7 @@ const Free FREES[] = {
          w.move_to(at);
          EXPECT_EQ(sys::do_unmap(w.kd(), OTHER, at, PAGE), 0u);
          EXPECT_NE(w.waiting(ME), 0u) << "the descriptor still holds the object";
-         // OTHER closes on another CPU, which holds none of the spinning
-         // locks ME's switch holds here.
-         u64 spins = atomic::spins_held(0);
-         for (u64 i = 0; i < spins; ++i) atomic::spin_held(0, false);
          EXPECT_EQ(sys::do_close(w.kd(), OTHER, fd), 0u);
-         for (u64 i = 0; i < spins; ++i) atomic::spin_held(0, true);
          return freed;
      },
      [](FutexFrees& w, u64 freed) {

@@ -85,25 +85,6 @@ TEST_F(MemfdCut, GrowthAndCutGoAPageAtATime) {
         EXPECT_EQ(fake::r64(mem::kva(unixsock::shm_frame(kd(), m, i), 4096) + 8 * (i % 512)), 0u) << i;
 }
 
-// The object's end gives its frames back a page at a time: a killed
-// process's last close of a large memory file let no interrupt in while
-// it freed every page (170 ms with a user's 90 MiB of them).
-TEST_F(MemfdCut, TheObjectsEndGivesItsPagesBackAPageAtATime) {
-    ASSERT_EQ(truncate(PAGES * 4096).r, 0u);
-    u64 before = mem::frames_free(kd()), ran = 0;
-    sws.hook = [&](u64) {
-        ++ran;
-        tset(kd(), RIVAL, f::state, sched::READY);
-    };
-    fake::m().irq = false;
-    EXPECT_EQ(sys::do_close(kd(), ME, fd), 0u);
-    sws.hook = nullptr;
-    fake::m().irq = true;
-    EXPECT_EQ(unixsock::shm_used(kd(), m), 0u) << "the object went with its last holder";
-    EXPECT_GE(mem::frames_free(kd()), before + PAGES) << "every page back";
-    EXPECT_GE(ran, PAGES - 1) << "the ready task ran between the pages given back";
-}
-
 // Cuts to sizes inside a page, on a word's edge and past it: the bytes
 // before the size stay, every byte after it reads zero through a map of
 // the object and again after growing back, and the cut gives no frame back
