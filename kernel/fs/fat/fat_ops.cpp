@@ -344,25 +344,24 @@ u64 f_readdir(Kd kd, u64 slot, u64 dir, u64 n, char* name) {
 }
 u64 f_attr(Kd kd, u64 slot, u64 node, u64 which) { return fnode::locked<f_attr_inner>(kd, slot, node, which); }
 u64 f_create(Kd kd, u64 slot, const char* path, u64 type) { return fnode::locked<f_create_inner>(kd, slot, path, type); }
-u64 f_unlink(Kd kd, u64 slot, const char* path) {
+namespace {
+// Inner under the lock, then the chain it let go of freed in steps.
+template <auto Inner, typename... A>
+u64 then_free(Kd kd, u64 slot, A... a) {
     u64 chain = 0;
     u64 t = enter(kd);
-    u64 r = f_unlink_inner(kd, slot, path, &chain);
+    u64 r = Inner(kd, slot, a..., &chain);
     leave(kd, t);
     chain_free_steps(kd, slot, chain);
     return r;
 }
+}  // namespace
+
+u64 f_unlink(Kd kd, u64 slot, const char* path) { return then_free<f_unlink_inner>(kd, slot, path); }
 u64 f_rename(Kd kd, u64 slot, const char* old_path, const char* new_path) {
     return fnode::locked<f_rename_inner>(kd, slot, old_path, new_path);
 }
-u64 f_trunc(Kd kd, u64 slot, u64 node) {
-    u64 chain = 0;
-    u64 t = enter(kd);
-    u64 r = f_trunc_inner(kd, slot, node, &chain);
-    leave(kd, t);
-    chain_free_steps(kd, slot, chain);
-    return r;
-}
+u64 f_trunc(Kd kd, u64 slot, u64 node) { return then_free<f_trunc_inner>(kd, slot, node); }
 
 vfs::Ops& ops(vfs::Ops& rec) {
     rec = vfs::Ops{f_lookup, f_readdir, f_attr, f_read, f_write, f_create, f_unlink, f_rename, f_trunc, 0x1ff, "fat"};

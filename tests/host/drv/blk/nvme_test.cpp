@@ -295,6 +295,16 @@ struct Nvme : ::testing::Test {
         for (u64 i = 0; i < n.data.size(); ++i) n.data[i] = static_cast<u8>(i / 512 * 3 + i % 512 + nsid);
         dev.ns[nsid] = n;
     }
+    // A fresh ofs volume of `blocks` blocks (256-byte inodes) on the first
+    // namespace, through the block cache, with the log up.
+    void ofs_volume(u64 blocks) {
+        disk(1, blocks);
+        ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
+        klog::init(kd);
+        blk::cache_allow(kd);
+        blk::use_nvme(kd, blocks);
+        ASSERT_TRUE(fs::format_as(kd, 3, 256));
+    }
     bool holds(u64 nsid, u64 lba) {
         return std::memcmp(reinterpret_cast<void*>(buf), dev.ns[nsid].data.data() + lba * 512, 512) == 0;
     }
@@ -691,12 +701,7 @@ TEST_F(Nvme, AJournaledCreateOrUnlinkIsOnTheMediumWhenItReturnsWithoutAFlush) {
 // no entry names a free inode.
 TEST_F(Nvme, WithoutTheJournalARefusedWriteStopsTheOlderBlocksAfterIt) {
     constexpr u64 BLOCKS = 4096;
-    disk(1, BLOCKS);
-    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
-    klog::init(kd);
-    blk::cache_allow(kd);
-    blk::use_nvme(kd, BLOCKS);
-    ASSERT_TRUE(fs::format_as(kd, 3, 256));
+    ofs_volume(BLOCKS);
     ASSERT_FALSE(ofsj::enabled(kd));
     std::string old(30 * 512, 'o'), fresh(40 * 512, 'n');
     auto put = [&](const char* p, const std::string& body) {
@@ -755,12 +760,7 @@ TEST_F(Nvme, WithoutTheJournalARefusedWriteStopsTheOlderBlocksAfterIt) {
 // where NVMe would take all 64 at once.
 TEST_F(Nvme, AnUnlinksCutReadsAFewPointerBlocksPerHold) {
     constexpr u64 BLOCKS = 16384, START = 2 * MiB, STRIDE = 32 * 1024, WRITES = 130;
-    disk(1, BLOCKS);
-    ASSERT_EQ(nvme::init(kd, 0, 0), 1u);
-    klog::init(kd);
-    blk::cache_allow(kd);
-    blk::use_nvme(kd, BLOCKS);
-    ASSERT_TRUE(fs::format_as(kd, 3, 256));
+    ofs_volume(BLOCKS);
     u64 ino = fs::create_path(kd, "/s", fs::T_FILE);
     ASSERT_NE(ino, 0u);
     std::string w(512, 'w');
