@@ -123,19 +123,13 @@ class Steps : public Cut, public ::testing::WithParamInterface<Mode> {
     std::vector<u8>& medium() { return fake::ata().drive[0].disk; }
     void drive() {
         fresh(3, BLOCKS, GetParam().journal);
-        fake::ata_reset();
-        fake::ata_disk(0, BLOCKS);
-        medium() = img;
-        blk::use_ata(kd, BLOCKS);
-        if (GetParam().cache) frames.give(kd, 40);
-        ASSERT_TRUE(fs::mount(kd));
+        drive_again();
     }
     // The same image on a cold drive, mounted anew.
     void drive_again() {
-        std::vector<u8> d = img;
         fake::ata_reset();
         fake::ata_disk(0, BLOCKS);
-        medium() = d;
+        medium() = img;
         blk::use_ata(kd, BLOCKS);
         if (GetParam().cache) frames.give(kd, 40);
         ASSERT_TRUE(fs::mount(kd));
